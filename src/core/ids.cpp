@@ -1,0 +1,52 @@
+#include "core/ids.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tessellar::core {
+
+std::string generate_id(std::string_view prefix) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::string id(prefix);
+  id += '-';
+  id += std::to_string(static_cast<std::int64_t>(micros));
+  return id;
+}
+
+std::string now_iso() {
+  return format_iso(std::chrono::system_clock::now());
+}
+
+std::string format_iso(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto nanos = time_point_cast<nanoseconds>(time);
+  // floor, not truncation, so times before the epoch land on the right day and second.
+  const auto day = floor<days>(nanos);
+  const auto second = floor<seconds>(nanos);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{second - day};
+  const auto fraction = static_cast<long long>((nanos - second).count());
+
+  char buffer[64];
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                             static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                             static_cast<int>(clock.seconds().count()));
+  std::string text(buffer, static_cast<std::size_t>(length));
+  if (fraction != 0) {
+    if (fraction % 1'000'000 == 0) {
+      length = std::snprintf(buffer, sizeof buffer, ".%03lld", fraction / 1'000'000);
+    } else if (fraction % 1'000 == 0) {
+      length = std::snprintf(buffer, sizeof buffer, ".%06lld", fraction / 1'000);
+    } else {
+      length = std::snprintf(buffer, sizeof buffer, ".%09lld", fraction);
+    }
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+  text += "+00:00";
+  return text;
+}
+
+}  // namespace tessellar::core

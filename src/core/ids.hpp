@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core {
+
+// "<prefix>-<UTC microseconds since the Unix epoch>".
+std::string generate_id(std::string_view prefix);
+
+// The current UTC time as RFC 3339 text (see format_iso).
+std::string now_iso();
+
+// RFC 3339 in UTC with the offset "+00:00" (never "Z"); the fraction has 3, 6 or 9 digits, the fewest that show the
+// sub-second value exactly, and is left out when it is zero.
+std::string format_iso(std::chrono::system_clock::time_point time);
+
+}  // namespace tessellar::core

@@ -1,0 +1,58 @@
+#pragma once
+// The three entrances of record reading and the two forms of record writing. The templates are
+// defined in record.hpp; each record's .cpp instantiates them with TESSELLAR_JSON_RECORD(T).
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "json/value.hpp"
+
+namespace tessellar::json {
+
+enum class ErrorClass : std::uint8_t {
+  syntax,  // about the JSON text itself
+  data,    // about the record rules (kinds, ranges, variants, missing or duplicate keys)
+};
+
+struct ReadError {
+  ErrorClass error_class = ErrorClass::data;
+  std::string message;  // the whole text: path, message and position where the entrance adds them
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// Stored JSON text: whitespace only may follow; errors end with " at line L column C".
+template <class T>
+ReadResult<T> read_text(std::string_view text);
+
+// A request body: bytes after the value are not examined; errors carry the path of the failing value.
+template <class T>
+ReadResult<T> read_body(std::string_view body);
+
+// An already parsed value: errors are the message alone.
+template <class T>
+ReadResult<T> read_payload(const nlohmann::json& value);
+template <class T>
+ReadResult<T> read_payload(const JsonValue& value) {
+  return read_payload<T>(value.get());
+}
+
+// Compact text with keys in declared order.
+template <class T>
+void write_text(std::string& out, const T& value);
+template <class T>
+std::string to_text(const T& value) {
+  std::string out;
+  write_text(out, value);
+  return out;
+}
+
+// An in-memory value (keys in ascending byte order at every level).
+template <class T>
+JsonValue to_value(const T& value);
+
+}  // namespace tessellar::json

@@ -1,0 +1,712 @@
+#pragma once
+// Readers and writers derived from record declarations (fields.hpp). Include this only in the .cpp
+// that instantiates a record group (TESSELLAR_JSON_RECORD) or in code that needs the templates.
+//
+// A type may take over its own JSON form by specialising Codec<T> with
+//   static bool read(TextReader&, T&);
+//   static bool read(ValueReader&, const nlohmann::json&, T&);
+//   static void write(std::string&, const T&);
+//   static void tree(nlohmann::json&, const T&);
+// (the tagged choices do).
+#include <array>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/api.hpp"
+#include "json/fields.hpp"
+#include "json/text_reader.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+namespace tessellar::json {
+
+// Reads records from an already parsed value. Errors are the message alone.
+class ValueReader {
+ public:
+  bool fail(std::string message) {
+    if (!failed_) {
+      failed_ = true;
+      message_ = std::move(message);
+    }
+    return false;
+  }
+  bool invalid_type(const nlohmann::json& found, std::string_view expected) {
+    std::string m = "invalid type: ";
+    m += describe_value(found);
+    m += ", expected ";
+    m += expected;
+    return fail(std::move(m));
+  }
+  ReadError take_error() { return {ErrorClass::data, std::move(message_)}; }
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+};
+
+template <class T>
+struct Codec;
+
+namespace detail {
+
+template <class T>
+concept HasCodec = requires { sizeof(Codec<T>); };
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+concept WholeNumber = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+template <WholeNumber T>
+constexpr std::string_view whole_number_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
+  }
+}
+
+inline std::string unknown_variant(std::string_view value, const auto& names) {
+  std::string m = "unknown variant `";
+  m += value;
+  m += "`, expected ";
+  if (names.size() == 1) {
+    m += "`" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    m += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    m += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) m += ", ";
+      m += "`" + std::string(names[i]) + "`";
+    }
+  }
+  return m;
+}
+
+template <NamedEnum E>
+constexpr auto enum_names() {
+  return json_enum_names(E{});
+}
+
+template <NamedEnum E>
+bool enum_from_name(std::string_view name, E& out) {
+  constexpr auto names = enum_names<E>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      out = static_cast<E>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <Record R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<decltype(R::json_fields())>;
+}
+
+template <Record R>
+std::string struct_name() {
+  return "struct " + std::string(R::json_name);
+}
+
+template <Record R>
+std::string invalid_length(std::size_t index) {
+  constexpr std::size_t n = field_count<R>();
+  return "invalid length " + std::to_string(index) + ", expected " + struct_name<R>() + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
+}
+
+template <Record R>
+struct FieldTable {
+  static constexpr std::size_t size = field_count<R>();
+  static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, size>{std::get<I>(R::json_fields()).key...};
+  }(std::make_index_sequence<size>{});
+  static constexpr auto presence = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Presence, size>{std::get<I>(R::json_fields()).presence...};
+  }(std::make_index_sequence<size>{});
+
+  // Keys usually come in declared order, so the field after the last one read is tried first.
+  static std::size_t find(std::string_view key, std::size_t hint) {
+    if (hint < size && keys[hint] == key) return hint;
+    for (std::size_t i = 0; i < size; ++i)
+      if (keys[i] == key) return i;
+    return size;
+  }
+};
+
+// ---- reading text -------------------------------------------------------------------------------
+
+template <class T>
+bool read(TextReader& r, T& out);
+
+template <Record R, std::size_t I>
+bool read_field(TextReader& r, R& rec) {
+  constexpr auto f = std::get<I>(R::json_fields());
+  return read(r, rec.*(f.member));
+}
+
+template <Record R>
+inline constexpr auto text_field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<bool (*)(TextReader&, R&), sizeof...(I)>{&read_field<R, I>...};
+}(std::make_index_sequence<field_count<R>()>{});
+
+template <Record R>
+bool read_object_fields(TextReader& r, R& rec) {
+  using Table = FieldTable<R>;
+  std::array<bool, Table::size> seen{};
+  bool first = true;
+  std::size_t hint = 0;
+  for (;;) {
+    const int more = r.next_key(first);
+    if (more < 0) return false;
+    if (more == 0) break;
+    std::string_view key;
+    if (!r.key_rest(key)) return false;
+    const std::size_t index = Table::find(key, hint);
+    if (index < Table::size && seen[index]) return r.data_deferred("duplicate field `" + std::string(key) + "`");
+    if (!r.colon()) return false;
+    r.push_key(key);
+    if (index < Table::size) {
+      if (!text_field_readers<R>[index](r, rec)) return false;
+      seen[index] = true;
+      hint = index + 1;
+    } else if (!r.skip_value()) {
+      return false;
+    }
+    r.pop_path();
+  }
+  for (std::size_t i = 0; i < Table::size; ++i) {
+    if (!seen[i] && Table::presence[i] == Presence::required)
+      return r.data_deferred("missing field `" + std::string(Table::keys[i]) + "`");
+  }
+  return true;
+}
+
+template <Record R>
+bool read_array_fields(TextReader& r, R& rec) {
+  using Table = FieldTable<R>;
+  bool first = true;
+  for (std::size_t i = 0; i < Table::size; ++i) {
+    const int more = r.next_element(first);
+    if (more < 0) return false;
+    if (more == 0) {
+      if (Table::presence[i] == Presence::defaulted) continue;
+      return r.data_deferred(invalid_length<R>(i));
+    }
+    r.push_index(i);
+    if (!text_field_readers<R>[i](r, rec)) return false;
+    r.pop_path();
+  }
+  return true;
+}
+
+template <Record R>
+bool read_record(TextReader& r, R& rec) {
+  char c;
+  if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+  if (c == '{' || c == '[') {
+    if (!r.enter()) return false;
+    r.advance();
+    const bool object = c == '{';
+    const bool ok = object ? read_object_fields(r, rec) : read_array_fields(r, rec);
+    r.leave();
+    if (!ok) {
+      // Errors of the record's own rules are placed after its closing brace or bracket.
+      if (r.has_deferred_error()) {
+        if (object)
+          r.end_object(false);
+        else
+          r.end_array(false);
+        r.place_deferred();
+      }
+      return false;
+    }
+    return object ? r.end_object(true) : r.end_array(true);
+  }
+  return r.invalid_type(struct_name<R>());
+}
+
+template <class T>
+bool read(TextReader& r, T& out) {
+  if constexpr (HasCodec<T>) {
+    return Codec<T>::read(r, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    char c;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c != '"') return r.invalid_type("a string");
+    r.advance();
+    return r.string_rest(out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    char c;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c == 't' || c == 'f') {
+      r.advance();
+      out = c == 't';
+      return r.literal_rest(c == 't' ? "rue" : "alse");
+    }
+    return r.invalid_type("a boolean");
+  } else if constexpr (WholeNumber<T>) {
+    char c;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c != '-' && (c < '0' || c > '9')) return r.invalid_type(whole_number_name<T>());
+    Number n;
+    if (!r.number(n)) return false;
+    using L = std::numeric_limits<T>;
+    if (n.kind == Number::Kind::unsigned_int) {
+      if (n.u <= static_cast<std::uint64_t>(L::max())) {
+        out = static_cast<T>(n.u);
+        return true;
+      }
+      return r.data_here("invalid value: integer `" + std::to_string(n.u) + "`, expected " +
+                         std::string(whole_number_name<T>()));
+    }
+    if (n.kind == Number::Kind::signed_int) {
+      if constexpr (std::is_signed_v<T>) {
+        if (n.i >= static_cast<std::int64_t>(L::min())) {
+          out = static_cast<T>(n.i);
+          return true;
+        }
+      }
+      return r.data_here("invalid value: integer `" + std::to_string(n.i) + "`, expected " +
+                         std::string(whole_number_name<T>()));
+    }
+    return r.data_here("invalid type: " + describe_number(n) + ", expected " + std::string(whole_number_name<T>()));
+  } else if constexpr (std::is_same_v<T, double>) {
+    char c;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c != '-' && (c < '0' || c > '9')) return r.invalid_type("f64");
+    Number n;
+    if (!r.number(n)) return false;
+    out = n.kind == Number::Kind::floating      ? n.d
+          : n.kind == Number::Kind::signed_int ? static_cast<double>(n.i)
+                                                : static_cast<double>(n.u);
+    return true;
+  } else if constexpr (is_optional_v<T>) {
+    char c;
+    if (r.peek_nonspace(c) && c == 'n') {
+      r.advance();
+      out.reset();
+      return r.literal_rest("ull");
+    }
+    out.emplace();
+    return read(r, *out);
+  } else if constexpr (is_vector<T>::value) {
+    char c;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c != '[') return r.invalid_type("a sequence");
+    if (!r.enter()) return false;
+    r.advance();
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      const int more = r.next_element(first);
+      if (more < 0) return false;
+      if (more == 0) break;
+      r.push_index(i);
+      out.emplace_back();
+      if (!read(r, out.back())) return false;
+      r.pop_path();
+    }
+    r.leave();
+    return r.end_array(true);
+  } else if constexpr (is_string_map<T>::value) {
+    char c;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c != '{') return r.invalid_type("a map");
+    if (!r.enter()) return false;
+    r.advance();
+    bool first = true;
+    for (;;) {
+      const int more = r.next_key(first);
+      if (more < 0) return false;
+      if (more == 0) break;
+      std::string_view key_view;
+      if (!r.key_rest(key_view)) return false;
+      std::string key(key_view);
+      if (!r.colon()) return false;
+      r.push_key(key);
+      typename T::mapped_type value{};
+      if (!read(r, value)) return false;
+      r.pop_path();
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+    r.leave();
+    return r.end_object(true);
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    nlohmann::json tree;
+    if (!r.any_value(tree)) return false;
+    out = JsonValue(std::move(tree));
+    return true;
+  } else if constexpr (NamedEnum<T>) {
+    constexpr auto names = enum_names<T>();
+    char c;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c == '"') {
+      r.advance();
+      std::string_view name;
+      if (!r.key_rest(name)) return false;
+      return enum_from_name(name, out) || r.data_here(unknown_variant(name, names));
+    }
+    if (c != '{') return r.syntax_at_peek("expected value");
+    if (!r.enter()) return false;
+    r.advance();
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c != '"') return r.invalid_type("variant identifier");
+    r.advance();
+    std::string_view name;
+    if (!r.key_rest(name)) return false;
+    if (!enum_from_name(name, out)) return r.data_here(unknown_variant(name, names));
+    if (!r.colon()) return false;
+    if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+    if (c != 'n') return r.invalid_type("unit");
+    r.advance();
+    if (!r.literal_rest("ull")) return false;
+    r.leave();
+    if (!r.peek_nonspace(c)) return r.syntax_here("EOF while parsing an object");
+    if (c != '}') return r.syntax_here("expected value");
+    r.advance();
+    return true;
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    return read_record(r, out);
+  }
+}
+
+// ---- reading a parsed value ---------------------------------------------------------------------
+
+template <class T>
+bool read(ValueReader& r, const nlohmann::json& j, T& out);
+
+template <Record R, std::size_t I>
+bool read_value_field(ValueReader& r, const nlohmann::json& j, R& rec) {
+  constexpr auto f = std::get<I>(R::json_fields());
+  return read(r, j, rec.*(f.member));
+}
+
+template <Record R>
+inline constexpr auto value_field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<bool (*)(ValueReader&, const nlohmann::json&, R&), sizeof...(I)>{&read_value_field<R, I>...};
+}(std::make_index_sequence<field_count<R>()>{});
+
+template <Record R>
+bool read_record(ValueReader& r, const nlohmann::json& j, R& rec) {
+  using Table = FieldTable<R>;
+  if (j.is_object()) {
+    std::array<bool, Table::size> seen{};
+    std::size_t hint = 0;
+    // Entries in ascending key order, as the value holds them.
+    for (const auto& [key, member] : j.items()) {
+      const std::size_t index = Table::find(key, hint);
+      if (index == Table::size) continue;
+      if (!value_field_readers<R>[index](r, member, rec)) return false;
+      seen[index] = true;
+      hint = index + 1;
+    }
+    for (std::size_t i = 0; i < Table::size; ++i) {
+      if (!seen[i] && Table::presence[i] == Presence::required)
+        return r.fail("missing field `" + std::string(Table::keys[i]) + "`");
+    }
+    return true;
+  }
+  if (j.is_array()) {
+    const std::size_t size = j.size();
+    for (std::size_t i = 0; i < Table::size; ++i) {
+      if (i >= size) {
+        if (Table::presence[i] == Presence::defaulted) continue;
+        return r.fail(invalid_length<R>(i));
+      }
+      if (!value_field_readers<R>[i](r, j[i], rec)) return false;
+    }
+    if (size > Table::size)
+      return r.fail("invalid length " + std::to_string(size) + ", expected fewer elements in array");
+    return true;
+  }
+  return r.invalid_type(j, struct_name<R>());
+}
+
+template <class T>
+bool read(ValueReader& r, const nlohmann::json& j, T& out) {
+  if constexpr (HasCodec<T>) {
+    return Codec<T>::read(r, j, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return r.invalid_type(j, "a string");
+    out = j.get_ref<const std::string&>();
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return r.invalid_type(j, "a boolean");
+    out = j.get<bool>();
+    return true;
+  } else if constexpr (WholeNumber<T>) {
+    using L = std::numeric_limits<T>;
+    const std::string name(whole_number_name<T>());
+    if (j.is_number_unsigned() || (j.is_number_integer() && j.get<std::int64_t>() >= 0)) {
+      const auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(L::max())) {
+        out = static_cast<T>(u);
+        return true;
+      }
+      return r.fail("invalid value: integer `" + std::to_string(u) + "`, expected " + name);
+    }
+    if (j.is_number_integer()) {
+      const auto i = j.get<std::int64_t>();
+      if constexpr (std::is_signed_v<T>) {
+        if (i >= static_cast<std::int64_t>(L::min())) {
+          out = static_cast<T>(i);
+          return true;
+        }
+      }
+      return r.fail("invalid value: integer `" + std::to_string(i) + "`, expected " + name);
+    }
+    return r.invalid_type(j, name);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!j.is_number()) return r.invalid_type(j, "f64");
+    out = j.get<double>();
+    return true;
+  } else if constexpr (is_optional_v<T>) {
+    if (j.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return read(r, j, *out);
+  } else if constexpr (is_vector<T>::value) {
+    if (!j.is_array()) return r.invalid_type(j, "a sequence");
+    out.reserve(j.size());
+    for (const auto& element : j) {
+      out.emplace_back();
+      if (!read(r, element, out.back())) return false;
+    }
+    return true;
+  } else if constexpr (is_string_map<T>::value) {
+    if (!j.is_object()) return r.invalid_type(j, "a map");
+    for (const auto& [key, member] : j.items()) {
+      typename T::mapped_type value{};
+      if (!read(r, member, value)) return false;
+      out.insert_or_assign(key, std::move(value));
+    }
+    return true;
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    out = JsonValue(j);
+    return true;
+  } else if constexpr (NamedEnum<T>) {
+    constexpr auto names = enum_names<T>();
+    if (j.is_string()) {
+      const auto& name = j.get_ref<const std::string&>();
+      return enum_from_name(name, out) || r.fail(unknown_variant(name, names));
+    }
+    if (j.is_object()) {
+      if (j.size() != 1) return r.fail("invalid value: map, expected map with a single key");
+      const auto entry = j.begin();
+      if (!enum_from_name(entry.key(), out)) return r.fail(unknown_variant(entry.key(), names));
+      return entry.value().is_null() || r.invalid_type(entry.value(), "unit");
+    }
+    return r.invalid_type(j, "string or map");
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    return read_record(r, j, out);
+  }
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+template <class T>
+void write(std::string& out, const T& value);
+
+template <class F, class M>
+bool omitted(const F& f, const M& value) {
+  if constexpr (is_optional_v<M>) {
+    if (f.omit == Omit::when_none && !value) return true;
+    if constexpr (is_vector<typename M::value_type>::value) {
+      if (f.omit == Omit::when_empty && (!value || value->empty())) return true;
+    }
+  }
+  if constexpr (is_vector<M>::value) {
+    if (f.omit == Omit::when_empty && value.empty()) return true;
+  }
+  return false;
+}
+
+template <class T>
+void write(std::string& out, const T& value) {
+  if constexpr (HasCodec<T>) {
+    Codec<T>::write(out, value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    append_quoted(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (WholeNumber<T>) {
+    out += std::to_string(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (std::isfinite(value))
+      append_double(out, value);
+    else
+      out += "null";
+  } else if constexpr (is_optional_v<T>) {
+    if (value)
+      write(out, *value);
+    else
+      out += "null";
+  } else if constexpr (is_vector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      write(out, element);
+    }
+    out.push_back(']');
+  } else if constexpr (is_string_map<T>::value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_quoted(out, key);
+      out.push_back(':');
+      write(out, member);
+    }
+    out.push_back('}');
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    append_tree(out, value.get());
+  } else if constexpr (NamedEnum<T>) {
+    append_quoted(out, enum_names<T>()[static_cast<std::size_t>(value)]);
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    out.push_back('{');
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& member = value.*(f.member);
+                if (omitted(f, member)) return;
+                if (!first) out.push_back(',');
+                first = false;
+                out.push_back('"');
+                out += f.key;
+                out += "\":";
+                write(out, member);
+              }(),
+              ...);
+        },
+        T::json_fields());
+    out.push_back('}');
+  }
+}
+
+template <class T>
+void tree(nlohmann::json& out, const T& value) {
+  if constexpr (HasCodec<T>) {
+    Codec<T>::tree(out, value);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || WholeNumber<T>) {
+    out = value;
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (std::isfinite(value))
+      out = value;
+    else
+      out = nullptr;
+  } else if constexpr (is_optional_v<T>) {
+    if (value)
+      tree(out, *value);
+    else
+      out = nullptr;
+  } else if constexpr (is_vector<T>::value) {
+    out = nlohmann::json::array();
+    for (const auto& element : value) {
+      nlohmann::json e;
+      tree(e, element);
+      out.push_back(std::move(e));
+    }
+  } else if constexpr (is_string_map<T>::value) {
+    out = nlohmann::json::object();
+    for (const auto& [key, member] : value) tree(out[key], member);
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    out = value.get();
+  } else if constexpr (NamedEnum<T>) {
+    out = std::string(enum_names<T>()[static_cast<std::size_t>(value)]);
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    out = nlohmann::json::object();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& member = value.*(f.member);
+                if (omitted(f, member)) return;
+                tree(out[std::string(f.key)], member);
+              }(),
+              ...);
+        },
+        T::json_fields());
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+ReadResult<T> read_text(std::string_view text) {
+  TextReader r(text, TextReader::Mode::text);
+  T out{};
+  if (!detail::read(r, out) || !r.end_of_text()) return std::unexpected(r.take_error());
+  return out;
+}
+
+template <class T>
+ReadResult<T> read_body(std::string_view body) {
+  TextReader r(body, TextReader::Mode::body);
+  T out{};
+  if (!detail::read(r, out)) return std::unexpected(r.take_error());
+  return out;
+}
+
+template <class T>
+ReadResult<T> read_payload(const nlohmann::json& value) {
+  ValueReader r;
+  T out{};
+  if (!detail::read(r, value, out)) return std::unexpected(r.take_error());
+  return out;
+}
+
+template <class T>
+void write_text(std::string& out, const T& value) {
+  detail::write(out, value);
+}
+
+template <class T>
+JsonValue to_value(const T& value) {
+  nlohmann::json out;
+  detail::tree(out, value);
+  return JsonValue(std::move(out));
+}
+
+}  // namespace tessellar::json
+
+// Instantiates the entrances and writers of one type in the .cpp that declares its group.
+#define TESSELLAR_JSON_RECORD(T)                                                                            \
+  template ::tessellar::json::ReadResult<T> tessellar::json::read_text<T>(std::string_view);                \
+  template ::tessellar::json::ReadResult<T> tessellar::json::read_body<T>(std::string_view);                \
+  template ::tessellar::json::ReadResult<T> tessellar::json::read_payload<T>(const nlohmann::json&);        \
+  template void tessellar::json::write_text<T>(std::string&, const T&);                                     \
+  template ::tessellar::json::JsonValue tessellar::json::to_value<T>(const T&)

@@ -1,0 +1,752 @@
+#include "json/text_reader.hpp"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "json/writer.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tessellar::json {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control
+// character. Sets `non_ascii` when a byte >= 0x80 occurs before it.
+const char* find_string_stop(const char* p, const char* end, bool& non_ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      const int at = __builtin_ctz(mask);
+      if (high & ((1u << at) - 1u)) non_ascii = true;
+      return p + at;
+    }
+    if (high) non_ascii = true;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) non_ascii = true;
+  }
+  return p;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decimal text to double, independent of the process locale.
+double parse_double(const char* p, std::size_t n) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  char small[64];
+  std::string large;
+  const char* text;
+  if (n < sizeof small) {
+    std::memcpy(small, p, n);
+    small[n] = '\0';
+    text = small;
+  } else {
+    large.assign(p, n);
+    text = large.c_str();
+  }
+  return strtod_l(text, nullptr, c_locale);
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) {
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // position of the decimal point relative to the first digit
+  const int k = kk - length;    // power of ten of the last digit
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_int:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::signed_int:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::floating: {
+      std::string s = "floating point `";
+      append_double(s, n.d);
+      s += "`";
+      return s;
+    }
+  }
+  return {};
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out.push_back(hex[static_cast<unsigned char>(c) >> 4]);
+          out.push_back(hex[static_cast<unsigned char>(c) & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string describe_value(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+      return "null";
+    case T::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case T::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case T::number_float:
+      return describe_number({Number::Kind::floating, 0, 0, value.get<double>()});
+    case T::string:
+      return describe_string(value.get_ref<const std::string&>());
+    case T::array:
+      return "sequence";
+    case T::object:
+      return "map";
+    default:
+      return "map";
+  }
+}
+
+TextReader::TextReader(std::string_view input, Mode mode)
+    : begin_(input.data()), cur_(input.data()), end_(input.data() + input.size()), mode_(mode) {}
+
+bool TextReader::raise(ErrorClass cls, std::string message, std::size_t offset, bool deferred) {
+  if (failed_) return false;
+  failed_ = true;
+  deferred_ = deferred;
+  error_class_ = cls;
+  error_message_ = std::move(message);
+  error_offset_ = offset;
+  if (tracks_path()) error_path_ = path_text();
+  return false;
+}
+
+bool TextReader::syntax_at_peek(std::string_view message) {
+  const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+  return raise(ErrorClass::syntax, std::string(message), std::min(offset() + 1, size), false);
+}
+
+bool TextReader::syntax_here(std::string_view message) {
+  return raise(ErrorClass::syntax, std::string(message), offset(), false);
+}
+
+bool TextReader::data_here(std::string message) {
+  return raise(ErrorClass::data, std::move(message), offset(), false);
+}
+
+bool TextReader::data_deferred(std::string message) {
+  return raise(ErrorClass::data, std::move(message), offset(), true);
+}
+
+std::string TextReader::path_text() const {
+  std::string out;
+  for (const auto& seg : path_) {
+    if (seg.is_index) {
+      out += "[" + std::to_string(seg.index) + "]";
+    } else {
+      if (!out.empty()) out.push_back('.');
+      out += seg.key;
+    }
+  }
+  return out;
+}
+
+ReadError TextReader::take_error() {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const std::size_t at = std::min(error_offset_, static_cast<std::size_t>(end_ - begin_));
+  for (const char* p = begin_; p < begin_ + at;) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(begin_ + at - p));
+    if (!nl) break;
+    ++line;
+    p = static_cast<const char*>(nl) + 1;
+    line_start = static_cast<std::size_t>(p - begin_);
+  }
+  std::string text;
+  if (!error_path_.empty()) text = error_path_ + ": ";
+  text += error_message_;
+  text += " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
+  return {error_class_, std::move(text)};
+}
+
+bool TextReader::literal_rest(std::string_view rest) {
+  for (char expected : rest) {
+    if (cur_ == end_) return syntax_here("EOF while parsing a value");
+    if (*cur_++ != expected) return syntax_here("expected ident");
+  }
+  return true;
+}
+
+bool TextReader::hex4(std::uint32_t& value) {
+  if (end_ - cur_ < 4) {
+    cur_ = end_;
+    return syntax_here("EOF while parsing a string");
+  }
+  value = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(cur_[i]);
+    if (d < 0) ok = false;
+    value = (value << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
+  }
+  cur_ += 4;
+  return ok || syntax_here("invalid escape");
+}
+
+bool TextReader::escape(std::string* out, StringUse use) {
+  if (cur_ == end_) return syntax_here("EOF while parsing a string");
+  const char c = *cur_++;
+  char plain;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = c;
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u': {
+      std::uint32_t n;
+      if (!hex4(n)) return false;
+      if (use == StringUse::skip) return true;
+      if (n >= 0xDC00 && n <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+      if (n < 0xD800 || n > 0xDBFF) {
+        append_utf8(*out, n);
+        return true;
+      }
+      if (cur_ == end_) return syntax_here("EOF while parsing a string");
+      if (*cur_ != '\\') {
+        ++cur_;
+        return syntax_here("unexpected end of hex escape");
+      }
+      ++cur_;
+      if (cur_ == end_) return syntax_here("EOF while parsing a string");
+      if (*cur_ != 'u') {
+        ++cur_;
+        return syntax_here("unexpected end of hex escape");
+      }
+      ++cur_;
+      std::uint32_t n2;
+      if (!hex4(n2)) return false;
+      if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
+      append_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+      return true;
+    }
+    default:
+      return syntax_here("invalid escape");
+  }
+  if (out) out->push_back(plain);
+  return true;
+}
+
+bool TextReader::scan_string(std::string* out, StringUse use) {
+  bool bad_utf8 = false;
+  for (;;) {
+    const char* start = cur_;
+    bool non_ascii = false;
+    const char* stop = find_string_stop(cur_, end_, non_ascii);
+    if (use == StringUse::keep) {
+      if (non_ascii && !valid_utf8(start, stop)) bad_utf8 = true;
+      out->append(start, stop);
+    }
+    cur_ = stop;
+    if (cur_ == end_) return syntax_here("EOF while parsing a string");
+    const char c = *cur_++;
+    if (c == '"') return !bad_utf8 || syntax_here("invalid unicode code point");
+    if (c != '\\') return syntax_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (!escape(out, use)) return false;
+  }
+}
+
+bool TextReader::string_rest(std::string& out) { return scan_string(&out, StringUse::keep); }
+
+bool TextReader::key_rest(std::string_view& key) {
+  const char* start = cur_;
+  bool non_ascii = false;
+  const char* stop = find_string_stop(cur_, end_, non_ascii);
+  if (stop < end_ && *stop == '"') {
+    cur_ = stop + 1;
+    if (non_ascii && !valid_utf8(start, stop)) return syntax_here("invalid unicode code point");
+    key = std::string_view(start, static_cast<std::size_t>(stop - start));
+    return true;
+  }
+  key_scratch_.clear();
+  if (!scan_string(&key_scratch_, StringUse::keep)) return false;
+  key = key_scratch_;
+  return true;
+}
+
+bool TextReader::number(Number& out) {
+  const char* start = cur_;
+  bool negative = false;
+  if (*cur_ == '-') {
+    negative = true;
+    ++cur_;
+  }
+  if (cur_ == end_) return syntax_here("EOF while parsing a value");
+  const char first = *cur_++;
+  if (first == '0') {
+    if (cur_ < end_ && is_digit(*cur_)) return syntax_at_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+  } else {
+    return syntax_here("invalid number");
+  }
+  const char* int_end = cur_;
+  bool integral = true;
+  if (cur_ < end_ && *cur_ == '.') {
+    ++cur_;
+    if (cur_ == end_) return syntax_at_peek("EOF while parsing a value");
+    if (!is_digit(*cur_)) return syntax_at_peek("invalid number");
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    integral = false;
+  }
+  if (cur_ < end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    ++cur_;
+    if (cur_ < end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+    if (cur_ == end_) return syntax_here("EOF while parsing a value");
+    if (!is_digit(*cur_++)) return syntax_here("invalid number");
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    integral = false;
+  }
+  if (integral) {
+    const char* digits = start + (negative ? 1 : 0);
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    for (const char* p = digits; p < int_end; ++p) {
+      const auto d = static_cast<std::uint64_t>(*p - '0');
+      if (magnitude > (UINT64_MAX - d) / 10) {
+        overflow = true;
+        break;
+      }
+      magnitude = magnitude * 10 + d;
+    }
+    if (!overflow) {
+      if (!negative) {
+        out = {Number::Kind::unsigned_int, magnitude, 0, 0.0};
+        return true;
+      }
+      if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+        out = {Number::Kind::signed_int, 0, static_cast<std::int64_t>(0 - magnitude), 0.0};
+        return true;
+      }
+    }
+  }
+  const double d = parse_double(start, static_cast<std::size_t>(cur_ - start));
+  if (!std::isfinite(d)) return syntax_here("number out of range");
+  out = {Number::Kind::floating, 0, 0, d};
+  return true;
+}
+
+int TextReader::next_key(bool& first) {
+  char c;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing an object"), -1;
+  if (c == '}') return 0;
+  if (first) {
+    first = false;
+    if (c != '"') return syntax_at_peek("key must be a string"), -1;
+    ++cur_;
+    return 1;
+  }
+  if (c != ',') return syntax_at_peek("expected `,` or `}`"), -1;
+  ++cur_;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value"), -1;
+  if (c == '"') {
+    ++cur_;
+    return 1;
+  }
+  if (c == '}') return syntax_at_peek("trailing comma"), -1;
+  return syntax_at_peek("key must be a string"), -1;
+}
+
+bool TextReader::colon() {
+  char c;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing an object");
+  if (c != ':') return syntax_at_peek("expected `:`");
+  ++cur_;
+  return true;
+}
+
+int TextReader::next_element(bool& first) {
+  char c;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a list"), -1;
+  if (c == ']') return 0;
+  if (first) {
+    first = false;
+    return 1;
+  }
+  if (c != ',') return syntax_at_peek("expected `,` or `]`"), -1;
+  ++cur_;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value"), -1;
+  if (c == ']') return syntax_at_peek("trailing comma"), -1;
+  return 1;
+}
+
+bool TextReader::end_object(bool report) {
+  char c;
+  const bool more = peek_nonspace(c);
+  if (more && c == '}') {
+    ++cur_;
+    return true;
+  }
+  if (!report) return false;
+  if (!more) return syntax_at_peek("EOF while parsing an object");
+  if (c == ',') return syntax_at_peek("trailing comma");
+  return syntax_at_peek("trailing characters");
+}
+
+bool TextReader::end_array(bool report) {
+  char c;
+  const bool more = peek_nonspace(c);
+  if (more && c == ']') {
+    ++cur_;
+    return true;
+  }
+  if (!report) return false;
+  if (!more) return syntax_at_peek("EOF while parsing a list");
+  if (c == ',') {
+    ++cur_;
+    if (peek_nonspace(c) && c == ']') return syntax_at_peek("trailing comma");
+  }
+  return syntax_at_peek("trailing characters");
+}
+
+bool TextReader::end_of_text() {
+  char c;
+  if (peek_nonspace(c)) return syntax_at_peek("trailing characters");
+  return true;
+}
+
+bool TextReader::invalid_type(std::string_view expected) {
+  char c;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value");
+  std::string found;
+  switch (c) {
+    case 'n':
+      ++cur_;
+      if (!literal_rest("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++cur_;
+      if (!literal_rest("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++cur_;
+      if (!literal_rest("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      ++cur_;
+      std::string s;
+      if (!string_rest(s)) return false;
+      found = describe_string(s);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!number(n)) return false;
+        found = describe_number(n);
+        break;
+      }
+      return syntax_at_peek("expected value");
+  }
+  std::string message = "invalid type: ";
+  message += found;
+  message += ", expected ";
+  message += expected;
+  return data_here(std::move(message));
+}
+
+bool TextReader::skip_value() {
+  // Open containers, innermost last. No nesting limit: nothing is kept.
+  std::string open;
+  for (;;) {
+    char c;
+    if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value");
+    bool opened = false;
+    switch (c) {
+      case 'n':
+        ++cur_;
+        if (!literal_rest("ull")) return false;
+        break;
+      case 't':
+        ++cur_;
+        if (!literal_rest("rue")) return false;
+        break;
+      case 'f':
+        ++cur_;
+        if (!literal_rest("alse")) return false;
+        break;
+      case '"':
+        ++cur_;
+        if (!scan_string(nullptr, StringUse::skip)) return false;
+        break;
+      case '[':
+      case '{': {
+        ++cur_;
+        char next;
+        if (!peek_nonspace(next)) return syntax_at_peek(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (next == (c == '[' ? ']' : '}')) {
+          ++cur_;
+          break;
+        }
+        open.push_back(c);
+        opened = true;
+        if (c == '{') {
+          if (next != '"') return syntax_at_peek("key must be a string");
+          ++cur_;
+          if (!scan_string(nullptr, StringUse::skip) || !colon()) return false;
+        }
+        break;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          Number n;
+          if (!number(n)) return false;
+          break;
+        }
+        return syntax_at_peek("expected value");
+    }
+    if (opened) continue;
+    // After a value: close containers until one wants another entry.
+    for (;;) {
+      if (open.empty()) return true;
+      const bool in_array = open.back() == '[';
+      if (!peek_nonspace(c)) return syntax_at_peek(in_array ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (c == (in_array ? ']' : '}')) {
+        ++cur_;
+        open.pop_back();
+        continue;
+      }
+      if (c != ',') return syntax_at_peek(in_array ? "expected `,` or `]`" : "expected `,` or `}`");
+      ++cur_;
+      if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value");
+      if (c == (in_array ? ']' : '}')) return syntax_at_peek("trailing comma");
+      if (!in_array) {
+        if (c != '"') return syntax_at_peek("key must be a string");
+        ++cur_;
+        if (!scan_string(nullptr, StringUse::skip) || !colon()) return false;
+      }
+      break;
+    }
+  }
+}
+
+bool TextReader::any_value(nlohmann::json& out) {
+  char c;
+  if (!peek_nonspace(c)) return syntax_at_peek("EOF while parsing a value");
+  switch (c) {
+    case 'n':
+      ++cur_;
+      out = nullptr;
+      return literal_rest("ull");
+    case 't':
+      ++cur_;
+      out = true;
+      return literal_rest("rue");
+    case 'f':
+      ++cur_;
+      out = false;
+      return literal_rest("alse");
+    case '"': {
+      ++cur_;
+      std::string s;
+      if (!string_rest(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      ++cur_;
+      out = nlohmann::json::array();
+      bool first = true;
+      for (std::size_t i = 0;; ++i) {
+        const int more = next_element(first);
+        if (more < 0) return false;
+        if (more == 0) break;
+        push_index(i);
+        nlohmann::json element;
+        if (!any_value(element)) return false;
+        pop_path();
+        out.push_back(std::move(element));
+      }
+      leave();
+      return end_array(true);
+    }
+    case '{': {
+      if (!enter()) return false;
+      ++cur_;
+      out = nlohmann::json::object();
+      bool first = true;
+      for (;;) {
+        const int more = next_key(first);
+        if (more < 0) return false;
+        if (more == 0) break;
+        std::string_view key_view;
+        if (!key_rest(key_view)) return false;
+        std::string key(key_view);
+        if (!colon()) return false;
+        push_key(key);
+        nlohmann::json member;
+        if (!any_value(member)) return false;
+        pop_path();
+        out[std::move(key)] = std::move(member);
+      }
+      leave();
+      return end_object(true);
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!number(n)) return false;
+        switch (n.kind) {
+          case Number::Kind::unsigned_int:
+            out = n.u;
+            break;
+          case Number::Kind::signed_int:
+            out = n.i;
+            break;
+          case Number::Kind::floating:
+            out = n.d;
+            break;
+        }
+        return true;
+      }
+      return syntax_at_peek("expected value");
+  }
+}
+
+}  // namespace tessellar::json

@@ -1,0 +1,155 @@
+#pragma once
+// One forward pass over JSON bytes, with the error texts and positions that every record reader
+// reports. The typed reading of records sits on top of it in record.hpp; what is here is the part
+// that does not depend on a record: whitespace, literals, strings, numbers, skipping, nesting, and
+// the error and path bookkeeping.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "json/api.hpp"
+
+namespace tessellar::json {
+
+// A number as read: an exact integer when it fits, a double otherwise.
+struct Number {
+  enum class Kind : std::uint8_t { unsigned_int, signed_int, floating } kind = Kind::unsigned_int;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0.0;
+};
+
+// "integer `5`", "floating point `3.0`", "string \"a\"", "null", ... for invalid-type messages.
+std::string describe_number(const Number& n);
+std::string describe_string(std::string_view s);
+std::string describe_value(const nlohmann::json& value);
+
+// The shortest text that reads back as the same double, laid out as "1.0", "1e300", "1.5e-7".
+void append_double(std::string& out, double value);
+
+class TextReader {
+ public:
+  enum class Mode : std::uint8_t { text, body };
+
+  TextReader(std::string_view input, Mode mode);
+
+  // Whitespace, then the next byte; false at the end of the input.
+  bool peek_nonspace(char& c) {
+    while (cur_ < end_) {
+      const char c0 = *cur_;
+      if (c0 == ' ' || c0 == '\n' || c0 == '\r' || c0 == '\t') {
+        ++cur_;
+        continue;
+      }
+      c = c0;
+      return true;
+    }
+    return false;
+  }
+  void skip_space() {
+    char c;
+    (void)peek_nonspace(c);
+  }
+  bool at_end() const { return cur_ >= end_; }
+  char current() const { return *cur_; }
+  void advance() { ++cur_; }
+  std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
+
+  // Errors. `syntax_at_peek` points at the byte not yet consumed, `syntax_here` just after what was
+  // consumed. Data errors are placed where they are raised, or, when deferred, where the record that
+  // raised them has ended (see place_deferred).
+  bool syntax_at_peek(std::string_view message);
+  bool syntax_here(std::string_view message);
+  bool data_here(std::string message);
+  bool data_deferred(std::string message);
+  bool has_deferred_error() const { return failed_ && deferred_; }
+  void place_deferred() {
+    deferred_ = false;
+    error_offset_ = offset();
+  }
+  bool failed() const { return failed_; }
+  ReadError take_error();
+
+  // Nesting: the record itself, nested records, lists and free values may be 127 deep.
+  bool enter() {
+    if (--depth_left_ == 0) return syntax_at_peek("recursion limit exceeded");
+    return true;
+  }
+  void leave() { ++depth_left_; }
+
+  // Path of the value being read, kept for request bodies only.
+  bool tracks_path() const { return mode_ == Mode::body; }
+  void push_key(std::string_view key) {
+    if (tracks_path()) path_.push_back({std::string(key), 0, false});
+  }
+  void push_index(std::size_t index) {
+    if (tracks_path()) path_.push_back({{}, index, true});
+  }
+  void pop_path() {
+    if (tracks_path()) path_.pop_back();
+  }
+
+  // The rest of a literal after its first byte was consumed ("ull" for null).
+  bool literal_rest(std::string_view rest);
+  // A string whose opening quote was consumed. `out` receives the decoded text.
+  bool string_rest(std::string& out);
+  // An object key whose opening quote was consumed; the view stays valid until the next key.
+  bool key_rest(std::string_view& key);
+  // A number starting at the current byte ('-' or a digit).
+  bool number(Number& out);
+  // Any well-formed value, checked and dropped; no nesting limit.
+  bool skip_value();
+  // Any value as a free tree (objects sorted, last duplicate wins).
+  bool any_value(nlohmann::json& out);
+
+  // Object and array punctuation, shared by records, lists, maps and free values.
+  // Returns 1 when a key follows (its quote consumed), 0 at the closing brace (not consumed).
+  int next_key(bool& first);
+  bool colon();
+  // Returns 1 when an element follows, 0 at the closing bracket (not consumed).
+  int next_element(bool& first);
+  // After an object's entries: consume the closing brace. Errors only when `report`.
+  bool end_object(bool report);
+  bool end_array(bool report);
+  // After the top value of stored text: only whitespace may follow.
+  bool end_of_text();
+
+  // Invalid-type error for the value at the current position (which is consumed unless it is an
+  // array or an object). `expected` is "a string", "struct X", ...
+  bool invalid_type(std::string_view expected);
+
+ private:
+  struct PathSegment {
+    std::string key;
+    std::size_t index;
+    bool is_index;
+  };
+  enum class StringUse : std::uint8_t { keep, skip };
+  bool scan_string(std::string* out, StringUse use);
+  bool escape(std::string* out, StringUse use);
+  bool hex4(std::uint32_t& value);
+  bool raise(ErrorClass cls, std::string message, std::size_t offset, bool deferred);
+  std::string path_text() const;
+
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  Mode mode_;
+  int depth_left_ = 128;
+
+  bool failed_ = false;
+  bool deferred_ = false;
+  ErrorClass error_class_ = ErrorClass::data;
+  std::string error_message_;
+  std::size_t error_offset_ = 0;
+  std::string error_path_;
+
+  std::vector<PathSegment> path_;
+  std::string key_scratch_;
+};
+
+}  // namespace tessellar::json

@@ -1,0 +1,167 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tessellar::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+
+std::string failure(std::string_view what, const fs::path& path, int error) {
+  std::string text(what);
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += errno_text(error);
+  return text;
+}
+
+// Closes on scope exit unless released.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close's own error, which is where some file systems report a failed write.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary name is unique within the process (counter) and across processes (pid); O_EXCL guards the rest.
+fs::path temporary_path_for(const fs::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path temporary = path;
+  temporary.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1)));
+  return temporary;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int sync_directory(const fs::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  FileDescriptor guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno;  // EINVAL: the file system cannot sync directories
+  return guard.close();
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_write_file(const fs::path& path, std::string_view bytes,
+                                                   std::optional<fs::perms> perms) {
+  if (path.filename().empty()) return std::unexpected("Unable to write " + path.string() + ": not a file path");
+
+  mode_t mode = 0666;
+  bool exact_mode = false;
+  if (perms) {
+    mode = static_cast<mode_t>(*perms & fs::perms::mask);
+    exact_mode = true;
+  } else {
+    // Keep the mode of the file being replaced, so that an owner-only file does not widen on rewrite.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+      mode = existing.st_mode & 07777;
+      exact_mode = true;
+    }
+  }
+
+  const fs::path temporary = temporary_path_for(path);
+  // Created with the final mode at once, so the content is never readable more widely than intended.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact_mode ? (mode & 0700) : mode);
+  if (fd < 0) return std::unexpected(failure("Unable to create temporary file for", path, errno));
+  FileDescriptor file(fd);
+
+  const auto abandon = [&](std::string_view what, int error) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(failure(what, path, error));
+  };
+
+  if (exact_mode && ::fchmod(file.get(), mode) != 0) return abandon("Unable to set permissions of", errno);
+  if (int error = write_all(file.get(), bytes)) return abandon("Unable to write", error);
+  if (::fsync(file.get()) != 0) return abandon("Unable to sync", errno);
+  if (int error = file.close()) return abandon("Unable to write", error);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("Unable to replace", errno);
+
+  // The rename is only durable once the directory entry is on disk.
+  if (int error = sync_directory(path.parent_path())) {
+    return std::unexpected(failure("Unable to sync the directory of", path, error));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure("Unable to read", path, errno));
+  FileDescriptor file(fd);
+
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure("Unable to read", path, errno));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& path) {
+  std::error_code ec;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("Unable to create directory " + parent.string() + ": " + ec.message());
+  }
+  // Made with 0700 at once; chmod afterwards also tightens a directory that already existed.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(failure("Unable to create directory", path, errno));
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(failure("Unable to create directory", path, errno));
+  if (!S_ISDIR(status.st_mode))
+    return std::unexpected("Unable to create directory " + path.string() + ": not a directory");
+  if ((status.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    return std::unexpected(failure("Unable to restrict permissions of", path, errno));
+  }
+  return {};
+}
+
+}  // namespace tessellar::platform

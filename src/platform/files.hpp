@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::platform {
+
+// Replaces `path` with `bytes` so that readers see the old or the new content, never a part: a temporary file
+// beside the target is written, synced and renamed over it, then the directory is synced. Without `perms` an
+// existing target keeps its permission bits (a new one gets the usual 0666 less umask). On failure the temporary
+// file is removed and the target is left as it was.
+std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   std::optional<std::filesystem::perms> perms = std::nullopt);
+
+// The whole file as bytes.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Creates the directory (and missing parents) and leaves it open to the owner only (0700).
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& path);
+
+}  // namespace tessellar::platform

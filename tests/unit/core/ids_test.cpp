@@ -1,0 +1,78 @@
+#include "core/ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+
+namespace {
+
+using namespace std::chrono;
+using tessellar::core::format_iso;
+
+system_clock::time_point at(sys_days day, nanoseconds since_midnight) {
+  return system_clock::time_point(duration_cast<system_clock::duration>(day.time_since_epoch() + since_midnight));
+}
+
+TEST(FormatIso, FractionUsesTheFewestGroupsOfThreeDigitsAndNoneWhenZero) {
+  const sys_days day = 2026y / May / 10;
+  const nanoseconds base = 8h + 15min + 30s;
+  struct Case {
+    nanoseconds offset;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0ns, "2026-05-10T08:15:30+00:00"},
+      {123ms, "2026-05-10T08:15:30.123+00:00"},
+      {100ms, "2026-05-10T08:15:30.100+00:00"},
+      {123456us, "2026-05-10T08:15:30.123456+00:00"},
+      {120us, "2026-05-10T08:15:30.000120+00:00"},
+      {1us, "2026-05-10T08:15:30.000001+00:00"},
+      {123456789ns, "2026-05-10T08:15:30.123456789+00:00"},
+      {1ns, "2026-05-10T08:15:30.000000001+00:00"},
+      {999999999ns, "2026-05-10T08:15:30.999999999+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_iso(at(day, base + c.offset)), c.expected) << c.offset.count();
+  }
+}
+
+TEST(FormatIso, CalendarEdges) {
+  EXPECT_EQ(format_iso(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_iso(at(2024y / February / 29, 23h + 59min + 59s)), "2024-02-29T23:59:59+00:00");
+  EXPECT_EQ(format_iso(at(2000y / January / 1, 0ns)), "2000-01-01T00:00:00+00:00");
+  // Before the epoch the fields must still count forward from the start of the day and second.
+  EXPECT_EQ(format_iso(system_clock::time_point{} - 1ns), "1969-12-31T23:59:59.999999999+00:00");
+  EXPECT_EQ(format_iso(system_clock::time_point{} - 1500ms), "1969-12-31T23:59:58.500+00:00");
+}
+
+TEST(NowIso, IsRfc3339InUtcAtTheCurrentTime) {
+  const auto before = floor<seconds>(system_clock::now());
+  const std::string text = tessellar::core::now_iso();
+  const auto after = system_clock::now();
+  static const std::regex shape(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)");
+  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  // Text order is time order for these fixed-width texts down to the second.
+  EXPECT_GE(text.substr(0, 19), format_iso(before).substr(0, 19));
+  EXPECT_LE(text.substr(0, 19), format_iso(after).substr(0, 19));
+}
+
+TEST(GenerateId, IsPrefixHyphenAndUtcMicroseconds) {
+  const auto micros = [] { return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count(); };
+  const std::int64_t before = micros();
+  const std::string id = tessellar::core::generate_id("domain-event");
+  const std::int64_t after = micros();
+
+  const std::string prefix = "domain-event-";
+  ASSERT_EQ(id.rfind(prefix, 0), 0u) << id;
+  const std::string digits = id.substr(prefix.size());
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << id;
+  const std::int64_t value = std::stoll(digits);
+  EXPECT_GE(value, before);
+  EXPECT_LE(value, after);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessellar::platform;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tessellar-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteCreatesAndReplacesWithoutLeavingTemporaries) {
+  const fs::path target = dir_ / "state.json";
+  const std::string binary("a\0b\xff\n", 5);
+  ASSERT_TRUE(atomic_write_file(target, binary).has_value());
+  EXPECT_EQ(read_file(target).value(), binary);
+
+  const std::string large(300000, 'z');
+  ASSERT_TRUE(atomic_write_file(target, large).has_value());
+  EXPECT_EQ(read_file(target).value(), large);
+
+  ASSERT_TRUE(atomic_write_file(target, "").has_value());
+  EXPECT_EQ(read_file(target).value(), "");
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, PermissionsAreExactWhenGivenAndKeptOnRewrite) {
+  const fs::path secret = dir_ / "auth.json";
+  ASSERT_TRUE(atomic_write_file(secret, "token", fs::perms::owner_read | fs::perms::owner_write).has_value());
+  EXPECT_EQ(mode_of(secret), 0600u);
+
+  // A later rewrite without permissions must not widen an owner-only file.
+  ASSERT_TRUE(atomic_write_file(secret, "token2").has_value());
+  EXPECT_EQ(mode_of(secret), 0600u);
+  EXPECT_EQ(read_file(secret).value(), "token2");
+
+  ASSERT_TRUE(
+      atomic_write_file(secret, "token3",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+          .has_value());
+  EXPECT_EQ(mode_of(secret), 0644u);
+}
+
+TEST_F(FilesTest, FailedWriteLeavesTargetAndNoTemporary) {
+  // Renaming a file over a directory fails after the temporary was written.
+  const fs::path occupied = dir_ / "occupied";
+  fs::create_directories(occupied / "inner");
+  auto over_dir = atomic_write_file(occupied, "data");
+  ASSERT_FALSE(over_dir.has_value());
+  EXPECT_NE(over_dir.error().find(occupied.string()), std::string::npos) << over_dir.error();
+  EXPECT_TRUE(fs::is_directory(occupied / "inner"));
+  EXPECT_EQ(entries(), std::set<std::string>{"occupied"});
+
+  auto no_parent = atomic_write_file(dir_ / "missing" / "file", "data");
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(FilesTest, ReadFailureNamesThePath) {
+  auto missing = read_file(dir_ / "nope.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find((dir_ / "nope.txt").string()), std::string::npos) << missing.error();
+  EXPECT_FALSE(read_file(dir_).has_value());
+}
+
+TEST_F(FilesTest, PrivateDirIsCreatedOrTightenedToOwnerOnly) {
+  const fs::path nested = dir_ / "a/b/secrets";
+  ASSERT_TRUE(ensure_private_dir(nested).has_value());
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(mode_of(nested), 0700u);
+
+  const fs::path open_dir = dir_ / "open";
+  fs::create_directory(open_dir);
+  fs::permissions(open_dir, fs::perms::all);
+  ASSERT_TRUE(ensure_private_dir(open_dir).has_value());
+  EXPECT_EQ(mode_of(open_dir), 0700u);
+  ASSERT_TRUE(ensure_private_dir(open_dir).has_value());
+
+  ASSERT_TRUE(atomic_write_file(dir_ / "file", "x").has_value());
+  EXPECT_FALSE(ensure_private_dir(dir_ / "file").has_value());
+}
+
+}  // namespace
