@@ -1,0 +1,322 @@
+#include "core/app_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "json/api.hpp"
+#include "platform/files.hpp"
+
+namespace tessellar::core {
+
+namespace {
+
+// One lock for every use of the runtime log file in the process: lines of two entries never mix,
+// an append never lands in a file that a trim is about to replace, and a clear is never undone by
+// a trim that read the file before it.
+std::mutex& runtime_log_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> encode_entry(const records::LogEntry& entry) {
+  try {
+    std::string line = json::to_text(entry);
+    line.push_back('\n');
+    return line;
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Unable to serialize runtime log entry: {}", e.what()));
+  }
+}
+
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+// Reads the file; the caller holds the file lock.
+std::expected<RuntimeLogContents, std::string> parse_locked(const std::filesystem::path& path) {
+  RuntimeLogContents contents;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return contents;
+
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return std::unexpected(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
+
+  std::string text;
+  std::size_t lines_before_error = 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      for (char c : text) lines_before_error += c == '\n' ? 1 : 0;
+      return std::unexpected(fmt::format("Unable to read runtime log {} line {}: {}", path.string(),
+                                         lines_before_error + 1, errno_text(error)));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  std::string first_skip;
+  std::size_t line_number = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ++line_number;
+    const auto end = rest.find('\n');
+    const std::string_view line = trim_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty()) continue;
+    auto entry = json::read_text<records::LogEntry>(line);
+    if (!entry) {
+      if (contents.skipped_lines++ == 0) {
+        first_skip = fmt::format("Unable to parse runtime log {} line {}: {}", path.string(), line_number,
+                                 entry.error().message);
+      }
+      continue;
+    }
+    contents.entries.push_back(std::move(*entry));
+  }
+  if (contents.skipped_lines > 0) {
+    spdlog::warn("{} (skipped {} unreadable line(s))", first_skip, contents.skipped_lines);
+  }
+  return contents;
+}
+
+// The size rule; the caller holds the file lock.
+std::expected<void, std::string> trim_locked(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(fmt::format("Unable to inspect runtime log {}: {}", path.string(), ec.message()));
+  }
+  if (size <= runtime_log_max_bytes) return {};
+
+  auto contents = parse_locked(path);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  auto& entries = contents->entries;
+  const std::size_t first = entries.size() > runtime_log_keep_entries ? entries.size() - runtime_log_keep_entries : 0;
+
+  const auto parent = path.parent_path();
+  if (parent.empty()) {
+    return std::unexpected(fmt::format("Unable to resolve runtime log parent directory for {}", path.string()));
+  }
+  std::filesystem::create_directories(parent, ec);
+  if (ec)
+    return std::unexpected(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(size));
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    auto line = encode_entry(entries[i]);
+    if (!line) return std::unexpected(std::move(line.error()));
+    text += *line;
+  }
+  // Replaced whole (temp file, fsync, rename): a crash mid-rewrite leaves the old file, never a cut one.
+  if (auto written = platform::atomic_write_file(path, text); !written) {
+    return std::unexpected(fmt::format("Unable to write runtime log {}: {}", path.string(), written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string normalize_log_level(std::string_view level, std::string_view target) {
+  std::string lowered(trim_space(level));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered == "info") return "info";
+  if (lowered == "warn" || lowered == "warning") return "warn";
+  if (lowered == "debug" || lowered == "trace") return "debug";
+  if (lowered == "error" || lowered == "fatal") return "error";
+  return target == "sessions.rpc.event" ? "debug" : "info";
+}
+
+records::LogEntry create_log(std::string_view level, std::string_view target, std::string_view message) {
+  records::LogEntry entry;
+  entry.id = generate_id("log");
+  entry.level = normalize_log_level(level, target);
+  entry.target = std::string(target);
+  entry.message = std::string(message);
+  entry.timestamp = now_iso();
+  return entry;
+}
+
+std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
+                                                          const records::LogEntry& entry) {
+  const auto path = runtime_log_file_path(root);
+  const auto directory = path.parent_path();
+  auto line = encode_entry(entry);
+
+  std::lock_guard lock(runtime_log_file_mutex());
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Unable to create runtime log directory {}: {}", directory.string(), ec.message()));
+  }
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid())
+    return std::unexpected(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
+  if (!line) return std::unexpected(std::move(line.error()));
+
+  // A line torn by a crash has no line feed; start on a fresh line so the new entry stays readable.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) == 0 && status.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, status.st_size - 1) == 1 && last != '\n') line->insert(line->begin(), '\n');
+  }
+  int error = 0;
+  if (!write_all(fd.get(), *line, error)) {
+    return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+  }
+  return trim_locked(path);
+}
+
+std::expected<void, std::string> append_runtime_log_entry(const records::LogEntry& entry) {
+  auto root = default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return append_runtime_log_entry(*root, entry);
+}
+
+std::expected<RuntimeLogContents, std::string> parse_log_entries_from_path(const std::filesystem::path& path) {
+  std::lock_guard lock(runtime_log_file_mutex());
+  return parse_locked(path);
+}
+
+std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(
+    const std::filesystem::path& root, std::size_t limit) {
+  auto contents = parse_log_entries_from_path(runtime_log_file_path(root));
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  auto& entries = contents->entries;
+  const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
+  std::vector<records::LogEntry> recent;
+  recent.reserve(entries.size() - first);
+  for (std::size_t i = entries.size(); i > first; --i) recent.push_back(std::move(entries[i - 1]));
+  return recent;
+}
+
+std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(std::size_t limit) {
+  auto root = default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return load_recent_runtime_log_entries(*root, limit);
+}
+
+std::expected<void, std::string> clear_runtime_logs(const std::filesystem::path& root) {
+  const auto path = runtime_log_file_path(root);
+  std::lock_guard lock(runtime_log_file_mutex());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fmt::format("Unable to clear runtime log {}: {}", path.string(), errno_text(errno)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> clear_runtime_logs() {
+  auto root = default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return clear_runtime_logs(*root);
+}
+
+AppLog::AppLog() = default;
+
+AppLog::AppLog(std::filesystem::path root) : root_(std::move(root)) {}
+
+void AppLog::log(std::string_view level, std::string_view target, std::string_view message) noexcept {
+  try {
+    add(create_log(level, target, message));
+  } catch (...) {
+    // Logging never fails its caller; an entry that cannot even be built is lost.
+  }
+}
+
+void AppLog::add(records::LogEntry entry) noexcept {
+  try {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_front(entry);
+      while (entries_.size() > app_log_memory_limit) entries_.pop_back();
+    }
+    // The file is written after the list's lock is released; its failure leaves the entry in memory only.
+    (void)(root_ ? append_runtime_log_entry(*root_, entry) : append_runtime_log_entry(entry));
+  } catch (...) {
+  }
+}
+
+void AppLog::load_recent() noexcept {
+  try {
+    auto loaded = root_ ? load_recent_runtime_log_entries(*root_, app_log_memory_limit)
+                        : load_recent_runtime_log_entries(app_log_memory_limit);
+    std::deque<records::LogEntry> fresh;
+    if (loaded) fresh.assign(std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
+    std::lock_guard lock(mutex_);
+    entries_.swap(fresh);
+  } catch (...) {
+  }
+}
+
+void AppLog::clear() noexcept {
+  try {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.clear();
+    }
+    (void)(root_ ? clear_runtime_logs(*root_) : clear_runtime_logs());
+  } catch (...) {
+  }
+}
+
+std::vector<records::LogEntry> AppLog::entries() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+}  // namespace tessellar::core

@@ -1,0 +1,83 @@
+#pragma once
+// The app log: entries kept newest-first in memory (at most 200) and appended to the runtime log
+// file (`runtime/logs/runtime-log.jsonl`, one compact LogEntry per line, oldest first).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/diagnostics.hpp"
+
+namespace tessellar::core {
+
+inline constexpr std::size_t app_log_memory_limit = 200;
+// After an append, a file larger than this is rewritten with its newest entries only.
+inline constexpr std::uintmax_t runtime_log_max_bytes = 2'000'000;
+inline constexpr std::size_t runtime_log_keep_entries = 5000;
+
+// A fresh entry: id "log-<micros>", the normalised level, then the timestamp. Writes nothing.
+records::LogEntry create_log(std::string_view level, std::string_view target, std::string_view message);
+
+// "info", "warn", "debug" or "error"; unknown levels are "info" ("debug" for `sessions.rpc.event`).
+std::string normalize_log_level(std::string_view level, std::string_view target);
+
+// Appends one line, then applies the size rule. Serialised with every other use of the file.
+std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
+                                                          const records::LogEntry& entry);
+std::expected<void, std::string> append_runtime_log_entry(const records::LogEntry& entry);
+
+// The last `limit` entries of the file, newest first; a missing file gives none.
+std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(
+    const std::filesystem::path& root, std::size_t limit);
+std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(std::size_t limit);
+
+// Deletes the file; a missing file is success.
+std::expected<void, std::string> clear_runtime_logs(const std::filesystem::path& root);
+std::expected<void, std::string> clear_runtime_logs();
+
+struct RuntimeLogContents {
+  std::vector<records::LogEntry> entries;  // file order, oldest first
+  // Lines that are not a LogEntry (a write torn by a crash, stray text). They are passed over so
+  // that one bad line cannot block loading, viewing and trimming; a trim drops them.
+  std::size_t skipped_lines = 0;
+};
+
+// Reads a runtime log file; a file whose metadata cannot be read gives no entries. Blank lines are
+// ignored, undecodable lines skipped and counted (and warned about on the standard-output log).
+std::expected<RuntimeLogContents, std::string> parse_log_entries_from_path(const std::filesystem::path& path);
+
+// The application's app log. Every method is safe from any thread; none ever fails.
+class AppLog {
+ public:
+  // The file lives under the storage root resolved at each write.
+  AppLog();
+  // The file lives under `root`.
+  explicit AppLog(std::filesystem::path root);
+
+  AppLog(const AppLog&) = delete;
+  AppLog& operator=(const AppLog&) = delete;
+
+  // Builds the entry, puts it at the front of the list and appends it to the file.
+  void log(std::string_view level, std::string_view target, std::string_view message) noexcept;
+  // Places an entry already built with create_log (the start-up entries) the same way.
+  void add(records::LogEntry entry) noexcept;
+  // Replaces the list with the newest entries of the file; a file that cannot be read leaves it empty.
+  void load_recent() noexcept;
+  // Empties the list and deletes the file (the next entry creates it again).
+  void clear() noexcept;
+  // A copy of the list, newest first.
+  std::vector<records::LogEntry> entries() const;
+
+ private:
+  std::optional<std::filesystem::path> root_;
+  mutable std::mutex mutex_;
+  std::deque<records::LogEntry> entries_;
+};
+
+}  // namespace tessellar::core

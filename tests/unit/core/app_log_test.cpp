@@ -1,0 +1,311 @@
+#include "core/app_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tessellar_paths.hpp"
+#include "json/api.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessellar;
+using records::LogEntry;
+
+class RuntimeLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tessellar-app-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    path_ = core::runtime_log_file_path(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static LogEntry entry(const std::string& message) { return {"log-" + message, "info", "test.case", message, "t"}; }
+  static std::string line(const LogEntry& e) { return json::to_text(e) + "\n"; }
+
+  void write_raw(const std::string& text) {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::vector<LogEntry> read_all() {
+    auto contents = core::parse_log_entries_from_path(path_);
+    EXPECT_TRUE(contents.has_value()) << contents.error();
+    if (!contents) return {};
+    EXPECT_EQ(contents->skipped_lines, 0u);
+    return contents->entries;
+  }
+  std::vector<std::string> messages(const std::vector<LogEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.message);
+    return out;
+  }
+  ino_t inode() {
+    struct stat status {};
+    EXPECT_EQ(::stat(path_.c_str(), &status), 0);
+    return status.st_ino;
+  }
+
+  fs::path root_;
+  fs::path path_;
+};
+
+TEST(NormalizeLogLevel, FoldsKnownLevelsAndDefaultsByTarget) {
+  struct Case {
+    const char* level;
+    const char* target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"INFO", "a", "info"},
+      {" Warning ", "a", "warn"},
+      {"warn", "a", "warn"},
+      {"TRACE", "a", "debug"},
+      {"debug", "a", "debug"},
+      {"Fatal", "a", "error"},
+      {"error", "a", "error"},
+      {"verbose", "a", "info"},
+      {"", "a", "info"},
+      {"", "sessions.rpc.event", "debug"},
+      {"verbose", "sessions.rpc.event", "debug"},
+      {"info", "sessions.rpc.event", "info"},
+      {"", "Sessions.rpc.event", "info"},  // the target is compared exactly
+      {"", " sessions.rpc.event", "info"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::normalize_log_level(c.level, c.target), c.expected) << "'" << c.level << "' " << c.target;
+  }
+}
+
+TEST(CreateLog, BuildsTheEntryWithoutTouchingTheFile) {
+  const auto e = core::create_log(" ERROR ", "dispatcher.tick.completed", "  spaced  ");
+  EXPECT_EQ(e.id.rfind("log-", 0), 0u);
+  EXPECT_EQ(e.level, "error");
+  EXPECT_EQ(e.target, "dispatcher.tick.completed");
+  EXPECT_EQ(e.message, "  spaced  ");
+  EXPECT_FALSE(e.timestamp.empty());
+}
+
+TEST_F(RuntimeLog, TwoHundredAndFirstEntryDropsTheOldestFromMemoryOnly) {
+  core::AppLog log(root_);
+  for (int i = 1; i <= 201; ++i) log.log("info", "test.case", std::to_string(i));
+  const auto in_memory = log.entries();
+  ASSERT_EQ(in_memory.size(), 200u);
+  EXPECT_EQ(in_memory.front().message, "201");
+  EXPECT_EQ(in_memory.back().message, "2");
+  const auto on_disk = read_all();
+  ASSERT_EQ(on_disk.size(), 201u);
+  EXPECT_EQ(on_disk.front().message, "1");
+  EXPECT_EQ(on_disk.back(), in_memory.front());
+}
+
+TEST_F(RuntimeLog, StartUpEntriesGoInFrontOfTheNewestEntriesOfTheFile) {
+  std::string text;
+  for (int i = 1; i <= 250; ++i) text += line(entry(std::to_string(i)));
+  write_raw(text);
+  core::AppLog log(root_);
+  log.load_recent();
+  ASSERT_EQ(log.entries().size(), 200u);
+  EXPECT_EQ(log.entries().front().message, "250");
+  log.add(core::create_log("info", "session.backend", "B"));
+  log.add(core::create_log("info", "app.bootstrap", "A"));
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries[0].message, "A");
+  EXPECT_EQ(entries[1].message, "B");
+  EXPECT_EQ(entries[2].message, "250");
+  EXPECT_EQ(entries[199].message, "53");
+  EXPECT_EQ(read_all().size(), 252u);
+}
+
+TEST_F(RuntimeLog, LoadsTheNewestEntriesNewestFirst) {
+  auto missing = core::load_recent_runtime_log_entries(root_, 200);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+
+  write_raw(line(entry("1")) + "\n   \n" + line(entry("2")) + "\r\n\t\n" + line(entry("3")) + "\n");
+  const auto recent = core::load_recent_runtime_log_entries(root_, 2);
+  ASSERT_TRUE(recent.has_value()) << recent.error();
+  EXPECT_EQ(messages(*recent), (std::vector<std::string>{"3", "2"}));
+  EXPECT_EQ(messages(read_all()), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(RuntimeLog, UndecodableLinesAreSkippedAndCounted) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::string torn = line(entry("3")).substr(0, 20);
+  const Case cases[] = {
+      {"torn last line", line(entry("1")) + line(entry("2")) + torn, {"1", "2"}},
+      {"bad middle line", line(entry("1")) + line(entry("2")) + "not json\n" + line(entry("4")), {"1", "2", "4"}},
+      {"line lacking a key",
+       line(entry("1")) + R"({"id":"x","level":"info","target":"t","message":"m"})"
+                          "\n",
+       {"1"}},
+      {"invalid UTF-8", line(entry("1")) + "{\"id\":\"\xff\xfe\"}\n" + line(entry("3")), {"1", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(c.text);
+    const auto contents = core::parse_log_entries_from_path(path_);
+    ASSERT_TRUE(contents.has_value()) << contents.error();
+    EXPECT_EQ(messages(contents->entries), c.expected);
+    EXPECT_EQ(contents->skipped_lines, 1u);
+    const auto recent = core::load_recent_runtime_log_entries(root_, 200);
+    ASSERT_TRUE(recent.has_value()) << recent.error();
+    EXPECT_EQ(recent->size(), c.expected.size());
+  }
+}
+
+TEST_F(RuntimeLog, AppendAfterATornLineStartsAFreshLine) {
+  write_raw(line(entry("1")) + line(entry("2")).substr(0, 25));
+  ASSERT_TRUE(core::append_runtime_log_entry(root_, entry("3")).has_value());
+  const auto contents = core::parse_log_entries_from_path(path_);
+  ASSERT_TRUE(contents.has_value());
+  EXPECT_EQ(messages(contents->entries), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(contents->skipped_lines, 1u);
+}
+
+// Fills the file with `count - 1` entries so that appending one more leaves exactly `final_size` bytes.
+class RuntimeLogSize : public RuntimeLog {
+ protected:
+  LogEntry fill_to(std::size_t count, std::size_t message_size, std::uintmax_t final_size, bool bad_line = false) {
+    std::vector<LogEntry> prefix;
+    for (std::size_t i = 0; i + 1 < count; ++i) prefix.push_back(entry(std::to_string(i)));
+    const LogEntry last = entry("last");
+    const std::string junk = bad_line ? "{not an entry\n" : "";
+    std::uintmax_t size = line(last).size() + junk.size();
+    for (auto& e : prefix) {
+      e.message.resize(message_size, 'x');
+      size += line(e).size();
+    }
+    EXPECT_LE(size, final_size);
+    prefix.front().message.append(final_size - size, 'y');
+    std::string text;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      text += line(prefix[i]);
+      if (i == prefix.size() / 2) text += junk;
+    }
+    write_raw(text);
+    return last;
+  }
+};
+
+TEST_F(RuntimeLogSize, ExactlyTheLimitIsLeftAlone) {
+  const auto last = fill_to(6000, 200, 2'000'000);
+  const auto before = inode();
+  ASSERT_TRUE(core::append_runtime_log_entry(root_, last).has_value());
+  EXPECT_EQ(fs::file_size(path_), 2'000'000u);
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(read_all().size(), 6000u);
+}
+
+TEST_F(RuntimeLogSize, OneByteOverKeepsTheLast5000Entries) {
+  const auto last = fill_to(6000, 200, 2'000'001);
+  ASSERT_TRUE(core::append_runtime_log_entry(root_, last).has_value());
+  const auto entries = read_all();
+  ASSERT_EQ(entries.size(), 5000u);
+  EXPECT_EQ(entries.front().message.substr(0, 4), "1000");
+  EXPECT_EQ(entries.back(), last);
+  EXPECT_LE(fs::file_size(path_), 2'000'000u);
+}
+
+TEST_F(RuntimeLogSize, OneByteOverWithFewerThan5000EntriesRewritesThemAll) {
+  const auto last = fill_to(4000, 400, 2'000'001);
+  const auto before_entries = read_all();
+  const auto before_inode = inode();
+  ASSERT_TRUE(core::append_runtime_log_entry(root_, last).has_value());
+  EXPECT_NE(inode(), before_inode);  // replaced by rename, not truncated in place
+  auto expected = before_entries;
+  expected.push_back(last);
+  EXPECT_EQ(read_all(), expected);
+  EXPECT_EQ(fs::file_size(path_), 2'000'001u);
+}
+
+TEST_F(RuntimeLogSize, ABadLineDoesNotStopTheTrim) {
+  const auto last = fill_to(6000, 200, 2'000'001, /*bad_line=*/true);
+  ASSERT_TRUE(core::append_runtime_log_entry(root_, last).has_value());
+  const auto entries = read_all();  // also checks that the bad line is gone
+  ASSERT_EQ(entries.size(), 5000u);
+  EXPECT_EQ(entries.back(), last);
+}
+
+TEST_F(RuntimeLog, ClearWithoutAFileSucceedsAndTheNextEntryRecreatesIt) {
+  ASSERT_TRUE(core::clear_runtime_logs(root_).has_value());
+  core::AppLog log(root_ / "fresh");
+  log.clear();
+  log.log("info", "test.case", "one");
+  EXPECT_TRUE(fs::exists(core::runtime_log_file_path(root_ / "fresh")));
+  log.clear();
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_FALSE(fs::exists(core::runtime_log_file_path(root_ / "fresh")));
+  log.log("info", "test.case", "two");
+  ASSERT_EQ(log.entries().size(), 1u);
+  const auto recent = core::load_recent_runtime_log_entries(root_ / "fresh", 200);
+  ASSERT_TRUE(recent.has_value());
+  EXPECT_EQ(messages(*recent), std::vector<std::string>{"two"});
+}
+
+TEST_F(RuntimeLog, FileErrorsNameThePath) {
+  // A regular file where the storage root should be: the directory cannot be made.
+  const fs::path blocked = root_ / "blocked";
+  std::ofstream(blocked) << "x";
+  const auto append = core::append_runtime_log_entry(blocked, entry("1"));
+  ASSERT_FALSE(append.has_value());
+  EXPECT_EQ(
+      append.error().rfind("Unable to create runtime log directory " + (blocked / "runtime/logs").string() + ": ", 0),
+      0u)
+      << append.error();
+
+  // A directory where the file should be.
+  fs::create_directories(path_);
+  const auto open = core::append_runtime_log_entry(root_, entry("1"));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().rfind("Unable to open runtime log " + path_.string() + ": ", 0), 0u) << open.error();
+  const auto clear = core::clear_runtime_logs(root_);
+  ASSERT_FALSE(clear.has_value());
+  EXPECT_EQ(clear.error().rfind("Unable to clear runtime log " + path_.string() + ": ", 0), 0u) << clear.error();
+
+  // Logging through the app log still keeps the entry in memory.
+  core::AppLog log(root_);
+  log.log("warn", "test.case", "kept");
+  ASSERT_EQ(log.entries().size(), 1u);
+}
+
+TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
+  // Large entries so that the file passes the size limit and is rewritten while others append.
+  constexpr int threads = 8;
+  constexpr int per_thread = 100;
+  const std::string filler(3000, 'z');
+  core::AppLog log(root_);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i)
+        log.log("info", "test.case", std::to_string(t) + ":" + std::to_string(i) + filler);
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_GT(threads * per_thread * filler.size(), core::runtime_log_max_bytes);
+
+  const auto entries = read_all();
+  std::set<std::string> seen;
+  for (const auto& e : entries) seen.insert(e.message);
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(log.entries().size(), core::app_log_memory_limit);
+}
+
+}  // namespace
