@@ -21,6 +21,8 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace tessellar::json {
 
@@ -43,6 +45,28 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
 
+// A patch field that tells three things apart: the key absent (leave the value), the key given as
+// null (clear the value), and a value. Used only where a caller must be able to clear.
+template <class T>
+struct Patch {
+  enum class State : std::uint8_t { absent, clear, set };
+  State state = State::absent;
+  T value{};
+
+  static Patch absent() { return {}; }
+  static Patch clear() { return {State::clear, T{}}; }
+  static Patch set(T v) { return {State::set, std::move(v)}; }
+  bool is_absent() const { return state == State::absent; }
+  bool is_clear() const { return state == State::clear; }
+  bool is_set() const { return state == State::set; }
+  friend bool operator==(const Patch&, const Patch&) = default;
+};
+
+template <class T>
+struct is_patch : std::false_type {};
+template <class T>
+struct is_patch<Patch<T>> : std::true_type {};
+
 template <class Record, class Member>
 struct Field {
   using record_type = Record;
@@ -56,10 +80,10 @@ struct Field {
   constexpr Field omit_when_empty() const { return {key, member, presence, Omit::when_empty}; }
 };
 
-// Required, or optional when the member is a std::optional.
+// Required, or optional when the member is a std::optional or a Patch.
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
-  return {key, member, is_optional_v<Member> ? Presence::optional : Presence::required};
+  return {key, member, is_optional_v<Member> || is_patch<Member>::value ? Presence::optional : Presence::required};
 }
 
 // Absent gives the member's default value (from the record's default member initialiser).
@@ -78,5 +102,24 @@ concept Record = requires {
 // the names in declaration order, the i-th naming the enumerator of value i.
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires(E e) { json_enum_names(e); };
+
+// A tagged choice: one JSON object holding a tag key beside the chosen variant's own keys.
+//
+//   struct TaskCommentAnchor {
+//     std::variant<TaskCommentFileAnchor, TaskCommentDomAnchor> value;
+//     static constexpr std::string_view json_name = "TaskCommentAnchor";
+//     static constexpr std::string_view json_tag = "kind";
+//     static constexpr std::array<std::string_view, 2> json_variants{"file", "dom"};
+//   };
+//
+// A body may itself be a tagged choice (a time trigger inside a schedule trigger). A body record
+// named "struct variant X::Y" in messages sets `static constexpr bool json_struct_variant = true`.
+template <class T>
+concept TaggedChoice = requires(T t) {
+  { T::json_name } -> std::convertible_to<std::string_view>;
+  { T::json_tag } -> std::convertible_to<std::string_view>;
+  T::json_variants.size();
+  t.value.index();
+};
 
 }  // namespace tessellar::json

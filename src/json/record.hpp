@@ -126,9 +126,12 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<decltype(R::json_fields())>;
 }
 
+template <class R>
+concept StructVariant = requires { R::json_struct_variant; };
+
 template <Record R>
 std::string struct_name() {
-  return "struct " + std::string(R::json_name);
+  return (StructVariant<R> ? "struct variant " : "struct ") + std::string(R::json_name);
 }
 
 template <Record R>
@@ -249,10 +252,24 @@ bool read_record(TextReader& r, R& rec) {
   return r.invalid_type(struct_name<R>());
 }
 
+template <TaggedChoice T>
+bool read_tagged(TextReader& r, T& out);
+
 template <class T>
 bool read(TextReader& r, T& out) {
   if constexpr (HasCodec<T>) {
     return Codec<T>::read(r, out);
+  } else if constexpr (TaggedChoice<T>) {
+    return read_tagged(r, out);
+  } else if constexpr (is_patch<T>::value) {
+    char c;
+    if (r.peek_nonspace(c) && c == 'n') {
+      r.advance();
+      out = T::clear();
+      return r.literal_rest("ull");
+    }
+    out.state = T::State::set;
+    return read(r, out.value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     char c;
     if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
@@ -326,7 +343,13 @@ bool read(TextReader& r, T& out) {
       if (more == 0) break;
       r.push_index(i);
       out.emplace_back();
-      if (!read(r, out.back())) return false;
+      if (!read(r, out.back())) {
+        if (r.has_deferred_error()) {
+          r.end_array(false);
+          r.place_deferred();
+        }
+        return false;
+      }
       r.pop_path();
     }
     r.leave();
@@ -348,7 +371,13 @@ bool read(TextReader& r, T& out) {
       if (!r.colon()) return false;
       r.push_key(key);
       typename T::mapped_type value{};
-      if (!read(r, value)) return false;
+      if (!read(r, value)) {
+        if (r.has_deferred_error()) {
+          r.end_object(false);
+          r.place_deferred();
+        }
+        return false;
+      }
       r.pop_path();
       out.insert_or_assign(std::move(key), std::move(value));
     }
@@ -446,10 +475,22 @@ bool read_record(ValueReader& r, const nlohmann::json& j, R& rec) {
   return r.invalid_type(j, struct_name<R>());
 }
 
+template <TaggedChoice T>
+bool read_tagged(ValueReader& r, const nlohmann::json& j, T& out);
+
 template <class T>
 bool read(ValueReader& r, const nlohmann::json& j, T& out) {
   if constexpr (HasCodec<T>) {
     return Codec<T>::read(r, j, out);
+  } else if constexpr (TaggedChoice<T>) {
+    return read_tagged(r, j, out);
+  } else if constexpr (is_patch<T>::value) {
+    if (j.is_null()) {
+      out = T::clear();
+      return true;
+    }
+    out.state = T::State::set;
+    return read(r, j, out.value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return r.invalid_type(j, "a string");
     out = j.get_ref<const std::string&>();
@@ -529,10 +570,306 @@ bool read(ValueReader& r, const nlohmann::json& j, T& out) {
   }
 }
 
+// ---- tagged choices -----------------------------------------------------------------------------
+//
+// The object is read once; the tag names the variant and every other entry is held, unread, until
+// then. The body is read from the held entries afterwards, so its errors carry no position of their
+// own: the enclosing record places them where it ended, and a tagged value read on its own gives the
+// bare message.
+
+// Entries held from text (slices of the document) or from a parsed value.
+template <class V>
+struct Held {
+  bool array = false;
+  std::vector<std::pair<std::string, V>> entries;  // object form, document order, repeats kept
+  std::vector<V> elements;                         // array form, after the tag
+};
+
+inline bool read_entry(std::string_view slice, auto& member, std::string& message) {
+  TextReader sub(slice, TextReader::Mode::text);
+  if (read(sub, member)) return true;
+  message = sub.take_message();
+  return false;
+}
+
+inline bool read_entry(const nlohmann::json* value, auto& member, std::string& message) {
+  ValueReader sub;
+  if (read(sub, *value, member)) return true;
+  message = sub.take_error().message;
+  return false;
+}
+
+inline const nlohmann::json& entry_tree(const nlohmann::json* value, nlohmann::json&) { return *value; }
+inline const nlohmann::json& entry_tree(std::string_view slice, nlohmann::json& scratch) {
+  TextReader sub(slice, TextReader::Mode::text);
+  (void)sub.any_value(scratch);
+  return scratch;
+}
+
+template <TaggedChoice T>
+std::string tagged_expected() {
+  return "internally tagged enum " + std::string(T::json_name);
+}
+
+// A held tag value: a variant name, or (held values only) the variant's position.
+template <TaggedChoice T>
+bool tag_from_tree(const nlohmann::json& tag, std::size_t& variant, std::string& message) {
+  constexpr std::size_t n = T::json_variants.size();
+  if (tag.is_string()) {
+    const auto& name = tag.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (T::json_variants[i] == name) {
+        variant = i;
+        return true;
+      }
+    }
+    message = unknown_variant(name, T::json_variants);
+    return false;
+  }
+  if (tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0)) {
+    const auto index = tag.get<std::uint64_t>();
+    if (index < n) {
+      variant = static_cast<std::size_t>(index);
+      return true;
+    }
+    message = "invalid value: integer `" + std::to_string(index) + "`, expected variant index 0 <= i < " +
+              std::to_string(n);
+    return false;
+  }
+  message = "invalid type: " + describe_value(tag) + ", expected variant identifier";
+  return false;
+}
+
+template <class B, class V>
+bool read_held_body(const Held<V>& held, B& body, std::string& message);
+
+template <TaggedChoice T, class V>
+bool read_held_variant(std::size_t variant, const Held<V>& held, T& out, std::string& message) {
+  using Variant = decltype(out.value);
+  bool ok = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((variant == I ? (ok = read_held_body(held, out.value.template emplace<I>(), message), true) : false) ||
+           ...);
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return ok;
+}
+
+template <class B, class V>
+bool read_held_body(const Held<V>& held, B& body, std::string& message) {
+  if constexpr (TaggedChoice<B>) {
+    // A tagged choice inside a tagged choice: its tag is among the held entries.
+    nlohmann::json scratch;
+    std::size_t variant = 0;
+    Held<V> rest;
+    rest.array = held.array;
+    if (held.array) {
+      if (held.elements.empty()) {
+        message = "missing field `" + std::string(B::json_tag) + "`";
+        return false;
+      }
+      if (!tag_from_tree<B>(entry_tree(held.elements.front(), scratch), variant, message)) return false;
+      rest.elements.assign(held.elements.begin() + 1, held.elements.end());
+    } else {
+      bool found = false;
+      for (const auto& [key, value] : held.entries) {
+        if (key != B::json_tag) {
+          rest.entries.emplace_back(key, value);
+          continue;
+        }
+        if (found) {
+          message = "duplicate field `" + key + "`";
+          return false;
+        }
+        found = true;
+        if (!tag_from_tree<B>(entry_tree(value, scratch), variant, message)) return false;
+      }
+      if (!found) {
+        message = "missing field `" + std::string(B::json_tag) + "`";
+        return false;
+      }
+    }
+    return read_held_variant(variant, rest, body, message);
+  } else {
+    static_assert(Record<B>, "a tagged choice's body is a record or a tagged choice");
+    using Table = FieldTable<B>;
+    constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<bool (*)(V, B&, std::string&), sizeof...(I)>{
+          +[](V value, B& rec, std::string& m) {
+            constexpr auto f = std::get<I>(B::json_fields());
+            return read_entry(value, rec.*(f.member), m);
+          }...};
+    }(std::make_index_sequence<Table::size>{});
+    if (held.array) {
+      const std::size_t given = held.elements.size();
+      for (std::size_t i = 0; i < Table::size; ++i) {
+        if (i >= given) {
+          if (Table::presence[i] == Presence::defaulted) continue;
+          message = invalid_length<B>(i);
+          return false;
+        }
+        if (!readers[i](held.elements[i], body, message)) return false;
+      }
+      if (given > Table::size) {
+        message = "invalid length " + std::to_string(given) + ", expected " + std::to_string(Table::size) +
+                  (Table::size == 1 ? " element in sequence" : " elements in sequence");
+        return false;
+      }
+      return true;
+    }
+    std::array<bool, Table::size> seen{};
+    for (const auto& [key, value] : held.entries) {
+      const std::size_t index = Table::find(key, 0);
+      if (index == Table::size) continue;
+      if (seen[index]) {
+        message = "duplicate field `" + key + "`";
+        return false;
+      }
+      if (!readers[index](value, body, message)) return false;
+      seen[index] = true;
+    }
+    for (std::size_t i = 0; i < Table::size; ++i) {
+      if (!seen[i] && Table::presence[i] == Presence::required) {
+        message = "missing field `" + std::string(Table::keys[i]) + "`";
+        return false;
+      }
+    }
+    return true;
+  }
+}
+
+// The tag read straight from text: a string naming a variant.
+template <TaggedChoice T>
+bool read_text_tag(TextReader& r, std::size_t& variant) {
+  char c;
+  if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+  if (c != '"') return r.invalid_type("variant identifier");
+  r.advance();
+  std::string_view name;
+  if (!r.key_rest(name)) return false;
+  for (std::size_t i = 0; i < T::json_variants.size(); ++i) {
+    if (T::json_variants[i] == name) {
+      variant = i;
+      return true;
+    }
+  }
+  return r.data_here(unknown_variant(name, T::json_variants));
+}
+
+template <TaggedChoice T>
+bool hold_text(TextReader& r, bool array, std::size_t& variant, Held<std::string_view>& held) {
+  held.array = array;
+  auto hold_value = [&](std::string_view& slice) {
+    const std::size_t start = r.offset();
+    if (!r.skip_value(true)) return false;
+    slice = std::string_view(r.input_at(start), r.offset() - start);
+    return true;
+  };
+  bool first = true;
+  if (array) {
+    const int more = r.next_element(first);
+    if (more < 0) return false;
+    if (more == 0) return r.data_deferred("missing field `" + std::string(T::json_tag) + "`");
+    r.push_index(0);
+    if (!read_text_tag<T>(r, variant)) return false;
+    r.pop_path();
+    for (std::size_t i = 1;; ++i) {
+      const int next = r.next_element(first);
+      if (next < 0) return false;
+      if (next == 0) return true;
+      r.push_index(i);
+      std::string_view slice;
+      if (!hold_value(slice)) return false;
+      r.pop_path();
+      held.elements.push_back(slice);
+    }
+  }
+  bool tagged = false;
+  for (;;) {
+    const int more = r.next_key(first);
+    if (more < 0) return false;
+    if (more == 0) break;
+    std::string_view key_view;
+    if (!r.key_rest(key_view)) return false;
+    if (key_view == T::json_tag) {
+      if (tagged) return r.data_deferred("duplicate field `" + std::string(T::json_tag) + "`");
+      if (!r.colon()) return false;
+      r.push_key(T::json_tag);
+      if (!read_text_tag<T>(r, variant)) return false;
+      r.pop_path();
+      tagged = true;
+      continue;
+    }
+    std::string key(key_view);
+    if (!r.colon()) return false;
+    r.push_key(key);
+    std::string_view slice;
+    if (!hold_value(slice)) return false;
+    r.pop_path();
+    held.entries.emplace_back(std::move(key), slice);
+  }
+  return tagged || r.data_deferred("missing field `" + std::string(T::json_tag) + "`");
+}
+
+template <TaggedChoice T>
+bool read_tagged(TextReader& r, T& out) {
+  char c;
+  if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+  if (c != '{' && c != '[') return r.invalid_type(tagged_expected<T>());
+  const bool array = c == '[';
+  if (!r.enter()) return false;
+  r.advance();
+  std::size_t variant = 0;
+  Held<std::string_view> held;
+  const bool ok = hold_text<T>(r, array, variant, held);
+  r.leave();
+  if (!ok) {
+    if (r.has_deferred_error()) {
+      if (array)
+        r.end_array(false);
+      else
+        r.end_object(false);
+      r.place_deferred();
+    }
+    return false;
+  }
+  if (!(array ? r.end_array(true) : r.end_object(true))) return false;
+  std::string message;
+  if (!read_held_variant(variant, held, out, message)) return r.data_deferred(std::move(message));
+  return true;
+}
+
+template <TaggedChoice T>
+bool read_tagged(ValueReader& r, const nlohmann::json& j, T& out) {
+  if (!j.is_object() && !j.is_array()) return r.invalid_type(j, tagged_expected<T>());
+  Held<const nlohmann::json*> held;
+  std::size_t variant = 0;
+  std::string message;
+  if (j.is_array()) {
+    held.array = true;
+    if (j.empty()) return r.fail("missing field `" + std::string(T::json_tag) + "`");
+    if (!tag_from_tree<T>(j[0], variant, message)) return r.fail(std::move(message));
+    for (std::size_t i = 1; i < j.size(); ++i) held.elements.push_back(&j[i]);
+  } else {
+    bool tagged = false;
+    for (const auto& [key, value] : j.items()) {
+      if (key == T::json_tag) {
+        if (!tag_from_tree<T>(value, variant, message)) return r.fail(std::move(message));
+        tagged = true;
+      } else {
+        held.entries.emplace_back(key, &value);
+      }
+    }
+    if (!tagged) return r.fail("missing field `" + std::string(T::json_tag) + "`");
+  }
+  return read_held_variant(variant, held, out, message) || r.fail(std::move(message));
+}
+
 // ---- writing ------------------------------------------------------------------------------------
 
 template <class T>
 void write(std::string& out, const T& value);
+template <class T>
+void write_members(std::string& out, const T& value, bool& first);
 
 template <class F, class M>
 bool omitted(const F& f, const M& value) {
@@ -544,6 +881,9 @@ bool omitted(const F& f, const M& value) {
   }
   if constexpr (is_vector<M>::value) {
     if (f.omit == Omit::when_empty && value.empty()) return true;
+  }
+  if constexpr (is_patch<M>::value) {
+    if (f.omit == Omit::when_none && value.is_absent()) return true;
   }
   return false;
 }
@@ -592,10 +932,37 @@ void write(std::string& out, const T& value) {
     append_tree(out, value.get());
   } else if constexpr (NamedEnum<T>) {
     append_quoted(out, enum_names<T>()[static_cast<std::size_t>(value)]);
+  } else if constexpr (TaggedChoice<T>) {
+    out.push_back('{');
+    bool first = true;
+    write_members(out, value, first);
+    out.push_back('}');
+  } else if constexpr (is_patch<T>::value) {
+    if (value.is_set())
+      write(out, value.value);
+    else
+      out += "null";
   } else {
     static_assert(Record<T>, "no JSON form for this type");
     out.push_back('{');
     bool first = true;
+    write_members(out, value, first);
+    out.push_back('}');
+  }
+}
+
+// The keys of a record, or of a tagged choice (its tag first, then its body's keys), without braces.
+template <class T>
+void write_members(std::string& out, const T& value, bool& first) {
+  if constexpr (TaggedChoice<T>) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += T::json_tag;
+    out += "\":";
+    append_quoted(out, T::json_variants[value.value.index()]);
+    std::visit([&](const auto& body) { write_members(out, body, first); }, value.value);
+  } else {
     std::apply(
         [&](const auto&... f) {
           (
@@ -612,9 +979,11 @@ void write(std::string& out, const T& value) {
               ...);
         },
         T::json_fields());
-    out.push_back('}');
   }
 }
+
+template <class T>
+void tree_members(nlohmann::json& out, const T& value);
 
 template <class T>
 void tree(nlohmann::json& out, const T& value) {
@@ -646,9 +1015,24 @@ void tree(nlohmann::json& out, const T& value) {
     out = value.get();
   } else if constexpr (NamedEnum<T>) {
     out = std::string(enum_names<T>()[static_cast<std::size_t>(value)]);
+  } else if constexpr (is_patch<T>::value) {
+    if (value.is_set())
+      tree(out, value.value);
+    else
+      out = nullptr;
   } else {
-    static_assert(Record<T>, "no JSON form for this type");
+    static_assert(Record<T> || TaggedChoice<T>, "no JSON form for this type");
     out = nlohmann::json::object();
+    tree_members(out, value);
+  }
+}
+
+template <class T>
+void tree_members(nlohmann::json& out, const T& value) {
+  if constexpr (TaggedChoice<T>) {
+    out[std::string(T::json_tag)] = std::string(T::json_variants[value.value.index()]);
+    std::visit([&](const auto& body) { tree_members(out, body); }, value.value);
+  } else {
     std::apply(
         [&](const auto&... f) {
           (

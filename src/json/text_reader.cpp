@@ -276,7 +276,7 @@ ReadError TextReader::take_error() {
   std::string text;
   if (!error_path_.empty()) text = error_path_ + ": ";
   text += error_message_;
-  text += " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
+  if (!deferred_) text += " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
   return {error_class_, std::move(text)};
 }
 
@@ -590,7 +590,7 @@ bool TextReader::invalid_type(std::string_view expected) {
   return data_here(std::move(message));
 }
 
-bool TextReader::skip_value() {
+bool TextReader::skip_value(bool limit_depth) {
   // Open containers, innermost last. No nesting limit: nothing is kept.
   std::string open;
   for (;;) {
@@ -616,6 +616,8 @@ bool TextReader::skip_value() {
         break;
       case '[':
       case '{': {
+        if (limit_depth && depth_left_ - 1 - static_cast<int>(open.size()) <= 0)
+          return syntax_at_peek("recursion limit exceeded");
         ++cur_;
         char next;
         if (!peek_nonspace(next)) return syntax_at_peek(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");

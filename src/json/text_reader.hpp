@@ -58,6 +58,7 @@ class TextReader {
   char current() const { return *cur_; }
   void advance() { ++cur_; }
   std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
+  const char* input_at(std::size_t at) const { return begin_ + at; }
 
   // Errors. `syntax_at_peek` points at the byte not yet consumed, `syntax_here` just after what was
   // consumed. Data errors are placed where they are raised, or, when deferred, where the record that
@@ -67,12 +68,15 @@ class TextReader {
   bool data_here(std::string message);
   bool data_deferred(std::string message);
   bool has_deferred_error() const { return failed_ && deferred_; }
+  // A deferred error that no record placed (a tagged choice's body read on its own) has no position.
   void place_deferred() {
     deferred_ = false;
     error_offset_ = offset();
   }
   bool failed() const { return failed_; }
   ReadError take_error();
+  // The message alone, for errors of a value read out of a larger document.
+  std::string take_message() { return std::move(error_message_); }
 
   // Nesting: the record itself, nested records, lists and free values may be 127 deep.
   bool enter() {
@@ -101,8 +105,9 @@ class TextReader {
   bool key_rest(std::string_view& key);
   // A number starting at the current byte ('-' or a digit).
   bool number(Number& out);
-  // Any well-formed value, checked and dropped; no nesting limit.
-  bool skip_value();
+  // Any well-formed value, checked and dropped; no nesting limit unless `limit_depth` (values that
+  // are held for later count towards the limit).
+  bool skip_value(bool limit_depth = false);
   // Any value as a free tree (objects sorted, last duplicate wins).
   bool any_value(nlohmann::json& out);
 
