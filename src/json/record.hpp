@@ -275,6 +275,7 @@ bool read(TextReader& r, T& out) {
     if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
     if (c != '"') return r.invalid_type("a string");
     r.advance();
+    out.clear();
     return r.string_rest(out);
   } else if constexpr (std::is_same_v<T, bool>) {
     char c;
@@ -336,6 +337,7 @@ bool read(TextReader& r, T& out) {
     if (c != '[') return r.invalid_type("a sequence");
     if (!r.enter()) return false;
     r.advance();
+    out.clear();
     bool first = true;
     for (std::size_t i = 0;; ++i) {
       const int more = r.next_element(first);
@@ -360,6 +362,7 @@ bool read(TextReader& r, T& out) {
     if (c != '{') return r.invalid_type("a map");
     if (!r.enter()) return false;
     r.advance();
+    out.clear();
     bool first = true;
     for (;;) {
       const int more = r.next_key(first);
@@ -534,6 +537,7 @@ bool read(ValueReader& r, const nlohmann::json& j, T& out) {
     return read(r, j, *out);
   } else if constexpr (is_vector<T>::value) {
     if (!j.is_array()) return r.invalid_type(j, "a sequence");
+    out.clear();
     out.reserve(j.size());
     for (const auto& element : j) {
       out.emplace_back();
@@ -542,6 +546,7 @@ bool read(ValueReader& r, const nlohmann::json& j, T& out) {
     return true;
   } else if constexpr (is_string_map<T>::value) {
     if (!j.is_object()) return r.invalid_type(j, "a map");
+    out.clear();
     for (const auto& [key, member] : j.items()) {
       typename T::mapped_type value{};
       if (!read(r, member, value)) return false;

@@ -65,6 +65,15 @@ struct One {
   static constexpr auto json_fields() { return std::tuple{json::field("a", &One::a)}; }
 };
 
+struct WithDefaults {
+  std::string kind = "plain";
+  std::vector<std::string> tags{"seed"};
+  static constexpr std::string_view json_name = "WithDefaults";
+  static constexpr auto json_fields() {
+    return std::tuple{json::defaulted("kind", &WithDefaults::kind), json::defaulted("tags", &WithDefaults::tags)};
+  }
+};
+
 struct Enums {
   Pair pair = Pair::left;
   Single single = Single::only;
@@ -214,6 +223,20 @@ TEST(JsonTextReader, AcceptedForms) {
   auto array = json::read_text<Sample>(R"(["a",null,"b",["t"],1,null,true,{},null,{},null])");
   ASSERT_TRUE(array) << array.error().message;
   EXPECT_EQ(array->tags, std::vector<std::string>{"t"});
+}
+
+TEST(JsonTextReader, DefaultsAreReplacedNotExtended) {
+  auto absent = json::read_text<WithDefaults>("{}");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->kind, "plain");
+  EXPECT_EQ(absent->tags, std::vector<std::string>{"seed"});
+  auto given = json::read_text<WithDefaults>(R"({"kind":"x","tags":["y"]})");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->kind, "x");
+  EXPECT_EQ(given->tags, std::vector<std::string>{"y"});
+  auto payload = json::read_payload<WithDefaults>(nlohmann::json::parse(R"({"tags":[]})"));
+  ASSERT_TRUE(payload);
+  EXPECT_TRUE(payload->tags.empty());
 }
 
 TEST(JsonTextReader, OneOfWordsAndRecordSizes) {
