@@ -1,0 +1,188 @@
+#include "core/database.hpp"
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/migrations.hpp"
+#include "core/tessellar_paths.hpp"
+
+namespace tessellar::core {
+
+using sqlite::Connection;
+
+namespace {
+
+constexpr int busy_timeout_ms = 60'000;
+
+// The path of the first successful initialisation; set once, never cleared, read without a lock.
+std::atomic<const std::filesystem::path*> database_init_path{nullptr};
+
+struct InitLock {
+  std::mutex mutex;
+  bool broken = false;  // an earlier holder left by an exception
+};
+InitLock& database_init_lock() {
+  static InitLock lock;
+  return lock;
+}
+
+// Marks the flag when the scope is left by an exception.
+class BreakOnThrow {
+ public:
+  explicit BreakOnThrow(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
+  ~BreakOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) flag_ = true;
+  }
+  BreakOnThrow(const BreakOnThrow&) = delete;
+  BreakOnThrow& operator=(const BreakOnThrow&) = delete;
+
+ private:
+  bool& flag_;
+  int exceptions_;
+};
+
+// Files this process has already brought up to date, by resolved path. One migration per file per process: later
+// openers only open, so a caller holding a write transaction on another connection is never made to wait.
+struct MigratedFile {
+  std::mutex mutex;
+  std::atomic<bool> migrated{false};
+};
+
+std::string file_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : resolved.string();
+}
+
+std::shared_ptr<MigratedFile> migrated_file(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<MigratedFile>> registry;
+  const std::string key = file_key(path);
+  std::lock_guard lock(registry_mutex);
+  auto& entry = registry[key];
+  if (!entry) entry = std::make_shared<MigratedFile>();
+  return entry;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::expected<void, std::string> enable_wal(const Connection& db) {
+  auto done = db.execute("PRAGMA journal_mode = WAL");
+  if (!done) return std::unexpected(fmt::format("Unable to enable Tessellar database WAL mode: {}", done.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> database_path() {
+  auto root = default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*root, ec);
+  if (ec) return std::unexpected(fmt::format("Unable to create Tessellar root {}: {}", root->string(), ec.message()));
+  return database_file_path(*root);
+}
+
+std::expected<Connection, std::string> open_configured_connection(const std::filesystem::path& path) {
+  auto db = Connection::open(path.string(),
+                             sqlite::open_read_write | sqlite::open_create | sqlite::open_uri | sqlite::open_no_mutex);
+  if (!db) return std::unexpected(fmt::format("Unable to open Tessellar database {}: {}", path.string(), db.error()));
+  if (auto done = db->set_busy_timeout(busy_timeout_ms); !done) {
+    return std::unexpected(fmt::format("Unable to set Tessellar database busy timeout: {}", done.error()));
+  }
+  if (auto done = db->execute("PRAGMA foreign_keys = ON"); !done) {
+    return std::unexpected(fmt::format("Unable to enable Tessellar database foreign keys: {}", done.error()));
+  }
+  return db;
+}
+
+std::expected<std::filesystem::path, std::string> ensure_database_initialized() {
+  if (const auto* kept = database_init_path.load(std::memory_order_acquire)) return *kept;
+
+  auto& init = database_init_lock();
+  std::lock_guard lock(init.mutex);
+  if (init.broken) return std::unexpected(std::string("Unable to acquire Tessellar database initialization lock"));
+  if (const auto* kept = database_init_path.load(std::memory_order_acquire)) return *kept;
+  BreakOnThrow guard(init.broken);
+
+  auto path = database_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto db = open_configured_connection(*path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = apply_migrations(*db); !done) return std::unexpected(std::move(done.error()));
+
+  migrated_file(*path)->migrated.store(true);
+  database_init_path.store(new std::filesystem::path(*path), std::memory_order_release);
+  db->close();
+  return *path;
+}
+
+std::expected<Connection, std::string> open_connection() {
+  auto path = ensure_database_initialized();
+  if (!path) return std::unexpected(std::move(path.error()));
+  return open_configured_connection(*path);
+}
+
+std::expected<Connection, std::string> open_connection_at(const std::filesystem::path& path) {
+  if (path.empty() || (path.has_root_path() && !path.has_relative_path())) {
+    return std::unexpected(fmt::format("Database path {} has no parent directory", path.string()));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("Unable to create directory {}: {}", parent.string(), ec.message()));
+  }
+
+  auto file = migrated_file(path);
+  // A file removed since it was migrated is a new database and is migrated again.
+  if (file->migrated.load() && file_exists(path)) return open_configured_connection(path);
+  std::lock_guard lock(file->mutex);
+  if (file->migrated.load() && file_exists(path)) return open_configured_connection(path);
+
+  auto db = open_configured_connection(path);
+  if (!db) return db;
+  if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = apply_migrations(*db); !done) return std::unexpected(std::move(done.error()));
+  file->migrated.store(true);
+  return db;
+}
+
+std::expected<std::set<std::string>, std::string> table_columns(const Connection& connection, std::string_view table) {
+  // The table-valued form takes the name as a bound value, so no name is ever written into the SQL.
+  auto stmt = connection.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!stmt) return std::unexpected(fmt::format("Unable to inspect {} schema: {}", table, stmt.error()));
+  if (auto bound = stmt->bind(1, table); !bound) {
+    return std::unexpected(fmt::format("Unable to inspect {} schema: {}", table, bound.error()));
+  }
+  std::set<std::string> columns;
+  bool first = true;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) {
+      return std::unexpected(
+          fmt::format(fmt::runtime(first ? "Unable to read {} schema: {}" : "Unable to collect {} schema: {}"), table,
+                      row.error()));
+    }
+    first = false;
+    if (!*row) break;
+    auto name = stmt->get_text(0);
+    if (!name) return std::unexpected(fmt::format("Unable to collect {} schema: {}", table, name.error()));
+    columns.insert(std::move(*name));
+  }
+  return columns;
+}
+
+}  // namespace tessellar::core

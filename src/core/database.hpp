@@ -1,0 +1,36 @@
+#pragma once
+// The one database file of an installation and how connections to it are opened. Every unit of work opens its own
+// short-lived connection here and closes it; a connection belongs to the thread that opened it.
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+
+namespace tessellar::core {
+
+// `tessellar.db` in the storage root; creates the root (and its parents) when missing.
+std::expected<std::filesystem::path, std::string> database_path();
+
+// Read-write, created when missing, URI names allowed, no SQLite mutex; 60 s busy timeout; foreign keys on.
+std::expected<sqlite::Connection, std::string> open_configured_connection(const std::filesystem::path& path);
+
+// The first call in a process creates the root, turns on write-ahead logging and runs the migration pass, under a
+// process-wide lock; later calls only return the kept path. A failure leaves nothing kept, so the next call retries.
+std::expected<std::filesystem::path, std::string> ensure_database_initialized();
+
+// ensure_database_initialized, then open_configured_connection.
+std::expected<sqlite::Connection, std::string> open_connection();
+
+// A connection to the given file after creating its directory. The file is brought up to date (write-ahead logging,
+// migration pass) the first time this process opens it here or initialises it above; later calls only open it, so a
+// caller that holds a write transaction elsewhere never waits on a migration.
+std::expected<sqlite::Connection, std::string> open_connection_at(const std::filesystem::path& path);
+
+// The column names of a table; empty for a table that does not exist.
+std::expected<std::set<std::string>, std::string> table_columns(const sqlite::Connection& connection,
+                                                                std::string_view table);
+
+}  // namespace tessellar::core

@@ -1,0 +1,212 @@
+#include "core/domain_events.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+
+namespace tessellar::core {
+
+namespace {
+
+constexpr std::string_view select_columns =
+    "SELECT sequence, id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM domain_events";
+
+// Attempts before a run of ids taken by other writers is reported as the insert's error.
+constexpr int max_id_attempts = 1000;
+
+std::atomic<DomainEventClock> event_clock{nullptr};
+std::atomic<std::int64_t> last_issued{0};
+
+std::int64_t system_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Ids are "domain-event-" and a microsecond. Two events in one microsecond used to get the same id and the second
+// was lost; now each id of this process is later than the one before, and one already stored (another process, a
+// clock set back) moves the id on to the next microsecond.
+std::int64_t next_micros() {
+  const DomainEventClock clock = event_clock.load();
+  const std::int64_t now = clock != nullptr ? clock() : system_micros();
+  std::int64_t last = last_issued.load();
+  while (true) {
+    const std::int64_t next = std::max(now, last + 1);
+    if (last_issued.compare_exchange_weak(last, next)) return next;
+  }
+}
+
+std::string event_id(std::int64_t micros) {
+  return "domain-event-" + std::to_string(micros);
+}
+
+// Unicode White_Space, so that trimming matches the other text rules of the system.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at `at`; returns its length in bytes (1 for a byte that starts no valid sequence).
+std::size_t decode(std::string_view text, std::size_t at, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > text.size()) {
+    out = 0xFFFD;
+    return 1;
+  }
+  char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      out = 0xFFFD;
+      return 1;
+    }
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  out = value;
+  return length;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    char32_t c = 0;
+    const std::size_t length = decode(text, start, c);
+    if (!is_white_space(c)) break;
+    start += length;
+  }
+  std::size_t end = start;
+  std::size_t content_end = start;
+  while (end < text.size()) {
+    char32_t c = 0;
+    const std::size_t length = decode(text, end, c);
+    end += length;
+    if (!is_white_space(c)) content_end = end;
+  }
+  return std::string(text.substr(start, content_end - start));
+}
+
+std::expected<std::optional<records::DomainEvent>, std::string> load_event(const sqlite::Connection& connection,
+                                                                           const std::string& id) {
+  auto stmt = connection.prepare(std::string(select_columns) + " WHERE id = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<records::DomainEvent>();
+  auto event = read_event(*stmt);
+  if (!event) return std::unexpected(std::move(event.error()));
+  return std::optional<records::DomainEvent>(std::move(*event));
+}
+
+}  // namespace
+
+void set_domain_event_clock(DomainEventClock clock) {
+  event_clock.store(clock);
+}
+
+std::expected<records::DomainEvent, std::string> record_event(const sqlite::Connection& connection,
+                                                              const DomainEventInput& input) {
+  const std::string topic = trim(input.topic);
+  if (topic.empty()) return std::unexpected(std::string("topic: Domain event topic is required."));
+  const std::string entity_type = trim(input.entity_type);
+  if (entity_type.empty()) return std::unexpected(std::string("entityType: Domain event entity type is required."));
+
+  std::int64_t micros = next_micros();
+  const std::string created_at = now_iso();
+
+  std::string payload;
+  try {
+    payload = input.payload.get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("Unable to serialize domain event payload: {}", error.what()));
+  }
+
+  auto insert = connection.prepare(
+      "INSERT INTO domain_events (id, project_id, topic, entity_type, entity_id, payload_json, created_at) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7)");
+  if (!insert) return std::unexpected(fmt::format("Unable to record domain event {}: {}", topic, insert.error()));
+  std::string id = event_id(micros);
+  for (int attempt = 1;; ++attempt) {
+    auto done = insert->run_with(id, input.project_id, topic, entity_type, input.entity_id, payload, created_at);
+    if (done) break;
+    const bool id_taken = connection.last_extended_error_code() == SQLITE_CONSTRAINT_UNIQUE;
+    if (!id_taken || attempt == max_id_attempts) {
+      return std::unexpected(fmt::format("Unable to record domain event {}: {}", topic, done.error()));
+    }
+    insert->reset();
+    // Skip past the stored id, then take the next microsecond.
+    std::int64_t last = last_issued.load();
+    while (last < micros && !last_issued.compare_exchange_weak(last, micros)) {
+    }
+    micros = next_micros();
+    id = event_id(micros);
+  }
+
+  auto stored = load_event(connection, id);
+  if (!stored) return std::unexpected(fmt::format("Unable to load domain event {}: {}", id, stored.error()));
+  if (!*stored) return std::unexpected(fmt::format("Domain event {} was not found after creation", id));
+  return std::move(**stored);
+}
+
+std::expected<records::DomainEvent, std::string> read_event(const sqlite::Statement& row) {
+  auto payload_text = row.get_text(6);
+  if (!payload_text) return std::unexpected(std::move(payload_text.error()));
+  nlohmann::json payload = nlohmann::json::parse(*payload_text, nullptr, false);
+  if (payload.is_discarded()) payload = nullptr;
+
+  records::DomainEvent event;
+  auto sequence = row.get_int64(0);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  auto id = row.get_text(1);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto project_id = row.get_optional_text(2);
+  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  auto topic = row.get_text(3);
+  if (!topic) return std::unexpected(std::move(topic.error()));
+  auto entity_type = row.get_text(4);
+  if (!entity_type) return std::unexpected(std::move(entity_type.error()));
+  auto entity_id = row.get_optional_text(5);
+  if (!entity_id) return std::unexpected(std::move(entity_id.error()));
+  auto created_at = row.get_text(7);
+  if (!created_at) return std::unexpected(std::move(created_at.error()));
+
+  event.sequence = *sequence;
+  event.id = std::move(*id);
+  event.project_id = std::move(*project_id);
+  event.topic = std::move(*topic);
+  event.entity_type = std::move(*entity_type);
+  event.entity_id = std::move(*entity_id);
+  event.payload = json::JsonValue(std::move(payload));
+  event.created_at = std::move(*created_at);
+  return event;
+}
+
+std::expected<std::vector<records::DomainEvent>, std::string> list_events(const sqlite::Connection& connection) {
+  auto stmt = connection.prepare(std::string(select_columns) + " ORDER BY sequence ASC");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare domain events query: {}", stmt.error()));
+  std::vector<records::DomainEvent> events;
+  bool first = true;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) {
+      return std::unexpected(fmt::format(
+          fmt::runtime(first ? "Unable to query domain events: {}" : "Unable to read domain events: {}"), row.error()));
+    }
+    first = false;
+    if (!*row) break;
+    auto event = read_event(*stmt);
+    if (!event) return std::unexpected(fmt::format("Unable to read domain events: {}", event.error()));
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+}  // namespace tessellar::core

@@ -1,0 +1,40 @@
+#pragma once
+// The append-only history of domain events. Nothing here opens a connection or a transaction: an event recorded in
+// a caller's transaction commits or rolls back with it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "json/value.hpp"
+#include "records/diagnostics.hpp"
+
+namespace tessellar::core {
+
+struct DomainEventInput {
+  std::optional<std::string> project_id;  // stored as given
+  std::string topic;                      // required; stored trimmed
+  std::string entity_type;                // required; stored trimmed
+  std::optional<std::string> entity_id;   // stored as given
+  json::JsonValue payload;                // stored as compact JSON, object keys in ascending order
+};
+
+// Validates, stores and reads back one event; `sequence` is the one SQLite assigned.
+std::expected<records::DomainEvent, std::string> record_event(const sqlite::Connection& connection,
+                                                              const DomainEventInput& input);
+
+// Maps the current row of a statement selecting sequence, id, project_id, topic, entity_type, entity_id,
+// payload_json, created_at (in this order). Stored JSON that does not parse reads as null.
+std::expected<records::DomainEvent, std::string> read_event(const sqlite::Statement& row);
+
+// Every event, oldest first by sequence.
+std::expected<std::vector<records::DomainEvent>, std::string> list_events(const sqlite::Connection& connection);
+
+// The microsecond clock behind event ids. Tests stop it to record many events within one microsecond; nullptr
+// restores the system clock.
+using DomainEventClock = std::int64_t (*)();
+void set_domain_event_clock(DomainEventClock clock);
+
+}  // namespace tessellar::core

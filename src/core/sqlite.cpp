@@ -1,0 +1,383 @@
+#include "core/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace tessellar::core::sqlite {
+
+static_assert(open_read_only == SQLITE_OPEN_READONLY);
+static_assert(open_read_write == SQLITE_OPEN_READWRITE);
+static_assert(open_create == SQLITE_OPEN_CREATE);
+static_assert(open_uri == SQLITE_OPEN_URI);
+static_assert(open_no_mutex == SQLITE_OPEN_NOMUTEX);
+
+namespace {
+
+std::string message_of(sqlite3* db, int rc) {
+  if (db != nullptr) {
+    const char* text = sqlite3_errmsg(db);
+    if (text != nullptr) return text;
+  }
+  return sqlite3_errstr(rc);
+}
+
+bool is_blank_tail(std::string_view tail) {
+  // Text after the last statement may hold white space and comments only.
+  std::size_t i = 0;
+  while (i < tail.size()) {
+    const char c = tail[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++i;
+    } else if (tail.substr(i, 2) == "--") {
+      const auto end = tail.find('\n', i);
+      i = end == std::string_view::npos ? tail.size() : end + 1;
+    } else if (tail.substr(i, 2) == "/*") {
+      const auto end = tail.find("*/", i + 2);
+      i = end == std::string_view::npos ? tail.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* type_name(ValueType type) {
+  switch (type) {
+    case ValueType::integer:
+      return "Integer";
+    case ValueType::real:
+      return "Real";
+    case ValueType::text:
+      return "Text";
+    case ValueType::blob:
+      return "Blob";
+    case ValueType::null:
+      return "Null";
+  }
+  return "Null";
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    // v2 defers the close until the last statement is finalized instead of failing.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+std::expected<Connection, std::string> Connection::open(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected("path contains a NUL character at position " + std::to_string(path.find('\0')));
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = message_of(db, rc);
+    if (db != nullptr) sqlite3_close_v2(db);
+    return std::unexpected(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+std::expected<Statement, std::string> Connection::prepare(std::string_view sql) const {
+  if (db_ == nullptr) return std::unexpected(std::string("connection is closed"));
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return std::unexpected(message_of(db_, rc));
+  }
+  if (stmt == nullptr) return std::unexpected(std::string("no SQL statement to prepare"));
+  return Statement(db_, stmt);
+}
+
+std::expected<void, std::string> Connection::execute(std::string_view sql) const {
+  if (db_ == nullptr) return std::unexpected(std::string("connection is closed"));
+  const char* cursor = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (cursor < end) {
+    if (is_blank_tail(std::string_view(cursor, static_cast<std::size_t>(end - cursor)))) break;
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      if (stmt != nullptr) sqlite3_finalize(stmt);
+      return std::unexpected(message_of(db_, rc));
+    }
+    cursor = tail;
+    if (stmt == nullptr) continue;  // only a comment or white space
+    do {
+      rc = sqlite3_step(stmt);
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) {
+      std::string message = message_of(db_, rc);
+      sqlite3_finalize(stmt);
+      return std::unexpected(std::move(message));
+    }
+    sqlite3_finalize(stmt);
+  }
+  return {};
+}
+
+std::expected<void, std::string> Connection::set_busy_timeout(int milliseconds) const {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  return {};
+}
+
+std::string Connection::last_error() const {
+  return db_ == nullptr ? std::string() : message_of(db_, SQLITE_OK);
+}
+
+int Connection::last_extended_error_code() const {
+  return db_ == nullptr ? SQLITE_MISUSE : sqlite3_extended_errcode(db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
+
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+std::expected<void, std::string> Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  return {};
+}
+
+std::expected<void, std::string> Statement::bind(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  return {};
+}
+
+std::expected<void, std::string> Statement::bind(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), static_cast<sqlite3_uint64>(value.size()),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  return {};
+}
+
+std::expected<void, std::string> Statement::bind(int index, std::nullopt_t) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  return {};
+}
+
+std::expected<bool, std::string> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(message_of(db_, rc));
+}
+
+std::expected<void, std::string> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+void Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+ValueType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return ValueType::integer;
+    case SQLITE_FLOAT:
+      return ValueType::real;
+    case SQLITE_TEXT:
+      return ValueType::text;
+    case SQLITE_BLOB:
+      return ValueType::blob;
+    default:
+      return ValueType::null;
+  }
+}
+
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::string Statement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_int64(column);
+}
+
+std::string Statement::type_error(int column) const {
+  return std::string("Invalid column type ") + type_name(column_type(column)) + " at index: " + std::to_string(column) +
+         ", name: " + column_name(column);
+}
+
+std::expected<std::int64_t, std::string> Statement::get_int64(int column) const {
+  if (column < 0 || column >= column_count()) return std::unexpected("Invalid column index: " + std::to_string(column));
+  if (column_type(column) != ValueType::integer) return std::unexpected(type_error(column));
+  return column_int64(column);
+}
+
+std::expected<std::string, std::string> Statement::get_text(int column) const {
+  if (column < 0 || column >= column_count()) return std::unexpected("Invalid column index: " + std::to_string(column));
+  if (column_type(column) != ValueType::text) return std::unexpected(type_error(column));
+  return column_text(column);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> Statement::get_optional_int64(int column) const {
+  if (column >= 0 && column < column_count() && is_null(column)) return std::optional<std::int64_t>();
+  auto value = get_int64(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::int64_t>(*value);
+}
+
+std::expected<std::optional<std::string>, std::string> Statement::get_optional_text(int column) const {
+  if (column >= 0 && column < column_count() && is_null(column)) return std::optional<std::string>();
+  auto value = get_text(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+// ---- Transaction ----
+
+std::expected<Transaction, std::string> Transaction::begin(const Connection& connection, Kind kind) {
+  const char* sql = kind == Kind::immediate   ? "BEGIN IMMEDIATE"
+                    : kind == Kind::exclusive ? "BEGIN EXCLUSIVE"
+                                              : "BEGIN DEFERRED";
+  auto started = connection.execute(sql);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return Transaction(&connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  rollback();
+}
+
+std::expected<void, std::string> Transaction::commit() {
+  if (connection_ == nullptr) return std::unexpected(std::string("transaction is already finished"));
+  auto done = connection_->execute("COMMIT");
+  if (!done) return done;  // still open: the destructor rolls it back
+  connection_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (connection_ == nullptr) return;
+  // A failed statement may already have ended the transaction; ROLLBACK then fails harmlessly.
+  if (connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
+  connection_ = nullptr;
+}
+
+// ---- Savepoint ----
+
+std::expected<Savepoint, std::string> Savepoint::begin(const Connection& connection, std::string_view name) {
+  bool plain = !name.empty();
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    plain = plain && ok;
+  }
+  if (!plain || (name[0] >= '0' && name[0] <= '9')) {
+    return std::unexpected("invalid savepoint name " + std::string(name));
+  }
+  auto started = connection.execute("SAVEPOINT " + std::string(name));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return Savepoint(&connection, std::string(name));
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)), name_(std::move(other.name_)) {}
+
+Savepoint::~Savepoint() {
+  rollback();
+}
+
+std::expected<void, std::string> Savepoint::release() {
+  if (connection_ == nullptr) return std::unexpected(std::string("savepoint is already finished"));
+  auto done = connection_->execute("RELEASE " + name_);
+  if (!done) return done;
+  connection_ = nullptr;
+  return {};
+}
+
+void Savepoint::rollback() {
+  if (connection_ == nullptr) return;
+  (void)connection_->execute("ROLLBACK TO " + name_);
+  (void)connection_->execute("RELEASE " + name_);
+  connection_ = nullptr;
+}
+
+}  // namespace tessellar::core::sqlite

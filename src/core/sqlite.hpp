@@ -1,0 +1,182 @@
+#pragma once
+// A thin RAII layer over the SQLite C API. Every failure comes back as SQLite's own message, so callers can wrap it
+// in their own text. sqlite3.h stays out of this header.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tessellar::core::sqlite {
+
+// The open flags that this system uses; the values are SQLite's own (checked in sqlite.cpp).
+enum OpenFlag : int {
+  open_read_only = 0x00000001,
+  open_read_write = 0x00000002,
+  open_create = 0x00000004,
+  open_uri = 0x00000040,
+  open_no_mutex = 0x00008000,
+};
+
+// The storage class of a column value of the current row.
+enum class ValueType { integer, real, text, blob, null };
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The error is SQLite's message. A path holding a NUL character is refused before SQLite sees it.
+  static std::expected<Connection, std::string> open(const std::string& path, int flags);
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+  void close();
+
+  // One statement; text after it is ignored unless it is only white space or comments.
+  std::expected<Statement, std::string> prepare(std::string_view sql) const;
+  // One or more statements without parameters, run in order; the first failure stops the rest.
+  std::expected<void, std::string> execute(std::string_view sql) const;
+
+  std::expected<void, std::string> set_busy_timeout(int milliseconds) const;
+
+  std::string last_error() const;
+  // SQLite's extended result code of the last failed call on this connection.
+  int last_extended_error_code() const;
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE, and by every one since the connection opened.
+  std::int64_t changes() const;
+  std::int64_t total_changes() const;
+  bool in_transaction() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. It must not outlive the connection that prepared it.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  std::expected<void, std::string> bind(int index, std::int64_t value);
+  std::expected<void, std::string> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  std::expected<void, std::string> bind(int index, bool value) { return bind(index, value ? 1 : 0); }
+  std::expected<void, std::string> bind(int index, double value);
+  std::expected<void, std::string> bind(int index, std::string_view value);
+  std::expected<void, std::string> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
+  std::expected<void, std::string> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  std::expected<void, std::string> bind(int index, std::nullopt_t);
+  template <class T>
+  std::expected<void, std::string> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+  }
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  std::expected<void, std::string> bind_all(const Args&... args) {
+    std::expected<void, std::string> result;
+    int index = 0;
+    ((result = result ? bind(++index, args) : result), ...);
+    return result;
+  }
+
+  // bind_all, then run.
+  template <class... Args>
+  std::expected<void, std::string> run_with(const Args&... args) {
+    auto bound = bind_all(args...);
+    if (!bound) return bound;
+    return run();
+  }
+
+  // True when a row is ready, false when the statement is done.
+  std::expected<bool, std::string> step();
+  // Steps to the end, ignoring any rows.
+  std::expected<void, std::string> run();
+  // Makes the statement ready to run again; bound values stay.
+  void reset();
+  void clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int column) const;
+  ValueType column_type(int column) const;
+  bool is_null(int column) const { return column_type(column) == ValueType::null; }
+
+  // Lenient reads: SQLite's own conversions (NULL gives 0 or the empty text).
+  std::int64_t column_int64(int column) const;
+  std::string column_text(int column) const;
+  std::optional<std::string> column_optional_text(int column) const;
+  std::optional<std::int64_t> column_optional_int64(int column) const;
+
+  // Strict reads: a value of another storage class (NULL included, unless optional) is an error that names the
+  // column, e.g. "Invalid column type Null at index: 1, name: id".
+  std::expected<std::int64_t, std::string> get_int64(int column) const;
+  std::expected<std::string, std::string> get_text(int column) const;
+  std::expected<std::optional<std::int64_t>, std::string> get_optional_int64(int column) const;
+  std::expected<std::optional<std::string>, std::string> get_optional_text(int column) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  std::string type_error(int column) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN ... COMMIT; rolled back when destroyed without a successful commit.
+class Transaction {
+ public:
+  enum class Kind { deferred, immediate, exclusive };
+
+  static std::expected<Transaction, std::string> begin(const Connection& connection, Kind kind = Kind::deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  std::expected<void, std::string> commit();
+  void rollback();
+
+ private:
+  explicit Transaction(const Connection* connection) : connection_(connection) {}
+  const Connection* connection_ = nullptr;
+};
+
+// SAVEPOINT ... RELEASE; works inside and outside a transaction. Rolled back to and released when destroyed without
+// a successful release. The name must be a plain identifier (letters, digits, underscore).
+class Savepoint {
+ public:
+  static std::expected<Savepoint, std::string> begin(const Connection& connection, std::string_view name);
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+
+  std::expected<void, std::string> release();
+  void rollback();
+
+ private:
+  Savepoint(const Connection* connection, std::string name) : connection_(connection), name_(std::move(name)) {}
+  const Connection* connection_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace tessellar::core::sqlite

@@ -1,0 +1,503 @@
+#include "core/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/migrations.hpp"
+#include "core/schema.hpp"
+#include "core/sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessellar::core;
+
+class DatabaseTempDir {
+ public:
+  DatabaseTempDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("tessellar-db-test-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  DatabaseTempDir(const DatabaseTempDir&) = delete;
+  DatabaseTempDir& operator=(const DatabaseTempDir&) = delete;
+  ~DatabaseTempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+sqlite::Connection open_at(const fs::path& file) {
+  auto db = open_connection_at(file);
+  if (!db) ADD_FAILURE() << db.error();
+  return db ? std::move(*db) : sqlite::Connection();
+}
+
+// First column of the first row as text ("" when there is no row or it is NULL).
+std::string scalar(const sqlite::Connection& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << sql << ": " << stmt.error();
+    return {};
+  }
+  auto row = stmt->step();
+  if (!row) ADD_FAILURE() << sql << ": " << row.error();
+  return row && *row ? stmt->column_text(0) : std::string();
+}
+
+std::vector<std::string> names(const sqlite::Connection& db, const std::string& type) {
+  auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  std::vector<std::string> out;
+  if (!stmt || !stmt->bind(1, type)) return out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out.push_back(stmt->column_text(0));
+  }
+  return out;
+}
+
+void exec(const sqlite::Connection& db, const std::string& sql) {
+  auto done = db.execute(sql);
+  ASSERT_TRUE(done) << sql << ": " << done.error();
+}
+
+// Column counts of every table of the design, migration-only columns included.
+const std::map<std::string, int> expected_column_counts{
+    {"projects", 8},
+    {"installation_bootstrap_state", 3},
+    {"repositories", 10},
+    {"project_runtime_settings", 6},
+    {"source_control_settings", 4},
+    {"project_secret_metadata", 8},
+    {"agents", 18},
+    {"roles", 14},
+    {"policies", 9},
+    {"role_policy_assignments", 3},
+    {"agent_policy_assignments", 3},
+    {"agent_runtime_states", 10},
+    {"workflows", 7},
+    {"workflow_lanes", 19},
+    {"domain_events", 8},
+    {"tasks", 26},
+    {"task_tags", 3},
+    {"task_comments", 22},
+    {"task_comment_receipts", 10},
+    {"task_comment_user_receipts", 6},
+    {"task_browser_sessions", 12},
+    {"task_dependencies", 8},
+    {"task_attachments", 9},
+    {"task_todos", 7},
+    {"task_repositories", 3},
+    {"task_file_references", 7},
+    {"task_schedules", 20},
+    {"task_schedule_occurrences", 10},
+    {"role_instances", 11},
+    {"role_queue_entries", 15},
+    {"agent_queue_entries", 17},
+    {"task_lane_assignments", 22},
+    {"task_lane_runs", 9},
+    {"worker_reminders", 10},
+    {"session_list_entries", 5},
+    {"session_catalog", 10},
+    {"sessions", 40},
+    {"session_model_snapshots", 6},
+    {"session_run_origins", 7},
+    {"skills", 15},
+    {"skill_scope_bindings", 10},
+    {"mailbox_messages", 10},
+    {"mailbox_message_deliveries", 12},
+    {"channels", 13},
+    {"channel_secrets", 3},
+    {"channel_activity", 13},
+    {"remote_access_settings", 9},
+    {"remote_pairing_codes", 6},
+    {"remote_devices", 8},
+    {"remote_device_tokens", 7},
+    {"provider_usage_snapshots", 7},
+    {"model_limit_states", 14},
+};
+
+const std::set<std::string> migration_index_names{
+    "idx_projects_task_prefix_unique",
+    "idx_agents_slug",
+    "idx_roles_slug",
+    "idx_tasks_source_schedule_id",
+    "idx_tasks_worktree_cleanup_due",
+    "idx_sessions_transcript_path",
+    "idx_sessions_project_updated",
+    "idx_sessions_project_visibility",
+    "idx_sessions_task_updated",
+    "idx_sessions_primary_task",
+    "idx_sessions_primary_task_lane",
+    "idx_sessions_assignment",
+    "idx_sessions_agent",
+    "idx_sessions_agent_main",
+    "idx_sessions_role_instance",
+    "idx_sessions_owner_worker",
+    "idx_sessions_lifecycle_updated",
+    "idx_task_comments_parent_comment_id",
+    "idx_task_comments_anchor",
+};
+
+TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
+  DatabaseTempDir dir;
+  const fs::path file = dir.path() / "not" / "yet" / "tessellar.db";
+  auto db = open_at(file);
+  ASSERT_TRUE(fs::exists(file));
+
+  EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
+
+  const auto tables = names(db, "table");
+  ASSERT_EQ(tables.size(), 52u);
+  for (const auto& table : tables) {
+    ASSERT_TRUE(expected_column_counts.contains(table)) << table;
+    auto columns = table_columns(db, table);
+    ASSERT_TRUE(columns) << columns.error();
+    EXPECT_EQ(static_cast<int>(columns->size()), expected_column_counts.at(table)) << table;
+  }
+
+  const auto indexes = names(db, "index");
+  EXPECT_EQ(indexes.size(), 93u);
+  const std::set<std::string> index_set(indexes.begin(), indexes.end());
+  for (const auto& name : migration_index_names) EXPECT_TRUE(index_set.contains(name)) << name;
+
+  // The four columns in no CREATE statement end their tables.
+  EXPECT_EQ(scalar(db, "SELECT name FROM pragma_table_info('repositories') ORDER BY cid DESC LIMIT 1"), "mode");
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('task_comments') "
+                   "ORDER BY cid DESC LIMIT 2)"),
+            "anchor_payload_json,anchor_kind");
+  EXPECT_EQ(scalar(db, "SELECT name FROM pragma_table_info('task_file_references') ORDER BY cid DESC LIMIT 1"),
+            "is_default");
+}
+
+TEST(DatabaseSchema, BatchAloneMakesTablesAndBatchIndexesAndRepeatsHarmlessly) {
+  DatabaseTempDir dir;
+  auto db = open_configured_connection(dir.path() / "batch.db");
+  ASSERT_TRUE(db) << db.error();
+  exec(*db, "PRAGMA synchronous = OFF");  // every statement of the batch commits on its own
+  exec(*db, schema::schema_batch());
+  EXPECT_EQ(names(*db, "table").size(), 52u);
+  EXPECT_EQ(names(*db, "index").size(), 74u);
+  const auto before = scalar(*db, "SELECT group_concat(sql, ';') FROM sqlite_master");
+  const auto changes = db->total_changes();
+  exec(*db, schema::schema_batch());
+  EXPECT_EQ(scalar(*db, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
+  EXPECT_EQ(db->total_changes(), changes);
+}
+
+// Statements on a migrated database and whether each must be refused.
+TEST(DatabaseSchema, ConstraintsHoldOnEveryConnection) {
+  DatabaseTempDir dir;
+  const fs::path file = dir.path() / "tessellar.db";
+  (void)open_at(file);
+  // A plain configured connection enforces foreign keys too.
+  auto db = open_configured_connection(file);
+  ASSERT_TRUE(db) << db.error();
+  exec(*db,
+       "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'one', 'One', 'ABC', "
+       "'t', 't');"
+       "INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('w1', 'w1', 'W1', 't', 't'), ('w2', "
+       "'w2', 'W2', 't', 't');"
+       "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, created_at, "
+       "updated_at) VALUES ('lane', 'w1', 'k', 'L', 1, 'user', 't', 't');"
+       "INSERT INTO skills (id, slug, name, source_kind, source_path, content_path, status, created_at, updated_at) "
+       "VALUES ('s1', 'dup', 'S', 'local', '/a', '/a', 'ok', 't', 't');");
+
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"settings row 1", "INSERT INTO source_control_settings (id) VALUES (1)", false},
+      {"settings row 2", "INSERT INTO source_control_settings (id) VALUES (2)", true},
+      {"prefix differing in case", "INSERT INTO projects VALUES ('p2', 'two', 'Two', NULL, 'abc', NULL, 't', 't')",
+       true},
+      {"same lane id in another workflow",
+       "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, created_at, "
+       "updated_at) VALUES ('lane', 'w2', 'k', 'L', 1, 'user', 't', 't')",
+       false},
+      {"same lane key in one workflow",
+       "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, created_at, "
+       "updated_at) VALUES ('other', 'w1', 'k', 'L', 2, 'user', 't', 't')",
+       true},
+      {"same lane order in one workflow",
+       "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, created_at, "
+       "updated_at) VALUES ('other', 'w1', 'k2', 'L', 1, 'user', 't', 't')",
+       true},
+      {"tag of a missing task", "INSERT INTO task_tags VALUES ('no-task', 'x', 't')", true},
+      {"local skill slug twice",
+       "INSERT INTO skills (id, slug, name, source_kind, source_path, content_path, status, created_at, updated_at) "
+       "VALUES ('s2', 'dup', 'S', 'local', '/b', '/b', 'ok', 't', 't')",
+       true},
+      {"external skill with a local slug",
+       "INSERT INTO skills (id, slug, name, source_kind, source_path, content_path, status, created_at, updated_at) "
+       "VALUES ('s3', 'dup', 'S', 'external', '/c', '/c', 'ok', 't', 't')",
+       false},
+      {"binding to the same scope twice",
+       "INSERT INTO skill_scope_bindings (id, skill_id, scope_kind, created_at, updated_at) VALUES ('b1', 's1', "
+       "'global', 't', 't'), ('b2', 's1', 'global', 't', 't')",
+       true},
+      {"sessions without a transcript path",
+       "INSERT INTO sessions (id, session_path, title, session_kind, created_at, updated_at) VALUES ('x1', '/1', '', "
+       "'k', 't', 't'), ('x2', '/2', '', 'k', 't', 't')",
+       false},
+      {"two sessions with one transcript path",
+       "INSERT INTO sessions (id, session_path, transcript_path, title, session_kind, created_at, updated_at) VALUES "
+       "('y1', '/3', '/t', '', 'k', 't', 't'), ('y2', '/4', '/t', '', 'k', 't', 't')",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto done = db->execute(c.sql);
+    EXPECT_EQ(!done.has_value(), c.refused) << c.what << (done ? "" : ": " + done.error());
+  }
+
+  exec(*db, "INSERT INTO remote_access_settings (id, created_at, updated_at) VALUES ('r', 't', 't')");
+  EXPECT_EQ(
+      scalar(*db, "SELECT enabled || use_tailscale || ' ' || bind_host || ':' || port FROM remote_access_settings"),
+      "00 0.0.0.0:49500");
+}
+
+TEST(DatabaseSchema, DeletesCascadeOrSetNullAsDeclared) {
+  DatabaseTempDir dir;
+  auto db = open_at(dir.path() / "tessellar.db");
+  exec(db,
+       "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'one', 'One', 'ONE', "
+       "'t', 't');"
+       "INSERT INTO repositories (id, project_id, slug, name, created_at, updated_at) VALUES ('r1', 'p1', 'r', 'R', "
+       "'t', 't');"
+       "INSERT INTO project_runtime_settings (project_id) VALUES ('p1');"
+       "INSERT INTO project_secret_metadata (id, project_id, secret_key, created_at, updated_at, last_rotated_at) "
+       "VALUES ('m1', 'p1', 'K', 't', 't', 't');"
+       "INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('w1', 'w1', 'W', 't', 't');"
+       "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, created_at, "
+       "updated_at) VALUES ('l1', 'w1', 'k', 'L', 1, 'user', 't', 't');"
+       "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, workflow_id, "
+       "assignee_type, created_at, updated_at) VALUES ('t1', 'p1', 1, 'ONE-1', 'T', 'feature', 'todo', 'P2', 'w1', "
+       "'user', 't', 't'), ('t2', 'p1', 2, 'ONE-2', 'Child', 'feature', 'todo', 'P2', NULL, 'user', 't', 't');"
+       "UPDATE tasks SET parent_task_id = 't1' WHERE id = 't2';"
+       "INSERT INTO task_tags VALUES ('t1', 'x', 't');"
+       "INSERT INTO task_comments (id, task_id, author, message, created_at, updated_at) VALUES ('c1', 't1', 'u', "
+       "'m', 't', 't'), ('c2', 't1', 'u', 'reply', 't', 't');"
+       "UPDATE task_comments SET parent_comment_id = 'c1' WHERE id = 'c2';"
+       "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, started_at, "
+       "created_at, updated_at) VALUES ('a1', 't1', 'w1', 'l1', 'agent', 'active', 't', 't', 't');"
+       "INSERT INTO task_comment_receipts VALUES ('c1', 't1', 'a1', 'agent', NULL, NULL, 's', 't', 't', 't');"
+       "INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_label, body, priority, created_at, "
+       "updated_at) VALUES ('mm', 'p1', 't1', 'user', 'U', 'b', 'normal', 't', 't');"
+       "INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_label, assignment_id, "
+       "created_at, updated_at) VALUES ('d1', 'mm', 'agent', 'A', 'a1', 't', 't');"
+       "INSERT INTO task_repositories VALUES ('t1', 'r1', 't');"
+       "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at) VALUES ('run', 't1', 'l1', "
+       "'s', 'ok', 't');"
+       "INSERT INTO sessions (id, project_id, session_path, title, session_kind, task_id, workflow_id, lane_id, "
+       "assignment_id, created_at, updated_at) VALUES ('s1', 'p1', '/s1', '', 'task', 't1', 'w1', 'l1', 'a1', 't', "
+       "'t');");
+
+  exec(db, "DELETE FROM task_lane_assignments WHERE id = 'a1'");
+  EXPECT_EQ(scalar(db,
+                   "SELECT (SELECT COUNT(*) FROM task_comment_receipts) || (SELECT COUNT(*) FROM "
+                   "mailbox_message_deliveries) || COALESCE((SELECT assignment_id FROM sessions), '-')"),
+            "00-");
+
+  exec(db, "DELETE FROM workflows WHERE id = 'w1'");
+  EXPECT_EQ(scalar(db,
+                   "SELECT (SELECT COUNT(*) FROM workflow_lanes) || COALESCE((SELECT workflow_id FROM tasks "
+                   "WHERE id = 't1'), '-') || COALESCE((SELECT workflow_id || lane_id FROM sessions), '-')"),
+            "0--");
+
+  exec(db, "DELETE FROM tasks WHERE id = 't1'");
+  EXPECT_EQ(scalar(db,
+                   "SELECT (SELECT COUNT(*) FROM task_tags) || (SELECT COUNT(*) FROM task_comments) || (SELECT "
+                   "COUNT(*) FROM mailbox_messages) || (SELECT COUNT(*) FROM task_repositories) || (SELECT COUNT(*) "
+                   "FROM task_lane_runs) || COALESCE((SELECT parent_task_id FROM tasks WHERE id = 't2'), '-') || "
+                   "COALESCE((SELECT task_id FROM sessions), '-')"),
+            "00000--");
+
+  exec(db, "DELETE FROM projects WHERE id = 'p1'");
+  EXPECT_EQ(scalar(db,
+                   "SELECT (SELECT COUNT(*) FROM repositories) || (SELECT COUNT(*) FROM project_runtime_settings) "
+                   "|| (SELECT COUNT(*) FROM project_secret_metadata) || (SELECT COUNT(*) FROM tasks) || "
+                   "COALESCE((SELECT project_id FROM sessions), '-')"),
+            "0001-");
+}
+
+TEST(DatabaseSchema, DomainEventSequenceIsNeverReused) {
+  DatabaseTempDir dir;
+  auto db = open_at(dir.path() / "tessellar.db");
+  exec(db,
+       "INSERT INTO domain_events (id, topic, entity_type, payload_json, created_at) VALUES ('e1', 't', 'x', 'null', "
+       "'t'), ('e2', 't', 'x', 'null', 't');"
+       "DELETE FROM domain_events WHERE id = 'e2';"
+       "INSERT INTO domain_events (id, topic, entity_type, payload_json, created_at) VALUES ('e3', 't', 'x', 'null', "
+       "'t');");
+  EXPECT_EQ(scalar(db, "SELECT sequence FROM domain_events WHERE id = 'e3'"), "3");
+}
+
+TEST(DatabaseConnections, FailuresCarryTheirTexts) {
+  DatabaseTempDir dir;
+  const fs::path directory = dir.path() / "a-directory";
+  fs::create_directories(directory);
+  auto opened = open_configured_connection(directory);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(),
+            "Unable to open Tessellar database " + directory.string() + ": unable to open database file");
+
+  auto nul = open_configured_connection(std::string("bad\0name.db", 11));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().starts_with("Unable to open Tessellar database bad")) << nul.error();
+
+  for (const char* path : {"", "/"}) {
+    auto db = open_connection_at(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), std::string("Database path ") + path + " has no parent directory");
+  }
+
+  const fs::path file = dir.path() / "plain-file";
+  { std::ofstream(file) << "x"; }
+  auto under_file = open_connection_at(file / "sub" / "tessellar.db");
+  ASSERT_FALSE(under_file);
+  EXPECT_TRUE(under_file.error().starts_with("Unable to create directory " + (file / "sub").string() + ": "))
+      << under_file.error();
+
+  auto db = open_at(dir.path() / "tessellar.db");
+  auto missing = table_columns(db, "no_such_table");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST(DatabaseConnections, OpenConnectionAtMigratesEachFileOncePerProcess) {
+  DatabaseTempDir dir;
+  const fs::path file = dir.path() / "tessellar.db";
+  {
+    auto first = open_at(file);
+    exec(first, "DROP INDEX idx_agents_slug");
+  }
+  // The same file again, also under another spelling of its path: opened, not migrated.
+  for (const fs::path& path : {file, dir.path() / "." / "tessellar.db"}) {
+    auto again = open_at(path);
+    EXPECT_EQ(scalar(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_agents_slug'"), "0");
+  }
+
+  // A caller holding a write transaction elsewhere is not made to wait for a migration.
+  auto writer = open_at(file);
+  exec(writer, "BEGIN IMMEDIATE; INSERT INTO installation_bootstrap_state VALUES ('k', 1, 't')");
+  const auto started = std::chrono::steady_clock::now();
+  auto reader = open_at(file);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(scalar(reader, "SELECT COUNT(*) FROM installation_bootstrap_state"), "0");
+  exec(writer, "COMMIT");
+
+  // A file removed meanwhile is a new database and is migrated again.
+  writer.close();
+  reader.close();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+  auto fresh = open_at(file);
+  EXPECT_EQ(scalar(fresh, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_agents_slug'"), "1");
+}
+
+// The first initialisation is process-wide state, so each of these runs in a process of its own.
+class DatabaseInitialization : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style_); }
+
+ private:
+  std::string saved_style_;
+};
+
+TEST_F(DatabaseInitialization, ConcurrentFirstCallsMigrateOnceAndShareThePath) {
+  DatabaseTempDir dir;
+  const fs::path root = dir.path() / "deep" / "storage-root";
+  auto scenario = [&]() -> std::string {
+    ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
+    std::atomic<int> passes{0};
+    set_sessions_backfill([&](sqlite::Connection&) -> std::expected<void, std::string> {
+      ++passes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // widen the window for a second migration
+      return {};
+    });
+    std::vector<std::expected<fs::path, std::string>> results(8);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        result = ensure_database_initialized();
+      });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) {
+      if (!result) return "failed: " + result.error();
+      if (*result != root / "tessellar.db") return "other path: " + result->string();
+    }
+    if (passes != 1) return "migration passes: " + std::to_string(passes.load());
+    if (!fs::exists(root / "tessellar.db")) return "no database file";
+    // Later calls return the kept path without another pass.
+    auto later = ensure_database_initialized();
+    if (!later || passes != 1) return "a later call migrated again";
+    auto db = open_connection();
+    if (!db) return db.error();
+    auto mode = db->prepare("PRAGMA journal_mode");
+    if (!mode || !mode->step() || mode->column_text(0) != "wal") return "journal mode is not wal";
+    return {};
+  };
+  EXPECT_EXIT(
+      {
+        const std::string problem = scenario();
+        std::fprintf(stderr, "%s", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DatabaseInitialization, FailedMigrationIsRetriedByTheNextCall) {
+  DatabaseTempDir dir;
+  auto scenario = [&]() -> std::string {
+    ::setenv("TESSELLAR_STORAGE_ROOT", (dir.path() / "root").c_str(), 1);
+    int passes = 0;
+    set_sessions_backfill([&](sqlite::Connection&) -> std::expected<void, std::string> {
+      if (++passes == 1) return std::unexpected(std::string("Unable to prepare canonical session id query: boom"));
+      return {};
+    });
+    auto first = ensure_database_initialized();
+    if (first || first.error() != "Unable to prepare canonical session id query: boom") return "first call succeeded";
+    auto second = ensure_database_initialized();
+    if (!second) return "second call failed: " + second.error();
+    if (passes != 2) return "passes: " + std::to_string(passes);
+    return {};
+  };
+  EXPECT_EXIT(
+      {
+        const std::string problem = scenario();
+        std::fprintf(stderr, "%s", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
