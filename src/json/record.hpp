@@ -187,8 +187,14 @@ bool read_object_fields(TextReader& r, R& rec) {
     if (more < 0) return false;
     if (more == 0) break;
     std::string_view key;
-    if (!r.key_rest(key)) return false;
-    const std::size_t index = Table::find(key, hint);
+    std::size_t index;
+    if (hint < Table::size && r.key_is(Table::keys[hint])) {
+      key = Table::keys[hint];
+      index = hint;
+    } else {
+      if (!r.key_rest(key)) return false;
+      index = Table::find(key, hint);
+    }
     if (index < Table::size && seen[index]) return r.data_deferred("duplicate field `" + std::string(key) + "`");
     if (!r.colon()) return false;
     r.push_key(key);
@@ -1057,8 +1063,8 @@ void tree_members(nlohmann::json& out, const T& value) {
 template <class T>
 ReadResult<T> read_text(std::string_view text) {
   TextReader r(text, TextReader::Mode::text);
-  T out{};
-  if (!detail::read(r, out) || !r.end_of_text()) return std::unexpected(r.take_error());
+  ReadResult<T> out{std::in_place};  // built in place: the record is not moved on the way out
+  if (!detail::read(r, *out) || !r.end_of_text()) out = std::unexpected(r.take_error());
   return out;
 }
 

@@ -23,8 +23,8 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Finds the first byte that ends a plain run inside a string: a quote, a backslash or a control
-// character. Sets `non_ascii` when a byte >= 0x80 occurs before it.
-const char* find_string_stop(const char* p, const char* end, bool& non_ascii) {
+// character. Sets `high` to the first byte >= 0x80 before it (left alone when there is none).
+const char* find_string_stop(const char* p, const char* end, const char*& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -34,20 +34,21 @@ const char* find_string_stop(const char* p, const char* end, bool& non_ascii) {
     const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                        _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (mask != 0) {
       const int at = __builtin_ctz(mask);
-      if (high & ((1u << at) - 1u)) non_ascii = true;
+      hi &= (1u << at) - 1u;
+      if (hi && !high) high = p + __builtin_ctz(hi);
       return p + at;
     }
-    if (high) non_ascii = true;
+    if (hi && !high) high = p + __builtin_ctz(hi);
     p += 16;
   }
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;
-    if (c >= 0x80) non_ascii = true;
+    if (c >= 0x80 && !high) high = p;
   }
   return p;
 }
@@ -253,7 +254,9 @@ std::string TextReader::path_text() const {
   std::string out;
   for (const auto& seg : path_) {
     if (seg.is_index) {
-      out += "[" + std::to_string(seg.index) + "]";
+      out.push_back('[');
+      out += std::to_string(seg.index);
+      out.push_back(']');
     } else {
       if (!out.empty()) out.push_back('.');
       out += seg.key;
@@ -367,11 +370,11 @@ bool TextReader::scan_string(std::string* out, StringUse use) {
   bool bad_utf8 = false;
   for (;;) {
     const char* start = cur_;
-    bool non_ascii = false;
-    const char* stop = find_string_stop(cur_, end_, non_ascii);
+    const char* high = nullptr;
+    const char* stop = find_string_stop(cur_, end_, high);
     if (use == StringUse::keep) {
-      if (non_ascii && !valid_utf8(start, stop)) bad_utf8 = true;
-      out->append(start, stop);
+      if (high && !valid_utf8(high, stop)) bad_utf8 = true;
+      out->append(start, static_cast<std::size_t>(stop - start));
     }
     cur_ = stop;
     if (cur_ == end_) return syntax_here("EOF while parsing a string");
@@ -386,11 +389,11 @@ bool TextReader::string_rest(std::string& out) { return scan_string(&out, String
 
 bool TextReader::key_rest(std::string_view& key) {
   const char* start = cur_;
-  bool non_ascii = false;
-  const char* stop = find_string_stop(cur_, end_, non_ascii);
+  const char* high = nullptr;
+  const char* stop = find_string_stop(cur_, end_, high);
   if (stop < end_ && *stop == '"') {
     cur_ = stop + 1;
-    if (non_ascii && !valid_utf8(start, stop)) return syntax_here("invalid unicode code point");
+    if (high && !valid_utf8(high, stop)) return syntax_here("invalid unicode code point");
     key = std::string_view(start, static_cast<std::size_t>(stop - start));
     return true;
   }

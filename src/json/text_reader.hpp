@@ -103,6 +103,15 @@ class TextReader {
   bool string_rest(std::string& out);
   // An object key whose opening quote was consumed; the view stays valid until the next key.
   bool key_rest(std::string_view& key);
+  // The key is exactly `expected` written without escapes: consumes it and its closing quote.
+  bool key_is(std::string_view expected) {
+    const std::size_t n = expected.size();
+    if (static_cast<std::size_t>(end_ - cur_) > n && cur_[n] == '"' && std::char_traits<char>::compare(cur_, expected.data(), n) == 0) {
+      cur_ += n + 1;
+      return true;
+    }
+    return false;
+  }
   // A number starting at the current byte ('-' or a digit).
   bool number(Number& out);
   // Any well-formed value, checked and dropped; no nesting limit unless `limit_depth` (values that

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,13 @@ bool valid_utf8(const char* p, const char* q) {
   while (a < b) {
     if (*a < 0x80) {
       ++a;
+      // Whole ASCII words at a time.
+      while (b - a >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, a, 8);
+        if (w & 0x8080808080808080ull) break;
+        a += 8;
+      }
       continue;
     }
     const std::size_t n = utf8_sequence(a, b);
