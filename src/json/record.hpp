@@ -22,6 +22,7 @@
 #include "json/api.hpp"
 #include "json/fields.hpp"
 #include "json/text_reader.hpp"
+#include "json/traits.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -59,33 +60,6 @@ namespace detail {
 template <class T>
 concept HasCodec = requires { sizeof(Codec<T>); };
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-
-template <class T>
-concept WholeNumber = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
-
-template <WholeNumber T>
-constexpr std::string_view whole_number_name() {
-  constexpr bool s = std::is_signed_v<T>;
-  switch (sizeof(T)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
-  }
-}
-
 inline std::string unknown_variant(std::string_view value, const auto& names) {
   std::string m = "unknown variant `";
   m += value;
@@ -119,19 +93,6 @@ bool enum_from_name(std::string_view name, E& out) {
     }
   }
   return false;
-}
-
-template <Record R>
-constexpr std::size_t field_count() {
-  return std::tuple_size_v<decltype(R::json_fields())>;
-}
-
-template <class R>
-concept StructVariant = requires { R::json_struct_variant; };
-
-template <Record R>
-std::string struct_name() {
-  return (StructVariant<R> ? "struct variant " : "struct ") + std::string(R::json_name);
 }
 
 template <Record R>
@@ -623,8 +584,9 @@ std::string tagged_expected() {
 }
 
 // A held tag value: a variant name, or (held values only) the variant's position.
+// Only a tag held inside another tagged choice may name its variant by position.
 template <TaggedChoice T>
-bool tag_from_tree(const nlohmann::json& tag, std::size_t& variant, std::string& message) {
+bool tag_from_tree(const nlohmann::json& tag, std::size_t& variant, std::string& message, bool allow_index) {
   constexpr std::size_t n = T::json_variants.size();
   if (tag.is_string()) {
     const auto& name = tag.get_ref<const std::string&>();
@@ -637,7 +599,7 @@ bool tag_from_tree(const nlohmann::json& tag, std::size_t& variant, std::string&
     message = unknown_variant(name, T::json_variants);
     return false;
   }
-  if (tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0)) {
+  if (allow_index && (tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0))) {
     const auto index = tag.get<std::uint64_t>();
     if (index < n) {
       variant = static_cast<std::size_t>(index);
@@ -678,7 +640,7 @@ bool read_held_body(const Held<V>& held, B& body, std::string& message) {
         message = "missing field `" + std::string(B::json_tag) + "`";
         return false;
       }
-      if (!tag_from_tree<B>(entry_tree(held.elements.front(), scratch), variant, message)) return false;
+      if (!tag_from_tree<B>(entry_tree(held.elements.front(), scratch), variant, message, true)) return false;
       rest.elements.assign(held.elements.begin() + 1, held.elements.end());
     } else {
       bool found = false;
@@ -692,7 +654,7 @@ bool read_held_body(const Held<V>& held, B& body, std::string& message) {
           return false;
         }
         found = true;
-        if (!tag_from_tree<B>(entry_tree(value, scratch), variant, message)) return false;
+        if (!tag_from_tree<B>(entry_tree(value, scratch), variant, message, true)) return false;
       }
       if (!found) {
         message = "missing field `" + std::string(B::json_tag) + "`";
@@ -858,13 +820,13 @@ bool read_tagged(ValueReader& r, const nlohmann::json& j, T& out) {
   if (j.is_array()) {
     held.array = true;
     if (j.empty()) return r.fail("missing field `" + std::string(T::json_tag) + "`");
-    if (!tag_from_tree<T>(j[0], variant, message)) return r.fail(std::move(message));
+    if (!tag_from_tree<T>(j[0], variant, message, false)) return r.fail(std::move(message));
     for (std::size_t i = 1; i < j.size(); ++i) held.elements.push_back(&j[i]);
   } else {
     bool tagged = false;
     for (const auto& [key, value] : j.items()) {
       if (key == T::json_tag) {
-        if (!tag_from_tree<T>(value, variant, message)) return r.fail(std::move(message));
+        if (!tag_from_tree<T>(value, variant, message, false)) return r.fail(std::move(message));
         tagged = true;
       } else {
         held.entries.emplace_back(key, &value);

@@ -210,6 +210,7 @@ TEST(TaggedChoice, AnchorErrors) {
   EXPECT_EQ(payload_error<Anchor>(R"({"kind":"file"})"), "missing field `repositoryId`");
   EXPECT_EQ(payload_error<Anchor>(R"(null)"), "invalid type: null, expected internally tagged enum Anchor");
   EXPECT_EQ(payload_error<Anchor>(R"({"kind":"line"})"), "unknown variant `line`, expected `file` or `dom`");
+  EXPECT_EQ(payload_error<Anchor>(R"({"kind":0})"), "invalid type: integer `0`, expected variant identifier");
 }
 
 TEST(TaggedChoice, NestedTriggerForms) {
@@ -271,6 +272,7 @@ TEST(TaggedChoice, NestedTriggerErrors) {
   EXPECT_EQ(body_error<Schedule>(R"({"oneShot":true,"trigger":{"type":"time","kind":"daily","time_of_day":"1"}})"),
             "trigger: missing field `timezone` at line 1 column 75");
   EXPECT_EQ(payload_error<Trigger>(R"({"type":"time","kind":"daily"})"), "missing field `time_of_day`");
+  EXPECT_EQ(payload_error<Trigger>(R"({"type":"time","kind":2,"time_of_day":"1","timezone":"z"})"), "<ok>");
   // Held values count towards the nesting limit.
   const std::string deep = "{\"type\":\"event\",\"eventKey\":\"k\",\"x\":" + std::string(127, '[') +
                            std::string(127, ']') + "}";

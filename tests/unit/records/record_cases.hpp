@@ -1,14 +1,18 @@
 #pragma once
 // Cases that follow from a record's declaration alone: round trip through every entrance, each
 // required key missing, each key repeated, a value of the wrong kind under each key, and the array
-// form. A test calls check_generic_cases(sample) with one valid value of the record.
+// form. A test calls check_generic_cases(sample) with one valid value of the record. Only the
+// declarations of the entrances are included: the record's own .cpp instantiates them, so test files
+// stay quick to compile.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "json/record.hpp"
+#include "json/api.hpp"
+#include "json/traits.hpp"
+#include "json/writer.hpp"
 
 namespace tessellar::testing {
 
@@ -92,8 +96,13 @@ void check_generic_cases(const R& sample) {
             [&] {
               const std::string key(f.key);
               const auto& member = sample.*(f.member);
+              using M = std::remove_cvref_t<decltype(member)>;
+              // A key left out when absent or empty holds null or an empty list.
+              const std::string value_text = tree.contains(key) ? detail::tree_text(tree[key])
+                                             : json::detail::is_vector<M>::value ? "[]"
+                                                                                  : "null";
               if (array.size() > 1) array += ",";
-              array += json::to_text(member);
+              array += value_text;
 
               if (f.presence == json::Presence::required) {
                 nlohmann::json without = tree;
@@ -108,14 +117,14 @@ void check_generic_cases(const R& sample) {
               }
 
               if (tree.contains(key)) {
-                const std::string repeated = "{\"" + key + "\":" + json::to_text(member) + "," + text.substr(1);
+                const std::string repeated = "{\"" + key + "\":" + value_text + "," + text.substr(1);
                 auto d = json::read_text<R>(repeated);
                 ASSERT_FALSE(d) << name << " with " << key << " twice";
                 EXPECT_EQ(d.error().message.rfind("duplicate field `" + key + "` at line 1 column ", 0), 0u)
                     << d.error().message;
               }
 
-              const auto [wrong, message] = detail::wrong_value<std::remove_cvref_t<decltype(member)>>();
+              const auto [wrong, message] = detail::wrong_value<M>();
               if (!wrong.empty()) {
                 nlohmann::json bad = tree;
                 bad[key] = nlohmann::json::parse(wrong);
