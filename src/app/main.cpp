@@ -1,11 +1,5 @@
-#include <cstdio>
-#include <cstring>
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("tessellar %s\n", TESSELLAR_VERSION);
-    return 0;
-  }
-  std::printf("tessellar %s\n", TESSELLAR_VERSION);
-  return 0;
+  tessellar::app::run(argc, argv);
 }

@@ -2,3 +2,9 @@
 #include "json/record.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::json::JsonValue);
+
+// String maps are written on their own too (element attributes, labels).
+namespace {
+using StringMap = std::map<std::string, std::string>;
+}
+template void tessellar::json::write_text<StringMap>(std::string&, const StringMap&);

@@ -1,0 +1,302 @@
+#include "app/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "core/auth_bootstrap.hpp"
+#include "core/database.hpp"
+#include "core/install_seed.hpp"
+#include "core/migrations.hpp"
+#include "json/writer.hpp"
+#include "platform/desktop_shell.hpp"
+
+namespace tessellar::app {
+
+namespace {
+
+constexpr std::string_view home_flag = "--tessellar-home";
+constexpr std::string_view storage_root_variable = "TESSELLAR_STORAGE_ROOT";
+
+using Clock = std::chrono::steady_clock;
+
+void stdout_log(spdlog::level::level_enum level, std::string_view target, std::string_view message) {
+  spdlog::log(level, "[{}] {}", target, message);
+}
+
+// The error text as a quoted literal, so that a path with quotes or line breaks stays on one line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+[[noreturn]] void fail_startup(std::string_view what, std::string_view error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), quoted(error).c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The process ends here without destroying the state: other threads may still be using it.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void exit_step(core::AppState& state) {
+  auto runtimes = state.shutdown_all_session_runtimes();
+  if (runtimes && *runtimes > 0) {
+    state.log("info", "sessions.runtime.shutdown",
+              fmt::format("Shut down {} live pi runtimes during app exit", *runtimes));
+  }
+}
+
+std::expected<void, std::string> setup_step(core::AppState& state) {
+  const auto total = Clock::now();
+  // The stages of the later subsystems (Pi app handle, tool bridge, channels, start-up resume, remote server,
+  // dispatcher) are added here, in this order, as they come.
+  state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));
+  return {};
+}
+
+// Where the desktop command table plugs in: true for a name it knows. Until it comes, no name is known, and the
+// shell answers every invoke with "Command {} not found".
+bool handle_desktop_command(const core::AppHandle&, const std::string&, const std::string&,
+                            const platform::InvokeResponder&) {
+  return false;
+}
+
+}  // namespace
+
+std::string elapsed_ms_text(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  const double ms = (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+  return fmt::format("{:.1f}", ms);
+}
+
+void init_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc); });
+}
+
+void log_startup_timing(std::string_view stage, std::chrono::steady_clock::time_point start) {
+  stdout_log(spdlog::level::info, "startup.timing.backend",
+             fmt::format("stage={} duration_ms={}", stage, elapsed_ms_text(start)));
+}
+
+bool env_flag_enabled(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  if (!json::valid_utf8(text.data(), text.data() + text.size())) return false;
+  if (text == "1") return true;
+  if (text.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = text[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != "true"[i]) return false;
+  }
+  return true;
+}
+
+std::expected<PreparedStartup, std::string> prepare_process_startup(bool development_build,
+                                                                    const std::vector<std::string>& args) {
+  PreparedStartup prepared;
+  std::optional<std::string> given_root;
+  if (!args.empty()) prepared.remaining_args.push_back(args.front());
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      prepared.remaining_args.insert(prepared.remaining_args.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                                     args.end());
+      break;
+    }
+    if (arg == home_flag) {
+      if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} requires a path value", home_flag));
+      const std::string& value = args[i + 1];
+      if (value.empty()) return std::unexpected(fmt::format("{} requires a non-empty path value", home_flag));
+      if (value.front() == '-') {
+        return std::unexpected(fmt::format("{} requires a path value before the next flag", home_flag));
+      }
+      given_root = value;
+      ++i;
+      continue;
+    }
+    if (arg.size() > home_flag.size() && arg.starts_with(home_flag) && arg[home_flag.size()] == '=' &&
+        json::valid_utf8(arg.data(), arg.data() + arg.size())) {
+      std::string value = arg.substr(home_flag.size() + 1);
+      if (value.empty()) return std::unexpected(fmt::format("{} requires a non-empty path value", home_flag));
+      given_root = std::move(value);
+      continue;
+    }
+    prepared.remaining_args.push_back(arg);
+  }
+
+  if (given_root) {
+    ::setenv(storage_root_variable.data(), given_root->c_str(), 1);
+    prepared.source = StorageRootSource::command_line;
+    prepared.storage_root = std::move(given_root);
+    return prepared;
+  }
+  if (const char* env = std::getenv(storage_root_variable.data()); env != nullptr && *env != '\0') {
+    prepared.source = StorageRootSource::environment;
+    prepared.storage_root = std::string(env);
+    return prepared;
+  }
+  if (development_build) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      return std::unexpected(std::string("HOME is not set; unable to resolve Tessellar dev storage root"));
+    }
+    const std::string root = (std::filesystem::path(home) / ".tessellar-dev").string();
+    ::setenv(storage_root_variable.data(), root.c_str(), 1);
+    prepared.source = StorageRootSource::development_default;
+    prepared.storage_root = root;
+  }
+  return prepared;
+}
+
+std::expected<BackendBootstrap, std::string> initialize_backend() {
+  const auto total = Clock::now();
+  init_logging();
+  BackendBootstrap backend;
+
+  auto start = Clock::now();
+  auto database = core::ensure_database_initialized();
+  if (!database) return std::unexpected(database.error());
+  log_startup_timing("initialize_database", start);
+  backend.database_path = *database;
+
+  // The tool bridge starts here once it exists.
+
+  start = Clock::now();
+  auto path = core::ensure_database_initialized();
+  if (!path) return std::unexpected(path.error());
+  auto connection = core::open_configured_connection(*path);
+  if (!connection) return std::unexpected(connection.error());
+  log_startup_timing("open_bootstrap_connection", start);
+
+  start = Clock::now();
+  auto authorization = core::ensure_system_authorization_state(*connection);
+  if (!authorization) return std::unexpected(authorization.error());
+  log_startup_timing("ensure_system_authorization_state", start);
+  backend.supervisor_policy = std::move(authorization->policy);
+  backend.supervisor_agent = std::move(authorization->agent);
+  backend.authorization_notices = std::move(authorization->notices);
+
+  start = Clock::now();
+  if (auto seeded = core::ensure_install_baseline_seeded(*connection); !seeded) {
+    return std::unexpected(seeded.error());
+  }
+  log_startup_timing("ensure_install_baseline_seeded", start);
+
+  start = Clock::now();
+  if (auto reconciled = core::reconcile_agent_runtime_states(*connection); !reconciled) {
+    return std::unexpected(reconciled.error());
+  }
+  log_startup_timing("reconcile_agent_runtime_states", start);
+
+  log_startup_timing("initialize_backend_total", total);
+  return backend;
+}
+
+void run(int argc, char** argv) {
+  // A closed standard output must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto prepared = prepare_process_startup(false, args);
+  if (!prepared) fail_startup("unable to resolve Tessellar startup storage options", prepared.error());
+  bool headless = false;
+  for (std::size_t i = 1; i < prepared->remaining_args.size(); ++i) {
+    const std::string& arg = prepared->remaining_args[i];
+    if (arg == "--") break;
+    if (arg == "--version") {
+      std::printf("tessellar %s\n", TESSELLAR_VERSION);
+      end_process(0);
+    }
+    if (arg == "--headless") headless = true;
+  }
+
+  const auto start = Clock::now();
+  auto backend = initialize_backend();
+  if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
+  log_startup_timing("run_initialize_backend", start);
+
+  // Lives until the process ends; never destroyed.
+  auto* state = new core::AppState(backend->tool_bridge);
+  core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
+    state->log(level, target, message);
+  });
+  state->log("info", "storage.sqlite",
+             fmt::format("Initialized Tessellar SQLite database at {}", backend->database_path.string()));
+  for (const auto& notice : backend->authorization_notices) state->log("warn", "auth.bootstrap", notice);
+  state->log("info", "auth.bootstrap",
+             fmt::format("Ensured supervisor policy {} and supervisor agent {}", backend->supervisor_policy.id,
+                         backend->supervisor_agent.id));
+  state->log("info", "install.seed", "Ensured default install baseline project, roles, and workflows");
+
+  auto* shell = new platform::DesktopShell();
+  if (env_flag_enabled("TESSELLAR_DESKTOP_E2E") || env_flag_enabled("TESSELLAR_ENABLE_WEBDRIVER_AUTOMATION")) {
+    stdout_log(spdlog::level::warn, "desktop.shell",
+               "WebDriver automation was asked for, but only the desktop window build offers it");
+  }
+  auto* handle =
+      new core::AppHandle(*state, [shell](std::string_view label, std::string_view event, std::string_view detail) {
+        return shell->emit_window_event(label, event, detail);
+      });
+  shell->set_setup([state] { return setup_step(*state); });
+  shell->set_command_handler(
+      [handle](const std::string& command, const std::string& args_json, const platform::InvokeResponder& responder) {
+        return handle_desktop_command(*handle, command, args_json, responder);
+      });
+  shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
+  shell->set_ready_callback([shell, headless] {
+    if (!headless) {
+      stdout_log(spdlog::level::info, "desktop.shell", "This build has no desktop window; open the address below");
+    }
+    std::printf("Tessellar listening at %s\n", shell->launch_url().c_str());
+    std::fflush(stdout);
+  });
+  if (auto listening = shell->listen(); !listening) {
+    fail_startup("unable to build the Tessellar shell application", listening.error());
+  }
+  end_process(shell->run());
+}
+
+}  // namespace tessellar::app

@@ -1,0 +1,62 @@
+#pragma once
+// Start-up and shutdown: the command line and the storage root, the back end (database, supervisor, first-run
+// catalogue, agent runtime reset), the application state, the desktop shell, the setup step and the exit step.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/agents.hpp"
+
+namespace tessellar::bridge {
+class ToolBridgeConfig;
+}
+
+namespace tessellar::app {
+
+enum class StorageRootSource { command_line, environment, development_default, none };
+
+struct PreparedStartup {
+  StorageRootSource source = StorageRootSource::none;
+  std::optional<std::string> storage_root;
+  // The arguments not consumed, the program path first.
+  std::vector<std::string> remaining_args;
+};
+
+// Reads `--tessellar-home` from the arguments (the program path first) and exports the root it names as
+// TESSELLAR_STORAGE_ROOT; with the development flag, $HOME/.tessellar-dev is the fallback.
+std::expected<PreparedStartup, std::string> prepare_process_startup(bool development_build,
+                                                                    const std::vector<std::string>& args);
+
+struct BackendBootstrap {
+  std::filesystem::path database_path;
+  records::PolicyDefinition supervisor_policy;
+  records::AgentDefinition supervisor_agent;
+  std::shared_ptr<bridge::ToolBridgeConfig> tool_bridge;
+  // What the authorization bootstrap had to change besides the supervisor, logged once the app log exists.
+  std::vector<std::string> authorization_notices;
+};
+
+// The back-end stages in order, each timed on the standard-output log; the first failure's text.
+std::expected<BackendBootstrap, std::string> initialize_backend();
+
+// Installs the standard-output log's line layout (time, level, target, message) once per process.
+void init_logging();
+
+// "stage={} duration_ms={}" at info under `startup.timing.backend` on the standard-output log.
+void log_startup_timing(std::string_view stage, std::chrono::steady_clock::time_point start);
+
+// Milliseconds since `start` with one digit after the decimal point.
+std::string elapsed_ms_text(std::chrono::steady_clock::time_point start);
+
+// Set, valid text, and exactly "1" or "true" in any letter case (no trimming).
+bool env_flag_enabled(const char* name);
+
+// The whole process: never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace tessellar::app

@@ -1,0 +1,575 @@
+#include "platform/desktop_shell.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tessellar::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view secret_header = "X-Tessellar-Secret";
+constexpr std::string_view events_protocol = "tessellar";
+constexpr std::string_view secret_protocol_prefix = "tessellar-secret.";
+constexpr std::size_t max_body_bytes = 1 << 20;
+// A window that stops reading is dropped rather than holding an ever longer queue.
+constexpr std::size_t max_queued_events = 1024;
+
+constexpr std::string_view page_html = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Tessellar</title>
+<script src="/shell.js"></script>
+</head>
+<body>
+<main>
+<h1>Tessellar</h1>
+<p>The Tessellar interface is not built yet. The application is running and this window is connected to it.</p>
+</main>
+</body>
+</html>
+)html";
+
+// Gives the page its two doors: window.__TESSELLAR__.invoke(command, args) and window events as DOM CustomEvents.
+constexpr std::string_view shell_js = R"js((() => {
+  const found = /(?:^#|&)secret=([0-9a-f]{64})(?:&|$)/.exec(location.hash);
+  const secret = found ? found[1] : "";
+  const label = new URLSearchParams(location.search).get("window") || "main";
+  async function invoke(command, args = {}) {
+    const response = await fetch("/invoke", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Tessellar-Secret": secret },
+      body: JSON.stringify({ command, args }),
+    });
+    const answer = await response.json();
+    if (answer.ok) return answer.result;
+    throw answer.error;
+  }
+  function connect() {
+    const socket = new WebSocket(`ws://${location.host}/events?window=${encodeURIComponent(label)}`,
+                                 ["tessellar", "tessellar-secret." + secret]);
+    socket.onmessage = (message) => {
+      const { event, detail } = JSON.parse(message.data);
+      window.dispatchEvent(new CustomEvent(event, { detail }));
+    };
+    socket.onclose = () => setTimeout(connect, 1000);
+  }
+  window.__TESSELLAR__ = { invoke };
+  connect();
+})();
+)js";
+
+std::optional<std::string> make_secret() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 0x0f]);
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return hex;
+}
+
+bool same_secret(std::string_view given, std::string_view secret) {
+  return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+// The secret offered among the WebSocket subprotocols, if any.
+std::string_view offered_secret(std::string_view protocols) {
+  while (!protocols.empty()) {
+    const auto comma = protocols.find(',');
+    std::string_view item = protocols.substr(0, comma);
+    protocols = comma == std::string_view::npos ? std::string_view() : protocols.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with(secret_protocol_prefix)) return item.substr(secret_protocol_prefix.size());
+  }
+  return {};
+}
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > 64) return false;
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The `window` query value of a target. Labels are plain names, so a value that would need decoding is refused.
+std::optional<std::string> window_label(std::string_view query) {
+  std::string label = "main";
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.starts_with("window=")) label = std::string(pair.substr(7));
+  }
+  if (!valid_label(label)) return std::nullopt;
+  return label;
+}
+
+}  // namespace
+
+struct InvokeResponder::State {
+  std::atomic<bool> answered{false};
+  std::function<void(bool ok, std::string payload)> deliver;
+};
+
+class WsSession;
+class HttpSession;
+
+struct detail::ShellImpl {
+  // Declared before the loop so that they outlive every handler the loop destroys.
+  std::mutex windows_mutex;
+  std::map<std::string, std::vector<std::weak_ptr<WsSession>>> windows;
+  std::atomic<bool> stopped{false};
+
+  std::string secret;
+  std::uint16_t port = 0;
+  CommandHandler command_handler;
+  std::function<std::expected<void, std::string>()> setup;
+  std::function<void(ShellEvent)> event_callback;
+  std::function<void()> ready_callback;
+  bool exiting = false;
+  bool setup_failed = false;
+  int exit_code = 0;
+
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::signal_set> signals;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  void accept();
+  void add_window(const std::string& label, const std::shared_ptr<WsSession>& session);
+  void begin_exit(int code);
+};
+
+// ---- the events WebSocket -------------------------------------------------------------------------------------
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(detail::ShellImpl& shell, tcp::socket socket, std::string label)
+      : shell_(shell), ws_(std::move(socket)), label_(std::move(label)) {}
+
+  void start(http::request<http::string_body> request) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    const bool offered_protocol =
+        request[http::field::sec_websocket_protocol].find(events_protocol) != std::string_view::npos;
+    ws_.set_option(websocket::stream_base::decorator([offered_protocol](websocket::response_type& response) {
+      if (offered_protocol) response.set(http::field::sec_websocket_protocol, events_protocol);
+    }));
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->shell_.add_window(self->label_, self);
+      self->read();
+    });
+  }
+
+  // Loop thread only.
+  void send(std::shared_ptr<const std::string> frame) {
+    if (closed_) return;
+    if (queue_.size() >= max_queued_events) return close();
+    queue_.push_back(std::move(frame));
+    if (queue_.size() == 1) write();
+  }
+
+  void close() {
+    closed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->closed_ = true;
+        return;
+      }
+      // The page has nothing to say on this channel; what it sends is dropped.
+      self->buffer_.consume(self->buffer_.size());
+      self->read();
+    });
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->closed_ = true;
+        self->queue_.clear();
+        return;
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write();
+    });
+  }
+
+  detail::ShellImpl& shell_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string label_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool closed_ = false;
+};
+
+// ---- HTTP -----------------------------------------------------------------------------------------------------
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(detail::ShellImpl& shell, tcp::socket socket) : shell_(shell), stream_(std::move(socket)) {}
+
+  void start() { read(); }
+
+ private:
+  using Response = http::response<http::string_body>;
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(max_body_bytes);
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->shutdown();
+      self->handle(self->parser_->release());
+    });
+  }
+
+  Response plain(http::status status, std::string_view text, unsigned version, bool keep_alive) {
+    Response response{status, version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(keep_alive);
+    response.body() = std::string(text);
+    response.prepare_payload();
+    return response;
+  }
+
+  Response answer(bool ok, const std::string& payload, unsigned version, bool keep_alive) {
+    Response response{http::status::ok, version};
+    response.set(http::field::content_type, "application/json");
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(keep_alive);
+    if (ok) {
+      response.body() = "{\"ok\":true,\"result\":" + payload + "}";
+    } else {
+      nlohmann::json error = payload;
+      response.body() =
+          "{\"ok\":false,\"error\":" + error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+    }
+    response.prepare_payload();
+    return response;
+  }
+
+  void handle(http::request<http::string_body> request) {
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+    // Who may talk to the shell at all: the loopback name and port, from the shell's own origin.
+    if (request[http::field::host] != shell_.host()) {
+      return send(plain(http::status::misdirected_request, "Unknown host", version, false));
+    }
+    const auto origin = request[http::field::origin];
+    const auto fetch_site = request["Sec-Fetch-Site"];
+    const bool foreign_site = !fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none";
+    if ((!origin.empty() && origin != shell_.origin()) || foreign_site) {
+      return send(plain(http::status::forbidden, "Cross-origin requests are refused", version, false));
+    }
+
+    const std::string_view target = request.target();
+    const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+    if (websocket::is_upgrade(request)) {
+      if (path != "/events") return send(plain(http::status::not_found, "Not found", version, false));
+      const bool authorized = same_secret(request[secret_header], shell_.secret) ||
+                              same_secret(offered_secret(request[http::field::sec_websocket_protocol]), shell_.secret);
+      if (!authorized) return send(plain(http::status::unauthorized, "Missing or wrong secret", version, false));
+      auto label = window_label(query);
+      if (!label) return send(plain(http::status::bad_request, "Invalid window label", version, false));
+      stream_.expires_never();
+      std::make_shared<WsSession>(shell_, stream_.release_socket(), std::move(*label))->start(std::move(request));
+      return;
+    }
+
+    if (request.method() == http::verb::get && (path == "/" || path == "/index.html" || path == "/shell.js")) {
+      Response response{http::status::ok, version};
+      const bool script = path == "/shell.js";
+      response.set(http::field::content_type, script ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
+      response.set(http::field::cache_control, "no-store");
+      response.set("Content-Security-Policy", "default-src 'self'; connect-src 'self' ws://" + shell_.host() +
+                                                  "; frame-ancestors 'none'; base-uri 'none'");
+      response.set("X-Content-Type-Options", "nosniff");
+      response.set("Referrer-Policy", "no-referrer");
+      response.keep_alive(keep_alive);
+      response.body() = std::string(script ? shell_js : page_html);
+      response.prepare_payload();
+      return send(std::move(response));
+    }
+
+    if (path == "/invoke") {
+      if (request.method() != http::verb::post) {
+        return send(plain(http::status::method_not_allowed, "Method not allowed", version, keep_alive));
+      }
+      if (!same_secret(request[secret_header], shell_.secret)) {
+        return send(plain(http::status::unauthorized, "Missing or wrong secret", version, false));
+      }
+      if (!request[http::field::content_type].starts_with("application/json")) {
+        return send(plain(http::status::unsupported_media_type, "Expected application/json", version, keep_alive));
+      }
+      return invoke(request.body(), version, keep_alive);
+    }
+    return send(plain(http::status::not_found, "Not found", version, keep_alive));
+  }
+
+  void invoke(const std::string& body, unsigned version, bool keep_alive) {
+    const auto call = nlohmann::json::parse(body, nullptr, false);
+    if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string()) {
+      return send(answer(false, "An invoke needs a JSON object with a text `command`", version, keep_alive));
+    }
+    const auto args = call.contains("args") ? call["args"] : nlohmann::json::object();
+    if (!args.is_object() && !args.is_null()) {
+      return send(answer(false, "The `args` of an invoke must be a JSON object", version, keep_alive));
+    }
+    const std::string command = call["command"].get<std::string>();
+    const std::string args_json =
+        args.is_null() ? std::string("{}") : args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+    auto state = std::make_shared<InvokeResponder::State>();
+    state->deliver = [self = shared_from_this(), version, keep_alive](bool ok, std::string payload) {
+      asio::post(self->shell_.io, [self, ok, payload = std::move(payload), version, keep_alive] {
+        self->send(self->answer(ok, payload, version, keep_alive));
+      });
+    };
+    const InvokeResponder responder(state);
+    bool handled = false;
+    if (shell_.command_handler) {
+      try {
+        handled = shell_.command_handler(command, args_json, responder);
+      } catch (const std::exception& error) {
+        responder.reject(error.what());
+        return;
+      }
+    }
+    if (!handled) responder.reject("Command " + command + " not found");
+  }
+
+  void send(Response response) {
+    auto message = std::make_shared<Response>(std::move(response));
+    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+      if (ec || !message->keep_alive()) return self->shutdown();
+      self->read();
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  detail::ShellImpl& shell_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// ---- the responder --------------------------------------------------------------------------------------------
+
+void InvokeResponder::resolve(std::string result_json) const {
+  if (state_->answered.exchange(true)) return;
+  state_->deliver(true, std::move(result_json));
+}
+
+void InvokeResponder::reject(std::string message) const {
+  if (state_->answered.exchange(true)) return;
+  state_->deliver(false, std::move(message));
+}
+
+// ---- the shell ------------------------------------------------------------------------------------------------
+
+void detail::ShellImpl::accept() {
+  acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    } else {
+      std::make_shared<HttpSession>(*this, std::move(socket))->start();
+    }
+    accept();
+  });
+}
+
+void detail::ShellImpl::add_window(const std::string& label, const std::shared_ptr<WsSession>& session) {
+  std::lock_guard lock(windows_mutex);
+  auto& sessions = windows[label];
+  std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+  sessions.push_back(session);
+}
+
+void detail::ShellImpl::begin_exit(int code) {
+  if (exiting) return;
+  exiting = true;
+  exit_code = code;
+  if (event_callback) event_callback(ShellEvent::exit_requested);
+  beast::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  if (signals) signals->cancel(ignored);
+  std::vector<std::shared_ptr<WsSession>> open;
+  {
+    std::lock_guard lock(windows_mutex);
+    stopped = true;
+    for (auto& [label, sessions] : windows) {
+      for (auto& weak : sessions) {
+        if (auto session = weak.lock()) open.push_back(std::move(session));
+      }
+    }
+    windows.clear();
+  }
+  for (auto& session : open) session->close();
+  io.stop();
+}
+
+DesktopShell::DesktopShell() : impl_(std::make_shared<detail::ShellImpl>()) {}
+DesktopShell::~DesktopShell() = default;
+
+std::expected<void, std::string> DesktopShell::listen() {
+  auto secret = make_secret();
+  if (!secret) return std::unexpected(std::string("Unable to make the shell secret: no random bytes"));
+  impl_->secret = std::move(*secret);
+  beast::error_code ec;
+  tcp::acceptor acceptor(impl_->io);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  if (acceptor.open(endpoint.protocol(), ec); !ec) {
+    if (acceptor.bind(endpoint, ec); !ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return std::unexpected("Unable to listen on 127.0.0.1: " + ec.message());
+  impl_->port = acceptor.local_endpoint().port();
+  impl_->acceptor.emplace(std::move(acceptor));
+  return {};
+}
+
+std::uint16_t DesktopShell::port() const {
+  return impl_->port;
+}
+std::string DesktopShell::origin() const {
+  return impl_->origin();
+}
+std::string DesktopShell::launch_url() const {
+  return impl_->origin() + "/#secret=" + impl_->secret;
+}
+
+void DesktopShell::set_command_handler(CommandHandler handler) {
+  impl_->command_handler = std::move(handler);
+}
+void DesktopShell::set_setup(std::function<std::expected<void, std::string>()> setup) {
+  impl_->setup = std::move(setup);
+}
+void DesktopShell::set_event_callback(std::function<void(ShellEvent)> callback) {
+  impl_->event_callback = std::move(callback);
+}
+void DesktopShell::set_ready_callback(std::function<void()> ready) {
+  impl_->ready_callback = std::move(ready);
+}
+
+std::expected<bool, std::string> DesktopShell::emit_window_event(std::string_view window_label,
+                                                                 std::string_view event_name,
+                                                                 std::string_view detail_json) {
+  std::string frame;
+  try {
+    frame = "{\"event\":" + nlohmann::json(std::string(event_name)).dump() + ",\"detail\":" + std::string(detail_json) +
+            "}";
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  auto shared = std::make_shared<const std::string>(std::move(frame));
+  std::vector<std::shared_ptr<WsSession>> targets;
+  {
+    std::lock_guard lock(impl_->windows_mutex);
+    if (impl_->stopped) return std::unexpected(std::string("the desktop shell has stopped"));
+    auto it = impl_->windows.find(std::string(window_label));
+    if (it == impl_->windows.end()) return false;
+    std::erase_if(it->second, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : it->second) {
+      if (auto session = weak.lock()) targets.push_back(std::move(session));
+    }
+    if (targets.empty()) {
+      impl_->windows.erase(it);
+      return false;
+    }
+  }
+  for (auto& session : targets) {
+    asio::post(impl_->io, [session, shared] { session->send(shared); });
+  }
+  return true;
+}
+
+int DesktopShell::run() {
+  detail::ShellImpl& impl = *impl_;
+  if (!impl.acceptor) {
+    if (auto listening = listen(); !listening) {
+      std::fprintf(stderr, "%s\n", listening.error().c_str());
+      return 101;
+    }
+  }
+  impl.signals.emplace(impl.io, SIGINT, SIGTERM);
+  impl.signals->async_wait([&impl](beast::error_code ec, int) {
+    if (!ec) impl.begin_exit(0);
+  });
+  impl.accept();
+  asio::post(impl.io, [&impl] {
+    if (impl.setup) {
+      auto done = impl.setup();
+      if (!done) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+        std::fflush(stderr);
+        impl.exit_code = 101;
+        impl.exiting = true;
+        impl.setup_failed = true;
+        {
+          std::lock_guard lock(impl.windows_mutex);
+          impl.stopped = true;
+        }
+        impl.io.stop();
+        return;
+      }
+    }
+    if (impl.ready_callback) impl.ready_callback();
+  });
+  impl.io.run();
+  if (impl.setup_failed) return 101;
+  if (impl.event_callback) impl.event_callback(ShellEvent::exit);
+  return impl.exit_code;
+}
+
+void DesktopShell::request_exit(int code) {
+  asio::post(impl_->io, [impl = impl_, code] { impl->begin_exit(code); });
+}
+
+}  // namespace tessellar::platform

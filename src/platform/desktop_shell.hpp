@@ -1,0 +1,83 @@
+#pragma once
+// The desktop shell on this machine: the window's page is served over loopback HTTP, it reaches named commands by
+// POST /invoke {command, args} and hears window events over a WebSocket (/events?window=<label>).
+//
+// Security: every request that reaches a command or the events carries the per-launch secret (256 random bits, hex)
+// in a header, X-Tessellar-Secret, or for the WebSocket, which a page cannot give headers of its own, as the
+// subprotocol "tessellar-secret.<secret>" beside "tessellar". The secret is never a cookie: the page reads it from
+// its URL fragment, which no request carries. Every request must name the loopback address and port as its Host
+// (no other name, so a rebinding DNS name gets nowhere), and a request from another origin is refused; no CORS
+// header is ever sent. The page and its script are the only things served without the secret: they hold nothing.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessellar::platform {
+
+// The answer to one invoke. Exactly one answer is sent: the first resolve or reject wins, later ones are ignored.
+// Safe to keep and to call from any thread.
+class InvokeResponder {
+ public:
+  struct State;
+  explicit InvokeResponder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // The command's result as JSON text.
+  void resolve(std::string result_json) const;
+  // The command's error text, given to the caller unchanged.
+  void reject(std::string message) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Receives every invoke on the shell's loop thread. Returns false for a name it does not know; the shell then
+// rejects the call with "Command {} not found". `args_json` is the JSON object of the call's arguments.
+using CommandHandler =
+    std::function<bool(const std::string& command, const std::string& args_json, const InvokeResponder& responder)>;
+
+enum class ShellEvent { exit_requested, exit };
+
+namespace detail {
+struct ShellImpl;
+}
+
+class DesktopShell {
+ public:
+  DesktopShell();
+  ~DesktopShell();
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // Listens on 127.0.0.1 with a port chosen by the system and makes the per-launch secret.
+  std::expected<void, std::string> listen();
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+  // The page's address with the secret in its fragment: what a window opens. Never log it.
+  std::string launch_url() const;
+
+  void set_command_handler(CommandHandler handler);
+  // Run once on the loop thread when the loop is ready; an error ends the process's loop with status 101.
+  void set_setup(std::function<std::expected<void, std::string>()> setup);
+  // Run on the loop thread when exit is requested and again when the loop exits.
+  void set_event_callback(std::function<void(ShellEvent)> callback);
+  // Run on the loop thread after a successful setup (where a window build opens its window).
+  void set_ready_callback(std::function<void()> ready);
+
+  // Sends a window event to every window with the label, from any thread: true when one took it, false when there
+  // is no window with that label, an error when the shell has stopped.
+  std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
+                                                     std::string_view detail_json);
+
+  // Runs the loop on the calling thread until SIGINT, SIGTERM or request_exit; the exit status.
+  int run();
+  // From any thread.
+  void request_exit(int code = 0);
+
+ private:
+  std::shared_ptr<detail::ShellImpl> impl_;
+};
+
+}  // namespace tessellar::platform

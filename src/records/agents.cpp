@@ -1,0 +1,26 @@
+#include "records/agents.hpp"
+
+#include "json/record.hpp"
+
+TESSELLAR_JSON_RECORD(tessellar::records::AuthorizationContext);
+TESSELLAR_JSON_RECORD(tessellar::records::ResolvedPermissions);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentDefinition);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentSummary);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentUpsertInput);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentRuntimeState);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentQueueEntry);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentQueueEntryInput);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentOperationsSnapshot);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentOperationsDetail);
+TESSELLAR_JSON_RECORD(tessellar::records::AgentMemoryInfo);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleDefinition);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleSummary);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleUpsertInput);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleInstance);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleQueueEntry);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleQueueEntryInput);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleOperationsSnapshot);
+TESSELLAR_JSON_RECORD(tessellar::records::RoleOperationsDetail);
+TESSELLAR_JSON_RECORD(tessellar::records::PolicyDefinition);
+TESSELLAR_JSON_RECORD(tessellar::records::PolicySummary);
+TESSELLAR_JSON_RECORD(tessellar::records::TessellarToolDefinition);

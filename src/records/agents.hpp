@@ -1,0 +1,697 @@
+#pragma once
+// Who can work and what they may do: the acting party of a request, agents, roles and their
+// instances, the agent and role work queues, policies and the tool catalogue. No key of these
+// records is ever left out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/fields.hpp"
+
+namespace tessellar::records {
+
+// ---- the acting party ---------------------------------------------------------------------------
+
+struct AuthorizationContext {
+  std::string actor_type;  // "user", "agent", "role" or "role_instance"
+  std::string actor_id;
+
+  static constexpr std::string_view desktop_user_id = "desktop-user";
+  // The operator at the desktop, who holds every permission.
+  static AuthorizationContext desktop_user() { return {"user", std::string(desktop_user_id)}; }
+
+  friend bool operator==(const AuthorizationContext&, const AuthorizationContext&) = default;
+
+  static constexpr std::string_view json_name = "AuthorizationContext";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("actorType", &AuthorizationContext::actor_type),
+        json::field("actorId", &AuthorizationContext::actor_id),
+    };
+  }
+};
+
+// The permission that grants every other one.
+inline constexpr std::string_view full_access_permission = "*";
+
+struct ResolvedPermissions {
+  std::string actor_type;
+  std::string actor_id;
+  std::optional<std::string> inherited_role_id;
+  std::vector<std::string> policy_ids;
+  std::vector<std::string> permissions;
+  bool grants_full_access = false;
+
+  friend bool operator==(const ResolvedPermissions&, const ResolvedPermissions&) = default;
+
+  static constexpr std::string_view json_name = "ResolvedPermissions";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("actorType", &ResolvedPermissions::actor_type),
+        json::field("actorId", &ResolvedPermissions::actor_id),
+        json::field("inheritedRoleId", &ResolvedPermissions::inherited_role_id),
+        json::field("policyIds", &ResolvedPermissions::policy_ids),
+        json::field("permissions", &ResolvedPermissions::permissions),
+        json::field("grantsFullAccess", &ResolvedPermissions::grants_full_access),
+    };
+  }
+};
+
+// ---- agents -------------------------------------------------------------------------------------
+
+struct AgentDefinition {
+  std::string id;
+  std::string slug;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> role_id;
+  std::string scope;  // "global" or "project"
+  std::optional<std::string> project_id;
+  std::string thinking_level;
+  std::optional<std::string> compaction_window;
+  std::vector<std::string> policy_ids;
+  std::vector<std::string> direct_permissions;
+  bool system = false;
+  bool immutable = false;
+  bool archived = false;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const AgentDefinition&, const AgentDefinition&) = default;
+
+  static constexpr std::string_view json_name = "AgentDefinition";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &AgentDefinition::id),
+        json::field("slug", &AgentDefinition::slug),
+        json::field("name", &AgentDefinition::name),
+        json::field("description", &AgentDefinition::description),
+        json::field("systemPrompt", &AgentDefinition::system_prompt),
+        json::field("provider", &AgentDefinition::provider),
+        json::field("model", &AgentDefinition::model),
+        json::field("roleId", &AgentDefinition::role_id),
+        json::field("scope", &AgentDefinition::scope),
+        json::field("projectId", &AgentDefinition::project_id),
+        json::field("thinkingLevel", &AgentDefinition::thinking_level),
+        json::field("compactionWindow", &AgentDefinition::compaction_window),
+        json::field("policyIds", &AgentDefinition::policy_ids),
+        json::field("directPermissions", &AgentDefinition::direct_permissions),
+        json::field("system", &AgentDefinition::system),
+        json::field("immutable", &AgentDefinition::immutable),
+        json::field("archived", &AgentDefinition::archived),
+        json::field("createdAt", &AgentDefinition::created_at),
+        json::field("updatedAt", &AgentDefinition::updated_at),
+    };
+  }
+};
+
+struct AgentSummary {
+  std::string id;
+  std::string slug;
+  std::string name;
+  std::optional<std::string> role_id;
+  std::string scope;
+  std::optional<std::string> project_id;
+  std::string thinking_level;
+  std::vector<std::string> policy_ids;
+  std::vector<std::string> direct_permissions;
+  bool system = false;
+  bool immutable = false;
+  bool archived = false;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const AgentSummary&, const AgentSummary&) = default;
+
+  static constexpr std::string_view json_name = "AgentSummary";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &AgentSummary::id),
+        json::field("slug", &AgentSummary::slug),
+        json::field("name", &AgentSummary::name),
+        json::field("roleId", &AgentSummary::role_id),
+        json::field("scope", &AgentSummary::scope),
+        json::field("projectId", &AgentSummary::project_id),
+        json::field("thinkingLevel", &AgentSummary::thinking_level),
+        json::field("policyIds", &AgentSummary::policy_ids),
+        json::field("directPermissions", &AgentSummary::direct_permissions),
+        json::field("system", &AgentSummary::system),
+        json::field("immutable", &AgentSummary::immutable),
+        json::field("archived", &AgentSummary::archived),
+        json::field("createdAt", &AgentSummary::created_at),
+        json::field("updatedAt", &AgentSummary::updated_at),
+    };
+  }
+};
+
+struct AgentUpsertInput {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> role_id;
+  std::optional<std::string> scope;
+  std::optional<std::string> project_id;
+  std::optional<std::string> thinking_level;
+  std::optional<std::string> compaction_window;
+  std::vector<std::string> policy_ids;
+  std::vector<std::string> direct_permissions;
+
+  friend bool operator==(const AgentUpsertInput&, const AgentUpsertInput&) = default;
+
+  static constexpr std::string_view json_name = "AgentUpsertInput";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("name", &AgentUpsertInput::name),
+        json::field("description", &AgentUpsertInput::description),
+        json::field("systemPrompt", &AgentUpsertInput::system_prompt),
+        json::field("provider", &AgentUpsertInput::provider),
+        json::field("model", &AgentUpsertInput::model),
+        json::field("roleId", &AgentUpsertInput::role_id),
+        json::field("scope", &AgentUpsertInput::scope),
+        json::field("projectId", &AgentUpsertInput::project_id),
+        json::field("thinkingLevel", &AgentUpsertInput::thinking_level),
+        json::field("compactionWindow", &AgentUpsertInput::compaction_window),
+        json::defaulted("policyIds", &AgentUpsertInput::policy_ids),
+        json::defaulted("directPermissions", &AgentUpsertInput::direct_permissions),
+    };
+  }
+};
+
+struct AgentRuntimeState {
+  std::string project_id;
+  std::string agent_id;
+  std::string status;  // "idle", "running" or "waiting"
+  std::optional<std::string> main_session_id;
+  std::optional<std::string> runtime_cwd;
+  std::optional<std::string> current_queue_entry_id;
+  std::optional<std::string> last_dispatch_at;
+  std::optional<std::string> last_error;
+  bool terminal_attached = false;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const AgentRuntimeState&, const AgentRuntimeState&) = default;
+
+  static constexpr std::string_view json_name = "AgentRuntimeState";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("projectId", &AgentRuntimeState::project_id),
+        json::field("agentId", &AgentRuntimeState::agent_id),
+        json::field("status", &AgentRuntimeState::status),
+        json::field("mainSessionId", &AgentRuntimeState::main_session_id),
+        json::field("runtimeCwd", &AgentRuntimeState::runtime_cwd),
+        json::field("currentQueueEntryId", &AgentRuntimeState::current_queue_entry_id),
+        json::field("lastDispatchAt", &AgentRuntimeState::last_dispatch_at),
+        json::field("lastError", &AgentRuntimeState::last_error),
+        json::field("terminalAttached", &AgentRuntimeState::terminal_attached),
+        json::field("createdAt", &AgentRuntimeState::created_at),
+        json::field("updatedAt", &AgentRuntimeState::updated_at),
+    };
+  }
+};
+
+struct AgentQueueEntry {
+  std::string id;
+  std::string project_id;
+  std::string agent_id;
+  std::string status;       // "queued", "dispatched", "paused_by_user", "completed", "failed", "canceled"
+  std::string source_type;  // "workflow_lane" or "manual"
+  std::optional<std::string> source_task_id;
+  std::optional<std::string> source_workflow_id;
+  std::optional<std::string> source_lane_id;
+  std::string delivery_mode;  // "prompt", "follow_up" or "steer"
+  std::string title;
+  std::string message;
+  std::optional<std::string> session_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> dispatched_at;
+  std::optional<std::string> completed_at;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const AgentQueueEntry&, const AgentQueueEntry&) = default;
+
+  static constexpr std::string_view json_name = "AgentQueueEntry";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &AgentQueueEntry::id),
+        json::field("projectId", &AgentQueueEntry::project_id),
+        json::field("agentId", &AgentQueueEntry::agent_id),
+        json::field("status", &AgentQueueEntry::status),
+        json::field("sourceType", &AgentQueueEntry::source_type),
+        json::field("sourceTaskId", &AgentQueueEntry::source_task_id),
+        json::field("sourceWorkflowId", &AgentQueueEntry::source_workflow_id),
+        json::field("sourceLaneId", &AgentQueueEntry::source_lane_id),
+        json::field("deliveryMode", &AgentQueueEntry::delivery_mode),
+        json::field("title", &AgentQueueEntry::title),
+        json::field("message", &AgentQueueEntry::message),
+        json::field("sessionId", &AgentQueueEntry::session_id),
+        json::field("runId", &AgentQueueEntry::run_id),
+        json::field("dispatchedAt", &AgentQueueEntry::dispatched_at),
+        json::field("completedAt", &AgentQueueEntry::completed_at),
+        json::field("createdAt", &AgentQueueEntry::created_at),
+        json::field("updatedAt", &AgentQueueEntry::updated_at),
+    };
+  }
+};
+
+struct AgentQueueEntryInput {
+  std::string agent_id;
+  std::string source_type;
+  std::optional<std::string> source_task_id;
+  std::optional<std::string> source_workflow_id;
+  std::optional<std::string> source_lane_id;
+  std::string delivery_mode;
+  std::string title;
+  std::string message;
+
+  friend bool operator==(const AgentQueueEntryInput&, const AgentQueueEntryInput&) = default;
+
+  static constexpr std::string_view json_name = "AgentQueueEntryInput";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("agentId", &AgentQueueEntryInput::agent_id),
+        json::field("sourceType", &AgentQueueEntryInput::source_type),
+        json::field("sourceTaskId", &AgentQueueEntryInput::source_task_id),
+        json::field("sourceWorkflowId", &AgentQueueEntryInput::source_workflow_id),
+        json::field("sourceLaneId", &AgentQueueEntryInput::source_lane_id),
+        json::field("deliveryMode", &AgentQueueEntryInput::delivery_mode),
+        json::field("title", &AgentQueueEntryInput::title),
+        json::field("message", &AgentQueueEntryInput::message),
+    };
+  }
+};
+
+struct AgentOperationsSnapshot {
+  AgentDefinition agent;
+  AgentRuntimeState runtime_state;
+  std::int64_t queued_count = 0;
+  std::int64_t dispatched_count = 0;
+
+  friend bool operator==(const AgentOperationsSnapshot&, const AgentOperationsSnapshot&) = default;
+
+  static constexpr std::string_view json_name = "AgentOperationsSnapshot";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("agent", &AgentOperationsSnapshot::agent),
+        json::field("runtimeState", &AgentOperationsSnapshot::runtime_state),
+        json::field("queuedCount", &AgentOperationsSnapshot::queued_count),
+        json::field("dispatchedCount", &AgentOperationsSnapshot::dispatched_count),
+    };
+  }
+};
+
+struct AgentOperationsDetail {
+  AgentDefinition agent;
+  AgentRuntimeState runtime_state;
+  std::int64_t queued_count = 0;
+  std::int64_t dispatched_count = 0;
+  std::vector<AgentQueueEntry> queue_entries;
+
+  friend bool operator==(const AgentOperationsDetail&, const AgentOperationsDetail&) = default;
+
+  static constexpr std::string_view json_name = "AgentOperationsDetail";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("agent", &AgentOperationsDetail::agent),
+        json::field("runtimeState", &AgentOperationsDetail::runtime_state),
+        json::field("queuedCount", &AgentOperationsDetail::queued_count),
+        json::field("dispatchedCount", &AgentOperationsDetail::dispatched_count),
+        json::field("queueEntries", &AgentOperationsDetail::queue_entries),
+    };
+  }
+};
+
+struct AgentMemoryInfo {
+  std::string agent_id;
+  std::string slug;
+  std::string root_dir;
+  std::string agents_path;
+  std::string identity_path;
+  std::string soul_path;
+  std::string memory_path;
+  std::string tools_path;
+  std::string daily_memory_dir;
+
+  friend bool operator==(const AgentMemoryInfo&, const AgentMemoryInfo&) = default;
+
+  static constexpr std::string_view json_name = "AgentMemoryInfo";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("agentId", &AgentMemoryInfo::agent_id),
+        json::field("slug", &AgentMemoryInfo::slug),
+        json::field("rootDir", &AgentMemoryInfo::root_dir),
+        json::field("agentsPath", &AgentMemoryInfo::agents_path),
+        json::field("identityPath", &AgentMemoryInfo::identity_path),
+        json::field("soulPath", &AgentMemoryInfo::soul_path),
+        json::field("memoryPath", &AgentMemoryInfo::memory_path),
+        json::field("toolsPath", &AgentMemoryInfo::tools_path),
+        json::field("dailyMemoryDir", &AgentMemoryInfo::daily_memory_dir),
+    };
+  }
+};
+
+// ---- roles --------------------------------------------------------------------------------------
+
+struct RoleDefinition {
+  std::string id;
+  std::string slug;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::string thinking_level;
+  std::int64_t capacity = 0;
+  std::optional<std::string> compaction_window;
+  std::vector<std::string> policy_ids;
+  std::vector<std::string> direct_permissions;
+  bool archived = false;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const RoleDefinition&, const RoleDefinition&) = default;
+
+  static constexpr std::string_view json_name = "RoleDefinition";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &RoleDefinition::id),
+        json::field("slug", &RoleDefinition::slug),
+        json::field("name", &RoleDefinition::name),
+        json::field("description", &RoleDefinition::description),
+        json::field("systemPrompt", &RoleDefinition::system_prompt),
+        json::field("provider", &RoleDefinition::provider),
+        json::field("model", &RoleDefinition::model),
+        json::field("thinkingLevel", &RoleDefinition::thinking_level),
+        json::field("capacity", &RoleDefinition::capacity),
+        json::field("compactionWindow", &RoleDefinition::compaction_window),
+        json::field("policyIds", &RoleDefinition::policy_ids),
+        json::field("directPermissions", &RoleDefinition::direct_permissions),
+        json::field("archived", &RoleDefinition::archived),
+        json::field("createdAt", &RoleDefinition::created_at),
+        json::field("updatedAt", &RoleDefinition::updated_at),
+    };
+  }
+};
+
+struct RoleSummary {
+  std::string id;
+  std::string slug;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::string thinking_level;
+  std::int64_t capacity = 0;
+  std::vector<std::string> policy_ids;
+  std::vector<std::string> direct_permissions;
+  bool archived = false;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const RoleSummary&, const RoleSummary&) = default;
+
+  static constexpr std::string_view json_name = "RoleSummary";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &RoleSummary::id),
+        json::field("slug", &RoleSummary::slug),
+        json::field("name", &RoleSummary::name),
+        json::field("description", &RoleSummary::description),
+        json::field("provider", &RoleSummary::provider),
+        json::field("model", &RoleSummary::model),
+        json::field("thinkingLevel", &RoleSummary::thinking_level),
+        json::field("capacity", &RoleSummary::capacity),
+        json::field("policyIds", &RoleSummary::policy_ids),
+        json::field("directPermissions", &RoleSummary::direct_permissions),
+        json::field("archived", &RoleSummary::archived),
+        json::field("createdAt", &RoleSummary::created_at),
+        json::field("updatedAt", &RoleSummary::updated_at),
+    };
+  }
+};
+
+struct RoleUpsertInput {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> thinking_level;
+  std::int64_t capacity = 0;
+  std::optional<std::string> compaction_window;
+  std::vector<std::string> policy_ids;
+  std::vector<std::string> direct_permissions;
+
+  friend bool operator==(const RoleUpsertInput&, const RoleUpsertInput&) = default;
+
+  static constexpr std::string_view json_name = "RoleUpsertInput";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("name", &RoleUpsertInput::name),
+        json::field("description", &RoleUpsertInput::description),
+        json::field("systemPrompt", &RoleUpsertInput::system_prompt),
+        json::field("provider", &RoleUpsertInput::provider),
+        json::field("model", &RoleUpsertInput::model),
+        json::field("thinkingLevel", &RoleUpsertInput::thinking_level),
+        json::field("capacity", &RoleUpsertInput::capacity),
+        json::field("compactionWindow", &RoleUpsertInput::compaction_window),
+        json::defaulted("policyIds", &RoleUpsertInput::policy_ids),
+        json::defaulted("directPermissions", &RoleUpsertInput::direct_permissions),
+    };
+  }
+};
+
+struct RoleInstance {
+  std::string id;
+  std::string role_id;
+  std::string display_name;
+  std::string status;  // "idle", "running", "waiting", "completed", "failed" or "canceled"
+  std::optional<std::string> current_queue_entry_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> worktree_path;
+  std::optional<std::string> last_heartbeat_at;
+  std::optional<std::string> last_error;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const RoleInstance&, const RoleInstance&) = default;
+
+  static constexpr std::string_view json_name = "RoleInstance";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &RoleInstance::id),
+        json::field("roleId", &RoleInstance::role_id),
+        json::field("displayName", &RoleInstance::display_name),
+        json::field("status", &RoleInstance::status),
+        json::field("currentQueueEntryId", &RoleInstance::current_queue_entry_id),
+        json::field("sessionId", &RoleInstance::session_id),
+        json::field("worktreePath", &RoleInstance::worktree_path),
+        json::field("lastHeartbeatAt", &RoleInstance::last_heartbeat_at),
+        json::field("lastError", &RoleInstance::last_error),
+        json::field("createdAt", &RoleInstance::created_at),
+        json::field("updatedAt", &RoleInstance::updated_at),
+    };
+  }
+};
+
+struct RoleQueueEntry {
+  std::string id;
+  std::string role_id;
+  std::string status;       // "queued", "assigned", "paused_by_user", "completed", "failed", "canceled"
+  std::string source_type;  // "manual" or "workflow_lane"
+  std::optional<std::string> source_task_id;
+  std::optional<std::string> source_workflow_id;
+  std::optional<std::string> source_lane_id;
+  std::string title;
+  std::optional<std::string> summary;
+  std::optional<std::string> entry_prompt;
+  std::optional<std::string> assigned_instance_id;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+
+  friend bool operator==(const RoleQueueEntry&, const RoleQueueEntry&) = default;
+
+  static constexpr std::string_view json_name = "RoleQueueEntry";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &RoleQueueEntry::id),
+        json::field("roleId", &RoleQueueEntry::role_id),
+        json::field("status", &RoleQueueEntry::status),
+        json::field("sourceType", &RoleQueueEntry::source_type),
+        json::field("sourceTaskId", &RoleQueueEntry::source_task_id),
+        json::field("sourceWorkflowId", &RoleQueueEntry::source_workflow_id),
+        json::field("sourceLaneId", &RoleQueueEntry::source_lane_id),
+        json::field("title", &RoleQueueEntry::title),
+        json::field("summary", &RoleQueueEntry::summary),
+        json::field("entryPrompt", &RoleQueueEntry::entry_prompt),
+        json::field("assignedInstanceId", &RoleQueueEntry::assigned_instance_id),
+        json::field("createdAt", &RoleQueueEntry::created_at),
+        json::field("updatedAt", &RoleQueueEntry::updated_at),
+        json::field("startedAt", &RoleQueueEntry::started_at),
+        json::field("completedAt", &RoleQueueEntry::completed_at),
+    };
+  }
+};
+
+struct RoleQueueEntryInput {
+  std::string role_id;
+  std::string source_type;
+  std::optional<std::string> source_task_id;
+  std::optional<std::string> source_workflow_id;
+  std::optional<std::string> source_lane_id;
+  std::string title;
+  std::optional<std::string> summary;
+  std::optional<std::string> entry_prompt;
+
+  friend bool operator==(const RoleQueueEntryInput&, const RoleQueueEntryInput&) = default;
+
+  static constexpr std::string_view json_name = "RoleQueueEntryInput";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("roleId", &RoleQueueEntryInput::role_id),
+        json::field("sourceType", &RoleQueueEntryInput::source_type),
+        json::field("sourceTaskId", &RoleQueueEntryInput::source_task_id),
+        json::field("sourceWorkflowId", &RoleQueueEntryInput::source_workflow_id),
+        json::field("sourceLaneId", &RoleQueueEntryInput::source_lane_id),
+        json::field("title", &RoleQueueEntryInput::title),
+        json::field("summary", &RoleQueueEntryInput::summary),
+        json::field("entryPrompt", &RoleQueueEntryInput::entry_prompt),
+    };
+  }
+};
+
+struct RoleOperationsSnapshot {
+  RoleSummary role;
+  std::int64_t queued_count = 0;
+  std::int64_t assigned_count = 0;
+  std::int64_t active_instance_count = 0;
+  std::int64_t idle_instance_count = 0;
+  std::optional<std::string> latest_error;
+
+  friend bool operator==(const RoleOperationsSnapshot&, const RoleOperationsSnapshot&) = default;
+
+  static constexpr std::string_view json_name = "RoleOperationsSnapshot";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("role", &RoleOperationsSnapshot::role),
+        json::field("queuedCount", &RoleOperationsSnapshot::queued_count),
+        json::field("assignedCount", &RoleOperationsSnapshot::assigned_count),
+        json::field("activeInstanceCount", &RoleOperationsSnapshot::active_instance_count),
+        json::field("idleInstanceCount", &RoleOperationsSnapshot::idle_instance_count),
+        json::field("latestError", &RoleOperationsSnapshot::latest_error),
+    };
+  }
+};
+
+struct RoleOperationsDetail {
+  RoleDefinition role;
+  std::int64_t queued_count = 0;
+  std::int64_t assigned_count = 0;
+  std::int64_t active_instance_count = 0;
+  std::int64_t idle_instance_count = 0;
+  std::vector<RoleQueueEntry> queue_entries;
+  std::vector<RoleInstance> instances;
+
+  friend bool operator==(const RoleOperationsDetail&, const RoleOperationsDetail&) = default;
+
+  static constexpr std::string_view json_name = "RoleOperationsDetail";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("role", &RoleOperationsDetail::role),
+        json::field("queuedCount", &RoleOperationsDetail::queued_count),
+        json::field("assignedCount", &RoleOperationsDetail::assigned_count),
+        json::field("activeInstanceCount", &RoleOperationsDetail::active_instance_count),
+        json::field("idleInstanceCount", &RoleOperationsDetail::idle_instance_count),
+        json::field("queueEntries", &RoleOperationsDetail::queue_entries),
+        json::field("instances", &RoleOperationsDetail::instances),
+    };
+  }
+};
+
+// ---- policies and tools -------------------------------------------------------------------------
+
+struct PolicyDefinition {
+  std::string id;
+  std::string slug;
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<std::string> permissions;
+  bool system = false;
+  bool immutable = false;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const PolicyDefinition&, const PolicyDefinition&) = default;
+
+  static constexpr std::string_view json_name = "PolicyDefinition";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &PolicyDefinition::id),
+        json::field("slug", &PolicyDefinition::slug),
+        json::field("name", &PolicyDefinition::name),
+        json::field("description", &PolicyDefinition::description),
+        json::field("permissions", &PolicyDefinition::permissions),
+        json::field("system", &PolicyDefinition::system),
+        json::field("immutable", &PolicyDefinition::immutable),
+        json::field("createdAt", &PolicyDefinition::created_at),
+        json::field("updatedAt", &PolicyDefinition::updated_at),
+    };
+  }
+};
+
+struct PolicySummary {
+  std::string id;
+  std::string slug;
+  std::string name;
+  std::optional<std::string> description;
+  bool system = false;
+  bool immutable = false;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const PolicySummary&, const PolicySummary&) = default;
+
+  static constexpr std::string_view json_name = "PolicySummary";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &PolicySummary::id),
+        json::field("slug", &PolicySummary::slug),
+        json::field("name", &PolicySummary::name),
+        json::field("description", &PolicySummary::description),
+        json::field("system", &PolicySummary::system),
+        json::field("immutable", &PolicySummary::immutable),
+        json::field("createdAt", &PolicySummary::created_at),
+        json::field("updatedAt", &PolicySummary::updated_at),
+    };
+  }
+};
+
+struct TessellarToolDefinition {
+  std::string name;
+  std::string description;
+  std::string required_permission;
+
+  friend bool operator==(const TessellarToolDefinition&, const TessellarToolDefinition&) = default;
+
+  static constexpr std::string_view json_name = "TessellarToolDefinition";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("name", &TessellarToolDefinition::name),
+        json::field("description", &TessellarToolDefinition::description),
+        json::field("requiredPermission", &TessellarToolDefinition::required_permission),
+    };
+  }
+};
+
+}  // namespace tessellar::records

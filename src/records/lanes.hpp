@@ -1,0 +1,131 @@
+#pragma once
+// A task's passes through the lanes of its workflow: the assignment that binds a task's current
+// lane to its worker, the runs that record what each lane concluded, and the latest summary per
+// lane. No key of these records is ever left out.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "json/fields.hpp"
+
+namespace tessellar::records {
+
+// Whatever looks for a task's open assignment uses exactly these five statuses.
+inline constexpr std::array<std::string_view, 5> open_lane_assignment_statuses{
+    "queued", "active", "awaiting_user_approval", "awaiting_user_intervention", "paused_by_user"};
+inline constexpr std::array<std::string_view, 3> closed_lane_assignment_statuses{"completed", "failed", "canceled"};
+
+bool is_open_lane_assignment_status(std::string_view status);
+
+struct TaskLaneAssignment {
+  std::string id;
+  std::string task_id;
+  std::string workflow_id;
+  std::string lane_id;
+  std::string worker_type;  // "agent", "role" or "user"
+  std::optional<std::string> worker_id;
+  std::string status;
+  std::optional<std::string> session_id;
+  std::optional<std::string> runtime_cwd;
+  std::optional<std::string> role_queue_entry_id;
+  std::optional<std::string> role_instance_id;
+  std::optional<std::string> prompt;
+  // "success", "needs_user", "paused" or "runtime_cleanup" while an outcome waits.
+  std::optional<std::string> pending_outcome;
+  std::optional<std::string> completion_summary;
+  std::optional<std::string> completion_notes;
+  std::int64_t whip_count = 0;
+  std::int64_t unanswered_whip_count = 0;
+  std::optional<std::string> last_whip_at;
+  std::string started_at;
+  std::optional<std::string> completed_at;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const TaskLaneAssignment&, const TaskLaneAssignment&) = default;
+
+  static constexpr std::string_view json_name = "TaskLaneAssignment";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &TaskLaneAssignment::id),
+        json::field("taskId", &TaskLaneAssignment::task_id),
+        json::field("workflowId", &TaskLaneAssignment::workflow_id),
+        json::field("laneId", &TaskLaneAssignment::lane_id),
+        json::field("workerType", &TaskLaneAssignment::worker_type),
+        json::field("workerId", &TaskLaneAssignment::worker_id),
+        json::field("status", &TaskLaneAssignment::status),
+        json::field("sessionId", &TaskLaneAssignment::session_id),
+        json::field("runtimeCwd", &TaskLaneAssignment::runtime_cwd),
+        json::field("roleQueueEntryId", &TaskLaneAssignment::role_queue_entry_id),
+        json::field("roleInstanceId", &TaskLaneAssignment::role_instance_id),
+        json::field("prompt", &TaskLaneAssignment::prompt),
+        json::field("pendingOutcome", &TaskLaneAssignment::pending_outcome),
+        json::field("completionSummary", &TaskLaneAssignment::completion_summary),
+        json::field("completionNotes", &TaskLaneAssignment::completion_notes),
+        json::field("whipCount", &TaskLaneAssignment::whip_count),
+        json::field("unansweredWhipCount", &TaskLaneAssignment::unanswered_whip_count),
+        json::field("lastWhipAt", &TaskLaneAssignment::last_whip_at),
+        json::field("startedAt", &TaskLaneAssignment::started_at),
+        json::field("completedAt", &TaskLaneAssignment::completed_at),
+        json::field("createdAt", &TaskLaneAssignment::created_at),
+        json::field("updatedAt", &TaskLaneAssignment::updated_at),
+    };
+  }
+};
+
+struct TaskLaneRun {
+  std::string id;
+  std::string task_id;
+  std::string lane_id;
+  std::string session_id;
+  // "success", "failure", "needs_user" or "canceled"; an open run already holds "needs_user".
+  std::string result;
+  std::optional<std::string> summary;
+  std::optional<std::string> notes;
+  std::string started_at;
+  std::optional<std::string> completed_at;
+
+  friend bool operator==(const TaskLaneRun&, const TaskLaneRun&) = default;
+
+  static constexpr std::string_view json_name = "TaskLaneRun";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("id", &TaskLaneRun::id),
+        json::field("taskId", &TaskLaneRun::task_id),
+        json::field("laneId", &TaskLaneRun::lane_id),
+        json::field("sessionId", &TaskLaneRun::session_id),
+        json::field("result", &TaskLaneRun::result),
+        json::field("summary", &TaskLaneRun::summary),
+        json::field("notes", &TaskLaneRun::notes),
+        json::field("startedAt", &TaskLaneRun::started_at),
+        json::field("completedAt", &TaskLaneRun::completed_at),
+    };
+  }
+};
+
+struct TaskLaneSummary {
+  std::string lane_id;
+  std::optional<std::string> lane_name;  // none when the lane is no longer part of the workflow
+  std::string summary;
+  std::optional<std::string> outcome;
+  bool pending = false;
+  std::optional<std::string> session_id;
+  std::string updated_at;
+
+  friend bool operator==(const TaskLaneSummary&, const TaskLaneSummary&) = default;
+
+  static constexpr std::string_view json_name = "TaskLaneSummary";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("laneId", &TaskLaneSummary::lane_id),       json::field("laneName", &TaskLaneSummary::lane_name),
+        json::field("summary", &TaskLaneSummary::summary),      json::field("outcome", &TaskLaneSummary::outcome),
+        json::field("pending", &TaskLaneSummary::pending),      json::field("sessionId", &TaskLaneSummary::session_id),
+        json::field("updatedAt", &TaskLaneSummary::updated_at),
+    };
+  }
+};
+
+}  // namespace tessellar::records

@@ -1,0 +1,5 @@
+#include "records/reminders.hpp"
+
+#include "json/record.hpp"
+
+TESSELLAR_JSON_RECORD(tessellar::records::RemindMeInput);

@@ -1,0 +1,175 @@
+// The desktop shell of the real binary, through a real HTTP and WebSocket client: who is let in and who is not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using tessellar::testing::ChildProcess;
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::random_device random;
+    root_ = new fs::path(fs::temp_directory_path() / ("tessellar-shell-it-" + std::to_string(random())));
+    child_ = new ChildProcess({TESSELLAR_BINARY, "--tessellar-home", root_->string(), "--headless"});
+    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
+    ASSERT_TRUE(line) << child_->out() << child_->err();
+    const std::string url = line->substr(line->find("http://"));
+    const auto port_start = std::string("http://127.0.0.1:").size();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
+    secret_ = new std::string(url.substr(url.find("#secret=") + 8));
+  }
+
+  static void TearDownTestSuite() {
+    child_->signal(SIGTERM);
+    EXPECT_EQ(child_->wait(30s), 0);
+    EXPECT_FALSE(child_->group_has_members());
+    delete child_;
+    delete secret_;
+    std::error_code ec;
+    fs::remove_all(*root_, ec);
+    delete root_;
+  }
+
+  static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
+  static std::string origin() { return "http://" + host(); }
+
+  Reply request(http::verb method, const std::string& target, const std::map<std::string, std::string>& headers,
+                const std::string& body = "") {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+    http::request<http::string_body> req{method, target, 11};
+    for (const auto& [name, value] : headers) req.set(name, value);
+    if (!body.empty()) {
+      req.body() = body;
+      req.prepare_payload();
+    }
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    stream.expires_after(10s);
+    http::read(stream, buffer, res);
+    Reply reply{res.result_int(), res.body(), {}};
+    for (const auto& field : res) reply.headers[std::string(field.name_string())] = std::string(field.value());
+    return reply;
+  }
+
+  Reply invoke(std::map<std::string, std::string> headers, const std::string& body) {
+    headers.emplace("Content-Type", "application/json");
+    return request(http::verb::post, "/invoke", headers, body);
+  }
+
+  // The status of a WebSocket handshake: 101 when accepted (with the chosen subprotocol in `protocol`).
+  unsigned handshake(const std::map<std::string, std::string>& headers, std::string* protocol = nullptr,
+                     const std::string& target = "/events?window=main") {
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws(io);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+    beast::get_lowest_layer(ws).expires_after(10s);
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, host(), target, ec);
+    if (protocol) *protocol = std::string(response[http::field::sec_websocket_protocol]);
+    if (!ec) ws.close(websocket::close_code::normal, ec);
+    return response.result_int();
+  }
+
+  static fs::path* root_;
+  static ChildProcess* child_;
+  static std::uint16_t port_;
+  static std::string* secret_;
+};
+
+fs::path* ShellTest::root_ = nullptr;
+ChildProcess* ShellTest::child_ = nullptr;
+std::uint16_t ShellTest::port_ = 0;
+std::string* ShellTest::secret_ = nullptr;
+
+TEST_F(ShellTest, ThePageIsServedOnlyUnderTheLoopbackAddressAndPort) {
+  const auto page = request(http::verb::get, "/", {{"Host", host()}});
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("The Tessellar interface is not built yet."), std::string::npos);
+  EXPECT_NE(page.headers.at("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+  EXPECT_EQ(request(http::verb::get, "/shell.js", {{"Host", host()}}).status, 200u);
+  for (const std::string& foreign : {std::string("localhost:") + std::to_string(port_), std::string("127.0.0.1:1"),
+                                     std::string("evil.example"), std::string("")}) {
+    EXPECT_EQ(request(http::verb::get, "/", {{"Host", foreign}}).status, 421u) << foreign;
+    EXPECT_EQ(invoke({{"Host", foreign}, {"X-Tessellar-Secret", *secret_}}, R"({"command":"get_task"})").status, 421u)
+        << foreign;
+  }
+}
+
+TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
+  const std::string call = R"({"command":"get_task","args":{"taskId":"task-1"}})";
+  EXPECT_EQ(invoke({{"Host", host()}}, call).status, 401u);
+  EXPECT_EQ(invoke({{"Host", host()}, {"X-Tessellar-Secret", std::string(64, '0')}}, call).status, 401u);
+  EXPECT_EQ(invoke({{"Host", host()}, {"X-Tessellar-Secret", secret_->substr(1)}}, call).status, 401u);
+  EXPECT_EQ(invoke({{"Host", host()}, {"Cookie", "secret=" + *secret_}}, call).status, 401u);
+  EXPECT_EQ(
+      invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}, {"Origin", "http://evil.example"}}, call).status,
+      403u);
+  EXPECT_EQ(invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}, {"Sec-Fetch-Site", "cross-site"}}, call).status,
+            403u);
+
+  const auto preflight =
+      request(http::verb::options, "/invoke",
+              {{"Host", host()}, {"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 403u);
+  EXPECT_FALSE(preflight.headers.contains("Access-Control-Allow-Origin"));
+
+  const auto answered = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}, {"Origin", origin()}}, call);
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(answered.body),
+            (nlohmann::json{{"ok", false}, {"error", "Command get_task not found"}}));
+  EXPECT_FALSE(answered.headers.contains("Access-Control-Allow-Origin"));
+
+  const auto bad = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}}, "[1,2]");
+  EXPECT_EQ(nlohmann::json::parse(bad.body)["ok"], false);
+  EXPECT_EQ(request(http::verb::get, "/invoke", {{"Host", host()}, {"X-Tessellar-Secret", *secret_}}).status, 405u);
+}
+
+TEST_F(ShellTest, TheEventsSocketNeedsTheSecretAndTheShellsOwnOrigin) {
+  const std::string offered = "tessellar, tessellar-secret." + *secret_;
+  EXPECT_EQ(handshake({{"Origin", origin()}}), 401u);
+  EXPECT_EQ(handshake({{"Origin", origin()}, {"Sec-WebSocket-Protocol", "tessellar, tessellar-secret.abc"}}), 401u);
+  EXPECT_EQ(handshake({{"Origin", "http://evil.example"}, {"Sec-WebSocket-Protocol", offered}}), 403u);
+  EXPECT_EQ(handshake({{"Origin", origin()}, {"Sec-WebSocket-Protocol", offered}}, nullptr, "/events?window=Main%20"),
+            400u);
+  std::string chosen;
+  EXPECT_EQ(handshake({{"Origin", origin()}, {"Sec-WebSocket-Protocol", offered}}, &chosen), 101u);
+  EXPECT_EQ(chosen, "tessellar");
+  EXPECT_EQ(handshake({{"X-Tessellar-Secret", *secret_}}), 101u);
+}
+
+}  // namespace
