@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "unit/core/storage_root_fixture.hpp"
 
 namespace {
 
@@ -29,33 +30,8 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// A fresh database under a storage root of its own, which the bootstrap resolves from the environment.
-class AuthBootstrapTest : public ::testing::Test {
+class AuthBootstrapTest : public tessellar::testing::StorageRootDatabaseTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("tessellar-auth-test-" + std::to_string(random()) + std::to_string(random()));
-    if (const char* previous = std::getenv("TESSELLAR_STORAGE_ROOT")) previous_root_ = previous;
-    ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
-    auto opened = core::open_connection_at(root_ / "tessellar.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
-  }
-  void TearDown() override {
-    db_.close();
-    if (previous_root_) {
-      ::setenv("TESSELLAR_STORAGE_ROOT", previous_root_->c_str(), 1);
-    } else {
-      ::unsetenv("TESSELLAR_STORAGE_ROOT");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void exec(const std::string& sql) {
-    auto done = db_.execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
-  }
   std::string text(const std::string& sql) {
     auto statement = db_.prepare(sql);
     EXPECT_TRUE(statement) << sql;
@@ -77,9 +53,6 @@ class AuthBootstrapTest : public ::testing::Test {
     return state ? std::move(*state) : core::SystemAuthorizationState{};
   }
 
-  fs::path root_;
-  std::optional<std::string> previous_root_;
-  Connection db_;
 };
 
 constexpr const char* user_agent_columns =

@@ -14,38 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.hpp"
+#include "unit/core/storage_root_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tessellar;
 
-class InstallSeedTest : public ::testing::Test {
+class InstallSeedTest : public tessellar::testing::StorageRootDatabaseTest {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("tessellar-seed-test-" + std::to_string(random()) + std::to_string(random()));
-    if (const char* previous = std::getenv("TESSELLAR_STORAGE_ROOT")) previous_root_ = previous;
-    ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
-    auto opened = core::open_connection_at(root_ / "tessellar.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
-  }
-  void TearDown() override {
-    db_.close();
-    if (previous_root_) {
-      ::setenv("TESSELLAR_STORAGE_ROOT", previous_root_->c_str(), 1);
-    } else {
-      ::unsetenv("TESSELLAR_STORAGE_ROOT");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void exec(const std::string& sql) {
-    auto done = db_.execute(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error();
-  }
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> values;
     auto statement = db_.prepare(sql);
@@ -67,9 +44,6 @@ class InstallSeedTest : public ::testing::Test {
     EXPECT_EQ(one("SELECT COUNT(*) FROM installation_bootstrap_state"), std::to_string(bootstrap_rows));
   }
 
-  fs::path root_;
-  std::optional<std::string> previous_root_;
-  core::sqlite::Connection db_;
 };
 
 TEST_F(InstallSeedTest, AnEmptyDatabaseGetsTheWholeCatalogueAtOneSeedTime) {

@@ -1,0 +1,49 @@
+#pragma once
+// A fresh database under a storage root of its own, set in the environment for code that resolves
+// the root itself; the previous root is restored afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "core/database.hpp"
+
+namespace tessellar::testing {
+
+class StorageRootDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = std::filesystem::temp_directory_path() /
+            ("tessellar-db-test-" + std::to_string(random()) + std::to_string(random()));
+    if (const char* previous = std::getenv("TESSELLAR_STORAGE_ROOT")) previous_root_ = previous;
+    ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
+    auto opened = core::open_connection_at(root_ / "tessellar.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+  }
+  void TearDown() override {
+    db_.close();
+    if (previous_root_) {
+      ::setenv("TESSELLAR_STORAGE_ROOT", previous_root_->c_str(), 1);
+    } else {
+      ::unsetenv("TESSELLAR_STORAGE_ROOT");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void exec(const std::string& sql) {
+    auto done = db_.execute(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  }
+
+  std::filesystem::path root_;
+  std::optional<std::string> previous_root_;
+  core::sqlite::Connection db_;
+};
+
+}  // namespace tessellar::testing
