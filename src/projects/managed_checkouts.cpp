@@ -1,0 +1,198 @@
+#include "projects/managed_checkouts.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/tessellar_paths.hpp"
+#include "platform/files.hpp"
+#include "projects/git.hpp"
+#include "projects/repositories.hpp"
+
+namespace tessellar::projects {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_git_entry(const fs::path& directory) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(directory / ".git", ec));
+}
+
+// Runs git in the checkout and ignores how it went: identity and seed commits of a new repository are best effort.
+void run_git_ignoring_outcome(const std::vector<std::string>& args, const fs::path& checkout) {
+  (void)run_git(args, checkout);
+}
+
+std::string git_path(const fs::path& path) { return path.string(); }
+
+}  // namespace
+
+std::string managed_repository_git_email() { return "managed-repository@tessellar.invalid"; }
+
+std::string managed_checkout_normalization_blocked_error(const fs::path& checkout, std::string_view default_branch) {
+  return fmt::format(
+      "Managed repository {} is still checked out on default branch {} with uncommitted changes. Tessellar cannot "
+      "move it onto {} safely until you commit, stash, or discard those changes (or manually switch the checkout off "
+      "{}). Until you repair that checkout, it still blocks worktrees that need {}.",
+      checkout.string(), default_branch, managed_working_branch, default_branch, default_branch);
+}
+
+std::expected<bool, std::string> git_has_ref(const fs::path& repository, std::string_view ref_name) {
+  auto ran = run_git({"-C", git_path(repository), "show-ref", "--verify", "--quiet", std::string(ref_name)});
+  if (!ran) {
+    return std::unexpected(fmt::format("Unable to inspect git ref {} in {}: {}", ref_name, repository.string(),
+                                       ran.error()));
+  }
+  return ran->succeeded();
+}
+
+std::expected<void, std::string> normalize_managed_checkout_branch(const fs::path& checkout,
+                                                                   std::string_view default_branch,
+                                                                   bool fresh_checkout) {
+  const std::string branch = trim_white_space(default_branch);
+  if (branch.empty() || branch == managed_working_branch) return {};
+  const std::string repo = git_path(checkout);
+
+  auto head = run_git({"-C", repo, "symbolic-ref", "--quiet", "--short", "HEAD"});
+  if (!head) {
+    return std::unexpected(fmt::format("Unable to inspect current branch for {}: {}", repo, head.error()));
+  }
+  std::optional<std::string> current;
+  if (head->succeeded()) current = trim_white_space(lossy_utf8(head->stdout_text));
+
+  auto status = run_git({"-C", repo, "status", "--porcelain"});
+  if (!status) {
+    return std::unexpected(fmt::format("Unable to inspect managed repository status for {}: {}", repo, status.error()));
+  }
+  if (!status->succeeded()) return std::unexpected(fmt::format("Unable to inspect managed repository status for {}", repo));
+  const bool dirty = !trim_white_space(lossy_utf8(status->stdout_text)).empty();
+
+  if (dirty) {
+    if (current == branch) return std::unexpected(managed_checkout_normalization_blocked_error(checkout, branch));
+    return {};
+  }
+  if (!fresh_checkout && current != branch) return {};
+
+  const std::string local_ref = fmt::format("refs/heads/{}", branch);
+  const std::string remote_ref = fmt::format("refs/remotes/origin/{}", branch);
+  std::optional<std::string> start_point;
+  auto has_local = git_has_ref(checkout, local_ref);
+  if (!has_local) {
+    if (fresh_checkout) return std::unexpected(has_local.error());
+    return {};
+  }
+  if (*has_local) {
+    start_point = local_ref;
+  } else {
+    auto has_remote = git_has_ref(checkout, remote_ref);
+    if (!has_remote) {
+      if (fresh_checkout) return std::unexpected(has_remote.error());
+      return {};
+    }
+    if (*has_remote) start_point = remote_ref;
+  }
+  if (!start_point) {
+    if (fresh_checkout) {
+      return std::unexpected(fmt::format("Managed repository {} does not have default branch {}", repo, branch));
+    }
+    return {};
+  }
+
+  const std::string working_ref = fmt::format("refs/heads/{}", managed_working_branch);
+  bool keep_existing_working_branch = false;
+  if (!fresh_checkout) {
+    auto has_working = git_has_ref(checkout, working_ref);
+    if (!has_working) return std::unexpected(has_working.error());
+    keep_existing_working_branch = *has_working;
+  }
+  // The trailing "--" keeps git from reading a branch name as a path.
+  const std::vector<std::string> switch_args =
+      keep_existing_working_branch
+          ? std::vector<std::string>{"-C", repo, "checkout", std::string(managed_working_branch), "--"}
+          : std::vector<std::string>{"-C", repo, "checkout", "-B", std::string(managed_working_branch), *start_point,
+                                     "--"};
+  auto switched = run_git(switch_args);
+  if (!switched) {
+    return std::unexpected(fmt::format("Unable to switch managed repository {} onto {}: {}", repo,
+                                       managed_working_branch, switched.error()));
+  }
+  if (!switched->succeeded()) {
+    return std::unexpected(
+        fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
+  }
+
+  auto has_upstream = git_has_ref(checkout, remote_ref);
+  if (!has_upstream) return std::unexpected(has_upstream.error());
+  if (*has_upstream) {
+    (void)run_git({"-C", repo, "branch", "--set-upstream-to", fmt::format("origin/{}", branch),
+                   std::string(managed_working_branch)});
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> ensure_managed_repository_checkout(const records::ProjectDetail& project,
+                                                                        std::string_view repository_slug,
+                                                                        const std::optional<std::string>& source,
+                                                                        std::string_view default_branch) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path checkout = core::managed_repository_checkout_dir(*root, project.slug, repository_slug);
+  const fs::path parent = checkout.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Unable to create managed repository parent {}: {}", parent.string(), ec.message()));
+  }
+
+  if (has_git_entry(checkout)) {
+    if (auto normalized = normalize_managed_checkout_branch(checkout, default_branch, false); !normalized) {
+      return std::unexpected(normalized.error());
+    }
+    return checkout;
+  }
+
+  const bool clone = source && (is_remote_repository_path(*source) || has_git_entry(fs::path(*source)));
+  if (clone) {
+    // "--" keeps a source that begins with a hyphen from being read as an option.
+    auto ran = run_git({"clone", "--", *source, git_path(checkout)}, std::nullopt, git_clone_timeout);
+    if (!ran) return std::unexpected(fmt::format("Unable to clone repository from {}: {}", *source, ran.error()));
+    if (!ran->succeeded()) {
+      return std::unexpected(
+          fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));
+    }
+    if (auto normalized = normalize_managed_checkout_branch(checkout, default_branch, true); !normalized) {
+      return std::unexpected(normalized.error());
+    }
+    return checkout;
+  }
+
+  fs::create_directories(checkout, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Unable to create managed repository directory {}: {}", checkout.string(), ec.message()));
+  }
+  auto init = run_git({"init", "-b", std::string(default_branch)}, checkout);
+  if (!init) {
+    return std::unexpected(fmt::format("Unable to initialize managed repository {}: {}", checkout.string(), init.error()));
+  }
+  if (!init->succeeded()) return std::unexpected(fmt::format("Unable to initialize managed repository {}", checkout.string()));
+
+  run_git_ignoring_outcome({"config", "user.email", managed_repository_git_email()}, checkout);
+  run_git_ignoring_outcome({"config", "user.name", std::string(managed_repository_git_name)}, checkout);
+  if (auto written = platform::atomic_write_file(checkout / "README.md", fmt::format("# {}\n", project.name));
+      !written) {
+    return std::unexpected(
+        fmt::format("Unable to seed managed repository README in {}: {}", checkout.string(), written.error()));
+  }
+  run_git_ignoring_outcome({"add", "--", "README.md"}, checkout);
+  run_git_ignoring_outcome({"commit", "-m", "Initialize managed repository"}, checkout);
+
+  if (auto normalized = normalize_managed_checkout_branch(checkout, default_branch, true); !normalized) {
+    return std::unexpected(normalized.error());
+  }
+  return checkout;
+}
+
+}  // namespace tessellar::projects

@@ -1,0 +1,572 @@
+#include "projects/projects.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "projects/git.hpp"
+#include "projects/git_worktrees.hpp"
+#include "projects/managed_checkouts.hpp"
+#include "projects/repositories.hpp"
+
+namespace tessellar::projects {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProjectColumns =
+    "id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at";
+
+constexpr std::string_view kPrefixRuleText = "Task prefix must start with a letter and contain only A-Z or 0-9.";
+
+template <class T>
+std::unexpected<std::string> fail_with(std::string_view format, const T& first, const std::string& error) {
+  return std::unexpected(fmt::format(fmt::runtime(format), first, error));
+}
+
+std::expected<records::ProjectSummary, std::string> read_project_row(const core::sqlite::Statement& row) {
+  records::ProjectSummary project;
+  auto id = row.get_text(0);
+  if (!id) return std::unexpected(id.error());
+  auto slug = row.get_text(1);
+  if (!slug) return std::unexpected(slug.error());
+  auto name = row.get_text(2);
+  if (!name) return std::unexpected(name.error());
+  auto description = row.get_optional_text(3);
+  if (!description) return std::unexpected(description.error());
+  auto prefix = row.get_text(4);
+  if (!prefix) return std::unexpected(prefix.error());
+  auto default_repository = row.get_optional_text(5);
+  if (!default_repository) return std::unexpected(default_repository.error());
+  auto created = row.get_text(6);
+  if (!created) return std::unexpected(created.error());
+  auto updated = row.get_text(7);
+  if (!updated) return std::unexpected(updated.error());
+  project.id = std::move(*id);
+  project.slug = std::move(*slug);
+  project.name = std::move(*name);
+  project.description = std::move(*description);
+  project.task_prefix = std::move(*prefix);
+  project.default_repository_id = std::move(*default_repository);
+  project.created_at = std::move(*created);
+  project.updated_at = std::move(*updated);
+  return project;
+}
+
+records::ProjectDetail to_detail(records::ProjectSummary summary, std::vector<records::RepositoryRecord> repositories) {
+  records::ProjectDetail detail;
+  detail.id = std::move(summary.id);
+  detail.slug = std::move(summary.slug);
+  detail.name = std::move(summary.name);
+  detail.description = std::move(summary.description);
+  detail.task_prefix = std::move(summary.task_prefix);
+  detail.default_repository_id = std::move(summary.default_repository_id);
+  detail.repositories = std::move(repositories);
+  detail.created_at = std::move(summary.created_at);
+  detail.updated_at = std::move(summary.updated_at);
+  return detail;
+}
+
+// One project row by a unique column, or none. `error_format` takes the key and the database error.
+std::expected<std::optional<records::ProjectSummary>, std::string> query_one_project(
+    const core::sqlite::Connection& connection, std::string_view where_column, std::string_view key,
+    std::string_view error_format) {
+  const std::string sql = fmt::format("SELECT {} FROM projects WHERE {} = ?1", kProjectColumns, where_column);
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail_with(error_format, key, statement.error());
+  if (auto bound = statement->bind(1, key); !bound) return fail_with(error_format, key, bound.error());
+  auto row = statement->step();
+  if (!row) return fail_with(error_format, key, row.error());
+  if (!*row) return std::optional<records::ProjectSummary>();
+  auto project = read_project_row(*statement);
+  if (!project) return fail_with(error_format, key, project.error());
+  return std::optional<records::ProjectSummary>(std::move(*project));
+}
+
+std::expected<records::ProjectDetail, std::string> with_repositories(const core::sqlite::Connection& connection,
+                                                                     records::ProjectSummary summary) {
+  auto repositories = list_repositories(connection, summary.id);
+  if (!repositories) return std::unexpected(repositories.error());
+  return to_detail(std::move(summary), std::move(*repositories));
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool directory_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Moves the project directory of a renamed project so that nothing stays behind under the old slug. Returns whether
+// anything moved.
+std::expected<bool, std::string> move_project_directory(const fs::path& from, const fs::path& to) {
+  if (from == to || !path_exists(from)) return false;
+  if (path_exists(to)) {
+    return std::unexpected(fmt::format("Unable to move project directory {} to {}: the destination already exists",
+                                       from.string(), to.string()));
+  }
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  fs::rename(from, to, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Unable to move project directory {} to {}: {}", from.string(), to.string(), ec.message()));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string generate_uuid_id(std::string_view prefix) {
+  thread_local std::random_device device;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t word = device();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(prefix);
+  id += '-';
+  for (std::uint8_t byte : bytes) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0x0F];
+  }
+  return id;
+}
+
+// ---- reading ------------------------------------------------------------------------------------------------------
+
+std::expected<records::ProjectDetail, std::string> get_project(const core::sqlite::Connection& connection,
+                                                               std::string_view project_id) {
+  auto found = query_one_project(connection, "id", project_id, "Unable to query project {}: {}");
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  return with_repositories(connection, std::move(**found));
+}
+
+std::expected<std::optional<records::ProjectDetail>, std::string> get_project_by_slug(
+    const core::sqlite::Connection& connection, std::string_view slug) {
+  auto found = query_one_project(connection, "slug", slug, "Unable to query project slug {}: {}");
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<records::ProjectDetail>();
+  auto detail = with_repositories(connection, std::move(**found));
+  if (!detail) return std::unexpected(detail.error());
+  return std::optional<records::ProjectDetail>(std::move(*detail));
+}
+
+std::expected<void, std::string> ensure_project_exists(const core::sqlite::Connection& connection,
+                                                       std::string_view project_id) {
+  constexpr std::string_view error_format = "Unable to query project {}: {}";
+  auto statement = connection.prepare("SELECT 1 FROM projects WHERE id = ?1 LIMIT 1");
+  if (!statement) return fail_with(error_format, project_id, statement.error());
+  if (auto bound = statement->bind(1, project_id); !bound) return fail_with(error_format, project_id, bound.error());
+  auto row = statement->step();
+  if (!row) return fail_with(error_format, project_id, row.error());
+  if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  return {};
+}
+
+std::expected<std::vector<records::ProjectSummary>, std::string> list_projects(
+    const core::sqlite::Connection& connection) {
+  auto statement =
+      connection.prepare(fmt::format("SELECT {} FROM projects ORDER BY updated_at DESC, name ASC", kProjectColumns));
+  if (!statement) return std::unexpected("Unable to prepare projects query: " + statement.error());
+  std::vector<records::ProjectSummary> projects;
+  while (true) {
+    auto row = statement->step();
+    if (!row) {
+      // A failure on the first step means the query could not be started at all.
+      if (projects.empty()) return std::unexpected("Unable to query projects: " + row.error());
+      return std::unexpected("Unable to read project rows: " + row.error());
+    }
+    if (!*row) break;
+    auto project = read_project_row(*statement);
+    if (!project) return std::unexpected("Unable to read project rows: " + project.error());
+    projects.push_back(std::move(*project));
+  }
+  return projects;
+}
+
+// ---- identity rules -----------------------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> normalize_task_prefix(std::string_view prefix) {
+  const std::string trimmed = trim_white_space(prefix);
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
+  text.toUpper(icu::Locale::getRoot());
+  std::string upper;
+  text.toUTF8String(upper);
+  if (upper.empty()) return std::unexpected("Task prefix is required.");
+  const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool valid = upper.size() >= 2 && upper.size() <= 8 && is_letter(upper.front());
+  for (std::size_t i = 1; valid && i < upper.size(); ++i) valid = is_letter(upper[i]) || is_digit(upper[i]);
+  if (!valid) return std::unexpected(std::string(kPrefixRuleText));
+  return upper;
+}
+
+std::expected<records::ProjectUpsertInput, std::string> normalize_project_input(
+    const records::ProjectUpsertInput& input) {
+  records::ProjectUpsertInput normalized;
+  normalized.name = trim_white_space(input.name);
+  if (input.description) {
+    std::string description = trim_white_space(*input.description);
+    if (!description.empty()) normalized.description = std::move(description);
+  }
+  auto prefix = normalize_task_prefix(input.task_prefix);
+  if (!prefix) return std::unexpected(prefix.error());
+  normalized.task_prefix = std::move(*prefix);
+  return normalized;
+}
+
+std::expected<bool, std::string> task_prefix_exists(const core::sqlite::Connection& connection,
+                                                    std::string_view normalized_prefix,
+                                                    const std::optional<std::string>& excluded_project_id) {
+  constexpr std::string_view error_format = "Unable to query task prefix {}: {}";
+  auto statement =
+      connection.prepare("SELECT 1 FROM projects WHERE UPPER(task_prefix) = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
+  if (!statement) return fail_with(error_format, normalized_prefix, statement.error());
+  if (auto bound = statement->bind_all(normalized_prefix, excluded_project_id); !bound) {
+    return fail_with(error_format, normalized_prefix, bound.error());
+  }
+  auto row = statement->step();
+  if (!row) return fail_with(error_format, normalized_prefix, row.error());
+  return *row;
+}
+
+std::expected<std::string, std::string> unique_project_slug(const core::sqlite::Connection& connection,
+                                                            std::string_view name,
+                                                            const std::optional<std::string>& excluded_project_id) {
+  const std::string base = core::sanitize_slug(name);
+  auto statement = connection.prepare("SELECT 1 FROM projects WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
+  if (!statement) return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", base, statement.error()));
+  for (std::uint64_t counter = 1;; ++counter) {
+    const std::string candidate = counter == 1 ? base : fmt::format("{}-{}", base, counter);
+    statement->reset();
+    auto bound = statement->bind_all(candidate, excluded_project_id);
+    if (!bound) return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", candidate, bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", candidate, row.error()));
+    if (!*row) return candidate;
+  }
+}
+
+// ---- changes ------------------------------------------------------------------------------------------------------
+
+std::expected<records::ProjectDetail, std::string> create_project(const core::sqlite::Connection& connection,
+                                                                  const records::ProjectUpsertInput& input) {
+  auto normalized = normalize_project_input(input);
+  if (!normalized) return std::unexpected(normalized.error());
+  if (normalized->name.empty()) return std::unexpected("Project name is required.");
+  auto taken = task_prefix_exists(connection, normalized->task_prefix, std::nullopt);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) {
+    return std::unexpected(
+        fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
+  }
+
+  const std::string id = generate_uuid_id("project");
+  auto slug = unique_project_slug(connection, normalized->name, std::nullopt);
+  if (!slug) return std::unexpected(slug.error());
+  const std::string now = core::now_iso();
+
+  auto insert = connection.prepare(
+      "INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)");
+  if (!insert) return std::unexpected("Unable to create project: " + insert.error());
+  if (auto ran = insert->run_with(id, *slug, normalized->name, normalized->description, normalized->task_prefix, now);
+      !ran) {
+    return std::unexpected("Unable to create project: " + ran.error());
+  }
+
+  if (auto root = ensure_project_root_exists(*slug); !root) return std::unexpected(root.error());
+  return get_project(connection, id);
+}
+
+std::expected<records::ProjectDetail, std::string> update_project(const core::sqlite::Connection& connection,
+                                                                  std::string_view project_id,
+                                                                  const records::ProjectUpsertInput& input) {
+  auto normalized = normalize_project_input(input);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto current = get_project(connection, project_id);
+  if (!current) return std::unexpected(current.error());
+
+  std::string slug = current->slug;
+  if (core::sanitize_slug(normalized->name) != core::sanitize_slug(current->name)) {
+    auto fresh = unique_project_slug(connection, normalized->name, current->id);
+    if (!fresh) return std::unexpected(fresh.error());
+    slug = std::move(*fresh);
+  }
+
+  auto taken = task_prefix_exists(connection, normalized->task_prefix, current->id);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) {
+    return std::unexpected(
+        fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
+  }
+
+  // A new slug takes the project directory with it; the row changes only once the move is done.
+  std::optional<std::pair<fs::path, fs::path>> moved;
+  if (slug != current->slug) {
+    auto root = core::default_tessellar_root();
+    if (!root) return std::unexpected(root.error());
+    fs::path from = core::project_root(*root, current->slug);
+    fs::path to = core::project_root(*root, slug);
+    auto did_move = move_project_directory(from, to);
+    if (!did_move) return std::unexpected(did_move.error());
+    if (*did_move) moved.emplace(std::move(from), std::move(to));
+  }
+
+  const auto undo_move = [&] {
+    if (!moved) return;
+    std::error_code ec;
+    fs::rename(moved->second, moved->first, ec);
+  };
+
+  auto update = connection.prepare(
+      "UPDATE projects SET slug = ?2, name = ?3, description = ?4, task_prefix = ?5, updated_at = ?6 WHERE id = ?1");
+  if (!update) {
+    undo_move();
+    return fail_with("Unable to update project {}: {}", project_id, update.error());
+  }
+  if (auto ran = update->run_with(current->id, slug, normalized->name, normalized->description,
+                                  normalized->task_prefix, core::now_iso());
+      !ran) {
+    undo_move();
+    return fail_with("Unable to update project {}: {}", project_id, ran.error());
+  }
+
+  if (moved) {
+    // The checkouts moved with the directory: their stored paths and their worktrees' links follow.
+    auto set_path = connection.prepare("UPDATE repositories SET local_path = ?2 WHERE id = ?1");
+    if (!set_path) return fail_with("Unable to update project {}: {}", project_id, set_path.error());
+    for (const auto& repository : current->repositories) {
+      if (!repository.repository_path) continue;
+      auto rebased = rebase_path(fs::path(*repository.repository_path), moved->first, moved->second);
+      if (!rebased) continue;
+      set_path->reset();
+      if (auto ran = set_path->run_with(repository.id, rebased->string()); !ran) {
+        return fail_with("Unable to update repository {}: {}", repository.id, ran.error());
+      }
+      if (directory_exists(*rebased)) repair_moved_worktrees(*rebased, moved->first, moved->second);
+    }
+  }
+  return get_project(connection, project_id);
+}
+
+std::expected<records::ProjectDetail, std::string> delete_project(const core::sqlite::Connection& connection,
+                                                                  std::string_view project_id) {
+  auto project = get_project(connection, project_id);
+  if (!project) return std::unexpected(project.error());
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+
+  auto statement = connection.prepare("DELETE FROM projects WHERE id = ?1");
+  if (!statement) return fail_with("Unable to delete project {}: {}", project_id, statement.error());
+  if (auto ran = statement->run_with(project->id); !ran) {
+    return fail_with("Unable to delete project {}: {}", project_id, ran.error());
+  }
+
+  const fs::path directory = core::project_root(*root, project->slug);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(directory, ec))) {
+    fs::remove_all(directory, ec);
+    if (ec) return fail_with("Unable to remove project directory {}: {}", directory.string(), ec.message());
+  }
+  return project;
+}
+
+// ---- the default project ------------------------------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, std::string> resolve_default_project_id(
+    const core::sqlite::Connection& connection) {
+  auto statement = connection.prepare("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
+  if (!statement) return std::unexpected("Unable to resolve default project: " + statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected("Unable to resolve default project: " + row.error());
+  if (!*row) return std::optional<std::string>();
+  auto id = statement->get_text(0);
+  if (!id) return std::unexpected("Unable to resolve default project: " + id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_default_project_slug(
+    const core::sqlite::Connection& connection) {
+  auto id = resolve_default_project_id(connection);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::optional<std::string>();
+  auto project = get_project(connection, **id);
+  if (!project) return std::unexpected(project.error());
+  return std::optional<std::string>(std::move(project->slug));
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_requested_or_default_project_id(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_id) {
+  if (!requested_id || trim_white_space(*requested_id).empty()) return resolve_default_project_id(connection);
+  if (auto exists = ensure_project_exists(connection, *requested_id); !exists) return std::unexpected(exists.error());
+  return requested_id;
+}
+
+std::expected<std::string, std::string> require_requested_or_default_project_id(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_id,
+    std::string_view missing_message) {
+  auto id = resolve_requested_or_default_project_id(connection, requested_id);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::unexpected(std::string(missing_message));
+  return std::move(**id);
+}
+
+std::expected<std::string, std::string> require_requested_or_default_project_slug(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_slug,
+    std::string_view missing_message) {
+  if (requested_slug && !trim_white_space(*requested_slug).empty()) {
+    auto project = get_project_by_slug(connection, *requested_slug);
+    if (!project) return std::unexpected(project.error());
+    if (!*project) return std::unexpected(fmt::format("Project slug {} was not found", *requested_slug));
+    return std::move((*project)->slug);
+  }
+  auto slug = resolve_default_project_slug(connection);
+  if (!slug) return std::unexpected(slug.error());
+  if (!*slug) return std::unexpected(std::string(missing_message));
+  return std::move(**slug);
+}
+
+std::expected<void, std::string> ensure_default_project(const core::sqlite::Connection& connection) {
+  auto count_statement = connection.prepare("SELECT COUNT(*) FROM projects");
+  if (!count_statement) return std::unexpected("Unable to count projects: " + count_statement.error());
+  auto counted = count_statement->step();
+  if (!counted) return std::unexpected("Unable to count projects: " + counted.error());
+  auto count = count_statement->get_int64(0);
+  if (!count) return std::unexpected("Unable to count projects: " + count.error());
+
+  const auto dev_checkout = core::discover_dev_checkout_root();
+  const std::optional<std::string> seeded_repository =
+      dev_checkout ? std::optional<std::string>(default_project_repository_id) : std::nullopt;
+
+  if (*count == 0) {
+    auto insert = connection.prepare(
+        "INSERT OR IGNORE INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, "
+        "updated_at) VALUES (?1, 'tessellar', 'Tessellar', 'Default Tessellar project', 'TSL', ?2, ?3, ?3)");
+    if (!insert) return std::unexpected("Unable to seed default project: " + insert.error());
+    if (auto ran = insert->run_with(default_project_id, seeded_repository, core::now_iso()); !ran) {
+      return std::unexpected("Unable to seed default project: " + ran.error());
+    }
+  }
+
+  auto exists_statement = connection.prepare("SELECT 1 FROM projects WHERE id = 'tessellar' LIMIT 1");
+  if (!exists_statement) return std::unexpected("Unable to query default project: " + exists_statement.error());
+  auto exists = exists_statement->step();
+  if (!exists) return std::unexpected("Unable to query default project: " + exists.error());
+  if (!*exists || !dev_checkout) return {};
+
+  auto project = get_project(connection, default_project_id);
+  if (!project) return std::unexpected(project.error());
+  const std::string source = dev_checkout->string();
+  auto checkout = ensure_managed_repository_checkout(*project, default_project_slug, source, "main");
+  if (!checkout) return std::unexpected(checkout.error());
+
+  auto find = connection.prepare("SELECT id FROM repositories WHERE id = ?1 LIMIT 1");
+  if (!find) return std::unexpected("Unable to query default repository: " + find.error());
+  if (auto bound = find->bind(1, default_project_repository_id); !bound) {
+    return std::unexpected("Unable to query default repository: " + bound.error());
+  }
+  auto found = find->step();
+  if (!found) return std::unexpected("Unable to query default repository: " + found.error());
+
+  const std::string now = core::now_iso();
+  if (*found) {
+    auto update = connection.prepare(
+        "UPDATE repositories SET slug = 'tessellar', name = 'Tessellar repository', local_path = ?2, remote_url = ?3, "
+        "mode = 'existing', default_branch = 'main', updated_at = ?4 WHERE id = ?1");
+    if (!update) return std::unexpected("Unable to migrate default repository: " + update.error());
+    if (auto ran = update->run_with(default_project_repository_id, checkout->string(), source, now); !ran) {
+      return std::unexpected("Unable to migrate default repository: " + ran.error());
+    }
+  } else {
+    auto insert = connection.prepare(
+        "INSERT INTO repositories (id, project_id, slug, name, local_path, remote_url, mode, default_branch, "
+        "created_at, updated_at) VALUES (?1, ?2, 'tessellar', 'Tessellar repository', ?3, ?4, 'existing', 'main', "
+        "?5, ?5)");
+    if (!insert) return std::unexpected("Unable to seed default repository: " + insert.error());
+    if (auto ran =
+            insert->run_with(default_project_repository_id, default_project_id, checkout->string(), source, now);
+        !ran) {
+      return std::unexpected("Unable to seed default repository: " + ran.error());
+    }
+  }
+
+  auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
+  if (!pointer) return std::unexpected("Unable to update default project repository pointer: " + pointer.error());
+  if (auto ran = pointer->run_with(default_project_id, default_project_repository_id, now); !ran) {
+    return std::unexpected("Unable to update default project repository pointer: " + ran.error());
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> get_project_task_prefix(const core::sqlite::Connection& connection,
+                                                                std::string_view project_id) {
+  if (auto seeded = ensure_default_project(connection); !seeded) return std::unexpected(seeded.error());
+  constexpr std::string_view error_format = "Unable to query project {}: {}";
+  auto statement = connection.prepare("SELECT task_prefix FROM projects WHERE id = ?1");
+  if (!statement) return fail_with(error_format, project_id, statement.error());
+  if (auto bound = statement->bind(1, project_id); !bound) return fail_with(error_format, project_id, bound.error());
+  auto row = statement->step();
+  if (!row) return fail_with(error_format, project_id, row.error());
+  if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  auto prefix = statement->get_text(0);
+  if (!prefix) return fail_with(error_format, project_id, prefix.error());
+  return normalize_task_prefix(*prefix);
+}
+
+// ---- directories --------------------------------------------------------------------------------------------------
+
+std::expected<fs::path, std::string> ensure_project_root_exists(std::string_view project_slug) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  fs::path directory = core::project_root(*root, project_slug);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return fail_with("Unable to create project directory {}: {}", directory.string(), ec.message());
+  return directory;
+}
+
+// First match wins: the default repository's checkout, any other existing checkout, the development checkout when
+// it is this project's, and last the project directory.
+std::expected<fs::path, std::string> resolve_project_runtime_root(const core::sqlite::Connection& connection,
+                                                                  std::string_view project_slug) {
+  auto project = get_project_by_slug(connection, project_slug);
+  if (!project) return std::unexpected(project.error());
+  const auto dev_checkout = core::discover_dev_checkout_root();
+  if (!*project) {
+    if (dev_checkout && core::infer_project_slug(*dev_checkout) == core::sanitize_slug(project_slug)) {
+      return *dev_checkout;
+    }
+    return ensure_project_root_exists(project_slug);
+  }
+  const records::ProjectDetail& detail = **project;
+  if (detail.default_repository_id) {
+    for (const auto& repository : detail.repositories) {
+      if (repository.id != *detail.default_repository_id) continue;
+      if (auto runtime_root = existing_repository_runtime_root(repository)) return *runtime_root;
+    }
+  }
+  for (const auto& repository : detail.repositories) {
+    if (auto runtime_root = existing_repository_runtime_root(repository)) return *runtime_root;
+  }
+  if (dev_checkout && core::infer_project_slug(*dev_checkout) == detail.slug) return *dev_checkout;
+  return ensure_project_root_exists(detail.slug);
+}
+
+}  // namespace tessellar::projects

@@ -1,0 +1,87 @@
+#pragma once
+// The project service: the `projects` table, project identity (id, slug, task prefix), create, change, read, list
+// and delete, the default project, the project directory and the directory in which a project's sessions run.
+// Every function takes an open connection (foreign keys on) and commits statement by statement.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/projects.hpp"
+
+namespace tessellar::projects {
+
+// The seeded default project.
+inline constexpr std::string_view default_project_id = "tessellar";
+inline constexpr std::string_view default_project_slug = "tessellar";
+inline constexpr std::string_view default_project_repository_id = "repo-tessellar";
+
+// Lookups (other services use these to find a project by id or slug).
+std::expected<records::ProjectDetail, std::string> get_project(const core::sqlite::Connection& connection,
+                                                               std::string_view project_id);
+// None when no project has exactly this slug.
+std::expected<std::optional<records::ProjectDetail>, std::string> get_project_by_slug(
+    const core::sqlite::Connection& connection, std::string_view slug);
+std::expected<void, std::string> ensure_project_exists(const core::sqlite::Connection& connection,
+                                                       std::string_view project_id);
+// Newest `updated_at` first, then by name; without repositories.
+std::expected<std::vector<records::ProjectSummary>, std::string> list_projects(
+    const core::sqlite::Connection& connection);
+
+std::expected<records::ProjectDetail, std::string> create_project(const core::sqlite::Connection& connection,
+                                                                  const records::ProjectUpsertInput& input);
+// A new slug moves the project directory (and its managed checkouts) along with it.
+std::expected<records::ProjectDetail, std::string> update_project(const core::sqlite::Connection& connection,
+                                                                  std::string_view project_id,
+                                                                  const records::ProjectUpsertInput& input);
+// Deletes the row (the database cascades to repositories and settings) and the project directory; returns the
+// project as it was.
+std::expected<records::ProjectDetail, std::string> delete_project(const core::sqlite::Connection& connection,
+                                                                  std::string_view project_id);
+
+// The default project is the most recently changed one.
+std::expected<std::optional<std::string>, std::string> resolve_default_project_id(
+    const core::sqlite::Connection& connection);
+std::expected<std::optional<std::string>, std::string> resolve_default_project_slug(
+    const core::sqlite::Connection& connection);
+// An absent or blank request gives the default project; a given id must exist and is returned as given.
+std::expected<std::optional<std::string>, std::string> resolve_requested_or_default_project_id(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_id);
+// As above, failing with `missing_message` when no project results.
+std::expected<std::string, std::string> require_requested_or_default_project_id(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_id,
+    std::string_view missing_message);
+std::expected<std::string, std::string> require_requested_or_default_project_slug(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_slug,
+    std::string_view missing_message);
+
+// Seeds the default project first (and, with a development checkout, its repository), then reads and normalises
+// the prefix of the requested project.
+std::expected<std::string, std::string> get_project_task_prefix(const core::sqlite::Connection& connection,
+                                                                std::string_view project_id);
+std::expected<void, std::string> ensure_default_project(const core::sqlite::Connection& connection);
+
+// Where the project's agent sessions run (see the rules in projects.cpp).
+std::expected<std::filesystem::path, std::string> resolve_project_runtime_root(
+    const core::sqlite::Connection& connection, std::string_view project_slug);
+// `projects/<slug>` under the storage root, created with its parents when missing.
+std::expected<std::filesystem::path, std::string> ensure_project_root_exists(std::string_view project_slug);
+
+// Helpers of create and update.
+std::expected<std::string, std::string> normalize_task_prefix(std::string_view prefix);
+std::expected<records::ProjectUpsertInput, std::string> normalize_project_input(
+    const records::ProjectUpsertInput& input);
+std::expected<bool, std::string> task_prefix_exists(const core::sqlite::Connection& connection,
+                                                    std::string_view normalized_prefix,
+                                                    const std::optional<std::string>& excluded_project_id);
+std::expected<std::string, std::string> unique_project_slug(const core::sqlite::Connection& connection,
+                                                            std::string_view name,
+                                                            const std::optional<std::string>& excluded_project_id);
+
+// "<prefix>-" and a version 4 UUID as 32 lower-case hexadecimal digits.
+std::string generate_uuid_id(std::string_view prefix);
+
+}  // namespace tessellar::projects

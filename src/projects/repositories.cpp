@@ -1,0 +1,513 @@
+#include "projects/repositories.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "projects/git.hpp"
+#include "projects/git_worktrees.hpp"
+#include "projects/managed_checkouts.hpp"
+#include "projects/projects.hpp"
+
+namespace tessellar::projects {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExistingMode = "existing";
+constexpr std::string_view kDefaultBranch = "main";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// "<scheme>://..." gives the scheme in lower case.
+std::optional<std::string> url_scheme(std::string_view text) {
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  const std::string_view scheme = text.substr(0, separator);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+  const bool plain = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+  if (!plain) return std::nullopt;
+  std::string lowered(scheme);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+// git's "<transport>::<address>" form, which hands the address to a helper program (ext:: runs a command).
+bool uses_transport_helper(std::string_view text) {
+  const auto separator = text.find("::");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  const std::string_view transport = text.substr(0, separator);
+  return std::all_of(transport.begin(), transport.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == '_';
+  });
+}
+
+std::expected<records::ProjectDetail, std::string> project_of(const core::sqlite::Connection& connection,
+                                                              const records::RepositoryRecord& repository) {
+  return get_project(connection, repository.project_id);
+}
+
+// Moves a renamed repository's directory (its checkout included) to the new slug. Returns whether anything moved.
+std::expected<bool, std::string> move_repository_directory(const fs::path& from, const fs::path& to) {
+  if (from == to || !path_exists(from)) return false;
+  if (path_exists(to)) {
+    return std::unexpected(fmt::format("Unable to move repository directory {} to {}: the destination already exists",
+                                       from.string(), to.string()));
+  }
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Unable to move repository directory {} to {}: {}", from.string(), to.string(), ec.message()));
+  }
+  repair_moved_worktrees(to / "repository", from, to);
+  return true;
+}
+
+}  // namespace
+
+// ---- the source rule ----------------------------------------------------------------------------------------------
+
+bool is_remote_repository_path(std::string_view text) {
+  for (std::string_view scheme : {"http://", "https://", "ssh://", "git://"}) {
+    if (starts_with(text, scheme)) return true;
+  }
+  const bool has_colon = text.find(':') != std::string_view::npos;
+  if (text.find('@') != std::string_view::npos && has_colon) return !starts_with(text, "/");
+  if (starts_with(text, "/") || text.find('\\') != std::string_view::npos) return false;
+  if (!has_colon) return false;
+  const auto colon = text.find(':');
+  if (colon == 1 && std::isalpha(static_cast<unsigned char>(text.front())) && static_cast<unsigned char>(text[0]) < 0x80) {
+    return false;
+  }
+  const std::string_view rest = text.substr(colon + 1);
+  if (rest.empty()) return false;
+  if (rest.find('/') != std::string_view::npos) return true;
+  return rest.size() >= 4 && rest.substr(rest.size() - 4) == ".git";
+}
+
+std::optional<std::string> repository_source_kind(const std::optional<std::string>& source) {
+  if (!source) return std::nullopt;
+  return std::string(is_remote_repository_path(*source) ? "remote" : "local");
+}
+
+std::expected<void, std::string> validate_repository_source(std::string_view source, std::string_view what) {
+  if (starts_with(source, "-")) return std::unexpected(fmt::format("{} must not begin with \"-\".", what));
+  bool allowed = !uses_transport_helper(source);
+  if (allowed) {
+    if (auto scheme = url_scheme(source)) {
+      allowed = *scheme == "https" || *scheme == "ssh" || *scheme == "git" || *scheme == "file" ||
+                *scheme == "git+ssh" || *scheme == "ssh+git";
+    }
+  }
+  if (!allowed) {
+    return std::unexpected(fmt::format(
+        "{} {} uses an unsupported scheme; use an https, ssh, git or file URL, or a local path.", what, source));
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_branch_name(std::string_view branch) {
+  if (starts_with(branch, "-")) return std::unexpected("Default branch must not begin with \"-\".");
+  return {};
+}
+
+// ---- reading ------------------------------------------------------------------------------------------------------
+
+std::expected<records::RepositoryRecord, std::string> read_repository(const core::sqlite::Statement& row) {
+  records::RepositoryRecord repository;
+  std::string* required[] = {&repository.id, &repository.project_id, &repository.slug, &repository.name};
+  for (int column = 0; column < 4; ++column) {
+    auto value = row.get_text(column);
+    if (!value) return std::unexpected(value.error());
+    *required[column] = std::move(*value);
+  }
+  auto local_path = row.get_optional_text(4);
+  if (!local_path) return std::unexpected(local_path.error());
+  auto remote_url = row.get_optional_text(5);
+  if (!remote_url) return std::unexpected(remote_url.error());
+  auto mode = row.get_optional_text(6);
+  if (!mode) return std::unexpected(mode.error());
+  auto branch = row.get_optional_text(7);
+  if (!branch) return std::unexpected(branch.error());
+  auto created = row.get_text(8);
+  if (!created) return std::unexpected(created.error());
+  auto updated = row.get_text(9);
+  if (!updated) return std::unexpected(updated.error());
+  repository.repository_path = std::move(*local_path);
+  repository.source_kind = repository_source_kind(*remote_url);
+  repository.source_path = std::move(*remote_url);
+  repository.mode = std::move(*mode);
+  repository.default_branch = std::move(*branch);
+  repository.created_at = std::move(*created);
+  repository.updated_at = std::move(*updated);
+  return repository;
+}
+
+std::expected<records::RepositoryRecord, std::string> get_repository(const core::sqlite::Connection& connection,
+                                                                     std::string_view repository_id) {
+  const auto failed = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to query repository {}: {}", repository_id, error));
+  };
+  auto statement = connection.prepare(fmt::format("SELECT {} FROM repositories WHERE id = ?1", repository_columns));
+  if (!statement) return failed(statement.error());
+  if (auto bound = statement->bind(1, repository_id); !bound) return failed(bound.error());
+  auto row = statement->step();
+  if (!row) return failed(row.error());
+  if (!*row) return std::unexpected(fmt::format("Repository {} was not found", repository_id));
+  auto repository = read_repository(*statement);
+  if (!repository) return failed(repository.error());
+  return repository;
+}
+
+std::expected<std::vector<records::RepositoryRecord>, std::string> list_repositories(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& project_id) {
+  if (project_id) {
+    if (auto exists = ensure_project_exists(connection, *project_id); !exists) return std::unexpected(exists.error());
+  }
+  const std::string sql =
+      project_id ? fmt::format("SELECT {} FROM repositories WHERE project_id = ?1 ORDER BY updated_at DESC, name ASC",
+                               repository_columns)
+                 : fmt::format("SELECT {} FROM repositories ORDER BY updated_at DESC, name ASC", repository_columns);
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected("Unable to prepare repository query: " + statement.error());
+  const auto start_failed = [&](const std::string& error) {
+    if (project_id) {
+      return std::unexpected(fmt::format("Unable to query repositories for project {}: {}", *project_id, error));
+    }
+    return std::unexpected("Unable to query repositories: " + error);
+  };
+  if (project_id) {
+    if (auto bound = statement->bind(1, *project_id); !bound) return start_failed(bound.error());
+  }
+  std::vector<records::RepositoryRecord> repositories;
+  bool first = true;
+  while (true) {
+    auto row = statement->step();
+    if (!row) {
+      if (first) return start_failed(row.error());
+      return std::unexpected("Unable to read repository rows: " + row.error());
+    }
+    first = false;
+    if (!*row) break;
+    auto repository = read_repository(*statement);
+    if (!repository) return std::unexpected("Unable to read repository rows: " + repository.error());
+    repositories.push_back(std::move(*repository));
+  }
+  return repositories;
+}
+
+std::optional<fs::path> existing_repository_runtime_root(const records::RepositoryRecord& repository) {
+  if (!repository.repository_path) return std::nullopt;
+  fs::path path(*repository.repository_path);
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::nullopt;
+  return path;
+}
+
+// ---- input --------------------------------------------------------------------------------------------------------
+
+std::expected<records::RepositoryUpsertInput, std::string> normalize_repository_input(
+    const records::RepositoryUpsertInput& input) {
+  records::RepositoryUpsertInput normalized;
+  normalized.name = trim_white_space(input.name);
+  normalized.mode = trimmed_or_none(input.mode);
+  // Local paths keep their characters as given; remote ones are trimmed text like the rest.
+  normalized.repository_path = trimmed_or_none(input.repository_path);
+  normalized.default_branch = trimmed_or_none(input.default_branch);
+  return normalized;
+}
+
+std::expected<std::string, std::string> unique_repository_slug(const core::sqlite::Connection& connection,
+                                                               std::string_view project_id, std::string_view name,
+                                                               const std::optional<std::string>& excluded_repository_id) {
+  const std::string base = core::sanitize_slug(name);
+  auto statement = connection.prepare(
+      "SELECT 1 FROM repositories WHERE project_id = ?1 AND slug = ?2 AND (?3 IS NULL OR id != ?3) LIMIT 1");
+  if (!statement) return std::unexpected(fmt::format("Unable to query repository slug {}: {}", base, statement.error()));
+  for (std::uint64_t counter = 1;; ++counter) {
+    const std::string candidate = counter == 1 ? base : fmt::format("{}-{}", base, counter);
+    statement->reset();
+    auto bound = statement->bind_all(project_id, candidate, excluded_repository_id);
+    if (!bound) return std::unexpected(fmt::format("Unable to query repository slug {}: {}", candidate, bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(fmt::format("Unable to query repository slug {}: {}", candidate, row.error()));
+    if (!*row) return candidate;
+  }
+}
+
+// ---- changes ------------------------------------------------------------------------------------------------------
+
+std::expected<records::RepositoryRecord, std::string> create_repository(const core::sqlite::Connection& connection,
+                                                                        std::string_view project_id,
+                                                                        const records::RepositoryUpsertInput& input) {
+  auto normalized = normalize_repository_input(input);
+  if (!normalized) return std::unexpected(normalized.error());
+  if (normalized->name.empty()) return std::unexpected("Repository name is required.");
+  const std::string mode = normalized->mode.value_or(std::string(kExistingMode));
+  if (mode == kExistingMode && !normalized->repository_path) {
+    return std::unexpected("Repository path is required when adding an existing repository.");
+  }
+  if (normalized->repository_path) {
+    if (auto valid = validate_repository_source(*normalized->repository_path, "Repository path"); !valid) {
+      return std::unexpected(valid.error());
+    }
+  }
+  if (normalized->default_branch) {
+    if (auto valid = validate_branch_name(*normalized->default_branch); !valid) return std::unexpected(valid.error());
+  }
+
+  auto project = get_project(connection, project_id);
+  if (!project) return std::unexpected(project.error());
+  const std::string id = generate_uuid_id("repo");
+  auto slug = unique_repository_slug(connection, project->id, normalized->name, std::nullopt);
+  if (!slug) return std::unexpected(slug.error());
+
+  auto checkout = ensure_managed_repository_checkout(*project, *slug, normalized->repository_path,
+                                                     normalized->default_branch.value_or(std::string(kDefaultBranch)));
+  if (!checkout) return std::unexpected(checkout.error());
+
+  const std::optional<std::string> remote_url =
+      mode == kExistingMode ? normalized->repository_path : std::optional<std::string>();
+  const std::string now = core::now_iso();
+  auto insert = connection.prepare(
+      "INSERT INTO repositories (id, project_id, slug, name, local_path, remote_url, mode, default_branch, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
+  if (!insert) return std::unexpected("Unable to create repository: " + insert.error());
+  if (auto ran = insert->run_with(id, project->id, *slug, normalized->name, checkout->string(), remote_url, mode,
+                                  normalized->default_branch, now);
+      !ran) {
+    return std::unexpected("Unable to create repository: " + ran.error());
+  }
+
+  if (!project->default_repository_id) {
+    auto pointer =
+        connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
+    const auto failed = [&](const std::string& error) {
+      return std::unexpected(fmt::format("Unable to set default repository for project {}: {}", project->id, error));
+    };
+    if (!pointer) return failed(pointer.error());
+    if (auto ran = pointer->run_with(project->id, id, now); !ran) return failed(ran.error());
+  }
+  return get_repository(connection, id);
+}
+
+std::expected<records::RepositoryRecord, std::string> update_repository(const core::sqlite::Connection& connection,
+                                                                        std::string_view repository_id,
+                                                                        const records::RepositoryUpsertInput& input) {
+  auto current = get_repository(connection, repository_id);
+  if (!current) return std::unexpected(current.error());
+  auto project = project_of(connection, *current);
+  if (!project) return std::unexpected(project.error());
+  auto normalized = normalize_repository_input(input);
+  if (!normalized) return std::unexpected(normalized.error());
+
+  std::string slug = current->slug;
+  if (core::sanitize_slug(normalized->name) != core::sanitize_slug(current->name)) {
+    auto fresh = unique_repository_slug(connection, project->id, normalized->name, current->id);
+    if (!fresh) return std::unexpected(fresh.error());
+    slug = std::move(*fresh);
+  }
+
+  const std::string mode = normalized->mode ? *normalized->mode : current->mode.value_or(std::string(kExistingMode));
+  std::optional<std::string> remote_url = current->source_path;
+  std::optional<std::string> source;
+  if (mode == kExistingMode) {
+    if (normalized->repository_path) {
+      if (auto valid = validate_repository_source(*normalized->repository_path, "Repository path"); !valid) {
+        return std::unexpected(valid.error());
+      }
+      remote_url = normalized->repository_path;
+    }
+    if (!remote_url) return std::unexpected("Repository path is required when updating an existing repository.");
+    source = remote_url;
+  }
+  if (normalized->default_branch) {
+    if (auto valid = validate_branch_name(*normalized->default_branch); !valid) return std::unexpected(valid.error());
+  }
+  const std::optional<std::string> branch = normalized->default_branch ? normalized->default_branch
+                                                                       : current->default_branch;
+
+  // A renamed repository keeps its checkout: the directory moves to the new slug before the checkout is ensured.
+  std::optional<std::pair<fs::path, fs::path>> moved;
+  if (slug != current->slug) {
+    auto root = core::default_tessellar_root();
+    if (!root) return std::unexpected(root.error());
+    fs::path from = core::managed_repository_root(*root, project->slug, current->slug);
+    fs::path to = core::managed_repository_root(*root, project->slug, slug);
+    auto did_move = move_repository_directory(from, to);
+    if (!did_move) return std::unexpected(did_move.error());
+    if (*did_move) moved.emplace(std::move(from), std::move(to));
+  }
+  const auto undo_move = [&] {
+    if (!moved) return;
+    std::error_code ec;
+    fs::rename(moved->second, moved->first, ec);
+    if (!ec) repair_moved_worktrees(moved->first / "repository", moved->second, moved->first);
+  };
+
+  auto checkout =
+      ensure_managed_repository_checkout(*project, slug, source, branch.value_or(std::string(kDefaultBranch)));
+  if (!checkout) {
+    undo_move();
+    return std::unexpected(checkout.error());
+  }
+
+  const auto failed = [&](const std::string& error) {
+    undo_move();
+    return std::unexpected(fmt::format("Unable to update repository {}: {}", repository_id, error));
+  };
+  auto update = connection.prepare(
+      "UPDATE repositories SET slug = ?2, name = ?3, local_path = ?4, remote_url = ?5, mode = ?6, default_branch = ?7, "
+      "updated_at = ?8 WHERE id = ?1");
+  if (!update) return failed(update.error());
+  if (auto ran = update->run_with(current->id, slug, normalized->name, checkout->string(), remote_url, mode, branch,
+                                  core::now_iso());
+      !ran) {
+    return failed(ran.error());
+  }
+  return get_repository(connection, repository_id);
+}
+
+std::expected<records::RepositoryRecord, std::string> delete_repository(const core::sqlite::Connection& connection,
+                                                                        std::string_view repository_id) {
+  auto repository = get_repository(connection, repository_id);
+  if (!repository) return std::unexpected(repository.error());
+  auto project = project_of(connection, *repository);
+  if (!project) return std::unexpected(project.error());
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+
+  std::optional<std::string> next_default = project->default_repository_id;
+  if (next_default == repository->id) {
+    next_default.reset();
+    for (const auto& other : project->repositories) {
+      if (other.id == repository->id) continue;
+      next_default = other.id;
+      break;
+    }
+  }
+
+  const std::string now = core::now_iso();
+  auto clear_tasks = connection.prepare("UPDATE tasks SET repository_id = NULL, updated_at = ?2 WHERE repository_id = ?1");
+  const auto clear_failed = [&](const std::string& error) {
+    return std::unexpected(
+        fmt::format("Unable to clear task repository references for {}: {}", repository->id, error));
+  };
+  if (!clear_tasks) return clear_failed(clear_tasks.error());
+  if (auto ran = clear_tasks->run_with(repository->id, now); !ran) return clear_failed(ran.error());
+
+  auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
+  if (!pointer) {
+    return std::unexpected("Unable to update project default repository before deletion: " + pointer.error());
+  }
+  if (auto ran = pointer->run_with(project->id, next_default, now); !ran) {
+    return std::unexpected("Unable to update project default repository before deletion: " + ran.error());
+  }
+
+  auto remove = connection.prepare("DELETE FROM repositories WHERE id = ?1");
+  const auto delete_failed = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to delete repository {}: {}", repository->id, error));
+  };
+  if (!remove) return delete_failed(remove.error());
+  if (auto ran = remove->run_with(repository->id); !ran) return delete_failed(ran.error());
+
+  const fs::path directory = core::managed_repository_root(*root, project->slug, repository->slug);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(directory, ec))) {
+    fs::remove_all(directory, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("Unable to remove managed repository directory {}: {}", directory.string(), ec.message()));
+    }
+  }
+  return repository;
+}
+
+std::expected<records::RepositoryRecord, std::string> ensure_repository_belongs_to_project(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view repository_id) {
+  auto repository = get_repository(connection, repository_id);
+  if (!repository) return std::unexpected(repository.error());
+  if (repository->project_id != project_id) {
+    return std::unexpected(fmt::format("Repository {} does not belong to project {}", repository_id, project_id));
+  }
+  return repository;
+}
+
+std::expected<records::ProjectDetail, std::string> set_project_default_repository(
+    const core::sqlite::Connection& connection, std::string_view project_id,
+    const std::optional<std::string>& repository_id) {
+  if (auto exists = ensure_project_exists(connection, project_id); !exists) return std::unexpected(exists.error());
+  if (repository_id) {
+    if (auto belongs = ensure_repository_belongs_to_project(connection, project_id, *repository_id); !belongs) {
+      return std::unexpected(belongs.error());
+    }
+  }
+  auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
+  if (!pointer) return std::unexpected("Unable to update project default repository: " + pointer.error());
+  if (auto ran = pointer->run_with(project_id, repository_id, core::now_iso()); !ran) {
+    return std::unexpected("Unable to update project default repository: " + ran.error());
+  }
+  return get_project(connection, project_id);
+}
+
+std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
+    const core::sqlite::Connection& connection, std::string_view repository_id,
+    const records::RepositoryRemoteInput& input) {
+  auto repository = get_repository(connection, repository_id);
+  if (!repository) return std::unexpected(repository.error());
+  if (!repository->repository_path) {
+    return std::unexpected(fmt::format("Repository {} does not have a managed repository path", repository_id));
+  }
+  const std::string url = trim_white_space(input.remote_url);
+  if (url.empty()) return std::unexpected("Remote URL is required.");
+  if (auto valid = validate_repository_source(url, "Remote URL"); !valid) return std::unexpected(valid.error());
+  std::string name = input.remote_name ? trim_white_space(*input.remote_name) : std::string();
+  if (name.empty()) name = "origin";
+
+  const fs::path checkout(*repository->repository_path);
+  auto probe = run_git({"remote", "get-url", "--", name}, checkout);
+  const bool exists = probe && probe->succeeded();
+  if (exists) {
+    auto ran = run_git({"remote", "set-url", "--", name, url}, checkout);
+    if (!ran) return std::unexpected("Unable to update repository remote: " + ran.error());
+    if (!ran->succeeded()) {
+      return std::unexpected(fmt::format("Unable to configure remote {} for repository {}", name, repository->name));
+    }
+  } else {
+    auto ran = run_git({"remote", "add", "--", name, url}, checkout);
+    if (!ran) return std::unexpected("Unable to add repository remote: " + ran.error());
+    if (!ran->succeeded()) {
+      return std::unexpected(fmt::format("Unable to configure remote {} for repository {}", name, repository->name));
+    }
+  }
+
+  auto update = connection.prepare("UPDATE repositories SET remote_url = ?2, updated_at = ?3 WHERE id = ?1");
+  const auto failed = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to persist repository remote for {}: {}", repository_id, error));
+  };
+  if (!update) return failed(update.error());
+  if (auto ran = update->run_with(repository->id, url, core::now_iso()); !ran) return failed(ran.error());
+  return get_repository(connection, repository_id);
+}
+
+}  // namespace tessellar::projects
