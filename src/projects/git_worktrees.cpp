@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return lossy_utf8(path.string()); }
+std::string shown(const fs::path& path) {
+  return lossy_utf8(path.string());
+}
 
 // git -C <repository> <args>; the error is git's trimmed standard error, or why it could not run.
 std::expected<void, std::string> git_in(const fs::path& repository, std::vector<std::string> args) {
@@ -65,7 +67,8 @@ std::vector<std::string> parse_worktree_porcelain(std::string_view output) {
 
 std::expected<std::vector<std::string>, std::string> list_worktree_paths(const fs::path& repository) {
   auto ran = run_git({"-C", repository.string(), "worktree", "list", "--porcelain"});
-  if (!ran) return std::unexpected(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
+  if (!ran)
+    return std::unexpected(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
   if (!ran->succeeded()) return std::unexpected(trim_white_space(lossy_utf8(ran->stderr_text)));
   return parse_worktree_porcelain(lossy_utf8(ran->stdout_text));
 }

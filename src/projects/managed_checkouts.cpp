@@ -19,16 +19,27 @@ bool has_git_entry(const fs::path& directory) {
   return fs::exists(fs::symlink_status(directory / ".git", ec));
 }
 
+// A bare repository has no ".git" entry but is as much a repository to clone from.
+bool is_bare_repository(const fs::path& directory) {
+  std::error_code ec;
+  return fs::is_regular_file(directory / "HEAD", ec) && fs::is_directory(directory / "objects", ec) &&
+         fs::is_directory(directory / "refs", ec);
+}
+
 // Runs git in the checkout and ignores how it went: identity and seed commits of a new repository are best effort.
 void run_git_ignoring_outcome(const std::vector<std::string>& args, const fs::path& checkout) {
   (void)run_git(args, checkout);
 }
 
-std::string git_path(const fs::path& path) { return path.string(); }
+std::string git_path(const fs::path& path) {
+  return path.string();
+}
 
 }  // namespace
 
-std::string managed_repository_git_email() { return "managed-repository@tessellar.invalid"; }
+std::string managed_repository_git_email() {
+  return "managed-repository@tessellar.invalid";
+}
 
 std::string managed_checkout_normalization_blocked_error(const fs::path& checkout, std::string_view default_branch) {
   return fmt::format(
@@ -41,8 +52,8 @@ std::string managed_checkout_normalization_blocked_error(const fs::path& checkou
 std::expected<bool, std::string> git_has_ref(const fs::path& repository, std::string_view ref_name) {
   auto ran = run_git({"-C", git_path(repository), "show-ref", "--verify", "--quiet", std::string(ref_name)});
   if (!ran) {
-    return std::unexpected(fmt::format("Unable to inspect git ref {} in {}: {}", ref_name, repository.string(),
-                                       ran.error()));
+    return std::unexpected(
+        fmt::format("Unable to inspect git ref {} in {}: {}", ref_name, repository.string(), ran.error()));
   }
   return ran->succeeded();
 }
@@ -65,7 +76,8 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
   if (!status) {
     return std::unexpected(fmt::format("Unable to inspect managed repository status for {}: {}", repo, status.error()));
   }
-  if (!status->succeeded()) return std::unexpected(fmt::format("Unable to inspect managed repository status for {}", repo));
+  if (!status->succeeded())
+    return std::unexpected(fmt::format("Unable to inspect managed repository status for {}", repo));
   const bool dirty = !trim_white_space(lossy_utf8(status->stdout_text)).empty();
 
   if (dirty) {
@@ -110,16 +122,15 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
   const std::vector<std::string> switch_args =
       keep_existing_working_branch
           ? std::vector<std::string>{"-C", repo, "checkout", std::string(managed_working_branch), "--"}
-          : std::vector<std::string>{"-C", repo, "checkout", "-B", std::string(managed_working_branch), *start_point,
-                                     "--"};
+          : std::vector<std::string>{"-C",         repo, "checkout", "-B", std::string(managed_working_branch),
+                                     *start_point, "--"};
   auto switched = run_git(switch_args);
   if (!switched) {
     return std::unexpected(fmt::format("Unable to switch managed repository {} onto {}: {}", repo,
                                        managed_working_branch, switched.error()));
   }
   if (!switched->succeeded()) {
-    return std::unexpected(
-        fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
+    return std::unexpected(fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
   }
 
   auto has_upstream = git_has_ref(checkout, remote_ref);
@@ -153,14 +164,14 @@ std::expected<fs::path, std::string> ensure_managed_repository_checkout(const re
     return checkout;
   }
 
-  const bool clone = source && (is_remote_repository_path(*source) || has_git_entry(fs::path(*source)));
+  const bool clone = source && (is_remote_repository_path(*source) || has_git_entry(fs::path(*source)) ||
+                                is_bare_repository(fs::path(*source)));
   if (clone) {
     // "--" keeps a source that begins with a hyphen from being read as an option.
     auto ran = run_git({"clone", "--", *source, git_path(checkout)}, std::nullopt, git_clone_timeout);
     if (!ran) return std::unexpected(fmt::format("Unable to clone repository from {}: {}", *source, ran.error()));
     if (!ran->succeeded()) {
-      return std::unexpected(
-          fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));
+      return std::unexpected(fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));
     }
     if (auto normalized = normalize_managed_checkout_branch(checkout, default_branch, true); !normalized) {
       return std::unexpected(normalized.error());
@@ -175,9 +186,11 @@ std::expected<fs::path, std::string> ensure_managed_repository_checkout(const re
   }
   auto init = run_git({"init", "-b", std::string(default_branch)}, checkout);
   if (!init) {
-    return std::unexpected(fmt::format("Unable to initialize managed repository {}: {}", checkout.string(), init.error()));
+    return std::unexpected(
+        fmt::format("Unable to initialize managed repository {}: {}", checkout.string(), init.error()));
   }
-  if (!init->succeeded()) return std::unexpected(fmt::format("Unable to initialize managed repository {}", checkout.string()));
+  if (!init->succeeded())
+    return std::unexpected(fmt::format("Unable to initialize managed repository {}", checkout.string()));
 
   run_git_ignoring_outcome({"config", "user.email", managed_repository_git_email()}, checkout);
   run_git_ignoring_outcome({"config", "user.name", std::string(managed_repository_git_name)}, checkout);

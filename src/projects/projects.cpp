@@ -251,12 +251,14 @@ std::expected<std::string, std::string> unique_project_slug(const core::sqlite::
                                                             const std::optional<std::string>& excluded_project_id) {
   const std::string base = core::sanitize_slug(name);
   auto statement = connection.prepare("SELECT 1 FROM projects WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
-  if (!statement) return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", base, statement.error()));
+  if (!statement)
+    return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", base, statement.error()));
   for (std::uint64_t counter = 1;; ++counter) {
     const std::string candidate = counter == 1 ? base : fmt::format("{}-{}", base, counter);
     statement->reset();
     auto bound = statement->bind_all(candidate, excluded_project_id);
-    if (!bound) return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", candidate, bound.error()));
+    if (!bound)
+      return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", candidate, bound.error()));
     auto row = statement->step();
     if (!row) return std::unexpected(fmt::format("Unable to query slug {} in projects: {}", candidate, row.error()));
     if (!*row) return candidate;
@@ -273,8 +275,7 @@ std::expected<records::ProjectDetail, std::string> create_project(const core::sq
   auto taken = task_prefix_exists(connection, normalized->task_prefix, std::nullopt);
   if (!taken) return std::unexpected(taken.error());
   if (*taken) {
-    return std::unexpected(
-        fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
+    return std::unexpected(fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
   }
 
   const std::string id = generate_uuid_id("project");
@@ -313,8 +314,7 @@ std::expected<records::ProjectDetail, std::string> update_project(const core::sq
   auto taken = task_prefix_exists(connection, normalized->task_prefix, current->id);
   if (!taken) return std::unexpected(taken.error());
   if (*taken) {
-    return std::unexpected(
-        fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
+    return std::unexpected(fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
   }
 
   // A new slug takes the project directory with it; the row changes only once the move is done.
@@ -341,8 +341,8 @@ std::expected<records::ProjectDetail, std::string> update_project(const core::sq
     undo_move();
     return fail_with("Unable to update project {}: {}", project_id, update.error());
   }
-  if (auto ran = update->run_with(current->id, slug, normalized->name, normalized->description,
-                                  normalized->task_prefix, core::now_iso());
+  if (auto ran = update->run_with(current->id, slug, normalized->name, normalized->description, normalized->task_prefix,
+                                  core::now_iso());
       !ran) {
     undo_move();
     return fail_with("Unable to update project {}: {}", project_id, ran.error());
@@ -500,8 +500,7 @@ std::expected<void, std::string> ensure_default_project(const core::sqlite::Conn
         "created_at, updated_at) VALUES (?1, ?2, 'tessellar', 'Tessellar repository', ?3, ?4, 'existing', 'main', "
         "?5, ?5)");
     if (!insert) return std::unexpected("Unable to seed default repository: " + insert.error());
-    if (auto ran =
-            insert->run_with(default_project_repository_id, default_project_id, checkout->string(), source, now);
+    if (auto ran = insert->run_with(default_project_repository_id, default_project_id, checkout->string(), source, now);
         !ran) {
       return std::unexpected("Unable to seed default repository: " + ran.error());
     }

@@ -21,7 +21,9 @@ namespace {
 constexpr std::string_view kExistingMode = "existing";
 constexpr std::string_view kDefaultBranch = "main";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -96,7 +98,8 @@ bool is_remote_repository_path(std::string_view text) {
   if (starts_with(text, "/") || text.find('\\') != std::string_view::npos) return false;
   if (!has_colon) return false;
   const auto colon = text.find(':');
-  if (colon == 1 && std::isalpha(static_cast<unsigned char>(text.front())) && static_cast<unsigned char>(text[0]) < 0x80) {
+  if (colon == 1 && std::isalpha(static_cast<unsigned char>(text.front())) &&
+      static_cast<unsigned char>(text[0]) < 0x80) {
     return false;
   }
   const std::string_view rest = text.substr(colon + 1);
@@ -237,13 +240,14 @@ std::expected<records::RepositoryUpsertInput, std::string> normalize_repository_
   return normalized;
 }
 
-std::expected<std::string, std::string> unique_repository_slug(const core::sqlite::Connection& connection,
-                                                               std::string_view project_id, std::string_view name,
-                                                               const std::optional<std::string>& excluded_repository_id) {
+std::expected<std::string, std::string> unique_repository_slug(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view name,
+    const std::optional<std::string>& excluded_repository_id) {
   const std::string base = core::sanitize_slug(name);
   auto statement = connection.prepare(
       "SELECT 1 FROM repositories WHERE project_id = ?1 AND slug = ?2 AND (?3 IS NULL OR id != ?3) LIMIT 1");
-  if (!statement) return std::unexpected(fmt::format("Unable to query repository slug {}: {}", base, statement.error()));
+  if (!statement)
+    return std::unexpected(fmt::format("Unable to query repository slug {}: {}", base, statement.error()));
   for (std::uint64_t counter = 1;; ++counter) {
     const std::string candidate = counter == 1 ? base : fmt::format("{}-{}", base, counter);
     statement->reset();
@@ -300,8 +304,7 @@ std::expected<records::RepositoryRecord, std::string> create_repository(const co
   }
 
   if (!project->default_repository_id) {
-    auto pointer =
-        connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
+    auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
     const auto failed = [&](const std::string& error) {
       return std::unexpected(fmt::format("Unable to set default repository for project {}: {}", project->id, error));
     };
@@ -344,8 +347,8 @@ std::expected<records::RepositoryRecord, std::string> update_repository(const co
   if (normalized->default_branch) {
     if (auto valid = validate_branch_name(*normalized->default_branch); !valid) return std::unexpected(valid.error());
   }
-  const std::optional<std::string> branch = normalized->default_branch ? normalized->default_branch
-                                                                       : current->default_branch;
+  const std::optional<std::string> branch =
+      normalized->default_branch ? normalized->default_branch : current->default_branch;
 
   // A renamed repository keeps its checkout: the directory moves to the new slug before the checkout is ensured.
   std::optional<std::pair<fs::path, fs::path>> moved;
@@ -408,10 +411,10 @@ std::expected<records::RepositoryRecord, std::string> delete_repository(const co
   }
 
   const std::string now = core::now_iso();
-  auto clear_tasks = connection.prepare("UPDATE tasks SET repository_id = NULL, updated_at = ?2 WHERE repository_id = ?1");
+  auto clear_tasks =
+      connection.prepare("UPDATE tasks SET repository_id = NULL, updated_at = ?2 WHERE repository_id = ?1");
   const auto clear_failed = [&](const std::string& error) {
-    return std::unexpected(
-        fmt::format("Unable to clear task repository references for {}: {}", repository->id, error));
+    return std::unexpected(fmt::format("Unable to clear task repository references for {}: {}", repository->id, error));
   };
   if (!clear_tasks) return clear_failed(clear_tasks.error());
   if (auto ran = clear_tasks->run_with(repository->id, now); !ran) return clear_failed(ran.error());

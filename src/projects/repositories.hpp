@@ -58,9 +58,9 @@ std::expected<void, std::string> validate_branch_name(std::string_view branch);
 
 std::expected<records::RepositoryUpsertInput, std::string> normalize_repository_input(
     const records::RepositoryUpsertInput& input);
-std::expected<std::string, std::string> unique_repository_slug(const core::sqlite::Connection& connection,
-                                                               std::string_view project_id, std::string_view name,
-                                                               const std::optional<std::string>& excluded_repository_id);
+std::expected<std::string, std::string> unique_repository_slug(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view name,
+    const std::optional<std::string>& excluded_repository_id);
 // The record's checkout path when it is an existing directory.
 std::optional<std::filesystem::path> existing_repository_runtime_root(const records::RepositoryRecord& repository);
 
