@@ -20,6 +20,9 @@ std::vector<DesktopCommand> project_note_commands();
 std::vector<DesktopCommand> project_secret_commands();
 std::vector<DesktopCommand> access_commands();
 std::vector<DesktopCommand> pi_commands();
+std::vector<DesktopCommand> task_commands();
+std::vector<DesktopCommand> task_comment_commands();
+std::vector<DesktopCommand> workflow_commands();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();
