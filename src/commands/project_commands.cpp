@@ -1,7 +1,295 @@
+// Project and repository commands: the bodies (shared with the remote routes) and their desktop rows.
+#include "commands/project_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
 #include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/domain_events.hpp"
+#include "core/tessellar_paths.hpp"
+#include "projects/projects.hpp"
+#include "projects/repositories.hpp"
+
+namespace tessellar::commands::projects {
+namespace svc = ::tessellar::projects;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<core::sqlite::Connection, std::string> open_database() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return core::open_connection_at(core::database_file_path(*root));
+}
+
+// A reading body: its own connection, and a failure of the work itself reported under the command's own text.
+template <class F>
+auto read_with(std::string_view failure_prefix, F&& work) -> decltype(work(std::declval<core::sqlite::Connection&>())) {
+  try {
+    auto db = open_database();
+    if (!db) return std::unexpected(db.error());
+    return work(*db);
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("{}: {}", failure_prefix, error.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("{}: unknown failure", failure_prefix));
+  }
+}
+
+// The event's outcome is ignored: the change stands either way.
+void record(const core::sqlite::Connection& db, std::string_view project_id, std::string_view topic,
+            std::string_view entity_type, std::string_view entity_id, nlohmann::json payload) {
+  core::DomainEventInput event;
+  event.project_id = std::string(project_id);
+  event.topic = std::string(topic);
+  event.entity_type = std::string(entity_type);
+  event.entity_id = std::string(entity_id);
+  event.payload = json::JsonValue(std::move(payload));
+  (void)core::record_event(db, event);
+}
+
+records::ProjectDetail announce_project(core::AppState& state, const core::sqlite::Connection& db,
+                                        records::ProjectDetail project, std::string_view topic,
+                                        std::string_view message_format) {
+  state.log("info", topic, fmt::format(fmt::runtime(message_format), project.id));
+  record(
+      db, project.id, topic, "project", project.id,
+      {{"projectId", project.id}, {"slug", project.slug}, {"name", project.name}, {"taskPrefix", project.task_prefix}});
+  return project;
+}
+
+records::RepositoryRecord announce_repository(core::AppState& state, const core::sqlite::Connection& db,
+                                              records::RepositoryRecord repository, std::string_view topic,
+                                              std::string_view message_format) {
+  state.log("info", topic, fmt::format(fmt::runtime(message_format), repository.id));
+  record(db, repository.project_id, topic, "repository", repository.id,
+         {{"repositoryId", repository.id}, {"projectId", repository.project_id}, {"name", repository.name}});
+  return repository;
+}
+
+template <class R>
+std::expected<R, std::string> announced(std::expected<R, std::string> outcome, core::AppState& state,
+                                        const core::sqlite::Connection& db, std::string_view topic,
+                                        std::string_view message_format) {
+  if (!outcome) return outcome;
+  if constexpr (std::is_same_v<R, records::ProjectDetail>) {
+    return announce_project(state, db, std::move(*outcome), topic, message_format);
+  } else {
+    return announce_repository(state, db, std::move(*outcome), topic, message_format);
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> list_session_ids(const fs::path& sessions_dir) {
+  std::error_code ec;
+  if (!fs::exists(sessions_dir, ec)) return std::vector<std::string>{};
+  fs::directory_iterator entries(sessions_dir, ec);
+  if (ec)
+    return std::unexpected(fmt::format("Unable to read session directory {}: {}", sessions_dir.string(), ec.message()));
+  std::vector<fs::path> files;
+  for (auto end = fs::directory_iterator(); entries != end; entries.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("Unable to inspect session directory entry: {}", ec.message()));
+    const fs::path& path = entries->path();
+    if (path.extension() != ".jsonl" || !entries->is_regular_file(ec)) continue;
+    files.push_back(path);
+  }
+  if (ec) return std::unexpected(fmt::format("Unable to inspect session directory entry: {}", ec.message()));
+  std::sort(files.begin(), files.end());
+
+  std::vector<std::string> ids;
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string header;
+    if (!std::getline(in, header)) continue;
+    const auto line = nlohmann::json::parse(header, nullptr, false);
+    if (!line.is_object()) continue;
+    const auto type = line.find("type");
+    const auto id = line.find("id");
+    if (type == line.end() || *type != "session" || id == line.end() || !id->is_string()) continue;
+    ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+// ---- reading ------------------------------------------------------------------------------------------------------
+
+std::expected<std::vector<records::ProjectSummary>, std::string> list_projects() {
+  return read_with("Unable to list projects", [](core::sqlite::Connection& db) { return svc::list_projects(db); });
+}
+
+std::expected<records::ProjectDetail, std::string> get_project(std::string_view project_id) {
+  return read_with("Unable to load project detail",
+                   [&](core::sqlite::Connection& db) { return svc::get_project(db, project_id); });
+}
+
+std::expected<std::vector<records::RepositoryRecord>, std::string> list_repositories(
+    const std::optional<std::string>& project_id) {
+  return read_with("Unable to list repositories",
+                   [&](core::sqlite::Connection& db) { return svc::list_repositories(db, project_id); });
+}
+
+std::expected<records::RepositoryRecord, std::string> get_repository(std::string_view repository_id) {
+  return read_with("Unable to load repository",
+                   [&](core::sqlite::Connection& db) { return svc::get_repository(db, repository_id); });
+}
+
+// ---- changes ------------------------------------------------------------------------------------------------------
+
+std::expected<records::ProjectDetail, std::string> create_project(core::AppState& state,
+                                                                  const records::ProjectUpsertInput& input) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  return announced(svc::create_project(*db, input), state, *db, "project.created", "Created project {}");
+}
+
+std::expected<records::ProjectDetail, std::string> update_project(core::AppState& state, std::string_view project_id,
+                                                                  const records::ProjectUpsertInput& input) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  return announced(svc::update_project(*db, project_id, input), state, *db, "project.updated", "Updated project {}");
+}
+
+std::expected<records::ProjectDetail, std::string> delete_project(core::AppState& state, std::string_view project_id) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  auto project = svc::get_project(*db, project_id);
+  if (!project) return std::unexpected(project.error());
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto sessions = list_session_ids(core::project_session_dir(*root, project->slug));
+  if (!sessions) return std::unexpected(sessions.error());
+
+  // Sessions torn down here stay torn down even when a later step fails.
+  for (const auto& session_id : *sessions) {
+    auto runtime = state.remove_session_runtime(session_id);
+    if (!runtime) return std::unexpected(runtime.error());
+    if (*runtime) {
+      (*runtime)->teardown_process();
+      runtime->reset();
+    }
+    if (auto cleared = state.clear_session_tracking(session_id); !cleared) return std::unexpected(cleared.error());
+  }
+  return announced(svc::delete_project(*db, project_id), state, *db, "project.deleted", "Deleted project {}");
+}
+
+std::expected<records::ProjectDetail, std::string> set_project_default_repository(
+    core::AppState& state, std::string_view project_id, const std::optional<std::string>& repository_id) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  return announced(svc::set_project_default_repository(*db, project_id, repository_id), state, *db, "project.updated",
+                   "Updated default repository for project {}");
+}
+
+std::expected<records::RepositoryRecord, std::string> create_repository(core::AppState& state,
+                                                                        std::string_view project_id,
+                                                                        const records::RepositoryUpsertInput& input) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  return announced(svc::create_repository(*db, project_id, input), state, *db, "repository.created",
+                   "Created repository {}");
+}
+
+std::expected<records::RepositoryRecord, std::string> update_repository(core::AppState& state,
+                                                                        std::string_view repository_id,
+                                                                        const records::RepositoryUpsertInput& input) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  return announced(svc::update_repository(*db, repository_id, input), state, *db, "repository.updated",
+                   "Updated repository {}");
+}
+
+std::expected<records::RepositoryRecord, std::string> delete_repository(core::AppState& state,
+                                                                        std::string_view repository_id) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  return announced(svc::delete_repository(*db, repository_id), state, *db, "repository.deleted",
+                   "Deleted repository {}");
+}
+
+std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
+    core::AppState& state, std::string_view repository_id, const records::RepositoryRemoteInput& input) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  return announced(svc::attach_repository_remote(*db, repository_id, input), state, *db, "repository.updated",
+                   "Attached remote for repository {}");
+}
+
+}  // namespace tessellar::commands::projects
 
 namespace tessellar::commands {
 
-std::vector<DesktopCommand> project_commands() { return {}; }
+std::vector<DesktopCommand> project_commands() {
+  using records::ProjectUpsertInput;
+  using records::RepositoryRemoteInput;
+  using records::RepositoryUpsertInput;
+  using OptionalText = std::optional<std::string>;
+  return {
+      command("list_projects", RunMode::async_no_args, [](CommandContext&) { return projects::list_projects(); }),
+      command(
+          "get_project", RunMode::async_args,
+          [](CommandContext&, std::string project_id) { return projects::get_project(project_id); },
+          Arg<std::string>{"projectId"}),
+      command(
+          "create_project", RunMode::plain,
+          [](CommandContext& c, ProjectUpsertInput input) { return projects::create_project(c.state, input); },
+          Arg<ProjectUpsertInput>{"input"}),
+      command(
+          "update_project", RunMode::plain,
+          [](CommandContext& c, std::string project_id, ProjectUpsertInput input) {
+            return projects::update_project(c.state, project_id, input);
+          },
+          Arg<std::string>{"projectId"}, Arg<ProjectUpsertInput>{"input"}),
+      command(
+          "delete_project", RunMode::plain,
+          [](CommandContext& c, std::string project_id) { return projects::delete_project(c.state, project_id); },
+          Arg<std::string>{"projectId"}),
+      command(
+          "list_repositories", RunMode::async_args,
+          [](CommandContext&, OptionalText project_id) { return projects::list_repositories(project_id); },
+          Arg<OptionalText>{"projectId"}),
+      command(
+          "get_repository", RunMode::async_args,
+          [](CommandContext&, std::string repository_id) { return projects::get_repository(repository_id); },
+          Arg<std::string>{"repositoryId"}),
+      command(
+          "create_repository", RunMode::plain,
+          [](CommandContext& c, std::string project_id, RepositoryUpsertInput input) {
+            return projects::create_repository(c.state, project_id, input);
+          },
+          Arg<std::string>{"projectId"}, Arg<RepositoryUpsertInput>{"input"}),
+      command(
+          "update_repository", RunMode::plain,
+          [](CommandContext& c, std::string repository_id, RepositoryUpsertInput input) {
+            return projects::update_repository(c.state, repository_id, input);
+          },
+          Arg<std::string>{"repositoryId"}, Arg<RepositoryUpsertInput>{"input"}),
+      command(
+          "delete_repository", RunMode::plain,
+          [](CommandContext& c, std::string repository_id) {
+            return projects::delete_repository(c.state, repository_id);
+          },
+          Arg<std::string>{"repositoryId"}),
+      command(
+          "attach_repository_remote", RunMode::plain,
+          [](CommandContext& c, std::string repository_id, RepositoryRemoteInput input) {
+            return projects::attach_repository_remote(c.state, repository_id, input);
+          },
+          Arg<std::string>{"repositoryId"}, Arg<RepositoryRemoteInput>{"input"}),
+      command(
+          "set_project_default_repository", RunMode::plain,
+          [](CommandContext& c, std::string project_id, OptionalText repository_id) {
+            return projects::set_project_default_repository(c.state, project_id, repository_id);
+          },
+          Arg<std::string>{"projectId"}, Arg<OptionalText>{"repositoryId"}),
+  };
+}
 
 }  // namespace tessellar::commands
