@@ -1,11 +1,11 @@
 #include "projects/notes.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,7 +89,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
 
 std::string random_hex() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -202,9 +204,11 @@ std::expected<ResolvedLocation, std::string> resolve_location_path(core::sqlite:
 
   std::error_code ec;
   const fs::path real_docs = fs::weakly_canonical(resolved.docs, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.docs.string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.docs.string(), ec.message()));
   const fs::path real_path = fs::weakly_canonical(resolved.path, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.path.string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.path.string(), ec.message()));
   if (!lies_within(real_path, real_docs)) return std::unexpected(std::string(outside_docs_error));
   return resolved;
 }
@@ -329,7 +333,8 @@ std::expected<void, std::string> drop_link(const fs::path& path, const fs::path&
 
 std::expected<void, std::string> copy_directory_recursively(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
-  if (!fs::exists(source, ec)) return std::unexpected(fmt::format("Source directory {} was not found.", source.string()));
+  if (!fs::exists(source, ec))
+    return std::unexpected(fmt::format("Source directory {} was not found.", source.string()));
 
   if (auto dropped = drop_link(destination, source); !dropped) return dropped;
   fs::create_directories(destination, ec);
@@ -344,7 +349,8 @@ std::expected<void, std::string> copy_directory_recursively(const fs::path& sour
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     const auto status = it->symlink_status(ec);
-    if (ec) return std::unexpected(fmt::format("Unable to inspect directory entry {}: {}", from.string(), ec.message()));
+    if (ec)
+      return std::unexpected(fmt::format("Unable to inspect directory entry {}: {}", from.string(), ec.message()));
     if (fs::is_regular_file(status)) {
       if (auto dropped = drop_link(to, from); !dropped) return dropped;
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -439,8 +445,7 @@ struct Target {
 };
 
 std::expected<Target, std::string> prepare(core::sqlite::Connection& connection, std::string_view project_id,
-                                           const NoteLocation& location, bool allow_empty_path,
-                                           bool require_markdown) {
+                                           const NoteLocation& location, bool allow_empty_path, bool require_markdown) {
   auto normalized = normalize_note_location(location, allow_empty_path, require_markdown);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   auto resolved = resolve_location_path(connection, project_id, *normalized);
@@ -461,8 +466,7 @@ std::expected<Pair, std::string> prepare_pair(core::sqlite::Connection& connecti
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = normalize_note_location(destination, false, !directories);
   if (!to) return std::unexpected(std::move(to.error()));
-  if (directories && same_root(*from, *to) &&
-      (to->path == from->path || to->path.starts_with(from->path + "/"))) {
+  if (directories && same_root(*from, *to) && (to->path == from->path || to->path.starts_with(from->path + "/"))) {
     return std::unexpected(std::string(descendant_error));
   }
   auto from_path = resolve_location_path(connection, project_id, *from);
@@ -579,7 +583,8 @@ std::expected<NoteDetail, std::string> copy_project_note(core::sqlite::Connectio
   if (!pair) return std::unexpected(std::move(pair.error()));
   const fs::path& from = pair->source.resolved.path;
   auto text = read_utf8(from);
-  if (!text) return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
+  if (!text)
+    return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
   if (auto written = write_file_atomically(pair->destination.resolved.path, *text); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -594,7 +599,8 @@ std::expected<NoteDetail, std::string> move_project_note(core::sqlite::Connectio
   const fs::path& from = pair->source.resolved.path;
   const fs::path& to = pair->destination.resolved.path;
   auto text = read_utf8(from);
-  if (!text) return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
+  if (!text)
+    return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
 
   if (same_entry(from, to)) {
     // Copying onto itself and deleting the source would delete the note.

@@ -15,8 +15,7 @@ namespace tessellar::projects {
 // path, made of "/"-separated segments relative to `docs`. An empty path stands for `docs` itself where
 // `allow_empty_path`; `require_markdown` asks for a ".md" ending in any letter case.
 std::expected<records::NoteLocation, std::string> normalize_note_location(const records::NoteLocation& location,
-                                                                          bool allow_empty_path,
-                                                                          bool require_markdown);
+                                                                          bool allow_empty_path, bool require_markdown);
 
 // Every root of a project: its own `docs` first, then one per repository ordered by name ignoring case.
 std::expected<records::NotesTree, std::string> list_project_notes(core::sqlite::Connection& connection,
@@ -50,8 +49,9 @@ std::expected<records::NoteLocation, std::string> delete_project_note(core::sqli
                                                                       const records::NoteLocation& location);
 
 // An empty path creates `docs` itself; an existing directory is no error.
-std::expected<records::NoteLocation, std::string> create_project_notes_directory(
-    core::sqlite::Connection& connection, std::string_view project_id, const records::NoteLocation& location);
+std::expected<records::NoteLocation, std::string> create_project_notes_directory(core::sqlite::Connection& connection,
+                                                                                 std::string_view project_id,
+                                                                                 const records::NoteLocation& location);
 
 // Merges into an existing destination, replacing files of the same name; symbolic links are not copied.
 std::expected<records::NoteLocation, std::string> copy_project_notes_directory(
@@ -63,7 +63,8 @@ std::expected<records::NoteLocation, std::string> move_project_notes_directory(
     const records::NoteLocation& destination);
 
 // A missing directory counts as deleted.
-std::expected<records::NoteLocation, std::string> delete_project_notes_directory(
-    core::sqlite::Connection& connection, std::string_view project_id, const records::NoteLocation& location);
+std::expected<records::NoteLocation, std::string> delete_project_notes_directory(core::sqlite::Connection& connection,
+                                                                                 std::string_view project_id,
+                                                                                 const records::NoteLocation& location);
 
 }  // namespace tessellar::projects

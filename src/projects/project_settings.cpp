@@ -107,7 +107,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 
 // The id of the project with exactly this slug, if any.
 std::expected<std::optional<std::string>, std::string> find_project_id_by_slug(core::sqlite::Connection& connection,
-                                                                             std::string_view slug) {
+                                                                               std::string_view slug) {
   auto query_error = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to query project slug {}: {}", slug, cause));
   };
@@ -174,7 +174,8 @@ std::expected<RootConnection, std::string> open_storage_root_connection() {
   return RootConnection{std::move(*root), std::move(*connection)};
 }
 
-records::ProjectTaskAutomationSettings automation_settings(std::string slug, const ProjectRuntimeSettingsRecord& record) {
+records::ProjectTaskAutomationSettings automation_settings(std::string slug,
+                                                           const ProjectRuntimeSettingsRecord& record) {
   return {std::move(slug), record.auto_dispatch_on_blocker_completion, record.updated_at};
 }
 
@@ -195,7 +196,8 @@ const std::string& default_session_prompt_template() {
 std::vector<records::SessionPromptToken> available_session_prompt_tokens() {
   std::vector<records::SessionPromptToken> tokens;
   tokens.reserve(token_catalogue.size());
-  for (const auto& entry : token_catalogue) tokens.push_back({std::string(entry.token), std::string(entry.description)});
+  for (const auto& entry : token_catalogue)
+    tokens.push_back({std::string(entry.token), std::string(entry.description)});
   return tokens;
 }
 

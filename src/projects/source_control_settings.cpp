@@ -26,8 +26,7 @@ std::expected<std::pair<fs::path, core::sqlite::Connection>, std::string> open_s
 }
 
 records::SourceControlSettings to_settings(SourceControlSettingsRecord record) {
-  return {std::move(record.git_user_name_template), std::move(record.git_email_template),
-          std::move(record.updated_at)};
+  return {std::move(record.git_user_name_template), std::move(record.git_email_template), std::move(record.updated_at)};
 }
 
 std::string replace_all(std::string_view text, std::string_view token, std::string_view value) {
@@ -64,8 +63,9 @@ std::expected<std::optional<std::string>, std::string> normalize_and_validate_so
     position = close + 1;
   }
   if (!unknown.empty()) {
-    return std::unexpected(fmt::format("Unknown template variables in {}: {}. Supported variables: {{role}}, {{agent}}.",
-                                       label, fmt::join(unknown, ", ")));
+    return std::unexpected(
+        fmt::format("Unknown template variables in {}: {}. Supported variables: {{role}}, {{agent}}.", label,
+                    fmt::join(unknown, ", ")));
   }
   return std::optional<std::string>{std::string(trimmed)};
 }
@@ -125,7 +125,8 @@ std::expected<records::SourceControlSettings, std::string> update_source_control
     const std::optional<std::string>& git_user_name_template, const std::optional<std::string>& git_email_template) {
   auto opened = open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto user_name = normalize_and_validate_source_control_template(git_user_name_template, "global git user.name template");
+  auto user_name =
+      normalize_and_validate_source_control_template(git_user_name_template, "global git user.name template");
   if (!user_name) return std::unexpected(std::move(user_name.error()));
   auto email = normalize_and_validate_source_control_template(git_email_template, "global git email template");
   if (!email) return std::unexpected(std::move(email.error()));

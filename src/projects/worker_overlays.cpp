@@ -74,7 +74,8 @@ std::expected<StoredProjectSettings, std::string> load_legacy_project_settings(c
   }
   auto settings = json::read_text<StoredProjectSettings>(*text);
   if (!settings) {
-    return std::unexpected(fmt::format("Unable to parse project settings {}: {}", path.string(), settings.error().message));
+    return std::unexpected(
+        fmt::format("Unable to parse project settings {}: {}", path.string(), settings.error().message));
   }
   return std::move(*settings);
 }
@@ -110,8 +111,8 @@ std::map<std::string, StoredWorkerOverlay>& overlays_of(StoredProjectSettings& s
 }  // namespace
 
 std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(std::string_view project_slug,
-                                                                            std::string_view worker_type,
-                                                                            std::string_view worker_slug) {
+                                                                             std::string_view worker_type,
+                                                                             std::string_view worker_slug) {
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(std::move(root.error()));
   std::string project = core::sanitize_slug(project_slug);

@@ -82,8 +82,8 @@ std::expected<std::string, std::string> serialize_project_settings(const StoredP
 
 // The overlay of one worker; no entry gives a null prompt and time. Neither checks that the project exists.
 std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(std::string_view project_slug,
-                                                                            std::string_view worker_type,
-                                                                            std::string_view worker_slug);
+                                                                             std::string_view worker_type,
+                                                                             std::string_view worker_slug);
 
 // Stores the trimmed prompt (blank is none) with the current time and rewrites the whole file atomically; a file
 // that cannot be read or parsed stops the update and stays as it is.
