@@ -14,6 +14,7 @@
 #include "projects/git.hpp"
 #include "projects/git_worktrees.hpp"
 #include "projects/managed_checkouts.hpp"
+#include "projects/project_settings.hpp"
 #include "projects/repositories.hpp"
 
 namespace tessellar::projects {
@@ -267,7 +268,7 @@ std::expected<std::string, std::string> unique_project_slug(const core::sqlite::
 
 // ---- changes ------------------------------------------------------------------------------------------------------
 
-std::expected<records::ProjectDetail, std::string> create_project(const core::sqlite::Connection& connection,
+std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::Connection& connection,
                                                                   const records::ProjectUpsertInput& input) {
   auto normalized = normalize_project_input(input);
   if (!normalized) return std::unexpected(normalized.error());
@@ -293,6 +294,10 @@ std::expected<records::ProjectDetail, std::string> create_project(const core::sq
   }
 
   if (auto root = ensure_project_root_exists(*slug); !root) return std::unexpected(root.error());
+  if (auto automation = update_task_automation_settings_with_connection(connection, std::nullopt, *slug, true);
+      !automation) {
+    return std::unexpected(automation.error());
+  }
   return get_project(connection, id);
 }
 

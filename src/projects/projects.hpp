@@ -31,7 +31,8 @@ std::expected<void, std::string> ensure_project_exists(const core::sqlite::Conne
 std::expected<std::vector<records::ProjectSummary>, std::string> list_projects(
     const core::sqlite::Connection& connection);
 
-std::expected<records::ProjectDetail, std::string> create_project(const core::sqlite::Connection& connection,
+// Also writes the project's runtime settings row with the task automation switch on.
+std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::Connection& connection,
                                                                   const records::ProjectUpsertInput& input);
 // A new slug moves the project directory (and its managed checkouts) along with it.
 std::expected<records::ProjectDetail, std::string> update_project(const core::sqlite::Connection& connection,

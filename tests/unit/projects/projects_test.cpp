@@ -81,6 +81,12 @@ TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
   EXPECT_TRUE(created->repositories.empty());
   EXPECT_EQ(created->created_at, created->updated_at);
   EXPECT_TRUE(fs::is_directory(project_dir("my-app")));
+  auto automation =
+      db_.prepare("SELECT auto_dispatch_on_blocker_completion FROM project_runtime_settings WHERE project_id = ?1");
+  ASSERT_TRUE(automation);
+  ASSERT_TRUE(automation->bind(1, created->id));
+  ASSERT_TRUE(automation->step().value_or(false)) << "the runtime settings row is written";
+  EXPECT_EQ(automation->column_int64(0), 1);
 
   auto loaded = get_project(db_, created->id);
   ASSERT_TRUE(loaded) << loaded.error();
