@@ -246,6 +246,37 @@ TEST_F(SecurityCliStoreTest, CountsCallsOnlyWhileTheTestSwitchIsSet) {
   EXPECT_EQ(after.availability_calls, before.availability_calls + 1);
 }
 
+// ---- the Secret Service path, against the scripted `secret-tool` ---------------------------------------------------
+
+TEST(SecretServiceStore, KeepsValuesOffArgumentsAndReportsTheServiceState) {
+  SecurityStub stub("secret-service");
+  ASSERT_TRUE(stub.found());
+  SecretServiceProjectSecretStore store;
+  EXPECT_EQ(store.availability(), (SecretStoreAvailability{"available", std::nullopt}));
+  EXPECT_FALSE(store.get_value(service, "acct")->has_value());
+
+  const std::string value = "multi\nline \\ value\t";
+  ASSERT_TRUE(store.set_value(service, "acct", value));
+  EXPECT_EQ(store.get_value(service, "acct")->value_or("<none>"), value);
+  ASSERT_TRUE(store.set_value(service, "acct", "replaced"));
+  EXPECT_EQ(store.get_value(service, "acct")->value_or("<none>"), "replaced");
+  ASSERT_TRUE(store.delete_value(service, "acct"));
+  EXPECT_TRUE(store.delete_value(service, "acct"));
+  EXPECT_FALSE(store.get_value(service, "acct")->has_value());
+  const auto log = stub.argv_log();
+  EXPECT_EQ(log.find("multi"), std::string::npos) << log;
+  EXPECT_EQ(log.find("replaced"), std::string::npos) << log;
+
+  stub.set_mode("locked");
+  auto locked = store.probe_access(service);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), (SecretStoreError{"secret-tool: Cannot create an item in a locked collection",
+                                              SecretStoreErrorKind::locked}));
+  stub.set_mode("no-service");
+  EXPECT_EQ(store.availability().status, "error");
+  EXPECT_FALSE(store.set_value(service, "acct", "v"));
+}
+
 // ---- the owner-only file store ------------------------------------------------------------------------------------
 
 class FileStoreTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_log.hpp"
 #include "fixtures/security-stub/security_stub.hpp"
 #include "json/api.hpp"
 #include "platform/secret_store.hpp"
@@ -321,6 +322,27 @@ TEST_F(ProjectSecretsTest, TheTestSwitchAddsTheStoreCountersToEachListing) {
             first.debug_stats->get()["probeAccessCalls"].get<std::uint64_t>() + 1);
   EXPECT_EQ(first.debug_stats->get()["backend"], "file");
   EXPECT_NE(json::to_text(first).find("\"debugStats\":{"), std::string::npos);
+}
+
+TEST_F(ProjectSecretsTest, FallingBackToTheFileStoreIsWarnedAboutOnceInTheAppLog) {
+  env_.unset("TESSELLAR_SECRET_STORE");
+  env_.unset("DBUS_SESSION_BUS_ADDRESS");
+  env_.set("XDG_RUNTIME_DIR", root_.string());
+  ASSERT_TRUE(create_project_secret("alpha", input("TOKEN", "kept in the file")));
+  EXPECT_EQ(get_project_secret_value("alpha", "TOKEN")->value, "kept in the file");
+
+  auto entries = core::load_recent_runtime_log_entries(root_, 50);
+  ASSERT_TRUE(entries) << entries.error();
+  int warnings = 0;
+  for (const auto& entry : *entries) {
+    EXPECT_EQ(entry.message.find("kept in the file"), std::string::npos);
+    if (entry.target == "project.secrets.store") {
+      ++warnings;
+      EXPECT_EQ(entry.level, "warn");
+      EXPECT_NE(entry.message.find(platform::file_secret_store_path(root_).string()), std::string::npos);
+    }
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace
