@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -541,9 +542,16 @@ SecretStoreChoice choose_secret_store(const fs::path& storage_root) {
   if (!fs::exists(file, ec) && secret_service_offered()) {
     return {std::make_unique<SecretServiceProjectSecretStore>(), std::nullopt};
   }
-  static std::atomic<bool> warned{false};
+  // Once per storage root and process: each root has an app log of its own.
+  static std::mutex warned_mutex;
+  static std::set<std::string> warned_roots;
+  bool first = false;
+  {
+    std::lock_guard lock(warned_mutex);
+    first = warned_roots.insert(storage_root.native()).second;
+  }
   std::optional<std::string> warning;
-  if (!warned.exchange(true)) {
+  if (first) {
     warning =
         "No Secret Service is available on the session bus; project secret values are kept in the owner-only "
         "file " +

@@ -135,7 +135,8 @@ std::filesystem::path file_secret_store_path(const std::filesystem::path& storag
 
 struct SecretStoreChoice {
   std::unique_ptr<ProjectSecretStore> store;
-  // Only on the first fallback to the file store in this process: the warning to write to the app log.
+  // Only on the first fallback to the file store for this storage root in this process: the warning to write to
+  // the app log.
   std::optional<std::string> warning;
 };
 

@@ -97,8 +97,8 @@ std::expected<std::string, std::string> normalize_secret_key(std::string_view ke
 // Trimmed; absent when nothing is left.
 std::optional<std::string> normalize_optional_string(const std::optional<std::string>& value);
 
-// The store of this installation (see platform::choose_secret_store); the first fallback to the file store in a
-// process writes a warning to the app log under `storage_root`.
+// The store of this installation (see platform::choose_secret_store); the first fallback to the file store for a
+// storage root in a process writes a warning to that root's app log.
 std::unique_ptr<platform::ProjectSecretStore> open_project_secret_store(const std::filesystem::path& storage_root);
 
 }  // namespace tessellar::projects
