@@ -251,6 +251,7 @@ TEST_F(ProjectSecretsTest, AnUnusableStoreShowsInTheListingAndChangesNothing) {
   EXPECT_EQ(state.secrets.front().value_state_message, state.availability.message);
 
   stub.set_mode("");
+  stub.env().unset("TESSELLAR_PROJECT_SECRET_STORE_TIMEOUT_MS");
   EXPECT_TRUE(cleanup_project_secrets_for_project_id(db_, root_, "project-alpha").empty());
   EXPECT_EQ(stub.items(), "");
   // Values never reached an argument list.
