@@ -1,0 +1,264 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace tessellar::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// After SIGTERM, how long the group has before SIGKILL.
+constexpr auto kill_grace = std::chrono::milliseconds(2000);
+// After the child ends, how long descendants that still hold its pipes may keep writing.
+constexpr auto drain_grace = std::chrono::milliseconds(200);
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  // A child that closes its stdin early must not end this process through a write.
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = other.fd;
+      other.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view key) {
+  for (const auto& entry : env) {
+    if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=') {
+      return entry.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 100 ? 100 : static_cast<int>(left);
+}
+
+}  // namespace
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::filesystem::path> find_executable(const std::string& name, const std::string& path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (executable_file(name)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    const auto end = path_value.find(':', start);
+    const std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::filesystem::path candidate =
+        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
+    if (executable_file(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request) {
+  ignore_sigpipe_once();
+  const std::string argv0 = request.argv.empty() ? std::string() : request.argv.front();
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected("Unable to start " + argv0 + ": " + std::string(reason));
+  };
+  if (request.argv.empty()) return fail("no program given");
+
+  const std::vector<std::string> env = request.env ? *request.env : current_environment();
+  const auto path_value = env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  const auto program = find_executable(argv0, path_value);
+  if (!program) return fail("No such file or directory");
+  if (request.cwd && !std::filesystem::is_directory(*request.cwd)) {
+    return fail("working directory " + request.cwd->string() + " does not exist");
+  }
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    return fail(std::strerror(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return fail(std::strerror(spawned));
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+
+  ProcessResult result;
+  std::size_t written = 0;
+  if (request.stdin_data.empty()) in_write.reset();
+  for (Fd* fd : {&in_write, &out_read, &err_read}) {
+    if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  const auto start = Clock::now();
+  auto deadline = start + request.timeout;
+  bool exited = false;
+  bool term_sent = false;
+  bool kill_sent = false;
+  std::optional<Clock::time_point> drain_until;
+  int status = 0;
+  char buffer[65536];
+
+  while (true) {
+    if (!exited) {
+      const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+      if (waited == pid) {
+        exited = true;
+        drain_until = Clock::now() + drain_grace;
+      }
+    }
+    const bool pipes_open = out_read.fd >= 0 || err_read.fd >= 0;
+    if (exited && (!pipes_open || Clock::now() >= *drain_until)) break;
+
+    if (!exited && Clock::now() >= deadline) {
+      if (!term_sent) {
+        result.timed_out = true;
+        ::kill(-pid, SIGTERM);
+        term_sent = true;
+        deadline = Clock::now() + kill_grace;
+      } else if (!kill_sent) {
+        ::kill(-pid, SIGKILL);
+        kill_sent = true;
+        deadline = Clock::now() + std::chrono::hours(1);
+      }
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    Fd* owners[3];
+    if (in_write.fd >= 0) {
+      fds[count] = {in_write.fd, POLLOUT, 0};
+      owners[count++] = &in_write;
+    }
+    if (out_read.fd >= 0) {
+      fds[count] = {out_read.fd, POLLIN, 0};
+      owners[count++] = &out_read;
+    }
+    if (err_read.fd >= 0) {
+      fds[count] = {err_read.fd, POLLIN, 0};
+      owners[count++] = &err_read;
+    }
+    const int wait_ms = exited ? millis_until(*drain_until) : (kill_sent ? 50 : millis_until(deadline));
+    if (count == 0) {
+      ::poll(nullptr, 0, wait_ms > 10 ? 10 : wait_ms);
+      continue;
+    }
+    const int ready = ::poll(fds, count, wait_ms > 0 ? wait_ms : 1);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& owner = *owners[i];
+      if (&owner == &in_write) {
+        if (fds[i].revents & (POLLERR | POLLHUP)) {
+          owner.reset();
+          continue;
+        }
+        const auto n = ::write(owner.fd, request.stdin_data.data() + written, request.stdin_data.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == request.stdin_data.size()) owner.reset();
+        continue;
+      }
+      const auto n = ::read(owner.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (&owner == &out_read ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        owner.reset();
+      }
+    }
+  }
+
+  if (!exited) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace tessellar::platform

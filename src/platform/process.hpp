@@ -1,0 +1,42 @@
+#pragma once
+// Running a child process to its end: explicit argv and environment (never a shell), its own process group, no
+// inherited descriptors beyond the three pipes, a time limit after which the group gets SIGTERM and then SIGKILL,
+// and always reaped.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessellar::platform {
+
+struct ProcessRequest {
+  // argv[0] without '/' is looked up on PATH: the request env's PATH when env is given, else this process's.
+  std::vector<std::string> argv{};
+  // "KEY=VALUE" entries; none inherits this process's environment.
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::filesystem::path> cwd{};
+  // Written to the child's stdin, which is then closed. Secrets travel here, never in argv.
+  std::string stdin_data{};
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// An error only when the process could not be started: "Unable to start {argv0}: {reason}".
+std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request);
+
+// This process's environment as "KEY=VALUE" entries.
+std::vector<std::string> current_environment();
+
+// The file that argv[0] names, looked up on `path_value` when it has no '/'; none when nothing executable is found.
+std::optional<std::filesystem::path> find_executable(const std::string& name, const std::string& path_value);
+
+}  // namespace tessellar::platform
