@@ -53,8 +53,9 @@ std::expected<records::AgentRuntimeState, std::string> read_agent_runtime_state(
             take(s.get_text(2), r.status, error) && take(s.get_optional_text(3), r.main_session_id, error) &&
             take(s.get_optional_text(4), r.runtime_cwd, error) &&
             take(s.get_optional_text(5), r.current_queue_entry_id, error) &&
-            take(s.get_optional_text(6), r.last_dispatch_at, error) && take(s.get_optional_text(7), r.last_error, error) &&
-            take(s.get_text(8), r.created_at, error) && take(s.get_text(9), r.updated_at, error);
+            take(s.get_optional_text(6), r.last_dispatch_at, error) &&
+            take(s.get_optional_text(7), r.last_error, error) && take(s.get_text(8), r.created_at, error) &&
+            take(s.get_text(9), r.updated_at, error);
   if (!ok) return std::unexpected(error);
   return r;
 }
@@ -141,7 +142,8 @@ std::expected<records::AgentQueueEntry, std::string> enqueue_agent_work_for_proj
       "NULL, NULL, ?11, ?11)");
   auto ran = bind_run(insert, id, project_id, agent_id, source_type, task_id, workflow_id, lane_id, delivery_mode,
                       title, message, now);
-  if (!ran) return std::unexpected(fmt::format("Unable to enqueue agent work in project {}: {}", project_id, ran.error()));
+  if (!ran)
+    return std::unexpected(fmt::format("Unable to enqueue agent work in project {}: {}", project_id, ran.error()));
   return get_agent_queue_entry(connection, id);
 }
 
@@ -150,8 +152,9 @@ std::expected<records::AgentQueueEntry, std::string> cancel_agent_queue_entry(
   auto entry = get_agent_queue_entry(connection, entry_id);
   if (!entry) return std::unexpected(entry.error());
   if (entry->status != "queued" && entry->status != "dispatched") {
-    return std::unexpected(fmt::format(
-        "Agent queue entry {} is {} and cannot be canceled unless it is queued or dispatched", entry_id, entry->status));
+    return std::unexpected(
+        fmt::format("Agent queue entry {} is {} and cannot be canceled unless it is queued or dispatched", entry_id,
+                    entry->status));
   }
   auto update = connection.prepare(
       "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND "
@@ -167,8 +170,8 @@ std::expected<records::AgentQueueEntry, std::string> delete_agent_queue_entry(
   auto entry = get_agent_queue_entry(connection, entry_id);
   if (!entry) return std::unexpected(entry.error());
   if (entry->status != "queued") {
-    return std::unexpected(fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued",
-                                       entry_id, entry->status));
+    return std::unexpected(
+        fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry->status));
   }
   auto remove = connection.prepare("DELETE FROM agent_queue_entries WHERE id = ?1 AND status = 'queued'");
   if (auto ran = bind_run(remove, entry_id); !ran) {
@@ -216,12 +219,12 @@ std::expected<void, std::string> mark_agent_queue_entry_failed(const core::sqlit
 }
 
 std::expected<std::vector<records::AgentQueueEntry>, std::string> list_agent_queue_entries_for_project(
-    const core::sqlite::Connection& connection, std::string_view project_id,
-    const std::optional<std::string>& agent_id, bool include_finished) {
-  auto statement = connection.prepare(fmt::format(
-      "SELECT {} FROM agent_queue_entries WHERE project_id = ?1 AND (?2 IS NULL OR agent_id = ?2) AND "
-      "(?3 = 1 OR status IN ('queued', 'dispatched')) ORDER BY created_at ASC, id ASC",
-      entry_columns));
+    const core::sqlite::Connection& connection, std::string_view project_id, const std::optional<std::string>& agent_id,
+    bool include_finished) {
+  auto statement = connection.prepare(
+      fmt::format("SELECT {} FROM agent_queue_entries WHERE project_id = ?1 AND (?2 IS NULL OR agent_id = ?2) AND "
+                  "(?3 = 1 OR status IN ('queued', 'dispatched')) ORDER BY created_at ASC, id ASC",
+                  entry_columns));
   if (!statement) return std::unexpected(fmt::format("Unable to prepare agent queue query: {}", statement.error()));
   auto query_fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query agent queue entries for {} in project {}: {}",
@@ -308,7 +311,8 @@ std::expected<std::optional<std::string>, std::string> find_global_main_session_
       "SELECT main_session_id FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id IS NOT NULL AND "
       "trim(main_session_id) != '' ORDER BY updated_at DESC, created_at DESC LIMIT 1");
   auto found = bind_step(statement, agent_id);
-  if (!found) return std::unexpected(fmt::format("Unable to query global main session for {}: {}", agent_id, found.error()));
+  if (!found)
+    return std::unexpected(fmt::format("Unable to query global main session for {}: {}", agent_id, found.error()));
   if (!*found) return std::nullopt;
   return std::optional(statement->column_text(0));
 }
@@ -337,7 +341,8 @@ std::expected<records::AgentRuntimeState, std::string> ensure_agent_runtime_stat
   }
   auto created = get_agent_runtime_state_for_project(connection, key, agent_id);
   if (!created) return std::unexpected(created.error());
-  if (!*created) return std::unexpected(fmt::format("Agent runtime state for {} was not found after creation", agent_id));
+  if (!*created)
+    return std::unexpected(fmt::format("Agent runtime state for {} was not found after creation", agent_id));
   return std::move(**created);
 }
 

@@ -39,8 +39,8 @@ std::expected<void, std::string> mark_agent_queue_entry_failed(const core::sqlit
 // The project's entries, oldest first: of one agent or of all, open ones (queued, dispatched) unless finished ones
 // are wanted as well.
 std::expected<std::vector<records::AgentQueueEntry>, std::string> list_agent_queue_entries_for_project(
-    const core::sqlite::Connection& connection, std::string_view project_id,
-    const std::optional<std::string>& agent_id, bool include_finished = false);
+    const core::sqlite::Connection& connection, std::string_view project_id, const std::optional<std::string>& agent_id,
+    bool include_finished = false);
 // (project id, agent id) pairs with open work, each once, ascending.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_agent_queue_targets(
     const core::sqlite::Connection& connection);
