@@ -28,9 +28,10 @@ class AgentsTest : public tessellar::testing::AccessDatabaseTest {
     AccessDatabaseTest::SetUp();
     auto seeded = core::ensure_system_authorization_state(db_);
     ASSERT_TRUE(seeded) << seeded.error();
-    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "
-         "('project-p', 'p', 'P', 'PP', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'), "
-         "('project-q', 'q', 'Q', 'QQ', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "
+        "('project-p', 'p', 'P', 'PP', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'), "
+        "('project-q', 'q', 'Q', 'QQ', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
     add_policy("policy-a", "'[]'");
     add_policy("policy-b", "'[]'");
     add_role("role-r");
@@ -82,7 +83,9 @@ TEST_F(AgentsTest, ValidationRules) {
             })),
             "scope=invalid");
   EXPECT_EQ(errors_of(with([](auto& i) { i.compaction_window = "200%"; })), "compactionWindow=invalid");
-  EXPECT_EQ(errors_of(with([](auto& i) { i.policy_ids = {" policy-b ", "policy-zzz", "policy-a", "policy-a", ""}; })),
+  EXPECT_EQ(errors_of(with([](auto& i) {
+              i.policy_ids = {" policy-b ", "policy-zzz", "policy-a", "policy-a", ""};
+            })),
             "policyIds[2]=invalid_reference");
 
   auto failed = access::create_agent(db_, with([](auto& i) {
@@ -185,9 +188,7 @@ TEST_F(AgentsTest, MemoryFilesAreWrittenOnlyWhenMissing) {
   EXPECT_EQ(read_file(dir / "MEMORY.md").size(), 31u);
   EXPECT_EQ(read_file(dir / "SOUL.md").size(), 145u);
 
-  {
-    std::ofstream(dir / "SOUL.md") << "edited";
-  }
+  { std::ofstream(dir / "SOUL.md") << "edited"; }
   fs::remove(dir / "TOOLS.md");
   auto renamed = access::update_agent(db_, agent->id, named("Critic"));
   ASSERT_TRUE(renamed) << renamed.error();

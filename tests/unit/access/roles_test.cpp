@@ -45,13 +45,24 @@ TEST_F(RolesTest, ValidationRules) {
       {named("", 0), "name,capacity"},
       {with([](auto& i) { i.model = "m"; }), "provider"},
       {with([](auto& i) { i.provider = "p"; }), "model"},
-      {with([](auto& i) { i.provider = "  "; i.model = "m"; }), "provider"},
-      {with([](auto& i) { i.provider = "p"; i.model = "m"; }), ""},
+      {with([](auto& i) {
+         i.provider = "  ";
+         i.model = "m";
+       }),
+       "provider"},
+      {with([](auto& i) {
+         i.provider = "p";
+         i.model = "m";
+       }),
+       ""},
       {with([](auto& i) { i.thinking_level = " HIGH "; }), ""},
       {with([](auto& i) { i.thinking_level = "max"; }), "thinkingLevel"},
       {with([](auto& i) { i.compaction_window = "0%"; }), "compactionWindow"},
       {with([](auto& i) { i.compaction_window = "  "; }), ""},
-      {with([](auto& i) { i.policy_ids = {" b ", "a", "a", "", "zz"}; }), "policyIds[2]"},
+      {with([](auto& i) {
+         i.policy_ids = {" b ", "a", "a", "", "zz"};
+       }),
+       "policyIds[2]"},
   };
   for (const auto& c : cases) {
     auto result = access::validate_role(db_, c.input);
