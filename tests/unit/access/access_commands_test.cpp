@@ -25,16 +25,22 @@ namespace body = access::commands;
 // starts from emptied tables.
 class AccessCommandsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("tessellar-access-commands-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
-    ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
+  // One root for the process, removed when it exits.
+  static const fs::path& shared_root() {
+    static const fs::path root = [] {
+      auto path = fs::temp_directory_path() / ("tessellar-access-commands-" + std::to_string(std::random_device{}()));
+      fs::create_directories(path);
+      static fs::path removed_at_exit;
+      removed_at_exit = path;
+      std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(removed_at_exit, ec);
+      });
+      return path;
+    }();
+    return root;
   }
-  static void TearDownTestSuite() {
-    ::unsetenv("TESSELLAR_STORAGE_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  static void TearDownTestSuite() { ::unsetenv("TESSELLAR_STORAGE_ROOT"); }
   void SetUp() override {
     ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
     auto connection = core::open_connection();
@@ -99,7 +105,7 @@ class AccessCommandsTest : public ::testing::Test {
     return input;
   }
 
-  static inline fs::path root_;
+  const fs::path root_ = shared_root();
   core::sqlite::Connection db_;
   // A log of its own per test: the state loads the runtime log file it finds.
   core::AppState state_{nullptr, root_ / ("log-" + std::to_string(std::random_device{}()))};
