@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
+#include "core/ids.hpp"
 
 namespace tessellar::access::commands {
 
@@ -328,6 +329,42 @@ Result<records::AgentQueueEntry> enqueue_agent_work(core::AppState& state, const
   if (!entry) return std::unexpected(entry.error());
   state.log("info", "agent.queue.updated", fmt::format("Queued agent work {}", entry->id));
   return entry;
+}
+
+Result<records::AgentRuntimeState> update_agent_main_session(core::AppState&, const std::string& agent_id,
+                                                             const std::optional<std::string>& project_id,
+                                                             const std::optional<std::string>& main_session_id) {
+  auto connection = core::open_connection();
+  if (!connection) return std::unexpected(connection.error());
+  std::string project;
+  if (project_id) {
+    project = *project_id;
+  } else {
+    auto latest = connection->prepare("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
+    if (!latest) return std::unexpected(fmt::format("Unable to resolve default project: {}", latest.error()));
+    auto found = latest->step();
+    if (!found) return std::unexpected(fmt::format("Unable to resolve default project: {}", found.error()));
+    if (!*found) return std::unexpected("Create a project first before managing agent sessions.");
+    project = latest->column_text(0);
+  }
+  auto current = ensure_agent_runtime_state_for_project(*connection, project, agent_id);
+  if (!current) return std::unexpected(current.error());
+  // Only the main session and the update time change; the dispatch update would move the last dispatch time.
+  auto update = connection->prepare(
+      "UPDATE agent_runtime_states SET main_session_id = COALESCE(?3, main_session_id), updated_at = ?4 "
+      "WHERE project_id = ?1 AND agent_id = ?2");
+  if (!update) {
+    return std::unexpected(fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id,
+                                       current->project_id, update.error()));
+  }
+  if (auto ran = update->run_with(current->project_id, agent_id, main_session_id, core::now_iso()); !ran) {
+    return std::unexpected(fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id,
+                                       current->project_id, ran.error()));
+  }
+  auto stored = get_agent_runtime_state_for_project(*connection, current->project_id, agent_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(fmt::format("Agent runtime state for {} was not found after update", agent_id));
+  return std::move(**stored);
 }
 
 Result<records::AgentQueueEntry> delete_agent_queue_entry(core::AppState& state, const std::string& queue_entry_id) {

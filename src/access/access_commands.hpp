@@ -73,6 +73,12 @@ Result<records::AgentOperationsDetail> get_agent_operations(core::AppState& stat
                                                             const std::optional<std::string>& project_id);
 Result<std::vector<records::AgentOperationsSnapshot>> list_agent_operations(
     core::AppState& state, std::optional<bool> include_archived, const std::optional<std::string>& project_id);
+// Points the agent at a main session in a project (the most recently updated one when none is named); every other
+// field of its runtime state keeps its value, and an absent session changes only the update time. No permission
+// check.
+Result<records::AgentRuntimeState> update_agent_main_session(core::AppState& state, const std::string& agent_id,
+                                                             const std::optional<std::string>& project_id,
+                                                             const std::optional<std::string>& main_session_id);
 // Whether the session is open in an agent terminal window.
 Result<bool> session_has_terminal_attachment(core::AppState& state, const std::string& session_id);
 

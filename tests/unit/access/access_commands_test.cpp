@@ -243,3 +243,35 @@ TEST_F(AccessCommandsTest, PolicyBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AccessCommandsTest, MainSessionUpdateKeepsTheRestOfTheState) {
+  records::AgentQueueEntryInput input;
+  input.agent_id = "agent-target";
+  input.source_type = "manual";
+  input.delivery_mode = "prompt";
+  input.title = "T";
+  input.message = "M";
+  auto entry = body::enqueue_agent_work(state_, input, std::nullopt);
+  ASSERT_TRUE(entry);
+  exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = '" + entry->id +
+       "', last_dispatch_at = 'd'");
+  auto set = body::update_agent_main_session(state_, "agent-target", std::string("project-p"), std::string("s-1"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->project_id, "tessellar");
+  EXPECT_EQ(set->main_session_id, "s-1");
+  EXPECT_EQ(set->status, "running");
+  EXPECT_EQ(set->current_queue_entry_id, entry->id);
+  EXPECT_EQ(set->last_dispatch_at, "d");
+  auto kept = body::update_agent_main_session(state_, "agent-target", std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->main_session_id, "s-1");
+
+  exec("DELETE FROM projects");
+  auto none = body::update_agent_main_session(state_, "agent-target", std::nullopt, std::string("s-2"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Create a project first before managing agent sessions.");
+}
+
+}  // namespace
