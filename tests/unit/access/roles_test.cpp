@@ -80,7 +80,7 @@ TEST_F(RolesTest, ValidationRules) {
 }
 
 TEST_F(RolesTest, CreateStoresTheNormalisedInput) {
-  RoleUpsertInput input = named("  Code Reviewer ", 2);
+  RoleUpsertInput input = named("\u00a0 Code Reviewer \u3000", 2);  // Unicode blanks are trimmed too
   input.description = "   ";
   input.thinking_level = " HIGH ";
   input.compaction_window = " +025% ";
