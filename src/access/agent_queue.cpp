@@ -133,7 +133,7 @@ std::expected<records::AgentQueueEntry, std::string> enqueue_agent_work_for_proj
   if (auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id); !state) {
     return std::unexpected(state.error());
   }
-  const std::string id = "agent-queue-" + random_uuid_simple();
+  const std::string id = core::generate_uuid_id("agent-queue");
   const std::string now = core::now_iso();
   auto insert = connection.prepare(
       "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "

@@ -277,7 +277,7 @@ std::expected<records::AgentDefinition, std::string> create_agent(const core::sq
   if (!validation->valid) return std::unexpected(records::validation_failure_text(validation->errors));
   const auto in = normalize_agent_input(input);
   const std::string now = core::now_iso();
-  const std::string id = "agent-" + random_uuid_simple();
+  const std::string id = core::generate_uuid_id("agent");
   auto slug = unique_agent_slug(connection, in.name);
   if (!slug) return std::unexpected(slug.error());
   auto window = normalize_compaction_window_spec(in.compaction_window);

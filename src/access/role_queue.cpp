@@ -201,7 +201,7 @@ std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core
     }
   }
 
-  const std::string id = "queue-" + random_uuid_simple();
+  const std::string id = core::generate_uuid_id("queue");
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction)
@@ -246,7 +246,7 @@ std::expected<records::RoleInstance, std::string> create_role_instance(const cor
     return std::unexpected("Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
   }
   std::string display_name = normalize_optional(input.display_name)
-                                 .value_or(fmt::format("{} {}", role->name, random_uuid_simple().substr(0, 6)));
+                                 .value_or(fmt::format("{} {}", role->name, core::generate_uuid_id("").substr(1, 6)));
   const auto current_entry = normalize_optional(input.current_queue_entry_id);
   const auto session_id = normalize_optional(input.session_id);
   const auto worktree_path = normalize_optional(input.worktree_path);
@@ -257,7 +257,7 @@ std::expected<records::RoleInstance, std::string> create_role_instance(const cor
   if (again->archived) {
     return std::unexpected(fmt::format("Role {} is archived and cannot accept runtime work", input.role_id));
   }
-  const std::string id = "instance-" + random_uuid_simple();
+  const std::string id = core::generate_uuid_id("instance");
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(connection);
   if (!transaction) {

@@ -258,7 +258,7 @@ std::expected<records::RoleDefinition, std::string> create_role(const core::sqli
   if (!prepared) return std::unexpected(prepared.error());
   const auto& in = prepared->input;
   const std::string now = core::now_iso();
-  const std::string id = "role-" + random_uuid_simple();
+  const std::string id = core::generate_uuid_id("role");
   auto slug = unique_role_slug(connection, in.name, std::nullopt);
   if (!slug) return std::unexpected(slug.error());
 

@@ -5,7 +5,6 @@
 #include <random>
 #include <stdexcept>
 
-#include <openssl/rand.h>
 
 namespace tessellar::access {
 
@@ -60,33 +59,6 @@ std::optional<std::string> normalize_optional(const std::optional<std::string>& 
   auto trimmed = normalize_string(*text);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string random_uuid_simple() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The system generator is a last resort; ids only need to be unique, not secret.
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

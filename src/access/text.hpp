@@ -1,4 +1,5 @@
 #pragma once
+#include "core/text.hpp"
 // Small text helpers shared by the access-control services.
 #include <optional>
 #include <string>
@@ -13,10 +14,10 @@ std::string normalize_string(std::string_view text);
 std::optional<std::string> normalize_optional(const std::optional<std::string>& text);
 
 // ASCII letters lower-cased; other bytes kept.
-std::string ascii_lower(std::string_view text);
+using core::ascii_lower;
 
 // 32 lower-case hexadecimal digits of a random UUID version 4, without hyphens.
-std::string random_uuid_simple();
+
 
 // `Some("id")` or `None`, the way stale-source messages write an optional id.
 std::string debug_optional(const std::optional<std::string>& value);

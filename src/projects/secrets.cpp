@@ -1,6 +1,8 @@
 #include "projects/secrets.hpp"
 
-#include <openssl/rand.h>
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -54,14 +56,6 @@ std::string trim_space(std::string_view text) {
   return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string unicode_lower(std::string_view text) {
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   std::string out;
@@ -93,21 +87,6 @@ std::optional<std::string> normalize_value(const std::optional<records::SecretTe
   return text;
 }
 
-std::expected<std::string, std::string> new_secret_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(std::string("Unable to generate a project secret id"));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id = "project-secret-";
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 0x0F];
-  }
-  return id;
-}
 
 // ---- projects -------------------------------------------------------------------------------------------------------
 
@@ -371,9 +350,7 @@ std::expected<records::ProjectSecretsState, std::string> write_project_secret_wi
   if (*existing) {
     row = **existing;
   } else {
-    auto id = new_secret_id();
-    if (!id) return std::unexpected(id.error());
-    row.id = std::move(*id);
+    row.id = core::generate_uuid_id("project-secret");
     row.project_id = project->id;
     row.secret_key = *key;
     row.created_at = now;
@@ -459,9 +436,9 @@ std::expected<records::ProjectSecretsState, std::string> search_project_secrets_
   if (!state) return state;
 
   std::optional<std::string> query;
-  if (auto text = normalize_optional_string(filter.query)) query = ascii_lower(*text);
+  if (auto text = normalize_optional_string(filter.query)) query = core::ascii_lower(*text);
   std::optional<std::string> value_state;
-  if (auto text = normalize_optional_string(filter.value_state)) value_state = ascii_lower(*text);
+  if (auto text = normalize_optional_string(filter.value_state)) value_state = core::ascii_lower(*text);
   std::optional<std::string> secret_key;
   if (filter.secret_key) {
     auto key = normalize_secret_key(*filter.secret_key);
