@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "access/command_authorization.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -19,15 +20,7 @@ using records::NoteDetail;
 using records::NoteLocation;
 using OptionalAuthorization = std::optional<AuthorizationContext>;
 
-// Stand-in for the access service's command authorization, with its signature: the desktop user (no context) is
-// always allowed and every named actor is refused, until the real permission resolution is linked in here.
-std::expected<void, std::string> require_permission(core::sqlite::Connection& /*connection*/,
-                                                    const std::optional<AuthorizationContext>& authorization,
-                                                    std::string_view permission) {
-  if (!authorization) return {};
-  return std::unexpected(fmt::format("Actor {}:{} does not have required permission {}", authorization->actor_type,
-                                     authorization->actor_id, permission));
-}
+using access::require_permission;
 
 // The storage root's database, created and migrated on first use.
 std::expected<core::sqlite::Connection, std::string> open_database() {

@@ -20,32 +20,8 @@
 namespace tessellar::projects {
 namespace fs = std::filesystem;
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto size = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < size) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, size, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = size;
-  while (end > begin) {
-    int32_t before = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, before, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = before;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::expected<std::string, std::string> normalize_worker_type(std::string_view worker_type) {
-  std::string type(trim_white_space(worker_type));
-  for (auto& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string type = core::ascii_lower(trim_white_space(worker_type));
   if (type == "agent" || type == "role") return type;
   return std::unexpected("Worker type must be one of: agent, role.");
 }

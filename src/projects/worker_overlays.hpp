@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/text.hpp"
 #include "json/fields.hpp"
 #include "records/projects.hpp"
 
@@ -64,8 +65,8 @@ struct StoredProjectSettings {
   }
 };
 
-// Unicode white space removed from both ends; every settings text is trimmed this way.
-std::string_view trim_white_space(std::string_view text);
+// Every settings text is trimmed by the one shared rule.
+using core::trim_white_space;
 
 // "agent" or "role" from a type in any letter case with blanks around it.
 std::expected<std::string, std::string> normalize_worker_type(std::string_view worker_type);
