@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
+#include <cstdio>
 #include <system_error>
 
 #include "core/ids.hpp"
@@ -16,6 +16,7 @@
 #include "projects/managed_checkouts.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/repositories.hpp"
+#include "projects/secrets.hpp"
 
 namespace tessellar::projects {
 namespace fs = std::filesystem;
@@ -127,25 +128,6 @@ std::expected<bool, std::string> move_project_directory(const fs::path& from, co
 }
 
 }  // namespace
-
-std::string generate_uuid_id(std::string_view prefix) {
-  thread_local std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(prefix);
-  id += '-';
-  for (std::uint8_t byte : bytes) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 0x0F];
-  }
-  return id;
-}
 
 // ---- reading ------------------------------------------------------------------------------------------------------
 
@@ -279,7 +261,7 @@ std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::
     return std::unexpected(fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
   }
 
-  const std::string id = generate_uuid_id("project");
+  const std::string id = core::generate_uuid_id("project");
   auto slug = unique_project_slug(connection, normalized->name, std::nullopt);
   if (!slug) return std::unexpected(slug.error());
   const std::string now = core::now_iso();
@@ -377,6 +359,12 @@ std::expected<records::ProjectDetail, std::string> delete_project(const core::sq
   if (!project) return std::unexpected(project.error());
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
+
+  // Secret values live outside the database; the metadata rows go with the project by cascade.
+  for (const auto& warning : cleanup_project_secrets_for_project_id(connection, *root, project->id)) {
+    std::fputs(fmt::format("[project.secret.cleanup.warning] project={} warning={}\n", project->slug, warning).c_str(),
+               stderr);
+  }
 
   auto statement = connection.prepare("DELETE FROM projects WHERE id = ?1");
   if (!statement) return fail_with("Unable to delete project {}: {}", project_id, statement.error());

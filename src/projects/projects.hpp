@@ -82,7 +82,4 @@ std::expected<std::string, std::string> unique_project_slug(const core::sqlite::
                                                             std::string_view name,
                                                             const std::optional<std::string>& excluded_project_id);
 
-// "<prefix>-" and a version 4 UUID as 32 lower-case hexadecimal digits.
-std::string generate_uuid_id(std::string_view prefix);
-
 }  // namespace tessellar::projects

@@ -282,7 +282,7 @@ std::expected<records::RepositoryRecord, std::string> create_repository(const co
 
   auto project = get_project(connection, project_id);
   if (!project) return std::unexpected(project.error());
-  const std::string id = generate_uuid_id("repo");
+  const std::string id = core::generate_uuid_id("repo");
   auto slug = unique_repository_slug(connection, project->id, normalized->name, std::nullopt);
   if (!slug) return std::unexpected(slug.error());
 

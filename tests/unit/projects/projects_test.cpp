@@ -63,16 +63,10 @@ TEST(TaskPrefix, NormalisedOrRefused) {
   }
 }
 
-TEST(ProjectIds, PrefixAndVersion4Uuid) {
-  const std::string id = generate_uuid_id("project");
-  EXPECT_TRUE(std::regex_match(id, std::regex("project-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
-  EXPECT_NE(generate_uuid_id("project"), id);
-}
-
 TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
   auto created = create_project(db_, input("  My App ", " app ", std::string("  ")));
   ASSERT_TRUE(created) << created.error();
-  EXPECT_TRUE(created->id.starts_with("project-"));
+  EXPECT_TRUE(std::regex_match(created->id, std::regex("project-[0-9a-f]{32}"))) << created->id;
   EXPECT_EQ(created->slug, "my-app");
   EXPECT_EQ(created->name, "My App");
   EXPECT_EQ(created->description, std::nullopt);
