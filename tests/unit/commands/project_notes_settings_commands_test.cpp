@@ -34,7 +34,9 @@ class NotesAndSettingsRowsTest : public ::testing::Test {
     ASSERT_TRUE(
         db->execute("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "
                     "('project-a', 'alpha', 'Alpha', 'AL', 't', '2026-02-01T00:00:00+00:00'), "
-                    "('project-b', 'beta', 'Beta', 'BE', 't', '2026-01-01T00:00:00+00:00')"));
+                    "('project-b', 'beta', 'Beta', 'BE', 't', '2026-01-01T00:00:00+00:00'); "
+                    "INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('agent-x', 'x', 'X', 't', "
+                    "'t')"));
   }
   void TearDown() override {
     if (previous_root_) {
