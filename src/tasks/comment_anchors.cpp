@@ -20,12 +20,14 @@ using records::TaskDiffCommentAnchor;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 // ---- built-in sources ---------------------------------------------------------------------------
 
-std::expected<std::vector<records::TaskFileReference>, std::string> stored_file_references(
-    const Connection& db, const std::string& task_id) {
+std::expected<std::vector<records::TaskFileReference>, std::string> stored_file_references(const Connection& db,
+                                                                                           const std::string& task_id) {
   auto stmt = db.prepare(
       "SELECT fr.id, fr.task_id, fr.repository_id, repo.name, repo.slug, repo.local_path, fr.relative_path, "
       "fr.is_default, fr.created_at FROM task_file_references fr JOIN repositories repo ON repo.id = "
@@ -51,9 +53,9 @@ std::expected<std::vector<records::TaskFileReference>, std::string> stored_file_
     auto created_at = stmt->get_text(8);
     for (const std::string* error :
          {id ? nullptr : &id.error(), task ? nullptr : &task.error(), repository ? nullptr : &repository.error(),
-          name ? nullptr : &name.error(), slug ? nullptr : &slug.error(),
-          local_path ? nullptr : &local_path.error(), relative_path ? nullptr : &relative_path.error(),
-          is_default ? nullptr : &is_default.error(), created_at ? nullptr : &created_at.error()}) {
+          name ? nullptr : &name.error(), slug ? nullptr : &slug.error(), local_path ? nullptr : &local_path.error(),
+          relative_path ? nullptr : &relative_path.error(), is_default ? nullptr : &is_default.error(),
+          created_at ? nullptr : &created_at.error()}) {
       if (error) return fail("Unable to collect task file references for " + task_id + ": " + *error);
     }
     reference.id = std::move(*id);
@@ -112,7 +114,9 @@ std::optional<fs::path> relative_within(const fs::path& path, const fs::path& ro
   return rest;
 }
 
-bool lies_within(const fs::path& path, const fs::path& root) { return relative_within(path, root).has_value(); }
+bool lies_within(const fs::path& path, const fs::path& root) {
+  return relative_within(path, root).has_value();
+}
 
 fs::path canonical_or_lexical(const fs::path& path) {
   std::error_code ec;
@@ -128,11 +132,11 @@ void add_workspace_checkouts(std::vector<fs::path>& roots, const fs::path& base,
 
 // The directories in which the task's repositories live: their own checkouts, their local sources,
 // and the task workspaces (shared, and those of the task's open lane assignments).
-std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Connection& db, const std::string& task_id,
+std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Connection& db,
+                                                                        const std::string& task_id,
                                                                         const std::string& anchored_repository_id) {
   const std::string prefix = "Unable to resolve repositories of task " + task_id + ": ";
-  auto task = db.prepare(
-      "SELECT t.number, p.slug FROM tasks t JOIN projects p ON p.id = t.project_id WHERE t.id = ?1");
+  auto task = db.prepare("SELECT t.number, p.slug FROM tasks t JOIN projects p ON p.id = t.project_id WHERE t.id = ?1");
   if (!task) return fail(prefix + task.error());
   if (auto bound = task->bind(1, task_id); !bound) return fail(prefix + bound.error());
   auto found = task->step();
@@ -213,14 +217,18 @@ std::expected<std::string, std::string> task_project_id(const Connection& db, co
 
 // ---- git ----------------------------------------------------------------------------------------
 
-std::string trim_output(const std::string& text) { return comment_text::trim(text); }
+std::string trim_output(const std::string& text) {
+  return comment_text::trim(text);
+}
 
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";
   return "Some(\"" + *value + "\")";
 }
 
-bool ran_ok(const platform::ProcessResult& result) { return !result.timed_out && result.exit_code == 0; }
+bool ran_ok(const platform::ProcessResult& result) {
+  return !result.timed_out && result.exit_code == 0;
+}
 
 std::expected<platform::ProcessResult, std::string> run_git(std::vector<std::string> args) {
   platform::ProcessRequest request;
@@ -274,7 +282,8 @@ CommentSources comment_sources() {
   if (!sources.file_references) sources.file_references = stored_file_references;
   if (!sources.pull_request) sources.pull_request = no_pull_request_view;
   if (!sources.browser_session_id) sources.browser_session_id = stored_browser_session_id;
-  if (!sources.link_file_mentions) sources.link_file_mentions = [](const Connection&, const std::string&, const std::string&) {};
+  if (!sources.link_file_mentions)
+    sources.link_file_mentions = [](const Connection&, const std::string&, const std::string&) {};
   return sources;
 }
 
@@ -402,8 +411,8 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
     }
   }
   if (!repository) {
-    return fail("diffAnchor.repositoryId: Repository " + diff_anchor.repository_id +
-                " is not associated with task " + task_id + ".");
+    return fail("diffAnchor.repositoryId: Repository " + diff_anchor.repository_id + " is not associated with task " +
+                task_id + ".");
   }
   const records::TaskPullRequestFile* file = nullptr;
   if (diff_anchor.old_path || diff_anchor.new_path) {
@@ -479,9 +488,9 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_comment_anchor(const C
   }
   if (request.repository_id || request.relative_path || request.selected_text || request.line_start ||
       request.line_end || request.column_start || request.column_end) {
-    return resolve_file_comment_anchor(db, task_id, request.repository_id, request.relative_path,
-                                       request.absolute_path, request.line_start, request.line_end,
-                                       request.column_start, request.column_end, request.selected_text);
+    return resolve_file_comment_anchor(db, task_id, request.repository_id, request.relative_path, request.absolute_path,
+                                       request.line_start, request.line_end, request.column_start, request.column_end,
+                                       request.selected_text);
   }
   return ResolvedCommentAnchor{};
 }

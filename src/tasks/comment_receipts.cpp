@@ -17,7 +17,9 @@ using records::TaskLaneAssignment;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::expected<std::string, std::string> check_assignment(const std::string& task_id,
                                                          const TaskLaneAssignment& assignment) {
@@ -31,7 +33,8 @@ std::expected<std::string, std::string> check_assignment(const std::string& task
 std::expected<void, std::string> require_task(const Connection& db, const std::string& task_id) {
   auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
   if (!stmt) return fail("Unable to look up task " + task_id + ": " + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return fail("Unable to look up task " + task_id + ": " + bound.error());
+  if (auto bound = stmt->bind(1, task_id); !bound)
+    return fail("Unable to look up task " + task_id + ": " + bound.error());
   auto row = stmt->step();
   if (!row) return fail("Unable to look up task " + task_id + ": " + row.error());
   if (!*row) return fail("Task " + task_id + " was not found");
@@ -233,7 +236,8 @@ std::expected<std::vector<TaskComment>, std::string> load_task_comments_with_act
   for (auto& receipt : *receipts) read_at[receipt.comment_id] = std::move(receipt.read_at);
   for (auto& comment : *comments) {
     if (comment.origin_type != "user") continue;
-    if (auto found = read_at.find(comment.id); found != read_at.end()) comment.active_assignment_read_at = found->second;
+    if (auto found = read_at.find(comment.id); found != read_at.end())
+      comment.active_assignment_read_at = found->second;
   }
   return comments;
 }

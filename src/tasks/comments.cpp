@@ -19,7 +19,9 @@ using records::TaskComment;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::string select_comments(std::string_view tail) {
   return "SELECT " + std::string(task_comment_columns) + " FROM task_comments " + std::string(tail);
@@ -43,7 +45,8 @@ std::expected<std::vector<TaskComment>, std::string> collect_comments(Statement&
 std::expected<void, std::string> require_task(const Connection& db, const std::string& task_id) {
   auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
   if (!stmt) return fail("Unable to look up task " + task_id + ": " + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return fail("Unable to look up task " + task_id + ": " + bound.error());
+  if (auto bound = stmt->bind(1, task_id); !bound)
+    return fail("Unable to look up task " + task_id + ": " + bound.error());
   auto row = stmt->step();
   if (!row) return fail("Unable to look up task " + task_id + ": " + row.error());
   if (!*row) return fail("Task " + task_id + " was not found");
@@ -124,20 +127,26 @@ std::expected<TaskComment, std::string> read_task_comment_from_row(const Stateme
   auto text = [&](int offset, std::string& out) {
     if (!error.empty()) return;
     auto value = row.get_text(first + offset);
-    if (value) out = std::move(*value);
-    else error = value.error();
+    if (value)
+      out = std::move(*value);
+    else
+      error = value.error();
   };
   auto optional_text = [&](int offset, std::optional<std::string>& out) {
     if (!error.empty()) return;
     auto value = row.get_optional_text(first + offset);
-    if (value) out = std::move(*value);
-    else error = value.error();
+    if (value)
+      out = std::move(*value);
+    else
+      error = value.error();
   };
   auto optional_int = [&](int offset, std::optional<std::int64_t>& out) {
     if (!error.empty()) return;
     auto value = row.get_optional_int64(first + offset);
-    if (value) out = *value;
-    else error = value.error();
+    if (value)
+      out = *value;
+    else
+      error = value.error();
   };
   std::optional<std::int64_t> interrupt;
   std::optional<std::int64_t> uncommitted;
@@ -175,8 +184,8 @@ std::expected<TaskComment, std::string> read_task_comment_from_row(const Stateme
   comment.anchor = std::move(*anchor);
   auto diff = records::read_stored_diff_anchor(diff_anchor);
   if (!diff) {
-    return fail("Conversion error from type Text at index: " + std::to_string(first + 19) + ", diff_anchor_json: " +
-                diff.error());
+    return fail("Conversion error from type Text at index: " + std::to_string(first + 19) +
+                ", diff_anchor_json: " + diff.error());
   }
   comment.diff_anchor = std::move(*diff);
   return comment;
@@ -271,12 +280,12 @@ std::expected<void, std::string> insert_task_comment_in_transaction(const Connec
                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
                          "?19, ?20, ?21, ?22)");
   if (!stmt) return fail("Unable to add task comment: " + stmt.error());
-  auto done = stmt->run_with(comment.id, comment.task_id, comment.parent_comment_id, comment.author,
-                             comment.origin_type, comment.origin_id, comment.message,
-                             static_cast<std::int64_t>(comment.interrupt_agent ? 1 : 0), comment.repository_id,
-                             comment.relative_path, comment.line_start, comment.line_end, comment.column_start,
-                             comment.column_end, comment.selected_text, comment.anchor_commit_hash, uncommitted,
-                             anchor_kind, anchor_payload, diff_payload, comment.created_at, comment.updated_at);
+  auto done =
+      stmt->run_with(comment.id, comment.task_id, comment.parent_comment_id, comment.author, comment.origin_type,
+                     comment.origin_id, comment.message, static_cast<std::int64_t>(comment.interrupt_agent ? 1 : 0),
+                     comment.repository_id, comment.relative_path, comment.line_start, comment.line_end,
+                     comment.column_start, comment.column_end, comment.selected_text, comment.anchor_commit_hash,
+                     uncommitted, anchor_kind, anchor_payload, diff_payload, comment.created_at, comment.updated_at);
   if (!done) return fail("Unable to add task comment: " + done.error());
   return {};
 }

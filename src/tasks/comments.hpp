@@ -78,8 +78,8 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
 std::expected<std::vector<records::TaskComment>, std::string> list_task_comments(const core::sqlite::Connection& db,
                                                                                  const std::string& task_id);
 // The id first, then its replies depth first.
-std::expected<std::vector<std::string>, std::string> collect_comment_ids_descendants(
-    const core::sqlite::Connection& db, const std::string& comment_id);
+std::expected<std::vector<std::string>, std::string> collect_comment_ids_descendants(const core::sqlite::Connection& db,
+                                                                                     const std::string& comment_id);
 std::expected<std::int64_t, std::string> count_descendants(const core::sqlite::Connection& db,
                                                            const std::string& comment_id);
 

@@ -32,19 +32,25 @@ class CommentAnchorsTest : public testing::StorageRootDatabaseTest {
     write(repo_ / "src/new.txt", "untracked\n");
     write(plain_ / "b.txt", "no git here\n");
 
-    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'p1', 'P', 'TSL', "
-         "'t', 't')");
-    exec("INSERT INTO repositories (id, project_id, slug, name, local_path, created_at, updated_at) VALUES ('r1', "
-         "'p1', 'api', 'API', '" + repo_.string() + "', 't', 't'), ('r2', 'p1', 'plain', 'Plain', '" +
-         plain_.string() + "', 't', 't'), ('r3', 'p1', 'bare', 'Bare', NULL, 't', 't')");
-    exec("INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
-         "assignee_type, created_at, updated_at) VALUES ('task-a', 'p1', 1, 'TSL-1', 'T', 'task', 'ready', 'P2', "
-         "'user', 't', 't')");
-    exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('task-a', 'r1', 't'), "
-         "('task-a', 'r3', 't')");
-    exec("INSERT INTO task_file_references (id, project_id, task_id, repository_id, relative_path, created_at) VALUES "
-         "('f1', 'p1', 'task-a', 'r1', 'src/a.txt', 't'), ('f2', 'p1', 'task-a', 'r1', 'src/new.txt', 't'), "
-         "('f3', 'p1', 'task-a', 'r2', 'b.txt', 't'), ('f4', 'p1', 'task-a', 'r3', 'src/a.txt', 't')");
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'p1', 'P', 'TSL', "
+        "'t', 't')");
+    exec(
+        "INSERT INTO repositories (id, project_id, slug, name, local_path, created_at, updated_at) VALUES ('r1', "
+        "'p1', 'api', 'API', '" +
+        repo_.string() + "', 't', 't'), ('r2', 'p1', 'plain', 'Plain', '" + plain_.string() +
+        "', 't', 't'), ('r3', 'p1', 'bare', 'Bare', NULL, 't', 't')");
+    exec(
+        "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
+        "assignee_type, created_at, updated_at) VALUES ('task-a', 'p1', 1, 'TSL-1', 'T', 'task', 'ready', 'P2', "
+        "'user', 't', 't')");
+    exec(
+        "INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('task-a', 'r1', 't'), "
+        "('task-a', 'r3', 't')");
+    exec(
+        "INSERT INTO task_file_references (id, project_id, task_id, repository_id, relative_path, created_at) VALUES "
+        "('f1', 'p1', 'task-a', 'r1', 'src/a.txt', 't'), ('f2', 'p1', 'task-a', 'r1', 'src/new.txt', 't'), "
+        "('f3', 'p1', 'task-a', 'r2', 'b.txt', 't'), ('f4', 'p1', 'task-a', 'r3', 'src/a.txt', 't')");
   }
   void TearDown() override {
     set_comment_sources({});
@@ -153,7 +159,8 @@ TEST_F(CommentAnchorsTest, CallerAbsolutePathMustLieInTheTasksRepositories) {
   in.absolute_path = (plain_ / "b.txt").string();
   auto refused = add(in);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "absolutePath: " + in.absolute_path.value() + " does not lie inside a repository of task task-a.");
+  EXPECT_EQ(refused.error(),
+            "absolutePath: " + in.absolute_path.value() + " does not lie inside a repository of task task-a.");
   in.absolute_path = (repo_ / "src/../../plain/b.txt").string();
   EXPECT_FALSE(add(in));
 
@@ -241,7 +248,10 @@ TEST_F(CommentAnchorsTest, DiffAnchorRules) {
       {with([](auto& d) { d.side = "Old"; }), "diffAnchor.side: PR comments must target the `old` or `new` side."},
       {with([](auto& d) { d.repository_id = "r9"; }),
        "diffAnchor.repositoryId: Repository r9 is not associated with task task-a."},
-      {with([](auto& d) { d.new_path = "nope.txt"; d.old_path.reset(); }),
+      {with([](auto& d) {
+         d.new_path = "nope.txt";
+         d.old_path.reset();
+       }),
        "diffAnchor: No current PR diff file matched None / Some(\"nope.txt\") in repository r1."},
       {with([](auto& d) { d.old_line_start.reset(); }),
        "diffAnchor.oldLineStart: PR comments on the old side require a starting line."},
@@ -275,8 +285,9 @@ TEST_F(CommentAnchorsTest, DomAnchorRules) {
   in.anchor = records::TaskCommentAnchor{dom};
   EXPECT_EQ(add(in).error(), "Task browser session for task-a was not found");
 
-  exec("INSERT INTO task_browser_sessions (id, task_id, window_label, created_at, updated_at) VALUES "
-       "('task-browser-session-2', 'task-a', 'task-browser-x', 't', 't')");
+  exec(
+      "INSERT INTO task_browser_sessions (id, task_id, window_label, created_at, updated_at) VALUES "
+      "('task-browser-session-2', 'task-a', 'task-browser-x', 't', 't')");
   EXPECT_EQ(add(in).error(),
             "anchor.browserSessionId: Browser session task-browser-session-1 is not attached to task task-a.");
   exec("UPDATE task_browser_sessions SET id = 'task-browser-session-1'");

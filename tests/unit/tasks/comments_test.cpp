@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "unit/core/storage_root_fixture.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/comments.hpp"
+#include "unit/core/storage_root_fixture.hpp"
 
 namespace tessellar::tasks {
 namespace {
@@ -17,17 +17,19 @@ class CommentsTest : public testing::StorageRootDatabaseTest {
  protected:
   void SetUp() override {
     StorageRootDatabaseTest::SetUp();
-    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'p1', 'P', 'TSL', "
-         "'t', 't')");
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'p1', 'P', 'TSL', "
+        "'t', 't')");
     add_task("task-a", 1);
     add_task("task-b", 2);
   }
 
   void add_task(const std::string& id, int number) {
-    exec("INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
-         "assignee_type, created_at, updated_at) VALUES ('" +
-         id + "', 'p1', " + std::to_string(number) + ", 'TSL-" + std::to_string(number) +
-         "', 'T', 'task', 'ready', 'P2', 'user', 't', 't')");
+    exec(
+        "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
+        "assignee_type, created_at, updated_at) VALUES ('" +
+        id + "', 'p1', " + std::to_string(number) + ", 'TSL-" + std::to_string(number) +
+        "', 'T', 'task', 'ready', 'P2', 'user', 't', 't')");
   }
 
   static TaskCommentInput input(std::string author, std::string message) {
@@ -49,8 +51,9 @@ class CommentsTest : public testing::StorageRootDatabaseTest {
   // A comment row with a chosen creation time, for ordering cases.
   void insert_at(const std::string& id, const std::string& task, const std::string& created_at,
                  const std::string& message = "m", const std::string& origin = "user") {
-    exec("INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('" + id +
-         "', '" + task + "', 'Ada', '" + origin + "', '" + message + "', '" + created_at + "', '" + created_at + "')");
+    exec("INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES ('" +
+         id + "', '" + task + "', 'Ada', '" + origin + "', '" + message + "', '" + created_at + "', '" + created_at +
+         "')");
   }
 
   std::int64_t count(const std::string& sql) {
@@ -127,8 +130,9 @@ TEST_F(CommentsTest, ReplyRules) {
 }
 
 TEST_F(CommentsTest, OriginAndAuthorComeFromTheWriterNotTheInput) {
-  exec("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('agent-1', 'builder', 'Builder', 't', "
-       "'t')");
+  exec(
+      "INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('agent-1', 'builder', 'Builder', 't', "
+      "'t')");
   // The user's door cannot claim to be the system.
   auto claimed = input("Ada", "m");
   claimed.origin_type = "system";
@@ -170,8 +174,9 @@ TEST_F(CommentsTest, EditChangesOnlyTheMessage) {
 TEST_F(CommentsTest, EditOfACommentDeletedAfterItsLoadFails) {
   auto comment = add("task-a", "first");
   // Delete the row between the load and the update, the way another connection would.
-  exec("CREATE TEMP TRIGGER vanish BEFORE UPDATE ON task_comments BEGIN DELETE FROM task_comments WHERE id = OLD.id; "
-       "END");
+  exec(
+      "CREATE TEMP TRIGGER vanish BEFORE UPDATE ON task_comments BEGIN DELETE FROM task_comments WHERE id = OLD.id; "
+      "END");
   auto edited = update_task_comment(db_, comment.id, {"second"});
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error(), "Task comment " + comment.id + " was not found");
@@ -227,13 +232,14 @@ TEST_F(CommentsTest, SearchFoldsCaseInEveryScript) {
     auto found = search_task_comments_with_limit(db_, "task-a", query, limit);
     EXPECT_TRUE(found) << found.error();
     std::vector<std::string> out;
-    if (found) for (const auto& c : *found) out.push_back(c.id);
+    if (found)
+      for (const auto& c : *found) out.push_back(c.id);
     return out;
   };
   EXPECT_EQ(ids("STRASSE"), (std::vector<std::string>{"c1"}));
   EXPECT_EQ(ids("σοφία"), (std::vector<std::string>{"c2"}));
   EXPECT_EQ(ids("ADA"), (std::vector<std::string>{"c4", "c3", "c2", "c1"}));  // the author, newest first
-  EXPECT_EQ(ids("file_name"), (std::vector<std::string>{"c4", "c3"}));         // "_" is any one character
+  EXPECT_EQ(ids("file_name"), (std::vector<std::string>{"c4", "c3"}));        // "_" is any one character
   EXPECT_EQ(ids("ada", 2), (std::vector<std::string>{"c4", "c3"}));
   EXPECT_TRUE(ids("   ").empty());
   EXPECT_EQ(search_task_comments_with_limit(db_, "nope", " ", std::nullopt).error(), "Task nope was not found");
@@ -301,9 +307,10 @@ class CommentReceiptsTest : public CommentsTest {
  protected:
   void SetUp() override {
     CommentsTest::SetUp();
-    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-         "session_id, started_at, created_at, updated_at) VALUES ('asg-1', 'task-a', 'wf', 'lane', 'agent', 'agent-1', "
-         "'active', 'session-1', 't', 't', 't')");
+    exec(
+        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+        "session_id, started_at, created_at, updated_at) VALUES ('asg-1', 'task-a', 'wf', 'lane', 'agent', 'agent-1', "
+        "'active', 'session-1', 't', 't', 't')");
     assignment_.id = "asg-1";
     assignment_.task_id = "task-a";
     assignment_.worker_type = "agent";
