@@ -170,6 +170,10 @@ TEST_F(CommentAnchorsTest, CallerAbsolutePathMustLieInTheTasksRepositories) {
   auto accepted = add(in);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->anchor_commit_hash, head_);
+  // A link inside the checkout that leads out of it is outside.
+  fs::create_directory_symlink(plain_, repo_ / "escape");
+  in.absolute_path = (repo_ / "escape/b.txt").string();
+  EXPECT_FALSE(add(in));
 
   // Alone, a path makes no anchor.
   auto bare = flat(std::nullopt, std::nullopt, std::nullopt);
