@@ -4,41 +4,15 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <array>
 #include <cstdint>
-#include <random>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
 
 namespace tessellar::tasks::comment_text {
 
-namespace {
-
-// Byte offset of the first character at or after `from` that is not white space, or the size.
-std::size_t skip_space(std::string_view text, std::size_t from) {
-  auto i = static_cast<std::int32_t>(from);
-  const auto size = static_cast<std::int32_t>(text.size());
-  while (i < size) {
-    std::int32_t next = i;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), next, size, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return static_cast<std::size_t>(i);
-    i = next;
-  }
-  return text.size();
-}
-
-}  // namespace
-
 std::string trim(std::string_view text) {
-  const std::size_t begin = skip_space(text, 0);
-  std::size_t end = begin;
-  auto i = static_cast<std::int32_t>(begin);
-  const auto size = static_cast<std::int32_t>(text.size());
-  while (i < size) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, size, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) end = static_cast<std::size_t>(i);
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(core::trim_white_space(text));
 }
 
 std::optional<std::string> normalized_optional(const std::optional<std::string>& text) {
@@ -69,21 +43,7 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::string new_comment_id() {
-  static thread_local std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t value = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id = "task-comment-";
-  for (std::uint8_t byte : bytes) {
-    id += hex[byte >> 4];
-    id += hex[byte & 0x0f];
-  }
-  return id;
+  return core::generate_uuid_id("task-comment");
 }
 
 }  // namespace tessellar::tasks::comment_text
