@@ -1,0 +1,498 @@
+#include "tasks/comment_anchors.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/tessellar_paths.hpp"
+#include "platform/process.hpp"
+#include "tasks/comment_text.hpp"
+
+namespace tessellar::tasks {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+using records::TaskCommentAnchor;
+using records::TaskCommentDomAnchor;
+using records::TaskCommentFileAnchor;
+using records::TaskDiffCommentAnchor;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// ---- built-in sources ---------------------------------------------------------------------------
+
+std::expected<std::vector<records::TaskFileReference>, std::string> stored_file_references(const Connection& db,
+                                                                                           const std::string& task_id) {
+  auto stmt = db.prepare(
+      "SELECT fr.id, fr.task_id, fr.repository_id, repo.name, repo.slug, repo.local_path, fr.relative_path, "
+      "fr.is_default, fr.created_at FROM task_file_references fr JOIN repositories repo ON repo.id = "
+      "fr.repository_id WHERE fr.task_id = ?1 ORDER BY fr.is_default DESC, fr.created_at ASC, fr.id ASC");
+  if (!stmt) return fail("Unable to prepare task file reference query: " + stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) {
+    return fail("Unable to read task file references for " + task_id + ": " + bound.error());
+  }
+  std::vector<records::TaskFileReference> references;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail("Unable to read task file references for " + task_id + ": " + row.error());
+    if (!*row) break;
+    records::TaskFileReference reference;
+    auto id = stmt->get_text(0);
+    auto task = stmt->get_text(1);
+    auto repository = stmt->get_text(2);
+    auto name = stmt->get_text(3);
+    auto slug = stmt->get_text(4);
+    auto local_path = stmt->get_optional_text(5);
+    auto relative_path = stmt->get_text(6);
+    auto is_default = stmt->get_int64(7);
+    auto created_at = stmt->get_text(8);
+    for (const std::string* error :
+         {id ? nullptr : &id.error(), task ? nullptr : &task.error(), repository ? nullptr : &repository.error(),
+          name ? nullptr : &name.error(), slug ? nullptr : &slug.error(), local_path ? nullptr : &local_path.error(),
+          relative_path ? nullptr : &relative_path.error(), is_default ? nullptr : &is_default.error(),
+          created_at ? nullptr : &created_at.error()}) {
+      if (error) return fail("Unable to collect task file references for " + task_id + ": " + *error);
+    }
+    reference.id = std::move(*id);
+    reference.task_id = std::move(*task);
+    reference.repository_id = std::move(*repository);
+    reference.repository_name = std::move(*name);
+    reference.repository_slug = std::move(*slug);
+    reference.relative_path = std::move(*relative_path);
+    reference.is_default = *is_default != 0;
+    reference.created_at = std::move(*created_at);
+    if (*local_path) {
+      const fs::path absolute = fs::path(**local_path) / reference.relative_path;
+      reference.absolute_path = absolute.string();
+      std::error_code ec;
+      reference.exists = fs::exists(absolute, ec);
+    }
+    references.push_back(std::move(reference));
+  }
+  return references;
+}
+
+std::expected<std::optional<std::string>, std::string> stored_browser_session_id(const Connection& db,
+                                                                                 const std::string& task_id) {
+  const std::string prefix = "Unable to load task browser session for " + task_id + ": ";
+  auto stmt = db.prepare("SELECT id FROM task_browser_sessions WHERE task_id = ?1");
+  if (!stmt) return fail(prefix + stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) return fail(prefix + bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(prefix + row.error());
+  if (!*row) return std::optional<std::string>();
+  auto id = stmt->get_text(0);
+  if (!id) return fail(prefix + id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+std::expected<records::TaskPullRequestDetail, std::string> no_pull_request_view(const Connection&,
+                                                                                const std::string& task_id) {
+  return fail("Unable to load pull request view for task " + task_id + ": no pull-request view is available");
+}
+
+std::mutex sources_mutex;
+CommentSources installed_sources;
+
+// ---- confining a caller's absolute path ---------------------------------------------------------
+
+// The part of `path` below `root`, compared component by component; none when it is not below.
+std::optional<fs::path> relative_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+  return relative_within(path, root).has_value();
+}
+
+fs::path canonical_or_lexical(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) return path.lexically_normal();
+  return resolved;
+}
+
+void add_workspace_checkouts(std::vector<fs::path>& roots, const fs::path& base, const std::vector<std::string>& names,
+                             const std::string& repository_slug) {
+  for (const auto& name : names) roots.push_back(base / "tasks" / name / "repos" / repository_slug);
+}
+
+// The directories in which the task's repositories live: their own checkouts, their local sources,
+// and the task workspaces (shared, and those of the task's open lane assignments).
+std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Connection& db,
+                                                                        const std::string& task_id,
+                                                                        const std::string& anchored_repository_id) {
+  const std::string prefix = "Unable to resolve repositories of task " + task_id + ": ";
+  auto task = db.prepare("SELECT t.number, p.slug FROM tasks t JOIN projects p ON p.id = t.project_id WHERE t.id = ?1");
+  if (!task) return fail(prefix + task.error());
+  if (auto bound = task->bind(1, task_id); !bound) return fail(prefix + bound.error());
+  auto found = task->step();
+  if (!found) return fail(prefix + found.error());
+  if (!*found) return fail("Task " + task_id + " was not found");
+  std::vector<std::string> names;
+  if (std::string number = comment_text::trim(task->column_text(0)); !number.empty()) names.push_back(number);
+  if (names.empty() || names.front() != task_id) names.push_back(task_id);
+  const std::string project_slug = task->column_text(1);
+
+  std::vector<fs::path> bases;
+  if (auto storage = core::default_tessellar_root()) {
+    bases.push_back(core::project_root(*storage, project_slug) / "task-workspaces");
+  }
+  auto cwd = db.prepare(
+      "SELECT DISTINCT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
+      "status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')");
+  if (!cwd) return fail(prefix + cwd.error());
+  if (auto bound = cwd->bind(1, task_id); !bound) return fail(prefix + bound.error());
+  while (true) {
+    auto row = cwd->step();
+    if (!row) return fail(prefix + row.error());
+    if (!*row) break;
+    const fs::path base = cwd->column_text(0);
+    bases.push_back(base);
+    bases.push_back(base / "task-workspaces");
+  }
+
+  auto repos = db.prepare(
+      "SELECT repo.slug, repo.local_path, repo.remote_url FROM repositories repo WHERE repo.id = ?2 OR repo.id IN "
+      "(SELECT repository_id FROM task_repositories WHERE task_id = ?1)");
+  if (!repos) return fail(prefix + repos.error());
+  if (auto bound = repos->bind_all(task_id, anchored_repository_id); !bound) return fail(prefix + bound.error());
+  std::vector<fs::path> roots;
+  while (true) {
+    auto row = repos->step();
+    if (!row) return fail(prefix + row.error());
+    if (!*row) break;
+    const std::string slug = repos->column_text(0);
+    if (auto local = repos->column_optional_text(1)) roots.emplace_back(*local);
+    // A source that is an absolute local path is a checkout too; a remote URL never is.
+    if (auto source = repos->column_optional_text(2); source && fs::path(*source).is_absolute()) {
+      roots.emplace_back(*source);
+    }
+    for (const auto& base : bases) add_workspace_checkouts(roots, base, names, slug);
+  }
+  return roots;
+}
+
+// A caller's absolute path may only name a file inside one of the task's repositories, so that it
+// never steers git into another directory.
+std::expected<std::string, std::string> confine_absolute_path(const Connection& db, const std::string& task_id,
+                                                              const std::string& repository_id,
+                                                              const std::string& absolute_path) {
+  const std::string refused =
+      "absolutePath: " + absolute_path + " does not lie inside a repository of task " + task_id + ".";
+  const fs::path given(absolute_path);
+  if (!given.is_absolute()) return fail(refused);
+  auto roots = task_repository_roots(db, task_id, repository_id);
+  if (!roots) return fail(roots.error());
+  const fs::path resolved = canonical_or_lexical(given);
+  for (const auto& root : *roots) {
+    if (root.empty() || !root.is_absolute()) continue;
+    if (lies_within(resolved, canonical_or_lexical(root))) return resolved.string();
+  }
+  return fail(refused);
+}
+
+std::expected<std::string, std::string> task_project_id(const Connection& db, const std::string& task_id) {
+  auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1");
+  if (!stmt) return fail("Unable to load task " + task_id + ": " + stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) return fail("Unable to load task " + task_id + ": " + bound.error());
+  auto row = stmt->step();
+  if (!row) return fail("Unable to load task " + task_id + ": " + row.error());
+  if (!*row) return fail("Task " + task_id + " was not found");
+  return stmt->column_text(0);
+}
+
+// ---- git ----------------------------------------------------------------------------------------
+
+std::string trim_output(const std::string& text) {
+  return comment_text::trim(text);
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  return "Some(\"" + *value + "\")";
+}
+
+bool ran_ok(const platform::ProcessResult& result) {
+  return !result.timed_out && result.exit_code == 0;
+}
+
+std::expected<platform::ProcessResult, std::string> run_git(std::vector<std::string> args) {
+  platform::ProcessRequest request;
+  request.argv = {"git"};
+  for (auto& arg : args) request.argv.push_back(std::move(arg));
+  return platform::run_process(request);
+}
+
+// ---- rules --------------------------------------------------------------------------------------
+
+std::optional<std::string> non_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::expected<ResolvedCommentAnchor, std::string> resolve_dom_anchor(const Connection& db, const std::string& task_id,
+                                                                     const TaskCommentDomAnchor& dom) {
+  if (comment_text::trim(dom.browser_session_id).empty()) {
+    return fail("anchor.browserSessionId: DOM-anchored comments require a browser session id.");
+  }
+  if (comment_text::trim(dom.url).empty()) return fail("anchor.url: DOM-anchored comments require a page URL.");
+  if (comment_text::trim(dom.snapshot.tag_name).empty()) {
+    return fail("anchor.snapshot.tagName: DOM-anchored comments require a tag name.");
+  }
+  auto source = comment_sources().browser_session_id;
+  auto session = source(db, task_id);
+  if (!session) return fail(session.error());
+  if (!*session) return fail("Task browser session for " + task_id + " was not found");
+  if (**session != dom.browser_session_id) {
+    return fail("anchor.browserSessionId: Browser session " + dom.browser_session_id + " is not attached to task " +
+                task_id + ".");
+  }
+  ResolvedCommentAnchor resolved;
+  resolved.anchor = TaskCommentAnchor{dom};
+  return resolved;
+}
+
+}  // namespace
+
+void set_comment_sources(CommentSources sources) {
+  std::lock_guard lock(sources_mutex);
+  installed_sources = std::move(sources);
+}
+
+CommentSources comment_sources() {
+  CommentSources sources;
+  {
+    std::lock_guard lock(sources_mutex);
+    sources = installed_sources;
+  }
+  if (!sources.file_references) sources.file_references = stored_file_references;
+  if (!sources.pull_request) sources.pull_request = no_pull_request_view;
+  if (!sources.browser_session_id) sources.browser_session_id = stored_browser_session_id;
+  if (!sources.link_file_mentions)
+    sources.link_file_mentions = [](const Connection&, const std::string&, const std::string&) {};
+  return sources;
+}
+
+std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadata(const std::string& absolute_path) {
+  CommentAnchorGitState state;
+  const fs::path path(absolute_path);
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return state;
+
+  auto toplevel = run_git({"-C", parent.string(), "rev-parse", "--show-toplevel"});
+  if (!toplevel) return fail("Unable to inspect git root for " + absolute_path + ": " + toplevel.error());
+  if (!ran_ok(*toplevel)) return state;
+  const std::string root_text = trim_output(toplevel->stdout_text);
+  if (root_text.empty()) return state;
+  const fs::path root(root_text);
+
+  const fs::path relative = relative_within(path, root).value_or(path);
+
+  auto head = run_git({"-C", root.string(), "rev-parse", "HEAD"});
+  if (!head) return fail("Unable to read git head for " + absolute_path + ": " + head.error());
+  if (ran_ok(*head)) {
+    if (std::string hash = trim_output(head->stdout_text); !hash.empty()) state.commit_hash = hash;
+  }
+
+  auto status = run_git({"-C", root.string(), "status", "--porcelain", "--", relative.string()});
+  if (!status) return fail("Unable to read git status for " + absolute_path + ": " + status.error());
+  if (ran_ok(*status)) state.has_uncommitted_changes = !trim_output(status->stdout_text).empty();
+  return state;
+}
+
+std::expected<ResolvedCommentAnchor, std::string> resolve_file_comment_anchor(
+    const Connection& db, const std::string& task_id, const std::optional<std::string>& repository_id,
+    const std::optional<std::string>& relative_path, const std::optional<std::string>& absolute_path,
+    std::optional<std::int64_t> line_start, std::optional<std::int64_t> line_end,
+    std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
+    const std::optional<std::string>& selected_text) {
+  if (!repository_id) return fail("repositoryId: File-anchored comments require a repository id.");
+  if (!relative_path) return fail("relativePath: File-anchored comments require a relative path.");
+  if (!line_start) return fail("lineStart: File-anchored comments require a starting line number.");
+  if (*line_start < 1) return fail("lineStart: File-anchored comments require a positive starting line.");
+  const std::int64_t end = line_end.value_or(*line_start);
+  if (end < *line_start) return fail("lineEnd: File-anchored comments must end on or after the starting line.");
+  if (column_start.has_value() != column_end.has_value()) {
+    return fail("columnStart/columnEnd: Column anchors must provide both start and end values.");
+  }
+  if (column_start) {
+    if (*column_start < 1) return fail("columnStart: Column anchors must be positive.");
+    if (*column_end < 1) return fail("columnEnd: Column anchors must be positive.");
+    if (*line_start == end && *column_end < *column_start) {
+      return fail("columnEnd: Column end must be on or after the starting column.");
+    }
+  } else if (selected_text) {
+    return fail("selectedText: Text selections require both start and end columns.");
+  }
+
+  if (auto project = task_project_id(db, task_id); !project) return fail(project.error());
+  auto references = comment_sources().file_references(db, task_id);
+  if (!references) return fail(references.error());
+  const records::TaskFileReference* match = nullptr;
+  for (const auto& reference : *references) {
+    if (reference.repository_id == *repository_id && reference.relative_path == *relative_path) {
+      match = &reference;
+      break;
+    }
+  }
+  if (!match) {
+    return fail("relativePath: No tracked task file reference matched " + *relative_path + " in repository " +
+                *repository_id + ".");
+  }
+
+  std::optional<std::string> file_path = match->absolute_path;
+  if (!file_path && absolute_path) {
+    auto confined = confine_absolute_path(db, task_id, *repository_id, *absolute_path);
+    if (!confined) return fail(confined.error());
+    file_path = std::move(*confined);
+  }
+  CommentAnchorGitState git;
+  if (file_path) {
+    auto state = resolve_comment_anchor_metadata(*file_path);
+    if (!state) return fail(state.error());
+    git = std::move(*state);
+  }
+
+  TaskCommentFileAnchor file;
+  file.repository_id = *repository_id;
+  file.relative_path = *relative_path;
+  file.line_start = *line_start;
+  file.line_end = end;
+  file.column_start = column_start;
+  file.column_end = column_end;
+  file.selected_text = selected_text;
+  file.commit_hash = git.commit_hash;
+  file.has_uncommitted_changes = git.has_uncommitted_changes;
+  ResolvedCommentAnchor resolved;
+  resolved.anchor = TaskCommentAnchor{std::move(file)};
+  resolved.commit_hash = git.commit_hash;
+  resolved.has_uncommitted_changes = git.has_uncommitted_changes;
+  return resolved;
+}
+
+std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
+    const Connection& db, const std::string& task_id, const TaskDiffCommentAnchor& diff_anchor,
+    std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
+    const std::optional<std::string>& selected_text) {
+  if (comment_text::trim(diff_anchor.kind) != "task_pr") {
+    return fail("diffAnchor.kind: PR comments currently support only `task_pr`.");
+  }
+  const bool old_side = diff_anchor.side == "old";
+  if (!old_side && diff_anchor.side != "new") {
+    return fail("diffAnchor.side: PR comments must target the `old` or `new` side.");
+  }
+  if (column_start.has_value() != column_end.has_value()) {
+    return fail("columnStart/columnEnd: Column anchors must provide both start and end values.");
+  }
+  if (column_start && *column_start < 1) return fail("columnStart: Column anchors must be positive.");
+  if (column_end && *column_end < 1) return fail("columnEnd: Column anchors must be positive.");
+
+  auto view = comment_sources().pull_request(db, task_id);
+  if (!view) return fail(view.error());
+  const records::TaskPullRequestRepository* repository = nullptr;
+  for (const auto& entry : view->repositories) {
+    if (entry.repository_id == diff_anchor.repository_id) {
+      repository = &entry;
+      break;
+    }
+  }
+  if (!repository) {
+    return fail("diffAnchor.repositoryId: Repository " + diff_anchor.repository_id + " is not associated with task " +
+                task_id + ".");
+  }
+  const records::TaskPullRequestFile* file = nullptr;
+  if (diff_anchor.old_path || diff_anchor.new_path) {
+    for (const auto& candidate : repository->files) {
+      if (candidate.old_path == diff_anchor.old_path && candidate.new_path == diff_anchor.new_path) {
+        file = &candidate;
+        break;
+      }
+    }
+  }
+  if (!file) {
+    const std::string display = diff_anchor.new_path.value_or(diff_anchor.old_path.value_or(""));
+    for (const auto& candidate : repository->files) {
+      if (candidate.display_path == display) {
+        file = &candidate;
+        break;
+      }
+    }
+  }
+  if (!file) {
+    return fail("diffAnchor: No current PR diff file matched " + debug_optional(diff_anchor.old_path) + " / " +
+                debug_optional(diff_anchor.new_path) + " in repository " + diff_anchor.repository_id + ".");
+  }
+
+  const auto start = old_side ? diff_anchor.old_line_start : diff_anchor.new_line_start;
+  if (!start) {
+    return fail(old_side ? "diffAnchor.oldLineStart: PR comments on the old side require a starting line."
+                         : "diffAnchor.newLineStart: PR comments on the new side require a starting line.");
+  }
+  const std::int64_t end = (old_side ? diff_anchor.old_line_end : diff_anchor.new_line_end).value_or(*start);
+  if (*start < 1) return fail("diffAnchor: PR comment line anchors must be positive.");
+  if (end < *start) return fail("diffAnchor: PR comment line ranges must end on or after the start.");
+  if (column_start && column_end && *start == end && *column_end < *column_start) {
+    return fail("columnEnd: Column end must be on or after the starting column.");
+  }
+
+  TaskCommentFileAnchor derived;
+  derived.repository_id = diff_anchor.repository_id;
+  derived.relative_path = file->new_path.value_or(file->old_path.value_or(file->display_path));
+  derived.line_start = *start;
+  derived.line_end = end;
+  derived.column_start = column_start;
+  derived.column_end = column_end;
+  derived.selected_text = selected_text;
+  derived.commit_hash = diff_anchor.head_commit_hash ? diff_anchor.head_commit_hash : repository->head_commit_hash;
+  derived.has_uncommitted_changes = repository->has_uncommitted_changes;
+
+  ResolvedCommentAnchor resolved;
+  resolved.commit_hash = derived.commit_hash;
+  resolved.has_uncommitted_changes = derived.has_uncommitted_changes;
+  resolved.anchor = TaskCommentAnchor{std::move(derived)};
+  resolved.diff_anchor = diff_anchor;
+  return resolved;
+}
+
+std::expected<ResolvedCommentAnchor, std::string> resolve_comment_anchor(const Connection& db,
+                                                                         const std::string& task_id,
+                                                                         const CommentAnchorRequest& request) {
+  if (request.anchor && request.diff_anchor) {
+    return fail("anchor/diffAnchor: Comments must target either a standard anchor or a PR diff anchor, not both.");
+  }
+  if (request.diff_anchor) {
+    return resolve_pr_comment_anchor(db, task_id, *request.diff_anchor, request.column_start, request.column_end,
+                                     request.selected_text);
+  }
+  if (request.anchor) {
+    if (const auto* file = std::get_if<TaskCommentFileAnchor>(&request.anchor->value)) {
+      return resolve_file_comment_anchor(db, task_id, non_empty(file->repository_id), non_empty(file->relative_path),
+                                         request.absolute_path, file->line_start, file->line_end, file->column_start,
+                                         file->column_end, file->selected_text);
+    }
+    return resolve_dom_anchor(db, task_id, std::get<TaskCommentDomAnchor>(request.anchor->value));
+  }
+  if (request.repository_id || request.relative_path || request.selected_text || request.line_start ||
+      request.line_end || request.column_start || request.column_end) {
+    return resolve_file_comment_anchor(db, task_id, request.repository_id, request.relative_path, request.absolute_path,
+                                       request.line_start, request.line_end, request.column_start, request.column_end,
+                                       request.selected_text);
+  }
+  return ResolvedCommentAnchor{};
+}
+
+}  // namespace tessellar::tasks

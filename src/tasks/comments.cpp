@@ -1,0 +1,507 @@
+#include "tasks/comments.hpp"
+
+#include <sqlite3.h>
+
+#include <set>
+#include <utility>
+
+#include "core/ids.hpp"
+#include "json/api.hpp"
+#include "tasks/comment_anchors.hpp"
+#include "tasks/comment_text.hpp"
+
+namespace tessellar::tasks {
+
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+using core::sqlite::Transaction;
+using records::TaskComment;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+std::string select_comments(std::string_view tail) {
+  return "SELECT " + std::string(task_comment_columns) + " FROM task_comments " + std::string(tail);
+}
+
+// Reads every row of a prepared, bound comment query.
+std::expected<std::vector<TaskComment>, std::string> collect_comments(Statement& stmt, const std::string& run_prefix,
+                                                                      const std::string& row_prefix) {
+  std::vector<TaskComment> comments;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return fail(run_prefix + row.error());
+    if (!*row) return comments;
+    auto comment = read_task_comment_from_row(stmt);
+    if (!comment) return fail(row_prefix + comment.error());
+    comments.push_back(std::move(*comment));
+  }
+}
+
+// "Task {id} was not found" for a missing task; the lookup's own text when it fails.
+std::expected<void, std::string> require_task(const Connection& db, const std::string& task_id) {
+  auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
+  if (!stmt) return fail("Unable to look up task " + task_id + ": " + stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound)
+    return fail("Unable to look up task " + task_id + ": " + bound.error());
+  auto row = stmt->step();
+  if (!row) return fail("Unable to look up task " + task_id + ": " + row.error());
+  if (!*row) return fail("Task " + task_id + " was not found");
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> child_ids(const Connection& db, const std::string& comment_id) {
+  auto stmt = db.prepare("SELECT id FROM task_comments WHERE parent_comment_id = ?1");
+  if (!stmt) return fail("Unable to prepare child query: " + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return fail("Unable to list children: " + bound.error());
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail("Unable to list children: " + row.error());
+    if (!*row) return ids;
+    auto id = stmt->get_text(0);
+    if (!id) return fail("Unable to collect children: " + id.error());
+    ids.push_back(std::move(*id));
+  }
+}
+
+std::expected<std::string, std::string> name_of(const Connection& db, std::string_view sql, const std::string& id,
+                                                const std::string& kind) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail("Unable to query " + kind + " " + id + ": " + stmt.error());
+  if (auto bound = stmt->bind(1, id); !bound) return fail("Unable to query " + kind + " " + id + ": " + bound.error());
+  auto row = stmt->step();
+  if (!row) return fail("Unable to query " + kind + " " + id + ": " + row.error());
+  std::string capitalised = kind;
+  capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
+  if (!*row) return fail(capitalised + " " + id + " was not found");
+  return stmt->column_text(0);
+}
+
+// The case folding of the search, as an SQL function of this connection.
+void fold_case_sql(sqlite3_context* context, int, sqlite3_value** values) {
+  const unsigned char* text = sqlite3_value_text(values[0]);
+  if (!text) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+  std::string folded = comment_text::fold_case(std::string_view(reinterpret_cast<const char*>(text), size));
+  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+constexpr bool valid_origin(std::string_view origin) {
+  return origin == "user" || origin == "agent" || origin == "role" || origin == "system";
+}
+
+}  // namespace
+
+std::expected<CommentWriter, std::string> comment_writer_for_actor(
+    const Connection& db, const std::optional<records::AuthorizationContext>& actor) {
+  if (!actor || actor->actor_type == "user") return CommentWriter::user();
+  const std::string& id = actor->actor_id;
+  std::expected<std::string, std::string> name = fail("");
+  std::string origin;
+  if (actor->actor_type == "agent") {
+    origin = "agent";
+    name = name_of(db, "SELECT name FROM agents WHERE id = ?1", id, "agent");
+  } else if (actor->actor_type == "role") {
+    origin = "role";
+    name = name_of(db, "SELECT name FROM roles WHERE id = ?1", id, "role");
+  } else if (actor->actor_type == "role_instance") {
+    origin = "role";
+    name = name_of(db, "SELECT display_name FROM role_instances WHERE id = ?1", id, "role instance");
+  } else {
+    return fail("Unsupported authorization actor type: " + actor->actor_type);
+  }
+  if (!name) return fail(name.error());
+  return CommentWriter{origin, id, std::move(*name)};
+}
+
+std::expected<TaskComment, std::string> read_task_comment_from_row(const Statement& row, int first) {
+  TaskComment comment;
+  std::string error;
+  auto text = [&](int offset, std::string& out) {
+    if (!error.empty()) return;
+    auto value = row.get_text(first + offset);
+    if (value)
+      out = std::move(*value);
+    else
+      error = value.error();
+  };
+  auto optional_text = [&](int offset, std::optional<std::string>& out) {
+    if (!error.empty()) return;
+    auto value = row.get_optional_text(first + offset);
+    if (value)
+      out = std::move(*value);
+    else
+      error = value.error();
+  };
+  auto optional_int = [&](int offset, std::optional<std::int64_t>& out) {
+    if (!error.empty()) return;
+    auto value = row.get_optional_int64(first + offset);
+    if (value)
+      out = *value;
+    else
+      error = value.error();
+  };
+  std::optional<std::int64_t> interrupt;
+  std::optional<std::int64_t> uncommitted;
+  std::optional<std::string> anchor_payload;
+  std::optional<std::string> diff_anchor;
+  text(0, comment.id);
+  text(1, comment.task_id);
+  optional_text(2, comment.parent_comment_id);
+  text(3, comment.author);
+  text(4, comment.origin_type);
+  optional_text(5, comment.origin_id);
+  text(6, comment.message);
+  optional_int(7, interrupt);
+  optional_text(8, comment.repository_id);
+  optional_text(9, comment.relative_path);
+  optional_int(10, comment.line_start);
+  optional_int(11, comment.line_end);
+  optional_int(12, comment.column_start);
+  optional_int(13, comment.column_end);
+  optional_text(14, comment.selected_text);
+  optional_text(15, comment.anchor_commit_hash);
+  optional_int(16, uncommitted);
+  optional_text(18, anchor_payload);
+  optional_text(19, diff_anchor);
+  text(20, comment.created_at);
+  text(21, comment.updated_at);
+  if (!error.empty()) return fail(error);
+  comment.interrupt_agent = interrupt.value_or(0) != 0;
+  if (uncommitted) comment.anchor_has_uncommitted_changes = *uncommitted != 0;
+  auto anchor = records::task_comment_anchor_from_row(anchor_payload, comment);
+  if (!anchor) {
+    return fail("Conversion error from type Text at index: " + std::to_string(first + 18) +
+                ", anchor_payload_json: " + anchor.error());
+  }
+  comment.anchor = std::move(*anchor);
+  auto diff = records::read_stored_diff_anchor(diff_anchor);
+  if (!diff) {
+    return fail("Conversion error from type Text at index: " + std::to_string(first + 19) +
+                ", diff_anchor_json: " + diff.error());
+  }
+  comment.diff_anchor = std::move(*diff);
+  return comment;
+}
+
+std::expected<TaskComment, std::string> prepare_task_comment(const Connection& db, const std::string& task_id,
+                                                             const records::TaskCommentInput& input,
+                                                             const CommentWriter& writer) {
+  if (auto found = require_task(db, task_id); !found) return fail(found.error());
+  std::string author = comment_text::trim(input.author);
+  std::string message = comment_text::trim(input.message);
+  const std::string claimed_origin = comment_text::normalized_optional(input.origin_type).value_or("user");
+  auto origin_id = comment_text::normalized_optional(input.origin_id);
+  auto parent_id = comment_text::normalized_optional(input.parent_comment_id);
+  if (writer.author) author = comment_text::trim(*writer.author);
+  if (author.empty()) return fail("author: Comment author is required.");
+  if (message.empty()) return fail("message: Comment message is required.");
+  if (!valid_origin(claimed_origin)) {
+    return fail("originType: Comment origin must be one of: user, agent, role, system.");
+  }
+  if (parent_id) {
+    auto stmt = db.prepare("SELECT task_id, parent_comment_id FROM task_comments WHERE id = ?1");
+    if (!stmt) return fail("Unable to load parent comment " + *parent_id + ": " + stmt.error());
+    if (auto bound = stmt->bind(1, *parent_id); !bound) {
+      return fail("Unable to load parent comment " + *parent_id + ": " + bound.error());
+    }
+    auto row = stmt->step();
+    if (!row) return fail("Unable to load parent comment " + *parent_id + ": " + row.error());
+    if (!*row) return fail("parentCommentId: Comment " + *parent_id + " was not found.");
+    if (stmt->column_text(0) != task_id) return fail("parentCommentId: Reply target must belong to the same task.");
+    if (!stmt->is_null(1)) return fail("parentCommentId: Replies can only target top-level comments.");
+  }
+
+  CommentAnchorRequest request;
+  request.anchor = input.anchor;
+  request.diff_anchor = input.diff_anchor;
+  request.repository_id = comment_text::normalized_optional(input.repository_id);
+  request.relative_path = comment_text::normalized_optional(input.relative_path);
+  request.absolute_path = comment_text::normalized_optional(input.absolute_path);
+  request.selected_text = comment_text::normalized_optional(input.selected_text);
+  request.line_start = input.line_start;
+  request.line_end = input.line_end;
+  request.column_start = input.column_start;
+  request.column_end = input.column_end;
+  auto resolved = resolve_comment_anchor(db, task_id, request);
+  if (!resolved) return fail(resolved.error());
+
+  TaskComment comment;
+  comment.id = comment_text::new_comment_id();
+  comment.task_id = task_id;
+  comment.parent_comment_id = std::move(parent_id);
+  comment.author = std::move(author);
+  comment.message = std::move(message);
+  comment.origin_type = writer.origin_type;
+  comment.origin_id = writer.origin_id ? writer.origin_id : std::move(origin_id);
+  comment.interrupt_agent = input.interrupt_agent;
+  if (resolved->anchor) {
+    if (const auto* file = std::get_if<records::TaskCommentFileAnchor>(&resolved->anchor->value)) {
+      comment.repository_id = file->repository_id;
+      comment.relative_path = file->relative_path;
+      comment.line_start = file->line_start;
+      comment.line_end = file->line_end;
+      comment.column_start = file->column_start;
+      comment.column_end = file->column_end;
+      comment.selected_text = file->selected_text;
+      comment.anchor_commit_hash = resolved->commit_hash;
+      comment.anchor_has_uncommitted_changes = resolved->has_uncommitted_changes;
+    } else {
+      comment.selected_text = std::get<records::TaskCommentDomAnchor>(resolved->anchor->value).snapshot.text_preview;
+    }
+  }
+  comment.anchor = std::move(resolved->anchor);
+  comment.diff_anchor = std::move(resolved->diff_anchor);
+  comment.created_at = core::now_iso();
+  comment.updated_at = comment.created_at;
+  return comment;
+}
+
+std::expected<void, std::string> insert_task_comment_in_transaction(const Connection& db, const TaskComment& comment) {
+  std::optional<std::string> anchor_kind;
+  std::optional<std::string> anchor_payload;
+  std::optional<std::string> diff_payload;
+  if (comment.anchor) {
+    anchor_kind = std::string(comment.anchor->kind());
+    anchor_payload = json::to_text(*comment.anchor);
+  }
+  if (comment.diff_anchor) diff_payload = json::to_text(*comment.diff_anchor);
+  std::optional<std::int64_t> uncommitted;
+  if (comment.anchor_has_uncommitted_changes) uncommitted = *comment.anchor_has_uncommitted_changes ? 1 : 0;
+
+  auto stmt = db.prepare("INSERT INTO task_comments (" + std::string(task_comment_columns) +
+                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+                         "?19, ?20, ?21, ?22)");
+  if (!stmt) return fail("Unable to add task comment: " + stmt.error());
+  auto done =
+      stmt->run_with(comment.id, comment.task_id, comment.parent_comment_id, comment.author, comment.origin_type,
+                     comment.origin_id, comment.message, static_cast<std::int64_t>(comment.interrupt_agent ? 1 : 0),
+                     comment.repository_id, comment.relative_path, comment.line_start, comment.line_end,
+                     comment.column_start, comment.column_end, comment.selected_text, comment.anchor_commit_hash,
+                     uncommitted, anchor_kind, anchor_payload, diff_payload, comment.created_at, comment.updated_at);
+  if (!done) return fail("Unable to add task comment: " + done.error());
+  return {};
+}
+
+std::expected<TaskComment, std::string> add_task_comment(const Connection& db, const std::string& task_id,
+                                                         const records::TaskCommentInput& input,
+                                                         const CommentWriter& writer) {
+  auto comment = prepare_task_comment(db, task_id, input, writer);
+  if (!comment) return comment;
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail("Unable to start task comment transaction: " + tx.error());
+  if (auto inserted = insert_task_comment_in_transaction(db, *comment); !inserted) return fail(inserted.error());
+  if (auto committed = tx->commit(); !committed) return fail("Unable to commit task comment: " + committed.error());
+  comment_sources().link_file_mentions(db, task_id, comment->message);
+  return comment;
+}
+
+std::expected<TaskComment, std::string> update_task_comment(const Connection& db, const std::string& comment_id,
+                                                            const records::TaskCommentUpdateInput& input) {
+  auto comment = load_task_comment(db, comment_id);
+  if (!comment) return comment;
+  std::string message = comment_text::trim(input.message);
+  if (message.empty()) return fail("message: Comment message is required.");
+  const std::string now = core::now_iso();
+  auto stmt = db.prepare("UPDATE task_comments SET message = ?2, updated_at = ?3 WHERE id = ?1");
+  if (!stmt) return fail("Unable to update task comment " + comment_id + ": " + stmt.error());
+  if (auto done = stmt->run_with(comment_id, message, now); !done) {
+    return fail("Unable to update task comment " + comment_id + ": " + done.error());
+  }
+  // Deleted since it was loaded: nothing was edited, so say so.
+  if (db.changes() == 0) return fail("Task comment " + comment_id + " was not found");
+  comment->message = std::move(message);
+  comment->updated_at = now;
+  return comment;
+}
+
+std::expected<TaskComment, std::string> delete_task_comment(const Connection& db, const std::string& comment_id) {
+  auto comment = load_task_comment(db, comment_id);
+  if (!comment) return comment;
+  auto ids = collect_comment_ids_descendants(db, comment_id);
+  if (!ids) return fail(ids.error());
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail("Unable to begin transaction: " + tx.error());
+  std::string placeholders;
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (i > 0) placeholders += ",";
+    placeholders += "?" + std::to_string(i + 1);
+  }
+  auto stmt = db.prepare("DELETE FROM task_comments WHERE id IN (" + placeholders + ")");
+  if (!stmt) return fail("Unable to cascade delete comments: " + stmt.error());
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (auto bound = stmt->bind(static_cast<int>(i + 1), (*ids)[i]); !bound) {
+      return fail("Unable to cascade delete comments: " + bound.error());
+    }
+  }
+  if (auto done = stmt->run(); !done) return fail("Unable to cascade delete comments: " + done.error());
+  if (auto committed = tx->commit(); !committed) return fail("Unable to commit cascade delete: " + committed.error());
+  return comment;
+}
+
+std::expected<records::TaskCommentDeleteImpact, std::string> get_task_comment_delete_impact(
+    const Connection& db, const std::string& comment_id) {
+  auto comment = load_task_comment(db, comment_id);
+  if (!comment) return fail("Comment " + comment_id + " not found: " + comment.error());
+  auto count = count_descendants(db, comment_id);
+  if (!count) return fail(count.error());
+  auto stmt = db.prepare("SELECT task_id FROM task_comments WHERE id = ?1");
+  if (!stmt) return fail("Unable to get comment task_id: " + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return fail("Unable to get comment task_id: " + bound.error());
+  auto row = stmt->step();
+  if (!row) return fail("Unable to get comment task_id: " + row.error());
+  if (!*row) return fail("Unable to get comment task_id: Query returned no rows");
+  return records::make_task_comment_delete_impact(comment_id, stmt->column_text(0), *count);
+}
+
+std::expected<TaskComment, std::string> load_task_comment(const Connection& db, const std::string& comment_id) {
+  const std::string prefix = "Unable to load task comment " + comment_id + ": ";
+  auto stmt = db.prepare(select_comments("WHERE id = ?1"));
+  if (!stmt) return fail(prefix + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return fail(prefix + bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(prefix + row.error());
+  if (!*row) return fail("Task comment " + comment_id + " was not found");
+  auto comment = read_task_comment_from_row(*stmt);
+  if (!comment) return fail(prefix + comment.error());
+  return comment;
+}
+
+std::expected<std::vector<TaskComment>, std::string> load_task_comments(const Connection& db,
+                                                                        const std::string& task_id) {
+  auto stmt = db.prepare(select_comments("WHERE task_id = ?1 ORDER BY created_at ASC, id ASC"));
+  if (!stmt) return fail("Unable to prepare task comments query: " + stmt.error());
+  const std::string run_prefix = "Unable to read task comments for " + task_id + ": ";
+  if (auto bound = stmt->bind(1, task_id); !bound) return fail(run_prefix + bound.error());
+  return collect_comments(*stmt, run_prefix, "Unable to collect task comments for " + task_id + ": ");
+}
+
+std::expected<std::vector<TaskComment>, std::string> list_task_comments(const Connection& db,
+                                                                        const std::string& task_id) {
+  if (auto found = require_task(db, task_id); !found) return fail(found.error());
+  return load_task_comments(db, task_id);
+}
+
+std::expected<std::vector<std::string>, std::string> collect_comment_ids_descendants(const Connection& db,
+                                                                                     const std::string& comment_id) {
+  std::vector<std::string> ids{comment_id};
+  auto children = child_ids(db, comment_id);
+  if (!children) return fail(children.error());
+  for (const auto& child : *children) {
+    auto below = collect_comment_ids_descendants(db, child);
+    if (!below) return below;
+    ids.insert(ids.end(), below->begin(), below->end());
+  }
+  return ids;
+}
+
+std::expected<std::int64_t, std::string> count_descendants(const Connection& db, const std::string& comment_id) {
+  auto stmt = db.prepare("SELECT COUNT(*) FROM task_comments WHERE parent_comment_id = ?1");
+  if (!stmt) return fail("Unable to count descendants: " + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return fail("Unable to count descendants: " + bound.error());
+  auto row = stmt->step();
+  if (!row) return fail("Unable to count descendants: " + row.error());
+  std::int64_t count = *row ? stmt->column_int64(0) : 0;
+  auto children = child_ids(db, comment_id);
+  if (!children) return fail(children.error());
+  for (const auto& child : *children) {
+    auto below = count_descendants(db, child);
+    if (!below) return below;
+    count += *below;
+  }
+  return count;
+}
+
+std::expected<std::vector<TaskComment>, std::string> search_task_comments_with_limit(
+    const Connection& db, const std::string& task_id, std::string_view query, std::optional<std::uint64_t> limit) {
+  if (auto found = require_task(db, task_id); !found) return fail(found.error());
+  const std::string trimmed = comment_text::trim(query);
+  if (trimmed.empty()) return std::vector<TaskComment>{};
+  // SQLite's own LOWER folds ASCII only; this function folds every script alike.
+  if (sqlite3_create_function_v2(db.handle(), "tessellar_fold_case", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 fold_case_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail("Unable to prepare task comment search query: " + db.last_error());
+  }
+  const std::string pattern = "%" + comment_text::fold_case(trimmed) + "%";
+  std::string sql = select_comments(
+      "WHERE task_id = ?1 AND ( tessellar_fold_case(message) LIKE ?2 OR tessellar_fold_case(author) LIKE ?2 OR "
+      "tessellar_fold_case(COALESCE(relative_path, '')) LIKE ?2 OR tessellar_fold_case(COALESCE(selected_text, '')) "
+      "LIKE ?2 ) ORDER BY created_at DESC, id DESC");
+  if (limit) sql += " LIMIT ?3";
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail("Unable to prepare task comment search query: " + stmt.error());
+  const std::string run_prefix = "Unable to search task comments for " + task_id + ": ";
+  auto bound = stmt->bind_all(task_id, pattern);
+  if (bound && limit) {
+    // Beyond the largest SQLite integer every match fits anyway.
+    const auto capped = *limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*limit);
+    bound = stmt->bind(3, capped);
+  }
+  if (!bound) return fail(run_prefix + bound.error());
+  return collect_comments(*stmt, run_prefix, "Unable to collect task comment search results for " + task_id + ": ");
+}
+
+std::expected<records::BulkTaskCommentResult, std::string> bulk_comment_on_tasks(
+    const Connection& db, const records::BulkTaskCommentInput& input, const CommentWriter& writer) {
+  std::vector<std::string> task_ids;
+  std::set<std::string> seen;
+  for (const auto& id : input.task_ids) {
+    if (seen.insert(id).second) task_ids.push_back(id);
+  }
+  if (task_ids.empty()) return fail("taskIds: Provide at least one task id.");
+  std::vector<TaskComment> comments;
+  for (const auto& task_id : task_ids) {
+    records::TaskCommentInput single;
+    single.author = input.author;
+    single.message = input.message;
+    single.origin_type = input.origin_type;
+    single.origin_id = input.origin_id;
+    single.interrupt_agent = input.interrupt_agent;
+    auto comment = prepare_task_comment(db, task_id, single, writer);
+    if (!comment) return fail(comment.error());
+    comments.push_back(std::move(*comment));
+  }
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail("Unable to start bulk task comment transaction: " + tx.error());
+  for (const auto& comment : comments) {
+    if (auto inserted = insert_task_comment_in_transaction(db, comment); !inserted) return fail(inserted.error());
+  }
+  if (auto committed = tx->commit(); !committed) {
+    return fail("Unable to commit bulk task comment transaction: " + committed.error());
+  }
+  const auto link = comment_sources().link_file_mentions;
+  for (const auto& comment : comments) link(db, comment.task_id, comment.message);
+  records::BulkTaskCommentResult result;
+  result.commented_count = static_cast<std::int64_t>(comments.size());
+  result.task_ids = std::move(task_ids);
+  result.comments = std::move(comments);
+  return result;
+}
+
+std::expected<std::vector<TaskComment>, std::string> load_recent_task_comments(const Connection& db,
+                                                                               const std::string& task_id) {
+  auto stmt = db.prepare("SELECT " + std::string(task_comment_columns) + " FROM (" +
+                         select_comments("WHERE task_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2") +
+                         ") ORDER BY created_at ASC, id ASC");
+  if (!stmt) return fail("Unable to prepare recent task comments query: " + stmt.error());
+  const std::string run_prefix = "Unable to read recent task comments for " + task_id + ": ";
+  if (auto bound = stmt->bind_all(task_id, recent_task_comment_limit); !bound) return fail(run_prefix + bound.error());
+  return collect_comments(*stmt, run_prefix, "Unable to collect recent task comments for " + task_id + ": ");
+}
+
+TaskComment truncate_comment_for_agent_context(TaskComment comment) {
+  comment.message = comment_text::truncate_chars(comment.message, agent_comment_message_chars);
+  if (comment.selected_text) {
+    comment.selected_text = comment_text::truncate_chars(*comment.selected_text, agent_comment_selected_text_chars);
+  }
+  return comment;
+}
+
+}  // namespace tessellar::tasks
