@@ -19,16 +19,6 @@ constexpr std::string_view state_columns =
     "project_id, agent_id, status, main_session_id, runtime_cwd, current_queue_entry_id, last_dispatch_at, "
     "last_error, created_at, updated_at";
 
-template <class T>
-bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
-  if (!value) {
-    error = value.error();
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
 std::expected<records::AgentQueueEntry, std::string> read_agent_queue_entry(const core::sqlite::Statement& s) {
   records::AgentQueueEntry e;
   std::string error;

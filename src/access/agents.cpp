@@ -18,16 +18,6 @@ constexpr std::string_view agent_columns =
     "id, slug, name, description, system_prompt, provider, model, role_id, scope, project_id, thinking_level, "
     "compaction_window, direct_permissions, system, immutable, archived, created_at, updated_at";
 
-template <class T>
-bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
-  if (!value) {
-    error = value.error();
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
 struct AgentRow {
   records::AgentDefinition agent;
   std::optional<std::string> direct_permissions;

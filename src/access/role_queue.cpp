@@ -19,16 +19,6 @@ constexpr std::string_view instance_columns =
     "id, role_id, display_name, status, current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, "
     "last_error, created_at, updated_at";
 
-template <class T>
-bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
-  if (!value) {
-    error = value.error();
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
 std::expected<records::RoleQueueEntry, std::string> read_role_queue_entry(const core::sqlite::Statement& s) {
   records::RoleQueueEntry e;
   std::string error;

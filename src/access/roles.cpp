@@ -37,16 +37,6 @@ struct RoleRow {
   std::string created_at, updated_at;
 };
 
-template <class T>
-bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
-  if (!value) {
-    error = value.error();
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
-
 std::expected<RoleRow, std::string> read_role_row(const core::sqlite::Statement& s, bool full) {
   RoleRow row;
   std::string error;

@@ -8,6 +8,17 @@
 
 namespace tessellar::access {
 
+// Moves a read value into `out`, or its error into `error`; for chains of column reads joined with &&.
+template <class T>
+bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
+  if (!value) {
+    error = value.error();
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
 // Binds the arguments afresh and steps once: true when a row is ready.
 template <class... Args>
 std::expected<bool, std::string> bind_step(core::sqlite::Statement& statement, const Args&... args) {

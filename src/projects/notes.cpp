@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
@@ -35,26 +36,7 @@ constexpr std::string_view descendant_error =
     "path: Destination cannot be the same directory or a descendant of the source directory.";
 constexpr std::string_view invalid_utf8_error = "stream did not contain valid UTF-8";
 
-std::string_view trim(std::string_view text) {
-  const auto size = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < size) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, size, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = size;
-  while (end > begin) {
-    int32_t before = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, before, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = before;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
 
 std::string lower(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
