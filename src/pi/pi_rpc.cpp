@@ -119,7 +119,9 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(c
   const std::string stderr_text = trim(result->stderr_text);
   std::string message;
   if (result->timed_out) {
-    message = "pi RPC process did not answer within " + std::to_string(timeout.count() / 1000) + " seconds";
+    message = "pi RPC process did not answer within " +
+              (timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " seconds"
+                                           : std::to_string(timeout.count()) + " milliseconds");
   } else if (result->line_too_long) {
     message = "Unable to read pi RPC output: a line exceeded the size limit";
   } else {
