@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/auth_bootstrap.hpp"
@@ -92,11 +94,15 @@ std::expected<void, std::string> setup_step(core::AppState& state) {
   return {};
 }
 
-// Where the desktop command table plugs in: true for a name it knows. Until it comes, no name is known, and the
-// shell answers every invoke with "Command {} not found".
-bool handle_desktop_command(const core::AppHandle&, const std::string&, const std::string&,
-                            const platform::InvokeResponder&) {
-  return false;
+bool handle_desktop_command(const core::AppHandle& app, const std::string& command, nlohmann::json&& args,
+                            const platform::InvokeResponder& responder) {
+  return commands::dispatch_desktop_command(app, command, std::move(args), [responder](commands::Reply reply) {
+    if (reply) {
+      responder.resolve(std::move(*reply));
+    } else {
+      responder.reject(std::move(reply.error()));
+    }
+  });
 }
 
 }  // namespace
@@ -282,8 +288,8 @@ void run(int argc, char** argv) {
       });
   shell->set_setup([state] { return setup_step(*state); });
   shell->set_command_handler(
-      [handle](const std::string& command, const std::string& args_json, const platform::InvokeResponder& responder) {
-        return handle_desktop_command(*handle, command, args_json, responder);
+      [handle](const std::string& command, nlohmann::json&& args, const platform::InvokeResponder& responder) {
+        return handle_desktop_command(*handle, command, std::move(args), responder);
       });
   shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
   shell->set_ready_callback([shell, headless] {

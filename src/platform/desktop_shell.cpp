@@ -351,17 +351,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void invoke(const std::string& body, unsigned version, bool keep_alive) {
-    const auto call = nlohmann::json::parse(body, nullptr, false);
+    auto call = nlohmann::json::parse(body, nullptr, false);
     if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string()) {
       return send(answer(false, "An invoke needs a JSON object with a text `command`", version, keep_alive));
     }
-    const auto args = call.contains("args") ? call["args"] : nlohmann::json::object();
-    if (!args.is_object() && !args.is_null()) {
-      return send(answer(false, "The `args` of an invoke must be a JSON object", version, keep_alive));
-    }
+    auto args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
     const std::string command = call["command"].get<std::string>();
-    const std::string args_json =
-        args.is_null() ? std::string("{}") : args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
     auto state = std::make_shared<InvokeResponder::State>();
     state->deliver = [self = shared_from_this(), version, keep_alive](bool ok, std::string payload) {
@@ -373,7 +368,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool handled = false;
     if (shell_.command_handler) {
       try {
-        handled = shell_.command_handler(command, args_json, responder);
+        handled = shell_.command_handler(command, std::move(args), responder);
       } catch (const std::exception& error) {
         responder.reject(error.what());
         return;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tessellar::platform {
 
 // The answer to one invoke. Exactly one answer is sent: the first resolve or reject wins, later ones are ignored.
@@ -33,9 +35,10 @@ class InvokeResponder {
 };
 
 // Receives every invoke on the shell's loop thread. Returns false for a name it does not know; the shell then
-// rejects the call with "Command {} not found". `args_json` is the JSON object of the call's arguments.
+// rejects the call with "Command {} not found". `args` is the call's argument value as sent (an empty object when
+// the call has none).
 using CommandHandler =
-    std::function<bool(const std::string& command, const std::string& args_json, const InvokeResponder& responder)>;
+    std::function<bool(const std::string& command, nlohmann::json&& args, const InvokeResponder& responder)>;
 
 enum class ShellEvent { exit_requested, exit };
 

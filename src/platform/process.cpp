@@ -69,7 +69,7 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
 }
 
 bool executable_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -97,7 +97,8 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, co
   while (start <= path_value.size()) {
     const auto end = path_value.find(':', start);
     const std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
+    const std::filesystem::path candidate =
+        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / name;
     if (executable_file(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;

@@ -172,4 +172,24 @@ TEST_F(ShellTest, TheEventsSocketNeedsTheSecretAndTheShellsOwnOrigin) {
   EXPECT_EQ(handshake({{"X-Tessellar-Secret", *secret_}}), 101u);
 }
 
+TEST_F(ShellTest, CommandsAreDispatchedByExactNameThroughTheRealTransport) {
+  const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
+  auto call = [&](const nlohmann::json& body) { return nlohmann::json::parse(invoke(headers, body.dump()).body); };
+
+  EXPECT_EQ(call({{"command", "report_client_error"}, {"args", {{"target", "web.ui"}, {"message", "a \"b\"\nc"}}}}),
+            (nlohmann::json{{"ok", true}, {"result", nullptr}}));
+  const auto logs = call({{"command", "get_logs"}});
+  ASSERT_EQ(logs["ok"], true) << logs.dump();
+  EXPECT_EQ(logs["result"][0]["target"], "web.ui");
+  EXPECT_EQ(logs["result"][0]["message"], "a \"b\"\nc");
+
+  for (const char* near : {"Get_logs", "get_logs ", "get_log"}) {
+    EXPECT_EQ(call({{"command", near}, {"args", nlohmann::json::object()}}),
+              (nlohmann::json{{"ok", false}, {"error", std::string("Command ") + near + " not found"}}));
+  }
+  EXPECT_EQ(call({{"command", "report_client_error"}, {"args", nlohmann::json::array()}})["error"],
+            "invalid args `target` for command `report_client_error`: command report_client_error missing required "
+            "key target");
+}
+
 }  // namespace

@@ -1,0 +1,7 @@
+#include "commands/desktop_table.hpp"
+
+namespace tessellar::commands {
+
+std::vector<DesktopCommand> task_comment_commands() { return {}; }
+
+}  // namespace tessellar::commands
