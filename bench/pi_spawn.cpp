@@ -27,11 +27,12 @@ double spawn_once(const std::vector<std::string>& argv, const std::vector<std::s
   request.timeout = std::chrono::seconds(60);
   const auto start = Clock::now();
   double elapsed = -1;
-  auto result = tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
-    if (line.find("\"id\":\"s\"") == std::string_view::npos) return false;
-    elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return true;
-  });
+  auto result =
+      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+        if (line.find("\"id\":\"s\"") == std::string_view::npos) return false;
+        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return true;
+      });
   if (!result || elapsed < 0) {
     std::fprintf(stderr, "run failed: %s\n", result ? result->stderr_text.c_str() : result.error().c_str());
     std::exit(1);

@@ -44,7 +44,9 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 int poll_millis(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -182,7 +184,8 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
     if (ready <= 0) continue;
 
     if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t sent = ::write(in_write.fd, request.stdin_data.data() + written, request.stdin_data.size() - written);
+      const ssize_t sent =
+          ::write(in_write.fd, request.stdin_data.data() + written, request.stdin_data.size() - written);
       if (sent > 0) {
         written += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {

@@ -74,7 +74,8 @@ std::expected<std::string, std::string> get_models_json() {
   if (!paths) return std::unexpected(paths.error());
   if (!status_readable(paths->models_path)) return std::string(default_models_json);
   auto text = platform::read_file(paths->models_path);
-  if (!text) return std::unexpected("Unable to read " + paths->models_path.string() + ": " + system_cause(text.error()));
+  if (!text)
+    return std::unexpected("Unable to read " + paths->models_path.string() + ": " + system_cause(text.error()));
   return *text;
 }
 

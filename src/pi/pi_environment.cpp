@@ -266,8 +266,8 @@ void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& r
   pairs.emplace_back("PI_OFFLINE", "1");
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     auto it = command.env.find(name);
-    pairs.emplace_back(name, with_loopback_exclusions(it == command.env.end() ? std::nullopt
-                                                                              : std::optional<std::string>(it->second)));
+    pairs.emplace_back(name, with_loopback_exclusions(
+                                 it == command.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
   }
   for (auto& [name, value] : pairs) command.set_env(name, value);
 }

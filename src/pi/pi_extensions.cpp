@@ -56,8 +56,8 @@ std::optional<std::string> agent_root_text() {
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
-                                                                          std::string_view relative_path,
-                                                                          std::string_view label) {
+                                                                           std::string_view relative_path,
+                                                                           std::string_view label) {
   const fs::path relative{std::string(relative_path)};
   std::optional<fs::path> packaged;
   std::optional<std::string> packaged_error;
@@ -111,8 +111,7 @@ records::BundledProcessesDetails bundled_processes_details(const ResourceLookup*
   records::BundledProcessesDetails details;
   details.enabled = enabled;
   details.version = manifest_version(handle, manifest_path, "bundled pi-processes package.json path");
-  details.package_root =
-      text_of(resolve_checkout_or_packaged_resource(handle, root_path, "bundled pi-processes root"));
+  details.package_root = text_of(resolve_checkout_or_packaged_resource(handle, root_path, "bundled pi-processes root"));
   details.extension_path =
       text_of(resolve_checkout_or_packaged_resource(handle, extension_entry, "bundled pi-processes extension path"));
   details.skills_path =
@@ -124,7 +123,8 @@ records::BundledProcessesDetails bundled_processes_details(const ResourceLookup*
 std::expected<std::optional<BundledProcessesLaunchConfig>, std::string> resolve_launch_config(
     const ResourceLookup* handle, bool enabled) {
   if (!enabled) return std::optional<BundledProcessesLaunchConfig>();
-  auto extension = resolve_checkout_or_packaged_resource(handle, extension_entry, "bundled pi-processes extension path");
+  auto extension =
+      resolve_checkout_or_packaged_resource(handle, extension_entry, "bundled pi-processes extension path");
   if (!extension) return std::unexpected(extension.error());
   auto skills = resolve_checkout_or_packaged_resource(handle, skills_dir, "bundled pi-processes skills path");
   if (!skills) return std::unexpected(skills.error());
@@ -158,8 +158,7 @@ records::BundledSubagentsDetails bundled_subagents_details(const ResourceLookup*
   records::BundledSubagentsDetails details;
   details.enabled = enabled;
   details.version = manifest_version(handle, manifest_path, "bundled pi-subagents package.json path");
-  details.package_root =
-      text_of(resolve_checkout_or_packaged_resource(handle, root_path, "bundled pi-subagents root"));
+  details.package_root = text_of(resolve_checkout_or_packaged_resource(handle, root_path, "bundled pi-subagents root"));
   details.extension_path =
       text_of(resolve_checkout_or_packaged_resource(handle, extension_entry, "bundled pi-subagents extension path"));
   details.skills_path =
@@ -173,7 +172,8 @@ records::BundledSubagentsDetails bundled_subagents_details(const ResourceLookup*
 std::expected<std::optional<BundledSubagentsLaunchConfig>, std::string> resolve_launch_config(
     const ResourceLookup* handle, bool enabled) {
   if (!enabled) return std::optional<BundledSubagentsLaunchConfig>();
-  auto extension = resolve_checkout_or_packaged_resource(handle, extension_entry, "bundled pi-subagents extension path");
+  auto extension =
+      resolve_checkout_or_packaged_resource(handle, extension_entry, "bundled pi-subagents extension path");
   if (!extension) return std::unexpected(extension.error());
   auto skills = resolve_checkout_or_packaged_resource(handle, skills_dir, "bundled pi-subagents skills path");
   if (!skills) return std::unexpected(skills.error());

@@ -18,8 +18,8 @@ namespace tessellar::pi {
 // development checkout, then the application's resources, then (development builds only) the running program's
 // checkout. Release builds never search the launch directory's ancestors.
 std::expected<std::filesystem::path, std::string> resolve_checkout_or_packaged_resource(const ResourceLookup* handle,
-                                                                                         std::string_view relative_path,
-                                                                                         std::string_view label);
+                                                                                        std::string_view relative_path,
+                                                                                        std::string_view label);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 

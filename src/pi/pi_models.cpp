@@ -1,9 +1,9 @@
 #include "pi/pi_models.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,7 +30,8 @@ std::string uuid_v4() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Fall back to time and pid: the names only need to differ between concurrent queries.
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>((now >> (i % 8 * 8)) ^ getpid());
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = static_cast<unsigned char>((now >> (i % 8 * 8)) ^ getpid());
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
@@ -107,8 +108,9 @@ std::expected<fs::path, std::string> create_throwaway_session_file(const fs::pat
 
 std::string summarize_model_discovery_error(std::string_view error) {
   const std::string lower = ascii_lower(error);
-  for (const char* marker : {"bun pm bin -g", "executable not found in $path: \"bun\"", "failed to run bun",
-                             "resolvepackagesources", "package-based model sources because bun is not available on path"}) {
+  for (const char* marker :
+       {"bun pm bin -g", "executable not found in $path: \"bun\"", "failed to run bun", "resolvepackagesources",
+        "package-based model sources because bun is not available on path"}) {
     if (lower.find(marker) != std::string::npos) return std::string(bun_harness_text);
   }
   return trim(error);
@@ -245,8 +247,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(*root));
 
   std::vector<records::PiPackageSourceEntry> sources;
-  if (auto pushed = maybe_push_packages_entry(sources, managed.settings_path, "runtime_settings_packages",
-                                              "runtime_owned", true);
+  if (auto pushed =
+          maybe_push_packages_entry(sources, managed.settings_path, "runtime_settings_packages", "runtime_owned", true);
       !pushed) {
     return std::unexpected(pushed.error());
   }
@@ -274,9 +276,10 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
                           : "Package-based Pi sources were detected only in legacy Pi settings, so Tessellar is not "
                             "using them for current model discovery.";
     } else {
-      probe.diagnostics.message = "Package-based Pi sources are configured in Tessellar-managed settings and Bun is "
-                                  "available" +
-                                  (bun.path ? " at " + *bun.path : std::string()) + "." + sentence;
+      probe.diagnostics.message =
+          "Package-based Pi sources are configured in Tessellar-managed settings and Bun is "
+          "available" +
+          (bun.path ? " at " + *bun.path : std::string()) + "." + sentence;
     }
     auto models = query(managed.agent_dir);
     if (!models) return std::unexpected(models.error());
@@ -285,9 +288,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   }
 
   // Managed packages need Bun, which is missing: would the models load without them?
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / ("tessellar-package-free-agent-" + std::to_string(::getpid()) +
                                                       "-" + std::to_string(nanos < 0 ? 0 : nanos));
@@ -299,7 +301,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
     return std::unexpected("Unable to create temporary package-free Pi agent directory " + dir.string() + ": " +
                            ec.message());
   }
-  if (auto copied = copy_if_exists(managed.auth_path, dir / "auth.json"); !copied) return std::unexpected(copied.error());
+  if (auto copied = copy_if_exists(managed.auth_path, dir / "auth.json"); !copied)
+    return std::unexpected(copied.error());
   if (auto copied = copy_if_exists(managed.models_path, dir / "models.json"); !copied) {
     return std::unexpected(copied.error());
   }
@@ -316,7 +319,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
     }
     if (settings.is_object()) settings.erase("packages");
     const fs::path filtered = dir / "settings.json";
-    if (auto written = platform::atomic_write_file(filtered, settings.dump(2), fs::perms::owner_read | fs::perms::owner_write);
+    if (auto written =
+            platform::atomic_write_file(filtered, settings.dump(2), fs::perms::owner_read | fs::perms::owner_write);
         !written) {
       return std::unexpected("Unable to write " + filtered.string() + ": " + system_cause(written.error()));
     }
@@ -328,17 +332,19 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   probe.diagnostics.package_free_model_count = 0;
   if (!models) {
     probe.diagnostics.blocking = true;
-    probe.diagnostics.message = std::string(bun_harness_text) + " Package-free fallback also failed: " +
-                                models.error() + "." + sentence;
-    spdlog::warn("[{}] Bun is unavailable and the package-free Pi model probe also failed source_count={} "
-                 "fallback_error={}",
-                 package_sources_target, active.size(), models.error());
+    probe.diagnostics.message =
+        std::string(bun_harness_text) + " Package-free fallback also failed: " + models.error() + "." + sentence;
+    spdlog::warn(
+        "[{}] Bun is unavailable and the package-free Pi model probe also failed source_count={} "
+        "fallback_error={}",
+        package_sources_target, active.size(), models.error());
   } else if (models->empty()) {
     probe.diagnostics.blocking = true;
     probe.diagnostics.message = std::string(bun_harness_text) + sentence;
-    spdlog::warn("[{}] Bun is unavailable and Tessellar-managed package sources blocked Pi model discovery "
-                 "source_count={}",
-                 package_sources_target, active.size());
+    spdlog::warn(
+        "[{}] Bun is unavailable and Tessellar-managed package sources blocked Pi model discovery "
+        "source_count={}",
+        package_sources_target, active.size());
   } else {
     const std::size_t count = models->size();
     probe.diagnostics.package_free_probe_succeeded = true;
@@ -349,9 +355,10 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
         " after ignoring those sources because Bun is unavailable. Review Settings → Harness to remove stale package "
         "entries or install Bun for package-based sources." +
         sentence;
-    spdlog::warn("[{}] package-free Pi model probe succeeded after Bun was unavailable for Tessellar-managed package "
-                 "sources source_count={} model_count={}",
-                 package_sources_target, active.size(), count);
+    spdlog::warn(
+        "[{}] package-free Pi model probe succeeded after Bun was unavailable for Tessellar-managed package "
+        "sources source_count={} model_count={}",
+        package_sources_target, active.size(), count);
     probe.models = std::move(*models);
   }
   return probe;

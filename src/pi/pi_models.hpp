@@ -39,8 +39,7 @@ std::expected<void, std::string> copy_if_exists(const std::filesystem::path& sou
 std::string format_active_source_sentence(const std::vector<records::PiPackageSourceEntry>& sources);
 
 // A throw-away transcript (header and title line) for a one-shot query.
-std::expected<std::filesystem::path, std::string> create_throwaway_session_file(const std::filesystem::path& cwd,
-                                                                                const std::filesystem::path& sessions_dir,
-                                                                                std::string_view title);
+std::expected<std::filesystem::path, std::string> create_throwaway_session_file(
+    const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir, std::string_view title);
 
 }  // namespace tessellar::pi

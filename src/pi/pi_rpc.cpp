@@ -61,7 +61,7 @@ std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, 
   if (ec) return std::unexpected("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // best effort
   command.set_env("PI_CODING_AGENT_DIR", dir.string());
-  command.args = {"--offline",  "--mode", "rpc", "--session", session_file.string(), "--session-dir",
+  command.args = {"--offline",           "--mode",         "rpc", "--session", session_file.string(), "--session-dir",
                   sessions_dir.string(), "--no-extensions"};
   command.cwd = cwd;
   return command;
@@ -119,9 +119,9 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(c
   const std::string stderr_text = trim(result->stderr_text);
   std::string message;
   if (result->timed_out) {
-    message = "pi RPC process did not answer within " +
-              (timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " seconds"
-                                           : std::to_string(timeout.count()) + " milliseconds");
+    message = "pi RPC process did not answer within " + (timeout.count() % 1000 == 0
+                                                             ? std::to_string(timeout.count() / 1000) + " seconds"
+                                                             : std::to_string(timeout.count()) + " milliseconds");
   } else if (result->line_too_long) {
     message = "Unable to read pi RPC output: a line exceeded the size limit";
   } else {

@@ -172,25 +172,26 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
   };
 
   if (!exists_at(manifest_path)) {
-    return fail("bundled_runtime_manifest_missing", "Bundled Pi runtime manifest is missing: " + manifest_path.string());
+    return fail("bundled_runtime_manifest_missing",
+                "Bundled Pi runtime manifest is missing: " + manifest_path.string());
   }
   std::string bytes;
   {
     std::ifstream in(manifest_path, std::ios::binary);
     if (!in) {
-      return fail("bundled_runtime_manifest_invalid", "Unable to read bundled Pi runtime manifest " +
-                                                          manifest_path.string() + ": " + std::strerror(errno));
+      return fail("bundled_runtime_manifest_invalid",
+                  "Unable to read bundled Pi runtime manifest " + manifest_path.string() + ": " + std::strerror(errno));
     }
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
-      return fail("bundled_runtime_manifest_invalid", "Unable to read bundled Pi runtime manifest " +
-                                                          manifest_path.string() + ": " + std::strerror(errno));
+      return fail("bundled_runtime_manifest_invalid",
+                  "Unable to read bundled Pi runtime manifest " + manifest_path.string() + ": " + std::strerror(errno));
     }
   }
   auto parsed = json::read_text<BundledPiRuntimeManifest>(bytes);
   if (!parsed) {
-    return fail("bundled_runtime_manifest_invalid",
-                "Unable to parse bundled Pi runtime manifest " + manifest_path.string() + ": " + parsed.error().message);
+    return fail("bundled_runtime_manifest_invalid", "Unable to parse bundled Pi runtime manifest " +
+                                                        manifest_path.string() + ": " + parsed.error().message);
   }
   const BundledPiRuntimeManifest& manifest = *parsed;
   if (manifest.schema_version != 1) {
@@ -229,10 +230,10 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
   for (const auto& [relative, label] : required_files) {
     const fs::path file = package_dir / relative;
     if (!exists_at(file)) {
-      return fail("bundled_runtime_file_missing",
-                  "Bundled Pi runtime package directory is missing the required " + std::string(label) + ": " +
-                      file.string(),
-                  version, file);
+      return fail(
+          "bundled_runtime_file_missing",
+          "Bundled Pi runtime package directory is missing the required " + std::string(label) + ": " + file.string(),
+          version, file);
     }
   }
   std::optional<fs::path> bun;
@@ -256,9 +257,10 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
   }
 
   if (manifest.files.empty()) {
-    return fail("bundled_runtime_manifest_invalid", "Bundled Pi runtime manifest " + manifest_path.string() +
-                                                        " does not include a verifiable file inventory.",
-                version);
+    return fail(
+        "bundled_runtime_manifest_invalid",
+        "Bundled Pi runtime manifest " + manifest_path.string() + " does not include a verifiable file inventory.",
+        version);
   }
   for (const auto& entry : manifest.files) {
     const fs::path file = root / entry.path;
@@ -333,7 +335,9 @@ void register_app_handle(ResourceLookup lookup) {
   if (!registered_handle.compare_exchange_strong(expected, fresh)) delete fresh;
 }
 
-const ResourceLookup* app_handle() { return registered_handle.load(); }
+const ResourceLookup* app_handle() {
+  return registered_handle.load();
+}
 
 records::PiRuntimeHealth ResolvedPiRuntime::health() const {
   records::PiRuntimeHealth health;
@@ -371,7 +375,7 @@ std::optional<fs::path> legacy_pi_agent_dir() {
 }
 
 bool is_executable(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
@@ -449,10 +453,10 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_pi_runtime_in
       found = find_on_path(*value);
     }
     if (!found) {
-      return std::unexpected(runtime_error(
-          "override", "override_not_found",
-          "The TESSELLAR_PI_EXECUTABLE override points to a missing Pi executable: " + *value,
-          {std::nullopt, std::nullopt, *agent_dir, std::nullopt}));
+      return std::unexpected(
+          runtime_error("override", "override_not_found",
+                        "The TESSELLAR_PI_EXECUTABLE override points to a missing Pi executable: " + *value,
+                        {std::nullopt, std::nullopt, *agent_dir, std::nullopt}));
     }
     ResolvedPiRuntime runtime;
     runtime.source = "override";

@@ -64,7 +64,8 @@ std::expected<std::optional<std::string>, std::string> default_project_slug(cons
 // directory, else a development checkout of the same slug, else the project directory.
 std::expected<fs::path, std::string> project_runtime_root(const core::sqlite::Connection& db, std::string_view slug) {
   auto project_id = query_text(db, "SELECT id FROM projects WHERE slug = ?1", slug);
-  if (!project_id) return std::unexpected("Unable to query project slug " + std::string(slug) + ": " + project_id.error());
+  if (!project_id)
+    return std::unexpected("Unable to query project slug " + std::string(slug) + ": " + project_id.error());
   if (*project_id) {
     auto statement = db.prepare(
         "SELECT r.local_path FROM repositories r JOIN projects p ON p.id = r.project_id WHERE p.id = ?1 "

@@ -11,7 +11,8 @@ using testing::write_file;
 
 class PiModelsTest : public testing::PiStorageTest {
  protected:
-  records::PiBunStatus no_bun{false, std::nullopt, "Bun is not available on the PATH Tessellar uses for runtime subprocesses."};
+  records::PiBunStatus no_bun{false, std::nullopt,
+                              "Bun is not available on the PATH Tessellar uses for runtime subprocesses."};
   std::vector<fs::path> queried;
   ModelQuery answering(std::vector<records::SessionModel> models) {
     return [this, models](const fs::path& dir) {
@@ -51,8 +52,8 @@ TEST_F(PiModelsTest, PackageEntriesAreTrimmedAndDeduplicated) {
   ASSERT_TRUE(maybe_push_packages_entry(sources, base_ / "none.json", "k", "s", true));
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].entries, (std::vector<std::string>{"npm:a", "git:b"}));
-  EXPECT_EQ(format_active_source_sentence(sources), " Detected source: " + (base_ / "s.json").string() +
-                                                        " [npm:a, git:b].");
+  EXPECT_EQ(format_active_source_sentence(sources),
+            " Detected source: " + (base_ / "s.json").string() + " [npm:a, git:b].");
   write_file(base_ / "bad.json", "{");
   auto bad = maybe_push_packages_entry(sources, base_ / "bad.json", "k", "s", true);
   ASSERT_FALSE(bad);

@@ -36,8 +36,8 @@ TEST_F(PiRpcTest, ResponsesInAnyOrderEndTheQueryOnceAllHaveArrived) {
       "printf '{\"id\":\"get-models-1\",\"type\":\"response\",\"success\":true,\"data\":{\"models\":[]}}\\r\\n'\n"
       "echo '{\"id\":\"get-state-1\",\"type\":\"response\",\"success\":\"true\",\"error\":{\"code\":7}}'\n"
       "sleep 30\n");
-  auto output = run_rpc_query_process({{"get-state-1", "get_state", {}}, {"get-models-1", "get_available_models", {}}},
-                                      command);
+  auto output =
+      run_rpc_query_process({{"get-state-1", "get_state", {}}, {"get-models-1", "get_available_models", {}}}, command);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->size(), 4u);
   EXPECT_TRUE(require_successful_response(*output, "get-models-1", "get_available_models"));

@@ -24,8 +24,8 @@ class PiRuntimeTest : public testing::PiStorageTest {
     write_file(root / "package/theme/dark.json", "{}");
     write_file(root / "package/export-html/template.html", "<html></html>");
     json files = json::array();
-    for (const char* path :
-         {"bin/pi", "bun/bun", "package/package.json", "package/theme/dark.json", "package/export-html/template.html"}) {
+    for (const char* path : {"bin/pi", "bun/bun", "package/package.json", "package/theme/dark.json",
+                             "package/export-html/template.html"}) {
       files.push_back({{"path", path},
                        {"sha256", *sha256_for_file(root / path)},
                        {"executable", std::string(path).starts_with("b")}});
@@ -90,8 +90,7 @@ TEST_F(PiRuntimeTest, ManifestFaultsAreRefusedWithTheirKindAndText) {
        "does not include a verifiable file inventory.", true},
       {"changed byte", [](json&, const fs::path& r) { write_file(r / "package/theme/dark.json", "{ }"); },
        "bundled_runtime_checksum_mismatch", "Bundled Pi runtime file failed checksum verification: ", true},
-      {"changed executable",
-       [](json&, const fs::path& r) { write_file(r / "bin/pi", "#!/bin/sh\necho evil\n", true); },
+      {"changed executable", [](json&, const fs::path& r) { write_file(r / "bin/pi", "#!/bin/sh\necho evil\n", true); },
        "bundled_runtime_checksum_mismatch", "bin/pi (expected ", true},
       {"digest of other length",
        [](json& m, const fs::path&) { m["files"][2]["sha256"] = m["files"][2]["sha256"].get<std::string>() + "00"; },
@@ -105,7 +104,9 @@ TEST_F(PiRuntimeTest, ManifestFaultsAreRefusedWithTheirKindAndText) {
        "bundled_runtime_file_missing",
        "Bundled Pi runtime package directory is missing the required interactive dark theme asset: ", true},
       {"inventory file missing",
-       [](json& m, const fs::path&) { m["files"].push_back({{"path", "gone.js"}, {"sha256", "00"}}); },
+       [](json& m, const fs::path&) {
+         m["files"].push_back({{"path", "gone.js"}, {"sha256", "00"}});
+       },
        "bundled_runtime_file_missing", "Bundled Pi runtime manifest references a missing file: ", true},
       {"notice missing", [](json& m, const fs::path&) { m["noticeRelativePath"] = "NOTICE"; },
        "bundled_runtime_file_missing", "Bundled Pi runtime manifest references a missing artifact: ", true},

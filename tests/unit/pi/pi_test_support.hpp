@@ -60,7 +60,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 }
 
 inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -75,7 +75,8 @@ class PiStorageTest : public ::testing::Test {
     std::filesystem::create_directories(home_);
     env_.set("TESSELLAR_STORAGE_ROOT", root_.string());
     env_.set("HOME", home_.string());
-    for (const char* name : {"TESSELLAR_PI_EXECUTABLE", "TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", "TESSELLAR_PROJECT_ROOT"}) {
+    for (const char* name :
+         {"TESSELLAR_PI_EXECUTABLE", "TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", "TESSELLAR_PROJECT_ROOT"}) {
       env_.unset(name);
     }
   }

@@ -73,8 +73,10 @@ TEST_F(SessionContextsTest, DefaultRepositoryDirectoryIsTheWorkingDirectory) {
   add_project("project-a", "alpha", "2026-01-01T00:00:00+00:00");
   const fs::path repo = base_ / "repo";
   fs::create_directories(repo);
-  exec("INSERT INTO repositories (id, project_id, slug, name, local_path, created_at, updated_at) VALUES ('r1', "
-       "'project-a', 'r', 'r', '" + repo.string() + "', 'x', 'x')");
+  exec(
+      "INSERT INTO repositories (id, project_id, slug, name, local_path, created_at, updated_at) VALUES ('r1', "
+      "'project-a', 'r', 'r', '" +
+      repo.string() + "', 'x', 'x')");
   exec("UPDATE projects SET default_repository_id = 'r1'");
   auto context = session_context_for_project_id("project-a");
   ASSERT_TRUE(context) << context.error();
