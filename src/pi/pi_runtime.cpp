@@ -422,10 +422,19 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_bundled_runti
   }
 
   const std::string key = "packaged:" + root->string();
+  // The cache keeps what the root's validation found; the agent directory is always the caller's own.
+  auto with_agent_dir = [&](Outcome outcome) {
+    if (outcome) {
+      outcome->agent_dir = agent_dir;
+    } else {
+      outcome.error().agent_dir = agent_dir.string();
+    }
+    return outcome;
+  };
   RuntimeCache& cache = runtime_cache();
   {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.outcomes.find(key); it != cache.outcomes.end()) return it->second;
+    if (auto it = cache.outcomes.find(key); it != cache.outcomes.end()) return with_agent_dir(it->second);
   }
   Outcome outcome = validate_bundled_root(*root, agent_dir);
   {

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "fake_model_server.hpp"
+#include "pi/line_process.hpp"
 #include "pi/pi_models.hpp"
+#include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
 
@@ -113,6 +116,45 @@ TEST_F(RealPiTest, InvalidModelsFileMakesTheSetupInvalid) {
   EXPECT_EQ(state->status, "invalid");
   ASSERT_FALSE(state->issues.empty());
   EXPECT_EQ(state->issues[0].code, "models_json_invalid");
+}
+
+TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironment) {
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  fs::create_directories(base_ / "sessions");
+  // Proxies that would swallow loopback traffic if they were used for it.
+  set("HTTP_PROXY", "http://127.0.0.1:9");
+  set("HTTPS_PROXY", "http://127.0.0.1:9");
+  auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+  ASSERT_TRUE(command) << command.error();
+  for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
+
+  LineExchangeRequest request;
+  request.argv = command->argv();
+  request.env = command->env_entries();
+  request.cwd = command->cwd;
+  request.timeout = std::chrono::seconds(60);
+  request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"env"})"}}});
+  std::string tool_output, final_text;
+  auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    const std::string type = event.value("type", "");
+    if (type == "tool_execution_end") tool_output = event["result"]["content"][0].value("text", "");
+    if (type == "message_end" && event["message"].value("role", "") == "assistant" &&
+        event["message"].value("stopReason", "") == "stop") {
+      final_text = event["message"]["content"][0].value("text", "");
+    }
+    return type == "agent_end";
+  });
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
+  EXPECT_NE(tool_output.find("PI_OFFLINE=1"), std::string::npos) << tool_output;
+  EXPECT_NE(tool_output.find("PI_CODING_AGENT_DIR=" + agent_dir().string()), std::string::npos);
+  EXPECT_NE(tool_output.find("PI_PACKAGE_DIR=" + std::string(TESSELLAR_PI_RUNTIME_DIR) + "/package"),
+            std::string::npos);
+  EXPECT_NE(tool_output.find("NO_PROXY="), std::string::npos);
+  EXPECT_TRUE(final_text.starts_with("TOOL RESULT SEEN: ")) << final_text;
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 }  // namespace

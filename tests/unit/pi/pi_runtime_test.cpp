@@ -153,6 +153,15 @@ TEST_F(PiRuntimeTest, AnOutcomeIsKeptPerRootUntilRestart) {
   EXPECT_EQ(second.error(), first.error());
 }
 
+TEST_F(PiRuntimeTest, ACachedRootAnswersWithTheCurrentAgentDirectory) {
+  make_runtime();
+  ASSERT_TRUE(resolve_pi_runtime());
+  env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "other-root").string());
+  auto again = resolve_pi_runtime();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->agent_dir, base_ / "other-root/runtime/pi/agent");
+}
+
 TEST_F(PiRuntimeTest, WithoutRootOrHandleThePackagedRuntimeIsMissing) {
   env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", "");
   auto resolved = resolve_pi_runtime_internal();
