@@ -1,0 +1,111 @@
+#!/usr/bin/env node
+// Assembles the packaged `pi-runtime` folder from pi/node_modules and writes its manifest.json:
+//   bin/pi      launcher that runs Pi under the packaged Bun (never fetching packages at run time)
+//   bun/bun     the Bun program
+//   package/    the Pi package with its dependencies, plus the asset layout the runtime check expects
+// Usage: node build-runtime.mjs <output dir>
+import { createHash } from "node:crypto";
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const modules = path.join(here, "node_modules");
+const out = process.argv[2];
+if (!out) {
+  console.error("usage: build-runtime.mjs <output dir>");
+  process.exit(2);
+}
+const piPackage = path.join(modules, "@mariozechner", "pi-coding-agent");
+const bunBinary = path.join(modules, "bun", "bin", "bun.exe");
+for (const required of [piPackage, bunBinary]) {
+  if (!fs.existsSync(required)) {
+    console.error(`build-runtime: ${required} is missing: run scripts/setup (npm ci in pi/)`);
+    process.exit(1);
+  }
+}
+const bunSize = fs.statSync(bunBinary).size;
+if (bunSize < 1024 * 1024) {
+  // An install with --ignore-scripts leaves a placeholder instead of the real program.
+  console.error(`build-runtime: ${bunBinary} is a placeholder (${bunSize} bytes): reinstall without --ignore-scripts`);
+  process.exit(1);
+}
+
+const staging = `${out}.tmp-${process.pid}`;
+fs.rmSync(staging, { recursive: true, force: true });
+fs.mkdirSync(staging, { recursive: true });
+
+const copy = (from, to) => fs.cpSync(from, to, { recursive: true, dereference: true, preserveTimestamps: true });
+const pkgDir = path.join(staging, "package");
+copy(piPackage, pkgDir);
+// Dependencies beside the package, where module resolution from package/dist finds them.
+const skip = new Set([".bin", ".package-lock.json", "bun", "@oven"]);
+for (const entry of fs.readdirSync(modules)) {
+  if (skip.has(entry)) continue;
+  if (entry.startsWith("@")) {
+    for (const scoped of fs.readdirSync(path.join(modules, entry))) {
+      if (entry === "@mariozechner" && scoped === "pi-coding-agent") continue;
+      copy(path.join(modules, entry, scoped), path.join(pkgDir, "node_modules", entry, scoped));
+    }
+  } else {
+    copy(path.join(modules, entry), path.join(pkgDir, "node_modules", entry));
+  }
+}
+fs.rmSync(path.join(pkgDir, "node_modules", ".bin"), { recursive: true, force: true });
+// The asset layout of Pi's own standalone builds (theme/, export-html/), which the runtime check requires.
+copy(path.join(pkgDir, "dist", "modes", "interactive", "theme"), path.join(pkgDir, "theme"));
+copy(path.join(pkgDir, "dist", "core", "export-html"), path.join(pkgDir, "export-html"));
+
+fs.mkdirSync(path.join(staging, "bun"));
+fs.copyFileSync(bunBinary, path.join(staging, "bun", "bun"));
+fs.chmodSync(path.join(staging, "bun", "bun"), 0o755);
+
+fs.mkdirSync(path.join(staging, "bin"));
+const launcher = `#!/bin/sh
+# Runs the packaged Pi under the packaged Bun. --no-install: Bun never fetches packages at run time;
+# no transpiler cache: nothing is written under the user's home.
+here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd -P)
+BUN_RUNTIME_TRANSPILER_CACHE_PATH=0
+export BUN_RUNTIME_TRANSPILER_CACHE_PATH
+exec "$here/../bun/bun" --no-install "$here/../package/dist/cli.js" "$@"
+`;
+fs.writeFileSync(path.join(staging, "bin", "pi"), launcher, { mode: 0o755 });
+
+function walk(dir, rel, files) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+    const full = path.join(dir, entry.name);
+    const relPath = rel ? `${rel}/${entry.name}` : entry.name;
+    if (entry.isDirectory()) {
+      walk(full, relPath, files);
+    } else if (entry.isFile()) {
+      const mode = fs.statSync(full).mode;
+      const sha256 = createHash("sha256").update(fs.readFileSync(full)).digest("hex");
+      files.push({ path: relPath, sha256, executable: (mode & 0o111) !== 0 });
+    }
+  }
+  return files;
+}
+
+const piManifest = JSON.parse(fs.readFileSync(path.join(pkgDir, "package.json"), "utf8"));
+const lock = JSON.parse(fs.readFileSync(path.join(here, "package-lock.json"), "utf8"));
+const bunVersion = lock.packages?.["node_modules/bun"]?.version ?? "unknown";
+const manifest = {
+  schemaVersion: 1,
+  source: "npm",
+  platform: process.platform,
+  arch: process.arch,
+  packageName: piManifest.name,
+  packageVersion: piManifest.version,
+  runtimeVersion: piManifest.version,
+  tessellarPackVersion: 1,
+  executableRelativePath: "bin/pi",
+  packageDirRelativePath: "package",
+  bundledBunRelativePath: "bun/bun",
+  files: walk(staging, "", []),
+  notes: `bun ${bunVersion}`,
+};
+fs.writeFileSync(path.join(staging, "manifest.json"), JSON.stringify(manifest, null, 2) + "\n");
+
+fs.rmSync(out, { recursive: true, force: true });
+fs.renameSync(staging, out);
+console.log(`build-runtime: ${out} (${manifest.files.length} files, Pi ${manifest.packageVersion}, Bun ${bunVersion})`);

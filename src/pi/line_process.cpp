@@ -1,0 +1,261 @@
+#include "pi/line_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace tessellar::pi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kill_grace = std::chrono::milliseconds(2000);
+constexpr auto stderr_drain = std::chrono::milliseconds(300);
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int poll_millis(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 100 ? 100 : static_cast<int>(left);
+}
+
+// Ends the child's group and reaps it; SIGKILL when SIGTERM is not enough in time.
+void end_child(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) {
+    ::kill(-pid, SIGKILL);  // what the child left behind in its group
+    return;
+  }
+  ::kill(-pid, SIGTERM);
+  const auto until = Clock::now() + kill_grace;
+  while (Clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ::kill(-pid, SIGKILL);
+      return;
+    }
+    ::usleep(10000);
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExchangeRequest& request,
+                                                                 const LineReader& on_line) {
+  ignore_sigpipe_once();
+  const std::string argv0 = request.argv.empty() ? std::string() : request.argv.front();
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected("Unable to start " + argv0 + ": " + std::string(reason));
+  };
+  if (request.argv.empty()) return fail("no program given");
+  if (request.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*request.cwd, ec)) {
+      return fail("working directory " + request.cwd->string() + " does not exist");
+    }
+  }
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
+    return fail(std::strerror(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv0.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return fail(std::strerror(spawned));
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  set_nonblocking(in_write.fd);
+  set_nonblocking(out_read.fd);
+  set_nonblocking(err_read.fd);
+
+  LineExchangeResult result;
+  std::optional<std::string> failure;
+  std::size_t written = 0;
+  std::string pending;
+  char buffer[8192];
+  const auto deadline = Clock::now() + request.timeout;
+
+  auto drain_stderr = [&](int fd) {
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        const auto room = request.max_stderr_bytes - std::min(request.max_stderr_bytes, result.stderr_text.size());
+        result.stderr_text.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return got == 0;  // true at end of output
+    }
+  };
+
+  bool done = false;
+  while (!done) {
+    if (Clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    int out_index = -1, err_index = -1, in_index = -1;
+    if (out_read.fd >= 0) {
+      out_index = static_cast<int>(count);
+      fds[count++] = {out_read.fd, POLLIN, 0};
+    }
+    if (err_read.fd >= 0) {
+      err_index = static_cast<int>(count);
+      fds[count++] = {err_read.fd, POLLIN, 0};
+    }
+    if (in_write.fd >= 0 && written < request.stdin_data.size()) {
+      in_index = static_cast<int>(count);
+      fds[count++] = {in_write.fd, POLLOUT, 0};
+    }
+    if (out_read.fd < 0) break;  // the child closed its output: nothing more can arrive
+    const int ready = ::poll(fds, count, poll_millis(deadline));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+
+    if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t sent =
+          ::write(in_write.fd, request.stdin_data.data() + written, request.stdin_data.size() - written);
+      if (sent > 0) {
+        written += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+        failure = std::string("Unable to send input: ") + std::strerror(errno);
+        break;
+      }
+    }
+    if (err_index >= 0 && (fds[err_index].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (drain_stderr(err_read.fd)) err_read.reset();
+    }
+    if (out_index >= 0 && (fds[out_index].revents & (POLLIN | POLLHUP | POLLERR))) {
+      bool eof = false;
+      while (true) {
+        const ssize_t got = ::read(out_read.fd, buffer, sizeof buffer);
+        if (got > 0) {
+          pending.append(buffer, static_cast<std::size_t>(got));
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        eof = got == 0;
+        break;
+      }
+      std::size_t start = 0;
+      while (!done) {
+        const auto newline = pending.find('\n', start);
+        if (newline == std::string::npos) break;
+        auto verdict = on_line(std::string_view(pending).substr(start, newline - start));
+        start = newline + 1;
+        if (!verdict) {
+          failure = verdict.error();
+          done = true;
+        } else if (*verdict) {
+          result.stopped_by_reader = true;
+          done = true;
+        }
+      }
+      pending.erase(0, start);
+      if (!done && pending.size() > request.max_line_bytes) {
+        result.line_too_long = true;
+        done = true;
+      }
+      if (!done && eof) {
+        if (!pending.empty()) {
+          auto verdict = on_line(pending);
+          pending.clear();
+          if (!verdict) {
+            failure = verdict.error();
+          } else if (*verdict) {
+            result.stopped_by_reader = true;
+          }
+        }
+        out_read.reset();
+        done = true;
+      }
+    }
+  }
+
+  in_write.reset();
+  end_child(pid);
+  // What the child wrote to standard error before it ended (its descendants may still hold the pipe: bounded).
+  if (err_read.fd >= 0) {
+    const auto until = Clock::now() + stderr_drain;
+    while (Clock::now() < until) {
+      pollfd fd{err_read.fd, POLLIN, 0};
+      if (::poll(&fd, 1, poll_millis(until)) <= 0) break;
+      if (drain_stderr(err_read.fd)) break;
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  return result;
+}
+
+}  // namespace tessellar::pi

@@ -1,0 +1,42 @@
+#pragma once
+// A child process spoken to over its standard input and output while it runs: requests are written and standard
+// input stays open while the output is read line by line, until the reader has what it needs, the child ends, or
+// the time limit passes. The child runs in its own process group with explicit argv and environment and no other
+// inherited descriptors; it is always ended (SIGTERM to the group, then SIGKILL) and reaped.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessellar::pi {
+
+struct LineExchangeRequest {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> env;   // "KEY=VALUE"
+  std::optional<std::filesystem::path> cwd;
+  std::string stdin_data;
+  std::chrono::milliseconds timeout{60000};
+  std::size_t max_line_bytes = 64 * 1024 * 1024;
+  std::size_t max_stderr_bytes = 1024 * 1024;
+};
+
+struct LineExchangeResult {
+  bool stopped_by_reader = false;  // the reader had what it needed
+  bool timed_out = false;
+  bool line_too_long = false;
+  std::string stderr_text;
+};
+
+// true: stop reading; false: go on; an error ends the exchange with it.
+using LineReader = std::function<std::expected<bool, std::string>(std::string_view line)>;
+
+// Errors: "Unable to start {argv0}: {reason}", "Unable to send input: {reason}", or the reader's own error.
+std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExchangeRequest& request,
+                                                                 const LineReader& on_line);
+
+}  // namespace tessellar::pi

@@ -1,0 +1,97 @@
+#include "pi/pi_agent_files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "core/tessellar_paths.hpp"
+#include "platform/files.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool status_readable(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+// The platform's read error names the path itself; the design's texts name it once.
+std::string system_cause(const std::string& error) {
+  const auto colon = error.rfind(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+}  // namespace
+
+PiAgentPaths pi_agent_paths_for(const fs::path& agent_dir) {
+  return {agent_dir, agent_dir / "auth.json", agent_dir / "models.json", agent_dir / "settings.json"};
+}
+
+std::expected<PiAgentPaths, std::string> tessellar_pi_paths() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return pi_agent_paths_for(core::pi_agent_dir(*root));
+}
+
+std::expected<std::optional<json::JsonValue>, std::string> parse_json_object(const fs::path& path) {
+  if (!status_readable(path)) return std::optional<json::JsonValue>();
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected("Unable to read " + path.string() + ": " + system_cause(text.error()));
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected("Unable to parse " + path.string() + ": " + error.what());
+  }
+  if (!value.is_object()) return std::unexpected(path.string() + " must contain a top-level JSON object");
+  return std::optional<json::JsonValue>(json::JsonValue(std::move(value)));
+}
+
+std::expected<void, std::string> write_restricted_file(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("Unable to create parent directory " + parent.string() + ": " + ec.message());
+    fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected("Unable to set permissions on " + parent.string() + ": " + ec.message());
+  }
+  // The temporary file is created 0600 and removed again on any failure, so no copy of a credential lingers.
+  return platform::atomic_write_file(target, bytes, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::expected<void, std::string> copy_restricted_file(const fs::path& source, const fs::path& target) {
+  auto bytes = platform::read_file(source);
+  if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + system_cause(bytes.error()));
+  return write_restricted_file(target, *bytes);
+}
+
+std::expected<std::string, std::string> get_models_json() {
+  auto paths = tessellar_pi_paths();
+  if (!paths) return std::unexpected(paths.error());
+  if (!status_readable(paths->models_path)) return std::string(default_models_json);
+  auto text = platform::read_file(paths->models_path);
+  if (!text)
+    return std::unexpected("Unable to read " + paths->models_path.string() + ": " + system_cause(text.error()));
+  return *text;
+}
+
+std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import() {
+  auto legacy = core::legacy_pi_agent_dir();
+  if (!legacy) return std::unexpected(legacy.error());
+  records::PiLegacyImportPreview preview;
+  preview.legacy_agent_dir = legacy->string();
+  const fs::path auth = *legacy / "auth.json";
+  const fs::path models = *legacy / "models.json";
+  preview.auth_path = auth.string();
+  preview.models_path = models.string();
+  preview.auth_exists = status_readable(auth);
+  preview.models_exists = status_readable(models);
+  preview.can_import = preview.auth_exists || preview.models_exists;
+  return preview;
+}
+
+}  // namespace tessellar::pi

@@ -1,0 +1,40 @@
+#pragma once
+// The managed Pi agent directory (storage root + runtime/pi/agent) and its three JSON files, as far as Tessellar
+// reads and writes them. Credential files are written owner-only in an owner-only directory.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "records/pi.hpp"
+
+namespace tessellar::pi {
+
+struct PiAgentPaths {
+  std::filesystem::path agent_dir;
+  std::filesystem::path auth_path;
+  std::filesystem::path models_path;
+  std::filesystem::path settings_path;
+};
+
+// The text models.json stands for when it does not exist.
+inline constexpr std::string_view default_models_json = "{\n  \"providers\": {}\n}\n";
+
+PiAgentPaths pi_agent_paths_for(const std::filesystem::path& agent_dir);
+std::expected<PiAgentPaths, std::string> tessellar_pi_paths();
+
+// None when the file's status cannot be read; an object; or "Unable to read {}: {}", "Unable to parse {}: {}",
+// "{} must contain a top-level JSON object".
+std::expected<std::optional<json::JsonValue>, std::string> parse_json_object(const std::filesystem::path& path);
+
+// Parent made 0700, the file replaced atomically with mode 0600.
+std::expected<void, std::string> write_restricted_file(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, std::string> copy_restricted_file(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+
+std::expected<std::string, std::string> get_models_json();
+std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import();
+
+}  // namespace tessellar::pi

@@ -1,0 +1,275 @@
+#include "pi/pi_environment.hpp"
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "platform/process.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t extra = 0;
+    unsigned long code = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    bool ok = i + extra < bytes.size();
+    for (std::size_t k = 1; ok && k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        code = (code << 6) | (next & 0x3F);
+      }
+    }
+    static constexpr unsigned long minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (ok && (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, extra + 1));
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> candidate_shells() {
+  std::vector<std::string> candidates;
+  if (const char* shell = std::getenv("SHELL")) {
+    std::string value(shell);
+    if (lossy_utf8(value) == value) candidates.push_back(std::move(value));
+  }
+  for (const char* fallback : {"/bin/bash", "/bin/zsh", "/bin/sh"}) candidates.emplace_back(fallback);
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (auto& candidate : candidates) {
+    if (!seen.insert(candidate).second) continue;
+    std::error_code ec;
+    if (!fs::exists(candidate, ec)) continue;
+    kept.push_back(std::move(candidate));
+  }
+  return kept;
+}
+
+std::string npm_prefix_for(const fs::path& agent_dir) {
+  const fs::path parent = agent_dir.parent_path();
+  return ((parent.empty() ? agent_dir : parent) / "npm").string();
+}
+
+// Loopback never goes through a proxy: the tool bridge and local model servers are on 127.0.0.1.
+std::string with_loopback_exclusions(const std::optional<std::string>& existing) {
+  std::vector<std::string> entries;
+  std::set<std::string> seen;
+  auto add = [&](std::string entry) {
+    if (!entry.empty() && seen.insert(entry).second) entries.push_back(std::move(entry));
+  };
+  if (existing) {
+    std::size_t start = 0;
+    while (start <= existing->size()) {
+      const auto end = existing->find(',', start);
+      add(existing->substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  for (const char* loopback : {"127.0.0.1", "localhost", "::1"}) add(loopback);
+  std::string joined;
+  for (const auto& entry : entries) {
+    if (!joined.empty()) joined += ',';
+    joined += entry;
+  }
+  return joined;
+}
+
+}  // namespace
+
+ChildCommand::ChildCommand(fs::path program_path) : program(std::move(program_path)) {
+  for (const auto& entry : platform::current_environment()) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+}
+
+std::vector<std::string> ChildCommand::argv() const {
+  std::vector<std::string> out;
+  out.push_back(program.string());
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::vector<std::string> ChildCommand::env_entries() const {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+ShellEnvironment parse_env_output(std::string_view output) {
+  ShellEnvironment vars;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    auto end = output.find('\0', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string piece = lossy_utf8(output.substr(start, end - start));
+    start = end + 1;
+    std::size_t line_start = 0;
+    while (line_start <= piece.size()) {
+      auto line_end = piece.find('\n', line_start);
+      const bool last = line_end == std::string::npos;
+      if (last) line_end = piece.size();
+      std::string_view line(piece.data() + line_start, line_end - line_start);
+      if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const auto eq = line.find('=');
+      if (eq != std::string_view::npos) {
+        const std::string_view name = line.substr(0, eq);
+        if (valid_name(name)) vars.insert_or_assign(std::string(name), std::string(line.substr(eq + 1)));
+      }
+      if (last) break;
+      line_start = line_end + 1;
+    }
+  }
+  return vars;
+}
+
+std::vector<std::string> login_shell_args(const fs::path& shell) {
+  if (shell.filename() == "fish") return {"-l", "-c", "env -0"};
+  return {"-lc", "env -0"};
+}
+
+std::optional<ShellEnvironment> resolve_user_shell_environment() {
+  for (const auto& shell : candidate_shells()) {
+    platform::ProcessRequest request;
+    request.argv.push_back(shell);
+    for (auto& arg : login_shell_args(shell)) request.argv.push_back(std::move(arg));
+    // A profile that waits for something must not hang a Pi launch: past the limit the shell counts as failed.
+    request.timeout = login_shell_timeout;
+    auto result = platform::run_process(request);
+    if (!result || result->timed_out || result->exit_code != 0 || result->stdout_text.empty()) continue;
+    auto vars = parse_env_output(result->stdout_text);
+    if (!vars.empty()) return vars;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_user_shell_path() {
+  auto vars = resolve_user_shell_environment();
+  if (!vars) return std::nullopt;
+  auto it = vars->find("PATH");
+  if (it == vars->end()) return std::nullopt;
+  return it->second;
+}
+
+void apply_user_shell_environment(ChildCommand& command) {
+  if (auto vars = resolve_user_shell_environment()) command.env = std::move(*vars);
+}
+
+std::optional<std::string> effective_subprocess_path_from(const std::optional<ResolvedPiRuntime>& runtime,
+                                                          const std::optional<std::string>& login_path) {
+  std::vector<std::string> dirs;
+  if (runtime) {
+    dirs.push_back(runtime->executable_path.parent_path().string());
+    if (runtime->bun_path) dirs.push_back(runtime->bun_path->parent_path().string());
+  }
+  std::string base;
+  if (login_path) {
+    base = *login_path;
+  } else if (const char* own = std::getenv("PATH")) {
+    base = own;
+    if (lossy_utf8(base) != base) base.clear();
+  }
+  std::size_t start = 0;
+  while (start <= base.size()) {
+    const auto end = base.find(':', start);
+    dirs.push_back(base.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (auto& dir : dirs) {
+    if (dir.empty() || !seen.insert(dir).second) continue;
+    kept.push_back(std::move(dir));
+  }
+  if (kept.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& dir : kept) {
+    if (dir.find(':') != std::string::npos) return std::nullopt;
+    if (!joined.empty()) joined += ':';
+    joined += dir;
+  }
+  return lossy_utf8(joined);
+}
+
+std::optional<std::string> resolve_effective_subprocess_path(const std::optional<ResolvedPiRuntime>& runtime) {
+  return effective_subprocess_path_from(runtime, resolve_user_shell_path());
+}
+
+void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
+                               const std::optional<fs::path>& agent_dir_override) {
+  command.remove_env("PI_PACKAGE_DIR");
+  const fs::path agent_dir = agent_dir_override ? *agent_dir_override : runtime.agent_dir;
+  const std::string npm_prefix = npm_prefix_for(agent_dir);
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.emplace_back("PI_CODING_AGENT_DIR", agent_dir.string());
+  pairs.emplace_back("NPM_CONFIG_PREFIX", npm_prefix);
+  pairs.emplace_back("npm_config_prefix", npm_prefix);
+  if (runtime.source == "bundled" && runtime.package_dir) {
+    const std::string npmrc = (*runtime.package_dir / ".npmrc").string();
+    pairs.emplace_back("PI_PACKAGE_DIR", runtime.package_dir->string());
+    pairs.emplace_back("NPM_CONFIG_USERCONFIG", npmrc);
+    pairs.emplace_back("npm_config_userconfig", npmrc);
+  }
+  if (runtime.bun_path) {
+    if (auto path = resolve_effective_subprocess_path(runtime)) pairs.emplace_back("PATH", *path);
+  }
+  // The pinned runtime never updates itself or fetches tools at start-up.
+  pairs.emplace_back("PI_OFFLINE", "1");
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    auto it = command.env.find(name);
+    pairs.emplace_back(name, with_loopback_exclusions(
+                                 it == command.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
+  }
+  for (auto& [name, value] : pairs) command.set_env(name, value);
+}
+
+}  // namespace tessellar::pi

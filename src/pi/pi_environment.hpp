@@ -1,0 +1,52 @@
+#pragma once
+// The environment of every Pi process: the user's login-shell environment (a desktop application does not inherit
+// the shell profile), then the variables that point Pi at the managed storage and the packaged runtime.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pi/pi_runtime.hpp"
+
+namespace tessellar::pi {
+
+// A child process being built: program, arguments, working directory and its whole environment.
+struct ChildCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::string> env;  // starts as this process's environment
+
+  explicit ChildCommand(std::filesystem::path program_path);
+  void set_env(const std::string& name, const std::string& value) { env[name] = value; }
+  void remove_env(const std::string& name) { env.erase(name); }
+  std::vector<std::string> argv() const;
+  std::vector<std::string> env_entries() const;
+};
+
+using ShellEnvironment = std::map<std::string, std::string>;
+
+// How long one login shell may take to print its environment before it counts as failed.
+inline constexpr std::chrono::milliseconds login_shell_timeout{10000};
+
+// The variables of `env -0` output (NUL-separated pieces, each split into lines).
+ShellEnvironment parse_env_output(std::string_view output);
+// The arguments a login shell gets to print its environment ("-l", "-c" for fish).
+std::vector<std::string> login_shell_args(const std::filesystem::path& shell);
+
+std::optional<ShellEnvironment> resolve_user_shell_environment();
+std::optional<std::string> resolve_user_shell_path();
+void apply_user_shell_environment(ChildCommand& command);
+std::optional<std::string> resolve_effective_subprocess_path(const std::optional<ResolvedPiRuntime>& runtime);
+// The same from a given login PATH (none: the shell gave nothing), without running a shell.
+std::optional<std::string> effective_subprocess_path_from(const std::optional<ResolvedPiRuntime>& runtime,
+                                                          const std::optional<std::string>& login_path);
+
+void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
+                               const std::optional<std::filesystem::path>& agent_dir_override = std::nullopt);
+
+}  // namespace tessellar::pi

@@ -1,0 +1,374 @@
+#include "pi/pi_models.hpp"
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/pi_agent_files.hpp"
+#include "platform/files.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view bun_harness_text =
+    "Harness could not load package-based model sources because Bun is not available on PATH used for Tessellar "
+    "subprocesses. Install Bun or remove those package sources in Settings → Harness.";
+constexpr const char* package_sources_target = "tessellar::services::pi_package_sources";
+
+std::string uuid_v4() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Fall back to time and pid: the names only need to differ between concurrent queries.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      bytes[i] = static_cast<unsigned char>((now >> (i % 8 * 8)) ^ getpid());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool status_readable(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string system_cause(const std::string& error) {
+  const auto colon = error.rfind(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> create_throwaway_session_file(const fs::path& cwd, const fs::path& sessions_dir,
+                                                                   std::string_view title) {
+  std::error_code ec;
+  fs::create_directories(sessions_dir, ec);
+  if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
+  const std::string id = uuid_v4();
+  const std::string now = core::now_iso();
+  std::string name = now;
+  std::replace(name.begin(), name.end(), ':', '-');
+  std::replace(name.begin(), name.end(), '.', '-');
+  const fs::path file = sessions_dir / (name + "_" + id + ".jsonl");
+  nlohmann::json header = {{"cwd", cwd.string()}, {"id", id}, {"timestamp", now}, {"type", "session"}, {"version", 3}};
+  nlohmann::json info = {{"id", uuid_v4().substr(0, 8)},
+                         {"name", std::string(title)},
+                         {"parentId", nullptr},
+                         {"timestamp", now},
+                         {"type", "session_info"}};
+  const auto dump = [](const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  };
+  if (auto written = platform::atomic_write_file(file, dump(header) + dump(info)); !written) {
+    return std::unexpected("Unable to create session file " + file.string() + ": " + system_cause(written.error()));
+  }
+  return file;
+}
+
+std::string summarize_model_discovery_error(std::string_view error) {
+  const std::string lower = ascii_lower(error);
+  for (const char* marker :
+       {"bun pm bin -g", "executable not found in $path: \"bun\"", "failed to run bun", "resolvepackagesources",
+        "package-based model sources because bun is not available on path"}) {
+    if (lower.find(marker) != std::string::npos) return std::string(bun_harness_text);
+  }
+  return trim(error);
+}
+
+std::expected<std::vector<records::SessionModel>, std::string> list_available_models_with_executable_and_agent_dir(
+    const fs::path& agent_dir, std::chrono::milliseconds timeout) {
+  if (auto runtime = resolve_pi_runtime(); !runtime) return std::unexpected(runtime.error());
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec) / ("tessellar-models-" + uuid_v4());
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Unable to create temporary model query directory: " + ec.message());
+  RemoveOnExit cleanup{dir};
+  const fs::path project = dir / "project";
+  fs::create_directories(project, ec);
+  if (ec) return std::unexpected("Unable to create temporary model query project directory: " + ec.message());
+  const fs::path sessions = dir / "sessions";
+  fs::create_directories(sessions, ec);
+  if (ec) return std::unexpected("Unable to create temporary model query session directory: " + ec.message());
+  auto transcript = create_throwaway_session_file(project, sessions, "Model query");
+  if (!transcript) return std::unexpected(transcript.error());
+
+  auto command = build_rpc_command(project, sessions, *transcript, agent_dir);
+  if (!command) return std::unexpected(summarize_model_discovery_error(command.error()));
+  auto output = run_rpc_query_process({{"get-models-1", "get_available_models", {}}}, *command, timeout);
+  if (!output) return std::unexpected(summarize_model_discovery_error(output.error()));
+  auto response = require_successful_response(*output, "get-models-1", "get_available_models");
+  if (!response) return std::unexpected(summarize_model_discovery_error(response.error()));
+
+  std::vector<records::SessionModel> models;
+  const auto& value = response->get();
+  auto data = value.find("data");
+  if (data != value.end() && data->is_object()) {
+    auto list = data->find("models");
+    if (list != data->end() && list->is_array()) {
+      for (const auto& element : *list) {
+        if (auto model = parse_model_summary(json::JsonValue(element))) models.push_back(std::move(*model));
+      }
+    }
+  }
+  return models;
+}
+
+records::PiBunStatus detect_bun() {
+  std::optional<ResolvedPiRuntime> runtime;
+  if (auto resolved = resolve_pi_runtime()) runtime = std::move(*resolved);
+  std::optional<std::string> search = resolve_effective_subprocess_path(runtime);
+  if (!search) search = resolve_user_shell_path();
+  if (!search) {
+    const char* own = std::getenv("PATH");
+    search = own != nullptr ? std::string(own) : std::string();
+  }
+  records::PiBunStatus status;
+  std::size_t start = 0;
+  while (start <= search->size()) {
+    const auto end = search->find(':', start);
+    const std::string dir = search->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const fs::path candidate = fs::path(dir) / "bun";
+    std::error_code ec;
+    if (!dir.empty() && fs::is_regular_file(candidate, ec)) {
+      status.available = true;
+      status.path = candidate.string();
+      const bool packaged = runtime && runtime->bun_path && fs::path(*runtime->bun_path) == candidate;
+      status.message = packaged ? "Bundled Bun is available at " + candidate.string() +
+                                      " and Tessellar will use it for Pi subprocesses."
+                                : "Bun is available at " + candidate.string() + ".";
+      return status;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  status.message = "Bun is not available on the PATH Tessellar uses for runtime subprocesses.";
+  return status;
+}
+
+std::expected<void, std::string> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
+                                                           const fs::path& settings_path, std::string_view kind,
+                                                           std::string_view scope, bool active) {
+  if (!status_readable(settings_path)) return {};
+  auto text = platform::read_file(settings_path);
+  if (!text) return std::unexpected("Unable to read " + settings_path.string() + ": " + system_cause(text.error()));
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected("Unable to parse " + settings_path.string() + ": " + error.what());
+  }
+  if (!value.is_object()) return {};
+  auto packages = value.find("packages");
+  if (packages == value.end() || !packages->is_array()) return {};
+  std::vector<std::string> entries;
+  std::set<std::string> seen;
+  for (const auto& element : *packages) {
+    if (!element.is_string()) continue;
+    std::string entry = trim(element.get<std::string>());
+    if (entry.empty() || !seen.insert(entry).second) continue;
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return {};
+  sources.push_back({std::string(kind), std::string(scope), settings_path.string(), std::move(entries), active});
+  return {};
+}
+
+std::expected<void, std::string> copy_if_exists(const fs::path& source, const fs::path& target) {
+  if (!status_readable(source)) return {};
+  // The copy may hold credentials: owner-only, like the managed files.
+  if (auto copied = copy_restricted_file(source, target); !copied) {
+    return std::unexpected("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error());
+  }
+  return {};
+}
+
+std::string format_active_source_sentence(const std::vector<records::PiPackageSourceEntry>& sources) {
+  if (sources.empty()) return {};
+  std::string sentence = " Detected source";
+  if (sources.size() != 1) sentence += "s";
+  sentence += ": ";
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i > 0) sentence += "; ";
+    sentence += sources[i].source_path + " [";
+    for (std::size_t k = 0; k < sources[i].entries.size(); ++k) {
+      if (k > 0) sentence += ", ";
+      sentence += sources[i].entries[k];
+    }
+    sentence += "]";
+  }
+  return sentence + ".";
+}
+
+std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_query_and_bun(
+    const ModelQuery& query, const records::PiBunStatus& bun) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(*root));
+
+  std::vector<records::PiPackageSourceEntry> sources;
+  if (auto pushed =
+          maybe_push_packages_entry(sources, managed.settings_path, "runtime_settings_packages", "runtime_owned", true);
+      !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (auto legacy = legacy_pi_agent_dir()) {
+    if (auto pushed =
+            maybe_push_packages_entry(sources, *legacy / "settings.json", "legacy_settings_packages", "legacy", false);
+        !pushed) {
+      return std::unexpected(pushed.error());
+    }
+  }
+  std::vector<records::PiPackageSourceEntry> active;
+  for (const auto& source : sources) {
+    if (source.active) active.push_back(source);
+  }
+
+  PiAvailableModelsProbe probe;
+  probe.diagnostics.bun = bun;
+  probe.diagnostics.sources = sources;
+  const std::string sentence = format_active_source_sentence(active);
+
+  if (active.empty() || bun.available) {
+    if (active.empty()) {
+      probe.diagnostics.message =
+          sources.empty() ? "No package-based Pi sources were detected in Tessellar-managed or legacy Pi settings."
+                          : "Package-based Pi sources were detected only in legacy Pi settings, so Tessellar is not "
+                            "using them for current model discovery.";
+    } else {
+      probe.diagnostics.message =
+          "Package-based Pi sources are configured in Tessellar-managed settings and Bun is "
+          "available" +
+          (bun.path ? " at " + *bun.path : std::string()) + "." + sentence;
+    }
+    auto models = query(managed.agent_dir);
+    if (!models) return std::unexpected(models.error());
+    probe.models = std::move(*models);
+    return probe;
+  }
+
+  // Managed packages need Bun, which is missing: would the models load without them?
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec) / ("tessellar-package-free-agent-" + std::to_string(::getpid()) +
+                                                      "-" + std::to_string(nanos < 0 ? 0 : nanos));
+  // Removed on every path: the copy holds the operator's credentials.
+  RemoveOnExit cleanup{dir};
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) {
+    return std::unexpected("Unable to create temporary package-free Pi agent directory " + dir.string() + ": " +
+                           ec.message());
+  }
+  if (auto copied = copy_if_exists(managed.auth_path, dir / "auth.json"); !copied)
+    return std::unexpected(copied.error());
+  if (auto copied = copy_if_exists(managed.models_path, dir / "models.json"); !copied) {
+    return std::unexpected(copied.error());
+  }
+  if (status_readable(managed.settings_path)) {
+    auto text = platform::read_file(managed.settings_path);
+    if (!text) {
+      return std::unexpected("Unable to read " + managed.settings_path.string() + ": " + system_cause(text.error()));
+    }
+    nlohmann::json settings;
+    try {
+      settings = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& error) {
+      return std::unexpected("Unable to parse " + managed.settings_path.string() + ": " + error.what());
+    }
+    if (settings.is_object()) settings.erase("packages");
+    const fs::path filtered = dir / "settings.json";
+    if (auto written =
+            platform::atomic_write_file(filtered, settings.dump(2), fs::perms::owner_read | fs::perms::owner_write);
+        !written) {
+      return std::unexpected("Unable to write " + filtered.string() + ": " + system_cause(written.error()));
+    }
+  }
+
+  auto models = query(dir);
+  probe.models.clear();
+  probe.diagnostics.package_free_probe_succeeded = false;
+  probe.diagnostics.package_free_model_count = 0;
+  if (!models) {
+    probe.diagnostics.blocking = true;
+    probe.diagnostics.message =
+        std::string(bun_harness_text) + " Package-free fallback also failed: " + models.error() + "." + sentence;
+    spdlog::warn(
+        "[{}] Bun is unavailable and the package-free Pi model probe also failed source_count={} "
+        "fallback_error={}",
+        package_sources_target, active.size(), models.error());
+  } else if (models->empty()) {
+    probe.diagnostics.blocking = true;
+    probe.diagnostics.message = std::string(bun_harness_text) + sentence;
+    spdlog::warn(
+        "[{}] Bun is unavailable and Tessellar-managed package sources blocked Pi model discovery "
+        "source_count={}",
+        package_sources_target, active.size());
+  } else {
+    const std::size_t count = models->size();
+    probe.diagnostics.package_free_probe_succeeded = true;
+    probe.diagnostics.package_free_model_count = count;
+    probe.diagnostics.message =
+        "Package-based Pi sources were detected in Tessellar-managed settings, but Tessellar still loaded " +
+        std::to_string(count) + " package-free model" + (count == 1 ? "" : "s") +
+        " after ignoring those sources because Bun is unavailable. Review Settings → Harness to remove stale package "
+        "entries or install Bun for package-based sources." +
+        sentence;
+    spdlog::warn(
+        "[{}] package-free Pi model probe succeeded after Bun was unavailable for Tessellar-managed package "
+        "sources source_count={} model_count={}",
+        package_sources_target, active.size(), count);
+    probe.models = std::move(*models);
+  }
+  return probe;
+}
+
+std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_package_diagnostics() {
+  if (auto root = core::default_tessellar_root(); !root) return std::unexpected(root.error());
+  return resolve_available_models_with_query_and_bun(
+      [](const fs::path& agent_dir) { return list_available_models_with_executable_and_agent_dir(agent_dir); },
+      detect_bun());
+}
+
+}  // namespace tessellar::pi

@@ -1,0 +1,214 @@
+#include "pi/pi_rpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "pi/line_process.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::string> message_of(const nlohmann::json& value) {
+  if (value.is_string()) {
+    std::string text = trim(value.get<std::string>());
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  if (value.is_null()) return std::nullopt;
+  if (value.is_object()) {
+    for (const char* key : {"message", "error", "detail"}) {
+      auto it = value.find(key);
+      if (it == value.end()) continue;
+      if (auto text = message_of(*it)) return text;
+    }
+  }
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string rpc_request_line(const RpcRequest& request) {
+  nlohmann::json line = nlohmann::json::object();  // std::map keys: ascending byte order
+  line["id"] = request.id;
+  line["type"] = request.type;
+  for (const auto& [key, value] : request.fields) line[key] = value;
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, const fs::path& sessions_dir,
+                                                           const fs::path& session_file,
+                                                           const std::optional<fs::path>& agent_dir) {
+  auto runtime = resolve_pi_runtime();
+  if (!runtime) return std::unexpected(runtime.error());
+  ChildCommand command(runtime->executable_path);
+  apply_user_shell_environment(command);
+  apply_runtime_environment(command, *runtime, agent_dir);
+  const fs::path dir = agent_dir ? *agent_dir : runtime->agent_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // best effort
+  command.set_env("PI_CODING_AGENT_DIR", dir.string());
+  command.args = {"--offline",           "--mode",         "rpc", "--session", session_file.string(), "--session-dir",
+                  sessions_dir.string(), "--no-extensions"};
+  command.cwd = cwd;
+  return command;
+}
+
+std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(const std::vector<RpcRequest>& requests,
+                                                                               const ChildCommand& command,
+                                                                               std::chrono::milliseconds timeout) {
+  std::set<std::string> expected;
+  for (const auto& request : requests) expected.insert(request.id);
+  std::set<std::string> received;
+
+  LineExchangeRequest exchange;
+  exchange.argv = command.argv();
+  exchange.env = command.env_entries();
+  exchange.cwd = command.cwd;
+  exchange.timeout = timeout;
+  for (const auto& request : requests) exchange.stdin_data += rpc_request_line(request);
+
+  std::vector<json::JsonValue> output;
+  auto result = run_line_exchange(exchange, [&](std::string_view raw) -> std::expected<bool, std::string> {
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) return false;
+    nlohmann::json value;
+    try {
+      value = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception& error) {
+      return std::unexpected("Unable to parse pi RPC output as JSON: " + std::string(error.what()) +
+                             ". Raw line: " + std::string(line));
+    }
+    if (value.is_object()) {
+      auto type = value.find("type");
+      auto id = value.find("id");
+      if (type != value.end() && *type == "response" && id != value.end() && id->is_string() &&
+          expected.contains(id->get<std::string>())) {
+        received.insert(id->get<std::string>());
+      }
+    }
+    output.emplace_back(std::move(value));
+    return !expected.empty() && received == expected;
+  });
+  if (!result) {
+    const std::string& error = result.error();
+    if (error.rfind("Unable to start ", 0) == 0) {
+      return std::unexpected("Unable to start pi RPC process: " + error.substr(error.find(": ") + 2));
+    }
+    if (error.rfind("Unable to send input: ", 0) == 0) {
+      return std::unexpected("Unable to send command to pi RPC process: " + error.substr(22));
+    }
+    return std::unexpected(error);
+  }
+  if (received == expected) return output;
+
+  const std::string stderr_text = trim(result->stderr_text);
+  std::string message;
+  if (result->timed_out) {
+    message = "pi RPC process did not answer within " + (timeout.count() % 1000 == 0
+                                                             ? std::to_string(timeout.count() / 1000) + " seconds"
+                                                             : std::to_string(timeout.count()) + " milliseconds");
+  } else if (result->line_too_long) {
+    message = "Unable to read pi RPC output: a line exceeded the size limit";
+  } else {
+    message = "pi RPC process ended before all expected responses were received";
+  }
+  if (!stderr_text.empty()) message += ": " + stderr_text;
+  return std::unexpected(std::move(message));
+}
+
+std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response) {
+  const auto& value = response.get();
+  if (!value.is_object()) return std::nullopt;
+  if (auto it = value.find("error"); it != value.end()) return json::JsonValue(*it);
+  if (auto event = value.find("assistantMessageEvent"); event != value.end() && event->is_object()) {
+    if (auto it = event->find("error"); it != event->end()) return json::JsonValue(*it);
+  }
+  if (auto message = value.find("message"); message != value.end() && message->is_object()) {
+    if (auto it = message->find("errorMessage"); it != message->end()) return json::JsonValue(*it);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_error_message_from_value(const json::JsonValue& value) {
+  return message_of(value.get());
+}
+
+std::string extract_rpc_error(const json::JsonValue& response) {
+  if (auto value = extract_rpc_error_value(response)) {
+    if (auto text = extract_error_message_from_value(*value)) return *text;
+  }
+  return "pi reported an RPC error";
+}
+
+std::expected<json::JsonValue, std::string> require_successful_response(const std::vector<json::JsonValue>& output,
+                                                                        std::string_view request_id,
+                                                                        std::string_view command_name) {
+  for (const auto& item : output) {
+    const auto& value = item.get();
+    if (!value.is_object()) continue;
+    auto type = value.find("type");
+    auto id = value.find("id");
+    if (type == value.end() || *type != "response" || id == value.end() || !id->is_string() ||
+        id->get<std::string>() != request_id) {
+      continue;
+    }
+    auto success = value.find("success");
+    if (success != value.end() && success->is_boolean() && success->get<bool>()) return item;
+    const std::string raw = extract_rpc_error(item);
+    return std::unexpected("Pi RPC query `" + std::string(command_name) + "` failed. Last error: " + raw);
+  }
+  const std::string raw = "pi RPC process did not respond to " + std::string(command_name);
+  return std::unexpected("Pi RPC query `" + std::string(command_name) + "` failed. Last error: " + raw);
+}
+
+std::optional<records::SessionModel> parse_model_summary(const json::JsonValue& model_value) {
+  const auto& model = model_value.get();
+  if (!model.is_object()) return std::nullopt;
+  auto id = model.find("id");
+  auto provider = model.find("provider");
+  if (id == model.end() || !id->is_string() || provider == model.end() || !provider->is_string()) return std::nullopt;
+  records::SessionModel summary;
+  summary.id = id->get<std::string>();
+  summary.provider = provider->get<std::string>();
+  auto name = model.find("name");
+  summary.name = (name != model.end() && name->is_string()) ? name->get<std::string>() : summary.id;
+  auto api = model.find("api");
+  summary.api = (api != model.end() && api->is_string()) ? api->get<std::string>() : std::string();
+  auto reasoning = model.find("reasoning");
+  summary.reasoning = reasoning != model.end() && reasoning->is_boolean() && reasoning->get<bool>();
+  bool found_key = false;
+  for (const char* key : {"contextWindow", "context_window", "maxInputTokens", "max_input_tokens", "inputTokenLimit",
+                          "maxTokens", "max_tokens"}) {
+    auto it = model.find(key);
+    if (it == model.end()) continue;
+    found_key = true;
+    if (it->is_number_integer()) summary.context_window = it->get<std::int64_t>();
+    // An unsigned value above the signed range stays absent.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      summary.context_window.reset();
+    }
+    break;
+  }
+  if (!found_key && summary.provider == "openai-codex" &&
+      (summary.id == "gpt-5.4" || summary.id == "gpt-5.3-codex-spark")) {
+    summary.context_window = 200000;
+  }
+  return summary;
+}
+
+}  // namespace tessellar::pi

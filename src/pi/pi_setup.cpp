@@ -1,0 +1,287 @@
+#include "pi/pi_setup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <system_error>
+
+#include "core/tessellar_paths.hpp"
+#include "pi/pi_agent_files.hpp"
+#include "platform/files.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+const records::PiProviderAuthMethodSummary browser{"browser_oauth", "Browser sign-in", "browser", true};
+const records::PiProviderAuthMethodSummary device{"device_code", "Device code auth", "device_code", true};
+
+const std::vector<ProviderCatalogEntry>& catalog() {
+  static const std::vector<ProviderCatalogEntry> entries = {
+      {"anthropic", "Anthropic", {"api_key", "oauth"}, browser, true},
+      {"openai", "OpenAI", {"api_key"}, std::nullopt, false},
+      {"openai-codex", "OpenAI Codex", {"oauth"}, browser, true},
+      {"github-copilot", "GitHub Copilot", {"oauth"}, device, false},
+      {"google", "Google", {"api_key"}, std::nullopt, false},
+      {"google-gemini-cli", "Google Gemini CLI", {"oauth"}, browser, true},
+      {"google-antigravity", "Google Antigravity", {"oauth"}, browser, true},
+  };
+  return entries;
+}
+
+bool status_readable(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+records::PiSetupIssue issue(std::string code, std::string message) {
+  records::PiSetupIssue out;
+  out.code = std::move(code);
+  out.message = std::move(message);
+  return out;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+const ProviderCatalogEntry* provider_catalog_entry(std::string_view provider_id) {
+  for (const auto& entry : catalog()) {
+    if (entry.id == provider_id) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> auth_modes_for_provider(std::string_view provider_id) {
+  if (const auto* entry = provider_catalog_entry(provider_id)) {
+    return {entry->auth_modes.begin(), entry->auth_modes.end()};
+  }
+  return {"api_key"};
+}
+
+std::string display_name_for_provider(std::string_view provider_id) {
+  if (const auto* entry = provider_catalog_entry(provider_id)) return std::string(entry->name);
+  std::string out;
+  std::size_t start = 0;
+  while (start <= provider_id.size()) {
+    const auto end = provider_id.find_first_of("-_", start);
+    std::string piece(provider_id.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!piece.empty()) {
+      if (piece[0] >= 'a' && piece[0] <= 'z') piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
+      if (!out.empty()) out += ' ';
+      out += piece;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<PiSetupMetadata, std::string> read_pi_setup_metadata(const fs::path& storage_root) {
+  const fs::path path = storage_root / "settings.json";
+  PiSetupMetadata metadata;
+  if (!status_readable(path)) return metadata;
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected("Unable to parse " + path.string() + ": " + error.what());
+  }
+  if (!value.is_object()) return std::unexpected(path.string() + " must contain a top-level JSON object");
+  const nlohmann::json* node = &value;
+  for (const char* key : {"harness", "pi", "setup"}) {
+    auto it = node->find(key);
+    if (it == node->end() || !it->is_object()) return metadata;
+    node = &*it;
+  }
+  metadata.imported_at = text_member(*node, "importedAt");
+  metadata.dismissed_legacy_import_at = text_member(*node, "dismissedLegacyImportAt");
+  return metadata;
+}
+
+std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const DiscoveryStep& discover) {
+  auto paths = tessellar_pi_paths();
+  if (!paths) return std::unexpected(paths.error());
+  auto preview = preview_legacy_import();
+  if (!preview) return std::unexpected(preview.error());
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto metadata = read_pi_setup_metadata(*root);
+  if (!metadata) return std::unexpected(metadata.error());
+
+  records::PiSetupState state;
+  const std::string auth_text = paths->auth_path.string();
+  const std::string models_text = paths->models_path.string();
+  const std::string settings_text = paths->settings_path.string();
+
+  nlohmann::json auth = nlohmann::json::object();
+  if (auto parsed = parse_json_object(paths->auth_path); !parsed) {
+    state.issues.push_back(issue("auth_json_invalid", parsed.error()));
+  } else if (*parsed) {
+    auth = (*parsed)->get();
+  }
+  std::optional<nlohmann::json> models_json;
+  if (auto parsed = parse_json_object(paths->models_path); !parsed) {
+    state.issues.push_back(issue("models_json_invalid", parsed.error()));
+  } else if (*parsed) {
+    models_json = (*parsed)->get();
+  }
+  std::set<std::string> oauth_providers;
+  for (const auto& [name, value] : auth.items()) {
+    if (value.is_object() && value.value("type", nlohmann::json()) == "oauth") oauth_providers.insert(name);
+  }
+
+  const bool settings_exists = status_readable(paths->settings_path);
+  const bool models_exists = status_readable(paths->models_path);
+  const bool auth_exists = status_readable(paths->auth_path);
+
+  auto discovered = discover();
+  if (!discovered) {
+    const std::string& error = discovered.error();
+    if (!settings_exists && !models_exists) {
+      state.warnings.push_back(issue("no_available_models", "No Pi models are currently available: " + error));
+    } else {
+      const std::string lower = ascii_lower(error);
+      std::string code = "model_discovery_failed";
+      if (lower.find("unable to parse") != std::string::npos ||
+          lower.find("must contain a top-level json object") != std::string::npos ||
+          lower.find("unable to read") != std::string::npos) {
+        if (error.find(settings_text) != std::string::npos) {
+          code = "settings_json_invalid";
+        } else if (error.find(models_text) != std::string::npos) {
+          code = "models_json_invalid";
+        }
+      }
+      if (code == "model_discovery_failed") {
+        state.issues.push_back(issue(code, "Pi model discovery failed: " + error +
+                                               ". Open Settings → Harness for details before running Pi-backed work."));
+      } else {
+        auto found = issue(code, error);
+        found.source_path = code == "settings_json_invalid" ? settings_text : models_text;
+        state.issues.push_back(std::move(found));
+      }
+    }
+    state.package_diagnostics = {};
+  } else {
+    state.available_models = discovered->models;
+    state.package_diagnostics = discovered->diagnostics;
+    if (state.issues.empty() && state.package_diagnostics.blocking) {
+      auto blocked = issue("package_sources_require_bun", state.package_diagnostics.message);
+      for (const auto& source : state.package_diagnostics.sources) {
+        if (!source.active) continue;
+        blocked.source_kind = source.source_kind;
+        blocked.source_path = source.source_path;
+        blocked.source_entries = source.entries;
+        break;
+      }
+      state.issues.push_back(std::move(blocked));
+    }
+  }
+  if (state.issues.empty() && state.available_models.empty()) {
+    state.warnings.push_back(issue("no_available_models",
+                                   "No Pi models are configured yet. Connect a provider or import an existing Pi "
+                                   "setup in Settings → Harness."));
+  }
+
+  std::set<std::string> provider_ids;
+  for (const auto& entry : catalog()) provider_ids.insert(std::string(entry.id));
+  for (const auto& [name, value] : auth.items()) provider_ids.insert(name);
+  for (const auto& model : state.available_models) provider_ids.insert(model.provider);
+  if (models_json) {
+    auto providers = models_json->find("providers");
+    if (providers != models_json->end() && providers->is_object()) {
+      for (const auto& [name, value] : providers->items()) provider_ids.insert(name);
+    }
+  }
+  for (const auto& id : provider_ids) {
+    records::PiProviderSetupSummary summary;
+    summary.id = id;
+    summary.name = display_name_for_provider(id);
+    summary.auth_modes = auth_modes_for_provider(id);
+    summary.connected = auth.contains(id);
+    summary.using_oauth = oauth_providers.contains(id);
+    for (const auto& model : state.available_models) {
+      if (model.provider == id) ++summary.model_count;
+    }
+    if (const auto* entry = provider_catalog_entry(id)) {
+      summary.uses_callback_server = entry->uses_callback_server;
+      if (entry->oauth_method) summary.oauth_methods = std::vector{*entry->oauth_method};
+    }
+    state.available_providers.push_back(std::move(summary));
+  }
+
+  if (!state.issues.empty()) {
+    state.status = "invalid";
+  } else if (!state.available_models.empty()) {
+    state.status = "ready";
+  } else if (!auth_exists && !models_exists && !settings_exists && !metadata->imported_at &&
+             !metadata->dismissed_legacy_import_at && preview->can_import) {
+    state.status = "legacy_import_available";
+  } else {
+    state.status = "needs_setup";
+  }
+  state.agent_dir = paths->agent_dir.string();
+  state.auth_path = auth_text;
+  state.models_path = models_text;
+  state.settings_path = settings_text;
+  state.legacy_agent_dir = preview->legacy_agent_dir;
+  state.import_state.can_import_legacy = preview->can_import;
+  state.import_state.imported_at = metadata->imported_at;
+  state.import_state.dismissed_at = metadata->dismissed_legacy_import_at;
+  return state;
+}
+
+std::expected<records::PiSetupState, std::string> get_pi_setup_state() {
+  return get_pi_setup_state_with([] { return resolve_available_models_with_package_diagnostics(); });
+}
+
+std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover) {
+  auto state = get_pi_setup_state_with(discover);
+  if (!state) return state;
+  if (state->status == "ready") return state;
+  if (!state->issues.empty()) {
+    const auto& first = state->issues.front();
+    if (first.code == "auth_json_invalid") {
+      return std::unexpected("Pi auth is invalid. Fix " + state->auth_path +
+                             " in Settings → Harness before running Pi-backed work.");
+    }
+    if (first.code == "models_json_invalid") {
+      return std::unexpected("Pi models are invalid. Fix " + state->models_path +
+                             " in Settings → Harness before running Pi-backed work.");
+    }
+    if (first.code == "settings_json_invalid") {
+      return std::unexpected("Pi settings are invalid. Fix " + state->settings_path +
+                             " in Settings → Harness before running Pi-backed work.");
+    }
+    return std::unexpected(first.message);
+  }
+  if (state->status == "legacy_import_available") {
+    return std::unexpected(
+        "Import your existing ~/.pi/agent setup or connect a provider in Settings → Harness before running Pi-backed "
+        "work.");
+  }
+  return std::unexpected(
+      "No Pi models are configured yet. Connect a provider or import an existing Pi setup in Settings → Harness before "
+      "running Pi-backed work.");
+}
+
+std::expected<records::PiSetupState, std::string> require_pi_setup_ready() {
+  return require_pi_setup_ready_with([] { return resolve_available_models_with_package_diagnostics(); });
+}
+
+}  // namespace tessellar::pi

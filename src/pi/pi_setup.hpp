@@ -1,0 +1,44 @@
+#pragma once
+// Whether Pi can run agent work: the setup state of the managed agent directory, and the gate that refuses
+// Pi-backed work when it is not ready.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pi/pi_models.hpp"
+#include "records/pi.hpp"
+
+namespace tessellar::pi {
+
+struct ProviderCatalogEntry {
+  std::string_view id;
+  std::string_view name;
+  std::vector<std::string_view> auth_modes;
+  std::optional<records::PiProviderAuthMethodSummary> oauth_method;
+  bool uses_callback_server = false;
+};
+
+const ProviderCatalogEntry* provider_catalog_entry(std::string_view provider_id);
+std::vector<std::string> auth_modes_for_provider(std::string_view provider_id);
+std::string display_name_for_provider(std::string_view provider_id);
+
+// `importedAt` and `dismissedLegacyImportAt` of the harness settings file's Pi setup metadata.
+struct PiSetupMetadata {
+  std::optional<std::string> imported_at;
+  std::optional<std::string> dismissed_legacy_import_at;
+};
+std::expected<PiSetupMetadata, std::string> read_pi_setup_metadata(const std::filesystem::path& storage_root);
+
+using DiscoveryStep = std::function<std::expected<PiAvailableModelsProbe, std::string>()>;
+
+std::expected<records::PiSetupState, std::string> get_pi_setup_state();
+// The same with the discovery step given (tests and callers that already ran it).
+std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const DiscoveryStep& discover);
+std::expected<records::PiSetupState, std::string> require_pi_setup_ready();
+std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover);
+
+}  // namespace tessellar::pi

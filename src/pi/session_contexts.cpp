@@ -1,0 +1,314 @@
+#include "pi/session_contexts.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "core/database.hpp"
+#include "core/tessellar_paths.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, RegisteredSessionContext, std::less<>> entries;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // lives until exit
+  return *instance;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool directory_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// A connection to the storage root's own database (the root may change between calls in one process).
+std::expected<core::sqlite::Connection, std::string> open_database() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return core::open_connection_at(core::database_file_path(*root));
+}
+
+std::expected<std::optional<std::string>, std::string> query_text(const core::sqlite::Connection& db,
+                                                                  std::string_view sql, std::string_view value) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (!value.empty()) {
+    if (auto bound = statement->bind(1, value); !bound) return std::unexpected(bound.error());
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || statement->is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(statement->column_text(0));
+}
+
+// The most recently changed project is the default one.
+std::expected<std::optional<std::string>, std::string> default_project_slug(const core::sqlite::Connection& db) {
+  return query_text(db, "SELECT slug FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1", "");
+}
+
+// The project's working directory: its default repository's directory, else its first existing repository
+// directory, else a development checkout of the same slug, else the project directory.
+std::expected<fs::path, std::string> project_runtime_root(const core::sqlite::Connection& db, std::string_view slug) {
+  auto project_id = query_text(db, "SELECT id FROM projects WHERE slug = ?1", slug);
+  if (!project_id)
+    return std::unexpected("Unable to query project slug " + std::string(slug) + ": " + project_id.error());
+  if (*project_id) {
+    auto statement = db.prepare(
+        "SELECT r.local_path FROM repositories r JOIN projects p ON p.id = r.project_id WHERE p.id = ?1 "
+        "ORDER BY CASE WHEN r.id = p.default_repository_id THEN 0 ELSE 1 END, r.created_at ASC, r.id ASC");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind(1, **project_id); !bound) return std::unexpected(bound.error());
+    while (true) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (statement->is_null(0)) continue;
+      const fs::path local(statement->column_text(0));
+      if (!local.empty() && directory_at(local)) return local;
+    }
+  }
+  if (auto checkout = core::discover_dev_checkout_root();
+      checkout && core::infer_project_slug(*checkout) == core::sanitize_slug(slug)) {
+    return *checkout;
+  }
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path project_dir = core::project_root(*root, slug);
+  std::error_code ec;
+  fs::create_directories(project_dir, ec);
+  if (ec) return std::unexpected("Unable to create project directory " + project_dir.string() + ": " + ec.message());
+  return project_dir;
+}
+
+std::optional<std::string> utf8_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) continue;
+    std::size_t extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 99;
+    if (extra == 99 || i + extra >= name.size()) return std::nullopt;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    }
+    i += extra;
+  }
+  return name;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    if (*ia != *ib) return false;
+  }
+  return ia == a.end() && ib == b.end();
+}
+
+}  // namespace
+
+std::expected<SessionContext, std::string> detect_session_context(const std::optional<std::string>& project_slug) {
+  const auto project_root_env = env_value("TESSELLAR_PROJECT_ROOT");
+  std::optional<core::sqlite::Connection> db;
+  auto database = [&]() -> std::expected<core::sqlite::Connection*, std::string> {
+    if (!db) {
+      auto opened = open_database();
+      if (!opened) return std::unexpected(opened.error());
+      db = std::move(*opened);
+    }
+    return &*db;
+  };
+
+  std::string slug;
+  if (project_slug) {
+    slug = core::sanitize_slug(*project_slug);
+  } else if (project_root_env) {
+    slug = core::infer_project_slug(*project_root_env);
+  } else if (auto checkout = core::discover_dev_checkout_root()) {
+    slug = core::infer_project_slug(*checkout);
+  } else {
+    auto conn = database();
+    if (!conn) return std::unexpected(conn.error());
+    auto found = default_project_slug(**conn);
+    if (!found) return std::unexpected(found.error());
+    slug = *found ? core::sanitize_slug(**found) : std::string("tessellar");
+  }
+
+  fs::path runtime_root;
+  if (project_root_env) {
+    runtime_root = *project_root_env;
+  } else {
+    auto conn = database();
+    if (!conn) return std::unexpected(conn.error());
+    auto found = project_runtime_root(**conn, slug);
+    if (!found) return std::unexpected(found.error());
+    runtime_root = *found;
+  }
+
+  auto storage_root = core::default_tessellar_root();
+  if (!storage_root) return std::unexpected(storage_root.error());
+  const fs::path sessions_dir = core::project_root(*storage_root, slug) / "sessions";
+  std::error_code ec;
+  fs::create_directories(sessions_dir, ec);
+  if (ec) return std::unexpected("Unable to create session directory " + sessions_dir.string() + ": " + ec.message());
+  return SessionContext{runtime_root, slug, *storage_root, sessions_dir};
+}
+
+std::expected<SessionContext, std::string> session_context_for_project_id(std::string_view project_id) {
+  auto db = open_database();
+  if (!db) return std::unexpected(db.error());
+  auto slug = query_text(*db, "SELECT slug FROM projects WHERE id = ?1", project_id);
+  if (!slug) return std::unexpected(slug.error());
+  if (!*slug) return std::unexpected("Project " + std::string(project_id) + " was not found");
+  db->close();
+  return detect_session_context(**slug);
+}
+
+std::optional<SessionContext> session_context_for_session_dir(const fs::path& dir) {
+  if (dir.filename() != "sessions") return std::nullopt;
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return std::nullopt;
+  auto name = utf8_name(parent);
+  if (!name) return std::nullopt;
+  auto context = detect_session_context(*name);
+  if (!context || !same_path(context->sessions_dir, dir)) return std::nullopt;
+  return *context;
+}
+
+std::expected<std::vector<SessionContext>, std::string> all_session_contexts() {
+  std::vector<std::string> slugs;
+  {
+    auto db = open_database();
+    if (!db) return std::unexpected(db.error());
+    auto statement = db->prepare("SELECT slug FROM projects ORDER BY updated_at DESC, name ASC");
+    if (!statement) return std::unexpected(statement.error());
+    while (true) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      slugs.push_back(statement->column_text(0));
+    }
+  }
+  std::vector<SessionContext> contexts;
+  std::set<std::string> seen;
+  for (const auto& slug : slugs) {
+    auto context = detect_session_context(slug);
+    if (!context) return std::unexpected(context.error());
+    if (seen.insert(context->sessions_dir.string()).second) contexts.push_back(std::move(*context));
+  }
+  return contexts;
+}
+
+void register_session_context(std::string_view session_id, const fs::path& cwd, const fs::path& sessions_dir,
+                              const fs::path& session_path) {
+  SessionContext context;
+  context.project_runtime_root = cwd;
+  const fs::path project_dir = sessions_dir.parent_path();
+  if (auto name = project_dir.empty() ? std::nullopt : utf8_name(project_dir)) {
+    context.project_slug = core::sanitize_slug(*name);
+  } else {
+    context.project_slug = core::infer_project_slug(cwd);
+  }
+  if (auto root = core::default_tessellar_root()) {
+    context.storage_root = *root;
+  } else {
+    const fs::path above = project_dir.parent_path().parent_path();
+    context.storage_root = above.empty() ? sessions_dir : above;
+  }
+  context.sessions_dir = sessions_dir;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.entries.insert_or_assign(std::string(session_id), RegisteredSessionContext{context, session_path});
+}
+
+std::optional<RegisteredSessionContext> registered_session_context(std::string_view session_id) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.entries.find(session_id);
+  if (it == reg.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<SessionContext, std::string> find_session_context_for_session(std::string_view session_id) {
+  struct Row {
+    std::string session_path;
+    std::optional<std::string> project_id;
+    std::optional<std::string> project_slug;
+  };
+  std::optional<Row> row;
+  {
+    auto db = open_database();
+    if (!db) return std::unexpected(db.error());
+    auto statement = db->prepare(
+        "SELECT CASE WHEN s.session_path = '' THEN COALESCE(s.transcript_path, '') ELSE s.session_path END, "
+        "s.project_id, p.slug FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind(1, session_id); !bound) return std::unexpected(bound.error());
+    auto step = statement->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step) {
+      Row found;
+      found.session_path = statement->column_text(0);
+      if (!statement->is_null(1)) found.project_id = statement->column_text(1);
+      if (!statement->is_null(2)) found.project_slug = statement->column_text(2);
+      row = std::move(found);
+    }
+  }
+  const auto registered = registered_session_context(session_id);
+  if (!row) {
+    if (registered) return registered->context;
+    return std::unexpected("Session " + std::string(session_id) +
+                           " was not found in canonical session rows; run explicit session reconciliation to inspect "
+                           "legacy drift");
+  }
+  if (row->project_slug) {
+    if (auto context = detect_session_context(*row->project_slug)) return *context;
+  }
+  const fs::path session_path(row->session_path);
+  if (session_path.has_parent_path()) {
+    if (auto context = session_context_for_session_dir(session_path.parent_path())) return *context;
+  }
+  if (row->project_id) return session_context_for_project_id(*row->project_id);
+  if (registered) return registered->context;
+  return std::unexpected("Session " + std::string(session_id) +
+                         " is missing canonical project/context metadata; run explicit session reconciliation to "
+                         "repair it");
+}
+
+std::expected<void, std::string> apply_pi_agent_environment(ChildCommand& command, const fs::path& agent_dir) {
+  std::error_code ec;
+  fs::create_directories(agent_dir, ec);
+  if (ec) {
+    return std::unexpected("Unable to create Tessellar Pi agent directory " + agent_dir.string() + ": " + ec.message());
+  }
+  fs::permissions(agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // a failure here is ignored
+  command.set_env("PI_CODING_AGENT_DIR", agent_dir.string());
+  return {};
+}
+
+std::expected<void, std::string> apply_tessellar_pi_environment(ChildCommand& command) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return apply_pi_agent_environment(command, core::pi_agent_dir(*root));
+}
+
+std::expected<std::string, std::string> tessellar_pi_agent_dir_display() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return core::pi_agent_dir(*root).string();
+}
+
+}  // namespace tessellar::pi

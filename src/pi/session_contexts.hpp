@@ -1,0 +1,42 @@
+#pragma once
+// Where one project's sessions live and run: its sessions directory under the storage root and its working
+// directory; and the process-wide registry of the contexts of sessions created in this process.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pi/pi_environment.hpp"
+
+namespace tessellar::pi {
+
+struct SessionContext {
+  std::filesystem::path project_runtime_root;
+  std::string project_slug;
+  std::filesystem::path storage_root;
+  std::filesystem::path sessions_dir;
+  friend bool operator==(const SessionContext&, const SessionContext&) = default;
+};
+
+struct RegisteredSessionContext {
+  SessionContext context;
+  std::filesystem::path session_path;
+};
+
+std::expected<SessionContext, std::string> detect_session_context(const std::optional<std::string>& project_slug);
+std::expected<SessionContext, std::string> session_context_for_project_id(std::string_view project_id);
+std::optional<SessionContext> session_context_for_session_dir(const std::filesystem::path& dir);
+std::expected<std::vector<SessionContext>, std::string> all_session_contexts();
+void register_session_context(std::string_view session_id, const std::filesystem::path& cwd,
+                              const std::filesystem::path& sessions_dir, const std::filesystem::path& session_path);
+std::optional<RegisteredSessionContext> registered_session_context(std::string_view session_id);
+std::expected<SessionContext, std::string> find_session_context_for_session(std::string_view session_id);
+
+std::expected<void, std::string> apply_pi_agent_environment(ChildCommand& command,
+                                                            const std::filesystem::path& agent_dir);
+std::expected<void, std::string> apply_tessellar_pi_environment(ChildCommand& command);
+std::expected<std::string, std::string> tessellar_pi_agent_dir_display();
+
+}  // namespace tessellar::pi

@@ -1,0 +1,161 @@
+// The real packaged Pi (Bun and the pinned Pi from pi/node_modules, verified against its manifest) driven against the
+// scripted fake model provider through a models.json in a temp agent directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "fake_model_server.hpp"
+#include "pi/line_process.hpp"
+#include "pi/pi_models.hpp"
+#include "pi/pi_rpc.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
+
+namespace tessellar::pi {
+namespace {
+namespace fs = std::filesystem;
+
+class RealPiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = fs::temp_directory_path() / ("tessellar-real-pi-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(base_ / "home");
+    set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
+    set("HOME", (base_ / "home").string());
+    set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
+    ::unsetenv("TESSELLAR_PI_EXECUTABLE");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  fs::path agent_dir() const { return base_ / "root/runtime/pi/agent"; }
+
+  fs::path base_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  testing::FakeModelServer server_;
+};
+
+TEST_F(RealPiTest, PackagedRuntimeIsVerifiedAndDiscoversTheFakeProvidersModels) {
+  auto runtime = resolve_pi_runtime();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_EQ(runtime->source, "bundled");
+  EXPECT_EQ(runtime->version, "0.73.1");
+  ASSERT_TRUE(runtime->bun_path);
+
+  write(agent_dir() / "models.json", server_.models_json());
+  write(agent_dir() / "auth.json", "{}");
+  auto state = get_pi_setup_state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->status, "ready");
+  ASSERT_EQ(state->available_models.size(), 2u);
+  EXPECT_EQ(state->available_models[0].id, "fake-1");
+  EXPECT_EQ(state->available_models[0].provider, "fake");
+  EXPECT_EQ(state->available_models[0].context_window, 200000);
+  EXPECT_TRUE(state->available_models[1].reasoning);
+  EXPECT_TRUE(state->package_diagnostics.bun.available);
+  EXPECT_EQ(state->package_diagnostics.bun.path, runtime->bun_path->string());
+  bool fake_listed = false;
+  for (const auto& provider : state->available_providers) {
+    if (provider.id == "fake") fake_listed = provider.model_count == 2;
+  }
+  EXPECT_TRUE(fake_listed);
+  // Nothing of the query is left in the temporary directory.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tessellar-models-") &&
+                 fs::last_write_time(entry.path()) > fs::last_write_time(agent_dir()))
+        << entry.path();
+  }
+}
+
+TEST_F(RealPiTest, EmptyAgentDirectoryNeedsSetup) {
+  auto state = get_pi_setup_state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->status, "needs_setup");
+  EXPECT_TRUE(state->available_models.empty());
+  EXPECT_TRUE(state->issues.empty());
+}
+
+TEST_F(RealPiTest, LegacySetupIsTakenOverOnFirstUseAndIsReady) {
+  write(base_ / "home/.pi/agent/models.json", server_.models_json());
+  write(base_ / "home/.pi/agent/auth.json", "{}");
+  auto state = get_pi_setup_state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->status, "ready");
+  EXPECT_EQ(state->available_models.size(), 2u);
+  EXPECT_TRUE(fs::exists(agent_dir() / "models.json"));
+}
+
+TEST_F(RealPiTest, InvalidModelsFileMakesTheSetupInvalid) {
+  write(agent_dir() / "models.json", "[1]");
+  auto state = get_pi_setup_state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->status, "invalid");
+  ASSERT_FALSE(state->issues.empty());
+  EXPECT_EQ(state->issues[0].code, "models_json_invalid");
+}
+
+TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironment) {
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  fs::create_directories(base_ / "sessions");
+  // Proxies that would swallow loopback traffic if they were used for it.
+  set("HTTP_PROXY", "http://127.0.0.1:9");
+  set("HTTPS_PROXY", "http://127.0.0.1:9");
+  auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+  ASSERT_TRUE(command) << command.error();
+  for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
+
+  LineExchangeRequest request;
+  request.argv = command->argv();
+  request.env = command->env_entries();
+  request.cwd = command->cwd;
+  request.timeout = std::chrono::seconds(60);
+  request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"env"})"}}});
+  std::string tool_output, final_text;
+  auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    const std::string type = event.value("type", "");
+    if (type == "tool_execution_end") tool_output = event["result"]["content"][0].value("text", "");
+    if (type == "message_end" && event["message"].value("role", "") == "assistant" &&
+        event["message"].value("stopReason", "") == "stop") {
+      final_text = event["message"]["content"][0].value("text", "");
+    }
+    return type == "agent_end";
+  });
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
+  EXPECT_NE(tool_output.find("PI_OFFLINE=1"), std::string::npos) << tool_output;
+  EXPECT_NE(tool_output.find("PI_CODING_AGENT_DIR=" + agent_dir().string()), std::string::npos);
+  EXPECT_NE(tool_output.find("PI_PACKAGE_DIR=" + std::string(TESSELLAR_PI_RUNTIME_DIR) + "/package"),
+            std::string::npos);
+  EXPECT_NE(tool_output.find("NO_PROXY="), std::string::npos);
+  EXPECT_TRUE(final_text.starts_with("TOOL RESULT SEEN: ")) << final_text;
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessellar::pi

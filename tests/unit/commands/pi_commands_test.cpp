@@ -1,0 +1,89 @@
+// The Pi rows through the real table: the runtime diagnostic answers its failure record, models.json falls back to
+// the skeleton, the legacy preview reads ~/.pi/agent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+
+namespace tessellar::commands {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class PiRowsTest : public ::testing::Test {
+ protected:
+  PiRowsTest()
+      : base_(fs::temp_directory_path() / ("tessellar-pi-rows-" + std::to_string(std::random_device{}()))),
+        state_(nullptr, base_ / "root"),
+        app_(state_, [](std::string_view, std::string_view, std::string_view) { return false; }) {}
+  void SetUp() override {
+    for (const char* name :
+         {"TESSELLAR_STORAGE_ROOT", "HOME", "TESSELLAR_PI_EXECUTABLE", "TESSELLAR_BUNDLED_PI_RUNTIME_ROOT"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    fs::create_directories(base_ / "home/.pi/agent");
+    std::ofstream(base_ / "home/.pi/agent/auth.json") << "{}";
+    ::setenv("TESSELLAR_STORAGE_ROOT", (base_ / "root").c_str(), 1);
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    ::setenv("TESSELLAR_PI_EXECUTABLE", (base_ / "no-such-pi").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  json ok(std::string_view name) {
+    auto reply = dispatch_desktop_command_for_test(app_, name, json::object());
+    EXPECT_TRUE(reply) << name << " is not in the table";
+    EXPECT_TRUE(reply && *reply) << name << ": " << (reply ? reply->error() : "");
+    return reply && *reply ? json::parse(**reply) : json();
+  }
+
+  fs::path base_;
+  core::AppState state_;
+  core::AppHandle app_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(PiRowsTest, RuntimeDiagnosticAnswersTheFailureAndLogsIt) {
+  const json health = ok("get_pi_executable_diagnostic");
+  EXPECT_EQ(health["status"], "runtime_error");
+  EXPECT_EQ(health["errorKind"], "override_not_found");
+  EXPECT_TRUE(health["packageDir"].is_null());
+  bool logged = false;
+  for (const auto& entry : state_.log_entries()) {
+    if (entry.target == "pi.runtime.resolve") logged = entry.level == "error";
+  }
+  EXPECT_TRUE(logged);
+
+  auto models = dispatch_desktop_command_for_test(app_, "list_pi_models", json::object());
+  ASSERT_TRUE(models);
+  ASSERT_FALSE(*models);
+  EXPECT_NE(models->error().find("TESSELLAR_PI_EXECUTABLE override points to a missing Pi executable"),
+            std::string::npos);
+}
+
+TEST_F(PiRowsTest, ModelsJsonAndLegacyPreviewRead) {
+  EXPECT_EQ(ok("get_pi_models_json"), "{\n  \"providers\": {}\n}\n");
+  const json preview = ok("preview_pi_legacy_import");
+  EXPECT_EQ(preview["authExists"], true);
+  EXPECT_EQ(preview["modelsExists"], false);
+  EXPECT_EQ(preview["canImport"], true);
+  EXPECT_TRUE(preview["warning"].is_null());
+}
+
+}  // namespace
+}  // namespace tessellar::commands
