@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "access/agent_queue.hpp"
+#include "pi/pi_runtime.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
@@ -89,6 +90,15 @@ void exit_step(core::AppState& state) {
 
 std::expected<void, std::string> setup_step(core::AppState& state) {
   const auto total = Clock::now();
+  // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
+  pi::register_app_handle([](std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
+    const std::filesystem::path path = std::filesystem::path(TESSELLAR_RESOURCE_DIR) / relative;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      return std::unexpected(fmt::format("Unable to resolve resource {}: not found", std::string(relative)));
+    }
+    return path;
+  });
   // The stages of the later subsystems (Pi app handle, tool bridge, channels, start-up resume, remote server,
   // dispatcher) are added here, in this order, as they come.
   state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));
