@@ -112,13 +112,18 @@ std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_with_qu
           d);
       break;
   }
+  // The tag rollup only feeds the tag sort; for other sorts it stays empty so a list does not pay for it.
+  const std::string tag_rollup =
+      query.sort_field == TaskListQuery::SortField::tags
+          ? "tag_rollup AS (SELECT ordered_tags.task_id, COUNT(*) AS tag_count, GROUP_CONCAT(ordered_tags.tag, ',') AS "
+            "tag_sort_key FROM (SELECT tt.task_id, tt.tag FROM task_tags tt ORDER BY tt.task_id ASC, tt.tag ASC) "
+            "ordered_tags GROUP BY ordered_tags.task_id)"
+          : "tag_rollup AS (SELECT NULL AS task_id, 0 AS tag_count, NULL AS tag_sort_key WHERE 0)";
   const std::string sql = fmt::format(
-      "WITH {}, tag_rollup AS (SELECT ordered_tags.task_id, COUNT(*) AS tag_count, GROUP_CONCAT(ordered_tags.tag, "
-      "',') AS tag_sort_key FROM (SELECT tt.task_id, tt.tag FROM task_tags tt ORDER BY tt.task_id ASC, tt.tag ASC) "
-      "ordered_tags GROUP BY ordered_tags.task_id) SELECT {} FROM tasks t LEFT JOIN matching_tags mt ON mt.task_id = "
+      "WITH {}, {} SELECT {} FROM tasks t LEFT JOIN matching_tags mt ON mt.task_id = "
       "t.id LEFT JOIN tag_rollup tr ON tr.task_id = t.id WHERE t.project_id = ?{} AND (?{} = 1 OR t.archived = 0){} "
       "ORDER BY t.archived ASC, {}",
-      matching, task_summary_columns(), n + 1, n + 2, tag_filter, order);
+      matching, tag_rollup, task_summary_columns(), n + 1, n + 2, tag_filter, order);
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare task list query: {}", stmt.error()));
   auto query_fail = [&](const std::string& e) {
