@@ -91,7 +91,9 @@ void fill(const core::sqlite::Connection& db, int tasks) {
   check(db.execute("COMMIT; ANALYZE"), "commit");
 }
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -174,8 +176,10 @@ int main(int argc, char** argv) {
   sqlite3_close(bare);
   db->close();
   std::error_code ec;
-  if (std::getenv("TESSELLAR_BENCH_KEEP_DB")) std::printf("database kept at %s\n", file.c_str());
-  else fs::remove_all(dir, ec);
+  if (std::getenv("TESSELLAR_BENCH_KEEP_DB"))
+    std::printf("database kept at %s\n", file.c_str());
+  else
+    fs::remove_all(dir, ec);
 
   const double list = median(list_ms), list_bare = median(list_bare_ms);
   const double detail = median(detail_ms), detail_bare = median(detail_bare_ms);

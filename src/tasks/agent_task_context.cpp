@@ -22,14 +22,16 @@ std::expected<std::vector<records::TaskDependency>, std::string> limited_depende
       "SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE {} = ?1 ORDER BY "
       "created_at DESC, id DESC LIMIT ?2",
       column));
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare limited {} dependency query: {}", kind, stmt.error()));
+  if (!stmt)
+    return std::unexpected(fmt::format("Unable to prepare limited {} dependency query: {}", kind, stmt.error()));
   if (auto b = stmt->bind_all(task_id, Bounds::blocked_by_limit); !b)
     return std::unexpected(fmt::format("Unable to query limited {} dependencies for {}: {}", kind, task_id, b.error()));
   std::vector<records::TaskDependency> out;
   while (true) {
     auto more = stmt->step();
     if (!more)
-      return std::unexpected(fmt::format("Unable to collect limited {} dependencies for {}: {}", kind, task_id, more.error()));
+      return std::unexpected(
+          fmt::format("Unable to collect limited {} dependencies for {}: {}", kind, task_id, more.error()));
     if (!*more) break;
     records::TaskDependency dep;
     dep.id = stmt->column_text(0);
@@ -84,7 +86,8 @@ std::expected<records::AgentTaskContext, std::string> get_agent_task_context(con
       return std::unexpected(fmt::format("Unable to query limited child tasks for {}: {}", task_id, b.error()));
     auto children = collect_summary_rows(*stmt);
     if (!children)
-      return std::unexpected(fmt::format("Unable to collect limited child tasks for {}: {}", task_id, children.error()));
+      return std::unexpected(
+          fmt::format("Unable to collect limited child tasks for {}: {}", task_id, children.error()));
     ctx.children = std::move(*children);
   }
   auto blocked_by = limited_dependencies(db, task_id, "blocked_task_id", "blocked-by");

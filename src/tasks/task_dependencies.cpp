@@ -30,7 +30,9 @@ constexpr std::string_view clear_flag_sql =
 
 std::expected<bool, std::string> dependency_exists(const Connection& db, std::string_view blocker,
                                                    std::string_view blocked) {
-  auto fail = [](const std::string& e) { return std::unexpected(fmt::format("Unable to query task dependency edge: {}", e)); };
+  auto fail = [](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to query task dependency edge: {}", e));
+  };
   auto stmt = db.prepare("SELECT 1 FROM task_dependencies WHERE blocker_task_id = ?1 AND blocked_task_id = ?2 LIMIT 1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind_all(blocker, blocked); !b) return fail(b.error());
@@ -64,8 +66,11 @@ std::expected<bool, std::string> would_create_dependency_cycle(const Connection&
 }
 
 std::expected<records::TaskDependency, std::string> load_dependency(const Connection& db, std::string_view id) {
-  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format("Unable to load task dependency {}: {}", id, e)); };
-  auto stmt = db.prepare("SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE id = ?1");
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task dependency {}: {}", id, e));
+  };
+  auto stmt =
+      db.prepare("SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
   auto row = stmt->step();
@@ -85,8 +90,7 @@ std::expected<records::TaskDependency, std::string> load_dependency(const Connec
   return dep;
 }
 
-std::expected<records::TaskDependency, std::string> add_task_dependency(const Connection& db,
-                                                                        std::string_view blocker,
+std::expected<records::TaskDependency, std::string> add_task_dependency(const Connection& db, std::string_view blocker,
                                                                         std::string_view blocked) {
   if (blocker == blocked) return std::unexpected(std::string("A task cannot depend on itself."));
   auto blocker_exists = task_exists(db, blocker);
@@ -147,7 +151,8 @@ std::expected<records::TaskDependency, std::string> remove_task_dependency(const
   auto dep = load_dependency(db, dependency_id);
   if (!dep) return dep;
   auto stmt = db.prepare("DELETE FROM task_dependencies WHERE id = ?1");
-  if (!stmt) return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, stmt.error()));
+  if (!stmt)
+    return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, stmt.error()));
   if (auto done = stmt->run_with(dependency_id); !done)
     return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, done.error()));
   if (db.changes() == 0) return std::unexpected(fmt::format("Task dependency {} was not found", dependency_id));
@@ -185,25 +190,34 @@ std::expected<std::vector<std::string>, std::string> reconcile_dependency_status
     std::expected<void, std::string> wrote = std::unexpected(std::string());
     bool write = true;
     if (status == "completed" || status == "canceled") {
-      if (!flag) write = false;
-      else wrote = run_update(db, clear_flag_sql, id, now, "Unable to clear dependency auto-block provenance for terminal task {}: {}");
+      if (!flag)
+        write = false;
+      else
+        wrote = run_update(db, clear_flag_sql, id, now,
+                           "Unable to clear dependency auto-block provenance for terminal task {}: {}");
     } else if (has_blockers) {
       if (status == "ready" || status == "in_progress" || status == "in_review") {
-        wrote = run_update(db, "UPDATE tasks SET status = 'blocked', auto_blocked_by_dependencies = 1, updated_at = ?2 "
-                               "WHERE id = ?1",
+        wrote = run_update(db,
+                           "UPDATE tasks SET status = 'blocked', auto_blocked_by_dependencies = 1, updated_at = ?2 "
+                           "WHERE id = ?1",
                            id, now, "Unable to auto-block dependency-blocked task {}: {}");
       } else if (status == "blocked" || !flag) {
         write = false;
       } else {
-        wrote = run_update(db, clear_flag_sql, id, now, "Unable to clear stale dependency auto-block provenance for task {}: {}");
+        wrote = run_update(db, clear_flag_sql, id, now,
+                           "Unable to clear stale dependency auto-block provenance for task {}: {}");
       }
     } else if (status == "blocked") {
-      if (!flag) write = false;
-      else wrote = run_update(db, "UPDATE tasks SET status = 'ready', auto_blocked_by_dependencies = 0, updated_at = ?2 "
-                                  "WHERE id = ?1",
-                              id, now, "Unable to restore fully unblocked task {} to ready: {}");
+      if (!flag)
+        write = false;
+      else
+        wrote = run_update(db,
+                           "UPDATE tasks SET status = 'ready', auto_blocked_by_dependencies = 0, updated_at = ?2 "
+                           "WHERE id = ?1",
+                           id, now, "Unable to restore fully unblocked task {} to ready: {}");
     } else if (flag) {
-      wrote = run_update(db, clear_flag_sql, id, now, "Unable to clear dependency auto-block provenance for task {}: {}");
+      wrote =
+          run_update(db, clear_flag_sql, id, now, "Unable to clear dependency auto-block provenance for task {}: {}");
     } else {
       write = false;
     }

@@ -15,9 +15,9 @@ using core::sqlite::Connection;
 using core::sqlite::Statement;
 
 records::TaskLaneRun read_run(const Statement& row) {
-  return {row.column_text(0),          row.column_text(1),          row.column_text(2),
-          row.column_text(3),          row.column_text(4),          row.column_optional_text(5),
-          row.column_optional_text(6), row.column_text(7),          row.column_optional_text(8)};
+  return {row.column_text(0),          row.column_text(1), row.column_text(2),
+          row.column_text(3),          row.column_text(4), row.column_optional_text(5),
+          row.column_optional_text(6), row.column_text(7), row.column_optional_text(8)};
 }
 
 std::expected<std::vector<records::TaskLaneRun>, std::string> run_query(const Connection& db, std::string_view sql,
@@ -66,10 +66,10 @@ std::expected<std::vector<records::TaskLaneSummary>, std::string> load_task_lane
   std::map<std::string, records::TaskLaneSummary> entries;  // keyed by lane id, first stored wins
   if (assignment && assignment->completion_summary &&
       (assignment->status == "awaiting_user_intervention" || assignment->status == "awaiting_user_approval")) {
-    entries.emplace(assignment->lane_id,
-                    records::TaskLaneSummary{assignment->lane_id, std::nullopt, *assignment->completion_summary,
-                                             assignment->pending_outcome, true, assignment->session_id,
-                                             assignment->updated_at});
+    entries.emplace(
+        assignment->lane_id,
+        records::TaskLaneSummary{assignment->lane_id, std::nullopt, *assignment->completion_summary,
+                                 assignment->pending_outcome, true, assignment->session_id, assignment->updated_at});
   }
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
     if (!it->summary || entries.contains(it->lane_id)) continue;
@@ -83,8 +83,9 @@ std::expected<std::vector<records::TaskLaneSummary>, std::string> load_task_lane
   };
   std::unordered_map<std::string, LaneInfo> lanes;
   if (workflow_id) {
-    auto stmt = db.prepare("SELECT id, name, lane_order FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order "
-                           "ASC, id ASC");
+    auto stmt = db.prepare(
+        "SELECT id, name, lane_order FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order "
+        "ASC, id ASC");
     if (!stmt) return std::unexpected(fmt::format("Unable to prepare workflow lane summary query: {}", stmt.error()));
     if (auto b = stmt->bind(1, *workflow_id); !b)
       return std::unexpected(fmt::format("Unable to read workflow lanes for {}: {}", *workflow_id, b.error()));

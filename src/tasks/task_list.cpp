@@ -32,26 +32,36 @@ std::expected<TaskListQuery, std::string> TaskListQuery::from_raw(bool include_a
     return std::unexpected(joined);
   }
   const std::string match = trimmed_or(tag_match, "all");
-  if (match == "all") query.tag_match = TagMatch::all;
-  else if (match == "any") query.tag_match = TagMatch::any;
+  if (match == "all")
+    query.tag_match = TagMatch::all;
+  else if (match == "any")
+    query.tag_match = TagMatch::any;
   else
     return std::unexpected(
         fmt::format("tagMatch: Unsupported task tag match mode `{}`. Expected `all` or `any`.", match));
   const std::string field = trimmed_or(sort_by, "updatedAt");
-  if (field == "updatedAt") query.sort_field = SortField::updated_at;
-  else if (field == "createdAt") query.sort_field = SortField::created_at;
-  else if (field == "priority") query.sort_field = SortField::priority;
-  else if (field == "number") query.sort_field = SortField::number;
-  else if (field == "title") query.sort_field = SortField::title;
-  else if (field == "tags") query.sort_field = SortField::tags;
+  if (field == "updatedAt")
+    query.sort_field = SortField::updated_at;
+  else if (field == "createdAt")
+    query.sort_field = SortField::created_at;
+  else if (field == "priority")
+    query.sort_field = SortField::priority;
+  else if (field == "number")
+    query.sort_field = SortField::number;
+  else if (field == "title")
+    query.sort_field = SortField::title;
+  else if (field == "tags")
+    query.sort_field = SortField::tags;
   else
     return std::unexpected(fmt::format(
         "sortBy: Unsupported task sort field `{}`. Expected one of `updatedAt`, `createdAt`, `priority`, `number`, "
         "`title`, or `tags`.",
         field));
   const std::string direction = trimmed_or(sort_direction, "desc");
-  if (direction == "asc") query.ascending = true;
-  else if (direction == "desc") query.ascending = false;
+  if (direction == "asc")
+    query.ascending = true;
+  else if (direction == "desc")
+    query.ascending = false;
   else
     return std::unexpected(
         fmt::format("sortDirection: Unsupported task sort direction `{}`. Expected `asc` or `desc`.", direction));
@@ -141,8 +151,9 @@ std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_with_qu
 
 std::expected<std::vector<records::TaskSummary>, std::string> list_tasks_materialized_from_schedule(
     const core::sqlite::Connection& db, std::string_view schedule_id, std::int64_t limit) {
-  auto stmt = db.prepare("SELECT " + task_summary_columns() +
-                         " FROM tasks t WHERE t.source_schedule_id = ?1 ORDER BY t.created_at DESC, t.id DESC LIMIT ?2");
+  auto stmt =
+      db.prepare("SELECT " + task_summary_columns() +
+                 " FROM tasks t WHERE t.source_schedule_id = ?1 ORDER BY t.created_at DESC, t.id DESC LIMIT ?2");
   if (!stmt)
     return std::unexpected(
         fmt::format("Unable to prepare schedule materialized tasks query for {}: {}", schedule_id, stmt.error()));

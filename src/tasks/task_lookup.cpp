@@ -10,7 +10,9 @@
 namespace tessellar::tasks {
 
 std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db, std::string_view task_id) {
-  auto fail = [&](const std::string& error) { return std::unexpected(fmt::format("Unable to look up task {}: {}", task_id, error)); };
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to look up task {}: {}", task_id, error));
+  };
   auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
   if (!stmt) return fail(stmt.error());
   if (auto bound = stmt->bind(1, task_id); !bound) return fail(bound.error());

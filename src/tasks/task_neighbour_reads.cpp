@@ -148,8 +148,8 @@ std::expected<std::vector<records::TaskRepository>, std::string> load_task_repos
     if (r.source_path) {
       const auto& s = *r.source_path;
       const bool remote = s.starts_with("http://") || s.starts_with("https://") || s.starts_with("ssh://") ||
-                          s.starts_with("git://") || (!s.starts_with("/") && s.find('@') != std::string::npos &&
-                                                      s.find(':') != std::string::npos);
+                          s.starts_with("git://") ||
+                          (!s.starts_with("/") && s.find('@') != std::string::npos && s.find(':') != std::string::npos);
       r.source_kind = remote ? "remote" : "local";
     }
     if (workspace_root)
@@ -162,12 +162,15 @@ std::expected<std::vector<records::TaskRepository>, std::string> load_task_repos
 
 std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
     const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
-  constexpr std::string_view columns = "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
+  constexpr std::string_view columns =
+      "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
   const std::string sql =
-      limit ? fmt::format("SELECT {0} FROM (SELECT {0} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at "
-                          "DESC, id DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
-                          columns)
-            : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC", columns);
+      limit
+          ? fmt::format(
+                "SELECT {0} FROM (SELECT {0} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at "
+                "DESC, id DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
+                columns)
+          : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC", columns);
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task attachments for {}: {}", task_id, e));
   };
@@ -207,13 +210,15 @@ std::expected<std::vector<records::TaskFileReference>, std::string> load_task_fi
       "f.id, f.task_id, f.repository_id, repo.name AS repository_name, repo.slug AS repository_slug, repo.local_path, "
       "f.relative_path, f.is_default, f.created_at";
   const std::string sql =
-      limit ? fmt::format("SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = "
-                          "f.repository_id WHERE f.task_id = ?1 ORDER BY f.created_at DESC, f.id DESC LIMIT ?2) ORDER "
-                          "BY created_at ASC, id ASC",
-                          columns)
-            : fmt::format("SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = f.repository_id "
-                          "WHERE f.task_id = ?1 ORDER BY f.is_default DESC, f.created_at ASC, f.id ASC",
-                          columns);
+      limit ? fmt::format(
+                  "SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = "
+                  "f.repository_id WHERE f.task_id = ?1 ORDER BY f.created_at DESC, f.id DESC LIMIT ?2) ORDER "
+                  "BY created_at ASC, id ASC",
+                  columns)
+            : fmt::format(
+                  "SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = f.repository_id "
+                  "WHERE f.task_id = ?1 ORDER BY f.is_default DESC, f.created_at ASC, f.id ASC",
+                  columns);
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task file references for {}: {}", task_id, e));
   };
@@ -237,13 +242,18 @@ std::expected<std::vector<records::TaskFileReference>, std::string> load_task_fi
     r.is_default = stmt->column_int64(7) != 0;
     r.created_at = stmt->column_text(8);
     std::optional<std::filesystem::path> in_workspace, in_checkout;
-    if (workspace_dir) in_workspace = std::filesystem::path(*workspace_dir) / "repos" / r.repository_slug / r.relative_path;
+    if (workspace_dir)
+      in_workspace = std::filesystem::path(*workspace_dir) / "repos" / r.repository_slug / r.relative_path;
     if (local) in_checkout = std::filesystem::path(*local) / r.relative_path;
     std::optional<std::filesystem::path> chosen;
-    if (in_workspace && path_exists(*in_workspace)) chosen = in_workspace;
-    else if (in_checkout && path_exists(*in_checkout)) chosen = in_checkout;
-    else if (in_workspace) chosen = in_workspace;
-    else chosen = in_checkout;
+    if (in_workspace && path_exists(*in_workspace))
+      chosen = in_workspace;
+    else if (in_checkout && path_exists(*in_checkout))
+      chosen = in_checkout;
+    else if (in_workspace)
+      chosen = in_workspace;
+    else
+      chosen = in_checkout;
     if (chosen) {
       r.absolute_path = chosen->string();
       r.exists = path_exists(*chosen);
@@ -274,9 +284,10 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
       "c.anchor_commit_hash, c.anchor_has_uncommitted_changes, (SELECT MIN(r.read_at) FROM task_comment_receipts r "
       "WHERE r.comment_id = c.id AND r.assignment_id = ?2) AS read_at, c.created_at, c.updated_at";
   const std::string sql =
-      limit ? fmt::format("SELECT * FROM (SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at "
-                          "DESC, c.id DESC LIMIT ?3) ORDER BY created_at ASC, id ASC",
-                          columns)
+      limit ? fmt::format(
+                  "SELECT * FROM (SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at "
+                  "DESC, c.id DESC LIMIT ?3) ORDER BY created_at ASC, id ASC",
+                  columns)
             : fmt::format("SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at ASC, c.id ASC",
                           columns);
   auto fail = [&](const std::string& e) {
@@ -319,26 +330,33 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
 
 std::expected<void, std::string> sync_task_worktree_cleanup_state(const Connection& db, std::string_view task_id,
                                                                   const std::optional<std::string>& previous_status,
-                                                                  std::string_view new_status, std::string_view now) {
+                                                                  std::string_view new_status,
+                                                                  std::chrono::system_clock::time_point now) {
   if (new_status == "completed") {
     if (previous_status && *previous_status == "completed") return {};
-    // `now` comes from now_iso, so one day later is the same clock read plus 86,400 seconds.
-    const std::string due = core::format_iso(std::chrono::system_clock::now() + std::chrono::seconds(86'400));
+    const std::string completed = core::format_iso(now);
+    const std::string due = core::format_iso(now + std::chrono::seconds(86'400));
     auto stmt = db.prepare(
         "UPDATE tasks SET completed_at = ?2, worktree_cleanup_due_at = ?3, worktree_cleanup_completed_at = NULL, "
         "worktree_cleanup_last_error = NULL WHERE id = ?1");
-    if (!stmt) return std::unexpected(fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, stmt.error()));
-    if (auto done = stmt->run_with(task_id, now, due); !done)
-      return std::unexpected(fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, done.error()));
+    if (!stmt)
+      return std::unexpected(
+          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, stmt.error()));
+    if (auto done = stmt->run_with(task_id, completed, due); !done)
+      return std::unexpected(
+          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, done.error()));
     return {};
   }
   if (previous_status && *previous_status != "completed") return {};
   auto stmt = db.prepare(
       "UPDATE tasks SET completed_at = NULL, worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = NULL, "
       "worktree_cleanup_last_error = NULL WHERE id = ?1");
-  if (!stmt) return std::unexpected(fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, stmt.error()));
+  if (!stmt)
+    return std::unexpected(
+        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, stmt.error()));
   if (auto done = stmt->run_with(task_id); !done)
-    return std::unexpected(fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, done.error()));
+    return std::unexpected(
+        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, done.error()));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // Reads of tables whose owning services (lane runtime, attachments, task repositories, file references,
 // comments, worktree cleanup) are not in the tree yet. They follow those tables' rules closely enough for the task
 // views; each is to be replaced by its owner's function once that lands.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,10 +47,11 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
     std::optional<std::int64_t> limit);
 
-// Completion time and the delayed worktree clean-up kept in step with the status.
+// Completion time and the delayed worktree clean-up (one day after completion) kept in step with the status.
 std::expected<void, std::string> sync_task_worktree_cleanup_state(const core::sqlite::Connection& db,
                                                                   std::string_view task_id,
                                                                   const std::optional<std::string>& previous_status,
-                                                                  std::string_view new_status, std::string_view now);
+                                                                  std::string_view new_status,
+                                                                  std::chrono::system_clock::time_point now);
 
 }  // namespace tessellar::tasks::interim

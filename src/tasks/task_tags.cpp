@@ -39,8 +39,8 @@ std::vector<std::string> validate_task_tags(const std::vector<std::string>& tags
       return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
     });
     if (bad)
-      messages.push_back(fmt::format(
-          "tags[{}]: Task tags may only contain lowercase letters, digits, hyphens, and underscores.", i));
+      messages.push_back(
+          fmt::format("tags[{}]: Task tags may only contain lowercase letters, digits, hyphens, and underscores.", i));
   }
   return messages;
 }

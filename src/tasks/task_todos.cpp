@@ -18,23 +18,21 @@ using core::sqlite::Statement;
 constexpr std::string_view todo_columns = "id, task_id, lane_id, description, completed, created_at, updated_at";
 
 records::TaskTodo read_todo(const Statement& row) {
-  return {row.column_text(0), row.column_text(1),         row.column_text(2), row.column_text(3),
+  return {row.column_text(0),       row.column_text(1), row.column_text(2), row.column_text(3),
           row.column_int64(4) != 0, row.column_text(5), row.column_text(6)};
 }
 
-std::expected<std::vector<records::TaskTodo>, std::string> run_todo_query(const Connection& db, std::string_view sql,
-                                                                          std::string_view task_id,
-                                                                          const std::optional<std::string>& lane_id,
-                                                                          std::optional<bool> completed,
-                                                                          std::optional<std::int64_t> limit,
-                                                                          std::string_view kind) {
+std::expected<std::vector<records::TaskTodo>, std::string> run_todo_query(
+    const Connection& db, std::string_view sql, std::string_view task_id, const std::optional<std::string>& lane_id,
+    std::optional<bool> completed, std::optional<std::int64_t> limit, std::string_view kind) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare {}task todo query: {}", kind, stmt.error()));
   std::optional<std::int64_t> completed_value;
   if (completed) completed_value = *completed ? 1 : 0;
   auto bound = limit ? stmt->bind_all(task_id, lane_id, completed_value, *limit)
                      : stmt->bind_all(task_id, lane_id, completed_value);
-  if (!bound) return std::unexpected(fmt::format("Unable to read {}task todos for {}: {}", kind, task_id, bound.error()));
+  if (!bound)
+    return std::unexpected(fmt::format("Unable to read {}task todos for {}: {}", kind, task_id, bound.error()));
   std::vector<records::TaskTodo> out;
   while (true) {
     auto more = stmt->step();
@@ -55,8 +53,8 @@ std::expected<void, std::string> require_task(const Connection& db, std::string_
 
 // The lane fields the worker rule needs, read from the workflow's stored lanes.
 std::expected<std::optional<records::WorkflowLane>, std::string> read_workflow_lane(const Connection& db,
-                                                                                   std::string_view workflow_id,
-                                                                                   std::string_view lane_id) {
+                                                                                    std::string_view workflow_id,
+                                                                                    std::string_view lane_id) {
   auto stmt = db.prepare(
       "SELECT id, success_transition_type, success_target_lane_id, failure_transition_type, failure_target_lane_id "
       "FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2");
@@ -86,7 +84,9 @@ std::set<std::string> permitted_task_todo_lane_ids(const records::WorkflowLane& 
 
 std::expected<std::optional<records::TaskTodo>, std::string> get_task_todo(const Connection& db,
                                                                            std::string_view todo_id) {
-  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format("Unable to query task todo {}: {}", todo_id, e)); };
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to query task todo {}: {}", todo_id, e));
+  };
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_todos WHERE id = ?1", todo_columns));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, todo_id); !b) return fail(b.error());
@@ -130,7 +130,9 @@ std::expected<std::vector<records::TaskTodo>, std::string> list_unfinished_task_
 }
 
 std::expected<std::int64_t, std::string> count_task_todos(const Connection& db, std::string_view task_id) {
-  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format("Unable to count task todos for {}: {}", task_id, e)); };
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to count task todos for {}: {}", task_id, e));
+  };
   auto stmt = db.prepare("SELECT COUNT(*) FROM task_todos WHERE task_id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
@@ -148,7 +150,8 @@ std::expected<records::TaskTodo, std::string> add_task_todo_with_authorization(
   if (!lane_id) return std::unexpected(std::string("laneId: A workflow lane is required for task todos."));
   std::string description = trim_copy(input.description);
   if (description.empty()) return std::unexpected(std::string("description: Task todo description is required."));
-  if (!task->workflow_id) return std::unexpected(std::string("laneId: Task todos require the task to have a workflow."));
+  if (!task->workflow_id)
+    return std::unexpected(std::string("laneId: Task todos require the task to have a workflow."));
   auto lane_ok = lane_exists_for_workflow(db, *task->workflow_id, *lane_id);
   if (!lane_ok) return std::unexpected(lane_ok.error());
   if (!*lane_ok) return std::unexpected(std::string("laneId: Todo lane must belong to the task workflow."));

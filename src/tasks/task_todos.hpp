@@ -34,8 +34,7 @@ std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos(const
 // Unfinished first, each group newest first, at most 25.
 std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos_limited(const core::sqlite::Connection& db,
                                                                                    std::string_view task_id);
-std::expected<std::int64_t, std::string> count_task_todos(const core::sqlite::Connection& db,
-                                                          std::string_view task_id);
+std::expected<std::int64_t, std::string> count_task_todos(const core::sqlite::Connection& db, std::string_view task_id);
 std::expected<records::TaskTodo, std::string> update_task_todo_completion(const core::sqlite::Connection& db,
                                                                           std::string_view todo_id, bool completed);
 std::expected<records::TaskTodo, std::string> delete_task_todo(const core::sqlite::Connection& db,

@@ -104,7 +104,8 @@ std::expected<std::vector<records::TaskDependency>, std::string> load_dependenci
                                                                                    const DependencyQuery& q) {
   auto stmt = db.prepare(q.sql);
   if (!stmt) return std::unexpected(fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
-  if (auto b = stmt->bind(1, task_id); !b) return std::unexpected(fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
+  if (auto b = stmt->bind(1, task_id); !b)
+    return std::unexpected(fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
   struct Row {
     std::string id, blocker, blocked, created;
   };
@@ -179,7 +180,9 @@ std::expected<records::TaskSummary, std::string> load_task_summary(const Connect
 }
 
 std::expected<records::TaskDetail, std::string> load_task_detail_base(const Connection& db, std::string_view task_id) {
-  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format("Unable to query task {}: {}", task_id, e)); };
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to query task {}: {}", task_id, e));
+  };
   records::TaskDetail detail;
   {
     auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
@@ -240,7 +243,8 @@ std::expected<records::TaskDetail, std::string> get_task(const Connection& db, s
     if (auto b = stmt->bind(1, task_id); !b)
       return std::unexpected(fmt::format("Unable to query child tasks for {}: {}", task_id, b.error()));
     auto children = collect_summary_rows(*stmt);
-    if (!children) return std::unexpected(fmt::format("Unable to collect child tasks for {}: {}", task_id, children.error()));
+    if (!children)
+      return std::unexpected(fmt::format("Unable to collect child tasks for {}: {}", task_id, children.error()));
     detail.children = std::move(*children);
   }
   auto blocked_by = load_dependencies(
@@ -316,8 +320,9 @@ std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids_wi
     const Connection& db, std::string_view task_id, const std::optional<std::string>& previous_parent,
     const std::optional<std::string>& next_parent) {
   std::vector<std::string> ids{std::string(task_id)};
-  auto stmt = db.prepare("SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY "
-                         "blocked_task_id ASC");
+  auto stmt = db.prepare(
+      "SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY "
+      "blocked_task_id ASC");
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare dependent task query: {}", stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
     return std::unexpected(fmt::format("Unable to query dependent tasks for {}: {}", task_id, b.error()));
@@ -337,8 +342,7 @@ std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids_wi
 
 std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids(const Connection& db,
                                                                               std::string_view task_id) {
-  auto parent =
-      read_parent(db, task_id, "Unable to resolve current parent task for refresh collection on {}: {}");
+  auto parent = read_parent(db, task_id, "Unable to resolve current parent task for refresh collection on {}: {}");
   if (!parent) return std::unexpected(parent.error());
   return collect_task_refresh_ids_with_parent_overrides(db, task_id, *parent, *parent);
 }

@@ -40,9 +40,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 // One optional text from a single-row query: outer none = no row.
 std::expected<std::optional<std::optional<std::string>>, std::string> query_optional_text(const Connection& db,
-                                                                                         std::string_view sql,
-                                                                                         std::string_view a,
-                                                                                         std::string_view b = {}) {
+                                                                                          std::string_view sql,
+                                                                                          std::string_view a,
+                                                                                          std::string_view b = {}) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   auto bound = b.empty() ? stmt->bind_all(a) : stmt->bind_all(a, b);
@@ -81,8 +81,7 @@ std::expected<std::string, std::string> get_project_task_prefix(const Connection
   return (*row)->value_or("");
 }
 
-std::expected<void, std::string> ensure_repository_belongs_to_project(const Connection& db,
-                                                                      std::string_view project_id,
+std::expected<void, std::string> ensure_repository_belongs_to_project(const Connection& db, std::string_view project_id,
                                                                       std::string_view repository_id) {
   auto row = query_optional_text(db, "SELECT project_id FROM repositories WHERE id = ?1", repository_id);
   if (!row) return std::unexpected(fmt::format("Unable to query repository {}: {}", repository_id, row.error()));
@@ -173,7 +172,8 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
     auto first = query_optional_text(
         db, "SELECT id FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order ASC LIMIT 1", *in.workflow_id);
     if (!first)
-      return std::unexpected(fmt::format("Unable to read first lane for workflow {}: {}", *in.workflow_id, first.error()));
+      return std::unexpected(
+          fmt::format("Unable to read first lane for workflow {}: {}", *in.workflow_id, first.error()));
     if (*first) in.current_lane_id = **first;
   }
   if (in.workflow_id && in.current_lane_id) {
@@ -244,7 +244,8 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
     } else {
       auto parent_project = query_optional_text(db, "SELECT project_id FROM tasks WHERE id = ?1", *in.parent_task_id);
       if (!parent_project)
-        return std::unexpected(fmt::format("Unable to look up task {}: {}", *in.parent_task_id, parent_project.error()));
+        return std::unexpected(
+            fmt::format("Unable to look up task {}: {}", *in.parent_task_id, parent_project.error()));
       if (!*parent_project) {
         messages.emplace_back("parentTaskId: Parent task was not found.");
       } else if ((*parent_project)->value_or("") != project_id) {
@@ -284,7 +285,8 @@ std::expected<void, std::string> sync_task_tags(const Connection& db, std::strin
     return std::unexpected(fmt::format("Unable to clear task tags for {}: {}", task_id, done.error()));
   auto insert = db.prepare("INSERT INTO task_tags (task_id, tag, created_at) VALUES (?1, ?2, ?3)");
   for (const auto& tag : tags) {
-    if (!insert) return std::unexpected(fmt::format("Unable to store task tag {} for {}: {}", tag, task_id, insert.error()));
+    if (!insert)
+      return std::unexpected(fmt::format("Unable to store task tag {} for {}: {}", tag, task_id, insert.error()));
     insert->reset();
     if (auto done = insert->run_with(task_id, tag, now); !done)
       return std::unexpected(fmt::format("Unable to store task tag {} for {}: {}", tag, task_id, done.error()));
@@ -297,7 +299,8 @@ std::expected<void, std::string> sync_task_repository_links(const Connection& db
                                                             const std::vector<std::string>& repository_ids,
                                                             std::string_view now) {
   auto clear = db.prepare("DELETE FROM task_repositories WHERE task_id = ?1");
-  if (!clear) return std::unexpected(fmt::format("Unable to clear task repositories for {}: {}", task_id, clear.error()));
+  if (!clear)
+    return std::unexpected(fmt::format("Unable to clear task repositories for {}: {}", task_id, clear.error()));
   if (auto done = clear->run_with(task_id); !done)
     return std::unexpected(fmt::format("Unable to clear task repositories for {}: {}", task_id, done.error()));
   for (const auto& id : repository_ids) {
@@ -323,7 +326,8 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
   if (!prepared) return std::unexpected(prepared.error());
   const TaskUpsertInput& in = *prepared;
   const std::string id = new_simple_uuid_id("task");
-  const std::string now = core::now_iso();
+  const auto clock = std::chrono::system_clock::now();
+  const std::string now = core::format_iso(clock);
   auto tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
   if (!tx) return std::unexpected(fmt::format("Unable to start task creation transaction: {}", tx.error()));
   auto sequence = allocate_sequence_number(db, project_id, now);
@@ -343,14 +347,15 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
                                    in.archived.value_or(false), source_schedule_id, source_occurrence_id, now, now);
       !done)
     return std::unexpected(fmt::format("Unable to create task: {}", done.error()));
-  if (auto ok = interim::sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, now); !ok)
+  if (auto ok = interim::sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, clock); !ok)
     return std::unexpected(ok.error());
   if (auto ok = sync_task_repository_links(db, id, project_id, in.repository_ids, now); !ok)
     return std::unexpected(ok.error());
   if (auto ok = sync_task_tags(db, id, in.tags, now); !ok) return std::unexpected(ok.error());
   auto refresh = collect_task_refresh_ids_with_parent_overrides(db, id, in.parent_task_id, in.parent_task_id);
   if (!refresh) return std::unexpected(refresh.error());
-  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed) return std::unexpected(changed.error());
+  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed)
+    return std::unexpected(changed.error());
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(fmt::format("Unable to commit task creation: {}", committed.error()));
   return get_task(db, id);
@@ -377,7 +382,9 @@ std::expected<records::TaskDetail, std::string> create_subtask(const Connection&
 
 std::expected<void, std::string> update_task_in_transaction(const Connection& db, std::string_view task_id,
                                                             const records::TaskDetail& current,
-                                                            const TaskUpsertInput& in, std::string_view now) {
+                                                            const TaskUpsertInput& in,
+                                                            std::chrono::system_clock::time_point clock) {
+  const std::string now = core::format_iso(clock);
   auto stmt = db.prepare(
       "UPDATE tasks SET title = ?2, description = ?3, task_type = ?4, status = ?5, priority = ?6, workflow_id = ?7, "
       "current_lane_id = ?8, assignee_type = ?9, assignee_id = ?10, repository_id = ?11, parent_task_id = ?12, "
@@ -394,17 +401,20 @@ std::expected<void, std::string> update_task_in_transaction(const Connection& db
   if (in.status != current.status) {
     auto clear = db.prepare("UPDATE tasks SET auto_blocked_by_dependencies = 0 WHERE id = ?1");
     auto fail = [&](const std::string& e) {
-      return std::unexpected(fmt::format("Unable to clear dependency auto-block provenance for task {}: {}", task_id, e));
+      return std::unexpected(
+          fmt::format("Unable to clear dependency auto-block provenance for task {}: {}", task_id, e));
     };
     if (!clear) return fail(clear.error());
     if (auto done = clear->run_with(task_id); !done) return fail(done.error());
   }
-  if (auto ok = interim::sync_task_worktree_cleanup_state(db, task_id, current.status, in.status, now); !ok) return ok;
+  if (auto ok = interim::sync_task_worktree_cleanup_state(db, task_id, current.status, in.status, clock); !ok)
+    return ok;
   if (auto ok = sync_task_repository_links(db, task_id, current.project_id, in.repository_ids, now); !ok) return ok;
   if (auto ok = sync_task_tags(db, task_id, in.tags, now); !ok) return ok;
   auto refresh = collect_task_refresh_ids_with_parent_overrides(db, task_id, current.parent_task_id, in.parent_task_id);
   if (!refresh) return std::unexpected(refresh.error());
-  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed) return std::unexpected(changed.error());
+  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed)
+    return std::unexpected(changed.error());
   return {};
 }
 
@@ -416,7 +426,7 @@ std::expected<records::TaskDetail, std::string> update_task(const Connection& db
   if (!prepared) return std::unexpected(prepared.error());
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(fmt::format("Unable to start task update transaction: {}", tx.error()));
-  if (auto ok = update_task_in_transaction(db, task_id, *current, *prepared, core::now_iso()); !ok)
+  if (auto ok = update_task_in_transaction(db, task_id, *current, *prepared, std::chrono::system_clock::now()); !ok)
     return std::unexpected(ok.error());
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(fmt::format("Unable to commit task update: {}", committed.error()));
@@ -449,17 +459,19 @@ std::expected<records::BulkTaskUpdateResult, std::string> bulk_update_tasks(cons
     in.assignee_type = patch.assignee_type.value_or(task->assignee_type);
     in.archived = patch.archived.value_or(task->archived);
     in.tags = patch.tags.value_or(task->tags);
-    if (patch.assignee_id) in.assignee_id = patch.assignee_id;
+    if (patch.assignee_id)
+      in.assignee_id = patch.assignee_id;
     else if (patch.assignee_type && (*patch.assignee_type == "user" || *patch.assignee_type == "unassigned"))
       in.assignee_id.reset();
-    else in.assignee_id = task->assignee_id;
+    else
+      in.assignee_id = task->assignee_id;
     auto prepared = prepare_task_input_for_project(db, task->project_id, in, id);
     if (!prepared) return std::unexpected(prepared.error());
     planned.emplace_back(std::move(*task), std::move(*prepared));
   }
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(fmt::format("Unable to start bulk task update transaction: {}", tx.error()));
-  const std::string now = core::now_iso();
+  const auto now = std::chrono::system_clock::now();
   for (const auto& [current, prepared] : planned) {
     if (auto ok = update_task_in_transaction(db, current.id, current, prepared, now); !ok)
       return std::unexpected(ok.error());

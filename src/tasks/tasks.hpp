@@ -1,5 +1,6 @@
 #pragma once
 // Creating, validating, updating and deleting tasks.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ std::expected<void, std::string> update_task_in_transaction(const core::sqlite::
                                                             std::string_view task_id,
                                                             const records::TaskDetail& current,
                                                             const records::TaskUpsertInput& prepared,
-                                                            std::string_view now);
+                                                            std::chrono::system_clock::time_point now);
 std::expected<records::BulkTaskUpdateResult, std::string> bulk_update_tasks(const core::sqlite::Connection& db,
                                                                             const records::BulkTaskUpdateInput& input);
 // The detail as it was just before deletion.

@@ -64,8 +64,7 @@ TEST_F(TaskServiceTest, TagsAreNormalisedAndChecked) {
   in.tags = {"ok", "a/b"};
   auto made = create_task(db_, "project-a", in);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(),
-            "tags[0]: Task tags may only contain lowercase letters, digits, hyphens, and underscores.");
+  EXPECT_EQ(made.error(), "tags[0]: Task tags may only contain lowercase letters, digits, hyphens, and underscores.");
   in.tags = {std::string(33, 'a')};
   EXPECT_EQ(create_task(db_, "project-a", in).error(), "tags[0]: Task tags must be 32 characters or fewer.");
   in.tags.clear();
@@ -86,8 +85,9 @@ TEST_F(TaskServiceTest, FirstLaneAndItsOwnerAreTakenFromTheWorkflow) {
 }
 
 TEST_F(TaskServiceTest, RepositoriesAndDefaultProject) {
-  exec("INSERT INTO repositories (id, project_id, slug, name, created_at, updated_at) VALUES ('repo-a', 'project-a', "
-       "'a', 'A', 'x', 'x'), ('repo-b', 'project-a', 'b', 'B', 'x', 'x'), ('repo-c', 'project-a', 'c', 'C', 'x', 'x')");
+  exec(
+      "INSERT INTO repositories (id, project_id, slug, name, created_at, updated_at) VALUES ('repo-a', 'project-a', "
+      "'a', 'A', 'x', 'x'), ('repo-b', 'project-a', 'b', 'B', 'x', 'x'), ('repo-c', 'project-a', 'c', 'C', 'x', 'x')");
   auto in = input("repos");
   in.repository_id = "repo-b";
   in.repository_ids = {"repo-c", " repo-a "};
@@ -110,10 +110,18 @@ TEST_F(TaskServiceTest, NoProjectAtAll) {
 
 TEST_F(TaskServiceTest, CompletedAtCreationSchedulesWorktreeCleanup) {
   auto task = create(input("done", "completed"));
-  auto stmt = db_.prepare("SELECT completed_at, worktree_cleanup_due_at FROM tasks WHERE id = ?1");
+  auto stmt = db_.prepare(
+      "SELECT completed_at, (julianday(worktree_cleanup_due_at) - julianday(completed_at)) * 86400 FROM tasks WHERE "
+      "id = ?1");
   ASSERT_TRUE(stmt && stmt->bind(1, task.id) && stmt->step().value_or(false));
   EXPECT_FALSE(stmt->is_null(0));
-  EXPECT_GT(stmt->column_text(1), stmt->column_text(0));
+  EXPECT_NEAR(std::stod(stmt->column_text(1)), 86400.0, 0.01);
+  // Reopening clears the schedule.
+  ASSERT_TRUE(tasks::update_task(db_, task.id, input("done", "ready")));
+  auto cleared =
+      db_.prepare("SELECT completed_at IS NULL AND worktree_cleanup_due_at IS NULL FROM tasks WHERE id = ?1");
+  ASSERT_TRUE(cleared && cleared->bind(1, task.id) && cleared->step().value_or(false));
+  EXPECT_EQ(cleared->column_int64(0), 1);
 }
 
 TEST_F(TaskServiceTest, SubtasksBlockTheirParentAndHierarchyRules) {

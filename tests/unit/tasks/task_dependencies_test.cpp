@@ -39,7 +39,8 @@ TEST_F(TaskServiceTest, AutomaticBlockingAndUnblocking) {
   // Completing the blocker and reconciling returns the task to ready, not to in_progress.
   auto done = input("blocker", "completed");
   ASSERT_TRUE(tasks::update_task(db_, blocker.id, done));
-  ASSERT_TRUE(tasks::reconcile_dependency_statuses(db_, {working.id, working.id, "task-none"}, "2026-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(
+      tasks::reconcile_dependency_statuses(db_, {working.id, working.id, "task-none"}, "2026-01-01T00:00:00+00:00"));
   EXPECT_EQ(reload(working.id).status, "ready");
   EXPECT_EQ(auto_flag(working.id), 0);
   EXPECT_EQ(reload(working.id).blocked_by_count, 1);
@@ -144,9 +145,10 @@ TEST_F(TaskServiceTest, DeletingAParentKeepsChildrenAndBlockedTasksStayBlocked) 
   ASSERT_TRUE(child && add_task_dependency(db_, parent.id, blocked.id));
   auto attachments = root_ / "projects" / "project-a" / "attachments" / parent.id;
   std::filesystem::create_directories(attachments);
-  exec("INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
-       "created_at) VALUES ('att', 'project-a', '" + parent.id + "', 'gone.txt', 'text/plain', 1, '" +
-       (attachments / "gone.txt").string() + "', 'x')");
+  exec(
+      "INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
+      "created_at) VALUES ('att', 'project-a', '" +
+      parent.id + "', 'gone.txt', 'text/plain', 1, '" + (attachments / "gone.txt").string() + "', 'x')");
   auto deleted = tasks::delete_task(db_, parent.id);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(deleted->id, parent.id);

@@ -15,11 +15,12 @@ class TaskServiceTest : public StorageRootDatabaseTest {
     StorageRootDatabaseTest::SetUp();
     add_project("project-a", "TSL", "2026-01-01T00:00:00+00:00");
     exec("INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf', 'wf', 'Flow', 'x', 'x')");
-    exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
-         "assigned_entity_id, success_transition_type, success_target_lane_id, created_at, updated_at) VALUES "
-         "('lane-review', 'wf', 'review', 'Review', 2, 'user', NULL, 'end', NULL, 'x', 'x'), "
-         "('lane-build', 'wf', 'build', 'Build', 1, 'agent', 'agent-builder', 'lane', 'lane-review', 'x', 'x'), "
-         "('lane-extra', 'wf', 'extra', 'Extra', 3, 'user', NULL, 'end', NULL, 'x', 'x')");
+    exec(
+        "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+        "assigned_entity_id, success_transition_type, success_target_lane_id, created_at, updated_at) VALUES "
+        "('lane-review', 'wf', 'review', 'Review', 2, 'user', NULL, 'end', NULL, 'x', 'x'), "
+        "('lane-build', 'wf', 'build', 'Build', 1, 'agent', 'agent-builder', 'lane', 'lane-review', 'x', 'x'), "
+        "('lane-extra', 'wf', 'extra', 'Extra', 3, 'user', NULL, 'end', NULL, 'x', 'x')");
   }
 
   void add_project(const std::string& id, const std::string& prefix, const std::string& updated_at) {

@@ -76,11 +76,13 @@ TEST_F(TaskReadsTest, ListQueryRefusals) {
   const std::vector<Case> cases{
       {std::vector<std::string>{"a b"}, nullptr, nullptr, nullptr,
        "tags[0]: Task tags may only contain lowercase letters, digits, hyphens, and underscores."},
-      {std::nullopt, "ANY", nullptr, nullptr, "tagMatch: Unsupported task tag match mode `ANY`. Expected `all` or `any`."},
+      {std::nullopt, "ANY", nullptr, nullptr,
+       "tagMatch: Unsupported task tag match mode `ANY`. Expected `all` or `any`."},
       {std::nullopt, nullptr, "size", nullptr,
        "sortBy: Unsupported task sort field `size`. Expected one of `updatedAt`, `createdAt`, `priority`, `number`, "
        "`title`, or `tags`."},
-      {std::nullopt, nullptr, nullptr, "up", "sortDirection: Unsupported task sort direction `up`. Expected `asc` or `desc`."},
+      {std::nullopt, nullptr, nullptr, "up",
+       "sortDirection: Unsupported task sort direction `up`. Expected `asc` or `desc`."},
   };
   for (const auto& c : cases) {
     auto q = TaskListQuery::from_raw(false, c.tags, c.match ? std::optional<std::string>(c.match) : std::nullopt,
@@ -95,9 +97,10 @@ TEST_F(TaskReadsTest, ListQueryRefusals) {
 TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
   auto task = create(input("queued"));
   EXPECT_TRUE(task.ready_for_dispatch);
-  exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, pending_outcome, "
-       "started_at, created_at, updated_at) VALUES ('as-1', '" + task.id +
-       "', 'wf', 'lane-review', 'user', 'queued', 'success', 'x', 'x', 'x')");
+  exec(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, pending_outcome, "
+      "started_at, created_at, updated_at) VALUES ('as-1', '" +
+      task.id + "', 'wf', 'lane-review', 'user', 'queued', 'success', 'x', 'x', 'x')");
   auto summary = tasks::load_task_summary(db_, task.id);
   ASSERT_TRUE(summary);
   EXPECT_FALSE(summary->ready_for_dispatch);
@@ -134,9 +137,10 @@ TEST_F(TaskReadsTest, TodosFollowTheLaneRules) {
   auto in = input("todo");
   in.current_lane_id = "lane-build";
   ASSERT_TRUE(tasks::update_task(db_, task.id, in));
-  exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
-       "started_at, created_at, updated_at) VALUES ('as-1', '" + task.id +
-       "', 'wf', 'lane-build', 'agent', 'agent-builder', 'active', 'x', 'x', 'x')");
+  exec(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+      "started_at, created_at, updated_at) VALUES ('as-1', '" +
+      task.id + "', 'wf', 'lane-build', 'agent', 'agent-builder', 'active', 'x', 'x', 'x')");
   ASSERT_TRUE(add("lane-review", "plan the review", agent));
   auto first = add("lane-build", "first slice", agent);
   ASSERT_TRUE(first);
@@ -162,9 +166,11 @@ TEST_F(TaskReadsTest, LaneHistoryAndSummaries) {
     const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
     const std::string lane = i % 2 ? "lane-build" : "lane-gone";
     const std::string summary = i == 12 ? "NULL" : "'summary " + n + "'";
-    exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, summary, started_at, completed_at) "
-         "VALUES ('run-" + n + "', '" + task.id + "', '" + lane + "', 's', 'success', " + summary + ", '2026-01-" + n +
-         "', " + (i == 11 ? "NULL" : "'2026-02-" + n + "'") + ")");
+    exec(
+        "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, summary, started_at, completed_at) "
+        "VALUES ('run-" +
+        n + "', '" + task.id + "', '" + lane + "', 's', 'success', " + summary + ", '2026-01-" + n + "', " +
+        (i == 11 ? "NULL" : "'2026-02-" + n + "'") + ")");
   }
   auto all = tasks::load_task_lane_runs(db_, task.id);
   auto limited = tasks::load_task_lane_runs_limited(db_, task.id);
@@ -192,9 +198,11 @@ TEST_F(TaskReadsTest, LaneHistoryAndSummaries) {
   EXPECT_FALSE((*summaries)[2].lane_name);
 
   for (int i = 0; i < 60; ++i)
-    exec("INSERT INTO domain_events (id, project_id, topic, entity_type, entity_id, payload_json, created_at) VALUES "
-         "('ev-" + std::to_string(i) + "', 'project-a', 'task.whip.sent', 'task', '" + task.id + "', '" +
-         (i == 59 ? "not json" : "{}") + "', 'x')");
+    exec(
+        "INSERT INTO domain_events (id, project_id, topic, entity_type, entity_id, payload_json, created_at) VALUES "
+        "('ev-" +
+        std::to_string(i) + "', 'project-a', 'task.whip.sent', 'task', '" + task.id + "', '" +
+        (i == 59 ? "not json" : "{}") + "', 'x')");
   auto events = tasks::load_task_domain_events(db_, task.id);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 50u);
