@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "access/agent_queue.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
@@ -232,7 +233,7 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   log_startup_timing("ensure_install_baseline_seeded", start);
 
   start = Clock::now();
-  if (auto reconciled = core::reconcile_agent_runtime_states(*connection); !reconciled) {
+  if (auto reconciled = access::reconcile_agent_runtime_states(*connection); !reconciled) {
     return std::unexpected(reconciled.error());
   }
   log_startup_timing("reconcile_agent_runtime_states", start);

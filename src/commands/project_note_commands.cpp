@@ -1,7 +1,243 @@
+// The note commands: a permission check and an app log line in front of the notes service.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "access/command_authorization.hpp"
 #include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/tessellar_paths.hpp"
+#include "projects/notes.hpp"
+#include "records/agents.hpp"
+#include "records/projects.hpp"
 
 namespace tessellar::commands {
+namespace {
 
-std::vector<DesktopCommand> project_note_commands() { return {}; }
+using records::AuthorizationContext;
+using records::NoteDetail;
+using records::NoteLocation;
+using OptionalAuthorization = std::optional<AuthorizationContext>;
+
+using access::require_permission;
+
+// The storage root's database, created and migrated on first use.
+std::expected<core::sqlite::Connection, std::string> open_database() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return core::open_connection_at(core::database_file_path(*root));
+}
+
+// Opens the database, checks the permission, then runs the service on the connection.
+template <class Service>
+auto checked(const OptionalAuthorization& authorization, std::string_view permission, Service&& service)
+    -> decltype(service(std::declval<core::sqlite::Connection&>())) {
+  auto connection = open_database();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto allowed = require_permission(*connection, authorization, permission); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  return service(*connection);
+}
+
+constexpr std::string_view read_permission = "notes.read";
+constexpr std::string_view write_permission = "notes.write";
+
+}  // namespace
+
+// The command bodies, shared by the desktop rows below and the remote routes.
+namespace notes {
+
+std::expected<records::NotesTree, std::string> list_project_notes(const std::string& project_id,
+                                                                  const OptionalAuthorization& authorization) {
+  return checked(authorization, read_permission,
+                 [&](auto& connection) { return projects::list_project_notes(connection, project_id); });
+}
+
+std::expected<NoteDetail, std::string> get_project_note(const std::string& project_id, const NoteLocation& location,
+                                                        const OptionalAuthorization& authorization) {
+  return checked(authorization, read_permission,
+                 [&](auto& connection) { return projects::get_project_note(connection, project_id, location); });
+}
+
+std::expected<NoteDetail, std::string> update_project_note(core::AppState& state, const std::string& project_id,
+                                                           const NoteLocation& location, const std::string& markdown,
+                                                           const OptionalAuthorization& authorization) {
+  auto note = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::update_project_note(connection, project_id, location, markdown);
+  });
+  if (note) {
+    state.log("info", "notes.updated", fmt::format("Updated note {} in project {}", note->location.path, project_id));
+  }
+  return note;
+}
+
+std::expected<NoteDetail, std::string> copy_project_note(core::AppState& state, const std::string& project_id,
+                                                         const NoteLocation& source, const NoteLocation& destination,
+                                                         const OptionalAuthorization& authorization) {
+  auto note = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::copy_project_note(connection, project_id, source, destination);
+  });
+  if (note) {
+    state.log("info", "notes.copied", fmt::format("Copied note {} in project {}", note->location.path, project_id));
+  }
+  return note;
+}
+
+std::expected<NoteDetail, std::string> move_project_note(core::AppState& state, const std::string& project_id,
+                                                         const NoteLocation& source, const NoteLocation& destination,
+                                                         const OptionalAuthorization& authorization) {
+  auto note = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::move_project_note(connection, project_id, source, destination);
+  });
+  if (note) {
+    state.log("info", "notes.moved", fmt::format("Moved note {} in project {}", note->location.path, project_id));
+  }
+  return note;
+}
+
+std::expected<NoteLocation, std::string> delete_project_note(core::AppState& state, const std::string& project_id,
+                                                             const NoteLocation& location,
+                                                             const OptionalAuthorization& authorization) {
+  auto deleted = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::delete_project_note(connection, project_id, location);
+  });
+  if (deleted) {
+    state.log("info", "notes.deleted", fmt::format("Deleted note {} in project {}", deleted->path, project_id));
+  }
+  return deleted;
+}
+
+std::expected<NoteLocation, std::string> create_project_notes_directory(core::AppState& state,
+                                                                        const std::string& project_id,
+                                                                        const NoteLocation& location,
+                                                                        const OptionalAuthorization& authorization) {
+  auto created = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::create_project_notes_directory(connection, project_id, location);
+  });
+  if (created) {
+    state.log("info", "notes.directory_created",
+              fmt::format("Created note directory {} in project {}", created->path, project_id));
+  }
+  return created;
+}
+
+std::expected<NoteLocation, std::string> copy_project_notes_directory(core::AppState& state,
+                                                                      const std::string& project_id,
+                                                                      const NoteLocation& source,
+                                                                      const NoteLocation& destination,
+                                                                      const OptionalAuthorization& authorization) {
+  auto copied = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::copy_project_notes_directory(connection, project_id, source, destination);
+  });
+  if (copied) {
+    state.log("info", "notes.directory_copied",
+              fmt::format("Copied note directory {} in project {}", copied->path, project_id));
+  }
+  return copied;
+}
+
+std::expected<NoteLocation, std::string> move_project_notes_directory(core::AppState& state,
+                                                                      const std::string& project_id,
+                                                                      const NoteLocation& source,
+                                                                      const NoteLocation& destination,
+                                                                      const OptionalAuthorization& authorization) {
+  auto moved = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::move_project_notes_directory(connection, project_id, source, destination);
+  });
+  if (moved) {
+    state.log("info", "notes.directory_moved",
+              fmt::format("Moved note directory {} in project {}", moved->path, project_id));
+  }
+  return moved;
+}
+
+std::expected<NoteLocation, std::string> delete_project_notes_directory(core::AppState& state,
+                                                                        const std::string& project_id,
+                                                                        const NoteLocation& location,
+                                                                        const OptionalAuthorization& authorization) {
+  auto deleted = checked(authorization, write_permission, [&](auto& connection) {
+    return projects::delete_project_notes_directory(connection, project_id, location);
+  });
+  if (deleted) {
+    state.log("info", "notes.directory_deleted",
+              fmt::format("Deleted note directory {} in project {}", deleted->path, project_id));
+  }
+  return deleted;
+}
+
+}  // namespace notes
+
+std::vector<DesktopCommand> project_note_commands() {
+  using Authorization = Arg<OptionalAuthorization>;
+  const Arg<std::string> project_id{"projectId"};
+  const Arg<NoteLocation> location{"location"};
+  const Arg<NoteLocation> source{"source"};
+  const Arg<NoteLocation> destination{"destination"};
+  const Authorization authorization{"authorization"};
+  return {
+      command(
+          "list_project_notes", RunMode::plain,
+          [](CommandContext&, std::string id, OptionalAuthorization auth) {
+            return notes::list_project_notes(id, auth);
+          },
+          project_id, authorization),
+      command(
+          "get_project_note", RunMode::plain,
+          [](CommandContext&, std::string id, NoteLocation at, OptionalAuthorization auth) {
+            return notes::get_project_note(id, at, auth);
+          },
+          project_id, location, authorization),
+      command(
+          "update_project_note", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation at, std::string markdown, OptionalAuthorization auth) {
+            return notes::update_project_note(c.state, id, at, markdown, auth);
+          },
+          project_id, location, Arg<std::string>{"markdown"}, authorization),
+      command(
+          "copy_project_note", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
+            return notes::copy_project_note(c.state, id, from, to, auth);
+          },
+          project_id, source, destination, authorization),
+      command(
+          "move_project_note", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
+            return notes::move_project_note(c.state, id, from, to, auth);
+          },
+          project_id, source, destination, authorization),
+      command(
+          "delete_project_note", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
+            return notes::delete_project_note(c.state, id, at, auth);
+          },
+          project_id, location, authorization),
+      command(
+          "create_project_notes_directory", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
+            return notes::create_project_notes_directory(c.state, id, at, auth);
+          },
+          project_id, location, authorization),
+      command(
+          "delete_project_notes_directory", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
+            return notes::delete_project_notes_directory(c.state, id, at, auth);
+          },
+          project_id, location, authorization),
+      command(
+          "copy_project_notes_directory", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
+            return notes::copy_project_notes_directory(c.state, id, from, to, auth);
+          },
+          project_id, source, destination, authorization),
+      command(
+          "move_project_notes_directory", RunMode::plain,
+          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
+            return notes::move_project_notes_directory(c.state, id, from, to, auth);
+          },
+          project_id, source, destination, authorization),
+  };
+}
 
 }  // namespace tessellar::commands

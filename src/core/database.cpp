@@ -108,16 +108,18 @@ std::expected<Connection, std::string> open_configured_connection(const std::fil
 }
 
 std::expected<std::filesystem::path, std::string> ensure_database_initialized() {
-  if (const auto* kept = database_init_path.load(std::memory_order_acquire)) return *kept;
+  // The storage root is resolved on every call: it never changes in the application, but a process that moves to
+  // another root (tests do) must not keep writing into the first one.
+  auto path = database_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
 
   auto& init = database_init_lock();
   std::lock_guard lock(init.mutex);
   if (init.broken) return std::unexpected(std::string("Unable to acquire Tessellar database initialization lock"));
-  if (const auto* kept = database_init_path.load(std::memory_order_acquire)) return *kept;
+  if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
   BreakOnThrow guard(init.broken);
 
-  auto path = database_path();
-  if (!path) return std::unexpected(std::move(path.error()));
   auto db = open_configured_connection(*path);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));

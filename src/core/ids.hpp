@@ -9,6 +9,10 @@ namespace tessellar::core {
 // "<prefix>-<UTC microseconds since the Unix epoch>".
 std::string generate_id(std::string_view prefix);
 
+// "<prefix>-<a version 4 UUID as 32 lower-case hexadecimal digits, no hyphens>", from the system's secure random
+// source.
+std::string generate_uuid_id(std::string_view prefix);
+
 // The current UTC time as RFC 3339 text (see format_iso).
 std::string now_iso();
 

@@ -227,7 +227,9 @@ std::expected<fs::path, std::string> legacy_pi_agent_dir() {
   return *home / ".pi" / "agent";
 }
 
-std::string sanitize_slug(std::string_view text) {
+std::string sanitize_slug(std::string_view text) { return slug_with_fallback(text, "project"); }
+
+std::string slug_with_fallback(std::string_view text, std::string_view fallback) {
   // Ill-formed UTF-8 becomes U+FFFD, which is simply another separator character.
   const icu::UnicodeString input =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -259,7 +261,7 @@ std::string sanitize_slug(std::string_view text) {
   }
 
   const auto first = slug.find_first_not_of('-');
-  if (first == std::string::npos) return "project";
+  if (first == std::string::npos) return std::string(fallback);
   const auto last = slug.find_last_not_of('-');
   return slug.substr(first, last - first + 1);
 }

@@ -40,6 +40,8 @@ std::expected<std::filesystem::path, std::string> legacy_pi_agent_dir();
 
 // A directory-safe slug: ASCII a-z and 0-9, every other run of characters one "-"; never empty.
 std::string sanitize_slug(std::string_view text);
+// The same slug rule with another word for a text that leaves nothing ("workflow" for workflow slugs and lane keys).
+std::string slug_with_fallback(std::string_view text, std::string_view fallback);
 // The project slug of a checkout path, aware of the managed "repository" and "worktrees" layouts.
 std::string infer_project_slug(const std::filesystem::path& directory);
 

@@ -1,0 +1,449 @@
+#include "access/agent_queue.hpp"
+
+#include <fmt/format.h>
+
+#include "access/agents.hpp"
+#include "access/lane_source.hpp"
+#include "access/sql.hpp"
+#include "access/text.hpp"
+#include "core/ids.hpp"
+
+namespace tessellar::access {
+
+namespace {
+
+constexpr std::string_view entry_columns =
+    "id, project_id, agent_id, status, source_type, source_task_id, source_workflow_id, source_lane_id, "
+    "delivery_mode, title, message, session_id, run_id, dispatched_at, completed_at, created_at, updated_at";
+constexpr std::string_view state_columns =
+    "project_id, agent_id, status, main_session_id, runtime_cwd, current_queue_entry_id, last_dispatch_at, "
+    "last_error, created_at, updated_at";
+
+template <class T>
+bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
+  if (!value) {
+    error = value.error();
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
+std::expected<records::AgentQueueEntry, std::string> read_agent_queue_entry(const core::sqlite::Statement& s) {
+  records::AgentQueueEntry e;
+  std::string error;
+  bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.project_id, error) &&
+            take(s.get_text(2), e.agent_id, error) && take(s.get_text(3), e.status, error) &&
+            take(s.get_text(4), e.source_type, error) && take(s.get_optional_text(5), e.source_task_id, error) &&
+            take(s.get_optional_text(6), e.source_workflow_id, error) &&
+            take(s.get_optional_text(7), e.source_lane_id, error) && take(s.get_text(8), e.delivery_mode, error) &&
+            take(s.get_text(9), e.title, error) && take(s.get_text(10), e.message, error) &&
+            take(s.get_optional_text(11), e.session_id, error) && take(s.get_optional_text(12), e.run_id, error) &&
+            take(s.get_optional_text(13), e.dispatched_at, error) &&
+            take(s.get_optional_text(14), e.completed_at, error) && take(s.get_text(15), e.created_at, error) &&
+            take(s.get_text(16), e.updated_at, error);
+  if (!ok) return std::unexpected(error);
+  return e;
+}
+
+std::expected<records::AgentRuntimeState, std::string> read_agent_runtime_state(const core::sqlite::Statement& s) {
+  records::AgentRuntimeState r;
+  std::string error;
+  bool ok = take(s.get_text(0), r.project_id, error) && take(s.get_text(1), r.agent_id, error) &&
+            take(s.get_text(2), r.status, error) && take(s.get_optional_text(3), r.main_session_id, error) &&
+            take(s.get_optional_text(4), r.runtime_cwd, error) &&
+            take(s.get_optional_text(5), r.current_queue_entry_id, error) &&
+            take(s.get_optional_text(6), r.last_dispatch_at, error) &&
+            take(s.get_optional_text(7), r.last_error, error) && take(s.get_text(8), r.created_at, error) &&
+            take(s.get_text(9), r.updated_at, error);
+  if (!ok) return std::unexpected(error);
+  return r;
+}
+
+// The row key of an agent's runtime state.
+std::string runtime_key(const records::AgentDefinition& agent, std::string_view project_id) {
+  return agent.scope == "global" ? std::string(global_agent_runtime_project_id) : std::string(project_id);
+}
+
+struct OpenCounts {
+  std::int64_t queued = 0;
+  std::int64_t dispatched = 0;
+};
+
+std::expected<OpenCounts, std::string> count_open(const core::sqlite::Connection& connection,
+                                                  const std::vector<records::AgentQueueEntry>& entries) {
+  OpenCounts counts;
+  for (const auto& entry : entries) {
+    auto live = queue_entry_counts_toward_live_metrics(connection, entry);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) continue;
+    if (entry.status == "queued") ++counts.queued;
+    if (entry.status == "dispatched") ++counts.dispatched;
+  }
+  return counts;
+}
+
+}  // namespace
+
+std::expected<records::AgentQueueEntry, std::string> get_agent_queue_entry(const core::sqlite::Connection& connection,
+                                                                           std::string_view entry_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to query agent queue entry {}: {}", entry_id, error));
+  };
+  auto statement = connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", entry_columns));
+  auto found = bind_step(statement, entry_id);
+  if (!found) return fail(found.error());
+  if (!*found) return std::unexpected(fmt::format("Agent queue entry {} was not found", entry_id));
+  auto entry = read_agent_queue_entry(*statement);
+  if (!entry) return fail(entry.error());
+  return entry;
+}
+
+std::expected<records::AgentQueueEntry, std::string> enqueue_agent_work_for_project(
+    const core::sqlite::Connection& connection, std::string_view project_id,
+    const records::AgentQueueEntryInput& input) {
+  const std::string agent_id = normalize_string(input.agent_id);
+  const std::string source_type = normalize_string(input.source_type);
+  const std::string delivery_mode = normalize_string(input.delivery_mode);
+  const std::string title = normalize_string(input.title);
+  const std::string message = normalize_string(input.message);
+  const auto task_id = normalize_optional(input.source_task_id);
+  const auto workflow_id = normalize_optional(input.source_workflow_id);
+  const auto lane_id = normalize_optional(input.source_lane_id);
+  if (agent_id.empty()) return std::unexpected("agentId: Agent id is required.");
+  if (title.empty()) return std::unexpected("title: Queue entry title is required.");
+  if (message.empty()) return std::unexpected("message: Queue entry message is required.");
+  if (delivery_mode != "prompt" && delivery_mode != "follow_up" && delivery_mode != "steer") {
+    return std::unexpected("deliveryMode: Must be one of prompt, follow_up, steer.");
+  }
+  auto agent = require_agent_in_project(connection, project_id, agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  if (agent->archived) {
+    return std::unexpected(fmt::format("Agent {} is archived and cannot accept runtime work", agent->name));
+  }
+  if (source_type == "workflow_lane" && task_id && lane_id) {
+    auto valid = task_lane_queue_source_is_valid(connection, *task_id, workflow_id, *lane_id);
+    if (!valid) return std::unexpected(valid.error());
+    if (!*valid) {
+      return std::unexpected(
+          fmt::format("Task/lane source for agent work is no longer valid: task={} workflow={} lane={}",
+                      debug_optional(task_id), debug_optional(workflow_id), debug_optional(lane_id)));
+    }
+  }
+  if (auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id); !state) {
+    return std::unexpected(state.error());
+  }
+  const std::string id = core::generate_uuid_id("agent-queue");
+  const std::string now = core::now_iso();
+  auto insert = connection.prepare(
+      "INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
+      "source_workflow_id, source_lane_id, delivery_mode, title, message, session_id, run_id, dispatched_at, "
+      "completed_at, created_at, updated_at) VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, "
+      "NULL, NULL, ?11, ?11)");
+  auto ran = bind_run(insert, id, project_id, agent_id, source_type, task_id, workflow_id, lane_id, delivery_mode,
+                      title, message, now);
+  if (!ran)
+    return std::unexpected(fmt::format("Unable to enqueue agent work in project {}: {}", project_id, ran.error()));
+  return get_agent_queue_entry(connection, id);
+}
+
+std::expected<records::AgentQueueEntry, std::string> cancel_agent_queue_entry(
+    const core::sqlite::Connection& connection, std::string_view entry_id) {
+  auto entry = get_agent_queue_entry(connection, entry_id);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->status != "queued" && entry->status != "dispatched") {
+    return std::unexpected(
+        fmt::format("Agent queue entry {} is {} and cannot be canceled unless it is queued or dispatched", entry_id,
+                    entry->status));
+  }
+  auto update = connection.prepare(
+      "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND "
+      "status IN ('queued', 'dispatched')");
+  if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
+    return std::unexpected(fmt::format("Unable to cancel agent queue entry {}: {}", entry_id, ran.error()));
+  }
+  return get_agent_queue_entry(connection, entry_id);
+}
+
+std::expected<records::AgentQueueEntry, std::string> delete_agent_queue_entry(
+    const core::sqlite::Connection& connection, std::string_view entry_id) {
+  auto entry = get_agent_queue_entry(connection, entry_id);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->status != "queued") {
+    return std::unexpected(
+        fmt::format("Agent queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry->status));
+  }
+  auto remove = connection.prepare("DELETE FROM agent_queue_entries WHERE id = ?1 AND status = 'queued'");
+  if (auto ran = bind_run(remove, entry_id); !ran) {
+    return std::unexpected(fmt::format("Unable to delete agent queue entry {}: {}", entry_id, ran.error()));
+  }
+  if (connection.changes() == 0) {
+    return std::unexpected(fmt::format("Agent queue entry {} could not be deleted", entry_id));
+  }
+  return entry;
+}
+
+std::expected<std::optional<records::AgentQueueEntry>, std::string> mark_agent_queue_entry_dispatched(
+    const core::sqlite::Connection& connection, std::string_view entry_id, std::string_view session_id,
+    std::string_view run_id) {
+  auto update = connection.prepare(
+      "UPDATE agent_queue_entries SET status = 'dispatched', session_id = ?2, run_id = ?3, dispatched_at = ?4, "
+      "updated_at = ?4 WHERE id = ?1 AND status = 'queued'");
+  if (auto ran = bind_run(update, entry_id, session_id, run_id, core::now_iso()); !ran) {
+    return std::unexpected(fmt::format("Unable to mark agent queue entry {} dispatched: {}", entry_id, ran.error()));
+  }
+  if (connection.changes() == 0) return std::nullopt;
+  auto entry = get_agent_queue_entry(connection, entry_id);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional(std::move(*entry));
+}
+
+std::expected<void, std::string> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,
+                                                                  std::string_view entry_id) {
+  auto update = connection.prepare(
+      "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
+  if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
+    return std::unexpected(fmt::format("Unable to complete agent queue entry {}: {}", entry_id, ran.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> mark_agent_queue_entry_failed(const core::sqlite::Connection& connection,
+                                                               std::string_view entry_id) {
+  auto update = connection.prepare(
+      "UPDATE agent_queue_entries SET status = 'failed', completed_at = ?2, updated_at = ?2 WHERE id = ?1");
+  if (auto ran = bind_run(update, entry_id, core::now_iso()); !ran) {
+    return std::unexpected(fmt::format("Unable to fail agent queue entry {}: {}", entry_id, ran.error()));
+  }
+  return {};
+}
+
+std::expected<std::vector<records::AgentQueueEntry>, std::string> list_agent_queue_entries_for_project(
+    const core::sqlite::Connection& connection, std::string_view project_id, const std::optional<std::string>& agent_id,
+    bool include_finished) {
+  auto statement = connection.prepare(
+      fmt::format("SELECT {} FROM agent_queue_entries WHERE project_id = ?1 AND (?2 IS NULL OR agent_id = ?2) AND "
+                  "(?3 = 1 OR status IN ('queued', 'dispatched')) ORDER BY created_at ASC, id ASC",
+                  entry_columns));
+  if (!statement) return std::unexpected(fmt::format("Unable to prepare agent queue query: {}", statement.error()));
+  auto query_fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to query agent queue entries for {} in project {}: {}",
+                                       agent_id.value_or("all agents"), project_id, error));
+  };
+  if (auto bound = statement->bind_all(project_id, agent_id, include_finished ? 1 : 0); !bound) {
+    return query_fail(bound.error());
+  }
+  std::vector<records::AgentQueueEntry> out;
+  bool first = true;
+  for (;;) {
+    auto found = statement->step();
+    if (!found) {
+      if (first) return query_fail(found.error());
+      return std::unexpected(fmt::format("Unable to read agent queue entries: {}", found.error()));
+    }
+    first = false;
+    if (!*found) break;
+    auto entry = read_agent_queue_entry(*statement);
+    if (!entry) return std::unexpected(fmt::format("Unable to read agent queue entries: {}", entry.error()));
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> list_agent_queue_targets(
+    const core::sqlite::Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT DISTINCT project_id, agent_id FROM agent_queue_entries WHERE status IN ('queued', 'dispatched') "
+      "ORDER BY project_id ASC, agent_id ASC");
+  if (!statement) {
+    return std::unexpected(fmt::format("Unable to prepare agent queue target query: {}", statement.error()));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  bool first = true;
+  for (;;) {
+    auto found = statement->step();
+    if (!found) {
+      return std::unexpected(first ? fmt::format("Unable to query agent queue targets: {}", found.error())
+                                   : fmt::format("Unable to read agent queue targets: {}", found.error()));
+    }
+    first = false;
+    if (!*found) break;
+    auto project = statement->get_text(0);
+    auto agent = statement->get_text(1);
+    if (!project || !agent) {
+      return std::unexpected(
+          fmt::format("Unable to read agent queue targets: {}", project ? agent.error() : project.error()));
+    }
+    out.emplace_back(std::move(*project), std::move(*agent));
+  }
+  return out;
+}
+
+std::expected<bool, std::string> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
+                                                                        const records::AgentQueueEntry& entry) {
+  if (entry.status != "queued" && entry.status != "dispatched") return false;
+  if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
+    return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
+                                           *entry.source_lane_id);
+  }
+  return true;
+}
+
+std::expected<std::optional<records::AgentRuntimeState>, std::string> get_agent_runtime_state_for_project(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(
+        fmt::format("Unable to query agent runtime state for {} in project {}: {}", agent_id, project_id, error));
+  };
+  auto statement = connection.prepare(
+      fmt::format("SELECT {} FROM agent_runtime_states WHERE project_id = ?1 AND agent_id = ?2", state_columns));
+  auto found = bind_step(statement, project_id, agent_id);
+  if (!found) return fail(found.error());
+  if (!*found) return std::nullopt;
+  auto state = read_agent_runtime_state(*statement);
+  if (!state) return fail(state.error());
+  return std::optional(std::move(*state));
+}
+
+std::expected<std::optional<std::string>, std::string> find_global_main_session_id(
+    const core::sqlite::Connection& connection, std::string_view agent_id) {
+  auto statement = connection.prepare(
+      "SELECT main_session_id FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id IS NOT NULL AND "
+      "trim(main_session_id) != '' ORDER BY updated_at DESC, created_at DESC LIMIT 1");
+  auto found = bind_step(statement, agent_id);
+  if (!found)
+    return std::unexpected(fmt::format("Unable to query global main session for {}: {}", agent_id, found.error()));
+  if (!*found) return std::nullopt;
+  return std::optional(statement->column_text(0));
+}
+
+std::expected<records::AgentRuntimeState, std::string> ensure_agent_runtime_state_for_project(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
+  auto agent = require_agent_in_project(connection, project_id, agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  const std::string key = runtime_key(*agent, project_id);
+  auto existing = get_agent_runtime_state_for_project(connection, key, agent_id);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return std::move(**existing);
+  std::optional<std::string> main_session;
+  if (agent->scope == "global") {
+    auto found = find_global_main_session_id(connection, agent_id);
+    if (!found) return std::unexpected(found.error());
+    main_session = std::move(*found);
+  }
+  auto insert = connection.prepare(
+      "INSERT INTO agent_runtime_states (project_id, agent_id, status, main_session_id, runtime_cwd, "
+      "current_queue_entry_id, last_dispatch_at, last_error, created_at, updated_at) VALUES (?1, ?2, 'idle', ?3, NULL, "
+      "NULL, NULL, NULL, ?4, ?4)");
+  if (auto ran = bind_run(insert, key, agent_id, main_session, core::now_iso()); !ran) {
+    return std::unexpected(
+        fmt::format("Unable to create agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
+  }
+  auto created = get_agent_runtime_state_for_project(connection, key, agent_id);
+  if (!created) return std::unexpected(created.error());
+  if (!*created)
+    return std::unexpected(fmt::format("Agent runtime state for {} was not found after creation", agent_id));
+  return std::move(**created);
+}
+
+std::expected<records::AgentRuntimeState, std::string> update_agent_runtime_dispatch_state_for_project(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id,
+    std::string_view status, const std::optional<std::string>& main_session_id,
+    const std::optional<std::string>& runtime_cwd, const std::optional<std::string>& current_queue_entry_id,
+    const std::optional<std::string>& last_error) {
+  auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id);
+  if (!state) return std::unexpected(state.error());
+  const std::string key = state->project_id;
+  auto update = connection.prepare(
+      "UPDATE agent_runtime_states SET status = ?3, main_session_id = COALESCE(?4, main_session_id), "
+      "runtime_cwd = COALESCE(?5, runtime_cwd), current_queue_entry_id = ?6, "
+      "last_dispatch_at = CASE WHEN ?6 IS NULL THEN last_dispatch_at ELSE ?8 END, last_error = ?7, updated_at = ?8 "
+      "WHERE project_id = ?1 AND agent_id = ?2");
+  if (auto ran = bind_run(update, key, agent_id, status, main_session_id, runtime_cwd, current_queue_entry_id,
+                          last_error, core::now_iso());
+      !ran) {
+    return std::unexpected(
+        fmt::format("Unable to update agent runtime state for {} in project {}: {}", agent_id, key, ran.error()));
+  }
+  auto updated = get_agent_runtime_state_for_project(connection, key, agent_id);
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return std::unexpected(fmt::format("Agent runtime state for {} was not found after update", agent_id));
+  return std::move(**updated);
+}
+
+std::expected<records::AgentRuntimeState, std::string> effective_runtime_state_for_operations(
+    const core::sqlite::Connection& connection, records::AgentRuntimeState state) {
+  if (!state.current_queue_entry_id) return state;
+  bool counts = false;
+  if (auto entry = get_agent_queue_entry(connection, *state.current_queue_entry_id); entry) {
+    auto live = queue_entry_counts_toward_live_metrics(connection, *entry);
+    if (!live) return std::unexpected(live.error());
+    counts = *live;
+  }
+  if (counts) return state;
+  state.current_queue_entry_id.reset();
+  if (state.status == "running") state.status = "idle";
+  return state;
+}
+
+std::expected<records::AgentOperationsSnapshot, std::string> build_agent_operations_snapshot(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
+  auto agent = get_agent(connection, agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id);
+  if (!state) return std::unexpected(state.error());
+  auto effective = effective_runtime_state_for_operations(connection, std::move(*state));
+  if (!effective) return std::unexpected(effective.error());
+  auto entries = list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id));
+  if (!entries) return std::unexpected(entries.error());
+  auto counts = count_open(connection, *entries);
+  if (!counts) return std::unexpected(counts.error());
+  return records::AgentOperationsSnapshot{
+      .agent = std::move(*agent),
+      .runtime_state = std::move(*effective),
+      .queued_count = counts->queued,
+      .dispatched_count = counts->dispatched,
+  };
+}
+
+std::expected<records::AgentOperationsDetail, std::string> get_agent_operations_for_project(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
+  auto agent = require_agent_in_project(connection, project_id, agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id);
+  if (!state) return std::unexpected(state.error());
+  auto effective = effective_runtime_state_for_operations(connection, std::move(*state));
+  if (!effective) return std::unexpected(effective.error());
+  auto entries = list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id));
+  if (!entries) return std::unexpected(entries.error());
+  auto counts = count_open(connection, *entries);
+  if (!counts) return std::unexpected(counts.error());
+  return records::AgentOperationsDetail{
+      .agent = std::move(*agent),
+      .runtime_state = std::move(*effective),
+      .queued_count = counts->queued,
+      .dispatched_count = counts->dispatched,
+      .queue_entries = std::move(*entries),
+  };
+}
+
+std::expected<void, std::string> reconcile_agent_runtime_states(const core::sqlite::Connection& connection) {
+  auto fail = [](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to reconcile agent runtime states: {}", error));
+  };
+  auto transaction = core::sqlite::Transaction::begin(connection);
+  if (!transaction) return fail(transaction.error());
+  const std::string now = core::now_iso();
+  auto states = connection.prepare(
+      "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, updated_at = ?1 "
+      "WHERE status = 'running'");
+  if (auto ran = bind_run(states, now); !ran) return fail(ran.error());
+  auto entries = connection.prepare(
+      "UPDATE agent_queue_entries SET status = 'failed', completed_at = ?1, updated_at = ?1 "
+      "WHERE status = 'dispatched'");
+  if (auto ran = bind_run(entries, now); !ran) return fail(ran.error());
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  return {};
+}
+
+}  // namespace tessellar::access

@@ -1,0 +1,41 @@
+#pragma once
+// Agents: persistent workers with a model choice, an optional role, a scope and permissions. Agents are archived,
+// never deleted. A protected agent (system or immutable, such as the built-in supervisor) cannot be archived, and an
+// update changes only its provider, model, thinking level and compaction window.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/agents.hpp"
+#include "records/shared.hpp"
+
+namespace tessellar::access {
+
+std::expected<records::AgentDefinition, std::string> get_agent(const core::sqlite::Connection& connection,
+                                                               std::string_view agent_id);
+// Without a project every agent; with one the global agents and that project's.
+std::expected<std::vector<records::AgentSummary>, std::string> list_agents_for_project(
+    const core::sqlite::Connection& connection, bool include_archived, const std::optional<std::string>& project_id);
+// The agent when it is global or belongs to the project.
+std::expected<records::AgentDefinition, std::string> require_agent_in_project(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id);
+
+records::AgentUpsertInput normalize_agent_input(const records::AgentUpsertInput& input);
+bool is_valid_thinking_level(std::string_view level);
+std::expected<records::AgentValidationResult, std::string> validate_agent(const core::sqlite::Connection& connection,
+                                                                          const records::AgentUpsertInput& input);
+std::expected<records::AgentDefinition, std::string> create_agent(const core::sqlite::Connection& connection,
+                                                                  const records::AgentUpsertInput& input);
+std::expected<records::AgentDefinition, std::string> update_agent(const core::sqlite::Connection& connection,
+                                                                  std::string_view agent_id,
+                                                                  const records::AgentUpsertInput& input);
+std::expected<records::AgentDefinition, std::string> archive_agent(const core::sqlite::Connection& connection,
+                                                                   std::string_view agent_id);
+// Writes the agent's missing memory files under the storage root and returns their paths.
+std::expected<records::AgentMemoryInfo, std::string> get_agent_memory_info(const core::sqlite::Connection& connection,
+                                                                           std::string_view agent_id);
+
+}  // namespace tessellar::access

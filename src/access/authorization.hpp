@@ -1,0 +1,21 @@
+#pragma once
+// The effective permissions of an agent, a role or a role instance, resolved afresh from the database on every call.
+// An archived agent or role holds nothing: its configured policies still show, but no permission comes from them,
+// and an agent gets nothing from an archived role.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+#include "records/agents.hpp"
+
+namespace tessellar::access {
+
+std::expected<records::ResolvedPermissions, std::string> resolve_role_permissions(
+    const core::sqlite::Connection& connection, std::string_view role_id);
+std::expected<records::ResolvedPermissions, std::string> resolve_agent_permissions(
+    const core::sqlite::Connection& connection, std::string_view agent_id);
+std::expected<records::ResolvedPermissions, std::string> resolve_role_instance_permissions(
+    const core::sqlite::Connection& connection, std::string_view instance_id);
+
+}  // namespace tessellar::access

@@ -1,0 +1,177 @@
+#include "access/policies.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tessellar::access {
+
+namespace {
+
+struct AssignmentSql {
+  std::string_view table;
+  std::string_view select_sql;
+};
+
+AssignmentSql assignment_sql(PolicyAssignmentTable table) {
+  if (table == PolicyAssignmentTable::agent) {
+    return {"agent_policy_assignments",
+            "SELECT policy_id FROM agent_policy_assignments WHERE agent_id = ?1 ORDER BY policy_id ASC"};
+  }
+  return {"role_policy_assignments",
+          "SELECT policy_id FROM role_policy_assignments WHERE role_id = ?1 ORDER BY policy_id ASC"};
+}
+
+std::expected<records::PolicyDefinition, std::string> read_policy(const core::sqlite::Statement& row,
+                                                                  bool with_permissions) {
+  records::PolicyDefinition policy;
+  auto id = row.get_text(0);
+  if (!id) return std::unexpected(id.error());
+  auto slug = row.get_text(1);
+  if (!slug) return std::unexpected(slug.error());
+  auto name = row.get_text(2);
+  if (!name) return std::unexpected(name.error());
+  auto description = row.get_optional_text(3);
+  if (!description) return std::unexpected(description.error());
+  const int base = with_permissions ? 5 : 4;
+  auto system = row.get_int64(base);
+  if (!system) return std::unexpected(system.error());
+  auto immutable = row.get_int64(base + 1);
+  if (!immutable) return std::unexpected(immutable.error());
+  auto created = row.get_text(base + 2);
+  if (!created) return std::unexpected(created.error());
+  auto updated = row.get_text(base + 3);
+  if (!updated) return std::unexpected(updated.error());
+  policy.id = std::move(*id);
+  policy.slug = std::move(*slug);
+  policy.name = std::move(*name);
+  policy.description = std::move(*description);
+  policy.system = *system != 0;
+  policy.immutable = *immutable != 0;
+  policy.created_at = std::move(*created);
+  policy.updated_at = std::move(*updated);
+  return policy;
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_string_list(std::vector<std::string> values) {
+  return core::normalize_string_list(std::move(values));
+}
+
+std::expected<std::vector<std::string>, std::string> decode_string_list(const std::optional<std::string>& text) {
+  if (!text) return std::vector<std::string>{};
+  if (text->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::vector<std::string>{};
+  nlohmann::json tree;
+  try {
+    tree = nlohmann::json::parse(*text);
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("Unable to decode string list JSON: {}", error.what()));
+  }
+  if (!tree.is_array()) {
+    return std::unexpected(
+        fmt::format("Unable to decode string list JSON: expected a sequence, found {}", tree.type_name()));
+  }
+  std::vector<std::string> values;
+  values.reserve(tree.size());
+  for (const auto& item : tree) {
+    if (!item.is_string()) {
+      return std::unexpected(
+          fmt::format("Unable to decode string list JSON: expected a string, found {}", item.type_name()));
+    }
+    values.push_back(item.get<std::string>());
+  }
+  return normalize_string_list(std::move(values));
+}
+
+std::expected<std::string, std::string> encode_string_list(std::vector<std::string> values) {
+  return core::encode_string_list(std::move(values));
+}
+
+std::expected<records::PolicyDefinition, std::string> get_policy(const core::sqlite::Connection& connection,
+                                                                 std::string_view policy_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to query policy {}: {}", policy_id, error));
+  };
+  auto statement = connection.prepare(
+      "SELECT id, slug, name, description, permissions, system, immutable, created_at, updated_at FROM policies "
+      "WHERE id = ?1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind(1, policy_id); !bound) return fail(bound.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::unexpected(fmt::format("Policy {} was not found", policy_id));
+  auto policy = read_policy(*statement, true);
+  if (!policy) return fail(policy.error());
+  auto stored = statement->get_optional_text(4);
+  if (!stored) return fail(stored.error());
+  auto permissions = decode_string_list(*stored);
+  if (!permissions) return std::unexpected(permissions.error());
+  policy->permissions = std::move(*permissions);
+  return policy;
+}
+
+std::expected<std::vector<records::PolicySummary>, std::string> list_policies(
+    const core::sqlite::Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT id, slug, name, description, system, immutable, created_at, updated_at FROM policies "
+      "ORDER BY system DESC, updated_at DESC, name ASC");
+  if (!statement) return std::unexpected(fmt::format("Unable to prepare policy list query: {}", statement.error()));
+  std::vector<records::PolicySummary> out;
+  bool first = true;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) {
+      return std::unexpected(first ? fmt::format("Unable to query policies: {}", row.error())
+                                   : fmt::format("Unable to read policy rows: {}", row.error()));
+    }
+    first = false;
+    if (!*row) break;
+    auto policy = read_policy(*statement, false);
+    if (!policy) return std::unexpected(fmt::format("Unable to read policy rows: {}", policy.error()));
+    out.push_back(records::PolicySummary{
+        .id = std::move(policy->id),
+        .slug = std::move(policy->slug),
+        .name = std::move(policy->name),
+        .description = std::move(policy->description),
+        .system = policy->system,
+        .immutable = policy->immutable,
+        .created_at = std::move(policy->created_at),
+        .updated_at = std::move(policy->updated_at),
+    });
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> load_assignment_policy_ids(
+    const core::sqlite::Connection& connection, PolicyAssignmentTable table, std::string_view owner_id) {
+  const auto sql = assignment_sql(table);
+  auto statement = connection.prepare(sql.select_sql);
+  if (!statement) {
+    return std::unexpected(fmt::format("Unable to prepare {} assignment query: {}", sql.table, statement.error()));
+  }
+  if (auto bound = statement->bind(1, owner_id); !bound) {
+    return std::unexpected(
+        fmt::format("Unable to query {} assignments for {}: {}", sql.table, owner_id, bound.error()));
+  }
+  std::vector<std::string> ids;
+  bool first = true;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) {
+      const auto text =
+          first ? "Unable to query {} assignments for {}: {}" : "Unable to read {} assignments for {}: {}";
+      return std::unexpected(fmt::format(fmt::runtime(text), sql.table, owner_id, row.error()));
+    }
+    first = false;
+    if (!*row) break;
+    auto id = statement->get_text(0);
+    if (!id) {
+      return std::unexpected(fmt::format("Unable to read {} assignments for {}: {}", sql.table, owner_id, id.error()));
+    }
+    ids.push_back(std::move(*id));
+  }
+  return normalize_string_list(std::move(ids));
+}
+
+}  // namespace tessellar::access

@@ -1,0 +1,420 @@
+#include "access/role_queue.hpp"
+
+#include <fmt/format.h>
+
+#include "access/lane_source.hpp"
+#include "access/roles.hpp"
+#include "access/sql.hpp"
+#include "access/text.hpp"
+#include "core/ids.hpp"
+
+namespace tessellar::access {
+
+namespace {
+
+constexpr std::string_view entry_columns =
+    "id, role_id, status, source_type, source_task_id, source_workflow_id, source_lane_id, title, summary, "
+    "entry_prompt, assigned_instance_id, created_at, updated_at, started_at, completed_at";
+constexpr std::string_view instance_columns =
+    "id, role_id, display_name, status, current_queue_entry_id, session_id, worktree_path, last_heartbeat_at, "
+    "last_error, created_at, updated_at";
+
+template <class T>
+bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
+  if (!value) {
+    error = value.error();
+    return false;
+  }
+  out = std::move(*value);
+  return true;
+}
+
+std::expected<records::RoleQueueEntry, std::string> read_role_queue_entry(const core::sqlite::Statement& s) {
+  records::RoleQueueEntry e;
+  std::string error;
+  bool ok = take(s.get_text(0), e.id, error) && take(s.get_text(1), e.role_id, error) &&
+            take(s.get_text(2), e.status, error) && take(s.get_text(3), e.source_type, error) &&
+            take(s.get_optional_text(4), e.source_task_id, error) &&
+            take(s.get_optional_text(5), e.source_workflow_id, error) &&
+            take(s.get_optional_text(6), e.source_lane_id, error) && take(s.get_text(7), e.title, error) &&
+            take(s.get_optional_text(8), e.summary, error) && take(s.get_optional_text(9), e.entry_prompt, error) &&
+            take(s.get_optional_text(10), e.assigned_instance_id, error) && take(s.get_text(11), e.created_at, error) &&
+            take(s.get_text(12), e.updated_at, error) && take(s.get_optional_text(13), e.started_at, error) &&
+            take(s.get_optional_text(14), e.completed_at, error);
+  if (!ok) return std::unexpected(error);
+  return e;
+}
+
+std::expected<records::RoleInstance, std::string> read_role_instance(const core::sqlite::Statement& s) {
+  records::RoleInstance i;
+  std::string error;
+  bool ok = take(s.get_text(0), i.id, error) && take(s.get_text(1), i.role_id, error) &&
+            take(s.get_text(2), i.display_name, error) && take(s.get_text(3), i.status, error) &&
+            take(s.get_optional_text(4), i.current_queue_entry_id, error) &&
+            take(s.get_optional_text(5), i.session_id, error) && take(s.get_optional_text(6), i.worktree_path, error) &&
+            take(s.get_optional_text(7), i.last_heartbeat_at, error) &&
+            take(s.get_optional_text(8), i.last_error, error) && take(s.get_text(9), i.created_at, error) &&
+            take(s.get_text(10), i.updated_at, error);
+  if (!ok) return std::unexpected(error);
+  return i;
+}
+
+constexpr std::string_view instance_statuses[] = {"idle", "running", "waiting", "completed", "failed", "canceled"};
+
+}  // namespace
+
+std::expected<records::RoleQueueEntry, std::string> get_role_queue_entry(const core::sqlite::Connection& connection,
+                                                                         std::string_view entry_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to query role queue entry {}: {}", entry_id, error));
+  };
+  auto statement = connection.prepare(fmt::format("SELECT {} FROM role_queue_entries WHERE id = ?1", entry_columns));
+  if (!statement) return fail(statement.error());
+  auto found = bind_step(*statement, entry_id);
+  if (!found) return fail(found.error());
+  if (!*found) return std::unexpected(fmt::format("Role queue entry {} was not found", entry_id));
+  auto entry = read_role_queue_entry(*statement);
+  if (!entry) return fail(entry.error());
+  return entry;
+}
+
+std::expected<std::vector<records::RoleQueueEntry>, std::string> list_role_queue_entries(
+    const core::sqlite::Connection& connection, const std::optional<std::string>& role_id) {
+  auto statement = connection.prepare(
+      role_id ? fmt::format("SELECT {} FROM role_queue_entries WHERE role_id = ?1 ORDER BY created_at ASC, id ASC",
+                            entry_columns)
+              : fmt::format("SELECT {} FROM role_queue_entries ORDER BY created_at ASC, id ASC", entry_columns));
+  if (!statement) return std::unexpected(fmt::format("Unable to prepare role queue query: {}", statement.error()));
+  if (role_id) {
+    if (auto bound = statement->bind(1, *role_id); !bound) {
+      return std::unexpected(fmt::format("Unable to query role queue entries for {}: {}", *role_id, bound.error()));
+    }
+  }
+  std::vector<records::RoleQueueEntry> out;
+  bool first = true;
+  for (;;) {
+    auto found = statement->step();
+    if (!found) {
+      if (!first) return std::unexpected(fmt::format("Unable to read role queue rows: {}", found.error()));
+      return std::unexpected(role_id
+                                 ? fmt::format("Unable to query role queue entries for {}: {}", *role_id, found.error())
+                                 : fmt::format("Unable to query role queue entries: {}", found.error()));
+    }
+    first = false;
+    if (!*found) break;
+    auto entry = read_role_queue_entry(*statement);
+    if (!entry) return std::unexpected(fmt::format("Unable to read role queue rows: {}", entry.error()));
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_workflow_lane_queue_entries(
+    const core::sqlite::Connection& connection, std::string_view role_id, std::string_view task_id,
+    std::string_view lane_id, std::string_view keep_entry_id) {
+  auto select = connection.prepare(
+      "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND source_type = 'workflow_lane' AND source_task_id = ?2 "
+      "AND source_lane_id = ?3 AND status IN ('queued', 'assigned') AND id != ?4 ORDER BY created_at ASC, id ASC");
+  if (!select) {
+    return std::unexpected(
+        fmt::format("Unable to prepare duplicate workflow-lane queue query for role {} task {} lane {}: {}", role_id,
+                    task_id, lane_id, select.error()));
+  }
+  if (auto bound = select->bind_all(role_id, task_id, lane_id, keep_entry_id); !bound) {
+    return std::unexpected(
+        fmt::format("Unable to query duplicate workflow-lane queue entries for role {} task {} lane {}: {}", role_id,
+                    task_id, lane_id, bound.error()));
+  }
+  std::vector<std::string> ids;
+  bool first = true;
+  for (;;) {
+    auto found = select->step();
+    if (!found) {
+      const auto text = first ? "Unable to query duplicate workflow-lane queue entries for role {} task {} lane {}: {}"
+                              : "Unable to read duplicate workflow-lane queue entries for role {} task {} lane {}: {}";
+      return std::unexpected(fmt::format(fmt::runtime(text), role_id, task_id, lane_id, found.error()));
+    }
+    first = false;
+    if (!*found) break;
+    ids.push_back(select->column_text(0));
+  }
+  const std::string now = core::now_iso();
+  auto cancel = connection.prepare(
+      "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, started_at = NULL, "
+      "completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status IN ('queued', 'assigned')");
+  for (const auto& id : ids) {
+    auto ran = bind_run(cancel, id, now);
+    if (!ran)
+      return std::unexpected(
+          fmt::format("Unable to cancel duplicate workflow-lane queue entry {}: {}", id, ran.error()));
+  }
+  return ids;
+}
+
+std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core::sqlite::Connection& connection,
+                                                                      const records::RoleQueueEntryInput& input) {
+  const std::string source_type = normalize_string(input.source_type);
+  if (source_type != "manual" && source_type != "workflow_lane") {
+    return std::unexpected("Role queue source type must be one of: manual, workflow_lane.");
+  }
+  const std::string title = normalize_string(input.title);
+  if (title.empty()) return std::unexpected("Role queue title is required.");
+  const auto task_id = normalize_optional(input.source_task_id);
+  const auto workflow_id = normalize_optional(input.source_workflow_id);
+  const auto lane_id = normalize_optional(input.source_lane_id);
+  const auto summary = normalize_optional(input.summary);
+  const auto entry_prompt = normalize_optional(input.entry_prompt);
+
+  auto role = get_role(connection, input.role_id);
+  if (!role) return std::unexpected(role.error());
+  if (role->archived) {
+    return std::unexpected(fmt::format("Role {} is archived and cannot accept runtime work", input.role_id));
+  }
+
+  if (source_type == "workflow_lane" && task_id && lane_id) {
+    auto valid = task_lane_queue_source_is_valid(connection, *task_id, workflow_id, *lane_id);
+    if (!valid) return std::unexpected(valid.error());
+    if (!*valid) {
+      return std::unexpected(
+          fmt::format("Task/lane source for role work is no longer valid: task={} workflow={} lane={}",
+                      debug_optional(task_id), debug_optional(workflow_id), debug_optional(lane_id)));
+    }
+    auto open = connection.prepare(fmt::format(
+        "SELECT {} FROM role_queue_entries WHERE role_id = ?1 AND source_type = 'workflow_lane' AND "
+        "source_task_id = ?2 AND source_lane_id = ?3 AND status IN ('queued', 'assigned') ORDER BY CASE status WHEN "
+        "'assigned' THEN 0 ELSE 1 END, created_at ASC, id ASC LIMIT 1",
+        entry_columns));
+    auto found = bind_step(open, input.role_id, *task_id, *lane_id);
+    auto open_fail = [&](const std::string& error) {
+      return std::unexpected(
+          fmt::format("Unable to query open workflow-lane queue entry for role {} task {} lane {}: {}", input.role_id,
+                      *task_id, *lane_id, error));
+    };
+    if (!found) return open_fail(found.error());
+    if (*found) {
+      auto existing = read_role_queue_entry(*open);
+      if (!existing) return open_fail(existing.error());
+      auto canceled = cancel_duplicate_open_workflow_lane_queue_entries(connection, input.role_id, *task_id, *lane_id,
+                                                                        existing->id);
+      if (!canceled) return std::unexpected(canceled.error());
+      return existing;
+    }
+  }
+
+  const std::string id = core::generate_uuid_id("queue");
+  const std::string now = core::now_iso();
+  auto transaction = core::sqlite::Transaction::begin(connection);
+  if (!transaction)
+    return std::unexpected(fmt::format("Unable to start role queue transaction: {}", transaction.error()));
+  auto insert = connection.prepare(
+      "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_workflow_id, "
+      "source_lane_id, title, summary, entry_prompt, assigned_instance_id, created_at, updated_at, started_at, "
+      "completed_at) VALUES (?1, ?2, 'queued', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?10, NULL, NULL)");
+  auto ran = bind_run(insert, id, input.role_id, source_type, task_id, workflow_id, lane_id, title, summary,
+                      entry_prompt, now);
+  if (!ran) return std::unexpected(fmt::format("Unable to enqueue role work: {}", ran.error()));
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(fmt::format("Unable to commit role queue transaction: {}", committed.error()));
+  }
+  return get_role_queue_entry(connection, id);
+}
+
+std::expected<records::RoleQueueEntry, std::string> delete_role_queue_entry(const core::sqlite::Connection& connection,
+                                                                            std::string_view entry_id) {
+  auto entry = get_role_queue_entry(connection, entry_id);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->status != "queued") {
+    return std::unexpected(
+        fmt::format("Role queue entry {} is {} and cannot be deleted unless it is queued", entry_id, entry->status));
+  }
+  auto remove = connection.prepare("DELETE FROM role_queue_entries WHERE id = ?1 AND status = 'queued'");
+  auto ran = bind_run(remove, entry_id);
+  if (!ran) return std::unexpected(fmt::format("Unable to delete role queue entry {}: {}", entry_id, ran.error()));
+  if (connection.changes() == 0)
+    return std::unexpected(fmt::format("Role queue entry {} could not be deleted", entry_id));
+  return entry;
+}
+
+std::expected<records::RoleInstance, std::string> create_role_instance(const core::sqlite::Connection& connection,
+                                                                       const RoleInstanceInput& input) {
+  auto role = get_role(connection, input.role_id);
+  if (!role) return std::unexpected(role.error());
+  const std::string status = normalize_optional(input.status).value_or("idle");
+  bool known = false;
+  for (auto s : instance_statuses) known = known || s == status;
+  if (!known) {
+    return std::unexpected("Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
+  }
+  std::string display_name = normalize_optional(input.display_name)
+                                 .value_or(fmt::format("{} {}", role->name, core::generate_uuid_id("").substr(1, 6)));
+  const auto current_entry = normalize_optional(input.current_queue_entry_id);
+  const auto session_id = normalize_optional(input.session_id);
+  const auto worktree_path = normalize_optional(input.worktree_path);
+  const auto heartbeat = normalize_optional(input.last_heartbeat_at);
+  const auto last_error = normalize_optional(input.last_error);
+  auto again = get_role(connection, input.role_id);
+  if (!again) return std::unexpected(again.error());
+  if (again->archived) {
+    return std::unexpected(fmt::format("Role {} is archived and cannot accept runtime work", input.role_id));
+  }
+  const std::string id = core::generate_uuid_id("instance");
+  const std::string now = core::now_iso();
+  auto transaction = core::sqlite::Transaction::begin(connection);
+  if (!transaction) {
+    return std::unexpected(fmt::format("Unable to start role instance transaction: {}", transaction.error()));
+  }
+  auto insert = connection.prepare(
+      "INSERT INTO role_instances (id, role_id, display_name, status, current_queue_entry_id, session_id, "
+      "worktree_path, last_heartbeat_at, last_error, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "?9, ?10, ?10)");
+  auto ran = bind_run(insert, id, input.role_id, display_name, status, current_entry, session_id, worktree_path,
+                      heartbeat, last_error, now);
+  if (!ran) return std::unexpected(fmt::format("Unable to create role instance: {}", ran.error()));
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(fmt::format("Unable to commit role instance transaction: {}", committed.error()));
+  }
+  return get_role_instance(connection, id);
+}
+
+std::expected<records::RoleInstance, std::string> get_role_instance(const core::sqlite::Connection& connection,
+                                                                    std::string_view instance_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to query role instance {}: {}", instance_id, error));
+  };
+  auto statement = connection.prepare(fmt::format("SELECT {} FROM role_instances WHERE id = ?1", instance_columns));
+  if (!statement) return fail(statement.error());
+  auto found = bind_step(*statement, instance_id);
+  if (!found) return fail(found.error());
+  if (!*found) return std::unexpected(fmt::format("Role instance {} was not found", instance_id));
+  auto instance = read_role_instance(*statement);
+  if (!instance) return fail(instance.error());
+  return instance;
+}
+
+std::expected<std::vector<records::RoleInstance>, std::string> list_role_instances(
+    const core::sqlite::Connection& connection, std::string_view role_id) {
+  auto statement = connection.prepare(fmt::format(
+      "SELECT {} FROM role_instances WHERE role_id = ?1 ORDER BY updated_at DESC, id ASC", instance_columns));
+  if (!statement) return std::unexpected(fmt::format("Unable to prepare role instance query: {}", statement.error()));
+  if (auto bound = statement->bind(1, role_id); !bound) {
+    return std::unexpected(fmt::format("Unable to query role instances for {}: {}", role_id, bound.error()));
+  }
+  std::vector<records::RoleInstance> out;
+  bool first = true;
+  for (;;) {
+    auto found = statement->step();
+    if (!found) {
+      return std::unexpected(first ? fmt::format("Unable to query role instances for {}: {}", role_id, found.error())
+                                   : fmt::format("Unable to read role instance rows: {}", found.error()));
+    }
+    first = false;
+    if (!*found) break;
+    auto instance = read_role_instance(*statement);
+    if (!instance) return std::unexpected(fmt::format("Unable to read role instance rows: {}", instance.error()));
+    out.push_back(std::move(*instance));
+  }
+  return out;
+}
+
+std::expected<bool, std::string> queue_entry_counts_toward_live_metrics(const core::sqlite::Connection& connection,
+                                                                        const records::RoleQueueEntry& entry) {
+  if (entry.status != "queued" && entry.status != "assigned") return false;
+  if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
+    return task_lane_queue_source_is_valid(connection, *entry.source_task_id, entry.source_workflow_id,
+                                           *entry.source_lane_id);
+  }
+  return true;
+}
+
+std::expected<RoleOperationsCounts, std::string> build_role_operations_counts(
+    const core::sqlite::Connection& connection, const std::vector<records::RoleQueueEntry>& entries,
+    const std::vector<records::RoleInstance>& instances) {
+  RoleOperationsCounts counts;
+  for (const auto& entry : entries) {
+    if (entry.status != "queued" && entry.status != "assigned") continue;
+    auto live = queue_entry_counts_toward_live_metrics(connection, entry);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) continue;
+    ++(entry.status == "queued" ? counts.queued : counts.assigned);
+  }
+  for (const auto& instance : instances) {
+    if (instance.status == "idle") {
+      ++counts.idle_instances;
+      continue;
+    }
+    if (instance.status != "running") continue;
+    if (!instance.current_queue_entry_id) {
+      ++counts.active_instances;
+      continue;
+    }
+    auto entry = get_role_queue_entry(connection, *instance.current_queue_entry_id);
+    if (!entry) continue;
+    auto live = queue_entry_counts_toward_live_metrics(connection, *entry);
+    if (!live) return std::unexpected(live.error());
+    if (*live) ++counts.active_instances;
+  }
+  return counts;
+}
+
+std::expected<records::RoleOperationsDetail, std::string> get_role_operations(
+    const core::sqlite::Connection& connection, std::string_view role_id) {
+  auto role = get_role(connection, role_id);
+  if (!role) return std::unexpected(role.error());
+  auto entries = list_role_queue_entries(connection, role->id);
+  if (!entries) return std::unexpected(entries.error());
+  auto instances = list_role_instances(connection, role->id);
+  if (!instances) return std::unexpected(instances.error());
+  auto counts = build_role_operations_counts(connection, *entries, *instances);
+  if (!counts) return std::unexpected(counts.error());
+  return records::RoleOperationsDetail{
+      .role = std::move(*role),
+      .queued_count = counts->queued,
+      .assigned_count = counts->assigned,
+      .active_instance_count = counts->active_instances,
+      .idle_instance_count = counts->idle_instances,
+      .queue_entries = std::move(*entries),
+      .instances = std::move(*instances),
+  };
+}
+
+std::expected<records::RoleOperationsSnapshot, std::string> build_role_operations_snapshot(
+    const core::sqlite::Connection& connection, const records::RoleSummary& role) {
+  auto entries = list_role_queue_entries(connection, role.id);
+  if (!entries) return std::unexpected(entries.error());
+  auto instances = list_role_instances(connection, role.id);
+  if (!instances) return std::unexpected(instances.error());
+  auto counts = build_role_operations_counts(connection, *entries, *instances);
+  if (!counts) return std::unexpected(counts.error());
+  auto latest = connection.prepare(
+      "SELECT last_error FROM role_instances WHERE role_id = ?1 AND last_error IS NOT NULL AND trim(last_error) != '' "
+      "ORDER BY updated_at DESC, id DESC LIMIT 1");
+  auto found = bind_step(latest, role.id);
+  if (!found)
+    return std::unexpected(fmt::format("Unable to query latest role error for {}: {}", role.id, found.error()));
+  std::optional<std::string> latest_error;
+  if (*found) latest_error = latest->column_text(0);
+  return records::RoleOperationsSnapshot{
+      .role = role,
+      .queued_count = counts->queued,
+      .assigned_count = counts->assigned,
+      .active_instance_count = counts->active_instances,
+      .idle_instance_count = counts->idle_instances,
+      .latest_error = std::move(latest_error),
+  };
+}
+
+std::expected<std::vector<records::RoleOperationsSnapshot>, std::string> list_role_operations(
+    const core::sqlite::Connection& connection, bool include_archived) {
+  auto roles = list_roles(connection, include_archived);
+  if (!roles) return std::unexpected(roles.error());
+  std::vector<records::RoleOperationsSnapshot> out;
+  out.reserve(roles->size());
+  for (const auto& role : *roles) {
+    auto snapshot = build_role_operations_snapshot(connection, role);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    out.push_back(std::move(*snapshot));
+  }
+  return out;
+}
+
+}  // namespace tessellar::access

@@ -1,0 +1,355 @@
+#include "projects/project_settings.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "projects/worker_overlays.hpp"
+
+namespace tessellar::projects {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines 1 to 7 one piece each, the six concept lines as one piece, then one piece per line.
+constexpr std::array<std::string_view, 31> default_template_pieces{
+    "You are an agent working inside Tessellar on task {TASK.NUMBER} \u2014 {TASK.NAME}.",
+    "",
+    "Canonical task ID: {TASK.ID}",
+    "Task slug: {TASK.SLUG}",
+    "",
+    "Tessellar is the project tessellation system. It tracks tasks, workflows, worker ownership, runtime sessions, "
+    "comments, attachments, and transitions between steps of work. You are operating as a worker inside that system, "
+    "so your job is not just to do good work \u2014 it is to keep Tessellar's state accurate as you work.",
+    "",
+    "Tessellar concepts you need to understand:\n"
+    "- Task: the tracked unit of work you are responsible for right now. Tasks can have descriptions, comments, "
+    "attachments, todos, subtasks, dependencies, and workflow history.\n"
+    "- Workflow: the overall process definition attached to a task. A workflow contains ordered lanes and transition "
+    "rules.\n"
+    "- Lane: the current step of the workflow. Each lane has an owner type (user, role, or agent) and defines what "
+    "should happen on success or failure.\n"
+    "- Session: the running conversation/runtime for a worker. This session is the place where you reason, inspect "
+    "task context, and decide how to move the task forward.\n"
+    "- Transition: the explicit tool call that moves the task out of the current lane. You must always end your work "
+    "by choosing the correct transition tool.",
+    "",
+    "Workflow: {WORKFLOW.NAME}",
+    "Current lane: {LANE.NAME}",
+    "Lane owner: {LANE.OWNER}",
+    "Task status: {TASK.STATUS}",
+    "Task assignee: {TASK.ASSIGNEE}",
+    "Runtime cwd: {RUNTIME.CWD}",
+    "",
+    "As you do work - periodically comment on tasks to give an update on what you\u2019re doing.",
+    "",
+    "{WORKER.CONTEXT}",
+    "{SOURCE_CONTROL.CONTEXT}",
+    "{TASK.DESCRIPTION}",
+    "{TASK.BLOCKED_BY}",
+    "{TASK.REPOSITORIES}",
+    "{TASK.FILE_REFERENCES}",
+    "{TASK.ATTACHMENTS}",
+    "{TASK.TODOS}",
+    "{TASK.COMMENTS}",
+    "{LANE.INSTRUCTION}",
+    "{TESSELLAR.WORKING_RULES}",
+    "{TESSELLAR.TOOL_HELP}",
+    "{TESSELLAR.COMPLETION_RULES}",
+};
+
+struct TokenEntry {
+  std::string_view token;
+  std::string_view description;
+};
+
+constexpr std::array<TokenEntry, 25> token_catalogue{{
+    {"{TASK.ID}", "Canonical Tessellar task id."},
+    {"{TASK.NUMBER}", "Human-readable task number such as <PROJECT_PREFIX>-42."},
+    {"{TASK.SLUG}", "Slugified task title for prompt customization."},
+    {"{TASK.NAME}", "Task title/name."},
+    {"{TASK.STATUS}", "Current task status."},
+    {"{TASK.ASSIGNEE}", "Current assignee label."},
+    {"{TASK.DESCRIPTION}", "Task description block when present."},
+    {"{TASK.COMMENTS}", "Recent task comments block."},
+    {"{TASK.BLOCKED_BY}", "Blocking tasks block."},
+    {"{TASK.REPOSITORIES}", "Task repositories block."},
+    {"{TASK.FILE_REFERENCES}", "Tracked project file references block."},
+    {"{TASK.ATTACHMENTS}", "Task attachments block."},
+    {"{TASK.TODOS}", "Task todo items block."},
+    {"{WORKFLOW.NAME}", "Workflow name."},
+    {"{LANE.NAME}", "Current lane name."},
+    {"{LANE.OWNER}", "Current lane owner type."},
+    {"{LANE.INSTRUCTION}", "Lane entry instruction block."},
+    {"{WORKER.CONTEXT}", "Worker-specific prompt context block including base and overlay prompts."},
+    {"{SOURCE_CONTROL.CONTEXT}",
+     "Rendered block summarizing the effective git identity for the current project and worker context."},
+    {"{SOURCE_CONTROL.GIT.USER_NAME}",
+     "Resolved git user.name value after project/global precedence and {role}/{agent} substitution."},
+    {"{SOURCE_CONTROL.GIT.EMAIL}",
+     "Resolved git user.email value after project/global precedence and {role}/{agent} substitution."},
+    {"{RUNTIME.CWD}", "Resolved task workspace cwd for the current lane."},
+    {"{TESSELLAR.WORKING_RULES}", "Standard Tessellar working rules block."},
+    {"{TESSELLAR.TOOL_HELP}", "Standard Tessellar task tool help block."},
+    {"{TESSELLAR.COMPLETION_RULES}", "Standard Tessellar completion rules block."},
+}};
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The id of the project with exactly this slug, if any.
+std::expected<std::optional<std::string>, std::string> find_project_id_by_slug(core::sqlite::Connection& connection,
+                                                                               std::string_view slug) {
+  auto query_error = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to query project slug {}: {}", slug, cause));
+  };
+  auto stmt = connection.prepare("SELECT id FROM projects WHERE slug = ?1");
+  if (!stmt) return query_error(stmt.error());
+  if (auto bound = stmt->bind_all(slug); !bound) return query_error(bound.error());
+  auto row = stmt->step();
+  if (!row) return query_error(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>{stmt->column_text(0)};
+}
+
+// The slug of the most recently updated project, if there is one.
+std::expected<std::optional<std::string>, std::string> default_project_slug(core::sqlite::Connection& connection) {
+  auto query_error = [](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to resolve default project: {}", cause));
+  };
+  auto stmt = connection.prepare("SELECT slug FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
+  if (!stmt) return query_error(stmt.error());
+  auto row = stmt->step();
+  if (!row) return query_error(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>{stmt->column_text(0)};
+}
+
+// The stored row of a project, if it has one.
+std::expected<std::optional<ProjectRuntimeSettingsRecord>, std::string> query_runtime_settings_row(
+    core::sqlite::Connection& connection, const std::string& project_id) {
+  auto query_error = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to query runtime settings for project {}: {}", project_id, cause));
+  };
+  auto stmt = connection.prepare(
+      "SELECT task_session_context_template, auto_dispatch_on_blocker_completion, git_user_name_template, "
+      "git_email_template, updated_at FROM project_runtime_settings WHERE project_id = ?1");
+  if (!stmt) return query_error(stmt.error());
+  if (auto bound = stmt->bind_all(project_id); !bound) return query_error(bound.error());
+  auto row = stmt->step();
+  if (!row) return query_error(row.error());
+  if (!*row) return std::optional<ProjectRuntimeSettingsRecord>{};
+  auto template_text = stmt->get_optional_text(0);
+  if (!template_text) return query_error(template_text.error());
+  auto switch_value = stmt->get_int64(1);
+  if (!switch_value) return query_error(switch_value.error());
+  auto user_name = stmt->get_optional_text(2);
+  if (!user_name) return query_error(user_name.error());
+  auto email = stmt->get_optional_text(3);
+  if (!email) return query_error(email.error());
+  auto updated_at = stmt->get_optional_text(4);
+  if (!updated_at) return query_error(updated_at.error());
+  return ProjectRuntimeSettingsRecord{std::move(*template_text), *switch_value != 0, std::move(*user_name),
+                                      std::move(*email), std::move(*updated_at)};
+}
+
+struct RootConnection {
+  fs::path root;
+  core::sqlite::Connection connection;
+};
+
+std::expected<RootConnection, std::string> open_storage_root_connection() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto connection = core::open_connection_at(core::database_file_path(*root));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return RootConnection{std::move(*root), std::move(*connection)};
+}
+
+records::ProjectTaskAutomationSettings automation_settings(std::string slug,
+                                                           const ProjectRuntimeSettingsRecord& record) {
+  return {std::move(slug), record.auto_dispatch_on_blocker_completion, record.updated_at};
+}
+
+}  // namespace
+
+const std::string& default_session_prompt_template() {
+  static const std::string text = [] {
+    std::string joined;
+    for (std::size_t i = 0; i < default_template_pieces.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += default_template_pieces[i];
+    }
+    return joined;
+  }();
+  return text;
+}
+
+std::vector<records::SessionPromptToken> available_session_prompt_tokens() {
+  std::vector<records::SessionPromptToken> tokens;
+  tokens.reserve(token_catalogue.size());
+  for (const auto& entry : token_catalogue)
+    tokens.push_back({std::string(entry.token), std::string(entry.description)});
+  return tokens;
+}
+
+std::expected<std::string, std::string> require_project_id_by_slug(core::sqlite::Connection& connection,
+                                                                   std::string_view project_slug) {
+  const std::string slug = core::sanitize_slug(project_slug);
+  auto id = find_project_id_by_slug(connection, slug);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::unexpected(fmt::format("Project slug {} was not found", slug));
+  return std::move(**id);
+}
+
+std::expected<ProjectRuntimeSettingsRecord, std::string> get_or_import_project_runtime_settings(
+    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+  const std::string slug = core::sanitize_slug(project_slug);
+  auto project_id = require_project_id_by_slug(connection, slug);
+  if (!project_id) return std::unexpected(std::move(project_id.error()));
+
+  auto stored = query_runtime_settings_row(connection, *project_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) return std::move(**stored);
+
+  if (!storage_root) return ProjectRuntimeSettingsRecord{};
+  auto legacy = load_legacy_project_settings(*storage_root, slug);
+  if (!legacy) return std::unexpected(std::move(legacy.error()));
+  const StoredGeneralSettings& general = legacy->general;
+  if (!general.task_session_context_template && !general.updated_at && general.auto_dispatch_on_blocker_completion) {
+    return ProjectRuntimeSettingsRecord{};
+  }
+  ProjectRuntimeSettingsRecord record;
+  record.task_session_context_template = trimmed_or_none(general.task_session_context_template);
+  record.auto_dispatch_on_blocker_completion = general.auto_dispatch_on_blocker_completion;
+  record.updated_at = general.updated_at;
+  if (auto saved = upsert_project_runtime_settings(connection, *project_id, record); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return record;
+}
+
+std::expected<void, std::string> upsert_project_runtime_settings(core::sqlite::Connection& connection,
+                                                                 std::string_view project_id,
+                                                                 const ProjectRuntimeSettingsRecord& record) {
+  auto save_error = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to save runtime settings for project {}: {}", project_id, cause));
+  };
+  auto stmt = connection.prepare(
+      "INSERT INTO project_runtime_settings (project_id, task_session_context_template, "
+      "auto_dispatch_on_blocker_completion, git_user_name_template, git_email_template, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(project_id) DO UPDATE SET "
+      "task_session_context_template = excluded.task_session_context_template, "
+      "auto_dispatch_on_blocker_completion = excluded.auto_dispatch_on_blocker_completion, "
+      "git_user_name_template = excluded.git_user_name_template, "
+      "git_email_template = excluded.git_email_template, updated_at = excluded.updated_at");
+  if (!stmt) return save_error(stmt.error());
+  auto done = stmt->run_with(project_id, record.task_session_context_template,
+                             record.auto_dispatch_on_blocker_completion ? 1 : 0, record.git_user_name_template,
+                             record.git_email_template, record.updated_at);
+  if (!done) return save_error(done.error());
+  return {};
+}
+
+std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings_with_connection(
+    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+  std::string slug = core::sanitize_slug(project_slug);
+  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
+  if (!record) return std::unexpected(std::move(record.error()));
+  records::ProjectSessionPromptSettings settings;
+  settings.project_slug = std::move(slug);
+  settings.default_template = default_session_prompt_template();
+  settings.template_text = record->task_session_context_template.value_or(settings.default_template);
+  settings.available_tokens = available_session_prompt_tokens();
+  settings.updated_at = std::move(record->updated_at);
+  return settings;
+}
+
+std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings(
+    std::string_view project_slug) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return get_session_prompt_settings_with_connection(opened->connection, opened->root, project_slug);
+}
+
+std::expected<records::ProjectSessionPromptSettings, std::string> update_session_prompt_settings(
+    std::string_view project_slug, const std::optional<std::string>& template_text) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::string slug = core::sanitize_slug(project_slug);
+  auto project_id = require_project_id_by_slug(opened->connection, slug);
+  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  auto record = get_or_import_project_runtime_settings(opened->connection, opened->root, slug);
+  if (!record) return std::unexpected(std::move(record.error()));
+  record->task_session_context_template = trimmed_or_none(template_text);
+  record->updated_at = core::now_iso();
+  if (auto saved = upsert_project_runtime_settings(opened->connection, *project_id, *record); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return get_session_prompt_settings_with_connection(opened->connection, opened->root, slug);
+}
+
+std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings_with_connection(
+    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+  std::string slug = core::sanitize_slug(project_slug);
+  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return automation_settings(std::move(slug), *record);
+}
+
+std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings(
+    std::string_view project_slug) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return get_task_automation_settings_with_connection(opened->connection, opened->root, project_slug);
+}
+
+std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings_with_connection(
+    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug,
+    bool auto_dispatch_on_blocker_completion) {
+  const std::string slug = core::sanitize_slug(project_slug);
+  auto project_id = require_project_id_by_slug(connection, slug);
+  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
+  if (!record) return std::unexpected(std::move(record.error()));
+  record->auto_dispatch_on_blocker_completion = auto_dispatch_on_blocker_completion;
+  record->updated_at = core::now_iso();
+  if (auto saved = upsert_project_runtime_settings(connection, *project_id, *record); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return get_task_automation_settings_with_connection(connection, storage_root, slug);
+}
+
+std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings(
+    std::string_view project_slug, bool auto_dispatch_on_blocker_completion) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return update_task_automation_settings_with_connection(opened->connection, opened->root, project_slug,
+                                                         auto_dispatch_on_blocker_completion);
+}
+
+std::expected<std::string, std::string> resolve_project_slug(const std::optional<std::string>& project_slug) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (project_slug && !trim_white_space(*project_slug).empty()) {
+    // Looked up exactly as given: a slug with blanks around it names no project.
+    auto id = find_project_id_by_slug(opened->connection, *project_slug);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return std::unexpected(fmt::format("Project slug {} was not found", *project_slug));
+    return *project_slug;
+  }
+  auto slug = default_project_slug(opened->connection);
+  if (!slug) return std::unexpected(std::move(slug.error()));
+  if (!*slug) return std::unexpected("Create a project first before editing project settings.");
+  return std::move(**slug);
+}
+
+}  // namespace tessellar::projects

@@ -1,0 +1,546 @@
+#include "projects/secrets.hpp"
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_log.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "platform/secret_store.hpp"
+
+namespace tessellar::projects {
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+using platform::project_secret_service;
+using platform::ProjectSecretStore;
+
+namespace {
+
+constexpr std::string_view metadata_columns =
+    "id, project_id, secret_key, description, created_at, updated_at, last_rotated_at, has_stored_value";
+
+// ---- text ---------------------------------------------------------------------------------------------------------
+
+// Trims Unicode white space at both ends.
+std::string trim_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::string unicode_lower(std::string_view text) {
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string out;
+  unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+bool is_reserved_key(std::string_view key) {
+  // Names the agent's own environment depends on, and names that change how its programs start (the loader, the
+  // JavaScript runtimes, shells): a secret under one of them would take over every child process of the session.
+  static constexpr std::array<std::string_view, 9> names = {
+      "PATH", "HOME", "SHELL", "TERM", "NODE_OPTIONS", "NODE_PATH", "BUN_OPTIONS", "BASH_ENV", "ENV"};
+  static constexpr std::array<std::string_view, 5> prefixes = {"TESSELLAR_", "PI_", "NPM_", "LD_", "DYLD_"};
+  for (auto name : names) {
+    if (key == name) return true;
+  }
+  for (auto prefix : prefixes) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Line breaks at the end are dropped (a value pasted with its newline); everything else stays as given.
+std::optional<std::string> normalize_value(const std::optional<records::SecretText>& value) {
+  if (!value) return std::nullopt;
+  std::string text = value->value;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+
+// ---- projects -------------------------------------------------------------------------------------------------------
+
+struct ProjectRef {
+  std::string id;
+  std::string slug;
+};
+
+// The project whose slug is exactly `slug`, or none.
+std::expected<std::optional<ProjectRef>, std::string> find_project_by_slug(const Connection& connection,
+                                                                           std::string_view slug) {
+  const auto failed = [&](const std::string& error) {
+    return std::unexpected("Unable to query project slug " + std::string(slug) + ": " + error);
+  };
+  auto statement = connection.prepare("SELECT id, slug FROM projects WHERE slug = ?1");
+  if (!statement) return failed(statement.error());
+  if (auto bound = statement->bind(1, slug); !bound) return failed(bound.error());
+  auto row = statement->step();
+  if (!row) return failed(row.error());
+  if (!*row) return std::optional<ProjectRef>{};
+  auto id = statement->get_text(0);
+  if (!id) return failed(id.error());
+  auto stored_slug = statement->get_text(1);
+  if (!stored_slug) return failed(stored_slug.error());
+  return std::optional<ProjectRef>{ProjectRef{std::move(*id), std::move(*stored_slug)}};
+}
+
+std::expected<ProjectRef, std::string> require_project(const Connection& connection, std::string_view slug) {
+  auto project = find_project_by_slug(connection, slug);
+  if (!project) return std::unexpected(project.error());
+  if (!*project) return std::unexpected("Project slug " + std::string(slug) + " was not found");
+  return std::move(**project);
+}
+
+// ---- rows -----------------------------------------------------------------------------------------------------------
+
+std::expected<StoredProjectSecretMetadata, std::string> read_metadata_row(const core::sqlite::Statement& statement) {
+  StoredProjectSecretMetadata row;
+  auto id = statement.get_text(0);
+  if (!id) return std::unexpected(id.error());
+  auto project_id = statement.get_text(1);
+  if (!project_id) return std::unexpected(project_id.error());
+  auto key = statement.get_text(2);
+  if (!key) return std::unexpected(key.error());
+  auto description = statement.get_optional_text(3);
+  if (!description) return std::unexpected(description.error());
+  auto created = statement.get_text(4);
+  if (!created) return std::unexpected(created.error());
+  auto updated = statement.get_text(5);
+  if (!updated) return std::unexpected(updated.error());
+  auto rotated = statement.get_text(6);
+  if (!rotated) return std::unexpected(rotated.error());
+  auto has_value = statement.get_int64(7);
+  if (!has_value) return std::unexpected(has_value.error());
+  row.id = std::move(*id);
+  row.project_id = std::move(*project_id);
+  row.secret_key = std::move(*key);
+  row.description = std::move(*description);
+  row.created_at = std::move(*created);
+  row.updated_at = std::move(*updated);
+  row.last_rotated_at = std::move(*rotated);
+  row.has_stored_value = *has_value != 0;
+  return row;
+}
+
+std::expected<void, std::string> upsert_metadata(const Connection& connection, const StoredProjectSecretMetadata& row) {
+  const auto failed = [](const std::string& error) {
+    return std::unexpected("Unable to save project secret metadata: " + error);
+  };
+  auto statement = connection.prepare(
+      "INSERT INTO project_secret_metadata (id, project_id, secret_key, description, created_at, updated_at, "
+      "last_rotated_at, has_stored_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+      "ON CONFLICT(project_id, secret_key) DO UPDATE SET description = excluded.description, "
+      "updated_at = excluded.updated_at, last_rotated_at = excluded.last_rotated_at, "
+      "has_stored_value = excluded.has_stored_value");
+  if (!statement) return failed(statement.error());
+  auto done = statement->run_with(row.id, row.project_id, row.secret_key, row.description, row.created_at,
+                                  row.updated_at, row.last_rotated_at, row.has_stored_value);
+  if (!done) return failed(done.error());
+  return {};
+}
+
+// ---- listing --------------------------------------------------------------------------------------------------------
+
+json::JsonValue debug_stats_value(const ProjectSecretStore& store) {
+  const auto stats = store.debug_stats();
+  return json::JsonValue(nlohmann::json{
+      {"backend", stats.backend},
+      {"availabilityCalls", stats.availability_calls},
+      {"probeAccessCalls", stats.probe_access_calls},
+      {"getValueCalls", stats.get_value_calls},
+      {"setValueCalls", stats.set_value_calls},
+      {"deleteValueCalls", stats.delete_value_calls},
+  });
+}
+
+// The storage root and a connection to the database under it, as every operation of its own opens them.
+struct Opened {
+  fs::path root;
+  Connection connection;
+};
+
+std::expected<Opened, std::string> open_under_storage_root() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto connection = core::open_connection_at(core::database_file_path(*root));
+  if (!connection) return std::unexpected(connection.error());
+  return Opened{std::move(*root), std::move(*connection)};
+}
+
+}  // namespace
+
+// ---- text functions -------------------------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> normalize_secret_key(std::string_view key) {
+  std::string normalized = trim_space(key);
+  if (normalized.empty()) return std::unexpected(std::string("Secret key is required."));
+  for (char& c : normalized) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto letter = [](char c) { return c >= 'A' && c <= 'Z'; };
+  bool valid = letter(normalized.front());
+  for (std::size_t i = 1; valid && i < normalized.size(); ++i) {
+    const char c = normalized[i];
+    valid = letter(c) || (c >= '0' && c <= '9') || c == '_';
+  }
+  if (!valid) {
+    return std::unexpected(
+        std::string("Secret keys must start with an uppercase letter and contain only A-Z, 0-9, and _."));
+  }
+  if (is_reserved_key(normalized)) {
+    return std::unexpected("Secret key " + normalized + " uses a reserved name or prefix.");
+  }
+  return normalized;
+}
+
+std::optional<std::string> normalize_optional_string(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string trimmed = trim_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// ---- rows -----------------------------------------------------------------------------------------------------------
+
+std::expected<std::vector<StoredProjectSecretMetadata>, std::string> load_project_secret_metadata(
+    const Connection& connection, std::string_view project_id) {
+  auto statement = connection.prepare("SELECT " + std::string(metadata_columns) +
+                                      " FROM project_secret_metadata WHERE project_id = ?1 ORDER BY secret_key ASC");
+  if (!statement) return std::unexpected("Unable to prepare project secret query: " + statement.error());
+  if (auto bound = statement->bind(1, project_id); !bound) {
+    return std::unexpected("Unable to query project secrets: " + bound.error());
+  }
+  std::vector<StoredProjectSecretMetadata> rows;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return std::unexpected("Unable to load project secret rows: " + more.error());
+    if (!*more) break;
+    auto row = read_metadata_row(*statement);
+    if (!row) return std::unexpected("Unable to load project secret rows: " + row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::expected<std::optional<StoredProjectSecretMetadata>, std::string> load_project_secret_metadata_entry(
+    const Connection& connection, std::string_view project_id, std::string_view secret_key) {
+  const auto failed = [&](const std::string& error) {
+    return std::unexpected("Unable to query project secret " + std::string(secret_key) + ": " + error);
+  };
+  auto statement =
+      connection.prepare("SELECT " + std::string(metadata_columns) +
+                         " FROM project_secret_metadata WHERE project_id = ?1 AND secret_key = ?2 LIMIT 1");
+  if (!statement) return failed(statement.error());
+  if (auto bound = statement->bind_all(project_id, secret_key); !bound) return failed(bound.error());
+  auto row_ready = statement->step();
+  if (!row_ready) return failed(row_ready.error());
+  if (!*row_ready) return std::optional<StoredProjectSecretMetadata>{};
+  auto row = read_metadata_row(*statement);
+  if (!row) return failed(row.error());
+  return std::optional<StoredProjectSecretMetadata>{std::move(*row)};
+}
+
+std::expected<void, std::string> set_project_secret_has_stored_value(const Connection& connection,
+                                                                     std::string_view project_id,
+                                                                     std::string_view secret_key, bool has_value) {
+  const auto failed = [&](const std::string& error) {
+    return std::unexpected("Unable to update project secret value state cache for " + std::string(secret_key) + ": " +
+                           error);
+  };
+  auto statement = connection.prepare(
+      "UPDATE project_secret_metadata SET has_stored_value = ?3 WHERE project_id = ?1 AND secret_key = ?2");
+  if (!statement) return failed(statement.error());
+  if (auto done = statement->run_with(project_id, secret_key, has_value); !done) return failed(done.error());
+  return {};
+}
+
+// ---- building blocks ------------------------------------------------------------------------------------------------
+
+std::expected<records::ProjectSecretsState, std::string> get_project_secrets_with_store(const Connection& connection,
+                                                                                        ProjectSecretStore& store,
+                                                                                        std::string_view project_slug) {
+  auto project = require_project(connection, project_slug);
+  if (!project) return std::unexpected(project.error());
+  auto rows = load_project_secret_metadata(connection, project->id);
+  if (!rows) return std::unexpected(rows.error());
+
+  // One call for the whole listing; each secret's state comes from the remembered has_stored_value.
+  auto probe = store.probe_access(project_secret_service);
+  records::ProjectSecretsState state;
+  state.project_slug = project->slug;
+  std::optional<std::string> failed_state;
+  if (probe) {
+    state.availability = {"available", std::nullopt};
+  } else {
+    const auto availability = platform::availability_status_for_error(probe.error());
+    state.availability = {availability.status, availability.message};
+    failed_state = availability.status == "locked" ? "store_locked" : "store_error";
+  }
+  for (auto& row : *rows) {
+    records::ProjectSecretMetadata secret;
+    secret.id = std::move(row.id);
+    secret.project_id = std::move(row.project_id);
+    secret.project_slug = project->slug;
+    secret.secret_key = std::move(row.secret_key);
+    secret.description = std::move(row.description);
+    secret.created_at = std::move(row.created_at);
+    secret.updated_at = std::move(row.updated_at);
+    secret.last_rotated_at = std::move(row.last_rotated_at);
+    if (failed_state) {
+      secret.value_state = *failed_state;
+      secret.value_state_message = state.availability.message;
+    } else {
+      secret.value_state = row.has_stored_value ? "ready" : "missing_value";
+    }
+    state.secrets.push_back(std::move(secret));
+  }
+  if (std::getenv("TESSELLAR_DESKTOP_E2E") != nullptr) state.debug_stats = debug_stats_value(store);
+  return state;
+}
+
+std::expected<records::ProjectSecretsState, std::string> write_project_secret_with_store(
+    const Connection& connection, ProjectSecretStore& store, const fs::path& storage_root,
+    std::string_view project_slug, const records::ProjectSecretUpsertInput& input, bool is_update) {
+  auto project = require_project(connection, project_slug);
+  if (!project) return std::unexpected(project.error());
+  auto key = normalize_secret_key(input.secret_key);
+  if (!key) return std::unexpected(key.error());
+  auto description = normalize_optional_string(input.description);
+  auto value = normalize_value(input.value);
+
+  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
+  if (!existing) return std::unexpected(existing.error());
+  if (is_update && !*existing) return std::unexpected("Project secret " + *key + " was not found.");
+  if (!is_update && *existing) return std::unexpected("Project secret " + *key + " already exists.");
+  if (!is_update && !value)
+    return std::unexpected(std::string("Secret value is required when creating a project secret."));
+
+  const std::string now = core::now_iso();
+  StoredProjectSecretMetadata row;
+  if (*existing) {
+    row = **existing;
+  } else {
+    row.id = core::generate_uuid_id("project-secret");
+    row.project_id = project->id;
+    row.secret_key = *key;
+    row.created_at = now;
+  }
+  // The value goes to the store before the database is touched: a store failure leaves the row as it was.
+  if (value) {
+    const auto account = platform::secure_store_account(storage_root, project->id, *key);
+    auto stored = store.set_value(project_secret_service, account, *value);
+    if (!stored) return std::unexpected(stored.error().message);
+    row.has_stored_value = true;
+    row.last_rotated_at = now;
+  }
+  row.description = std::move(description);
+  row.updated_at = now;
+  if (auto saved = upsert_metadata(connection, row); !saved) return std::unexpected(saved.error());
+  return get_project_secrets_with_store(connection, store, project->slug);
+}
+
+std::expected<records::ProjectSecretsState, std::string> delete_project_secret_with_store(const Connection& connection,
+                                                                                          ProjectSecretStore& store,
+                                                                                          const fs::path& storage_root,
+                                                                                          std::string_view project_slug,
+                                                                                          std::string_view secret_key) {
+  auto project = require_project(connection, project_slug);
+  if (!project) return std::unexpected(project.error());
+  auto key = normalize_secret_key(secret_key);
+  if (!key) return std::unexpected(key.error());
+  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) return std::unexpected("Project secret " + *key + " was not found.");
+
+  // The values go first: when the store refuses, the row stays and the secret can be deleted again.
+  const auto accounts = platform::secure_store_accounts(storage_root, project->id, *key);
+  if (auto deleted = platform::delete_value_from_accounts(store, accounts); !deleted) {
+    return std::unexpected(deleted.error().message);
+  }
+  auto statement = connection.prepare("DELETE FROM project_secret_metadata WHERE id = ?1");
+  if (!statement) return std::unexpected("Unable to delete project secret metadata: " + statement.error());
+  if (auto done = statement->run_with((*existing)->id); !done) {
+    return std::unexpected("Unable to delete project secret metadata: " + done.error());
+  }
+  return get_project_secrets_with_store(connection, store, project->slug);
+}
+
+std::expected<records::ProjectSecretValueResult, std::string> get_project_secret_value_with_store(
+    const Connection& connection, ProjectSecretStore& store, const fs::path& storage_root,
+    std::string_view project_slug, std::string_view secret_key) {
+  auto project = require_project(connection, project_slug);
+  if (!project) return std::unexpected(project.error());
+  auto key = normalize_secret_key(secret_key);
+  if (!key) return std::unexpected(key.error());
+  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) {
+    return std::unexpected("Project secret " + *key + " was not found in project " + project->slug + ".");
+  }
+
+  std::optional<std::string> first_failure;
+  for (const auto& account : platform::secure_store_accounts(storage_root, project->id, *key)) {
+    auto found = store.get_value(project_secret_service, account);
+    if (!found) {
+      if (!first_failure) first_failure = std::move(found.error().message);
+      continue;
+    }
+    if (!*found) continue;
+    if (auto cached = set_project_secret_has_stored_value(connection, project->id, *key, true); !cached) {
+      return std::unexpected(cached.error());
+    }
+    return records::ProjectSecretValueResult{project->slug, *key, std::move(**found)};
+  }
+  // A failing store says nothing about the value, so the cache is left as it was.
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  if (auto cached = set_project_secret_has_stored_value(connection, project->id, *key, false); !cached) {
+    return std::unexpected(cached.error());
+  }
+  return std::unexpected("Project secret " + *key + " is missing a stored value.");
+}
+
+std::expected<records::ProjectSecretsState, std::string> search_project_secrets_with_store(
+    const Connection& connection, ProjectSecretStore& store, std::string_view project_slug,
+    const ProjectSecretMetadataFilter& filter) {
+  auto state = get_project_secrets_with_store(connection, store, project_slug);
+  if (!state) return state;
+
+  std::optional<std::string> query;
+  if (auto text = normalize_optional_string(filter.query)) query = core::ascii_lower(*text);
+  std::optional<std::string> value_state;
+  if (auto text = normalize_optional_string(filter.value_state)) value_state = core::ascii_lower(*text);
+  std::optional<std::string> secret_key;
+  if (filter.secret_key) {
+    auto key = normalize_secret_key(*filter.secret_key);
+    if (!key) return std::unexpected(key.error());
+    secret_key = std::move(*key);
+  }
+
+  std::vector<records::ProjectSecretMetadata> kept;
+  for (auto& secret : state->secrets) {
+    if (secret_key && secret.secret_key != *secret_key) continue;
+    if (value_state && unicode_lower(secret.value_state) != *value_state) continue;
+    if (filter.has_description) {
+      const bool described = secret.description && !trim_space(*secret.description).empty();
+      if (described != *filter.has_description) continue;
+    }
+    if (query) {
+      const auto holds = [&](std::string_view text) { return unicode_lower(text).find(*query) != std::string::npos; };
+      const bool matched = (secret.description && holds(*secret.description)) ||
+                           (secret.value_state_message && holds(*secret.value_state_message)) ||
+                           holds(secret.secret_key) || holds(secret.value_state);
+      if (!matched) continue;
+    }
+    kept.push_back(std::move(secret));
+  }
+  state->secrets = std::move(kept);
+  return state;
+}
+
+std::vector<std::string> cleanup_project_secrets_with_store(const Connection& connection, ProjectSecretStore& store,
+                                                            const fs::path& storage_root, std::string_view project_id) {
+  auto rows = load_project_secret_metadata(connection, project_id);
+  if (!rows) return {rows.error()};
+  std::vector<std::string> warnings;
+  for (const auto& row : *rows) {
+    const auto accounts = platform::secure_store_accounts(storage_root, project_id, row.secret_key);
+    if (auto deleted = platform::delete_value_from_accounts(store, accounts); !deleted) {
+      warnings.push_back(row.secret_key + ": " + deleted.error().message);
+    }
+  }
+  return warnings;
+}
+
+// ---- service operations ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<ProjectSecretStore> open_project_secret_store(const fs::path& storage_root) {
+  auto choice = platform::choose_secret_store(storage_root);
+  if (choice.warning) core::AppLog(storage_root).log("warn", "project.secrets.store", *choice.warning);
+  return std::move(choice.store);
+}
+
+std::expected<records::ProjectSecretsState, std::string> get_project_secrets(std::string_view project_slug) {
+  auto opened = open_under_storage_root();
+  if (!opened) return std::unexpected(opened.error());
+  auto store = open_project_secret_store(opened->root);
+  return get_project_secrets_with_store(opened->connection, *store, project_slug);
+}
+
+std::expected<records::ProjectSecretsState, std::string> create_project_secret(
+    std::string_view project_slug, const records::ProjectSecretUpsertInput& input) {
+  auto opened = open_under_storage_root();
+  if (!opened) return std::unexpected(opened.error());
+  auto store = open_project_secret_store(opened->root);
+  return write_project_secret_with_store(opened->connection, *store, opened->root, project_slug, input, false);
+}
+
+std::expected<records::ProjectSecretsState, std::string> update_project_secret(
+    std::string_view project_slug, const records::ProjectSecretUpsertInput& input) {
+  auto opened = open_under_storage_root();
+  if (!opened) return std::unexpected(opened.error());
+  auto store = open_project_secret_store(opened->root);
+  return write_project_secret_with_store(opened->connection, *store, opened->root, project_slug, input, true);
+}
+
+std::expected<records::ProjectSecretsState, std::string> delete_project_secret(std::string_view project_slug,
+                                                                               std::string_view secret_key) {
+  auto opened = open_under_storage_root();
+  if (!opened) return std::unexpected(opened.error());
+  auto store = open_project_secret_store(opened->root);
+  return delete_project_secret_with_store(opened->connection, *store, opened->root, project_slug, secret_key);
+}
+
+std::expected<records::ProjectSecretValueResult, std::string> get_project_secret_value(std::string_view project_slug,
+                                                                                       std::string_view secret_key) {
+  auto opened = open_under_storage_root();
+  if (!opened) return std::unexpected(opened.error());
+  auto store = open_project_secret_store(opened->root);
+  return get_project_secret_value_with_store(opened->connection, *store, opened->root, project_slug, secret_key);
+}
+
+std::expected<records::ProjectSecretsState, std::string> search_project_secrets_with_connection(
+    const Connection& connection, std::string_view project_slug, const ProjectSecretMetadataFilter& filter) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto store = open_project_secret_store(*root);
+  return search_project_secrets_with_store(connection, *store, project_slug, filter);
+}
+
+std::vector<std::string> cleanup_project_secrets_for_project_id(const Connection& connection,
+                                                                const fs::path& storage_root,
+                                                                std::string_view project_id) {
+  auto store = open_project_secret_store(storage_root);
+  return cleanup_project_secrets_with_store(connection, *store, storage_root, project_id);
+}
+
+}  // namespace tessellar::projects

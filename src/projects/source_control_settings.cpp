@@ -1,0 +1,192 @@
+#include "projects/source_control_settings.hpp"
+
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "projects/project_settings.hpp"
+#include "projects/worker_overlays.hpp"
+
+namespace tessellar::projects {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::pair<fs::path, core::sqlite::Connection>, std::string> open_storage_root_connection() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto connection = core::open_connection_at(core::database_file_path(*root));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return std::pair{std::move(*root), std::move(*connection)};
+}
+
+records::SourceControlSettings to_settings(SourceControlSettingsRecord record) {
+  return {std::move(record.git_user_name_template), std::move(record.git_email_template), std::move(record.updated_at)};
+}
+
+std::string replace_all(std::string_view text, std::string_view token, std::string_view value) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const auto found = text.find(token, start);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(start, found - start));
+    out.append(value);
+    start = found + token.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> normalize_and_validate_source_control_template(
+    const std::optional<std::string>& template_text, std::string_view label) {
+  if (!template_text) return std::optional<std::string>{};
+  const auto trimmed = trim_white_space(*template_text);
+  if (trimmed.empty()) return std::optional<std::string>{};
+
+  std::set<std::string> unknown;
+  std::size_t position = 0;
+  while (true) {
+    const auto open = trimmed.find('{', position);
+    if (open == std::string_view::npos) break;
+    const auto close = trimmed.find('}', open + 1);
+    if (close == std::string_view::npos) break;  // an unclosed brace is plain text
+    const auto name = trimmed.substr(open + 1, close - open - 1);
+    if (!name.empty() && name != "role" && name != "agent") unknown.insert("{" + std::string(name) + "}");
+    position = close + 1;
+  }
+  if (!unknown.empty()) {
+    return std::unexpected(
+        fmt::format("Unknown template variables in {}: {}. Supported variables: {{role}}, {{agent}}.", label,
+                    fmt::join(unknown, ", ")));
+  }
+  return std::optional<std::string>{std::string(trimmed)};
+}
+
+EffectiveSourceControlTemplate effective_source_control_template(const std::optional<std::string>& project_template,
+                                                                 const std::optional<std::string>& global_template) {
+  if (project_template) {
+    const auto trimmed = trim_white_space(*project_template);
+    if (!trimmed.empty()) return {std::string(trimmed), SourceControlTemplateSource::project};
+  }
+  if (global_template) {
+    const auto trimmed = trim_white_space(*global_template);
+    if (!trimmed.empty()) return {std::string(trimmed), SourceControlTemplateSource::global};
+  }
+  return {std::nullopt, SourceControlTemplateSource::none};
+}
+
+std::optional<std::string> resolve_source_control_template(std::string_view template_text,
+                                                           const SourceControlTemplateContext& context) {
+  // The agent step runs on the result of the role step, so a role value holding {agent} is filled in too.
+  const std::string with_role = replace_all(template_text, "{role}", context.role.value_or(""));
+  const std::string with_agent = replace_all(with_role, "{agent}", context.agent.value_or(""));
+  const auto trimmed = trim_white_space(with_agent);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<SourceControlSettingsRecord, std::string> load_source_control_settings_record(
+    core::sqlite::Connection& connection) {
+  auto query_error = [](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to query source control settings: {}", cause));
+  };
+  auto stmt = connection.prepare(
+      "SELECT git_user_name_template, git_email_template, updated_at FROM source_control_settings WHERE id = 1");
+  if (!stmt) return query_error(stmt.error());
+  auto row = stmt->step();
+  if (!row) return query_error(row.error());
+  if (!*row) return SourceControlSettingsRecord{};
+  auto user_name = stmt->get_optional_text(0);
+  if (!user_name) return query_error(user_name.error());
+  auto email = stmt->get_optional_text(1);
+  if (!email) return query_error(email.error());
+  auto updated_at = stmt->get_optional_text(2);
+  if (!updated_at) return query_error(updated_at.error());
+  return SourceControlSettingsRecord{std::move(*user_name), std::move(*email), std::move(*updated_at)};
+}
+
+std::expected<records::SourceControlSettings, std::string> get_source_control_settings() {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto record = load_source_control_settings_record(opened->second);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return to_settings(std::move(*record));
+}
+
+std::expected<records::SourceControlSettings, std::string> update_source_control_settings(
+    const std::optional<std::string>& git_user_name_template, const std::optional<std::string>& git_email_template) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto user_name =
+      normalize_and_validate_source_control_template(git_user_name_template, "global git user.name template");
+  if (!user_name) return std::unexpected(std::move(user_name.error()));
+  auto email = normalize_and_validate_source_control_template(git_email_template, "global git email template");
+  if (!email) return std::unexpected(std::move(email.error()));
+
+  auto save_error = [](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to save source control settings: {}", cause));
+  };
+  auto stmt = opened->second.prepare(
+      "INSERT INTO source_control_settings (id, git_user_name_template, git_email_template, updated_at) "
+      "VALUES (1, ?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET git_user_name_template = excluded.git_user_name_template, "
+      "git_email_template = excluded.git_email_template, updated_at = excluded.updated_at");
+  if (!stmt) return save_error(stmt.error());
+  if (auto done = stmt->run_with(*user_name, *email, core::now_iso()); !done) return save_error(done.error());
+
+  auto record = load_source_control_settings_record(opened->second);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return to_settings(std::move(*record));
+}
+
+std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings_with_connection(
+    core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
+  std::string slug = core::sanitize_slug(project_slug);
+  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return records::ProjectSourceControlSettings{std::move(slug), std::move(record->git_user_name_template),
+                                               std::move(record->git_email_template), std::move(record->updated_at)};
+}
+
+std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings(
+    std::string_view project_slug) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return get_project_source_control_settings_with_connection(opened->second, opened->first, project_slug);
+}
+
+std::expected<records::ProjectSourceControlSettings, std::string> update_project_source_control_settings(
+    std::string_view project_slug, const std::optional<std::string>& git_user_name_template,
+    const std::optional<std::string>& git_email_template) {
+  auto opened = open_storage_root_connection();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto& [root, connection] = *opened;
+  const std::string slug = core::sanitize_slug(project_slug);
+  auto project_id = require_project_id_by_slug(connection, slug);
+  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  // Read first: an older project settings file may be imported here even when validation then fails.
+  auto record = get_or_import_project_runtime_settings(connection, root, slug);
+  if (!record) return std::unexpected(std::move(record.error()));
+
+  auto user_name =
+      normalize_and_validate_source_control_template(git_user_name_template, "project git user.name template");
+  if (!user_name) return std::unexpected(std::move(user_name.error()));
+  auto email = normalize_and_validate_source_control_template(git_email_template, "project git email template");
+  if (!email) return std::unexpected(std::move(email.error()));
+  record->git_user_name_template = std::move(*user_name);
+  record->git_email_template = std::move(*email);
+  record->updated_at = core::now_iso();
+  if (auto saved = upsert_project_runtime_settings(connection, *project_id, *record); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return get_project_source_control_settings_with_connection(connection, root, slug);
+}
+
+}  // namespace tessellar::projects

@@ -1,0 +1,149 @@
+#include "projects/worker_overlays.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "platform/files.hpp"
+
+namespace tessellar::projects {
+namespace fs = std::filesystem;
+
+std::expected<std::string, std::string> normalize_worker_type(std::string_view worker_type) {
+  const std::string type = core::ascii_lower(trim_white_space(worker_type));
+  if (type == "agent" || type == "role") return type;
+  return std::unexpected("Worker type must be one of: agent, role.");
+}
+
+fs::path project_settings_path(const fs::path& storage_root, std::string_view project_slug) {
+  return core::project_root(storage_root, project_slug) / "settings.json";
+}
+
+std::expected<StoredProjectSettings, std::string> load_legacy_project_settings(const fs::path& storage_root,
+                                                                               std::string_view project_slug) {
+  const fs::path path = project_settings_path(storage_root, project_slug);
+  std::error_code ec;
+  if (const auto status = fs::status(path, ec); ec || !fs::exists(status)) return StoredProjectSettings{};
+
+  auto text = platform::read_file(path);
+  if (!text) {
+    // read_file's text already names the path; keep only the cause after it.
+    const std::string& message = text.error();
+    const auto colon = message.rfind(": ");
+    const std::string cause = colon == std::string::npos ? message : message.substr(colon + 2);
+    return std::unexpected(fmt::format("Unable to read project settings {}: {}", path.string(), cause));
+  }
+  if (!json::valid_utf8(text->data(), text->data() + text->size())) {
+    return std::unexpected(
+        fmt::format("Unable to read project settings {}: stream did not contain valid UTF-8", path.string()));
+  }
+  auto settings = json::read_text<StoredProjectSettings>(*text);
+  if (!settings) {
+    return std::unexpected(
+        fmt::format("Unable to parse project settings {}: {}", path.string(), settings.error().message));
+  }
+  return std::move(*settings);
+}
+
+std::expected<std::string, std::string> serialize_project_settings(const StoredProjectSettings& settings) {
+  try {
+    // The record writer fixes the key order; ordered_json keeps it while laying the text out.
+    return nlohmann::ordered_json::parse(json::to_text(settings)).dump(2);
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("Unable to serialize project settings: {}", error.what()));
+  }
+}
+
+namespace {
+
+records::ProjectWorkerOverlay overlay_record(std::string project_slug, std::string worker_type, std::string worker_slug,
+                                             const StoredWorkerOverlay* stored) {
+  records::ProjectWorkerOverlay overlay;
+  overlay.project_slug = std::move(project_slug);
+  overlay.worker_type = std::move(worker_type);
+  overlay.worker_slug = std::move(worker_slug);
+  if (stored) {
+    overlay.prompt = stored->prompt;
+    overlay.updated_at = stored->updated_at;
+  }
+  return overlay;
+}
+
+std::map<std::string, StoredWorkerOverlay>& overlays_of(StoredProjectSettings& settings, const std::string& type) {
+  return type == "agent" ? settings.agent_overlays : settings.role_overlays;
+}
+
+}  // namespace
+
+std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(std::string_view project_slug,
+                                                                             std::string_view worker_type,
+                                                                             std::string_view worker_slug) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::string project = core::sanitize_slug(project_slug);
+  std::string worker = core::sanitize_slug(worker_slug);
+  auto type = normalize_worker_type(worker_type);
+  if (!type) return std::unexpected(std::move(type.error()));
+
+  auto settings = load_legacy_project_settings(*root, project);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  const auto& overlays = overlays_of(*settings, *type);
+  const auto found = overlays.find(worker);
+  return overlay_record(std::move(project), std::move(*type), std::move(worker),
+                        found == overlays.end() ? nullptr : &found->second);
+}
+
+std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
+    std::string_view project_slug, std::string_view worker_type, std::string_view worker_slug,
+    const std::optional<std::string>& prompt) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::string project = core::sanitize_slug(project_slug);
+  std::string worker = core::sanitize_slug(worker_slug);
+  auto type = normalize_worker_type(worker_type);
+  if (!type) return std::unexpected(std::move(type.error()));
+
+  auto settings = load_legacy_project_settings(*root, project);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  StoredWorkerOverlay entry;
+  if (prompt) {
+    const auto trimmed = trim_white_space(*prompt);
+    if (!trimmed.empty()) entry.prompt = std::string(trimmed);
+  }
+  entry.updated_at = core::now_iso();
+  overlays_of(*settings, *type).insert_or_assign(worker, entry);
+
+  const fs::path directory = core::project_root(*root, project);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Unable to create project settings directory {}: {}", directory.string(), ec.message()));
+  }
+  auto text = serialize_project_settings(*settings);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const fs::path path = project_settings_path(*root, project);
+  // Rewritten through a temporary file so that a reader or a crash never meets half a file.
+  if (auto written = platform::atomic_write_file(path, *text); !written) {
+    return std::unexpected(fmt::format("Unable to write project settings {}: {}", path.string(), written.error()));
+  }
+  return overlay_record(std::move(project), std::move(*type), std::move(worker), &entry);
+}
+
+}  // namespace tessellar::projects
+
+TESSELLAR_JSON_RECORD(tessellar::projects::StoredWorkerOverlay);
+TESSELLAR_JSON_RECORD(tessellar::projects::StoredGeneralSettings);
+TESSELLAR_JSON_RECORD(tessellar::projects::StoredProjectSettings);

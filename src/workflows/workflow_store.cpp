@@ -1,0 +1,423 @@
+#include "workflows/workflow_store.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "workflows/workflow_validation.hpp"
+
+namespace tessellar::workflows {
+namespace {
+
+using core::sqlite::Statement;
+using core::sqlite::Transaction;
+
+constexpr std::string_view lane_columns =
+    "id, lane_key, name, description, lane_order, assigned_entity_type, assigned_entity_id, entry_prompt_template, "
+    "use_separate_worktree, require_user_approval_on_success, needs_work_target_lane_id, success_transition_type, "
+    "success_target_lane_id, failure_transition_type, failure_target_lane_id";
+
+std::string trimmed(std::string_view text) {
+  return std::string(core::trim_white_space(text));
+}
+
+records::WorkflowLane read_lane(const Statement& row) {
+  records::WorkflowLane lane;
+  lane.id = row.column_text(0);
+  lane.key = row.column_text(1);
+  lane.name = row.column_text(2);
+  lane.description = row.column_optional_text(3);
+  lane.order = row.column_int64(4);
+  lane.assigned_entity_type = row.column_text(5);
+  lane.assigned_entity_id = row.column_optional_text(6);
+  lane.entry_prompt_template = row.column_optional_text(7);
+  lane.use_separate_worktree = row.column_int64(8) != 0;
+  lane.require_user_approval_on_success = row.column_int64(9) != 0;
+  lane.needs_work_target_lane_id = row.column_optional_text(10);
+  lane.success_transition_type = row.column_text(11);
+  lane.success_target_lane_id = row.column_optional_text(12);
+  lane.failure_transition_type = row.column_text(13);
+  lane.failure_target_lane_id = row.column_optional_text(14);
+  return lane;
+}
+
+std::expected<void, std::string> write_lanes(const Connection& conn, std::string_view workflow_id,
+                                             const std::vector<NormalizedLaneInput>& lanes, std::string_view time) {
+  auto insert = conn.prepare(fmt::format(
+      "INSERT INTO workflow_lanes (workflow_id, {}, user_intervention_target_lane_id, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?17)",
+      lane_columns));
+  for (const auto& lane : lanes) {
+    if (!insert)
+      return std::unexpected(fmt::format("Unable to create workflow lane {}: {}", lane.name, insert.error()));
+    insert->reset();
+    auto ran = insert->run_with(
+        workflow_id, lane.id, lane.key, lane.name, lane.description, lane.order, lane.assigned_entity_type,
+        lane.assigned_entity_id, lane.entry_prompt_template, lane.use_separate_worktree,
+        lane.require_user_approval_on_success, lane.needs_work_target_lane_id, lane.success_transition_type,
+        lane.success_target_lane_id, lane.failure_transition_type, lane.failure_target_lane_id, time);
+    if (!ran) return std::unexpected(fmt::format("Unable to create workflow lane {}: {}", lane.name, ran.error()));
+  }
+  return {};
+}
+
+// A validation that found errors becomes the joined refusal text; a failed lookup stays its own text.
+std::expected<void, std::string> require_valid(const Connection& conn, const records::WorkflowUpsertInput& input) {
+  auto result = validate_workflow(conn, input);
+  if (!result) return std::unexpected(result.error());
+  if (!result->valid) return std::unexpected(format_validation_errors(result->errors));
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> count_workflow_references(const Connection& conn, std::string_view table,
+                                                                    std::string_view column,
+                                                                    std::string_view workflow_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to count workflow delete references in {}.{} for {}: {}", table, column,
+                                       workflow_id, error));
+  };
+  // Table and column come from the fixed list below, never from input.
+  auto query = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?1", table, column));
+  if (!query) return fail(query.error());
+  if (auto bound = query->bind(1, workflow_id); !bound) return fail(bound.error());
+  auto step = query->step();
+  if (!step) return fail(step.error());
+  return static_cast<std::uint64_t>(query->column_int64(0));
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text) {
+  return core::slug_with_fallback(text, "workflow");
+}
+
+std::expected<std::string, std::string> unique_slug(const Connection& conn, std::string_view name,
+                                                    std::optional<std::string_view> excluded_workflow_id) {
+  const std::string base = slugify(name);
+  auto query = conn.prepare("SELECT 1 FROM workflows WHERE slug = ?1 AND (?2 IS NULL OR id <> ?2) LIMIT 1");
+  if (!query) return std::unexpected("Unable to generate workflow slug: " + query.error());
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
+    query->reset();
+    auto bound = query->bind_all(candidate, excluded_workflow_id ? std::optional<std::string>(*excluded_workflow_id)
+                                                                 : std::optional<std::string>());
+    if (!bound) return std::unexpected("Unable to generate workflow slug: " + bound.error());
+    auto taken = query->step();
+    if (!taken) return std::unexpected("Unable to generate workflow slug: " + taken.error());
+    if (!*taken) return candidate;
+  }
+}
+
+std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string text = trimmed(*value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string normalize_transition_type(std::string_view type) {
+  std::string normalized = core::ascii_lower(core::trim_white_space(type));
+  if (normalized == "lane" || normalized == "user_intervention" || normalized == "end") return normalized;
+  return "end";
+}
+
+std::optional<std::string> normalize_transition_target(std::string_view type,
+                                                       const std::optional<std::string>& target) {
+  if (core::ascii_lower(core::trim_white_space(type)) != "lane") return std::nullopt;
+  return normalized_optional_string(target);
+}
+
+NormalizedLaneInput normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position) {
+  NormalizedLaneInput out;
+  out.assigned_entity_type = core::ascii_lower(core::trim_white_space(lane.assigned_entity_type));
+  auto id = normalized_optional_string(lane.id);
+  out.id = id ? *id : core::generate_uuid_id("lane");
+  out.key = slugify(lane.key);
+  out.name = trimmed(lane.name);
+  out.description = normalized_optional_string(lane.description);
+  out.assigned_entity_id = normalized_optional_string(lane.assigned_entity_id);
+  out.entry_prompt_template = normalized_optional_string(lane.entry_prompt_template);
+  out.needs_work_target_lane_id = normalized_optional_string(lane.needs_work_target_lane_id);
+  out.order = lane.order ? *lane.order : static_cast<std::int64_t>(position);
+  out.use_separate_worktree =
+      lane.use_separate_worktree && (out.assigned_entity_type == "agent" || out.assigned_entity_type == "role");
+  out.require_user_approval_on_success = lane.require_user_approval_on_success;
+  out.success_transition_type = normalize_transition_type(lane.success_transition_type);
+  out.success_target_lane_id = normalize_transition_target(lane.success_transition_type, lane.success_target_lane_id);
+  out.failure_transition_type = normalize_transition_type(lane.failure_transition_type);
+  out.failure_target_lane_id = normalize_transition_target(lane.failure_transition_type, lane.failure_target_lane_id);
+  return out;
+}
+
+NormalizedWorkflowInput normalize_input(const records::WorkflowUpsertInput& input) {
+  NormalizedWorkflowInput out;
+  out.name = trimmed(input.name);
+  out.description = normalized_optional_string(input.description);
+  out.lanes.reserve(input.lanes.size());
+  for (std::size_t i = 0; i < input.lanes.size(); ++i) out.lanes.push_back(normalize_lane_input(input.lanes[i], i));
+  return out;
+}
+
+std::optional<std::string> remap_lane_target(const std::map<std::string, std::string>& ids,
+                                             const std::optional<std::string>& lane_id) {
+  if (!lane_id) return std::nullopt;
+  const auto found = ids.find(*lane_id);
+  if (found == ids.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<records::WorkflowDefinition, std::string> get_workflow(const Connection& conn,
+                                                                     std::string_view workflow_id) {
+  auto query_failed = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, error));
+  };
+  auto row =
+      conn.prepare("SELECT id, slug, name, description, archived, created_at, updated_at FROM workflows WHERE id = ?1");
+  if (!row) return query_failed(row.error());
+  if (auto bound = row->bind(1, workflow_id); !bound) return query_failed(bound.error());
+  auto found = row->step();
+  if (!found) return query_failed(found.error());
+  if (!*found) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  records::WorkflowDefinition workflow;
+  workflow.id = row->column_text(0);
+  workflow.slug = row->column_text(1);
+  workflow.name = row->column_text(2);
+  workflow.description = row->column_optional_text(3);
+  workflow.archived = row->column_int64(4) != 0;
+  workflow.created_at = row->column_text(5);
+  workflow.updated_at = row->column_text(6);
+
+  auto lanes = conn.prepare(fmt::format(
+      "SELECT {} FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order ASC, created_at ASC", lane_columns));
+  if (!lanes) {
+    return std::unexpected(fmt::format("Unable to prepare lane query for workflow {}: {}", workflow_id, lanes.error()));
+  }
+  if (auto bound = lanes->bind(1, workflow_id); !bound) {
+    return std::unexpected(fmt::format("Unable to query workflow lanes for {}: {}", workflow_id, bound.error()));
+  }
+  while (true) {
+    auto next = lanes->step();
+    if (!next) {
+      return std::unexpected(fmt::format("Unable to read workflow lanes for {}: {}", workflow_id, next.error()));
+    }
+    if (!*next) break;
+    workflow.lanes.push_back(read_lane(*lanes));
+  }
+  return workflow;
+}
+
+std::expected<std::vector<records::WorkflowSummary>, std::string> list_workflows(const Connection& conn,
+                                                                                 bool include_archived) {
+  auto query = conn.prepare(
+      "SELECT w.id, w.slug, w.name, w.description, w.archived, COUNT(l.id), w.created_at, w.updated_at "
+      "FROM workflows w LEFT JOIN workflow_lanes l ON l.workflow_id = w.id "
+      "WHERE ?1 = 1 OR w.archived = 0 GROUP BY w.id "
+      "ORDER BY w.archived ASC, w.updated_at DESC, w.name ASC");
+  if (!query) return std::unexpected("Unable to prepare workflow list query: " + query.error());
+  if (auto bound = query->bind(1, include_archived); !bound) {
+    return std::unexpected("Unable to query workflows: " + bound.error());
+  }
+  std::vector<records::WorkflowSummary> out;
+  while (true) {
+    auto next = query->step();
+    if (!next) return std::unexpected("Unable to read workflow rows: " + next.error());
+    if (!*next) break;
+    records::WorkflowSummary summary;
+    summary.id = query->column_text(0);
+    summary.slug = query->column_text(1);
+    summary.name = query->column_text(2);
+    summary.description = query->column_optional_text(3);
+    summary.archived = query->column_int64(4) != 0;
+    summary.lane_count = static_cast<decltype(summary.lane_count)>(query->column_int64(5));
+    summary.created_at = query->column_text(6);
+    summary.updated_at = query->column_text(7);
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+std::expected<records::WorkflowDefinition, std::string> create_workflow(const Connection& conn,
+                                                                        const records::WorkflowUpsertInput& input) {
+  if (auto valid = require_valid(conn, input); !valid) return std::unexpected(valid.error());
+  const std::string time = core::now_iso();
+  const std::string id = core::generate_uuid_id("workflow");
+  auto slug = unique_slug(conn, input.name, std::nullopt);
+  if (!slug) return std::unexpected(slug.error());
+  const auto normalized = normalize_input(input);
+
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return std::unexpected("Unable to start workflow creation transaction: " + transaction.error());
+  auto insert = conn.prepare(
+      "INSERT INTO workflows (id, slug, name, description, archived, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?5)");
+  if (!insert) return std::unexpected("Unable to create workflow: " + insert.error());
+  if (auto ran = insert->run_with(id, *slug, normalized.name, normalized.description, time); !ran) {
+    return std::unexpected("Unable to create workflow: " + ran.error());
+  }
+  if (auto lanes = write_lanes(conn, id, normalized.lanes, time); !lanes) return std::unexpected(lanes.error());
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected("Unable to commit workflow creation: " + committed.error());
+  }
+  return get_workflow(conn, id);
+}
+
+std::expected<records::WorkflowDefinition, std::string> update_workflow(const Connection& conn,
+                                                                        std::string_view workflow_id,
+                                                                        const records::WorkflowUpsertInput& input) {
+  auto stored = conn.prepare("SELECT slug, name FROM workflows WHERE id = ?1");
+  if (!stored)
+    return std::unexpected(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, stored.error()));
+  if (auto bound = stored->bind(1, workflow_id); !bound) {
+    return std::unexpected(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, bound.error()));
+  }
+  auto found = stored->step();
+  if (!found) {
+    return std::unexpected(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, found.error()));
+  }
+  if (!*found) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  std::string slug = stored->column_text(0);
+  const std::string stored_name = stored->column_text(1);
+  stored->reset();
+
+  if (auto valid = require_valid(conn, input); !valid) return std::unexpected(valid.error());
+  const auto normalized = normalize_input(input);
+  // The slug follows the name only when the name's slug changes; a suffix or a seeded slug is kept otherwise.
+  if (slugify(normalized.name) != slugify(stored_name)) {
+    auto fresh = unique_slug(conn, normalized.name, workflow_id);
+    if (!fresh) return std::unexpected(fresh.error());
+    slug = std::move(*fresh);
+  }
+  const std::string time = core::now_iso();
+
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return std::unexpected("Unable to start workflow update transaction: " + transaction.error());
+  auto update =
+      conn.prepare("UPDATE workflows SET slug = ?2, name = ?3, description = ?4, updated_at = ?5 WHERE id = ?1");
+  if (!update) return std::unexpected(fmt::format("Unable to update workflow {}: {}", workflow_id, update.error()));
+  if (auto ran = update->run_with(workflow_id, slug, normalized.name, normalized.description, time); !ran) {
+    return std::unexpected(fmt::format("Unable to update workflow {}: {}", workflow_id, ran.error()));
+  }
+  auto remove = conn.prepare("DELETE FROM workflow_lanes WHERE workflow_id = ?1");
+  if (!remove) {
+    return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, remove.error()));
+  }
+  if (auto ran = remove->run_with(workflow_id); !ran) {
+    return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, ran.error()));
+  }
+  if (auto lanes = write_lanes(conn, workflow_id, normalized.lanes, time); !lanes) {
+    return std::unexpected(lanes.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected("Unable to commit workflow update: " + committed.error());
+  }
+  return get_workflow(conn, workflow_id);
+}
+
+std::expected<records::WorkflowDefinition, std::string> archive_workflow(const Connection& conn,
+                                                                         std::string_view workflow_id) {
+  auto update = conn.prepare("UPDATE workflows SET archived = 1, updated_at = ?2 WHERE id = ?1");
+  if (!update) return std::unexpected(fmt::format("Unable to archive workflow {}: {}", workflow_id, update.error()));
+  if (auto ran = update->run_with(workflow_id, core::now_iso()); !ran) {
+    return std::unexpected(fmt::format("Unable to archive workflow {}: {}", workflow_id, ran.error()));
+  }
+  if (conn.changes() == 0) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  return get_workflow(conn, workflow_id);
+}
+
+std::expected<records::WorkflowDefinition, std::string> duplicate_workflow(const Connection& conn,
+                                                                           std::string_view source_workflow_id,
+                                                                           const std::optional<std::string>& new_name) {
+  auto source = get_workflow(conn, source_workflow_id);
+  if (!source) return std::unexpected(source.error());
+  auto name = normalized_optional_string(new_name);
+  records::WorkflowUpsertInput copy;
+  copy.name = name ? *name : fmt::format("{} Copy", source->name);
+  copy.description = source->description;
+  std::map<std::string, std::string> ids;
+  for (const auto& lane : source->lanes) ids[lane.id] = core::generate_uuid_id("lane");
+  for (const auto& lane : source->lanes) {
+    records::WorkflowLaneInput in;
+    in.id = ids[lane.id];
+    in.key = lane.key;
+    in.name = lane.name;
+    in.description = lane.description;
+    in.order = lane.order;
+    in.assigned_entity_type = lane.assigned_entity_type;
+    in.assigned_entity_id = lane.assigned_entity_id;
+    in.entry_prompt_template = lane.entry_prompt_template;
+    in.use_separate_worktree = lane.use_separate_worktree;
+    in.require_user_approval_on_success = lane.require_user_approval_on_success;
+    in.needs_work_target_lane_id = remap_lane_target(ids, lane.needs_work_target_lane_id);
+    in.success_transition_type = lane.success_transition_type;
+    in.success_target_lane_id = remap_lane_target(ids, lane.success_target_lane_id);
+    in.failure_transition_type = lane.failure_transition_type;
+    in.failure_target_lane_id = remap_lane_target(ids, lane.failure_target_lane_id);
+    copy.lanes.push_back(std::move(in));
+  }
+  return create_workflow(conn, copy);
+}
+
+std::expected<records::WorkflowDeleteImpact, std::string> get_workflow_delete_impact(const Connection& conn,
+                                                                                     std::string_view workflow_id) {
+  auto row = conn.prepare("SELECT id, name FROM workflows WHERE id = ?1");
+  if (!row) return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, row.error()));
+  if (auto bound = row->bind(1, workflow_id); !bound) {
+    return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, bound.error()));
+  }
+  auto found = row->step();
+  if (!found) return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, found.error()));
+  if (!*found) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+
+  records::WorkflowDeleteImpactReferenceCounts counts;
+  struct Reference {
+    std::string_view table;
+    std::string_view column;
+    std::uint64_t* count;
+  };
+  const Reference references[] = {
+      {"tasks", "workflow_id", &counts.tasks},
+      {"task_schedules", "workflow_id", &counts.task_schedules},
+      {"task_lane_assignments", "workflow_id", &counts.task_lane_assignments},
+      {"role_queue_entries", "source_workflow_id", &counts.role_queue_entries},
+      {"agent_queue_entries", "source_workflow_id", &counts.agent_queue_entries},
+  };
+  for (const auto& reference : references) {
+    auto count = count_workflow_references(conn, reference.table, reference.column, workflow_id);
+    if (!count) return std::unexpected(count.error());
+    *reference.count = *count;
+  }
+  return records::make_workflow_delete_impact(row->column_text(0), row->column_text(1), counts);
+}
+
+std::expected<records::WorkflowDeleteImpact, std::string> delete_workflow(const Connection& conn,
+                                                                          std::string_view workflow_id) {
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return std::unexpected("Unable to start workflow deletion transaction: " + transaction.error());
+  auto impact = get_workflow_delete_impact(conn, workflow_id);
+  if (!impact) return std::unexpected(impact.error());
+  if (!impact->can_delete) {
+    std::string blockers;
+    for (const auto& message : impact->blocker_messages) {
+      if (!blockers.empty()) blockers += ", ";
+      blockers += message;
+    }
+    return std::unexpected(fmt::format(
+        "Workflow {} cannot be deleted because it is still referenced by {}. Archive it instead if you want to hide "
+        "it without removing historical state.",
+        workflow_id, blockers));
+  }
+  auto remove = conn.prepare("DELETE FROM workflows WHERE id = ?1");
+  if (!remove) return std::unexpected(fmt::format("Unable to delete workflow {}: {}", workflow_id, remove.error()));
+  if (auto ran = remove->run_with(workflow_id); !ran) {
+    return std::unexpected(fmt::format("Unable to delete workflow {}: {}", workflow_id, ran.error()));
+  }
+  if (conn.changes() == 0) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected("Unable to commit workflow deletion: " + committed.error());
+  }
+  return impact;
+}
+
+}  // namespace tessellar::workflows

@@ -1,0 +1,78 @@
+#pragma once
+// Workflows and their lanes in the database: reading, listing, creating, updating, archiving, duplicating and
+// deleting. Every operation runs on the caller's connection; none logs or records events (the command bodies do).
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/workflows.hpp"
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+
+namespace tessellar::workflows {
+
+using core::sqlite::Connection;
+
+// A lane with every field resolved: exactly what one workflow_lanes row stores.
+struct NormalizedLaneInput {
+  std::string id;
+  std::string key;
+  std::string name;
+  std::optional<std::string> description;
+  std::int64_t order = 0;
+  std::string assigned_entity_type;
+  std::optional<std::string> assigned_entity_id;
+  std::optional<std::string> entry_prompt_template;
+  bool use_separate_worktree = false;
+  bool require_user_approval_on_success = false;
+  std::optional<std::string> needs_work_target_lane_id;
+  std::string success_transition_type;
+  std::optional<std::string> success_target_lane_id;
+  std::string failure_transition_type;
+  std::optional<std::string> failure_target_lane_id;
+};
+
+struct NormalizedWorkflowInput {
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<NormalizedLaneInput> lanes;
+};
+
+std::expected<records::WorkflowDefinition, std::string> get_workflow(const Connection& conn,
+                                                                     std::string_view workflow_id);
+std::expected<std::vector<records::WorkflowSummary>, std::string> list_workflows(const Connection& conn,
+                                                                                 bool include_archived);
+std::expected<records::WorkflowDefinition, std::string> create_workflow(const Connection& conn,
+                                                                        const records::WorkflowUpsertInput& input);
+std::expected<records::WorkflowDefinition, std::string> update_workflow(const Connection& conn,
+                                                                        std::string_view workflow_id,
+                                                                        const records::WorkflowUpsertInput& input);
+std::expected<records::WorkflowDefinition, std::string> archive_workflow(const Connection& conn,
+                                                                         std::string_view workflow_id);
+std::expected<records::WorkflowDefinition, std::string> duplicate_workflow(const Connection& conn,
+                                                                           std::string_view source_workflow_id,
+                                                                           const std::optional<std::string>& new_name);
+std::expected<records::WorkflowDeleteImpact, std::string> get_workflow_delete_impact(const Connection& conn,
+                                                                                     std::string_view workflow_id);
+std::expected<records::WorkflowDeleteImpact, std::string> delete_workflow(const Connection& conn,
+                                                                          std::string_view workflow_id);
+
+// Shared with validation and lane editing.
+std::string slugify(std::string_view text);
+std::expected<std::string, std::string> unique_slug(const Connection& conn, std::string_view name,
+                                                    std::optional<std::string_view> excluded_workflow_id);
+std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value);
+std::string normalize_transition_type(std::string_view type);
+std::optional<std::string> normalize_transition_target(std::string_view type, const std::optional<std::string>& target);
+NormalizedLaneInput normalize_lane_input(const records::WorkflowLaneInput& lane, std::size_t position);
+NormalizedWorkflowInput normalize_input(const records::WorkflowUpsertInput& input);
+std::optional<std::string> remap_lane_target(const std::map<std::string, std::string>& ids,
+                                             const std::optional<std::string>& lane_id);
+
+}  // namespace tessellar::workflows

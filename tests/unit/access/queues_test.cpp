@@ -1,0 +1,364 @@
+// The role and agent work queues: input checks, stale lane sources, de-duplication, counts and runtime states.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "access/agent_queue.hpp"
+#include "access/lane_source.hpp"
+#include "access/role_queue.hpp"
+#include "unit/access/access_fixture.hpp"
+
+namespace {
+
+using namespace tessellar;
+
+class QueuesTest : public tessellar::testing::AccessDatabaseTest {
+ protected:
+  void SetUp() override {
+    AccessDatabaseTest::SetUp();
+    exec("INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf', 'wf', 'WF', 't', 't')");
+    exec(
+        "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, created_at, "
+        "updated_at) VALUES ('lane-dev', 'wf', 'dev', 'Dev', 0, 'role', 't', 't'), "
+        "('lane-user', 'wf', 'user', 'User', 1, 'user', 't', 't')");
+    add_task("task-1", "ready", "lane-dev");
+    add_role("role-dev");
+    add_role("role-old", "'[]'", 1);
+    exec(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "
+        "('tessellar', 'tessellar', 'Tessellar', 'TSL', 't', 't'), ('project-p', 'p', 'P', 'PP', 't', 't')");
+    add_agent("agent-global");
+    exec(
+        "INSERT INTO agents (id, slug, name, scope, project_id, created_at, updated_at) VALUES "
+        "('agent-p', 'agent-p', 'Agent P', 'project', 'project-p', 't', 't')");
+    add_agent("agent-archived", "'[]'", "NULL", 1);
+  }
+  void add_task(const std::string& id, const std::string& status, const std::string& lane) {
+    ++sequence_;
+    exec(
+        "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, workflow_id, "
+        "current_lane_id, assignee_type, created_at, updated_at) VALUES ('" +
+        id + "', 'tessellar', " + std::to_string(sequence_) + ", 'TSL-" + std::to_string(sequence_) +
+        "', 't', 'task', '" + status + "', 'P2', 'wf', '" + lane + "', 'unassigned', 't', 't')");
+  }
+  static records::RoleQueueEntryInput lane_work(std::string task = "task-1", std::string lane = "lane-dev") {
+    records::RoleQueueEntryInput input;
+    input.role_id = "role-dev";
+    input.source_type = "workflow_lane";
+    input.source_task_id = std::move(task);
+    input.source_lane_id = std::move(lane);
+    input.title = "Build it";
+    return input;
+  }
+  static records::AgentQueueEntryInput agent_work(std::string agent = "agent-global") {
+    records::AgentQueueEntryInput input;
+    input.agent_id = std::move(agent);
+    input.source_type = "manual";
+    input.delivery_mode = "prompt";
+    input.title = "Look";
+    input.message = "Please look";
+    return input;
+  }
+  static access::RoleInstanceInput instance(std::string role, std::optional<std::string> status = std::nullopt,
+                                            std::optional<std::string> entry = std::nullopt,
+                                            std::optional<std::string> error = std::nullopt) {
+    access::RoleInstanceInput input;
+    input.role_id = std::move(role);
+    input.status = std::move(status);
+    input.current_queue_entry_id = std::move(entry);
+    input.last_error = std::move(error);
+    return input;
+  }
+  int sequence_ = 0;
+};
+
+TEST_F(QueuesTest, LaneSourceValidity) {
+  struct Case {
+    std::string setup;
+    std::optional<std::string> workflow;
+    std::string lane;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, "lane-dev", true},
+      {"", "wf", "lane-dev", true},
+      {"", "wf-other", "lane-dev", false},
+      {"", std::nullopt, "lane-user", false},
+      {"UPDATE tasks SET current_lane_id = 'lane-user'", std::nullopt, "lane-user", false},  // a user's lane
+      {"UPDATE tasks SET status = 'in_progress'", std::nullopt, "lane-dev", true},
+      {"UPDATE tasks SET status = 'blocked'", std::nullopt, "lane-dev", false},
+      {"UPDATE tasks SET archived = 1", std::nullopt, "lane-dev", false},
+      {"DELETE FROM tasks", std::nullopt, "lane-dev", false},
+  };
+  for (const auto& c : cases) {
+    exec("SAVEPOINT c");
+    if (!c.setup.empty()) exec(c.setup);
+    auto valid = access::task_lane_queue_source_is_valid(db_, "task-1", c.workflow, c.lane);
+    ASSERT_TRUE(valid) << valid.error();
+    EXPECT_EQ(*valid, c.valid) << c.setup << " " << c.lane;
+    exec("ROLLBACK TO c");
+    exec("RELEASE c");
+  }
+  // An open blocker or an open subtask holds the task back.
+  add_task("task-blocker", "in_progress", "lane-user");
+  exec(
+      "INSERT INTO task_dependencies (id, project_id, blocker_task_id, blocked_task_id, created_at) VALUES "
+      "('dep', 'tessellar', 'task-blocker', 'task-1', 't')");
+  EXPECT_FALSE(*access::task_lane_queue_source_is_valid(db_, "task-1", std::nullopt, "lane-dev"));
+  exec("UPDATE tasks SET status = 'completed' WHERE id = 'task-blocker'");
+  EXPECT_TRUE(*access::task_lane_queue_source_is_valid(db_, "task-1", std::nullopt, "lane-dev"));
+  add_task("task-child", "ready", "lane-user");
+  exec("UPDATE tasks SET parent_task_id = 'task-1' WHERE id = 'task-child'");
+  EXPECT_FALSE(*access::task_lane_queue_source_is_valid(db_, "task-1", std::nullopt, "lane-dev"));
+  exec("UPDATE tasks SET archived = 1 WHERE id = 'task-child'");
+  EXPECT_TRUE(*access::task_lane_queue_source_is_valid(db_, "task-1", std::nullopt, "lane-dev"));
+}
+
+TEST_F(QueuesTest, RoleEnqueueChecksInput) {
+  struct Case {
+    std::function<void(records::RoleQueueEntryInput&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& i) { i.source_type = "Manual"; }, "Role queue source type must be one of: manual, workflow_lane."},
+      {[](auto& i) { i.title = "   "; }, "Role queue title is required."},
+      {[](auto& i) { i.role_id = " role-dev"; }, "Role  role-dev was not found"},
+      {[](auto& i) { i.role_id = "role-old"; }, "Role role-old is archived and cannot accept runtime work"},
+      {[](auto& i) { i.source_lane_id = "lane-user"; },
+       "Task/lane source for role work is no longer valid: task=Some(\"task-1\") workflow=None "
+       "lane=Some(\"lane-user\")"},
+  };
+  for (const auto& c : cases) {
+    auto input = lane_work();
+    c.change(input);
+    auto entry = access::enqueue_role_work(db_, input);
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error(), c.error);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
+
+  records::RoleQueueEntryInput manual;
+  manual.role_id = "role-dev";
+  manual.source_type = " manual ";
+  manual.title = " Tidy ";
+  manual.summary = "  ";
+  auto entry = access::enqueue_role_work(db_, manual);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_TRUE(std::regex_match(entry->id, std::regex("queue-[0-9a-f]{32}")));
+  EXPECT_EQ(entry->source_type, "manual");
+  EXPECT_EQ(entry->title, "Tidy");
+  EXPECT_EQ(entry->summary, std::nullopt);
+  EXPECT_EQ(entry->status, "queued");
+}
+
+TEST_F(QueuesTest, RoleEnqueueDedupesOpenLaneWork) {
+  auto first = access::enqueue_role_work(db_, lane_work());
+  ASSERT_TRUE(first) << first.error();
+  auto with_workflow = lane_work();
+  with_workflow.source_workflow_id = "wf";
+  with_workflow.title = "Another title";
+  auto second = access::enqueue_role_work(db_, with_workflow);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->title, "Build it");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "1");
+
+  // One queued and one assigned: the assigned one is kept and the queued one canceled.
+  exec(
+      "INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_lane_id, title, "
+      "created_at, updated_at) VALUES ('queue-assigned', 'role-dev', 'assigned', 'workflow_lane', 'task-1', "
+      "'lane-dev', 'x', 'z', 'z')");
+  auto third = access::enqueue_role_work(db_, lane_work());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->id, "queue-assigned");
+  auto canceled = access::get_role_queue_entry(db_, first->id);
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ(canceled->status, "canceled");
+  EXPECT_TRUE(canceled->completed_at.has_value());
+
+  // A stale source is refused even with an open entry for it.
+  exec("UPDATE tasks SET current_lane_id = 'lane-user'");
+  auto stale = access::enqueue_role_work(db_, lane_work());
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().starts_with("Task/lane source for role work is no longer valid")) << stale.error();
+
+  auto assigned = access::delete_role_queue_entry(db_, "queue-assigned");
+  ASSERT_FALSE(assigned);
+  EXPECT_EQ(assigned.error(), "Role queue entry queue-assigned is assigned and cannot be deleted unless it is queued");
+}
+
+TEST_F(QueuesTest, RoleInstancesAndCounts) {
+  auto bad = access::create_role_instance(db_, instance("role-old", "Idle"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Role instance status must be one of: idle, running, waiting, completed, failed, canceled.");
+  auto archived = access::create_role_instance(db_, instance("role-old"));
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error(), "Role role-old is archived and cannot accept runtime work");
+
+  auto queued = access::enqueue_role_work(db_, lane_work());
+  ASSERT_TRUE(queued);
+  auto idle = access::create_role_instance(db_, instance("role-dev"));
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_TRUE(std::regex_match(idle->display_name, std::regex("role-dev [0-9a-f]{6}"))) << idle->display_name;
+  EXPECT_TRUE(std::regex_match(idle->id, std::regex("instance-[0-9a-f]{32}")));
+  ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "running")));
+  ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "running", "queue-deleted")));
+  ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "waiting", std::nullopt, "  ")));
+  ASSERT_TRUE(access::create_role_instance(db_, instance("role-dev", "failed", std::nullopt, "boom")));
+
+  auto detail = access::get_role_operations(db_, "role-dev");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->queued_count, 1);
+  EXPECT_EQ(detail->active_instance_count, 1);
+  EXPECT_EQ(detail->idle_instance_count, 1);
+  EXPECT_EQ(detail->instances.size(), 5u);
+
+  exec("UPDATE tasks SET current_lane_id = 'lane-user'");
+  auto moved = access::get_role_operations(db_, "role-dev");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->queued_count, 0);
+  EXPECT_EQ(moved->queue_entries.size(), 1u);
+
+  auto snapshots = access::list_role_operations(db_, false);
+  ASSERT_TRUE(snapshots) << snapshots.error();
+  ASSERT_EQ(snapshots->size(), 1u);
+  EXPECT_EQ(snapshots->front().latest_error, "boom");
+}
+
+TEST_F(QueuesTest, AgentEnqueueChecksInputAndKeysGlobalStatesUnderTessellar) {
+  struct Case {
+    std::string project;
+    std::function<void(records::AgentQueueEntryInput&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tessellar", [](auto& i) { i.agent_id = "  "; }, "agentId: Agent id is required."},
+      {"tessellar", [](auto& i) { i.title = " "; }, "title: Queue entry title is required."},
+      {"tessellar", [](auto& i) { i.message = ""; }, "message: Queue entry message is required."},
+      {"tessellar", [](auto& i) { i.delivery_mode = "Prompt"; },
+       "deliveryMode: Must be one of prompt, follow_up, steer."},
+      {"tessellar", [](auto& i) { i.delivery_mode = "follow-up"; },
+       "deliveryMode: Must be one of prompt, follow_up, steer."},
+      {"tessellar", [](auto& i) { i.agent_id = "agent-p"; },
+       "Agent Agent P is scoped to project project-p and cannot operate in project tessellar"},
+      {"tessellar", [](auto& i) { i.agent_id = "agent-archived"; },
+       "Agent agent-archived is archived and cannot accept runtime work"},
+      {"tessellar",
+       [](auto& i) {
+         i.source_type = "workflow_lane";
+         i.source_task_id = "task-gone";
+         i.source_lane_id = "lane-dev";
+       },
+       "Task/lane source for agent work is no longer valid: task=Some(\"task-gone\") workflow=None "
+       "lane=Some(\"lane-dev\")"},
+  };
+  for (const auto& c : cases) {
+    auto input = agent_work();
+    c.change(input);
+    auto entry = access::enqueue_agent_work_for_project(db_, c.project, input);
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error(), c.error);
+  }
+
+  auto input = agent_work();
+  input.source_type = "  ";
+  auto entry = access::enqueue_agent_work_for_project(db_, "project-p", input);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_TRUE(std::regex_match(entry->id, std::regex("agent-queue-[0-9a-f]{32}")));
+  EXPECT_EQ(entry->project_id, "project-p");
+  EXPECT_EQ(entry->source_type, "");
+  EXPECT_EQ(scalar("SELECT project_id FROM agent_runtime_states WHERE agent_id = 'agent-global'"), "tessellar");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runtime_states"), "1");
+  ASSERT_TRUE(access::enqueue_agent_work_for_project(db_, "project-p", agent_work("agent-p")));
+  EXPECT_EQ(scalar("SELECT project_id FROM agent_runtime_states WHERE agent_id = 'agent-p'"), "project-p");
+
+  auto targets = access::list_agent_queue_targets(db_);
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(*targets, (std::vector<std::pair<std::string, std::string>>{{"project-p", "agent-global"},
+                                                                        {"project-p", "agent-p"}}));
+}
+
+TEST_F(QueuesTest, AgentEntryMovesAndRuntimeState) {
+  auto entry = access::enqueue_agent_work_for_project(db_, "tessellar", agent_work());
+  ASSERT_TRUE(entry);
+  auto dispatched = access::mark_agent_queue_entry_dispatched(db_, entry->id, "session-1", "run-1");
+  ASSERT_TRUE(dispatched);
+  ASSERT_TRUE(dispatched->has_value());
+  EXPECT_EQ((*dispatched)->session_id, "session-1");
+  auto again = access::mark_agent_queue_entry_dispatched(db_, entry->id, "session-2", "run-2");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  auto deleted = access::delete_agent_queue_entry(db_, entry->id);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(),
+            "Agent queue entry " + entry->id + " is dispatched and cannot be deleted unless it is queued");
+  ASSERT_TRUE(access::mark_agent_queue_entry_completed(db_, entry->id));
+  auto cancel = access::cancel_agent_queue_entry(db_, entry->id);
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error(), "Agent queue entry " + entry->id +
+                                " is completed and cannot be canceled unless it is queued or dispatched");
+  EXPECT_TRUE(access::mark_agent_queue_entry_failed(db_, "agent-queue-unknown"));
+
+  auto state = access::update_agent_runtime_dispatch_state_for_project(db_, "project-p", "agent-global", "running",
+                                                                       "session-main", "/cwd", entry->id, "oops");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->project_id, "tessellar");
+  EXPECT_TRUE(state->last_dispatch_at.has_value());
+  // The entry is closed, so the operations view shows the agent idle; the row itself is unchanged.
+  auto view = access::get_agent_operations_for_project(db_, "tessellar", "agent-global");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->runtime_state.status, "idle");
+  EXPECT_EQ(view->runtime_state.current_queue_entry_id, std::nullopt);
+  EXPECT_EQ(scalar("SELECT status FROM agent_runtime_states WHERE agent_id = 'agent-global'"), "running");
+
+  auto cleared = access::update_agent_runtime_dispatch_state_for_project(
+      db_, "tessellar", "agent-global", "waiting", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->main_session_id, "session-main");
+  EXPECT_EQ(cleared->runtime_cwd, "/cwd");
+  EXPECT_EQ(cleared->current_queue_entry_id, std::nullopt);
+  EXPECT_EQ(cleared->last_error, std::nullopt);
+  EXPECT_EQ(cleared->last_dispatch_at, state->last_dispatch_at);
+}
+
+TEST_F(QueuesTest, StartUpReconcileLeavesNothingStuck) {
+  auto lost = access::enqueue_agent_work_for_project(db_, "tessellar", agent_work());
+  auto waiting = access::enqueue_agent_work_for_project(db_, "tessellar", agent_work());
+  ASSERT_TRUE(lost && waiting);
+  ASSERT_TRUE(access::mark_agent_queue_entry_dispatched(db_, lost->id, "s", "r"));
+  ASSERT_TRUE(access::update_agent_runtime_dispatch_state_for_project(db_, "tessellar", "agent-global", "running", "s",
+                                                                      std::nullopt, lost->id, std::nullopt));
+  ASSERT_TRUE(access::ensure_agent_runtime_state_for_project(db_, "project-p", "agent-p"));
+  exec("UPDATE agent_runtime_states SET status = 'needs_attention' WHERE agent_id = 'agent-p'");
+
+  ASSERT_TRUE(access::reconcile_agent_runtime_states(db_));
+  EXPECT_EQ(scalar("SELECT status || '|' || IFNULL(current_queue_entry_id, '-') FROM agent_runtime_states WHERE "
+                   "agent_id = 'agent-global'"),
+            "idle|-");
+  EXPECT_EQ(scalar("SELECT status FROM agent_runtime_states WHERE agent_id = 'agent-p'"), "needs_attention");
+  auto closed = access::get_agent_queue_entry(db_, lost->id);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, "failed");
+  EXPECT_TRUE(closed->completed_at.has_value());
+  EXPECT_EQ(access::get_agent_queue_entry(db_, waiting->id)->status, "queued");
+  auto targets = access::list_agent_queue_targets(db_);
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->size(), 1u);
+}
+
+TEST_F(QueuesTest, GlobalAgentInheritsItsLatestMainSession) {
+  exec(
+      "INSERT INTO agent_runtime_states (project_id, agent_id, status, main_session_id, created_at, updated_at) "
+      "VALUES ('project-old', 'agent-global', 'idle', 'session-old', 'a', 'a'), "
+      "('project-new', 'agent-global', 'idle', 'session-new', 'b', 'b'), "
+      "('project-blank', 'agent-global', 'idle', '  ', 'c', 'c')");
+  auto state = access::ensure_agent_runtime_state_for_project(db_, "project-p", "agent-global");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->project_id, "tessellar");
+  EXPECT_EQ(state->main_session_id, "session-new");
+  auto project_agent = access::ensure_agent_runtime_state_for_project(db_, "project-p", "agent-p");
+  ASSERT_TRUE(project_agent);
+  EXPECT_EQ(project_agent->main_session_id, std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The access-control rows: argument keys and kinds, reaching the bodies, and the reply shapes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "core/auth_bootstrap.hpp"
+#include "core/database.hpp"
+
+namespace tessellar::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The database path is kept for the process once initialised: one storage root for every case here.
+const fs::path& shared_root() {
+  static const fs::path root = [] {
+    auto path = fs::temp_directory_path() / ("tessellar-access-rows-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path);
+    static fs::path removed_at_exit;
+    removed_at_exit = path;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(removed_at_exit, ec);
+    });
+    return path;
+  }();
+  return root;
+}
+
+class AccessRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TESSELLAR_STORAGE_ROOT", shared_root().c_str(), 1);
+    auto connection = core::open_connection();
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(
+        connection->execute("DELETE FROM agent_queue_entries; DELETE FROM agent_runtime_states; "
+                            "DELETE FROM roles; DELETE FROM agents; DELETE FROM projects"));
+    ASSERT_TRUE(core::ensure_system_authorization_state(*connection));
+    ASSERT_TRUE(connection->execute(
+        "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES "
+        "('tessellar', 'tessellar', 'Tessellar', 'TSL', 't', 't'), ('project-p', 'p', 'P', 'PP', 't', 't')"));
+  }
+  void TearDown() override { ::unsetenv("TESSELLAR_STORAGE_ROOT"); }
+
+  Reply call(std::string_view name, const json& args) {
+    auto reply = dispatch_desktop_command_for_test(app_, name, args);
+    EXPECT_TRUE(reply.has_value()) << name << " is not a command";
+    return reply ? *reply : Reply(std::unexpected(std::string("no such command")));
+  }
+
+  core::AppState state_{nullptr, shared_root() / ("log-" + std::to_string(std::random_device{}()))};
+  core::AppHandle app_{state_, [](std::string_view, std::string_view, std::string_view) { return false; }};
+};
+
+TEST_F(AccessRowsTest, RowsReadTheirArgumentsAndReachTheBodies) {
+  auto tools = call("list_tessellar_tools", json::object());
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_EQ(json::parse(*tools).size(), 142u);
+
+  auto role = call("create_role", {{"input", {{"name", "Planner"}, {"capacity", 2}}}, {"authorization", nullptr}});
+  ASSERT_TRUE(role) << role.error();
+  const auto role_json = json::parse(*role);
+  EXPECT_EQ(role_json["slug"], "planner");
+  EXPECT_EQ(role_json["capacity"], 2);
+
+  auto listed = call("list_roles", {{"includeArchived", nullptr}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(json::parse(*listed).size(), 1u);
+
+  auto refused =
+      call("get_role", {{"roleId", role_json["id"]}, {"authorization", {{"actorType", "team"}, {"actorId", "x"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unsupported authorization actor type: team");
+
+  auto missing = call("update_agent", {{"input", {{"name", "x"}}}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `agentId` for command `update_agent`: command update_agent missing required key agentId");
+
+  auto agent = call("get_agent", {{"agentId", "agent-supervisor"}});
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ(json::parse(*agent)["slug"], "supervisor");
+
+  auto queued = call("enqueue_agent_work", {{"input",
+                                             {{"agentId", "agent-supervisor"},
+                                              {"sourceType", "manual"},
+                                              {"deliveryMode", "steer"},
+                                              {"title", "T"},
+                                              {"message", "M"}}},
+                                            {"projectId", "project-p"}});
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(json::parse(*queued)["projectId"], "project-p");
+
+  auto operations = call("get_agent_operations", {{"agentId", "agent-supervisor"}, {"projectId", "project-p"}});
+  ASSERT_TRUE(operations) << operations.error();
+  const auto detail = json::parse(*operations);
+  EXPECT_EQ(detail["queuedCount"], 1);
+  EXPECT_EQ(detail["runtimeState"]["projectId"], "tessellar");
+  EXPECT_EQ(detail["runtimeState"]["terminalAttached"], false);
+}
+
+}  // namespace
+}  // namespace tessellar::commands
