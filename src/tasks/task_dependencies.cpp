@@ -127,7 +127,7 @@ std::expected<records::TaskDependency, std::string> add_task_dependency(const Co
   const auto lane = snapshot->column_optional_text(1);
   const auto lane_order = snapshot->column_optional_int64(2);
 
-  const std::string id = new_simple_uuid_id("task-dependency");
+  const std::string id = core::generate_uuid_id("task-dependency");
   const std::string now = core::now_iso();
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return std::unexpected(fmt::format("Unable to start dependency transaction: {}", tx.error()));

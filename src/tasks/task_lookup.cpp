@@ -1,10 +1,5 @@
 #include "tasks/task_lookup.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <random>
-
 #include <fmt/format.h>
 
 namespace tessellar::tasks {
@@ -62,25 +57,6 @@ std::optional<std::string> normalized_optional_string(const std::optional<std::s
   std::string trimmed = trim_copy(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
-}
-
-std::string new_simple_uuid_id(std::string_view prefix) {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The system generator is the fallback only when OpenSSL cannot seed itself.
-    std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string id(prefix);
-  id.push_back('-');
-  for (unsigned char byte : bytes) {
-    id.push_back(hex[byte >> 4]);
-    id.push_back(hex[byte & 0x0F]);
-  }
-  return id;
 }
 
 }  // namespace tessellar::tasks

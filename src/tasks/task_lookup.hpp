@@ -22,9 +22,6 @@ std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Co
 // Trimmed text, or none when absent or blank.
 std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value);
 
-// "<prefix>-" followed by 32 lower-case hexadecimal digits of a random (version 4) UUID.
-std::string new_simple_uuid_id(std::string_view prefix);
-
 // ASCII white space trimmed from both ends.
 std::string trim_copy(std::string_view text);
 

@@ -173,7 +173,7 @@ std::expected<records::TaskTodo, std::string> add_task_todo_with_authorization(
                       (*assignment)->lane_id, fmt::join(permitted, ", "), *lane_id));
   }
   const std::string now = core::now_iso();
-  const std::string id = new_simple_uuid_id("task-todo");
+  const std::string id = core::generate_uuid_id("task-todo");
   auto stmt = db.prepare(
       "INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES (?1, ?2, "
       "?3, ?4, 0, ?5, ?6)");

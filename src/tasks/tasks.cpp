@@ -325,7 +325,7 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
   auto prepared = prepare_task_input_for_project(db, project_id, raw, std::nullopt);
   if (!prepared) return std::unexpected(prepared.error());
   const TaskUpsertInput& in = *prepared;
-  const std::string id = new_simple_uuid_id("task");
+  const std::string id = core::generate_uuid_id("task");
   const auto clock = std::chrono::system_clock::now();
   const std::string now = core::format_iso(clock);
   auto tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
