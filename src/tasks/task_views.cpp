@@ -17,12 +17,16 @@ namespace {
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 
-constexpr std::string_view open_blocker_count =
-    "COALESCE((SELECT COUNT(*) FROM task_dependencies d JOIN tasks blocker ON blocker.id = d.blocker_task_id "
-    "WHERE d.blocked_task_id = t.id AND blocker.status NOT IN ('completed', 'canceled')), 0)";
 constexpr std::string_view open_child_count =
     "COALESCE((SELECT COUNT(*) FROM tasks child WHERE child.parent_task_id = t.id AND child.archived = 0 AND "
     "child.status NOT IN ('completed', 'canceled')), 0)";
+// The same two tests as existence checks, which stop at the first open row.
+constexpr std::string_view has_open_blocker =
+    "EXISTS (SELECT 1 FROM task_dependencies d JOIN tasks blocker ON blocker.id = d.blocker_task_id WHERE "
+    "d.blocked_task_id = t.id AND blocker.status NOT IN ('completed', 'canceled'))";
+constexpr std::string_view has_open_child =
+    "EXISTS (SELECT 1 FROM tasks child WHERE child.parent_task_id = t.id AND child.archived = 0 AND child.status NOT "
+    "IN ('completed', 'canceled'))";
 
 std::string build_summary_columns() {
   return fmt::format(
@@ -41,21 +45,21 @@ std::string build_summary_columns() {
       "completed_child_count, "
       "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = t.id AND ch.status = 'in_progress') AS "
       "in_progress_child_count, "
-      "{1} AS blocked_child_count, "
+      "{0} AS blocked_child_count, "
       "(SELECT COUNT(*) FROM task_dependencies d WHERE d.blocked_task_id = t.id) AS blocked_by_count, "
       "(SELECT COUNT(*) FROM task_dependencies d WHERE d.blocker_task_id = t.id) AS blocking_count, "
       "(SELECT COUNT(*) FROM task_attachments ta WHERE ta.task_id = t.id) AS attachment_count, "
-      "CASE WHEN {0} > 0 OR {1} > 0 THEN 1 ELSE 0 END AS dependency_blocked, "
+      "CASE WHEN {1} OR {2} THEN 1 ELSE 0 END AS dependency_blocked, "
       "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
       "'canceled') AND a.status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', "
       "'paused_by_user') AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status "
       "WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN "
       "'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status, "
       "CASE WHEN t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN "
-      "('ready', 'in_progress') AND {0} = 0 AND {1} = 0 AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
+      "('ready', 'in_progress') AND NOT {1} AND NOT {2} AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
       "WHERE qa.task_id = t.id AND qa.status IN ('queued', 'active')) THEN 1 ELSE 0 END AS ready_for_dispatch, "
       "t.created_at, t.updated_at",
-      open_blocker_count, open_child_count);
+      open_child_count, has_open_blocker, has_open_child);
 }
 
 void read_summary_into(const Statement& row, records::TaskSummary& s) {
