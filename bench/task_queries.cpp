@@ -1,0 +1,191 @@
+// The board's task list and one task detail against plain SELECTs of the same rows through the SQLite C API, measured
+// in the same run on 10,000 tasks (200 comments on the busiest, dependencies and todos spread over the rest).
+//
+//   bench_task_queries [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
+//   TESSELLAR_BENCH_KEEP_DB=1 keeps the database file for a look at the query plans.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/database.hpp"
+#include "tasks/task_list.hpp"
+#include "tasks/task_views.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessellar;
+using Clock = std::chrono::steady_clock;
+
+void check(const std::expected<void, std::string>& done, const char* what) {
+  if (!done) {
+    std::fprintf(stderr, "%s: %s\n", what, done.error().c_str());
+    std::exit(1);
+  }
+}
+
+void fill(const core::sqlite::Connection& db, int tasks) {
+  check(db.execute("BEGIN;"
+                   "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'bench', "
+                   "'Bench', 'BEN', 't', 't');"
+                   "INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('w1', 'dev', 'Dev', 't', "
+                   "'t');"
+                   "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+                   "created_at, updated_at) VALUES ('build', 'w1', 'build', 'Build', 1, 'user', 't', 't'), "
+                   "('review', 'w1', 'review', 'Review', 2, 'user', 't', 't');"),
+        "seed");
+  auto task = db.prepare(
+      "INSERT INTO tasks (id, project_id, sequence_number, number, title, description, task_type, status, priority, "
+      "workflow_id, current_lane_id, assignee_type, parent_task_id, created_at, updated_at) VALUES (?1, 'p1', ?2, ?3, "
+      "?4, ?5, 'feature', ?6, 'P2', 'w1', 'build', 'user', ?7, ?8, ?8)");
+  auto tag = db.prepare("INSERT INTO task_tags (task_id, tag, created_at) VALUES (?1, ?2, 't')");
+  auto comment = db.prepare(
+      "INSERT INTO task_comments (id, task_id, author, origin_type, message, created_at, updated_at) VALUES (?1, ?2, "
+      "'agent', 'agent', ?3, ?4, ?4)");
+  auto dependency = db.prepare(
+      "INSERT INTO task_dependencies (id, project_id, blocker_task_id, blocked_task_id, created_at) VALUES (?1, 'p1', "
+      "?2, ?3, 't')");
+  auto todo = db.prepare(
+      "INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES (?1, ?2, "
+      "'build', 'slice', ?3, ?4, ?4)");
+  if (!task || !tag || !comment || !dependency || !todo) {
+    std::fprintf(stderr, "prepare failed\n");
+    std::exit(1);
+  }
+  const std::string body(160, 'x');
+  const char* statuses[] = {"ready", "in_progress", "completed", "blocked"};
+  for (int i = 1; i <= tasks; ++i) {
+    const std::string id = "task-" + std::to_string(i);
+    const std::string at = "2025-03-01T10:" + std::to_string(10 + i % 50) + ":00.123456+00:00";
+    task->reset();
+    check(task->run_with(id, i, "BEN-" + std::to_string(i), "Task " + std::to_string(i), body, statuses[i % 4],
+                         i % 20 == 0 ? std::optional<std::string>("task-" + std::to_string(i - 1)) : std::nullopt, at),
+          "task");
+    for (const char* name : {"backend", i % 2 ? "ui" : "api"}) {
+      tag->reset();
+      check(tag->run_with(id, name), "tag");
+    }
+    const int comments = i == 1 ? 200 : i % 5;
+    for (int c = 0; c < comments; ++c) {
+      comment->reset();
+      check(comment->run_with(id + "-c" + std::to_string(c), id, body, at), "comment");
+    }
+    if (i > 1 && i % 3 == 0) {
+      dependency->reset();
+      check(dependency->run_with(id + "-d", "task-" + std::to_string(i - 1), id), "dependency");
+    }
+    if (i % 4 == 0 || i == 1) {
+      for (int t = 0; t < 3; ++t) {
+        todo->reset();
+        check(todo->run_with(id + "-t" + std::to_string(t), id, t % 2, at), "todo");
+      }
+    }
+  }
+  check(db.execute("COMMIT; ANALYZE"), "commit");
+}
+
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Reads every column of every row, as the service does.
+std::size_t bare_select(sqlite3* db, const char* sql, const char* bound) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "bare prepare: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_bind_text(stmt, 1, bound, -1, SQLITE_STATIC);
+  std::size_t bytes = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      const auto* text = sqlite3_column_text(stmt, c);
+      if (text) bytes += std::string(reinterpret_cast<const char*>(text)).size();
+    }
+  }
+  sqlite3_finalize(stmt);
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-tasks-" + std::to_string(random()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "tessellar.db";
+  auto db = core::open_connection_at(file);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().c_str());
+    return 1;
+  }
+  fill(*db, tasks);
+  sqlite3* bare = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+
+  auto query = tasks::TaskListQuery::from_raw(false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  std::vector<double> list_ms, list_bare_ms, detail_ms, detail_bare_ms;
+  std::size_t rows = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    auto listed = tasks::list_tasks_with_query(*db, "p1", *query);
+    list_ms.push_back(millis(Clock::now() - start));
+    if (!listed) {
+      std::fprintf(stderr, "list: %s\n", listed.error().c_str());
+      return 1;
+    }
+    rows = listed->size();
+
+    start = Clock::now();
+    bare_select(bare,
+                "SELECT * FROM tasks WHERE project_id = ?1 AND archived = 0 ORDER BY archived ASC, updated_at DESC, "
+                "sequence_number DESC",
+                "p1");
+    list_bare_ms.push_back(millis(Clock::now() - start));
+
+    start = Clock::now();
+    auto detail = tasks::get_task(*db, "task-1");
+    detail_ms.push_back(millis(Clock::now() - start));
+    if (!detail) {
+      std::fprintf(stderr, "detail: %s\n", detail.error().c_str());
+      return 1;
+    }
+
+    // The same rows the detail is built from, fetched in one statement.
+    start = Clock::now();
+    bare_select(bare,
+                "SELECT t.*, c.* FROM tasks t LEFT JOIN task_comments c ON c.task_id = t.id WHERE t.id = ?1 ORDER BY "
+                "c.created_at, c.id",
+                "task-1");
+    detail_bare_ms.push_back(millis(Clock::now() - start));
+  }
+  sqlite3_close(bare);
+  db->close();
+  std::error_code ec;
+  if (std::getenv("TESSELLAR_BENCH_KEEP_DB"))
+    std::printf("database kept at %s\n", file.c_str());
+  else
+    fs::remove_all(dir, ec);
+
+  const double list = median(list_ms), list_bare = median(list_bare_ms);
+  const double detail = median(detail_ms), detail_bare = median(detail_bare_ms);
+  std::printf("task list (%zu rows): %.2f ms, bare select %.2f ms, ratio %.2fx (goal <= 3x)\n", rows, list, list_bare,
+              list / list_bare);
+  std::printf("task detail (200 comments): %.3f ms, bare select %.3f ms, ratio %.2fx (goal <= 5x)\n", detail,
+              detail_bare, detail / detail_bare);
+  return 0;
+}

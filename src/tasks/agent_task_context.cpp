@@ -1,0 +1,136 @@
+#include "tasks/agent_task_context.hpp"
+
+#include "tasks/comments.hpp"
+
+#include <fmt/format.h>
+
+#include "tasks/task_lane_history.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_todos.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::tasks {
+
+namespace {
+
+using core::sqlite::Connection;
+using Bounds = records::AgentTaskContextBounds;
+
+std::expected<std::vector<records::TaskDependency>, std::string> limited_dependencies(const Connection& db,
+                                                                                      std::string_view task_id,
+                                                                                      std::string_view column,
+                                                                                      std::string_view kind) {
+  auto stmt = db.prepare(fmt::format(
+      "SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE {} = ?1 ORDER BY "
+      "created_at DESC, id DESC LIMIT ?2",
+      column));
+  if (!stmt)
+    return std::unexpected(fmt::format("Unable to prepare limited {} dependency query: {}", kind, stmt.error()));
+  if (auto b = stmt->bind_all(task_id, Bounds::blocked_by_limit); !b)
+    return std::unexpected(fmt::format("Unable to query limited {} dependencies for {}: {}", kind, task_id, b.error()));
+  std::vector<records::TaskDependency> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(
+          fmt::format("Unable to collect limited {} dependencies for {}: {}", kind, task_id, more.error()));
+    if (!*more) break;
+    records::TaskDependency dep;
+    dep.id = stmt->column_text(0);
+    dep.blocker_task_id = stmt->column_text(1);
+    dep.blocked_task_id = stmt->column_text(2);
+    dep.created_at = stmt->column_text(3);
+    out.push_back(std::move(dep));
+  }
+  for (auto& dep : out) {
+    auto blocker = load_task_summary(db, dep.blocker_task_id);
+    if (!blocker) return std::unexpected(blocker.error());
+    auto blocked = load_task_summary(db, dep.blocked_task_id);
+    if (!blocked) return std::unexpected(blocked.error());
+    dep.blocker = std::move(*blocker);
+    dep.blocked = std::move(*blocked);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<records::AgentTaskContext, std::string> get_agent_task_context(const Connection& db,
+                                                                             std::string_view task_id) {
+  auto base = load_task_detail_base(db, task_id);
+  if (!base) return std::unexpected(base.error());
+  records::AgentTaskContext ctx;
+  static_cast<records::TaskSummary&>(ctx) = static_cast<const records::TaskSummary&>(*base);
+  ctx.repository_id = base->repository_id;
+  ctx.repository_ids = base->repository_ids;
+  ctx.parent = base->parent;
+  ctx.lineage = base->lineage;
+  ctx.task_repositories = base->task_repositories;
+  ctx.active_lane_assignment = base->active_lane_assignment;
+  std::optional<std::string> workspace;
+  std::optional<std::string> assignment_id;
+  if (base->active_lane_assignment) {
+    workspace = interim::resolve_assignment_workspace_cwd(*base->active_lane_assignment);
+    assignment_id = base->active_lane_assignment->id;
+  }
+  {
+    auto stmt = db.prepare("SELECT " + task_summary_columns() +
+                           " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
+                           "DESC, t.created_at DESC LIMIT ?2");
+    if (!stmt) return std::unexpected(fmt::format("Unable to prepare limited child task query: {}", stmt.error()));
+    if (auto b = stmt->bind_all(task_id, Bounds::children_limit); !b)
+      return std::unexpected(fmt::format("Unable to query limited child tasks for {}: {}", task_id, b.error()));
+    auto children = collect_summary_rows(*stmt);
+    if (!children)
+      return std::unexpected(
+          fmt::format("Unable to collect limited child tasks for {}: {}", task_id, children.error()));
+    ctx.children = std::move(*children);
+  }
+  auto blocked_by = limited_dependencies(db, task_id, "blocked_task_id", "blocked-by");
+  if (!blocked_by) return std::unexpected(blocked_by.error());
+  ctx.blocked_by = std::move(*blocked_by);
+  auto blocking = limited_dependencies(db, task_id, "blocker_task_id", "blocking");
+  if (!blocking) return std::unexpected(blocking.error());
+  ctx.blocking = std::move(*blocking);
+  auto attachments = interim::load_task_attachment_rows(db, task_id, Bounds::attachments_limit);
+  if (!attachments) return std::unexpected(attachments.error());
+  ctx.attachments = std::move(*attachments);
+  auto references = interim::load_task_file_references(db, task_id, Bounds::file_references_limit, workspace);
+  if (!references) return std::unexpected(references.error());
+  ctx.file_references = std::move(*references);
+  auto comments = interim::load_task_comments(db, task_id, assignment_id, Bounds::comments_limit);
+  if (!comments) return std::unexpected(comments.error());
+  for (auto& comment : *comments) ctx.comments.push_back(truncate_comment_for_agent_context(std::move(comment)));
+  auto todos = load_task_todos_limited(db, task_id);
+  if (!todos) return std::unexpected(todos.error());
+  ctx.todos = std::move(*todos);
+  auto runs = load_task_lane_runs_limited(db, task_id);
+  if (!runs) return std::unexpected(runs.error());
+  ctx.lane_runs = std::move(*runs);
+  auto summaries = load_task_lane_summaries(db, ctx.workflow_id, ctx.active_lane_assignment, ctx.lane_runs);
+  if (!summaries) return std::unexpected(summaries.error());
+  ctx.lane_summaries = std::move(*summaries);
+  auto reference_total = interim::count_task_file_references(db, task_id);
+  if (!reference_total) return std::unexpected(reference_total.error());
+  auto todo_total = count_task_todos(db, task_id);
+  if (!todo_total) return std::unexpected(todo_total.error());
+
+  ctx.bounds.comments = records::make_bounded_collection_info(ctx.comment_count, Bounds::comments_limit);
+  ctx.bounds.attachments = records::make_bounded_collection_info(ctx.attachment_count, Bounds::attachments_limit);
+  ctx.bounds.file_references = records::make_bounded_collection_info(*reference_total, Bounds::file_references_limit);
+  ctx.bounds.children = records::make_bounded_collection_info(ctx.child_count, Bounds::children_limit);
+  ctx.bounds.blocked_by = records::make_bounded_collection_info(ctx.blocked_by_count, Bounds::blocked_by_limit);
+  ctx.bounds.blocking = records::make_bounded_collection_info(ctx.blocking_count, Bounds::blocking_limit);
+  ctx.bounds.todos = records::make_bounded_collection_info(*todo_total, Bounds::todos_limit);
+  ctx.bounds.lane_runs = records::make_bounded_collection_info(ctx.lane_run_count, Bounds::lane_runs_limit);
+  ctx.context_bounded = true;
+  ctx.additional_data_hints = {
+      "Task context is intentionally bounded for agent use.",
+      "Use list_task_comments or search_task_comments to inspect older or targeted discussion.",
+      "Use list_task_attachments for the full attachment manifest; attachment content is not inlined here.",
+      "Use search_task_comment_file_mentions and list_task_file_references for targeted file-path lookup.",
+  };
+  return ctx;
+}
+
+}  // namespace tessellar::tasks

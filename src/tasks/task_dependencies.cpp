@@ -1,0 +1,231 @@
+#include "tasks/task_dependencies.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::tasks {
+
+namespace {
+
+using core::sqlite::Connection;
+
+std::expected<void, std::string> run_update(const Connection& db, std::string_view sql, std::string_view id,
+                                            std::string_view now, std::string_view failure) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format(fmt::runtime(failure), id, stmt.error()));
+  if (auto done = stmt->run_with(id, now); !done)
+    return std::unexpected(fmt::format(fmt::runtime(failure), id, done.error()));
+  return {};
+}
+
+constexpr std::string_view clear_flag_sql =
+    "UPDATE tasks SET auto_blocked_by_dependencies = 0, updated_at = ?2 WHERE id = ?1";
+
+}  // namespace
+
+std::expected<bool, std::string> dependency_exists(const Connection& db, std::string_view blocker,
+                                                   std::string_view blocked) {
+  auto fail = [](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to query task dependency edge: {}", e));
+  };
+  auto stmt = db.prepare("SELECT 1 FROM task_dependencies WHERE blocker_task_id = ?1 AND blocked_task_id = ?2 LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind_all(blocker, blocked); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row;
+}
+
+std::expected<bool, std::string> would_create_dependency_cycle(const Connection& db, std::string_view blocker,
+                                                               std::string_view blocked) {
+  auto stmt = db.prepare("SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare dependency traversal query: {}", stmt.error()));
+  std::vector<std::string> stack{std::string(blocked)};
+  std::unordered_set<std::string> visited;
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(id).second) continue;
+    if (id == blocker) return true;
+    stmt->reset();
+    if (auto b = stmt->bind(1, id); !b)
+      return std::unexpected(fmt::format("Unable to traverse task dependency graph: {}", b.error()));
+    while (true) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(fmt::format("Unable to read dependency traversal row: {}", more.error()));
+      if (!*more) break;
+      stack.push_back(stmt->column_text(0));
+    }
+  }
+  return false;
+}
+
+std::expected<records::TaskDependency, std::string> load_dependency(const Connection& db, std::string_view id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task dependency {}: {}", id, e));
+  };
+  auto stmt =
+      db.prepare("SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::unexpected(fmt::format("Task dependency {} was not found", id));
+  records::TaskDependency dep;
+  dep.id = stmt->column_text(0);
+  dep.blocker_task_id = stmt->column_text(1);
+  dep.blocked_task_id = stmt->column_text(2);
+  dep.created_at = stmt->column_text(3);
+  auto blocker = load_task_summary(db, dep.blocker_task_id);
+  if (!blocker) return std::unexpected(blocker.error());
+  auto blocked = load_task_summary(db, dep.blocked_task_id);
+  if (!blocked) return std::unexpected(blocked.error());
+  dep.blocker = std::move(*blocker);
+  dep.blocked = std::move(*blocked);
+  return dep;
+}
+
+std::expected<records::TaskDependency, std::string> add_task_dependency(const Connection& db, std::string_view blocker,
+                                                                        std::string_view blocked) {
+  if (blocker == blocked) return std::unexpected(std::string("A task cannot depend on itself."));
+  auto blocker_exists = task_exists(db, blocker);
+  if (!blocker_exists) return std::unexpected(blocker_exists.error());
+  if (!*blocker_exists) return std::unexpected(fmt::format("Blocker task {} was not found", blocker));
+  auto blocked_exists = task_exists(db, blocked);
+  if (!blocked_exists) return std::unexpected(blocked_exists.error());
+  if (!*blocked_exists) return std::unexpected(fmt::format("Blocked task {} was not found", blocked));
+  auto blocker_project = task_project_id(db, blocker);
+  if (!blocker_project) return std::unexpected(blocker_project.error());
+  auto blocked_project = task_project_id(db, blocked);
+  if (!blocked_project) return std::unexpected(blocked_project.error());
+  if (*blocker_project != *blocked_project)
+    return std::unexpected(std::string("Task dependencies must stay within a single project."));
+  auto exists = dependency_exists(db, blocker, blocked);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return std::unexpected(std::string("That dependency already exists."));
+  auto cycle = would_create_dependency_cycle(db, blocker, blocked);
+  if (!cycle) return std::unexpected(cycle.error());
+  if (*cycle) return std::unexpected(std::string("That dependency would create a cycle."));
+
+  auto snapshot = db.prepare(
+      "SELECT t.workflow_id, t.current_lane_id, wl.lane_order FROM tasks t LEFT JOIN workflow_lanes wl ON "
+      "wl.workflow_id = t.workflow_id AND wl.id = t.current_lane_id WHERE t.id = ?1");
+  auto snapshot_fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to snapshot blocker lane for task {}: {}", blocker, e));
+  };
+  if (!snapshot) return snapshot_fail(snapshot.error());
+  if (auto b = snapshot->bind(1, blocker); !b) return snapshot_fail(b.error());
+  auto row = snapshot->step();
+  if (!row) return snapshot_fail(row.error());
+  if (!*row) return std::unexpected(fmt::format("Task {} was not found", blocker));
+  const auto workflow = snapshot->column_optional_text(0);
+  const auto lane = snapshot->column_optional_text(1);
+  const auto lane_order = snapshot->column_optional_int64(2);
+
+  const std::string id = core::generate_uuid_id("task-dependency");
+  const std::string now = core::now_iso();
+  auto tx = core::sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(fmt::format("Unable to start dependency transaction: {}", tx.error()));
+  auto insert = db.prepare(
+      "INSERT INTO task_dependencies (id, project_id, blocker_task_id, blocked_task_id, blocker_workflow_id, "
+      "blocker_lane_id, blocker_lane_order, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!insert) return std::unexpected(fmt::format("Unable to add task dependency: {}", insert.error()));
+  if (auto done = insert->run_with(id, *blocker_project, blocker, blocked, workflow, lane, lane_order, now); !done)
+    return std::unexpected(fmt::format("Unable to add task dependency: {}", done.error()));
+  auto refresh = collect_task_refresh_ids(db, blocked);
+  if (!refresh) return std::unexpected(refresh.error());
+  if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed)
+    return std::unexpected(changed.error());
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(fmt::format("Unable to commit task dependency: {}", committed.error()));
+  return load_dependency(db, id);
+}
+
+std::expected<records::TaskDependency, std::string> remove_task_dependency(const Connection& db,
+                                                                           std::string_view dependency_id) {
+  auto dep = load_dependency(db, dependency_id);
+  if (!dep) return dep;
+  auto stmt = db.prepare("DELETE FROM task_dependencies WHERE id = ?1");
+  if (!stmt)
+    return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, stmt.error()));
+  if (auto done = stmt->run_with(dependency_id); !done)
+    return std::unexpected(fmt::format("Unable to remove task dependency {}: {}", dependency_id, done.error()));
+  if (db.changes() == 0) return std::unexpected(fmt::format("Task dependency {} was not found", dependency_id));
+  auto refresh = collect_task_refresh_ids(db, dep->blocked_task_id);
+  if (!refresh) return std::unexpected(refresh.error());
+  if (auto changed = reconcile_dependency_statuses(db, *refresh, core::now_iso()); !changed)
+    return std::unexpected(changed.error());
+  return dep;
+}
+
+std::expected<std::vector<std::string>, std::string> reconcile_dependency_statuses(const Connection& db,
+                                                                                   const std::vector<std::string>& ids,
+                                                                                   std::string_view now) {
+  auto inspect = db.prepare(
+      "SELECT t.status, t.auto_blocked_by_dependencies, CASE WHEN COALESCE((SELECT COUNT(*) FROM task_dependencies d "
+      "JOIN tasks blocker ON blocker.id = d.blocker_task_id WHERE d.blocked_task_id = t.id AND blocker.status NOT IN "
+      "('completed', 'canceled')), 0) > 0 OR COALESCE((SELECT COUNT(*) FROM tasks child WHERE child.parent_task_id = "
+      "t.id AND child.archived = 0 AND child.status NOT IN ('completed', 'canceled')), 0) > 0 THEN 1 ELSE 0 END FROM "
+      "tasks t WHERE t.id = ?1");
+  std::vector<std::string> changed;
+  for (const auto& id : unique_task_ids(ids)) {
+    auto fail = [&](const std::string& e) {
+      return std::unexpected(fmt::format("Unable to inspect dependency status for task {}: {}", id, e));
+    };
+    if (!inspect) return fail(inspect.error());
+    inspect->reset();
+    if (auto b = inspect->bind(1, id); !b) return fail(b.error());
+    auto row = inspect->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    const std::string status = inspect->column_text(0);
+    const bool flag = inspect->column_int64(1) != 0;
+    const bool has_blockers = inspect->column_int64(2) != 0;
+    inspect->reset();
+    std::expected<void, std::string> wrote = std::unexpected(std::string());
+    bool write = true;
+    if (status == "completed" || status == "canceled") {
+      if (!flag)
+        write = false;
+      else
+        wrote = run_update(db, clear_flag_sql, id, now,
+                           "Unable to clear dependency auto-block provenance for terminal task {}: {}");
+    } else if (has_blockers) {
+      if (status == "ready" || status == "in_progress" || status == "in_review") {
+        wrote = run_update(db,
+                           "UPDATE tasks SET status = 'blocked', auto_blocked_by_dependencies = 1, updated_at = ?2 "
+                           "WHERE id = ?1",
+                           id, now, "Unable to auto-block dependency-blocked task {}: {}");
+      } else if (status == "blocked" || !flag) {
+        write = false;
+      } else {
+        wrote = run_update(db, clear_flag_sql, id, now,
+                           "Unable to clear stale dependency auto-block provenance for task {}: {}");
+      }
+    } else if (status == "blocked") {
+      if (!flag)
+        write = false;
+      else
+        wrote = run_update(db,
+                           "UPDATE tasks SET status = 'ready', auto_blocked_by_dependencies = 0, updated_at = ?2 "
+                           "WHERE id = ?1",
+                           id, now, "Unable to restore fully unblocked task {} to ready: {}");
+    } else if (flag) {
+      wrote =
+          run_update(db, clear_flag_sql, id, now, "Unable to clear dependency auto-block provenance for task {}: {}");
+    } else {
+      write = false;
+    }
+    if (!write) continue;
+    if (!wrote) return std::unexpected(wrote.error());
+    changed.push_back(id);
+  }
+  return changed;
+}
+
+}  // namespace tessellar::tasks

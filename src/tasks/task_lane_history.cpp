@@ -1,0 +1,143 @@
+#include "tasks/task_lane_history.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tessellar::tasks {
+
+namespace {
+
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+
+records::TaskLaneRun read_run(const Statement& row) {
+  return {row.column_text(0),          row.column_text(1), row.column_text(2),
+          row.column_text(3),          row.column_text(4), row.column_optional_text(5),
+          row.column_optional_text(6), row.column_text(7), row.column_optional_text(8)};
+}
+
+std::expected<std::vector<records::TaskLaneRun>, std::string> run_query(const Connection& db, std::string_view sql,
+                                                                        std::string_view task_id,
+                                                                        std::optional<std::int64_t> limit,
+                                                                        std::string_view kind) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare {}task lane run query: {}", kind, stmt.error()));
+  auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
+  if (!bound)
+    return std::unexpected(fmt::format("Unable to read {}task lane runs for {}: {}", kind, task_id, bound.error()));
+  std::vector<records::TaskLaneRun> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(fmt::format("Unable to collect {}task lane runs for {}: {}", kind, task_id, more.error()));
+    if (!*more) break;
+    out.push_back(read_run(*stmt));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<records::TaskLaneRun>, std::string> load_task_lane_runs(const Connection& db,
+                                                                                  std::string_view task_id) {
+  return run_query(db,
+                   "SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
+                   "task_lane_runs WHERE task_id = ?1 ORDER BY started_at ASC, id ASC",
+                   task_id, std::nullopt, "");
+}
+
+std::expected<std::vector<records::TaskLaneRun>, std::string> load_task_lane_runs_limited(const Connection& db,
+                                                                                          std::string_view task_id) {
+  return run_query(db,
+                   "SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
+                   "(SELECT id, task_id, lane_id, session_id, result, summary, notes, started_at, completed_at FROM "
+                   "task_lane_runs WHERE task_id = ?1 ORDER BY started_at DESC, id DESC LIMIT ?2) ORDER BY started_at "
+                   "ASC, id ASC",
+                   task_id, 10, "limited ");
+}
+
+std::expected<std::vector<records::TaskLaneSummary>, std::string> load_task_lane_summaries(
+    const Connection& db, const std::optional<std::string>& workflow_id,
+    const std::optional<records::TaskLaneAssignment>& assignment, const std::vector<records::TaskLaneRun>& runs) {
+  std::map<std::string, records::TaskLaneSummary> entries;  // keyed by lane id, first stored wins
+  if (assignment && assignment->completion_summary &&
+      (assignment->status == "awaiting_user_intervention" || assignment->status == "awaiting_user_approval")) {
+    entries.emplace(
+        assignment->lane_id,
+        records::TaskLaneSummary{assignment->lane_id, std::nullopt, *assignment->completion_summary,
+                                 assignment->pending_outcome, true, assignment->session_id, assignment->updated_at});
+  }
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    if (!it->summary || entries.contains(it->lane_id)) continue;
+    entries.emplace(it->lane_id, records::TaskLaneSummary{it->lane_id, std::nullopt, *it->summary, it->result, false,
+                                                          it->session_id, it->completed_at.value_or(it->started_at)});
+  }
+  if (entries.empty()) return std::vector<records::TaskLaneSummary>{};
+  struct LaneInfo {
+    std::size_t position;
+    std::string name;
+  };
+  std::unordered_map<std::string, LaneInfo> lanes;
+  if (workflow_id) {
+    auto stmt = db.prepare(
+        "SELECT id, name, lane_order FROM workflow_lanes WHERE workflow_id = ?1 ORDER BY lane_order "
+        "ASC, id ASC");
+    if (!stmt) return std::unexpected(fmt::format("Unable to prepare workflow lane summary query: {}", stmt.error()));
+    if (auto b = stmt->bind(1, *workflow_id); !b)
+      return std::unexpected(fmt::format("Unable to read workflow lanes for {}: {}", *workflow_id, b.error()));
+    while (true) {
+      auto more = stmt->step();
+      if (!more)
+        return std::unexpected(fmt::format("Unable to collect workflow lanes for {}: {}", *workflow_id, more.error()));
+      if (!*more) break;
+      lanes.emplace(stmt->column_text(0), LaneInfo{lanes.size(), stmt->column_text(1)});
+    }
+  }
+  std::vector<records::TaskLaneSummary> out;
+  for (auto& [id, entry] : entries) out.push_back(std::move(entry));  // lane id order
+  auto position = [&](const records::TaskLaneSummary& s) {
+    auto found = lanes.find(s.lane_id);
+    return found == lanes.end() ? lanes.size() : found->second.position;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return position(a) < position(b); });
+  for (auto& s : out) {
+    if (auto found = lanes.find(s.lane_id); found != lanes.end()) s.lane_name = found->second.name;
+  }
+  return out;
+}
+
+std::expected<std::vector<records::DomainEvent>, std::string> load_task_domain_events(const Connection& db,
+                                                                                      std::string_view task_id) {
+  auto stmt = db.prepare(
+      "SELECT sequence, id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM (SELECT sequence, "
+      "id, project_id, topic, entity_type, entity_id, payload_json, created_at FROM domain_events WHERE entity_type = "
+      "'task' AND entity_id = ?1 AND topic LIKE 'task.whip.%' ORDER BY sequence DESC LIMIT 50) ORDER BY sequence ASC");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare task domain event query: {}", stmt.error()));
+  if (auto b = stmt->bind(1, task_id); !b)
+    return std::unexpected(fmt::format("Unable to read task domain events for {}: {}", task_id, b.error()));
+  std::vector<records::DomainEvent> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(fmt::format("Unable to collect task domain events for {}: {}", task_id, more.error()));
+    if (!*more) break;
+    records::DomainEvent event;
+    event.sequence = stmt->column_int64(0);
+    event.id = stmt->column_text(1);
+    event.project_id = stmt->column_optional_text(2);
+    event.topic = stmt->column_text(3);
+    event.entity_type = stmt->column_text(4);
+    event.entity_id = stmt->column_optional_text(5);
+    event.payload = json::JsonValue(nlohmann::json::parse(stmt->column_text(6), nullptr, false));
+    if (event.payload.get().is_discarded()) event.payload = json::JsonValue(nlohmann::json(nullptr));
+    event.created_at = stmt->column_text(7);
+    out.push_back(std::move(event));
+  }
+  return out;
+}
+
+}  // namespace tessellar::tasks

@@ -1,0 +1,62 @@
+#include "tasks/task_lookup.hpp"
+
+#include <fmt/format.h>
+
+namespace tessellar::tasks {
+
+std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db, std::string_view task_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to look up task {}: {}", task_id, error));
+  };
+  auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row;
+}
+
+std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to read project for task {}: {}", task_id, error));
+  };
+  auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("Query returned no rows");
+  auto project = stmt->get_text(0);
+  if (!project) return fail(project.error());
+  return *project;
+}
+
+std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Connection& db,
+                                                          std::string_view workflow_id, std::string_view lane_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to look up workflow lane {}: {}", lane_id, error));
+  };
+  auto stmt = db.prepare("SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(workflow_id, lane_id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row;
+}
+
+std::string trim_copy(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string trimmed = trim_copy(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace tessellar::tasks

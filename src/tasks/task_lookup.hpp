@@ -1,0 +1,28 @@
+#pragma once
+// Small reads of the task row that other parts of the task service (comments, files, lanes) share.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+
+namespace tessellar::tasks {
+
+// Whether a task row exists. Failure: "Unable to look up task {id}: {error}".
+std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db, std::string_view task_id);
+
+// The task's project id; a missing task is a failure too: "Unable to read project for task {id}: {error}".
+std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id);
+
+// Whether the lane belongs to the workflow. Failure: "Unable to look up workflow lane {lane id}: {error}".
+std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Connection& db,
+                                                          std::string_view workflow_id, std::string_view lane_id);
+
+// Trimmed text, or none when absent or blank.
+std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value);
+
+// ASCII white space trimmed from both ends.
+std::string trim_copy(std::string_view text);
+
+}  // namespace tessellar::tasks

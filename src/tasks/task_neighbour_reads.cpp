@@ -1,0 +1,363 @@
+#include "tasks/task_neighbour_reads.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+
+namespace tessellar::tasks::interim {
+
+namespace {
+
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+
+constexpr std::string_view assignment_columns =
+    "a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.status, a.session_id, a.runtime_cwd, "
+    "a.role_queue_entry_id, a.role_instance_id, a.prompt, a.pending_outcome, a.completion_summary, "
+    "a.completion_notes, a.whip_count, a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, "
+    "a.created_at, a.updated_at";
+
+records::TaskLaneAssignment read_assignment(const Statement& r) {
+  records::TaskLaneAssignment a;
+  a.id = r.column_text(0);
+  a.task_id = r.column_text(1);
+  a.workflow_id = r.column_text(2);
+  a.lane_id = r.column_text(3);
+  a.worker_type = r.column_text(4);
+  a.worker_id = r.column_optional_text(5);
+  a.status = r.column_text(6);
+  a.session_id = r.column_optional_text(7);
+  a.runtime_cwd = r.column_optional_text(8);
+  a.role_queue_entry_id = r.column_optional_text(9);
+  a.role_instance_id = r.column_optional_text(10);
+  a.prompt = r.column_optional_text(11);
+  a.pending_outcome = r.column_optional_text(12);
+  a.completion_summary = r.column_optional_text(13);
+  a.completion_notes = r.column_optional_text(14);
+  a.whip_count = r.column_int64(15);
+  a.unanswered_whip_count = r.column_int64(16);
+  a.last_whip_at = r.column_optional_text(17);
+  a.started_at = r.column_text(18);
+  a.completed_at = r.column_optional_text(19);
+  a.created_at = r.column_text(20);
+  a.updated_at = r.column_text(21);
+  return a;
+}
+
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assignment(const Connection& db,
+                                                                                      std::string_view sql,
+                                                                                      std::string_view task_id,
+                                                                                      std::string_view failure) {
+  auto fail = [&](const std::string& e) { return std::unexpected(fmt::format(fmt::runtime(failure), task_id, e)); };
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<records::TaskLaneAssignment>{};
+  return std::optional<records::TaskLaneAssignment>{read_assignment(*stmt)};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_current_lane_assignment(
+    const Connection& db, std::string_view task_id) {
+  return one_assignment(
+      db,
+      fmt::format(
+          "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND t.status "
+          "NOT IN ('completed', 'canceled') AND a.status IN ('queued', 'active', 'awaiting_user_approval', "
+          "'awaiting_user_intervention', 'paused_by_user') AND (t.current_lane_id IS NULL OR a.lane_id = "
+          "t.current_lane_id) ORDER BY CASE WHEN t.status = 'in_review' AND t.assignee_type = 'user' THEN CASE "
+          "a.status WHEN 'awaiting_user_approval' THEN 0 WHEN 'awaiting_user_intervention' THEN 1 WHEN "
+          "'paused_by_user' THEN 2 WHEN 'active' THEN 3 ELSE 4 END ELSE CASE a.status WHEN 'active' THEN 0 WHEN "
+          "'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 ELSE "
+          "4 END END ASC, a.created_at ASC, a.id ASC LIMIT 1",
+          assignment_columns),
+      task_id, "Unable to query current assignment for task {}: {}");
+}
+
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_lane_assignment(
+    const Connection& db, std::string_view task_id) {
+  return one_assignment(
+      db,
+      fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
+                  "t.status NOT IN ('completed', 'canceled') AND a.status IN ('queued', 'active') AND "
+                  "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status WHEN 'active' "
+                  "THEN 0 ELSE 1 END ASC, a.created_at ASC, a.id ASC LIMIT 1",
+                  assignment_columns),
+      task_id, "Unable to query active assignment for task {}: {}");
+}
+
+std::string effective_task_review_assignment_status(const records::TaskDetail& task,
+                                                    const records::TaskLaneAssignment& assignment) {
+  if (task.status == "in_review" && task.assignee_type == "user" && task.current_lane_id &&
+      assignment.pending_outcome) {
+    if (*assignment.pending_outcome == "success") return "awaiting_user_approval";
+    if (*assignment.pending_outcome == "needs_user") return "awaiting_user_intervention";
+    if (*assignment.pending_outcome == "paused") return "paused_by_user";
+  }
+  return assignment.status;
+}
+
+bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
+                                              const std::optional<records::AuthorizationContext>& auth) {
+  if (!auth) return false;
+  if (auth->actor_type == "agent")
+    return assignment.worker_type == "agent" && assignment.worker_id && *assignment.worker_id == auth->actor_id;
+  if (auth->actor_type == "role_instance")
+    return assignment.role_instance_id && *assignment.role_instance_id == auth->actor_id;
+  return false;
+}
+
+std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskLaneAssignment& assignment) {
+  return assignment.runtime_cwd;
+}
+
+std::expected<std::vector<records::TaskRepository>, std::string> load_task_repositories(
+    const Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root) {
+  auto stmt = db.prepare(
+      "SELECT tr.task_id, tr.repository_id, repo.name, repo.slug, repo.local_path, repo.default_branch, "
+      "repo.remote_url, tr.created_at FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id "
+      "WHERE tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare task repository query: {}", stmt.error()));
+  if (auto b = stmt->bind(1, task_id); !b)
+    return std::unexpected(fmt::format("Unable to query task repositories for {}: {}", task_id, b.error()));
+  std::vector<records::TaskRepository> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(fmt::format("Unable to collect task repositories for {}: {}", task_id, more.error()));
+    if (!*more) break;
+    records::TaskRepository r;
+    r.task_id = stmt->column_text(0);
+    r.repository_id = stmt->column_text(1);
+    r.repository_name = stmt->column_text(2);
+    r.repository_slug = stmt->column_text(3);
+    r.managed_repository_path = stmt->column_optional_text(4);
+    r.default_branch = stmt->column_optional_text(5);
+    r.source_path = stmt->column_optional_text(6);
+    if (r.source_path) {
+      const auto& s = *r.source_path;
+      const bool remote = s.starts_with("http://") || s.starts_with("https://") || s.starts_with("ssh://") ||
+                          s.starts_with("git://") ||
+                          (!s.starts_with("/") && s.find('@') != std::string::npos && s.find(':') != std::string::npos);
+      r.source_kind = remote ? "remote" : "local";
+    }
+    if (workspace_root)
+      r.task_worktree_path = (std::filesystem::path(*workspace_root) / "repos" / r.repository_slug).string();
+    r.created_at = stmt->column_text(7);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
+    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
+  constexpr std::string_view columns =
+      "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
+  const std::string sql =
+      limit
+          ? fmt::format(
+                "SELECT {0} FROM (SELECT {0} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at "
+                "DESC, id DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
+                columns)
+          : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC", columns);
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task attachments for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
+  if (!bound) return fail(bound.error());
+  std::vector<records::TaskAttachmentManifest> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                   stmt->column_int64(4), stmt->column_text(5), stmt->column_optional_text(6), stmt->column_text(7)});
+  }
+  return out;
+}
+
+std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attachments(const Connection& db,
+                                                                                       std::string_view task_id) {
+  auto rows = load_task_attachment_rows(db, task_id, std::nullopt);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<records::TaskAttachment> out;
+  out.reserve(rows->size());
+  for (auto& m : *rows) {
+    // Previews are the attachment service's; the rows alone are shown here.
+    out.push_back({m.id, m.task_id, m.file_name, m.media_type, m.byte_size, m.stored_path, m.caption, std::nullopt,
+                   std::nullopt, m.created_at});
+  }
+  return out;
+}
+
+std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references(
+    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit,
+    const std::optional<std::string>& workspace_dir) {
+  constexpr std::string_view columns =
+      "f.id, f.task_id, f.repository_id, repo.name AS repository_name, repo.slug AS repository_slug, repo.local_path, "
+      "f.relative_path, f.is_default, f.created_at";
+  const std::string sql =
+      limit ? fmt::format(
+                  "SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = "
+                  "f.repository_id WHERE f.task_id = ?1 ORDER BY f.created_at DESC, f.id DESC LIMIT ?2) ORDER "
+                  "BY created_at ASC, id ASC",
+                  columns)
+            : fmt::format(
+                  "SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = f.repository_id "
+                  "WHERE f.task_id = ?1 ORDER BY f.is_default DESC, f.created_at ASC, f.id ASC",
+                  columns);
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task file references for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
+  if (!bound) return fail(bound.error());
+  std::vector<records::TaskFileReference> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    records::TaskFileReference r;
+    r.id = stmt->column_text(0);
+    r.task_id = stmt->column_text(1);
+    r.repository_id = stmt->column_text(2);
+    r.repository_name = stmt->column_text(3);
+    r.repository_slug = stmt->column_text(4);
+    auto local = stmt->column_optional_text(5);
+    r.relative_path = stmt->column_text(6);
+    r.is_default = stmt->column_int64(7) != 0;
+    r.created_at = stmt->column_text(8);
+    std::optional<std::filesystem::path> in_workspace, in_checkout;
+    if (workspace_dir)
+      in_workspace = std::filesystem::path(*workspace_dir) / "repos" / r.repository_slug / r.relative_path;
+    if (local) in_checkout = std::filesystem::path(*local) / r.relative_path;
+    std::optional<std::filesystem::path> chosen;
+    if (in_workspace && path_exists(*in_workspace))
+      chosen = in_workspace;
+    else if (in_checkout && path_exists(*in_checkout))
+      chosen = in_checkout;
+    else if (in_workspace)
+      chosen = in_workspace;
+    else
+      chosen = in_checkout;
+    if (chosen) {
+      r.absolute_path = chosen->string();
+      r.exists = path_exists(*chosen);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::expected<std::int64_t, std::string> count_task_file_references(const Connection& db, std::string_view task_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to count task file references for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare("SELECT COUNT(*) FROM task_file_references WHERE task_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return stmt->column_int64(0);
+}
+
+std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
+    const Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
+    std::optional<std::int64_t> limit) {
+  constexpr std::string_view columns =
+      "c.id, c.task_id, c.parent_comment_id, c.author, c.origin_type, c.origin_id, c.message, c.interrupt_agent, "
+      "c.repository_id, c.relative_path, c.line_start, c.line_end, c.column_start, c.column_end, c.selected_text, "
+      "c.anchor_commit_hash, c.anchor_has_uncommitted_changes, (SELECT MIN(r.read_at) FROM task_comment_receipts r "
+      "WHERE r.comment_id = c.id AND r.assignment_id = ?2) AS read_at, c.created_at, c.updated_at";
+  const std::string sql =
+      limit ? fmt::format(
+                  "SELECT * FROM (SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at "
+                  "DESC, c.id DESC LIMIT ?3) ORDER BY created_at ASC, id ASC",
+                  columns)
+            : fmt::format("SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at ASC, c.id ASC",
+                          columns);
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task comments for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto bound = limit ? stmt->bind_all(task_id, assignment_id, *limit) : stmt->bind_all(task_id, assignment_id);
+  if (!bound) return fail(bound.error());
+  std::vector<records::TaskComment> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    records::TaskComment c;
+    c.id = stmt->column_text(0);
+    c.task_id = stmt->column_text(1);
+    c.parent_comment_id = stmt->column_optional_text(2);
+    c.author = stmt->column_text(3);
+    c.origin_type = stmt->column_text(4);
+    c.origin_id = stmt->column_optional_text(5);
+    c.message = stmt->column_text(6);
+    c.interrupt_agent = stmt->column_int64(7) != 0;
+    c.repository_id = stmt->column_optional_text(8);
+    c.relative_path = stmt->column_optional_text(9);
+    c.line_start = stmt->column_optional_int64(10);
+    c.line_end = stmt->column_optional_int64(11);
+    c.column_start = stmt->column_optional_int64(12);
+    c.column_end = stmt->column_optional_int64(13);
+    c.selected_text = stmt->column_optional_text(14);
+    c.anchor_commit_hash = stmt->column_optional_text(15);
+    if (auto flag = stmt->column_optional_int64(16)) c.anchor_has_uncommitted_changes = *flag != 0;
+    c.active_assignment_read_at = stmt->column_optional_text(17);
+    c.created_at = stmt->column_text(18);
+    c.updated_at = stmt->column_text(19);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::expected<void, std::string> sync_task_worktree_cleanup_state(const Connection& db, std::string_view task_id,
+                                                                  const std::optional<std::string>& previous_status,
+                                                                  std::string_view new_status,
+                                                                  std::chrono::system_clock::time_point now) {
+  if (new_status == "completed") {
+    if (previous_status && *previous_status == "completed") return {};
+    const std::string completed = core::format_iso(now);
+    const std::string due = core::format_iso(now + std::chrono::seconds(86'400));
+    auto stmt = db.prepare(
+        "UPDATE tasks SET completed_at = ?2, worktree_cleanup_due_at = ?3, worktree_cleanup_completed_at = NULL, "
+        "worktree_cleanup_last_error = NULL WHERE id = ?1");
+    if (!stmt)
+      return std::unexpected(
+          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, stmt.error()));
+    if (auto done = stmt->run_with(task_id, completed, due); !done)
+      return std::unexpected(
+          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, done.error()));
+    return {};
+  }
+  if (previous_status && *previous_status != "completed") return {};
+  auto stmt = db.prepare(
+      "UPDATE tasks SET completed_at = NULL, worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = NULL, "
+      "worktree_cleanup_last_error = NULL WHERE id = ?1");
+  if (!stmt)
+    return std::unexpected(
+        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, stmt.error()));
+  if (auto done = stmt->run_with(task_id); !done)
+    return std::unexpected(
+        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, done.error()));
+  return {};
+}
+
+}  // namespace tessellar::tasks::interim

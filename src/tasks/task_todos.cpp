@@ -1,0 +1,215 @@
+#include "tasks/task_todos.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/ids.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::tasks {
+
+namespace {
+
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+
+constexpr std::string_view todo_columns = "id, task_id, lane_id, description, completed, created_at, updated_at";
+
+records::TaskTodo read_todo(const Statement& row) {
+  return {row.column_text(0),       row.column_text(1), row.column_text(2), row.column_text(3),
+          row.column_int64(4) != 0, row.column_text(5), row.column_text(6)};
+}
+
+std::expected<std::vector<records::TaskTodo>, std::string> run_todo_query(
+    const Connection& db, std::string_view sql, std::string_view task_id, const std::optional<std::string>& lane_id,
+    std::optional<bool> completed, std::optional<std::int64_t> limit, std::string_view kind) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare {}task todo query: {}", kind, stmt.error()));
+  std::optional<std::int64_t> completed_value;
+  if (completed) completed_value = *completed ? 1 : 0;
+  auto bound = limit ? stmt->bind_all(task_id, lane_id, completed_value, *limit)
+                     : stmt->bind_all(task_id, lane_id, completed_value);
+  if (!bound)
+    return std::unexpected(fmt::format("Unable to read {}task todos for {}: {}", kind, task_id, bound.error()));
+  std::vector<records::TaskTodo> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(fmt::format("Unable to collect {}task todos for {}: {}", kind, task_id, more.error()));
+    if (!*more) break;
+    out.push_back(read_todo(*stmt));
+  }
+  return out;
+}
+
+std::expected<void, std::string> require_task(const Connection& db, std::string_view task_id) {
+  auto exists = task_exists(db, task_id);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::unexpected(fmt::format("Task {} was not found", task_id));
+  return {};
+}
+
+// The lane fields the worker rule needs, read from the workflow's stored lanes.
+std::expected<std::optional<records::WorkflowLane>, std::string> read_workflow_lane(const Connection& db,
+                                                                                    std::string_view workflow_id,
+                                                                                    std::string_view lane_id) {
+  auto stmt = db.prepare(
+      "SELECT id, success_transition_type, success_target_lane_id, failure_transition_type, failure_target_lane_id "
+      "FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2");
+  if (!stmt) return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, stmt.error()));
+  if (auto b = stmt->bind_all(workflow_id, lane_id); !b)
+    return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, b.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, row.error()));
+  if (!*row) return std::optional<records::WorkflowLane>{};
+  records::WorkflowLane lane;
+  lane.id = stmt->column_text(0);
+  lane.success_transition_type = stmt->column_text(1);
+  lane.success_target_lane_id = stmt->column_optional_text(2);
+  lane.failure_transition_type = stmt->column_text(3);
+  lane.failure_target_lane_id = stmt->column_optional_text(4);
+  return std::optional<records::WorkflowLane>{std::move(lane)};
+}
+
+}  // namespace
+
+std::set<std::string> permitted_task_todo_lane_ids(const records::WorkflowLane& lane) {
+  std::set<std::string> ids{lane.id};
+  if (lane.success_transition_type == "lane" && lane.success_target_lane_id) ids.insert(*lane.success_target_lane_id);
+  if (lane.failure_transition_type == "lane" && lane.failure_target_lane_id) ids.insert(*lane.failure_target_lane_id);
+  return ids;
+}
+
+std::expected<std::optional<records::TaskTodo>, std::string> get_task_todo(const Connection& db,
+                                                                           std::string_view todo_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to query task todo {}: {}", todo_id, e));
+  };
+  auto stmt = db.prepare(fmt::format("SELECT {} FROM task_todos WHERE id = ?1", todo_columns));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, todo_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<records::TaskTodo>{};
+  return std::optional<records::TaskTodo>{read_todo(*stmt)};
+}
+
+std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos(const Connection& db,
+                                                                           std::string_view task_id,
+                                                                           const std::optional<std::string>& lane_id,
+                                                                           std::optional<bool> completed) {
+  return run_todo_query(db,
+                        fmt::format("SELECT {} FROM task_todos WHERE task_id = ?1 AND (?2 IS NULL OR lane_id = ?2) AND "
+                                    "(?3 IS NULL OR completed = ?3) ORDER BY completed ASC, created_at ASC, id ASC",
+                                    todo_columns),
+                        task_id, lane_id, completed, std::nullopt, "");
+}
+
+std::expected<std::vector<records::TaskTodo>, std::string> load_task_todos_limited(const Connection& db,
+                                                                                   std::string_view task_id) {
+  return run_todo_query(db,
+                        fmt::format("SELECT {} FROM task_todos WHERE task_id = ?1 AND (?2 IS NULL OR lane_id = ?2) AND "
+                                    "(?3 IS NULL OR completed = ?3) ORDER BY completed ASC, created_at DESC, id DESC "
+                                    "LIMIT ?4",
+                                    todo_columns),
+                        task_id, std::nullopt, std::nullopt, agent_context_todo_limit, "limited ");
+}
+
+std::expected<std::vector<records::TaskTodo>, std::string> list_task_todos(const Connection& db,
+                                                                           std::string_view task_id) {
+  if (auto ok = require_task(db, task_id); !ok) return std::unexpected(ok.error());
+  return load_task_todos(db, task_id, std::nullopt, std::nullopt);
+}
+
+std::expected<std::vector<records::TaskTodo>, std::string> list_unfinished_task_todos(
+    const Connection& db, std::string_view task_id, const std::optional<std::string>& lane_id) {
+  if (auto ok = require_task(db, task_id); !ok) return std::unexpected(ok.error());
+  return load_task_todos(db, task_id, lane_id, false);
+}
+
+std::expected<std::int64_t, std::string> count_task_todos(const Connection& db, std::string_view task_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to count task todos for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare("SELECT COUNT(*) FROM task_todos WHERE task_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return stmt->column_int64(0);
+}
+
+std::expected<records::TaskTodo, std::string> add_task_todo_with_authorization(
+    const Connection& db, std::string_view task_id, const records::TaskTodoInput& input,
+    const std::optional<records::AuthorizationContext>& authorization) {
+  auto task = get_task(db, task_id);
+  if (!task) return std::unexpected(task.error());
+  auto lane_id = normalized_optional_string(input.lane_id);
+  if (!lane_id) return std::unexpected(std::string("laneId: A workflow lane is required for task todos."));
+  std::string description = trim_copy(input.description);
+  if (description.empty()) return std::unexpected(std::string("description: Task todo description is required."));
+  if (!task->workflow_id)
+    return std::unexpected(std::string("laneId: Task todos require the task to have a workflow."));
+  auto lane_ok = lane_exists_for_workflow(db, *task->workflow_id, *lane_id);
+  if (!lane_ok) return std::unexpected(lane_ok.error());
+  if (!*lane_ok) return std::unexpected(std::string("laneId: Todo lane must belong to the task workflow."));
+  if (authorization && (authorization->actor_type == "agent" || authorization->actor_type == "role_instance")) {
+    auto assignment = interim::get_active_lane_assignment(db, task_id);
+    if (!assignment) return std::unexpected(assignment.error());
+    if (!*assignment || !interim::assignment_owned_by_worker_authorization(**assignment, authorization))
+      return std::unexpected(std::string(
+          "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker."));
+    auto lane = read_workflow_lane(db, *task->workflow_id, (*assignment)->lane_id);
+    if (!lane) return std::unexpected(lane.error());
+    if (!*lane)
+      return std::unexpected(fmt::format("laneId: Active assignment lane {} is not part of workflow {}.",
+                                         (*assignment)->lane_id, *task->workflow_id));
+    auto permitted = permitted_task_todo_lane_ids(**lane);
+    if (!permitted.contains(*lane_id))
+      return std::unexpected(
+          fmt::format("laneId: Workers on lane {} can only create todos for {}. Requested lane {} is not permitted.",
+                      (*assignment)->lane_id, fmt::join(permitted, ", "), *lane_id));
+  }
+  const std::string now = core::now_iso();
+  const std::string id = core::generate_uuid_id("task-todo");
+  auto stmt = db.prepare(
+      "INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES (?1, ?2, "
+      "?3, ?4, 0, ?5, ?6)");
+  if (!stmt) return std::unexpected(fmt::format("Unable to create task todo for task {}: {}", task_id, stmt.error()));
+  if (auto done = stmt->run_with(id, task_id, *lane_id, description, now, now); !done)
+    return std::unexpected(fmt::format("Unable to create task todo for task {}: {}", task_id, done.error()));
+  auto created = get_task_todo(db, id);
+  if (!created) return std::unexpected(created.error());
+  if (!*created) return std::unexpected(fmt::format("Task todo {} was not found after creation", id));
+  return std::move(**created);
+}
+
+std::expected<records::TaskTodo, std::string> update_task_todo_completion(const Connection& db,
+                                                                          std::string_view todo_id, bool completed) {
+  auto current = get_task_todo(db, todo_id);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return std::unexpected(fmt::format("Task todo {} was not found", todo_id));
+  auto stmt = db.prepare("UPDATE task_todos SET completed = ?2, updated_at = ?3 WHERE id = ?1");
+  if (!stmt) return std::unexpected(fmt::format("Unable to update task todo {}: {}", todo_id, stmt.error()));
+  if (auto done = stmt->run_with(todo_id, completed ? 1 : 0, core::now_iso()); !done)
+    return std::unexpected(fmt::format("Unable to update task todo {}: {}", todo_id, done.error()));
+  auto updated = get_task_todo(db, todo_id);
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return std::unexpected(fmt::format("Task todo {} was not found after update", todo_id));
+  return std::move(**updated);
+}
+
+std::expected<records::TaskTodo, std::string> delete_task_todo(const Connection& db, std::string_view todo_id) {
+  auto current = get_task_todo(db, todo_id);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return std::unexpected(fmt::format("Task todo {} was not found", todo_id));
+  auto stmt = db.prepare("DELETE FROM task_todos WHERE id = ?1");
+  if (!stmt) return std::unexpected(fmt::format("Unable to delete task todo {}: {}", todo_id, stmt.error()));
+  if (auto done = stmt->run_with(todo_id); !done)
+    return std::unexpected(fmt::format("Unable to delete task todo {}: {}", todo_id, done.error()));
+  return std::move(**current);
+}
+
+}  // namespace tessellar::tasks

@@ -1,0 +1,369 @@
+#include "tasks/task_views.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "tasks/task_lane_history.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_tags.hpp"
+#include "tasks/task_todos.hpp"
+
+namespace tessellar::tasks {
+
+namespace {
+
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+
+constexpr std::string_view open_child_count =
+    "COALESCE((SELECT COUNT(*) FROM tasks child WHERE child.parent_task_id = t.id AND child.archived = 0 AND "
+    "child.status NOT IN ('completed', 'canceled')), 0)";
+// The same two tests as existence checks, which stop at the first open row.
+constexpr std::string_view has_open_blocker =
+    "EXISTS (SELECT 1 FROM task_dependencies d JOIN tasks blocker ON blocker.id = d.blocker_task_id WHERE "
+    "d.blocked_task_id = t.id AND blocker.status NOT IN ('completed', 'canceled'))";
+constexpr std::string_view has_open_child =
+    "EXISTS (SELECT 1 FROM tasks child WHERE child.parent_task_id = t.id AND child.archived = 0 AND child.status NOT "
+    "IN ('completed', 'canceled'))";
+
+std::string build_summary_columns() {
+  return fmt::format(
+      "t.id, t.project_id, t.number, t.title, t.description, t.task_type, "
+      "COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM task_tags tt WHERE tt.task_id = "
+      "t.id ORDER BY tt.tag ASC)), '') AS tags_csv, "
+      "t.status, t.priority, t.workflow_id, t.current_lane_id, t.assignee_type, t.assignee_id, t.parent_task_id, "
+      "t.whip_max_attempts, t.archived, "
+      "(SELECT COUNT(*) FROM task_comments c WHERE c.task_id = t.id) AS comment_count, "
+      "(SELECT COUNT(*) FROM task_comments c WHERE c.task_id = t.id AND c.origin_type != 'user' AND NOT EXISTS "
+      "(SELECT 1 FROM task_comment_user_receipts r WHERE r.comment_id = c.id AND r.user_id = 'desktop-user')) AS "
+      "unread_comment_count, "
+      "(SELECT COUNT(*) FROM task_lane_runs lr WHERE lr.task_id = t.id) AS lane_run_count, "
+      "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = t.id) AS child_count, "
+      "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = t.id AND ch.status = 'completed') AS "
+      "completed_child_count, "
+      "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = t.id AND ch.status = 'in_progress') AS "
+      "in_progress_child_count, "
+      "{0} AS blocked_child_count, "
+      "(SELECT COUNT(*) FROM task_dependencies d WHERE d.blocked_task_id = t.id) AS blocked_by_count, "
+      "(SELECT COUNT(*) FROM task_dependencies d WHERE d.blocker_task_id = t.id) AS blocking_count, "
+      "(SELECT COUNT(*) FROM task_attachments ta WHERE ta.task_id = t.id) AS attachment_count, "
+      "CASE WHEN {1} OR {2} THEN 1 ELSE 0 END AS dependency_blocked, "
+      "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
+      "'canceled') AND a.status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', "
+      "'paused_by_user') AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status "
+      "WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN "
+      "'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status, "
+      "CASE WHEN t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN "
+      "('ready', 'in_progress') AND NOT {1} AND NOT {2} AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
+      "WHERE qa.task_id = t.id AND qa.status IN ('queued', 'active')) THEN 1 ELSE 0 END AS ready_for_dispatch, "
+      "t.created_at, t.updated_at",
+      open_child_count, has_open_blocker, has_open_child);
+}
+
+void read_summary_into(const Statement& row, records::TaskSummary& s) {
+  s.id = row.column_text(0);
+  s.project_id = row.column_text(1);
+  s.number = row.column_text(2);
+  s.title = row.column_text(3);
+  s.description = row.column_optional_text(4);
+  s.type = row.column_text(5);
+  s.tags = parse_task_tags_csv(row.column_text(6));
+  s.status = row.column_text(7);
+  s.priority = row.column_text(8);
+  s.workflow_id = row.column_optional_text(9);
+  s.current_lane_id = row.column_optional_text(10);
+  s.assignee_type = row.column_text(11);
+  s.assignee_id = row.column_optional_text(12);
+  s.parent_task_id = row.column_optional_text(13);
+  s.whip_max_attempts = row.column_int64(14);
+  s.archived = row.column_int64(15) != 0;
+  s.comment_count = row.column_int64(16);
+  s.unread_comment_count = row.column_int64(17);
+  s.lane_run_count = row.column_int64(18);
+  s.child_count = row.column_int64(19);
+  s.completed_child_count = row.column_int64(20);
+  s.in_progress_child_count = row.column_int64(21);
+  s.blocked_child_count = row.column_int64(22);
+  s.blocked_by_count = row.column_int64(23);
+  s.blocking_count = row.column_int64(24);
+  s.attachment_count = row.column_int64(25);
+  s.dependency_blocked = row.column_int64(26) != 0;
+  s.active_lane_assignment_status = row.column_optional_text(27);
+  s.ready_for_dispatch = row.column_int64(28) != 0;
+  s.created_at = row.column_text(29);
+  s.updated_at = row.column_text(30);
+}
+
+struct DependencyQuery {
+  std::string_view sql;
+  std::string_view prepare_text;
+  std::string_view query_text;
+  std::string_view collect_text;
+};
+
+std::expected<std::vector<records::TaskDependency>, std::string> load_dependencies(const Connection& db,
+                                                                                   std::string_view task_id,
+                                                                                   const DependencyQuery& q) {
+  auto stmt = db.prepare(q.sql);
+  if (!stmt) return std::unexpected(fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
+  if (auto b = stmt->bind(1, task_id); !b)
+    return std::unexpected(fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
+  struct Row {
+    std::string id, blocker, blocked, created;
+  };
+  std::vector<Row> rows;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(fmt::format(fmt::runtime(q.collect_text), task_id, more.error()));
+    if (!*more) break;
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
+  }
+  std::vector<records::TaskDependency> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    auto blocker = load_task_summary(db, r.blocker);
+    if (!blocker) return std::unexpected(blocker.error());
+    auto blocked = load_task_summary(db, r.blocked);
+    if (!blocked) return std::unexpected(blocked.error());
+    out.push_back({r.id, r.blocker, r.blocked, std::move(*blocker), std::move(*blocked), r.created});
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_parent(const Connection& db, std::string_view task_id,
+                                                                   std::string_view failure_format) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format(fmt::runtime(failure_format), task_id, e));
+  };
+  auto stmt = db.prepare("SELECT parent_task_id FROM tasks WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return stmt->column_optional_text(0);
+}
+
+}  // namespace
+
+const std::string& task_summary_columns() {
+  static const std::string columns = build_summary_columns();
+  return columns;
+}
+
+records::TaskSummary map_task_summary_row(const Statement& row) {
+  records::TaskSummary s;
+  read_summary_into(row, s);
+  return s;
+}
+
+std::expected<std::vector<records::TaskSummary>, std::string> collect_summary_rows(Statement& stmt) {
+  std::vector<records::TaskSummary> out;
+  while (true) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    out.push_back(map_task_summary_row(stmt));
+  }
+  return out;
+}
+
+std::expected<records::TaskSummary, std::string> load_task_summary(const Connection& db, std::string_view task_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task summary {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare("SELECT " + task_summary_columns() + " FROM tasks t WHERE t.id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("Query returned no rows");
+  return map_task_summary_row(*stmt);
+}
+
+std::expected<records::TaskDetail, std::string> load_task_detail_base(const Connection& db, std::string_view task_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to query task {}: {}", task_id, e));
+  };
+  records::TaskDetail detail;
+  {
+    auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::unexpected(fmt::format("Task {} was not found", task_id));
+    read_summary_into(*stmt, detail);
+    detail.repository_id = stmt->column_optional_text(31);
+  }
+  if (detail.parent_task_id) {
+    auto parent = load_task_summary(db, *detail.parent_task_id);
+    if (!parent) return std::unexpected(parent.error());
+    detail.parent = *parent;
+    // The hierarchy has no cycles; the visited set only guards against a damaged database.
+    std::unordered_set<std::string> seen{detail.id};
+    std::optional<records::TaskSummary> current = std::move(*parent);
+    while (current && seen.insert(current->id).second) {
+      auto next_id = current->parent_task_id;
+      detail.lineage.push_back(std::move(*current));
+      current.reset();
+      if (next_id) {
+        auto next = load_task_summary(db, *next_id);
+        if (!next) return std::unexpected(next.error());
+        current = std::move(*next);
+      }
+    }
+    std::reverse(detail.lineage.begin(), detail.lineage.end());
+  }
+  auto assignment = interim::get_current_lane_assignment(db, task_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  std::optional<std::string> workspace;
+  if (*assignment) {
+    (*assignment)->status = interim::effective_task_review_assignment_status(detail, **assignment);
+    detail.active_lane_assignment_status = (*assignment)->status;
+    workspace = interim::resolve_assignment_workspace_cwd(**assignment);
+    detail.active_lane_assignment = std::move(**assignment);
+  } else {
+    detail.active_lane_assignment_status.reset();
+  }
+  auto repositories = interim::load_task_repositories(db, task_id, workspace);
+  if (!repositories) return std::unexpected(repositories.error());
+  detail.task_repositories = std::move(*repositories);
+  for (const auto& repository : detail.task_repositories) detail.repository_ids.push_back(repository.repository_id);
+  return detail;
+}
+
+std::expected<records::TaskDetail, std::string> get_task(const Connection& db, std::string_view task_id) {
+  auto base = load_task_detail_base(db, task_id);
+  if (!base) return base;
+  records::TaskDetail detail = std::move(*base);
+  {
+    auto stmt = db.prepare("SELECT " + task_summary_columns() +
+                           " FROM tasks t WHERE t.parent_task_id = ?1 ORDER BY t.archived ASC, t.sequence_number "
+                           "ASC, t.created_at ASC");
+    if (!stmt) return std::unexpected(fmt::format("Unable to prepare child task query: {}", stmt.error()));
+    if (auto b = stmt->bind(1, task_id); !b)
+      return std::unexpected(fmt::format("Unable to query child tasks for {}: {}", task_id, b.error()));
+    auto children = collect_summary_rows(*stmt);
+    if (!children)
+      return std::unexpected(fmt::format("Unable to collect child tasks for {}: {}", task_id, children.error()));
+    detail.children = std::move(*children);
+  }
+  auto blocked_by = load_dependencies(
+      db, task_id,
+      {"SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE blocked_task_id = ?1 "
+       "ORDER BY created_at ASC, id ASC",
+       "Unable to prepare blocked-by dependency query: {}", "Unable to query blocked-by dependencies for {}: {}",
+       "Unable to collect blocked-by dependencies for {}: {}"});
+  if (!blocked_by) return std::unexpected(blocked_by.error());
+  detail.blocked_by = std::move(*blocked_by);
+  auto blocking = load_dependencies(
+      db, task_id,
+      {"SELECT id, blocker_task_id, blocked_task_id, created_at FROM task_dependencies WHERE blocker_task_id = ?1 "
+       "ORDER BY created_at ASC, id ASC",
+       "Unable to prepare blocking dependency query: {}", "Unable to query blocking dependencies for {}: {}",
+       "Unable to collect blocking dependencies for {}: {}"});
+  if (!blocking) return std::unexpected(blocking.error());
+  detail.blocking = std::move(*blocking);
+  auto attachments = interim::load_task_attachments(db, task_id);
+  if (!attachments) return std::unexpected(attachments.error());
+  detail.attachments = std::move(*attachments);
+  std::optional<std::string> workspace;
+  std::optional<std::string> assignment_id;
+  if (detail.active_lane_assignment) {
+    workspace = interim::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
+    assignment_id = detail.active_lane_assignment->id;
+  }
+  auto references = interim::load_task_file_references(db, task_id, std::nullopt, workspace);
+  if (!references) return std::unexpected(references.error());
+  detail.file_references = std::move(*references);
+  auto comments = interim::load_task_comments(db, task_id, assignment_id, std::nullopt);
+  if (!comments) return std::unexpected(comments.error());
+  detail.comments = std::move(*comments);
+  auto todos = load_task_todos(db, task_id, std::nullopt, std::nullopt);
+  if (!todos) return std::unexpected(todos.error());
+  detail.todos = std::move(*todos);
+  auto runs = load_task_lane_runs(db, task_id);
+  if (!runs) return std::unexpected(runs.error());
+  detail.lane_runs = std::move(*runs);
+  auto summaries = load_task_lane_summaries(db, detail.workflow_id, detail.active_lane_assignment, detail.lane_runs);
+  if (!summaries) return std::unexpected(summaries.error());
+  detail.lane_summaries = std::move(*summaries);
+  auto events = load_task_domain_events(db, task_id);
+  if (!events) return std::unexpected(events.error());
+  detail.domain_events = std::move(*events);
+  return detail;
+}
+
+std::vector<std::string> unique_task_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> collect_parent_chain_task_ids(
+    const Connection& db, const std::optional<std::string>& task_id) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> current = task_id;
+  while (current && seen.insert(*current).second) {
+    out.push_back(*current);
+    auto parent = read_parent(db, *current, "Unable to resolve parent task chain for task {}: {}");
+    if (!parent) return std::unexpected(parent.error());
+    current = *parent;
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids_with_parent_overrides(
+    const Connection& db, std::string_view task_id, const std::optional<std::string>& previous_parent,
+    const std::optional<std::string>& next_parent) {
+  std::vector<std::string> ids{std::string(task_id)};
+  auto stmt = db.prepare(
+      "SELECT blocked_task_id FROM task_dependencies WHERE blocker_task_id = ?1 ORDER BY "
+      "blocked_task_id ASC");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare dependent task query: {}", stmt.error()));
+  if (auto b = stmt->bind(1, task_id); !b)
+    return std::unexpected(fmt::format("Unable to query dependent tasks for {}: {}", task_id, b.error()));
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(fmt::format("Unable to read dependent tasks for {}: {}", task_id, more.error()));
+    if (!*more) break;
+    ids.push_back(stmt->column_text(0));
+  }
+  for (const auto* parent : {&previous_parent, &next_parent}) {
+    auto chain = collect_parent_chain_task_ids(db, *parent);
+    if (!chain) return std::unexpected(chain.error());
+    ids.insert(ids.end(), chain->begin(), chain->end());
+  }
+  return unique_task_ids(ids);
+}
+
+std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids(const Connection& db,
+                                                                              std::string_view task_id) {
+  auto parent = read_parent(db, task_id, "Unable to resolve current parent task for refresh collection on {}: {}");
+  if (!parent) return std::unexpected(parent.error());
+  return collect_task_refresh_ids_with_parent_overrides(db, task_id, *parent, *parent);
+}
+
+std::string truncate_string_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max_chars) {
+      cut = i;
+      break;
+    }
+    ++chars;
+  }
+  if (cut == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+}  // namespace tessellar::tasks

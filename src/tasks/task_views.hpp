@@ -1,0 +1,41 @@
+#pragma once
+// Reading tasks back: the one summary select list, the full detail, refresh ids.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::tasks {
+
+// The 31 summary columns for a task row aliased `t`.
+const std::string& task_summary_columns();
+records::TaskSummary map_task_summary_row(const core::sqlite::Statement& row);
+
+std::expected<records::TaskSummary, std::string> load_task_summary(const core::sqlite::Connection& db,
+                                                                   std::string_view task_id);
+// Row, parent, lineage, current lane assignment, task repositories; other lists empty.
+std::expected<records::TaskDetail, std::string> load_task_detail_base(const core::sqlite::Connection& db,
+                                                                      std::string_view task_id);
+std::expected<records::TaskDetail, std::string> get_task(const core::sqlite::Connection& db, std::string_view task_id);
+
+std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids(const core::sqlite::Connection& db,
+                                                                              std::string_view task_id);
+std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids_with_parent_overrides(
+    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& previous_parent,
+    const std::optional<std::string>& next_parent);
+std::expected<std::vector<std::string>, std::string> collect_parent_chain_task_ids(
+    const core::sqlite::Connection& db, const std::optional<std::string>& task_id);
+std::vector<std::string> unique_task_ids(const std::vector<std::string>& ids);
+
+// Cut to `max_chars` Unicode scalar values with "…" appended when longer.
+std::string truncate_string_chars(std::string_view text, std::size_t max_chars);
+
+// Reads the summary rows of a prepared, bound statement whose first 31 columns are the summary columns.
+std::expected<std::vector<records::TaskSummary>, std::string> collect_summary_rows(core::sqlite::Statement& stmt);
+
+}  // namespace tessellar::tasks

@@ -1,0 +1,56 @@
+#pragma once
+// Creating, validating, updating and deleting tasks.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/tasks.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_tags.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::tasks {
+
+std::expected<records::TaskDetail, std::string> create_task(const core::sqlite::Connection& db,
+                                                            const std::optional<std::string>& project_id,
+                                                            const records::TaskUpsertInput& input);
+std::expected<records::TaskDetail, std::string> create_subtask(const core::sqlite::Connection& db,
+                                                               std::string_view parent_task_id,
+                                                               records::TaskUpsertInput input);
+// The one insert path; schedules pass their source ids.
+std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
+    const core::sqlite::Connection& db, std::string_view project_id, const records::TaskUpsertInput& input,
+    const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id);
+// Normalises and validates; `existing_task_id` is the task being updated, none at creation.
+std::expected<records::TaskUpsertInput, std::string> prepare_task_input_for_project(
+    const core::sqlite::Connection& db, std::string_view project_id, const records::TaskUpsertInput& input,
+    const std::optional<std::string>& existing_task_id);
+std::expected<bool, std::string> would_create_parent_cycle(const core::sqlite::Connection& db, std::string_view task_id,
+                                                           std::string_view candidate_parent_id);
+
+std::expected<void, std::string> sync_task_tags(const core::sqlite::Connection& db, std::string_view task_id,
+                                                const std::vector<std::string>& tags, std::string_view now);
+std::expected<void, std::string> sync_task_repository_links(const core::sqlite::Connection& db,
+                                                            std::string_view task_id, std::string_view project_id,
+                                                            const std::vector<std::string>& repository_ids,
+                                                            std::string_view now);
+
+std::expected<records::TaskDetail, std::string> update_task(const core::sqlite::Connection& db,
+                                                            std::string_view task_id,
+                                                            const records::TaskUpsertInput& input);
+std::expected<void, std::string> update_task_in_transaction(const core::sqlite::Connection& db,
+                                                            std::string_view task_id,
+                                                            const records::TaskDetail& current,
+                                                            const records::TaskUpsertInput& prepared,
+                                                            std::chrono::system_clock::time_point now);
+std::expected<records::BulkTaskUpdateResult, std::string> bulk_update_tasks(const core::sqlite::Connection& db,
+                                                                            const records::BulkTaskUpdateInput& input);
+// The detail as it was just before deletion.
+std::expected<records::TaskDetail, std::string> delete_task(const core::sqlite::Connection& db,
+                                                            std::string_view task_id);
+
+}  // namespace tessellar::tasks
