@@ -1,9 +1,10 @@
 #include "pi/line_process.hpp"
 
+#include "platform/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kill_grace = std::chrono::milliseconds(2000);
 constexpr auto stderr_drain = std::chrono::milliseconds(300);
 
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -35,18 +31,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
-  return true;
-}
-
-void set_nonblocking(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 int poll_millis(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -79,63 +63,13 @@ void end_child(pid_t pid) {
 
 std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExchangeRequest& request,
                                                                  const LineReader& on_line) {
-  ignore_sigpipe_once();
-  const std::string argv0 = request.argv.empty() ? std::string() : request.argv.front();
-  auto fail = [&](std::string_view reason) {
-    return std::unexpected("Unable to start " + argv0 + ": " + std::string(reason));
-  };
-  if (request.argv.empty()) return fail("no program given");
-  if (request.cwd) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*request.cwd, ec)) {
-      return fail("working directory " + request.cwd->string() + " does not exist");
-    }
-  }
-
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
-  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-    return fail(std::strerror(errno));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv0.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return fail(std::strerror(spawned));
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
-  set_nonblocking(in_write.fd);
-  set_nonblocking(out_read.fd);
-  set_nonblocking(err_read.fd);
+  auto started = platform::start_process(request.argv, request.env, request.cwd);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = started->pid;
+  Fd in_write, out_read, err_read;
+  in_write.fd = started->stdin_fd;
+  out_read.fd = started->stdout_fd;
+  err_read.fd = started->stderr_fd;
 
   LineExchangeResult result;
   std::optional<std::string> failure;

@@ -106,20 +106,23 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, co
   return std::nullopt;
 }
 
-std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request) {
+std::expected<StartedProcess, std::string> start_process(const std::vector<std::string>& args,
+                                                         const std::optional<std::vector<std::string>>& env_given,
+                                                         const std::optional<std::filesystem::path>& cwd) {
   ignore_sigpipe_once();
-  const std::string argv0 = request.argv.empty() ? std::string() : request.argv.front();
+  const std::string argv0 = args.empty() ? std::string() : args.front();
   auto fail = [&](std::string_view reason) {
     return std::unexpected("Unable to start " + argv0 + ": " + std::string(reason));
   };
-  if (request.argv.empty()) return fail("no program given");
+  if (args.empty()) return fail("no program given");
 
-  const std::vector<std::string> env = request.env ? *request.env : current_environment();
+  const std::vector<std::string> env = env_given ? *env_given : current_environment();
   const auto path_value = env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   const auto program = find_executable(argv0, path_value);
   if (!program) return fail("No such file or directory");
-  if (request.cwd && !std::filesystem::is_directory(*request.cwd)) {
-    return fail("working directory " + request.cwd->string() + " does not exist");
+  if (cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*cwd, ec)) return fail("working directory " + cwd->string() + " does not exist");
   }
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
@@ -133,7 +136,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -149,7 +152,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
-  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -160,16 +163,21 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return fail(std::strerror(spawned));
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
+  for (Fd* fd : {&in_write, &out_read, &err_read}) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
+  StartedProcess started{pid, in_write.fd, out_read.fd, err_read.fd};
+  in_write.fd = out_read.fd = err_read.fd = -1;  // handed to the caller
+  return started;
+}
+
+std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request) {
+  auto started = start_process(request.argv, request.env, request.cwd);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = started->pid;
+  Fd in_write(started->stdin_fd), out_read(started->stdout_fd), err_read(started->stderr_fd);
 
   ProcessResult result;
   std::size_t written = 0;
   if (request.stdin_data.empty()) in_write.reset();
-  for (Fd* fd : {&in_write, &out_read, &err_read}) {
-    if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
-  }
 
   const auto start = Clock::now();
   auto deadline = start + request.timeout;

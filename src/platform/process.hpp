@@ -33,6 +33,18 @@ struct ProcessResult {
 // An error only when the process could not be started: "Unable to start {argv0}: {reason}".
 std::expected<ProcessResult, std::string> run_process(const ProcessRequest& request);
 
+// A child started in its own process group with the three standard streams on non-blocking pipes whose other ends
+// this process holds; the caller closes the descriptors and reaps the child. Failures read like run_process's.
+struct StartedProcess {
+  int pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+std::expected<StartedProcess, std::string> start_process(const std::vector<std::string>& argv,
+                                                         const std::optional<std::vector<std::string>>& env,
+                                                         const std::optional<std::filesystem::path>& cwd);
+
 // This process's environment as "KEY=VALUE" entries.
 std::vector<std::string> current_environment();
 
