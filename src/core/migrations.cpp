@@ -20,6 +20,7 @@
 
 #include "core/database.hpp"
 #include "core/schema.hpp"
+#include "core/task_counts.hpp"
 #include "core/tessellar_paths.hpp"
 
 namespace tessellar::core {
@@ -158,6 +159,17 @@ constexpr std::array tasks_columns{
     ColumnDecl{"worktree_cleanup_due_at", "TEXT"},
     ColumnDecl{"worktree_cleanup_completed_at", "TEXT"},
     ColumnDecl{"worktree_cleanup_last_error", "TEXT"},
+    ColumnDecl{"comment_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"unread_comment_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"lane_run_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"child_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"completed_child_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"in_progress_child_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"open_child_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"blocked_by_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"blocking_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"open_blocker_count", "INTEGER NOT NULL DEFAULT 0"},
+    ColumnDecl{"attachment_count", "INTEGER NOT NULL DEFAULT 0"},
 };
 constexpr std::array task_dependencies_columns{
     ColumnDecl{"blocker_workflow_id", "TEXT"},
@@ -1294,6 +1306,9 @@ std::expected<void, std::string> apply_migrations(sqlite::Connection& connection
   if (auto done = migrate_workflow_transitions(db); !done) return done;
 
   if (auto done = conform_to_current_layout(db, log); !done) return done;
+
+  // After the rebuilds, which drop the triggers of a rebuilt table.
+  if (auto done = ensure_task_count_triggers(db); !done) return done;
 
   // Last: the canonical session table from the older session tables.
   SessionsBackfill backfill;

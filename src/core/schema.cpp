@@ -264,6 +264,17 @@ constexpr std::string_view tasks_sql = R"(CREATE TABLE IF NOT EXISTS tasks (
   worktree_cleanup_last_error TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
+  comment_count INTEGER NOT NULL DEFAULT 0,
+  unread_comment_count INTEGER NOT NULL DEFAULT 0,
+  lane_run_count INTEGER NOT NULL DEFAULT 0,
+  child_count INTEGER NOT NULL DEFAULT 0,
+  completed_child_count INTEGER NOT NULL DEFAULT 0,
+  in_progress_child_count INTEGER NOT NULL DEFAULT 0,
+  open_child_count INTEGER NOT NULL DEFAULT 0,
+  blocked_by_count INTEGER NOT NULL DEFAULT 0,
+  blocking_count INTEGER NOT NULL DEFAULT 0,
+  open_blocker_count INTEGER NOT NULL DEFAULT 0,
+  attachment_count INTEGER NOT NULL DEFAULT 0,
   FOREIGN KEY (workflow_id) REFERENCES workflows(id) ON DELETE SET NULL,
   FOREIGN KEY (parent_task_id) REFERENCES tasks(id) ON DELETE SET NULL
 ))";
@@ -275,6 +286,14 @@ constexpr std::array tasks_indexes{
     Index{"idx_tasks_updated_at", "CREATE INDEX IF NOT EXISTS idx_tasks_updated_at ON tasks(updated_at DESC)"},
     Index{"idx_tasks_parent", "CREATE INDEX IF NOT EXISTS idx_tasks_parent ON tasks(parent_task_id)"},
 };
+
+// The last task number handed out in each project, so that a number is never given twice.
+constexpr std::string_view task_number_counters_sql = R"(CREATE TABLE IF NOT EXISTS task_number_counters (
+  project_id TEXT PRIMARY KEY,
+  last_sequence_number INTEGER NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))";
 
 constexpr std::string_view task_tags_sql = R"(CREATE TABLE IF NOT EXISTS task_tags (
   task_id TEXT NOT NULL,
@@ -1057,7 +1076,7 @@ constexpr std::array model_limit_states_indexes{
 constexpr std::span<const Index> none{};
 
 // Batch order.
-constexpr std::array<Table, 52> all_tables{
+constexpr std::array<Table, 53> all_tables{
     Table{"projects", projects_sql, none},
     Table{"installation_bootstrap_state", installation_bootstrap_state_sql, none},
     Table{"repositories", repositories_sql, repositories_indexes},
@@ -1087,6 +1106,7 @@ constexpr std::array<Table, 52> all_tables{
     Table{"remote_devices", remote_devices_sql, remote_devices_indexes},
     Table{"remote_device_tokens", remote_device_tokens_sql, remote_device_tokens_indexes},
     Table{"tasks", tasks_sql, tasks_indexes},
+    Table{"task_number_counters", task_number_counters_sql, none},
     Table{"task_tags", task_tags_sql, task_tags_indexes},
     Table{"task_comments", task_comments_sql, task_comments_indexes},
     Table{"task_comment_receipts", task_comment_receipts_sql, task_comment_receipts_indexes},

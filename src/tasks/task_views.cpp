@@ -17,49 +17,28 @@ namespace {
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 
-constexpr std::string_view open_child_count =
-    "COALESCE((SELECT COUNT(*) FROM tasks child WHERE child.parent_task_id = t.id AND child.archived = 0 AND "
-    "child.status NOT IN ('completed', 'canceled')), 0)";
-// The same two tests as existence checks, which stop at the first open row.
-constexpr std::string_view has_open_blocker =
-    "EXISTS (SELECT 1 FROM task_dependencies d JOIN tasks blocker ON blocker.id = d.blocker_task_id WHERE "
-    "d.blocked_task_id = t.id AND blocker.status NOT IN ('completed', 'canceled'))";
-constexpr std::string_view has_open_child =
-    "EXISTS (SELECT 1 FROM tasks child WHERE child.parent_task_id = t.id AND child.archived = 0 AND child.status NOT "
-    "IN ('completed', 'canceled'))";
-
+// The counts are kept on the task row by the database (see core/task_counts.hpp), so a list reads them without a
+// lookup per row; only the lane assignment columns still look into another table.
 std::string build_summary_columns() {
-  return fmt::format(
-      "t.id, t.project_id, t.number, t.title, t.description, t.task_type, "
-      "COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM task_tags tt WHERE tt.task_id = "
-      "t.id ORDER BY tt.tag ASC)), '') AS tags_csv, "
-      "t.status, t.priority, t.workflow_id, t.current_lane_id, t.assignee_type, t.assignee_id, t.parent_task_id, "
-      "t.whip_max_attempts, t.archived, "
-      "(SELECT COUNT(*) FROM task_comments c WHERE c.task_id = t.id) AS comment_count, "
-      "(SELECT COUNT(*) FROM task_comments c WHERE c.task_id = t.id AND c.origin_type != 'user' AND NOT EXISTS "
-      "(SELECT 1 FROM task_comment_user_receipts r WHERE r.comment_id = c.id AND r.user_id = 'desktop-user')) AS "
-      "unread_comment_count, "
-      "(SELECT COUNT(*) FROM task_lane_runs lr WHERE lr.task_id = t.id) AS lane_run_count, "
-      "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = t.id) AS child_count, "
-      "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = t.id AND ch.status = 'completed') AS "
-      "completed_child_count, "
-      "(SELECT COUNT(*) FROM tasks ch WHERE ch.parent_task_id = t.id AND ch.status = 'in_progress') AS "
-      "in_progress_child_count, "
-      "{0} AS blocked_child_count, "
-      "(SELECT COUNT(*) FROM task_dependencies d WHERE d.blocked_task_id = t.id) AS blocked_by_count, "
-      "(SELECT COUNT(*) FROM task_dependencies d WHERE d.blocker_task_id = t.id) AS blocking_count, "
-      "(SELECT COUNT(*) FROM task_attachments ta WHERE ta.task_id = t.id) AS attachment_count, "
-      "CASE WHEN {1} OR {2} THEN 1 ELSE 0 END AS dependency_blocked, "
-      "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
-      "'canceled') AND a.status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', "
-      "'paused_by_user') AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status "
-      "WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN "
-      "'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status, "
-      "CASE WHEN t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN "
-      "('ready', 'in_progress') AND NOT {1} AND NOT {2} AND NOT EXISTS (SELECT 1 FROM task_lane_assignments qa "
-      "WHERE qa.task_id = t.id AND qa.status IN ('queued', 'active')) THEN 1 ELSE 0 END AS ready_for_dispatch, "
-      "t.created_at, t.updated_at",
-      open_child_count, has_open_blocker, has_open_child);
+  return "t.id, t.project_id, t.number, t.title, t.description, t.task_type, "
+         "COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM task_tags tt WHERE tt.task_id "
+         "= t.id ORDER BY tt.tag ASC)), '') AS tags_csv, "
+         "t.status, t.priority, t.workflow_id, t.current_lane_id, t.assignee_type, t.assignee_id, t.parent_task_id, "
+         "t.whip_max_attempts, t.archived, t.comment_count, t.unread_comment_count, t.lane_run_count, t.child_count, "
+         "t.completed_child_count, t.in_progress_child_count, t.open_child_count AS blocked_child_count, "
+         "t.blocked_by_count, t.blocking_count, t.attachment_count, "
+         "CASE WHEN t.open_blocker_count > 0 OR t.open_child_count > 0 THEN 1 ELSE 0 END AS dependency_blocked, "
+         "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
+         "'canceled') AND a.status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', "
+         "'paused_by_user') AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status "
+         "WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN "
+         "'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at ASC, a.id ASC LIMIT 1) AS "
+         "active_lane_assignment_status, "
+         "CASE WHEN t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN "
+         "('ready', 'in_progress') AND t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 "
+         "FROM task_lane_assignments qa WHERE qa.task_id = t.id AND qa.status IN ('queued', 'active')) THEN 1 ELSE 0 "
+         "END AS ready_for_dispatch, "
+         "t.created_at, t.updated_at";
 }
 
 void read_summary_into(const Statement& row, records::TaskSummary& s) {

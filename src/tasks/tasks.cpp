@@ -93,16 +93,11 @@ std::expected<void, std::string> ensure_repository_belongs_to_project(const Conn
 
 // Numbers are never handed out twice in a project, also after the highest-numbered task is deleted: the last
 // number given is kept per project, and the highest existing number still counts for rows made before it was kept.
-constexpr std::string_view counters_table_sql =
-    "CREATE TABLE IF NOT EXISTS task_number_counters (project_id TEXT PRIMARY KEY, last_sequence_number INTEGER NOT "
-    "NULL, updated_at TEXT NOT NULL)";
-
 std::expected<std::int64_t, std::string> allocate_sequence_number(const Connection& db, std::string_view project_id,
                                                                   std::string_view now) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to calculate next task number for {}: {}", project_id, e));
   };
-  if (auto made = db.execute(counters_table_sql); !made) return fail(made.error());
   auto stmt = db.prepare(
       "SELECT MAX(COALESCE((SELECT last_sequence_number FROM task_number_counters WHERE project_id = ?1), 0), "
       "COALESCE((SELECT MAX(sequence_number) FROM tasks WHERE project_id = ?1), 0)) + 1");

@@ -96,7 +96,8 @@ const std::map<std::string, int> expected_column_counts{
     {"workflows", 7},
     {"workflow_lanes", 19},
     {"domain_events", 8},
-    {"tasks", 26},
+    {"tasks", 37},
+    {"task_number_counters", 3},
     {"task_tags", 3},
     {"task_comments", 22},
     {"task_comment_receipts", 10},
@@ -167,7 +168,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
 
   const auto tables = names(db, "table");
-  ASSERT_EQ(tables.size(), 52u);
+  ASSERT_EQ(tables.size(), 53u);
   for (const auto& table : tables) {
     ASSERT_TRUE(expected_column_counts.contains(table)) << table;
     auto columns = table_columns(db, table);
@@ -196,7 +197,7 @@ TEST(DatabaseSchema, BatchAloneMakesTablesAndBatchIndexesAndRepeatsHarmlessly) {
   ASSERT_TRUE(db) << db.error();
   exec(*db, "PRAGMA synchronous = OFF");  // every statement of the batch commits on its own
   exec(*db, schema::schema_batch());
-  EXPECT_EQ(names(*db, "table").size(), 52u);
+  EXPECT_EQ(names(*db, "table").size(), 53u);
   EXPECT_EQ(names(*db, "index").size(), 74u);
   const auto before = scalar(*db, "SELECT group_concat(sql, ';') FROM sqlite_master");
   const auto changes = db->total_changes();

@@ -504,6 +504,7 @@ std::vector<MigrationCase> cases() {
          "|| created_at, ' ') FROM (SELECT * FROM sessions ORDER BY id)",
          "s1:standalone:active:1:2025-01-01T00:00:00.1Z s2:standalone:active:1:t"},
         {"SELECT origin_type || ':' || created_at FROM task_comments", "user:2025-01-01T00:00:00.1Z"},
+        {"SELECT comment_count || ':' || unread_comment_count FROM tasks", "1:0"},
         {"SELECT id || ':' || IFNULL(archived_at, '-') FROM mailbox_message_deliveries", "d1:-"},
         {"SELECT enabled || ':' || use_tailscale || ':' || port FROM remote_access_settings", "1:0:49500"},
         {"SELECT has_stored_value FROM project_secret_metadata", "1"},
