@@ -7,6 +7,7 @@
 
 #include "core/ids.hpp"
 #include "tasks/comments.hpp"
+#include "tasks/task_lookup.hpp"
 
 namespace tessellar::tasks {
 
@@ -28,17 +29,6 @@ std::expected<std::string, std::string> check_assignment(const std::string& task
   }
   if (!assignment.session_id) return fail("Task assignment " + assignment.id + " has no session id");
   return *assignment.session_id;
-}
-
-std::expected<void, std::string> require_task(const Connection& db, const std::string& task_id) {
-  auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
-  if (!stmt) return fail("Unable to look up task " + task_id + ": " + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound)
-    return fail("Unable to look up task " + task_id + ": " + bound.error());
-  auto row = stmt->step();
-  if (!row) return fail("Unable to look up task " + task_id + ": " + row.error());
-  if (!*row) return fail("Task " + task_id + " was not found");
-  return {};
 }
 
 std::expected<TaskCommentReceipt, std::string> read_receipt(const core::sqlite::Statement& row) {

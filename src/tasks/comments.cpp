@@ -9,6 +9,7 @@
 #include "json/api.hpp"
 #include "tasks/comment_anchors.hpp"
 #include "tasks/comment_text.hpp"
+#include "tasks/task_lookup.hpp"
 
 namespace tessellar::tasks {
 
@@ -39,18 +40,6 @@ std::expected<std::vector<TaskComment>, std::string> collect_comments(Statement&
     if (!comment) return fail(row_prefix + comment.error());
     comments.push_back(std::move(*comment));
   }
-}
-
-// "Task {id} was not found" for a missing task; the lookup's own text when it fails.
-std::expected<void, std::string> require_task(const Connection& db, const std::string& task_id) {
-  auto stmt = db.prepare("SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1");
-  if (!stmt) return fail("Unable to look up task " + task_id + ": " + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound)
-    return fail("Unable to look up task " + task_id + ": " + bound.error());
-  auto row = stmt->step();
-  if (!row) return fail("Unable to look up task " + task_id + ": " + row.error());
-  if (!*row) return fail("Task " + task_id + " was not found");
-  return {};
 }
 
 std::expected<std::vector<std::string>, std::string> child_ids(const Connection& db, const std::string& comment_id) {

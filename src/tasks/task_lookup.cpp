@@ -16,6 +16,13 @@ std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db,
   return *row;
 }
 
+std::expected<void, std::string> require_task(const core::sqlite::Connection& db, std::string_view task_id) {
+  auto exists = task_exists(db, task_id);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::unexpected(fmt::format("Task {} was not found", task_id));
+  return {};
+}
+
 std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to read project for task {}: {}", task_id, error));

@@ -12,6 +12,9 @@ namespace tessellar::tasks {
 // Whether a task row exists. Failure: "Unable to look up task {id}: {error}".
 std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db, std::string_view task_id);
 
+// The same lookup with a missing task as a failure: "Task {id} was not found".
+std::expected<void, std::string> require_task(const core::sqlite::Connection& db, std::string_view task_id);
+
 // The task's project id; a missing task is a failure too: "Unable to read project for task {id}: {error}".
 std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id);
 

@@ -44,13 +44,6 @@ std::expected<std::vector<records::TaskTodo>, std::string> run_todo_query(
   return out;
 }
 
-std::expected<void, std::string> require_task(const Connection& db, std::string_view task_id) {
-  auto exists = task_exists(db, task_id);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(fmt::format("Task {} was not found", task_id));
-  return {};
-}
-
 // The lane fields the worker rule needs, read from the workflow's stored lanes.
 std::expected<std::optional<records::WorkflowLane>, std::string> read_workflow_lane(const Connection& db,
                                                                                     std::string_view workflow_id,
