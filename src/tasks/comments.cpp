@@ -112,30 +112,22 @@ std::expected<CommentWriter, std::string> comment_writer_for_actor(
 
 std::expected<TaskComment, std::string> read_task_comment_from_row(const Statement& row, int first) {
   TaskComment comment;
+  // After the first failed column nothing more is read, so that failure is the one reported.
   std::string error;
-  auto text = [&](int offset, std::string& out) {
-    if (!error.empty()) return;
-    auto value = row.get_text(first + offset);
+  auto take = [&](auto value, auto& out) {
     if (value)
       out = std::move(*value);
     else
       error = value.error();
+  };
+  auto text = [&](int offset, std::string& out) {
+    if (error.empty()) take(row.get_text(first + offset), out);
   };
   auto optional_text = [&](int offset, std::optional<std::string>& out) {
-    if (!error.empty()) return;
-    auto value = row.get_optional_text(first + offset);
-    if (value)
-      out = std::move(*value);
-    else
-      error = value.error();
+    if (error.empty()) take(row.get_optional_text(first + offset), out);
   };
   auto optional_int = [&](int offset, std::optional<std::int64_t>& out) {
-    if (!error.empty()) return;
-    auto value = row.get_optional_int64(first + offset);
-    if (value)
-      out = *value;
-    else
-      error = value.error();
+    if (error.empty()) take(row.get_optional_int64(first + offset), out);
   };
   std::optional<std::int64_t> interrupt;
   std::optional<std::int64_t> uncommitted;
