@@ -28,29 +28,14 @@ std::expected<std::vector<records::TaskDependency>, std::string> limited_depende
     return std::unexpected(fmt::format("Unable to prepare limited {} dependency query: {}", kind, stmt.error()));
   if (auto b = stmt->bind_all(task_id, Bounds::blocked_by_limit); !b)
     return std::unexpected(fmt::format("Unable to query limited {} dependencies for {}: {}", kind, task_id, b.error()));
-  std::vector<records::TaskDependency> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more)
-      return std::unexpected(
-          fmt::format("Unable to collect limited {} dependencies for {}: {}", kind, task_id, more.error()));
-    if (!*more) break;
-    records::TaskDependency dep;
-    dep.id = stmt->column_text(0);
-    dep.blocker_task_id = stmt->column_text(1);
-    dep.blocked_task_id = stmt->column_text(2);
-    dep.created_at = stmt->column_text(3);
-    out.push_back(std::move(dep));
+  auto rows = collect_dependency_rows(*stmt);
+  if (!rows)
+    return std::unexpected(
+        fmt::format("Unable to collect limited {} dependencies for {}: {}", kind, task_id, rows.error()));
+  for (auto& dep : *rows) {
+    if (auto loaded = load_dependency_tasks(db, dep); !loaded) return std::unexpected(loaded.error());
   }
-  for (auto& dep : out) {
-    auto blocker = load_task_summary(db, dep.blocker_task_id);
-    if (!blocker) return std::unexpected(blocker.error());
-    auto blocked = load_task_summary(db, dep.blocked_task_id);
-    if (!blocked) return std::unexpected(blocked.error());
-    dep.blocker = std::move(*blocker);
-    dep.blocked = std::move(*blocked);
-  }
-  return out;
+  return rows;
 }
 
 }  // namespace

@@ -76,17 +76,8 @@ std::expected<records::TaskDependency, std::string> load_dependency(const Connec
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::unexpected(fmt::format("Task dependency {} was not found", id));
-  records::TaskDependency dep;
-  dep.id = stmt->column_text(0);
-  dep.blocker_task_id = stmt->column_text(1);
-  dep.blocked_task_id = stmt->column_text(2);
-  dep.created_at = stmt->column_text(3);
-  auto blocker = load_task_summary(db, dep.blocker_task_id);
-  if (!blocker) return std::unexpected(blocker.error());
-  auto blocked = load_task_summary(db, dep.blocked_task_id);
-  if (!blocked) return std::unexpected(blocked.error());
-  dep.blocker = std::move(*blocker);
-  dep.blocked = std::move(*blocked);
+  auto dep = map_dependency_row(*stmt);
+  if (auto loaded = load_dependency_tasks(db, dep); !loaded) return std::unexpected(loaded.error());
   return dep;
 }
 

@@ -89,26 +89,12 @@ std::expected<std::vector<records::TaskDependency>, std::string> load_dependenci
   if (!stmt) return std::unexpected(fmt::format(fmt::runtime(q.prepare_text), stmt.error()));
   if (auto b = stmt->bind(1, task_id); !b)
     return std::unexpected(fmt::format(fmt::runtime(q.query_text), task_id, b.error()));
-  struct Row {
-    std::string id, blocker, blocked, created;
-  };
-  std::vector<Row> rows;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(fmt::format(fmt::runtime(q.collect_text), task_id, more.error()));
-    if (!*more) break;
-    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
+  auto rows = collect_dependency_rows(*stmt);
+  if (!rows) return std::unexpected(fmt::format(fmt::runtime(q.collect_text), task_id, rows.error()));
+  for (auto& dep : *rows) {
+    if (auto loaded = load_dependency_tasks(db, dep); !loaded) return std::unexpected(loaded.error());
   }
-  std::vector<records::TaskDependency> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
-    auto blocker = load_task_summary(db, r.blocker);
-    if (!blocker) return std::unexpected(blocker.error());
-    auto blocked = load_task_summary(db, r.blocked);
-    if (!blocked) return std::unexpected(blocked.error());
-    out.push_back({r.id, r.blocker, r.blocked, std::move(*blocker), std::move(*blocked), r.created});
-  }
-  return out;
+  return rows;
 }
 
 std::expected<std::optional<std::string>, std::string> read_parent(const Connection& db, std::string_view task_id,
@@ -147,6 +133,36 @@ std::expected<std::vector<records::TaskSummary>, std::string> collect_summary_ro
     out.push_back(map_task_summary_row(stmt));
   }
   return out;
+}
+
+records::TaskDependency map_dependency_row(const Statement& row) {
+  records::TaskDependency dep;
+  dep.id = row.column_text(0);
+  dep.blocker_task_id = row.column_text(1);
+  dep.blocked_task_id = row.column_text(2);
+  dep.created_at = row.column_text(3);
+  return dep;
+}
+
+std::expected<std::vector<records::TaskDependency>, std::string> collect_dependency_rows(Statement& stmt) {
+  std::vector<records::TaskDependency> out;
+  while (true) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    out.push_back(map_dependency_row(stmt));
+  }
+  return out;
+}
+
+std::expected<void, std::string> load_dependency_tasks(const Connection& db, records::TaskDependency& dependency) {
+  auto blocker = load_task_summary(db, dependency.blocker_task_id);
+  if (!blocker) return std::unexpected(blocker.error());
+  auto blocked = load_task_summary(db, dependency.blocked_task_id);
+  if (!blocked) return std::unexpected(blocked.error());
+  dependency.blocker = std::move(*blocker);
+  dependency.blocked = std::move(*blocked);
+  return {};
 }
 
 std::expected<records::TaskSummary, std::string> load_task_summary(const Connection& db, std::string_view task_id) {

@@ -38,4 +38,12 @@ std::string truncate_string_chars(std::string_view text, std::size_t max_chars);
 // Reads the summary rows of a prepared, bound statement whose first 31 columns are the summary columns.
 std::expected<std::vector<records::TaskSummary>, std::string> collect_summary_rows(core::sqlite::Statement& stmt);
 
+// A dependency row whose first four columns are id, blocker_task_id, blocked_task_id, created_at; the two task
+// summaries are left empty for load_dependency_tasks.
+records::TaskDependency map_dependency_row(const core::sqlite::Statement& row);
+std::expected<std::vector<records::TaskDependency>, std::string> collect_dependency_rows(core::sqlite::Statement& stmt);
+// The summaries of the dependency's blocker and blocked tasks, in that order.
+std::expected<void, std::string> load_dependency_tasks(const core::sqlite::Connection& db,
+                                                       records::TaskDependency& dependency);
+
 }  // namespace tessellar::tasks
