@@ -45,25 +45,7 @@ records::WorkflowUpsertInput workflow_to_input(const records::WorkflowDefinition
   records::WorkflowUpsertInput input;
   input.name = workflow.name;
   input.description = workflow.description;
-  for (const auto& lane : workflow.lanes) {
-    WorkflowLaneInput in;
-    in.id = lane.id;
-    in.key = lane.key;
-    in.name = lane.name;
-    in.description = lane.description;
-    in.order = lane.order;
-    in.assigned_entity_type = lane.assigned_entity_type;
-    in.assigned_entity_id = lane.assigned_entity_id;
-    in.entry_prompt_template = lane.entry_prompt_template;
-    in.use_separate_worktree = lane.use_separate_worktree;
-    in.require_user_approval_on_success = lane.require_user_approval_on_success;
-    in.needs_work_target_lane_id = lane.needs_work_target_lane_id;
-    in.success_transition_type = lane.success_transition_type;
-    in.success_target_lane_id = lane.success_target_lane_id;
-    in.failure_transition_type = lane.failure_transition_type;
-    in.failure_target_lane_id = lane.failure_target_lane_id;
-    input.lanes.push_back(std::move(in));
-  }
+  for (const auto& lane : workflow.lanes) input.lanes.push_back(lane_to_input(lane));
   return input;
 }
 

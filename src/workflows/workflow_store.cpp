@@ -160,6 +160,26 @@ NormalizedWorkflowInput normalize_input(const records::WorkflowUpsertInput& inpu
   return out;
 }
 
+records::WorkflowLaneInput lane_to_input(const records::WorkflowLane& lane) {
+  records::WorkflowLaneInput in;
+  in.id = lane.id;
+  in.key = lane.key;
+  in.name = lane.name;
+  in.description = lane.description;
+  in.order = lane.order;
+  in.assigned_entity_type = lane.assigned_entity_type;
+  in.assigned_entity_id = lane.assigned_entity_id;
+  in.entry_prompt_template = lane.entry_prompt_template;
+  in.use_separate_worktree = lane.use_separate_worktree;
+  in.require_user_approval_on_success = lane.require_user_approval_on_success;
+  in.needs_work_target_lane_id = lane.needs_work_target_lane_id;
+  in.success_transition_type = lane.success_transition_type;
+  in.success_target_lane_id = lane.success_target_lane_id;
+  in.failure_transition_type = lane.failure_transition_type;
+  in.failure_target_lane_id = lane.failure_target_lane_id;
+  return in;
+}
+
 std::optional<std::string> remap_lane_target(const std::map<std::string, std::string>& ids,
                                              const std::optional<std::string>& lane_id) {
   if (!lane_id) return std::nullopt;
@@ -338,21 +358,10 @@ std::expected<records::WorkflowDefinition, std::string> duplicate_workflow(const
   std::map<std::string, std::string> ids;
   for (const auto& lane : source->lanes) ids[lane.id] = core::generate_uuid_id("lane");
   for (const auto& lane : source->lanes) {
-    records::WorkflowLaneInput in;
+    records::WorkflowLaneInput in = lane_to_input(lane);
     in.id = ids[lane.id];
-    in.key = lane.key;
-    in.name = lane.name;
-    in.description = lane.description;
-    in.order = lane.order;
-    in.assigned_entity_type = lane.assigned_entity_type;
-    in.assigned_entity_id = lane.assigned_entity_id;
-    in.entry_prompt_template = lane.entry_prompt_template;
-    in.use_separate_worktree = lane.use_separate_worktree;
-    in.require_user_approval_on_success = lane.require_user_approval_on_success;
     in.needs_work_target_lane_id = remap_lane_target(ids, lane.needs_work_target_lane_id);
-    in.success_transition_type = lane.success_transition_type;
     in.success_target_lane_id = remap_lane_target(ids, lane.success_target_lane_id);
-    in.failure_transition_type = lane.failure_transition_type;
     in.failure_target_lane_id = remap_lane_target(ids, lane.failure_target_lane_id);
     copy.lanes.push_back(std::move(in));
   }

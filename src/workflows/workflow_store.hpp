@@ -74,5 +74,7 @@ NormalizedLaneInput normalize_lane_input(const records::WorkflowLaneInput& lane,
 NormalizedWorkflowInput normalize_input(const records::WorkflowUpsertInput& input);
 std::optional<std::string> remap_lane_target(const std::map<std::string, std::string>& ids,
                                              const std::optional<std::string>& lane_id);
+// The stored lane as the input that would store it again as it is.
+records::WorkflowLaneInput lane_to_input(const records::WorkflowLane& lane);
 
 }  // namespace tessellar::workflows
