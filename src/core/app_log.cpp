@@ -33,33 +33,7 @@ std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using platform::FileDescriptor;
 
 std::expected<std::string, std::string> encode_entry(const records::LogEntry& entry) {
   try {
@@ -215,8 +189,7 @@ std::expected<void, std::string> append_runtime_log_entry(const std::filesystem:
     char last = '\n';
     if (::pread(fd.get(), &last, 1, status.st_size - 1) == 1 && last != '\n') line->insert(line->begin(), '\n');
   }
-  int error = 0;
-  if (!write_all(fd.get(), *line, error)) {
+  if (int error = platform::write_all(fd.get(), *line)) {
     return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
   }
   return trim_locked(path);

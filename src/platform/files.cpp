@@ -27,27 +27,6 @@ std::string failure(std::string_view what, const fs::path& path, int error) {
   return text;
 }
 
-// Closes on scope exit unless released.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports close's own error, which is where some file systems report a failed write.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // The temporary name is unique within the process (counter) and across processes (pid); O_EXCL guards the rest.
 fs::path temporary_path_for(const fs::path& path) {
   static std::atomic<unsigned long> counter{0};
@@ -55,6 +34,26 @@ fs::path temporary_path_for(const fs::path& path) {
   temporary.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                              std::to_string(counter.fetch_add(1)));
   return temporary;
+}
+
+int sync_directory(const fs::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  FileDescriptor guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) return errno;  // EINVAL: the file system cannot sync directories
+  return guard.close();
+}
+
+}  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0 ? 0 : errno;
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -71,16 +70,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-int sync_directory(const fs::path& directory) {
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  FileDescriptor guard(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return errno;  // EINVAL: the file system cannot sync directories
-  return guard.close();
-}
-
-}  // namespace
 
 std::expected<void, std::string> atomic_write_file(const fs::path& path, std::string_view bytes,
                                                    std::optional<fs::perms> perms) {

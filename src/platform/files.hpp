@@ -21,4 +21,23 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Creates the directory (and missing parents) and leaves it open to the owner only (0700).
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& path);
 
+// An open file descriptor, closed when it goes out of scope; a negative one holds nothing.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports close's own error (0 for none), which is where some file systems report a failed write.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`, going on after short writes and interruptions: 0, or the errno of the failed write.
+int write_all(int fd, std::string_view bytes);
+
 }  // namespace tessellar::platform

@@ -1,8 +1,10 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -108,6 +110,28 @@ TEST_F(FilesTest, PrivateDirIsCreatedOrTightenedToOwnerOnly) {
 
   ASSERT_TRUE(atomic_write_file(dir_ / "file", "x").has_value());
   EXPECT_FALSE(ensure_private_dir(dir_ / "file").has_value());
+}
+
+TEST_F(FilesTest, DescriptorWritesEverythingAndIsClosedOnce) {
+  const fs::path path = dir_ / "raw";
+  const std::string bytes(300000, 'z');
+  {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(write_all(fd.get(), bytes), 0);
+    EXPECT_EQ(fd.close(), 0);
+    EXPECT_FALSE(fd.valid());
+  }
+  EXPECT_EQ(read_file(path).value(), bytes);
+
+  int raw = -1;
+  {
+    FileDescriptor read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    raw = read_only.get();
+    EXPECT_EQ(write_all(raw, "x"), EBADF);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+  EXPECT_FALSE(FileDescriptor(-1).valid());
 }
 
 }  // namespace
