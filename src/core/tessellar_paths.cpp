@@ -135,17 +135,38 @@ struct Candidate {
   std::optional<fs::path> path;
 };
 
-// The first existing candidate, recording every candidate tried as "label=path".
-std::optional<fs::path> first_existing(const std::vector<Candidate>& candidates, std::string& checked) {
+// What the packaged application answered for a path: none when the program does not run packaged.
+using PackagedAnswer = std::optional<std::expected<fs::path, std::string>>;
+
+PackagedAnswer packaged_answer(const std::optional<fs::path>& resource_dir, const fs::path& relative) {
+  if (!resource_dir) return std::nullopt;
+  return lookup_packaged_resource(*resource_dir, relative);
+}
+
+std::optional<fs::path> packaged_path(const PackagedAnswer& packaged) {
+  if (!packaged || !*packaged) return std::nullopt;
+  return **packaged;
+}
+
+// The first existing candidate; otherwise "Unable to resolve <what>" with every candidate tried as "label=path" and,
+// when the packaged application had no answer, its reason.
+std::expected<fs::path, std::string> first_existing(const std::vector<Candidate>& candidates, std::string_view what,
+                                                    const PackagedAnswer& packaged, std::string_view packaged_what) {
+  std::string checked;
   for (const auto& candidate : candidates) {
     if (!candidate.path) continue;
     if (!checked.empty()) checked += ", ";
     checked += candidate.label;
     checked += '=';
     checked += candidate.path->string();
-    if (exists_at(*candidate.path)) return candidate.path;
+    if (exists_at(*candidate.path)) return *candidate.path;
   }
-  return std::nullopt;
+  std::string error = "Unable to resolve " + std::string(what) + ". Checked " + checked;
+  if (packaged && !*packaged) {
+    error += "; packaged resource resolver error: Unable to resolve packaged " + std::string(packaged_what) +
+             " path: " + packaged->error();
+  }
+  return std::unexpected(std::move(error));
 }
 
 std::optional<fs::path> joined(const std::optional<fs::path>& base, const fs::path& relative) {
@@ -227,7 +248,9 @@ std::expected<fs::path, std::string> legacy_pi_agent_dir() {
   return *home / ".pi" / "agent";
 }
 
-std::string sanitize_slug(std::string_view text) { return slug_with_fallback(text, "project"); }
+std::string sanitize_slug(std::string_view text) {
+  return slug_with_fallback(text, "project");
+}
 
 std::string slug_with_fallback(std::string_view text, std::string_view fallback) {
   // Ill-formed UTF-8 becomes U+FFFD, which is simply another separator character.
@@ -334,69 +357,41 @@ std::optional<fs::path> current_tessellar_checkout_root() {
 
 std::expected<fs::path, std::string> resolve_tessellar_extension_path(const std::optional<fs::path>& resource_dir) {
   const fs::path relative(kExtensionRelativePath);
-  std::optional<fs::path> packaged;
-  std::optional<std::string> packaged_error;
-  if (resource_dir) {
-    auto lookup = lookup_packaged_resource(*resource_dir, relative);
-    if (lookup) {
-      packaged = *lookup;
-    } else {
-      packaged_error = "Unable to resolve packaged Tessellar extension path: " + lookup.error();
-    }
-  }
-
+  const PackagedAnswer packaged = packaged_answer(resource_dir, relative);
   const auto extension_env = env_value("TESSELLAR_EXTENSION_PATH");
   const auto project_env = env_value("TESSELLAR_PROJECT_ROOT");
-  const auto dev_checkout = discover_dev_checkout_root();
-  const auto runtime_checkout = current_tessellar_checkout_root();
-
   const std::vector<Candidate> candidates = {
       {"TESSELLAR_EXTENSION_PATH", extension_env ? std::optional<fs::path>(*extension_env) : std::nullopt},
       {"TESSELLAR_PROJECT_ROOT/extensions/tessellar-tools.ts",
        project_env ? std::optional<fs::path>(fs::path(*project_env) / relative) : std::nullopt},
-      {"dev_checkout/extensions/tessellar-tools.ts", joined(dev_checkout, relative)},
-      {"packaged_resource", packaged},
-      {"runtime_checkout/extensions/tessellar-tools.ts", joined(runtime_checkout, relative)},
+      {"dev_checkout/extensions/tessellar-tools.ts", joined(discover_dev_checkout_root(), relative)},
+      {"packaged_resource", packaged_path(packaged)},
+      {"runtime_checkout/extensions/tessellar-tools.ts", joined(current_tessellar_checkout_root(), relative)},
   };
-  std::string checked;
-  if (auto found = first_existing(candidates, checked)) return *found;
-
-  std::string error = "Unable to resolve Tessellar extension path. Checked " + checked;
-  if (packaged_error) error += "; packaged resource resolver error: " + *packaged_error;
-  return std::unexpected(std::move(error));
+  return first_existing(candidates, "Tessellar extension path", packaged, "Tessellar extension");
 }
 
 std::expected<fs::path, std::string> resolve_checkout_or_packaged_resource(const std::optional<fs::path>& resource_dir,
                                                                            std::string_view relative_path,
                                                                            std::string_view label) {
+  return resolve_checkout_or_packaged_resource(packaged_answer(resource_dir, fs::path(std::string(relative_path))),
+                                               relative_path, label, CheckoutSearch::include);
+}
+
+std::expected<fs::path, std::string> resolve_checkout_or_packaged_resource(const PackagedAnswer& packaged,
+                                                                           std::string_view relative_path,
+                                                                           std::string_view label,
+                                                                           CheckoutSearch search) {
   const fs::path relative{std::string(relative_path)};
-  std::optional<fs::path> packaged;
-  std::optional<std::string> packaged_error;
-  if (resource_dir) {
-    auto lookup = lookup_packaged_resource(*resource_dir, relative);
-    if (lookup) {
-      packaged = *lookup;
-    } else {
-      packaged_error = "Unable to resolve packaged " + std::string(label) + " path: " + lookup.error();
-    }
-  }
-
   const auto project_env = env_value("TESSELLAR_PROJECT_ROOT");
-  const auto dev_checkout = discover_dev_checkout_root();
-  const auto runtime_checkout = current_tessellar_checkout_root();
-
+  const bool checkouts = search == CheckoutSearch::include;
   const std::vector<Candidate> candidates = {
       {"project_root", project_env ? std::optional<fs::path>(fs::path(*project_env) / relative) : std::nullopt},
-      {"dev_checkout", joined(dev_checkout, relative)},
-      {"packaged_resource", packaged},
-      {"runtime_checkout", joined(runtime_checkout, relative)},
+      {"dev_checkout", checkouts ? joined(discover_dev_checkout_root(), relative) : std::nullopt},
+      {"packaged_resource", packaged_path(packaged)},
+      {"runtime_checkout", checkouts ? joined(current_tessellar_checkout_root(), relative) : std::nullopt},
   };
-  std::string checked;
-  if (auto found = first_existing(candidates, checked)) return *found;
-
-  std::string error = "Unable to resolve " + std::string(label) + ". Checked " + checked;
-  if (packaged_error) error += "; packaged resource resolver error: " + *packaged_error;
-  return std::unexpected(std::move(error));
+  return first_existing(candidates, label, packaged, label);
 }
 
 }  // namespace tessellar::core

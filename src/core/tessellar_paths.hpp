@@ -56,4 +56,15 @@ std::expected<std::filesystem::path, std::string> resolve_tessellar_extension_pa
 std::expected<std::filesystem::path, std::string> resolve_checkout_or_packaged_resource(
     const std::optional<std::filesystem::path>& resource_dir, std::string_view relative_path, std::string_view label);
 
+// Whether the development checkout and the running program's checkout are searched. Released programs skip both,
+// so that nothing above the launch directory can stand in for a packaged file.
+enum class CheckoutSearch { include, skip };
+
+// The first existing candidate for a resource path: TESSELLAR_PROJECT_ROOT, the development checkout, the packaged
+// copy, the running program's checkout. `packaged` is what the packaged application answered for the path (a path
+// still to be checked, or why it has none); none when the program does not run packaged.
+std::expected<std::filesystem::path, std::string> resolve_checkout_or_packaged_resource(
+    const std::optional<std::expected<std::filesystem::path, std::string>>& packaged, std::string_view relative_path,
+    std::string_view label, CheckoutSearch search);
+
 }  // namespace tessellar::core

@@ -40,14 +40,20 @@ std::expected<std::optional<json::JsonValue>, std::string> parse_json_object(con
   if (!status_readable(path)) return std::optional<json::JsonValue>();
   auto text = platform::read_file(path);
   if (!text) return std::unexpected("Unable to read " + path.string() + ": " + system_cause(text.error()));
+  auto value = parse_json_object_text(path, *text);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<json::JsonValue>(std::move(*value));
+}
+
+std::expected<json::JsonValue, std::string> parse_json_object_text(const fs::path& path, const std::string& text) {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(*text);
+    value = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected("Unable to parse " + path.string() + ": " + error.what());
   }
   if (!value.is_object()) return std::unexpected(path.string() + " must contain a top-level JSON object");
-  return std::optional<json::JsonValue>(json::JsonValue(std::move(value)));
+  return json::JsonValue(std::move(value));
 }
 
 std::expected<void, std::string> write_restricted_file(const fs::path& target, std::string_view bytes) {

@@ -28,6 +28,9 @@ std::expected<PiAgentPaths, std::string> tessellar_pi_paths();
 // None when the file's status cannot be read; an object; or "Unable to read {}: {}", "Unable to parse {}: {}",
 // "{} must contain a top-level JSON object".
 std::expected<std::optional<json::JsonValue>, std::string> parse_json_object(const std::filesystem::path& path);
+// The text read from `path` as an object; or "Unable to parse {}: {}", "{} must contain a top-level JSON object".
+std::expected<json::JsonValue, std::string> parse_json_object_text(const std::filesystem::path& path,
+                                                                   const std::string& text);
 
 // Parent made 0700, the file replaced atomically with mode 0600.
 std::expected<void, std::string> write_restricted_file(const std::filesystem::path& target, std::string_view bytes);

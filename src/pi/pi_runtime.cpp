@@ -16,6 +16,7 @@
 
 #include "core/tessellar_paths.hpp"
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "pi/pi_agent_files.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::pi::BundledPiRuntimeManifestFile);
@@ -59,41 +60,6 @@ bool directory_at(const fs::path& path) {
 bool entry_exists_at(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
-}
-
-// The environment may hold any bytes; an override that is not UTF-8 text counts as unset.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned long code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr unsigned long minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::expected<fs::path, records::PiRuntimeHealth> prepare_storage() {
@@ -448,7 +414,9 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_pi_runtime_in
   auto agent_dir = prepare_storage();
   if (!agent_dir) return std::unexpected(agent_dir.error());
 
-  if (auto value = env_text("TESSELLAR_PI_EXECUTABLE"); value && valid_utf8(*value)) {
+  // The environment may hold any bytes; an override that is not UTF-8 text counts as unset.
+  if (auto value = env_text("TESSELLAR_PI_EXECUTABLE");
+      value && json::valid_utf8(value->data(), value->data() + value->size())) {
     const fs::path named(*value);
     std::size_t components = 0;
     for (const auto& part : named) {

@@ -96,14 +96,9 @@ std::expected<PiSetupMetadata, std::string> read_pi_setup_metadata(const fs::pat
   if (!status_readable(path)) return metadata;
   auto text = platform::read_file(path);
   if (!text) return std::unexpected(text.error());
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected("Unable to parse " + path.string() + ": " + error.what());
-  }
-  if (!value.is_object()) return std::unexpected(path.string() + " must contain a top-level JSON object");
-  const nlohmann::json* node = &value;
+  auto value = parse_json_object_text(path, *text);
+  if (!value) return std::unexpected(value.error());
+  const nlohmann::json* node = &value->get();
   for (const char* key : {"harness", "pi", "setup"}) {
     auto it = node->find(key);
     if (it == node->end() || !it->is_object()) return metadata;

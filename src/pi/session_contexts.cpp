@@ -8,6 +8,7 @@
 
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
+#include "projects/projects.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -30,68 +31,11 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(value);
 }
 
-bool directory_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // A connection to the storage root's own database (the root may change between calls in one process).
 std::expected<core::sqlite::Connection, std::string> open_database() {
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
   return core::open_connection_at(core::database_file_path(*root));
-}
-
-std::expected<std::optional<std::string>, std::string> query_text(const core::sqlite::Connection& db,
-                                                                  std::string_view sql, std::string_view value) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (!value.empty()) {
-    if (auto bound = statement->bind(1, value); !bound) return std::unexpected(bound.error());
-  }
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || statement->is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(statement->column_text(0));
-}
-
-// The most recently changed project is the default one.
-std::expected<std::optional<std::string>, std::string> default_project_slug(const core::sqlite::Connection& db) {
-  return query_text(db, "SELECT slug FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1", "");
-}
-
-// The project's working directory: its default repository's directory, else its first existing repository
-// directory, else a development checkout of the same slug, else the project directory.
-std::expected<fs::path, std::string> project_runtime_root(const core::sqlite::Connection& db, std::string_view slug) {
-  auto project_id = query_text(db, "SELECT id FROM projects WHERE slug = ?1", slug);
-  if (!project_id)
-    return std::unexpected("Unable to query project slug " + std::string(slug) + ": " + project_id.error());
-  if (*project_id) {
-    auto statement = db.prepare(
-        "SELECT r.local_path FROM repositories r JOIN projects p ON p.id = r.project_id WHERE p.id = ?1 "
-        "ORDER BY CASE WHEN r.id = p.default_repository_id THEN 0 ELSE 1 END, r.created_at ASC, r.id ASC");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind(1, **project_id); !bound) return std::unexpected(bound.error());
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      if (statement->is_null(0)) continue;
-      const fs::path local(statement->column_text(0));
-      if (!local.empty() && directory_at(local)) return local;
-    }
-  }
-  if (auto checkout = core::discover_dev_checkout_root();
-      checkout && core::infer_project_slug(*checkout) == core::sanitize_slug(slug)) {
-    return *checkout;
-  }
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const fs::path project_dir = core::project_root(*root, slug);
-  std::error_code ec;
-  fs::create_directories(project_dir, ec);
-  if (ec) return std::unexpected("Unable to create project directory " + project_dir.string() + ": " + ec.message());
-  return project_dir;
 }
 
 std::optional<std::string> utf8_name(const fs::path& path) {
@@ -142,7 +86,7 @@ std::expected<SessionContext, std::string> detect_session_context(const std::opt
   } else {
     auto conn = database();
     if (!conn) return std::unexpected(conn.error());
-    auto found = default_project_slug(**conn);
+    auto found = projects::resolve_default_project_slug(**conn);
     if (!found) return std::unexpected(found.error());
     slug = *found ? core::sanitize_slug(**found) : std::string("tessellar");
   }
@@ -153,7 +97,7 @@ std::expected<SessionContext, std::string> detect_session_context(const std::opt
   } else {
     auto conn = database();
     if (!conn) return std::unexpected(conn.error());
-    auto found = project_runtime_root(**conn, slug);
+    auto found = projects::resolve_project_runtime_root(**conn, slug);
     if (!found) return std::unexpected(found.error());
     runtime_root = *found;
   }
@@ -170,11 +114,10 @@ std::expected<SessionContext, std::string> detect_session_context(const std::opt
 std::expected<SessionContext, std::string> session_context_for_project_id(std::string_view project_id) {
   auto db = open_database();
   if (!db) return std::unexpected(db.error());
-  auto slug = query_text(*db, "SELECT slug FROM projects WHERE id = ?1", project_id);
-  if (!slug) return std::unexpected(slug.error());
-  if (!*slug) return std::unexpected("Project " + std::string(project_id) + " was not found");
+  auto project = projects::get_project(*db, project_id);
+  if (!project) return std::unexpected(project.error());
   db->close();
-  return detect_session_context(**slug);
+  return detect_session_context(project->slug);
 }
 
 std::optional<SessionContext> session_context_for_session_dir(const fs::path& dir) {
@@ -193,14 +136,9 @@ std::expected<std::vector<SessionContext>, std::string> all_session_contexts() {
   {
     auto db = open_database();
     if (!db) return std::unexpected(db.error());
-    auto statement = db->prepare("SELECT slug FROM projects ORDER BY updated_at DESC, name ASC");
-    if (!statement) return std::unexpected(statement.error());
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      slugs.push_back(statement->column_text(0));
-    }
+    auto listed = projects::list_projects(*db);
+    if (!listed) return std::unexpected(listed.error());
+    for (auto& project : *listed) slugs.push_back(std::move(project.slug));
   }
   std::vector<SessionContext> contexts;
   std::set<std::string> seen;

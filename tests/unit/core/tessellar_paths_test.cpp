@@ -366,4 +366,40 @@ TEST_F(PathsTest, PackagedResourceCandidatesAndFailureText) {
   EXPECT_EQ(none.error(), "Unable to resolve " + label + ". Checked ");
 }
 
+// A released program never takes a file from a checkout around the launch directory, even when the packaged
+// application has none; a packaged answer that names a missing file is tried and listed, not reported as an error.
+TEST_F(PathsTest, PackagedAnswerWithoutCheckoutSearch) {
+  if (executable_inside_checkout()) GTEST_SKIP() << "test binary lies inside a checkout";
+  const std::string relative = "extensions/bundled/pi-subagents/skills";
+  const std::string label = "bundled pi-subagents skills path";
+  const fs::path dev = make_checkout("dev", true);
+  touch(dev / relative);
+  CwdGuard in_dev(dev);
+  const fs::path packaged = temp_ / "resources" / relative;
+
+  using Answer = std::optional<std::expected<fs::path, std::string>>;
+  EXPECT_EQ(resolve_checkout_or_packaged_resource(Answer(packaged), relative, label, CheckoutSearch::include).value(),
+            dev / relative);
+
+  auto skipped = resolve_checkout_or_packaged_resource(Answer(packaged), relative, label, CheckoutSearch::skip);
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error(), "Unable to resolve " + label + ". Checked packaged_resource=" + packaged.string());
+
+  touch(packaged);
+  EXPECT_EQ(resolve_checkout_or_packaged_resource(Answer(packaged), relative, label, CheckoutSearch::skip).value(),
+            packaged);
+
+  const fs::path project = temp_ / "project";
+  touch(project / relative);
+  env_.set("TESSELLAR_PROJECT_ROOT", project.string());
+  const Answer refused(std::unexpected(std::string("no resource directory")));
+  EXPECT_EQ(resolve_checkout_or_packaged_resource(refused, relative, label, CheckoutSearch::skip).value(),
+            project / relative);
+  fs::remove(project / relative);
+  EXPECT_EQ(resolve_checkout_or_packaged_resource(refused, relative, label, CheckoutSearch::skip).error(),
+            "Unable to resolve " + label + ". Checked project_root=" + (project / relative).string() +
+                "; packaged resource resolver error: Unable to resolve packaged " + label +
+                " path: no resource directory");
+}
+
 }  // namespace
