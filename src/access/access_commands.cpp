@@ -15,6 +15,7 @@
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
 #include "core/ids.hpp"
+#include "projects/projects.hpp"
 
 namespace tessellar::access::commands {
 
@@ -292,18 +293,6 @@ Result<void> decorate(core::AppState& state, records::AgentRuntimeState& runtime
   return {};
 }
 
-Result<void> require_project(const Connection& connection, std::string_view project_id) {
-  auto statement = connection.prepare("SELECT 1 FROM projects WHERE id = ?1 LIMIT 1");
-  if (!statement) return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, statement.error()));
-  if (auto bound = statement->bind(1, project_id); !bound) {
-    return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, bound.error()));
-  }
-  auto found = statement->step();
-  if (!found) return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, found.error()));
-  if (!*found) return std::unexpected(fmt::format("Project {} was not found", project_id));
-  return {};
-}
-
 std::string project_or_default(const std::optional<std::string>& project_id) {
   return project_id.value_or(std::string(global_agent_runtime_project_id));
 }
@@ -323,7 +312,8 @@ Result<records::AgentQueueEntry> enqueue_agent_work(core::AppState& state, const
   if (!connection) return std::unexpected(connection.error());
   const std::string project = project_or_default(project_id);
   if (project_id) {
-    if (auto exists = require_project(*connection, project); !exists) return std::unexpected(exists.error());
+    if (auto exists = projects::ensure_project_exists(*connection, project); !exists)
+      return std::unexpected(exists.error());
   }
   auto entry = enqueue_agent_work_for_project(*connection, project, input);
   if (!entry) return std::unexpected(entry.error());
@@ -340,12 +330,10 @@ Result<records::AgentRuntimeState> update_agent_main_session(core::AppState&, co
   if (project_id) {
     project = *project_id;
   } else {
-    auto latest = connection->prepare("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
-    if (!latest) return std::unexpected(fmt::format("Unable to resolve default project: {}", latest.error()));
-    auto found = latest->step();
-    if (!found) return std::unexpected(fmt::format("Unable to resolve default project: {}", found.error()));
-    if (!*found) return std::unexpected("Create a project first before managing agent sessions.");
-    project = latest->column_text(0);
+    auto latest = projects::resolve_default_project_id(*connection);
+    if (!latest) return std::unexpected(latest.error());
+    if (!*latest) return std::unexpected("Create a project first before managing agent sessions.");
+    project = std::move(**latest);
   }
   auto current = ensure_agent_runtime_state_for_project(*connection, project, agent_id);
   if (!current) return std::unexpected(current.error());

@@ -376,10 +376,18 @@ std::expected<records::AgentRuntimeState, std::string> effective_runtime_state_f
   return state;
 }
 
-std::expected<records::AgentOperationsSnapshot, std::string> build_agent_operations_snapshot(
-    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
-  auto agent = get_agent(connection, agent_id);
-  if (!agent) return std::unexpected(agent.error());
+namespace {
+
+// What both operations views show besides the agent: the effective runtime state, the project's queue entries of the
+// agent and their open counts.
+struct OperationsParts {
+  records::AgentRuntimeState runtime_state;
+  std::vector<records::AgentQueueEntry> entries;
+  OpenCounts counts;
+};
+
+std::expected<OperationsParts, std::string> load_operations(const core::sqlite::Connection& connection,
+                                                            std::string_view project_id, std::string_view agent_id) {
   auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id);
   if (!state) return std::unexpected(state.error());
   auto effective = effective_runtime_state_for_operations(connection, std::move(*state));
@@ -388,11 +396,22 @@ std::expected<records::AgentOperationsSnapshot, std::string> build_agent_operati
   if (!entries) return std::unexpected(entries.error());
   auto counts = count_open(connection, *entries);
   if (!counts) return std::unexpected(counts.error());
+  return OperationsParts{std::move(*effective), std::move(*entries), *counts};
+}
+
+}  // namespace
+
+std::expected<records::AgentOperationsSnapshot, std::string> build_agent_operations_snapshot(
+    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
+  auto agent = get_agent(connection, agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  auto operations = load_operations(connection, project_id, agent_id);
+  if (!operations) return std::unexpected(operations.error());
   return records::AgentOperationsSnapshot{
       .agent = std::move(*agent),
-      .runtime_state = std::move(*effective),
-      .queued_count = counts->queued,
-      .dispatched_count = counts->dispatched,
+      .runtime_state = std::move(operations->runtime_state),
+      .queued_count = operations->counts.queued,
+      .dispatched_count = operations->counts.dispatched,
   };
 }
 
@@ -400,20 +419,14 @@ std::expected<records::AgentOperationsDetail, std::string> get_agent_operations_
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view agent_id) {
   auto agent = require_agent_in_project(connection, project_id, agent_id);
   if (!agent) return std::unexpected(agent.error());
-  auto state = ensure_agent_runtime_state_for_project(connection, project_id, agent_id);
-  if (!state) return std::unexpected(state.error());
-  auto effective = effective_runtime_state_for_operations(connection, std::move(*state));
-  if (!effective) return std::unexpected(effective.error());
-  auto entries = list_agent_queue_entries_for_project(connection, project_id, std::string(agent_id));
-  if (!entries) return std::unexpected(entries.error());
-  auto counts = count_open(connection, *entries);
-  if (!counts) return std::unexpected(counts.error());
+  auto operations = load_operations(connection, project_id, agent_id);
+  if (!operations) return std::unexpected(operations.error());
   return records::AgentOperationsDetail{
       .agent = std::move(*agent),
-      .runtime_state = std::move(*effective),
-      .queued_count = counts->queued,
-      .dispatched_count = counts->dispatched,
-      .queue_entries = std::move(*entries),
+      .runtime_state = std::move(operations->runtime_state),
+      .queued_count = operations->counts.queued,
+      .dispatched_count = operations->counts.dispatched,
+      .queue_entries = std::move(operations->entries),
   };
 }
 

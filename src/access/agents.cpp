@@ -260,6 +260,24 @@ std::expected<records::AgentValidationResult, std::string> validate_agent(const 
   return records::make_validation_result(std::move(*errors));
 }
 
+namespace {
+
+// Commits a create or an update and reads the agent back with its memory files. `what` names the change in the
+// commit error ("agent creation").
+std::expected<records::AgentDefinition, std::string> commit_and_read_back(core::sqlite::Transaction& transaction,
+                                                                          const core::sqlite::Connection& connection,
+                                                                          std::string_view agent_id,
+                                                                          std::string_view what) {
+  if (auto committed = transaction.commit(); !committed) {
+    return std::unexpected(fmt::format("Unable to commit {}: {}", what, committed.error()));
+  }
+  auto agent = get_agent(connection, agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  return with_memory_files(std::move(*agent));
+}
+
+}  // namespace
+
 std::expected<records::AgentDefinition, std::string> create_agent(const core::sqlite::Connection& connection,
                                                                   const records::AgentUpsertInput& input) {
   auto validation = validate_agent(connection, input);
@@ -290,12 +308,7 @@ std::expected<records::AgentDefinition, std::string> create_agent(const core::sq
       !synced) {
     return std::unexpected(synced.error());
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit agent creation: {}", committed.error()));
-  }
-  auto agent = get_agent(connection, id);
-  if (!agent) return std::unexpected(agent.error());
-  return with_memory_files(std::move(*agent));
+  return commit_and_read_back(*transaction, connection, id, "agent creation");
 }
 
 std::expected<records::AgentDefinition, std::string> update_agent(const core::sqlite::Connection& connection,
@@ -339,12 +352,7 @@ std::expected<records::AgentDefinition, std::string> update_agent(const core::sq
       return std::unexpected(synced.error());
     }
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(fmt::format("Unable to commit agent update: {}", committed.error()));
-  }
-  auto agent = get_agent(connection, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  return with_memory_files(std::move(*agent));
+  return commit_and_read_back(*transaction, connection, agent_id, "agent update");
 }
 
 std::expected<records::AgentDefinition, std::string> archive_agent(const core::sqlite::Connection& connection,

@@ -22,37 +22,6 @@ AssignmentSql assignment_sql(PolicyAssignmentTable table) {
           "SELECT policy_id FROM role_policy_assignments WHERE role_id = ?1 ORDER BY policy_id ASC"};
 }
 
-std::expected<records::PolicyDefinition, std::string> read_policy(const core::sqlite::Statement& row,
-                                                                  bool with_permissions) {
-  records::PolicyDefinition policy;
-  auto id = row.get_text(0);
-  if (!id) return std::unexpected(id.error());
-  auto slug = row.get_text(1);
-  if (!slug) return std::unexpected(slug.error());
-  auto name = row.get_text(2);
-  if (!name) return std::unexpected(name.error());
-  auto description = row.get_optional_text(3);
-  if (!description) return std::unexpected(description.error());
-  const int base = with_permissions ? 5 : 4;
-  auto system = row.get_int64(base);
-  if (!system) return std::unexpected(system.error());
-  auto immutable = row.get_int64(base + 1);
-  if (!immutable) return std::unexpected(immutable.error());
-  auto created = row.get_text(base + 2);
-  if (!created) return std::unexpected(created.error());
-  auto updated = row.get_text(base + 3);
-  if (!updated) return std::unexpected(updated.error());
-  policy.id = std::move(*id);
-  policy.slug = std::move(*slug);
-  policy.name = std::move(*name);
-  policy.description = std::move(*description);
-  policy.system = *system != 0;
-  policy.immutable = *immutable != 0;
-  policy.created_at = std::move(*created);
-  policy.updated_at = std::move(*updated);
-  return policy;
-}
-
 }  // namespace
 
 std::vector<std::string> normalize_string_list(std::vector<std::string> values) {
@@ -90,25 +59,14 @@ std::expected<std::string, std::string> encode_string_list(std::vector<std::stri
 
 std::expected<records::PolicyDefinition, std::string> get_policy(const core::sqlite::Connection& connection,
                                                                  std::string_view policy_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to query policy {}: {}", policy_id, error));
-  };
-  auto statement = connection.prepare(
-      "SELECT id, slug, name, description, permissions, system, immutable, created_at, updated_at FROM policies "
-      "WHERE id = ?1");
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind(1, policy_id); !bound) return fail(bound.error());
-  auto row = statement->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Policy {} was not found", policy_id));
-  auto policy = read_policy(*statement, true);
-  if (!policy) return fail(policy.error());
-  auto stored = statement->get_optional_text(4);
-  if (!stored) return fail(stored.error());
-  auto permissions = decode_string_list(*stored);
+  auto stored = core::find_stored_policy(connection, policy_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(fmt::format("Policy {} was not found", policy_id));
+  // Unlike the start-up bootstrap, a blank list reads as empty and the list comes back normalised.
+  auto permissions = decode_string_list((*stored)->permissions);
   if (!permissions) return std::unexpected(permissions.error());
-  policy->permissions = std::move(*permissions);
-  return policy;
+  (*stored)->policy.permissions = std::move(*permissions);
+  return std::move((*stored)->policy);
 }
 
 std::expected<std::vector<records::PolicySummary>, std::string> list_policies(
@@ -127,7 +85,7 @@ std::expected<std::vector<records::PolicySummary>, std::string> list_policies(
     }
     first = false;
     if (!*row) break;
-    auto policy = read_policy(*statement, false);
+    auto policy = core::read_policy_row(*statement, false);
     if (!policy) return std::unexpected(fmt::format("Unable to read policy rows: {}", policy.error()));
     out.push_back(records::PolicySummary{
         .id = std::move(policy->id),

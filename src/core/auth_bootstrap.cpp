@@ -317,8 +317,39 @@ std::expected<std::string, std::string> encode_string_list(std::vector<std::stri
   return text;
 }
 
-std::expected<records::PolicyDefinition, std::string> get_policy(const sqlite::Connection& connection,
-                                                                 std::string_view policy_id) {
+std::expected<records::PolicyDefinition, std::string> read_policy_row(const sqlite::Statement& row,
+                                                                      bool with_permissions) {
+  records::PolicyDefinition policy;
+  auto id = row.get_text(0);
+  if (!id) return std::unexpected(id.error());
+  auto slug = row.get_text(1);
+  if (!slug) return std::unexpected(slug.error());
+  auto name = row.get_text(2);
+  if (!name) return std::unexpected(name.error());
+  auto description = row.get_optional_text(3);
+  if (!description) return std::unexpected(description.error());
+  const int base = with_permissions ? 5 : 4;
+  auto system = row.get_int64(base);
+  if (!system) return std::unexpected(system.error());
+  auto immutable = row.get_int64(base + 1);
+  if (!immutable) return std::unexpected(immutable.error());
+  auto created = row.get_text(base + 2);
+  if (!created) return std::unexpected(created.error());
+  auto updated = row.get_text(base + 3);
+  if (!updated) return std::unexpected(updated.error());
+  policy.id = std::move(*id);
+  policy.slug = std::move(*slug);
+  policy.name = std::move(*name);
+  policy.description = std::move(*description);
+  policy.system = *system != 0;
+  policy.immutable = *immutable != 0;
+  policy.created_at = std::move(*created);
+  policy.updated_at = std::move(*updated);
+  return policy;
+}
+
+std::expected<std::optional<StoredPolicy>, std::string> find_stored_policy(const sqlite::Connection& connection,
+                                                                           std::string_view policy_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query policy {}: {}", policy_id, error));
   };
@@ -329,20 +360,25 @@ std::expected<records::PolicyDefinition, std::string> get_policy(const sqlite::C
   if (auto bound = statement->bind(1, policy_id); !bound) return fail(bound.error());
   auto row = statement->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(fmt::format("Policy {} was not found", policy_id));
-  auto permissions = decode_string_list(statement->column_text(4));
+  if (!*row) return std::optional<StoredPolicy>();
+  auto policy = read_policy_row(*statement, true);
+  if (!policy) return fail(policy.error());
+  auto permissions = statement->get_optional_text(4);
   if (!permissions) return fail(permissions.error());
-  records::PolicyDefinition policy;
-  policy.id = statement->column_text(0);
-  policy.slug = statement->column_text(1);
-  policy.name = statement->column_text(2);
-  policy.description = statement->column_optional_text(3);
-  policy.permissions = std::move(*permissions);
-  policy.system = statement->column_int64(5) != 0;
-  policy.immutable = statement->column_int64(6) != 0;
-  policy.created_at = statement->column_text(7);
-  policy.updated_at = statement->column_text(8);
-  return policy;
+  return std::optional<StoredPolicy>(StoredPolicy{std::move(*policy), std::move(*permissions)});
+}
+
+std::expected<records::PolicyDefinition, std::string> get_policy(const sqlite::Connection& connection,
+                                                                 std::string_view policy_id) {
+  auto stored = find_stored_policy(connection, policy_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(fmt::format("Policy {} was not found", policy_id));
+  auto permissions = decode_string_list((*stored)->permissions.value_or(std::string()));
+  if (!permissions) {
+    return std::unexpected(fmt::format("Unable to query policy {}: {}", policy_id, permissions.error()));
+  }
+  (*stored)->policy.permissions = std::move(*permissions);
+  return std::move((*stored)->policy);
 }
 
 std::expected<records::AgentDefinition, std::string> get_agent(const sqlite::Connection& connection,

@@ -4,6 +4,7 @@
 // needs; the access-control services build on these rather than keep copies of their own.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,18 @@ std::expected<std::string, std::string> encode_string_list(std::vector<std::stri
 // The same normalising without the JSON text.
 std::vector<std::string> normalize_string_list(std::vector<std::string> values);
 
+// Maps the current row of a statement that selects "id, slug, name, description, [permissions,] system, immutable,
+// created_at, updated_at"; the permissions stay empty (the callers decode them their own way).
+std::expected<records::PolicyDefinition, std::string> read_policy_row(const sqlite::Statement& row,
+                                                                      bool with_permissions);
+// One policy row with its permissions text as stored, or none. "Unable to query policy {id}: {cause}".
+struct StoredPolicy {
+  records::PolicyDefinition policy;
+  std::optional<std::string> permissions;
+};
+std::expected<std::optional<StoredPolicy>, std::string> find_stored_policy(const sqlite::Connection& connection,
+                                                                           std::string_view policy_id);
+// The stored permissions as they are, not normalised; a blank list is an error here.
 std::expected<records::PolicyDefinition, std::string> get_policy(const sqlite::Connection& connection,
                                                                  std::string_view policy_id);
 // The agent with its direct permissions decoded and its policy ids (ascending).

@@ -22,6 +22,7 @@
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
+#include "projects/projects.hpp"
 
 namespace tessellar::projects {
 namespace fs = std::filesystem;
@@ -95,17 +96,15 @@ std::expected<records::ProjectDetail, std::string> lookup_project(core::sqlite::
   auto query_error = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, cause));
   };
-  auto stmt = connection.prepare("SELECT id, slug, name FROM projects WHERE id = ?1");
-  if (!stmt) return query_error(stmt.error());
-  if (auto bound = stmt->bind_all(project_id); !bound) return query_error(bound.error());
-  auto row = stmt->step();
-  if (!row) return query_error(row.error());
-  if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  auto found = find_project_summary(connection, project_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(fmt::format("Project {} was not found", project_id));
   records::ProjectDetail project;
-  project.id = stmt->column_text(0);
-  project.slug = stmt->column_text(1);
-  project.name = stmt->column_text(2);
+  project.id = std::move((*found)->id);
+  project.slug = std::move((*found)->slug);
+  project.name = std::move((*found)->name);
 
+  // Only the fields that locate a working tree, with this lookup's own error text.
   auto repositories = connection.prepare(
       "SELECT id, slug, name, local_path FROM repositories WHERE project_id = ?1 ORDER BY updated_at DESC, name ASC");
   if (!repositories) return query_error(repositories.error());

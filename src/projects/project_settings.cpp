@@ -8,6 +8,7 @@
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "projects/projects.hpp"
 #include "projects/worker_overlays.hpp"
 
 namespace tessellar::projects {
@@ -108,20 +109,14 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 // The id of the project with exactly this slug, if any.
 std::expected<std::optional<std::string>, std::string> find_project_id_by_slug(core::sqlite::Connection& connection,
                                                                                std::string_view slug) {
-  auto query_error = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("Unable to query project slug {}: {}", slug, cause));
-  };
-  auto stmt = connection.prepare("SELECT id FROM projects WHERE slug = ?1");
-  if (!stmt) return query_error(stmt.error());
-  if (auto bound = stmt->bind_all(slug); !bound) return query_error(bound.error());
-  auto row = stmt->step();
-  if (!row) return query_error(row.error());
-  if (!*row) return std::optional<std::string>{};
-  return std::optional<std::string>{stmt->column_text(0)};
+  auto found = find_project_summary_by_slug(connection, slug);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move((*found)->id)};
 }
 
 // The slug of the most recently updated project, if there is one.
-std::expected<std::optional<std::string>, std::string> default_project_slug(core::sqlite::Connection& connection) {
+std::expected<std::optional<std::string>, std::string> latest_project_slug(core::sqlite::Connection& connection) {
   auto query_error = [](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to resolve default project: {}", cause));
   };
@@ -346,7 +341,7 @@ std::expected<std::string, std::string> resolve_project_slug(const std::optional
     if (!*id) return std::unexpected(fmt::format("Project slug {} was not found", *project_slug));
     return *project_slug;
   }
-  auto slug = default_project_slug(opened->connection);
+  auto slug = latest_project_slug(opened->connection);
   if (!slug) return std::unexpected(std::move(slug.error()));
   if (!*slug) return std::unexpected("Create a project first before editing project settings.");
   return std::move(**slug);

@@ -131,9 +131,19 @@ std::expected<bool, std::string> move_project_directory(const fs::path& from, co
 
 // ---- reading ------------------------------------------------------------------------------------------------------
 
+std::expected<std::optional<records::ProjectSummary>, std::string> find_project_summary(
+    const core::sqlite::Connection& connection, std::string_view project_id) {
+  return query_one_project(connection, "id", project_id, "Unable to query project {}: {}");
+}
+
+std::expected<std::optional<records::ProjectSummary>, std::string> find_project_summary_by_slug(
+    const core::sqlite::Connection& connection, std::string_view slug) {
+  return query_one_project(connection, "slug", slug, "Unable to query project slug {}: {}");
+}
+
 std::expected<records::ProjectDetail, std::string> get_project(const core::sqlite::Connection& connection,
                                                                std::string_view project_id) {
-  auto found = query_one_project(connection, "id", project_id, "Unable to query project {}: {}");
+  auto found = find_project_summary(connection, project_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(fmt::format("Project {} was not found", project_id));
   return with_repositories(connection, std::move(**found));
@@ -141,7 +151,7 @@ std::expected<records::ProjectDetail, std::string> get_project(const core::sqlit
 
 std::expected<std::optional<records::ProjectDetail>, std::string> get_project_by_slug(
     const core::sqlite::Connection& connection, std::string_view slug) {
-  auto found = query_one_project(connection, "slug", slug, "Unable to query project slug {}: {}");
+  auto found = find_project_summary_by_slug(connection, slug);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<records::ProjectDetail>();
   auto detail = with_repositories(connection, std::move(**found));

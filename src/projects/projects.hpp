@@ -25,6 +25,12 @@ std::expected<records::ProjectDetail, std::string> get_project(const core::sqlit
 // None when no project has exactly this slug.
 std::expected<std::optional<records::ProjectDetail>, std::string> get_project_by_slug(
     const core::sqlite::Connection& connection, std::string_view slug);
+// The project row alone, without its repositories; none when no project has this id (slug). Their errors are those
+// of get_project and get_project_by_slug.
+std::expected<std::optional<records::ProjectSummary>, std::string> find_project_summary(
+    const core::sqlite::Connection& connection, std::string_view project_id);
+std::expected<std::optional<records::ProjectSummary>, std::string> find_project_summary_by_slug(
+    const core::sqlite::Connection& connection, std::string_view slug);
 std::expected<void, std::string> ensure_project_exists(const core::sqlite::Connection& connection,
                                                        std::string_view project_id);
 // Newest `updated_at` first, then by name; without repositories.

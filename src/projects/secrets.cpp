@@ -19,6 +19,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "platform/secret_store.hpp"
+#include "projects/projects.hpp"
 
 namespace tessellar::projects {
 namespace fs = std::filesystem;
@@ -98,20 +99,10 @@ struct ProjectRef {
 // The project whose slug is exactly `slug`, or none.
 std::expected<std::optional<ProjectRef>, std::string> find_project_by_slug(const Connection& connection,
                                                                            std::string_view slug) {
-  const auto failed = [&](const std::string& error) {
-    return std::unexpected("Unable to query project slug " + std::string(slug) + ": " + error);
-  };
-  auto statement = connection.prepare("SELECT id, slug FROM projects WHERE slug = ?1");
-  if (!statement) return failed(statement.error());
-  if (auto bound = statement->bind(1, slug); !bound) return failed(bound.error());
-  auto row = statement->step();
-  if (!row) return failed(row.error());
-  if (!*row) return std::optional<ProjectRef>{};
-  auto id = statement->get_text(0);
-  if (!id) return failed(id.error());
-  auto stored_slug = statement->get_text(1);
-  if (!stored_slug) return failed(stored_slug.error());
-  return std::optional<ProjectRef>{ProjectRef{std::move(*id), std::move(*stored_slug)}};
+  auto found = find_project_summary_by_slug(connection, slug);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<ProjectRef>{};
+  return std::optional<ProjectRef>{ProjectRef{std::move((*found)->id), std::move((*found)->slug)}};
 }
 
 std::expected<ProjectRef, std::string> require_project(const Connection& connection, std::string_view slug) {
@@ -286,6 +277,28 @@ std::expected<void, std::string> set_project_secret_has_stored_value(const Conne
 
 // ---- building blocks ------------------------------------------------------------------------------------------------
 
+namespace {
+
+// A secret named by project slug and key: the project, the normalised key and its metadata row if there is one.
+struct SecretTarget {
+  ProjectRef project;
+  std::string key;
+  std::optional<StoredProjectSecretMetadata> existing;
+};
+
+std::expected<SecretTarget, std::string> find_secret(const Connection& connection, std::string_view project_slug,
+                                                     std::string_view secret_key) {
+  auto project = require_project(connection, project_slug);
+  if (!project) return std::unexpected(project.error());
+  auto key = normalize_secret_key(secret_key);
+  if (!key) return std::unexpected(key.error());
+  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
+  if (!existing) return std::unexpected(existing.error());
+  return SecretTarget{std::move(*project), std::move(*key), std::move(*existing)};
+}
+
+}  // namespace
+
 std::expected<records::ProjectSecretsState, std::string> get_project_secrets_with_store(const Connection& connection,
                                                                                         ProjectSecretStore& store,
                                                                                         std::string_view project_slug) {
@@ -331,33 +344,30 @@ std::expected<records::ProjectSecretsState, std::string> get_project_secrets_wit
 std::expected<records::ProjectSecretsState, std::string> write_project_secret_with_store(
     const Connection& connection, ProjectSecretStore& store, const fs::path& storage_root,
     std::string_view project_slug, const records::ProjectSecretUpsertInput& input, bool is_update) {
-  auto project = require_project(connection, project_slug);
-  if (!project) return std::unexpected(project.error());
-  auto key = normalize_secret_key(input.secret_key);
-  if (!key) return std::unexpected(key.error());
+  auto target = find_secret(connection, project_slug, input.secret_key);
+  if (!target) return std::unexpected(target.error());
+  const auto& [project, key, existing] = *target;
   auto description = normalize_optional_string(input.description);
   auto value = normalize_value(input.value);
 
-  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
-  if (!existing) return std::unexpected(existing.error());
-  if (is_update && !*existing) return std::unexpected("Project secret " + *key + " was not found.");
-  if (!is_update && *existing) return std::unexpected("Project secret " + *key + " already exists.");
+  if (is_update && !existing) return std::unexpected("Project secret " + key + " was not found.");
+  if (!is_update && existing) return std::unexpected("Project secret " + key + " already exists.");
   if (!is_update && !value)
     return std::unexpected(std::string("Secret value is required when creating a project secret."));
 
   const std::string now = core::now_iso();
   StoredProjectSecretMetadata row;
-  if (*existing) {
-    row = **existing;
+  if (existing) {
+    row = *existing;
   } else {
     row.id = core::generate_uuid_id("project-secret");
-    row.project_id = project->id;
-    row.secret_key = *key;
+    row.project_id = project.id;
+    row.secret_key = key;
     row.created_at = now;
   }
   // The value goes to the store before the database is touched: a store failure leaves the row as it was.
   if (value) {
-    const auto account = platform::secure_store_account(storage_root, project->id, *key);
+    const auto account = platform::secure_store_account(storage_root, project.id, key);
     auto stored = store.set_value(project_secret_service, account, *value);
     if (!stored) return std::unexpected(stored.error().message);
     row.has_stored_value = true;
@@ -366,7 +376,7 @@ std::expected<records::ProjectSecretsState, std::string> write_project_secret_wi
   row.description = std::move(description);
   row.updated_at = now;
   if (auto saved = upsert_metadata(connection, row); !saved) return std::unexpected(saved.error());
-  return get_project_secrets_with_store(connection, store, project->slug);
+  return get_project_secrets_with_store(connection, store, project.slug);
 }
 
 std::expected<records::ProjectSecretsState, std::string> delete_project_secret_with_store(const Connection& connection,
@@ -374,59 +384,53 @@ std::expected<records::ProjectSecretsState, std::string> delete_project_secret_w
                                                                                           const fs::path& storage_root,
                                                                                           std::string_view project_slug,
                                                                                           std::string_view secret_key) {
-  auto project = require_project(connection, project_slug);
-  if (!project) return std::unexpected(project.error());
-  auto key = normalize_secret_key(secret_key);
-  if (!key) return std::unexpected(key.error());
-  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
-  if (!existing) return std::unexpected(existing.error());
-  if (!*existing) return std::unexpected("Project secret " + *key + " was not found.");
+  auto target = find_secret(connection, project_slug, secret_key);
+  if (!target) return std::unexpected(target.error());
+  const auto& [project, key, existing] = *target;
+  if (!existing) return std::unexpected("Project secret " + key + " was not found.");
 
   // The values go first: when the store refuses, the row stays and the secret can be deleted again.
-  const auto accounts = platform::secure_store_accounts(storage_root, project->id, *key);
+  const auto accounts = platform::secure_store_accounts(storage_root, project.id, key);
   if (auto deleted = platform::delete_value_from_accounts(store, accounts); !deleted) {
     return std::unexpected(deleted.error().message);
   }
   auto statement = connection.prepare("DELETE FROM project_secret_metadata WHERE id = ?1");
   if (!statement) return std::unexpected("Unable to delete project secret metadata: " + statement.error());
-  if (auto done = statement->run_with((*existing)->id); !done) {
+  if (auto done = statement->run_with(existing->id); !done) {
     return std::unexpected("Unable to delete project secret metadata: " + done.error());
   }
-  return get_project_secrets_with_store(connection, store, project->slug);
+  return get_project_secrets_with_store(connection, store, project.slug);
 }
 
 std::expected<records::ProjectSecretValueResult, std::string> get_project_secret_value_with_store(
     const Connection& connection, ProjectSecretStore& store, const fs::path& storage_root,
     std::string_view project_slug, std::string_view secret_key) {
-  auto project = require_project(connection, project_slug);
-  if (!project) return std::unexpected(project.error());
-  auto key = normalize_secret_key(secret_key);
-  if (!key) return std::unexpected(key.error());
-  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
-  if (!existing) return std::unexpected(existing.error());
-  if (!*existing) {
-    return std::unexpected("Project secret " + *key + " was not found in project " + project->slug + ".");
+  auto target = find_secret(connection, project_slug, secret_key);
+  if (!target) return std::unexpected(target.error());
+  const auto& [project, key, existing] = *target;
+  if (!existing) {
+    return std::unexpected("Project secret " + key + " was not found in project " + project.slug + ".");
   }
 
   std::optional<std::string> first_failure;
-  for (const auto& account : platform::secure_store_accounts(storage_root, project->id, *key)) {
+  for (const auto& account : platform::secure_store_accounts(storage_root, project.id, key)) {
     auto found = store.get_value(project_secret_service, account);
     if (!found) {
       if (!first_failure) first_failure = std::move(found.error().message);
       continue;
     }
     if (!*found) continue;
-    if (auto cached = set_project_secret_has_stored_value(connection, project->id, *key, true); !cached) {
+    if (auto cached = set_project_secret_has_stored_value(connection, project.id, key, true); !cached) {
       return std::unexpected(cached.error());
     }
-    return records::ProjectSecretValueResult{project->slug, *key, std::move(**found)};
+    return records::ProjectSecretValueResult{project.slug, key, std::move(**found)};
   }
   // A failing store says nothing about the value, so the cache is left as it was.
   if (first_failure) return std::unexpected(std::move(*first_failure));
-  if (auto cached = set_project_secret_has_stored_value(connection, project->id, *key, false); !cached) {
+  if (auto cached = set_project_secret_has_stored_value(connection, project.id, key, false); !cached) {
     return std::unexpected(cached.error());
   }
-  return std::unexpected("Project secret " + *key + " is missing a stored value.");
+  return std::unexpected("Project secret " + key + " is missing a stored value.");
 }
 
 std::expected<records::ProjectSecretsState, std::string> search_project_secrets_with_store(

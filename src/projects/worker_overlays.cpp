@@ -84,38 +84,48 @@ std::map<std::string, StoredWorkerOverlay>& overlays_of(StoredProjectSettings& s
   return type == "agent" ? settings.agent_overlays : settings.role_overlays;
 }
 
-}  // namespace
+// Where an overlay lives: the storage root, the sanitised slugs, the normalised worker type and the project's
+// settings as stored.
+struct OverlayTarget {
+  fs::path root;
+  std::string project;
+  std::string worker;
+  std::string type;
+  StoredProjectSettings settings;
+};
 
-std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(std::string_view project_slug,
-                                                                             std::string_view worker_type,
-                                                                             std::string_view worker_slug) {
+std::expected<OverlayTarget, std::string> find_overlay_target(std::string_view project_slug,
+                                                              std::string_view worker_type,
+                                                              std::string_view worker_slug) {
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(std::move(root.error()));
   std::string project = core::sanitize_slug(project_slug);
   std::string worker = core::sanitize_slug(worker_slug);
   auto type = normalize_worker_type(worker_type);
   if (!type) return std::unexpected(std::move(type.error()));
-
   auto settings = load_legacy_project_settings(*root, project);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  const auto& overlays = overlays_of(*settings, *type);
-  const auto found = overlays.find(worker);
-  return overlay_record(std::move(project), std::move(*type), std::move(worker),
+  return OverlayTarget{std::move(*root), std::move(project), std::move(worker), std::move(*type), std::move(*settings)};
+}
+
+}  // namespace
+
+std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(std::string_view project_slug,
+                                                                             std::string_view worker_type,
+                                                                             std::string_view worker_slug) {
+  auto target = find_overlay_target(project_slug, worker_type, worker_slug);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const auto& overlays = overlays_of(target->settings, target->type);
+  const auto found = overlays.find(target->worker);
+  return overlay_record(std::move(target->project), std::move(target->type), std::move(target->worker),
                         found == overlays.end() ? nullptr : &found->second);
 }
 
 std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
     std::string_view project_slug, std::string_view worker_type, std::string_view worker_slug,
     const std::optional<std::string>& prompt) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  std::string project = core::sanitize_slug(project_slug);
-  std::string worker = core::sanitize_slug(worker_slug);
-  auto type = normalize_worker_type(worker_type);
-  if (!type) return std::unexpected(std::move(type.error()));
-
-  auto settings = load_legacy_project_settings(*root, project);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto target = find_overlay_target(project_slug, worker_type, worker_slug);
+  if (!target) return std::unexpected(std::move(target.error()));
 
   StoredWorkerOverlay entry;
   if (prompt) {
@@ -123,23 +133,23 @@ std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
     if (!trimmed.empty()) entry.prompt = std::string(trimmed);
   }
   entry.updated_at = core::now_iso();
-  overlays_of(*settings, *type).insert_or_assign(worker, entry);
+  overlays_of(target->settings, target->type).insert_or_assign(target->worker, entry);
 
-  const fs::path directory = core::project_root(*root, project);
+  const fs::path directory = core::project_root(target->root, target->project);
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) {
     return std::unexpected(
         fmt::format("Unable to create project settings directory {}: {}", directory.string(), ec.message()));
   }
-  auto text = serialize_project_settings(*settings);
+  auto text = serialize_project_settings(target->settings);
   if (!text) return std::unexpected(std::move(text.error()));
-  const fs::path path = project_settings_path(*root, project);
+  const fs::path path = project_settings_path(target->root, target->project);
   // Rewritten through a temporary file so that a reader or a crash never meets half a file.
   if (auto written = platform::atomic_write_file(path, *text); !written) {
     return std::unexpected(fmt::format("Unable to write project settings {}: {}", path.string(), written.error()));
   }
-  return overlay_record(std::move(project), std::move(*type), std::move(worker), &entry);
+  return overlay_record(std::move(target->project), std::move(target->type), std::move(target->worker), &entry);
 }
 
 }  // namespace tessellar::projects

@@ -247,3 +247,28 @@ TEST_F(AuthBootstrapTest, RunningAgentStatesBecomeIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bootstrap reads a policy's list as stored: no normalising, and a blank list is an error rather than empty.
+TEST_F(AuthBootstrapTest, ThePolicyReaderKeepsTheStoredListAsItIs) {
+  exec(
+      "INSERT INTO policies (id, slug, name, permissions, system, immutable, created_at, updated_at) VALUES "
+      "('policy-messy', 'messy', 'Messy', '[\"b\",\" a \",\"b\"]', 0, 0, 'c', 'u'), "
+      "('policy-blank', 'blank', 'Blank', '  ', 0, 0, 'c', 'u')");
+  auto messy = core::get_policy(db_, "policy-messy");
+  ASSERT_TRUE(messy) << messy.error();
+  EXPECT_EQ(messy->permissions, (std::vector<std::string>{"b", " a ", "b"}));
+  EXPECT_EQ(messy->slug, "messy");
+  EXPECT_EQ(messy->updated_at, "u");
+
+  auto blank = core::get_policy(db_, "policy-blank");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "Unable to query policy policy-blank: invalid JSON string list:   ");
+
+  auto missing = core::get_policy(db_, "policy-nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Policy policy-nope was not found");
+}
+
+}  // namespace
