@@ -8,6 +8,7 @@
 
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
+#include "json/writer.hpp"
 #include "projects/projects.hpp"
 
 namespace tessellar::pi {
@@ -39,18 +40,8 @@ std::expected<core::sqlite::Connection, std::string> open_database() {
 }
 
 std::optional<std::string> utf8_name(const fs::path& path) {
-  const std::string name = path.filename().string();
-  if (name.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) continue;
-    std::size_t extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 99;
-    if (extra == 99 || i + extra >= name.size()) return std::nullopt;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return std::nullopt;
-    }
-    i += extra;
-  }
+  std::string name = path.filename().string();
+  if (name.empty() || !json::valid_utf8(name.data(), name.data() + name.size())) return std::nullopt;
   return name;
 }
 

@@ -92,6 +92,9 @@ TEST_F(SessionContextsTest, SessionsDirectoryOutsideTheRootYieldsNothing) {
   EXPECT_FALSE(session_context_for_session_dir(base_ / "x" / "sessions"));
   EXPECT_TRUE(fs::is_directory(sessions_of("x")));
   EXPECT_FALSE(session_context_for_session_dir(base_ / "x" / "other"));
+  // A folder name that is no valid UTF-8 (an overlong "/") names no project.
+  EXPECT_FALSE(session_context_for_session_dir(sessions_of("\xC0\xAF")));
+  EXPECT_FALSE(fs::exists(sessions_of("\xC0\xAF")));
 }
 
 TEST_F(SessionContextsTest, ProjectsSharingASessionsDirectoryAppearOnce) {
