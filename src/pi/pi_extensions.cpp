@@ -1,5 +1,6 @@
 #include "pi/pi_extensions.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/tessellar_paths.hpp"
@@ -39,10 +40,9 @@ constexpr BundledPackage subagents_package{"pi-subagents", "src/extension/index.
 // A path below the package root (the root itself for an empty one), labelled "bundled <name> <what>".
 std::expected<fs::path, std::string> package_resource(const ResourceLookup* handle, const BundledPackage& package,
                                                       std::string_view below, std::string_view what) {
-  std::string relative = "extensions/bundled/" + std::string(package.name);
-  if (!below.empty()) relative += "/" + std::string(below);
-  return resolve_checkout_or_packaged_resource(handle, relative,
-                                               "bundled " + std::string(package.name) + " " + std::string(what));
+  std::string relative = fmt::format("extensions/bundled/{}", package.name);
+  if (!below.empty()) relative += fmt::format("/{}", below);
+  return resolve_checkout_or_packaged_resource(handle, relative, fmt::format("bundled {} {}", package.name, what));
 }
 
 std::optional<std::string> package_version(const ResourceLookup* handle, const BundledPackage& package) {
