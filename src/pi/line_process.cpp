@@ -1,5 +1,6 @@
 #include "pi/line_process.hpp"
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -20,17 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kill_grace = std::chrono::milliseconds(2000);
 constexpr auto stderr_drain = std::chrono::milliseconds(300);
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using platform::FileDescriptor;
 
 int poll_millis(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -66,10 +57,7 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
   auto started = platform::start_process(request.argv, request.env, request.cwd);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;
-  Fd in_write, out_read, err_read;
-  in_write.fd = started->stdin_fd;
-  out_read.fd = started->stdout_fd;
-  err_read.fd = started->stderr_fd;
+  FileDescriptor in_write(started->stdin_fd), out_read(started->stdout_fd), err_read(started->stderr_fd);
 
   LineExchangeResult result;
   std::optional<std::string> failure;
@@ -100,26 +88,26 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
     pollfd fds[3];
     nfds_t count = 0;
     int out_index = -1, err_index = -1, in_index = -1;
-    if (out_read.fd >= 0) {
+    if (out_read.valid()) {
       out_index = static_cast<int>(count);
-      fds[count++] = {out_read.fd, POLLIN, 0};
+      fds[count++] = {out_read.get(), POLLIN, 0};
     }
-    if (err_read.fd >= 0) {
+    if (err_read.valid()) {
       err_index = static_cast<int>(count);
-      fds[count++] = {err_read.fd, POLLIN, 0};
+      fds[count++] = {err_read.get(), POLLIN, 0};
     }
-    if (in_write.fd >= 0 && written < request.stdin_data.size()) {
+    if (in_write.valid() && written < request.stdin_data.size()) {
       in_index = static_cast<int>(count);
-      fds[count++] = {in_write.fd, POLLOUT, 0};
+      fds[count++] = {in_write.get(), POLLOUT, 0};
     }
-    if (out_read.fd < 0) break;  // the child closed its output: nothing more can arrive
+    if (!out_read.valid()) break;  // the child closed its output: nothing more can arrive
     const int ready = ::poll(fds, count, poll_millis(deadline));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
 
     if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t sent =
-          ::write(in_write.fd, request.stdin_data.data() + written, request.stdin_data.size() - written);
+          ::write(in_write.get(), request.stdin_data.data() + written, request.stdin_data.size() - written);
       if (sent > 0) {
         written += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
@@ -128,12 +116,12 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
       }
     }
     if (err_index >= 0 && (fds[err_index].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (drain_stderr(err_read.fd)) err_read.reset();
+      if (drain_stderr(err_read.get())) err_read.reset();
     }
     if (out_index >= 0 && (fds[out_index].revents & (POLLIN | POLLHUP | POLLERR))) {
       bool eof = false;
       while (true) {
-        const ssize_t got = ::read(out_read.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(out_read.get(), buffer, sizeof buffer);
         if (got > 0) {
           pending.append(buffer, static_cast<std::size_t>(got));
           continue;
@@ -180,12 +168,12 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
   in_write.reset();
   end_child(pid);
   // What the child wrote to standard error before it ended (its descendants may still hold the pipe: bounded).
-  if (err_read.fd >= 0) {
+  if (err_read.valid()) {
     const auto until = Clock::now() + stderr_drain;
     while (Clock::now() < until) {
-      pollfd fd{err_read.fd, POLLIN, 0};
+      pollfd fd{err_read.get(), POLLIN, 0};
       if (::poll(&fd, 1, poll_millis(until)) <= 0) break;
-      if (drain_stderr(err_read.fd)) break;
+      if (drain_stderr(err_read.get())) break;
     }
   }
   if (failure) return std::unexpected(*failure);

@@ -46,8 +46,9 @@ int sync_directory(const fs::path& directory) {
 
 }  // namespace
 
-FileDescriptor::~FileDescriptor() {
+void FileDescriptor::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 int FileDescriptor::close() {

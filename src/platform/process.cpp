@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/files.hpp"
+
 extern char** environ;
 
 namespace tessellar::platform {
@@ -29,33 +31,11 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd = other.fd;
-      other.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(FileDescriptor& read_end, FileDescriptor& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -125,16 +105,16 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
     if (!std::filesystem::is_directory(*cwd, ec)) return fail("working directory " + cwd->string() + " does not exist");
   }
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  FileDescriptor in_read, in_write, out_read, out_write, err_read, err_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
     return fail(std::strerror(errno));
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
@@ -163,9 +143,10 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return fail(std::strerror(spawned));
-  for (Fd* fd : {&in_write, &out_read, &err_read}) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
-  StartedProcess started{pid, in_write.fd, out_read.fd, err_read.fd};
-  in_write.fd = out_read.fd = err_read.fd = -1;  // handed to the caller
+  for (FileDescriptor* fd : {&in_write, &out_read, &err_read})
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  // Handed to the caller.
+  StartedProcess started{pid, in_write.release(), out_read.release(), err_read.release()};
   return started;
 }
 
@@ -173,7 +154,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
   auto started = start_process(request.argv, request.env, request.cwd);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;
-  Fd in_write(started->stdin_fd), out_read(started->stdout_fd), err_read(started->stderr_fd);
+  FileDescriptor in_write(started->stdin_fd), out_read(started->stdout_fd), err_read(started->stderr_fd);
 
   ProcessResult result;
   std::size_t written = 0;
@@ -196,7 +177,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
         drain_until = Clock::now() + drain_grace;
       }
     }
-    const bool pipes_open = out_read.fd >= 0 || err_read.fd >= 0;
+    const bool pipes_open = out_read.valid() || err_read.valid();
     if (exited && (!pipes_open || Clock::now() >= *drain_until)) break;
 
     if (!exited && Clock::now() >= deadline) {
@@ -214,17 +195,17 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
 
     pollfd fds[3];
     nfds_t count = 0;
-    Fd* owners[3];
-    if (in_write.fd >= 0) {
-      fds[count] = {in_write.fd, POLLOUT, 0};
+    FileDescriptor* owners[3];
+    if (in_write.valid()) {
+      fds[count] = {in_write.get(), POLLOUT, 0};
       owners[count++] = &in_write;
     }
-    if (out_read.fd >= 0) {
-      fds[count] = {out_read.fd, POLLIN, 0};
+    if (out_read.valid()) {
+      fds[count] = {out_read.get(), POLLIN, 0};
       owners[count++] = &out_read;
     }
-    if (err_read.fd >= 0) {
-      fds[count] = {err_read.fd, POLLIN, 0};
+    if (err_read.valid()) {
+      fds[count] = {err_read.get(), POLLIN, 0};
       owners[count++] = &err_read;
     }
     const int wait_ms = exited ? millis_until(*drain_until) : (kill_sent ? 50 : millis_until(deadline));
@@ -236,18 +217,18 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
     if (ready < 0 && errno != EINTR) break;
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      Fd& owner = *owners[i];
+      FileDescriptor& owner = *owners[i];
       if (&owner == &in_write) {
         if (fds[i].revents & (POLLERR | POLLHUP)) {
           owner.reset();
           continue;
         }
-        const auto n = ::write(owner.fd, request.stdin_data.data() + written, request.stdin_data.size() - written);
+        const auto n = ::write(owner.get(), request.stdin_data.data() + written, request.stdin_data.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == request.stdin_data.size()) owner.reset();
         continue;
       }
-      const auto n = ::read(owner.fd, buffer, sizeof buffer);
+      const auto n = ::read(owner.get(), buffer, sizeof buffer);
       if (n > 0) {
         (&owner == &out_read ? result.stdout_text : result.stderr_text).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

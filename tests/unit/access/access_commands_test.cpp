@@ -21,8 +21,7 @@ using namespace tessellar;
 using records::AuthorizationContext;
 namespace body = access::commands;
 
-// The database path is kept for the whole process once initialised, so every body test shares one storage root and
-// starts from emptied tables.
+// Every body test shares one storage root and starts from emptied tables.
 class AccessCommandsTest : public ::testing::Test {
  protected:
   // One root for the process, removed when it exits.

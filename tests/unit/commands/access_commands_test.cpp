@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The database path is kept for the process once initialised: one storage root for every case here.
+// One storage root for every case here, each starting from emptied tables.
 const fs::path& shared_root() {
   static const fs::path root = [] {
     auto path = fs::temp_directory_path() / ("tessellar-access-rows-" + std::to_string(std::random_device{}()));
