@@ -13,6 +13,26 @@ function(tessellar_library name)
   target_link_libraries(tessellar_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Test code is compiled for compile speed: no optimisation and line tables only. Optimising the large test
+# files costs several times their parse time and buys nothing; the application keeps its own flags.
+set(TESSELLAR_TEST_COMPILE_OPTIONS -O0 -g1)
+
+# tessellar_test_target(<target>): test flags and the shared fixtures, for any target made of test code.
+function(tessellar_test_target target)
+  target_compile_options(${target} PRIVATE ${TESSELLAR_TEST_COMPILE_OPTIONS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(TARGET tessellar_test_fixtures AND NOT target STREQUAL "tessellar_test_fixtures")
+    target_link_libraries(${target} PRIVATE tessellar_test_fixtures)
+  endif()
+endfunction()
+
+# tessellar_add_test(<name> <target>): registered with CTest so that it runs from any working folder.
+function(tessellar_add_test name target)
+  add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TESSELLAR_TEST_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")
+endfunction()
+
 # tessellar_unit_tests(<folder> DEPS <libs...>): one GoogleTest runner per tests/unit/<folder>.
 function(tessellar_unit_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -22,8 +42,6 @@ function(tessellar_unit_tests name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <string> <vector> <filesystem>)
-  add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  tessellar_test_target(${name}_tests)
+  tessellar_add_test(${name} ${name}_tests)
 endfunction()
