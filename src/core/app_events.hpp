@@ -6,7 +6,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -26,7 +25,7 @@ struct TaskChangeEvent {
   friend bool operator==(const TaskChangeEvent&, const TaskChangeEvent&) = default;
   static constexpr std::string_view json_name = "TaskChangeEvent";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("taskIds", &TaskChangeEvent::task_ids),
+    return json::FieldList{json::field("taskIds", &TaskChangeEvent::task_ids),
                       json::field("reason", &TaskChangeEvent::reason)};
   }
 };
@@ -38,7 +37,7 @@ struct SessionChangeEvent {
   friend bool operator==(const SessionChangeEvent&, const SessionChangeEvent&) = default;
   static constexpr std::string_view json_name = "SessionChangeEvent";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("sessionIds", &SessionChangeEvent::session_ids),
+    return json::FieldList{json::field("sessionIds", &SessionChangeEvent::session_ids),
                       json::field("reason", &SessionChangeEvent::reason)};
   }
 };
@@ -50,7 +49,7 @@ struct InboxChangeEvent {
   friend bool operator==(const InboxChangeEvent&, const InboxChangeEvent&) = default;
   static constexpr std::string_view json_name = "InboxChangeEvent";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("deliveryIds", &InboxChangeEvent::delivery_ids),
+    return json::FieldList{json::field("deliveryIds", &InboxChangeEvent::delivery_ids),
                       json::field("reason", &InboxChangeEvent::reason)};
   }
 };

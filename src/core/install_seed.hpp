@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/sqlite.hpp"
@@ -26,7 +25,7 @@ struct SeedProject {
 
   static constexpr std::string_view json_name = "SeedProject";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SeedProject::id),
         json::field("slug", &SeedProject::slug),
         json::field("name", &SeedProject::name),
@@ -50,7 +49,7 @@ struct SeedRole {
 
   static constexpr std::string_view json_name = "SeedRole";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SeedRole::id),
         json::field("slug", &SeedRole::slug),
         json::field("name", &SeedRole::name),
@@ -84,7 +83,7 @@ struct SeedWorkflowLane {
 
   static constexpr std::string_view json_name = "SeedWorkflowLane";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SeedWorkflowLane::id),
         json::field("key", &SeedWorkflowLane::key),
         json::field("name", &SeedWorkflowLane::name),
@@ -113,7 +112,7 @@ struct SeedWorkflow {
 
   static constexpr std::string_view json_name = "SeedWorkflow";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SeedWorkflow::id),       json::field("slug", &SeedWorkflow::slug),
         json::field("name", &SeedWorkflow::name),   json::field("description", &SeedWorkflow::description),
         json::field("lanes", &SeedWorkflow::lanes),
@@ -129,7 +128,7 @@ struct DefaultInstallBaselineCatalog {
 
   static constexpr std::string_view json_name = "DefaultInstallBaselineCatalog";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("version", &DefaultInstallBaselineCatalog::version),
         json::field("project", &DefaultInstallBaselineCatalog::project),
         json::field("roles", &DefaultInstallBaselineCatalog::roles),

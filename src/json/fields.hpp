@@ -7,7 +7,7 @@
 //     ...
 //     static constexpr std::string_view json_name = "LogEntry";
 //     static constexpr auto json_fields() {
-//       return std::tuple{json::field("id", &LogEntry::id), ...};
+//       return json::FieldList{json::field("id", &LogEntry::id), ...};
 //     }
 //   };
 //
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -90,6 +89,65 @@ constexpr Field<Record, Member> field(std::string_view key, Member Record::*memb
 template <class Record, class Member>
 constexpr Field<Record, Member> defaulted(std::string_view key, Member Record::*member) {
   return {key, member, Presence::defaulted};
+}
+
+// A record's field list: a plain aggregate of its fields, in declared order. It stands in for std::tuple, whose
+// constrained constructors every includer of a records header would otherwise instantiate for each list.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Indices, class... F>
+struct FieldListBase;
+
+template <std::size_t... I, class... F>
+struct FieldListBase<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldListBase(F... fields) : FieldSlot<I, F>{fields}... {}
+};
+
+template <class... F>
+struct FieldList : FieldListBase<std::index_sequence_for<F...>, F...> {
+  static constexpr std::size_t size = sizeof...(F);
+  constexpr FieldList(F... fields) : FieldListBase<std::index_sequence_for<F...>, F...>(fields...) {}
+};
+template <class... F>
+FieldList(F...) -> FieldList<F...>;
+
+namespace detail {
+template <std::size_t I, class F>
+constexpr const F& slot_field(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+template <class... A, class... B, std::size_t... I, std::size_t... J>
+constexpr FieldList<A..., B...> concat_two(const FieldList<A...>& a, const FieldList<B...>& b,
+                                           std::index_sequence<I...>, std::index_sequence<J...>) {
+  return FieldList<A..., B...>(slot_field<I>(a)..., slot_field<J>(b)...);
+}
+}  // namespace detail
+
+// The I-th field of a list.
+template <std::size_t I, class... F>
+constexpr const auto& get(const FieldList<F...>& list) {
+  return detail::slot_field<I>(list);
+}
+
+// `fn(field...)` over every field of a list, in order.
+template <class Fn, class... F>
+constexpr decltype(auto) apply(Fn&& fn, const FieldList<F...>& list) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    return fn(detail::slot_field<I>(list)...);
+  }(std::index_sequence_for<F...>{});
+}
+
+// One list of the fields of several, in order (records that extend another's keys).
+template <class... A>
+constexpr FieldList<A...> concat(const FieldList<A...>& a) {
+  return a;
+}
+template <class... A, class... B, class... Rest>
+constexpr auto concat(const FieldList<A...>& a, const FieldList<B...>& b, const Rest&... rest) {
+  return concat(detail::concat_two(a, b, std::index_sequence_for<A...>{}, std::index_sequence_for<B...>{}), rest...);
 }
 
 template <class T>

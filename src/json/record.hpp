@@ -106,10 +106,10 @@ template <Record R>
 struct FieldTable {
   static constexpr std::size_t size = field_count<R>();
   static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, size>{std::get<I>(R::json_fields()).key...};
+    return std::array<std::string_view, size>{json::get<I>(R::json_fields()).key...};
   }(std::make_index_sequence<size>{});
   static constexpr auto presence = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Presence, size>{std::get<I>(R::json_fields()).presence...};
+    return std::array<Presence, size>{json::get<I>(R::json_fields()).presence...};
   }(std::make_index_sequence<size>{});
 
   // Keys usually come in declared order, so the field after the last one read is tried first.
@@ -128,7 +128,7 @@ bool read(TextReader& r, T& out);
 
 template <Record R, std::size_t I>
 bool read_field(TextReader& r, R& rec) {
-  constexpr auto f = std::get<I>(R::json_fields());
+  constexpr auto f = json::get<I>(R::json_fields());
   return read(r, rec.*(f.member));
 }
 
@@ -400,7 +400,7 @@ bool read(ValueReader& r, const nlohmann::json& j, T& out);
 
 template <Record R, std::size_t I>
 bool read_value_field(ValueReader& r, const nlohmann::json& j, R& rec) {
-  constexpr auto f = std::get<I>(R::json_fields());
+  constexpr auto f = json::get<I>(R::json_fields());
   return read(r, j, rec.*(f.member));
 }
 
@@ -668,7 +668,7 @@ bool read_held_body(const Held<V>& held, B& body, std::string& message) {
     constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<bool (*)(V, B&, std::string&), sizeof...(I)>{
           +[](V value, B& rec, std::string& m) {
-            constexpr auto f = std::get<I>(B::json_fields());
+            constexpr auto f = json::get<I>(B::json_fields());
             return read_entry(value, rec.*(f.member), m);
           }...};
     }(std::make_index_sequence<Table::size>{});
@@ -936,7 +936,7 @@ void write_members(std::string& out, const T& value, bool& first) {
     append_quoted(out, T::json_variants[value.value.index()]);
     std::visit([&](const auto& body) { write_members(out, body, first); }, value.value);
   } else {
-    std::apply(
+    json::apply(
         [&](const auto&... f) {
           (
               [&] {
@@ -1006,7 +1006,7 @@ void tree_members(nlohmann::json& out, const T& value) {
     out[std::string(T::json_tag)] = std::string(T::json_variants[value.value.index()]);
     std::visit([&](const auto& body) { tree_members(out, body); }, value.value);
   } else {
-    std::apply(
+    json::apply(
         [&](const auto&... f) {
           (
               [&] {

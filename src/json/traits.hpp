@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -41,7 +40,7 @@ constexpr std::string_view whole_number_name() {
 
 template <Record R>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<decltype(R::json_fields())>;
+  return decltype(R::json_fields())::size;
 }
 
 template <class R>

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -38,7 +37,7 @@ struct BundledPiRuntimeManifestFile {
 
   static constexpr std::string_view json_name = "BundledPiRuntimeManifestFile";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("path", &BundledPiRuntimeManifestFile::path),
         json::field("sha256", &BundledPiRuntimeManifestFile::sha256),
         json::defaulted("executable", &BundledPiRuntimeManifestFile::executable),
@@ -66,7 +65,7 @@ struct BundledPiRuntimeManifest {
 
   static constexpr std::string_view json_name = "BundledPiRuntimeManifest";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("schemaVersion", &BundledPiRuntimeManifest::schema_version),
         json::field("source", &BundledPiRuntimeManifest::source),
         json::field("platform", &BundledPiRuntimeManifest::platform),

@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +240,10 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(fmt::format("Unable to create note directory {}: {}", parent.string(), ec.message()));
+  // Only a file is replaced: a directory at the note's path stays, and the failure names the note.
+  if (struct stat existing {}; ::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return std::unexpected(fmt::format("Unable to replace note {}: {}", path.string(), errno_text(EISDIR)));
+  }
   // Temporary file beside, synced, renamed over the old note: a reader sees the old note or the new one.
   return platform::atomic_write_file(path, bytes);
 }

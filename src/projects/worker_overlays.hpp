@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "core/text.hpp"
 #include "json/fields.hpp"
@@ -24,7 +23,7 @@ struct StoredWorkerOverlay {
 
   static constexpr std::string_view json_name = "StoredWorkerOverlay";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("prompt", &StoredWorkerOverlay::prompt),
         json::field("updatedAt", &StoredWorkerOverlay::updated_at),
     };
@@ -40,7 +39,7 @@ struct StoredGeneralSettings {
 
   static constexpr std::string_view json_name = "StoredGeneralSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("taskSessionContextTemplate", &StoredGeneralSettings::task_session_context_template),
         json::defaulted("autoDispatchOnBlockerCompletion", &StoredGeneralSettings::auto_dispatch_on_blocker_completion),
         json::field("updatedAt", &StoredGeneralSettings::updated_at),
@@ -57,7 +56,7 @@ struct StoredProjectSettings {
 
   static constexpr std::string_view json_name = "StoredProjectSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::defaulted("agentOverlays", &StoredProjectSettings::agent_overlays),
         json::defaulted("roleOverlays", &StoredProjectSettings::role_overlays),
         json::defaulted("general", &StoredProjectSettings::general),

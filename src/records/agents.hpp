@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -27,7 +26,7 @@ struct AuthorizationContext {
 
   static constexpr std::string_view json_name = "AuthorizationContext";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("actorType", &AuthorizationContext::actor_type),
         json::field("actorId", &AuthorizationContext::actor_id),
     };
@@ -49,7 +48,7 @@ struct ResolvedPermissions {
 
   static constexpr std::string_view json_name = "ResolvedPermissions";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("actorType", &ResolvedPermissions::actor_type),
         json::field("actorId", &ResolvedPermissions::actor_id),
         json::field("inheritedRoleId", &ResolvedPermissions::inherited_role_id),
@@ -87,7 +86,7 @@ struct AgentDefinition {
 
   static constexpr std::string_view json_name = "AgentDefinition";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &AgentDefinition::id),
         json::field("slug", &AgentDefinition::slug),
         json::field("name", &AgentDefinition::name),
@@ -131,7 +130,7 @@ struct AgentSummary {
 
   static constexpr std::string_view json_name = "AgentSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &AgentSummary::id),
         json::field("slug", &AgentSummary::slug),
         json::field("name", &AgentSummary::name),
@@ -168,7 +167,7 @@ struct AgentUpsertInput {
 
   static constexpr std::string_view json_name = "AgentUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("name", &AgentUpsertInput::name),
         json::field("description", &AgentUpsertInput::description),
         json::field("systemPrompt", &AgentUpsertInput::system_prompt),
@@ -202,7 +201,7 @@ struct AgentRuntimeState {
 
   static constexpr std::string_view json_name = "AgentRuntimeState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectId", &AgentRuntimeState::project_id),
         json::field("agentId", &AgentRuntimeState::agent_id),
         json::field("status", &AgentRuntimeState::status),
@@ -241,7 +240,7 @@ struct AgentQueueEntry {
 
   static constexpr std::string_view json_name = "AgentQueueEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &AgentQueueEntry::id),
         json::field("projectId", &AgentQueueEntry::project_id),
         json::field("agentId", &AgentQueueEntry::agent_id),
@@ -277,7 +276,7 @@ struct AgentQueueEntryInput {
 
   static constexpr std::string_view json_name = "AgentQueueEntryInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("agentId", &AgentQueueEntryInput::agent_id),
         json::field("sourceType", &AgentQueueEntryInput::source_type),
         json::field("sourceTaskId", &AgentQueueEntryInput::source_task_id),
@@ -300,7 +299,7 @@ struct AgentOperationsSnapshot {
 
   static constexpr std::string_view json_name = "AgentOperationsSnapshot";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("agent", &AgentOperationsSnapshot::agent),
         json::field("runtimeState", &AgentOperationsSnapshot::runtime_state),
         json::field("queuedCount", &AgentOperationsSnapshot::queued_count),
@@ -320,7 +319,7 @@ struct AgentOperationsDetail {
 
   static constexpr std::string_view json_name = "AgentOperationsDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("agent", &AgentOperationsDetail::agent),
         json::field("runtimeState", &AgentOperationsDetail::runtime_state),
         json::field("queuedCount", &AgentOperationsDetail::queued_count),
@@ -345,7 +344,7 @@ struct AgentMemoryInfo {
 
   static constexpr std::string_view json_name = "AgentMemoryInfo";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("agentId", &AgentMemoryInfo::agent_id),
         json::field("slug", &AgentMemoryInfo::slug),
         json::field("rootDir", &AgentMemoryInfo::root_dir),
@@ -382,7 +381,7 @@ struct RoleDefinition {
 
   static constexpr std::string_view json_name = "RoleDefinition";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RoleDefinition::id),
         json::field("slug", &RoleDefinition::slug),
         json::field("name", &RoleDefinition::name),
@@ -421,7 +420,7 @@ struct RoleSummary {
 
   static constexpr std::string_view json_name = "RoleSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RoleSummary::id),
         json::field("slug", &RoleSummary::slug),
         json::field("name", &RoleSummary::name),
@@ -455,7 +454,7 @@ struct RoleUpsertInput {
 
   static constexpr std::string_view json_name = "RoleUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("name", &RoleUpsertInput::name),
         json::field("description", &RoleUpsertInput::description),
         json::field("systemPrompt", &RoleUpsertInput::system_prompt),
@@ -487,7 +486,7 @@ struct RoleInstance {
 
   static constexpr std::string_view json_name = "RoleInstance";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RoleInstance::id),
         json::field("roleId", &RoleInstance::role_id),
         json::field("displayName", &RoleInstance::display_name),
@@ -524,7 +523,7 @@ struct RoleQueueEntry {
 
   static constexpr std::string_view json_name = "RoleQueueEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RoleQueueEntry::id),
         json::field("roleId", &RoleQueueEntry::role_id),
         json::field("status", &RoleQueueEntry::status),
@@ -558,7 +557,7 @@ struct RoleQueueEntryInput {
 
   static constexpr std::string_view json_name = "RoleQueueEntryInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("roleId", &RoleQueueEntryInput::role_id),
         json::field("sourceType", &RoleQueueEntryInput::source_type),
         json::field("sourceTaskId", &RoleQueueEntryInput::source_task_id),
@@ -583,7 +582,7 @@ struct RoleOperationsSnapshot {
 
   static constexpr std::string_view json_name = "RoleOperationsSnapshot";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("role", &RoleOperationsSnapshot::role),
         json::field("queuedCount", &RoleOperationsSnapshot::queued_count),
         json::field("assignedCount", &RoleOperationsSnapshot::assigned_count),
@@ -607,7 +606,7 @@ struct RoleOperationsDetail {
 
   static constexpr std::string_view json_name = "RoleOperationsDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("role", &RoleOperationsDetail::role),
         json::field("queuedCount", &RoleOperationsDetail::queued_count),
         json::field("assignedCount", &RoleOperationsDetail::assigned_count),
@@ -636,7 +635,7 @@ struct PolicyDefinition {
 
   static constexpr std::string_view json_name = "PolicyDefinition";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &PolicyDefinition::id),
         json::field("slug", &PolicyDefinition::slug),
         json::field("name", &PolicyDefinition::name),
@@ -664,7 +663,7 @@ struct PolicySummary {
 
   static constexpr std::string_view json_name = "PolicySummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &PolicySummary::id),
         json::field("slug", &PolicySummary::slug),
         json::field("name", &PolicySummary::name),
@@ -686,7 +685,7 @@ struct TessellarToolDefinition {
 
   static constexpr std::string_view json_name = "TessellarToolDefinition";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("name", &TessellarToolDefinition::name),
         json::field("description", &TessellarToolDefinition::description),
         json::field("requiredPermission", &TessellarToolDefinition::required_permission),

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -40,7 +39,7 @@ struct TaskCommentFileAnchor {
 
   static constexpr std::string_view json_name = "TaskCommentFileAnchor";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("repositoryId", &TaskCommentFileAnchor::repository_id),
         json::field("relativePath", &TaskCommentFileAnchor::relative_path),
         json::field("lineStart", &TaskCommentFileAnchor::line_start),
@@ -64,7 +63,7 @@ struct TaskCommentDomAnchorOrdinalSegment {
 
   static constexpr std::string_view json_name = "TaskCommentDomAnchorOrdinalSegment";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("tag", &TaskCommentDomAnchorOrdinalSegment::tag),
         json::field("index", &TaskCommentDomAnchorOrdinalSegment::index),
     };
@@ -85,7 +84,7 @@ struct TaskCommentDomAnchorLocator {
 
   static constexpr std::string_view json_name = "TaskCommentDomAnchorLocator";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("cssPath", &TaskCommentDomAnchorLocator::css_path),
         json::field("xpath", &TaskCommentDomAnchorLocator::xpath),
         json::field("role", &TaskCommentDomAnchorLocator::role),
@@ -111,7 +110,7 @@ struct TaskCommentDomAnchorSnapshot {
 
   static constexpr std::string_view json_name = "TaskCommentDomAnchorSnapshot";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("tagName", &TaskCommentDomAnchorSnapshot::tag_name),
         json::field("id", &TaskCommentDomAnchorSnapshot::id),
         json::defaulted("classList", &TaskCommentDomAnchorSnapshot::class_list),
@@ -136,7 +135,7 @@ struct TaskCommentDomAnchor {
 
   static constexpr std::string_view json_name = "TaskCommentDomAnchor";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("browserSessionId", &TaskCommentDomAnchor::browser_session_id),
         json::field("url", &TaskCommentDomAnchor::url),
         json::field("pageTitle", &TaskCommentDomAnchor::page_title),
@@ -180,7 +179,7 @@ struct TaskDiffCommentAnchor {
 
   static constexpr std::string_view json_name = "TaskDiffCommentAnchor";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("kind", &TaskDiffCommentAnchor::kind),
         json::field("repositoryId", &TaskDiffCommentAnchor::repository_id),
         json::field("oldPath", &TaskDiffCommentAnchor::old_path),
@@ -228,7 +227,7 @@ struct TaskComment {
 
   static constexpr std::string_view json_name = "TaskComment";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskComment::id),
         json::field("taskId", &TaskComment::task_id),
         json::field("parentCommentId", &TaskComment::parent_comment_id),
@@ -274,7 +273,7 @@ struct TaskCommentReceipt {
 
   static constexpr std::string_view json_name = "TaskCommentReceipt";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("commentId", &TaskCommentReceipt::comment_id),
         json::field("taskId", &TaskCommentReceipt::task_id),
         json::field("assignmentId", &TaskCommentReceipt::assignment_id),
@@ -302,7 +301,7 @@ struct TaskCommentDeleteImpact {
 
   static constexpr std::string_view json_name = "TaskCommentDeleteImpact";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("commentId", &TaskCommentDeleteImpact::comment_id),
         json::field("taskId", &TaskCommentDeleteImpact::task_id),
         json::field("replyCount", &TaskCommentDeleteImpact::reply_count),
@@ -327,7 +326,7 @@ struct BulkTaskCommentResult {
 
   static constexpr std::string_view json_name = "BulkTaskCommentResult";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("taskIds", &BulkTaskCommentResult::task_ids),
         json::field("commentedCount", &BulkTaskCommentResult::commented_count),
         json::field("comments", &BulkTaskCommentResult::comments),
@@ -348,7 +347,7 @@ struct TaskCommentFileMentionCandidate {
 
   static constexpr std::string_view json_name = "TaskCommentFileMentionCandidate";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("repositoryId", &TaskCommentFileMentionCandidate::repository_id),
         json::field("repositoryName", &TaskCommentFileMentionCandidate::repository_name),
         json::field("repositorySlug", &TaskCommentFileMentionCandidate::repository_slug),
@@ -389,7 +388,7 @@ struct TaskCommentInput {
 
   static constexpr std::string_view json_name = "TaskCommentInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("author", &TaskCommentInput::author),
         json::defaulted("originType", &TaskCommentInput::origin_type),
         json::defaulted("originId", &TaskCommentInput::origin_id),
@@ -417,7 +416,7 @@ struct TaskCommentUpdateInput {
   friend bool operator==(const TaskCommentUpdateInput&, const TaskCommentUpdateInput&) = default;
 
   static constexpr std::string_view json_name = "TaskCommentUpdateInput";
-  static constexpr auto json_fields() { return std::tuple{json::field("message", &TaskCommentUpdateInput::message)}; }
+  static constexpr auto json_fields() { return json::FieldList{json::field("message", &TaskCommentUpdateInput::message)}; }
 };
 
 // One top-level comment posted on several tasks. The array form needs the first three values;
@@ -434,7 +433,7 @@ struct BulkTaskCommentInput {
 
   static constexpr std::string_view json_name = "BulkTaskCommentInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("taskIds", &BulkTaskCommentInput::task_ids),
         json::field("author", &BulkTaskCommentInput::author),
         json::field("message", &BulkTaskCommentInput::message),
@@ -460,7 +459,7 @@ struct MarkTaskCommentsReadInput {
 
   static constexpr std::string_view json_name = "MarkTaskCommentsReadInput";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("commentIds", &MarkTaskCommentsReadInput::comment_ids)};
+    return json::FieldList{json::field("commentIds", &MarkTaskCommentsReadInput::comment_ids)};
   }
 };
 

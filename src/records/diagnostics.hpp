@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -25,7 +24,7 @@ struct LogEntry {
 
   static constexpr std::string_view json_name = "LogEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &LogEntry::id),
         json::field("level", &LogEntry::level),
         json::field("target", &LogEntry::target),
@@ -52,7 +51,7 @@ struct LogViewerSource {
 
   static constexpr std::string_view json_name = "LogViewerSource";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &LogViewerSource::id),
         json::field("kind", &LogViewerSource::kind),
         json::field("label", &LogViewerSource::label),
@@ -85,7 +84,7 @@ struct LogViewerEntry {
 
   static constexpr std::string_view json_name = "LogViewerEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &LogViewerEntry::id),
         json::field("sourceId", &LogViewerEntry::source_id),
         json::field("sourceKind", &LogViewerEntry::source_kind),
@@ -111,7 +110,7 @@ struct LogViewerQueryResult {
 
   static constexpr std::string_view json_name = "LogViewerQueryResult";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("source", &LogViewerQueryResult::source),
         json::field("entries", &LogViewerQueryResult::entries),
         json::field("nextOffset", &LogViewerQueryResult::next_offset),
@@ -135,7 +134,7 @@ struct DomainEvent {
 
   static constexpr std::string_view json_name = "DomainEvent";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &DomainEvent::id),
         json::field("sequence", &DomainEvent::sequence),
         json::field("projectId", &DomainEvent::project_id),
@@ -162,7 +161,7 @@ struct BridgeInstanceDiagnostics {
 
   static constexpr std::string_view json_name = "BridgeInstanceDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("instanceId", &BridgeInstanceDiagnostics::instance_id),
         json::field("url", &BridgeInstanceDiagnostics::url),
         json::field("ownerPid", &BridgeInstanceDiagnostics::owner_pid),
@@ -192,7 +191,7 @@ struct BridgeClientDiagnostics {
 
   static constexpr std::string_view json_name = "BridgeClientDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("clientId", &BridgeClientDiagnostics::client_id),
         json::field("sessionId", &BridgeClientDiagnostics::session_id),
         json::field("actorType", &BridgeClientDiagnostics::actor_type),
@@ -223,7 +222,7 @@ struct BridgeRequestDiagnostics {
 
   static constexpr std::string_view json_name = "BridgeRequestDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("requestId", &BridgeRequestDiagnostics::request_id),
         json::field("clientId", &BridgeRequestDiagnostics::client_id),
         json::field("sessionId", &BridgeRequestDiagnostics::session_id),
@@ -250,7 +249,7 @@ struct BridgeCleanupEvent {
 
   static constexpr std::string_view json_name = "BridgeCleanupEvent";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &BridgeCleanupEvent::id),
         json::field("instanceId", &BridgeCleanupEvent::instance_id),
         json::field("pid", &BridgeCleanupEvent::pid),
@@ -272,7 +271,7 @@ struct BridgeDiagnostics {
 
   static constexpr std::string_view json_name = "BridgeDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("instance", &BridgeDiagnostics::instance),
         json::field("clients", &BridgeDiagnostics::clients),
         json::field("recentRequests", &BridgeDiagnostics::recent_requests),

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "json/fields.hpp"
 
@@ -49,7 +48,7 @@ struct TaskLaneAssignment {
 
   static constexpr std::string_view json_name = "TaskLaneAssignment";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskLaneAssignment::id),
         json::field("taskId", &TaskLaneAssignment::task_id),
         json::field("workflowId", &TaskLaneAssignment::workflow_id),
@@ -92,7 +91,7 @@ struct TaskLaneRun {
 
   static constexpr std::string_view json_name = "TaskLaneRun";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskLaneRun::id),
         json::field("taskId", &TaskLaneRun::task_id),
         json::field("laneId", &TaskLaneRun::lane_id),
@@ -119,7 +118,7 @@ struct TaskLaneSummary {
 
   static constexpr std::string_view json_name = "TaskLaneSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("laneId", &TaskLaneSummary::lane_id),       json::field("laneName", &TaskLaneSummary::lane_name),
         json::field("summary", &TaskLaneSummary::summary),      json::field("outcome", &TaskLaneSummary::outcome),
         json::field("pending", &TaskLaneSummary::pending),      json::field("sessionId", &TaskLaneSummary::session_id),

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -47,7 +46,7 @@ struct MailboxMessage {
 
   static constexpr std::string_view json_name = "MailboxMessage";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("deliveryId", &MailboxMessage::delivery_id),
         json::field("messageId", &MailboxMessage::message_id),
         json::field("projectId", &MailboxMessage::project_id),
@@ -87,7 +86,7 @@ struct SendMailboxMessageInput {
 
   static constexpr std::string_view json_name = "SendMailboxMessageInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::defaulted("projectId", &SendMailboxMessageInput::project_id),
         json::defaulted("taskId", &SendMailboxMessageInput::task_id),
         json::field("recipientType", &SendMailboxMessageInput::recipient_type),
@@ -107,7 +106,7 @@ struct MarkMailboxMessagesReadInput {
 
   static constexpr std::string_view json_name = "MarkMailboxMessagesReadInput";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("deliveryIds", &MarkMailboxMessagesReadInput::delivery_ids)};
+    return json::FieldList{json::field("deliveryIds", &MarkMailboxMessagesReadInput::delivery_ids)};
   }
 };
 
@@ -119,7 +118,7 @@ struct ArchiveMailboxMessagesInput {
 
   static constexpr std::string_view json_name = "ArchiveMailboxMessagesInput";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("deliveryIds", &ArchiveMailboxMessagesInput::delivery_ids)};
+    return json::FieldList{json::field("deliveryIds", &ArchiveMailboxMessagesInput::delivery_ids)};
   }
 };
 
@@ -145,7 +144,7 @@ struct TelegramChannelConfig {
 
   static constexpr std::string_view json_name = "TelegramChannelConfig";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("botUsername", &TelegramChannelConfig::bot_username),
         json::field("apiBaseUrl", &TelegramChannelConfig::api_base_url),
         json::field("chatId", &TelegramChannelConfig::chat_id),
@@ -175,7 +174,7 @@ struct ChannelSummary {
 
   static constexpr std::string_view json_name = "ChannelSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &ChannelSummary::id),
         json::field("kind", &ChannelSummary::kind),
         json::field("name", &ChannelSummary::name),
@@ -213,7 +212,7 @@ struct ChannelDetail {
 
   static constexpr std::string_view json_name = "ChannelDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &ChannelDetail::id),
         json::field("kind", &ChannelDetail::kind),
         json::field("name", &ChannelDetail::name),
@@ -247,7 +246,7 @@ struct TelegramChannelConfigInput {
 
   static constexpr std::string_view json_name = "TelegramChannelConfigInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::defaulted("botToken", &TelegramChannelConfigInput::bot_token),
         json::defaulted("apiBaseUrl", &TelegramChannelConfigInput::api_base_url),
         json::defaulted("chatId", &TelegramChannelConfigInput::chat_id),
@@ -272,7 +271,7 @@ struct ChannelUpsertInput {
 
   static constexpr std::string_view json_name = "ChannelUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::defaulted("kind", &ChannelUpsertInput::kind),
         json::defaulted("name", &ChannelUpsertInput::name),
         json::defaulted("enabled", &ChannelUpsertInput::enabled),
@@ -308,7 +307,7 @@ struct ChannelActivityEntry {
 
   static constexpr std::string_view json_name = "ChannelActivityEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &ChannelActivityEntry::id),
         json::field("channelId", &ChannelActivityEntry::channel_id),
         json::field("direction", &ChannelActivityEntry::direction),
@@ -335,7 +334,7 @@ struct TelegramBotValidation {
 
   static constexpr std::string_view json_name = "TelegramBotValidation";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("botId", &TelegramBotValidation::bot_id),
         json::field("username", &TelegramBotValidation::username),
         json::field("displayName", &TelegramBotValidation::display_name),
@@ -355,7 +354,7 @@ struct TelegramChatCandidate {
 
   static constexpr std::string_view json_name = "TelegramChatCandidate";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("chatId", &TelegramChatCandidate::chat_id),
         json::field("title", &TelegramChatCandidate::title),
         json::field("chatType", &TelegramChatCandidate::chat_type),
@@ -401,7 +400,7 @@ struct NotificationAction {
 
   static constexpr std::string_view json_name = "NotificationAction";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("type", &NotificationAction::type),
         json::field("taskId", &NotificationAction::task_id),
         json::field("sessionId", &NotificationAction::session_id),
@@ -426,7 +425,7 @@ struct NotificationIntent {
 
   static constexpr std::string_view json_name = "NotificationIntent";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &NotificationIntent::id),
         json::field("eventType", &NotificationIntent::event_type),
         json::field("title", &NotificationIntent::title),
@@ -453,7 +452,7 @@ struct SystemNotificationRequest {
 
   static constexpr std::string_view json_name = "SystemNotificationRequest";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("title", &SystemNotificationRequest::title),
         json::field("body", &SystemNotificationRequest::body),
         json::field("tag", &SystemNotificationRequest::tag),
@@ -486,7 +485,7 @@ struct SystemNotificationEnvironmentStatus {
 
   static constexpr std::string_view json_name = "SystemNotificationEnvironmentStatus";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("platform", &SystemNotificationEnvironmentStatus::platform),
         json::field("nativeSupported", &SystemNotificationEnvironmentStatus::native_supported),
         json::field("reason", &SystemNotificationEnvironmentStatus::reason),

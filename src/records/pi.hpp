@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/api.hpp"
@@ -37,7 +36,7 @@ struct PiRuntimeHealth {
 
   static constexpr std::string_view json_name = "PiRuntimeHealth";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("source", &PiRuntimeHealth::source),
         json::field("mode", &PiRuntimeHealth::mode),
         json::field("status", &PiRuntimeHealth::status),
@@ -65,7 +64,7 @@ struct PiRuntimeStatus {
 
   static constexpr std::string_view json_name = "PiRuntimeStatus";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("available", &PiRuntimeStatus::available),
         json::field("source", &PiRuntimeStatus::source),
         json::field("packagedMode", &PiRuntimeStatus::packaged_mode),
@@ -95,7 +94,7 @@ struct PiAuthStatus {
 
   static constexpr std::string_view json_name = "PiAuthStatus";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("configured", &PiAuthStatus::configured),
         json::field("agentDir", &PiAuthStatus::agent_dir),
         json::field("authPath", &PiAuthStatus::auth_path),
@@ -124,7 +123,7 @@ struct PiAddOnPolicyStatus {
 
   static constexpr std::string_view json_name = "PiAddOnPolicyStatus";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("packagedMode", &PiAddOnPolicyStatus::packaged_mode),
         json::field("allowed", &PiAddOnPolicyStatus::allowed),
         json::field("extraExtensions", &PiAddOnPolicyStatus::extra_extensions),
@@ -143,7 +142,7 @@ struct PiRuntimeDiagnostics {
 
   static constexpr std::string_view json_name = "PiRuntimeDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("runtime", &PiRuntimeDiagnostics::runtime),
         json::field("auth", &PiRuntimeDiagnostics::auth),
         json::field("addOns", &PiRuntimeDiagnostics::add_ons),
@@ -165,7 +164,7 @@ struct SessionModel {
 
   static constexpr std::string_view json_name = "SessionModel";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SessionModel::id),
         json::field("name", &SessionModel::name),
         json::field("provider", &SessionModel::provider),
@@ -189,7 +188,7 @@ struct PiSetupIssue {
 
   static constexpr std::string_view json_name = "PiSetupIssue";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("code", &PiSetupIssue::code),
         json::field("message", &PiSetupIssue::message),
         json::field("providerId", &PiSetupIssue::provider_id),
@@ -211,7 +210,7 @@ struct PiProviderAuthMethodSummary {
 
   static constexpr std::string_view json_name = "PiProviderAuthMethodSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &PiProviderAuthMethodSummary::id),
         json::field("label", &PiProviderAuthMethodSummary::label),
         json::field("kind", &PiProviderAuthMethodSummary::kind),
@@ -235,7 +234,7 @@ struct PiProviderSetupSummary {
 
   static constexpr std::string_view json_name = "PiProviderSetupSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &PiProviderSetupSummary::id),
         json::field("name", &PiProviderSetupSummary::name),
         json::field("authModes", &PiProviderSetupSummary::auth_modes),
@@ -257,7 +256,7 @@ struct PiBunStatus {
 
   static constexpr std::string_view json_name = "PiBunStatus";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("available", &PiBunStatus::available),
         json::field("path", &PiBunStatus::path),
         json::field("message", &PiBunStatus::message),
@@ -276,7 +275,7 @@ struct PiPackageSourceEntry {
 
   static constexpr std::string_view json_name = "PiPackageSourceEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sourceKind", &PiPackageSourceEntry::source_kind),
         json::field("sourceScope", &PiPackageSourceEntry::source_scope),
         json::field("sourcePath", &PiPackageSourceEntry::source_path),
@@ -298,7 +297,7 @@ struct PiPackageDiagnostics {
 
   static constexpr std::string_view json_name = "PiPackageDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("bun", &PiPackageDiagnostics::bun),
         json::field("sources", &PiPackageDiagnostics::sources),
         json::field("blocking", &PiPackageDiagnostics::blocking),
@@ -318,7 +317,7 @@ struct PiLegacyImportState {
 
   static constexpr std::string_view json_name = "PiLegacyImportState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("canImportLegacy", &PiLegacyImportState::can_import_legacy),
         json::field("importedAt", &PiLegacyImportState::imported_at),
         json::field("dismissedAt", &PiLegacyImportState::dismissed_at),
@@ -344,7 +343,7 @@ struct PiSetupState {
 
   static constexpr std::string_view json_name = "PiSetupState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("status", &PiSetupState::status),
         json::field("agentDir", &PiSetupState::agent_dir),
         json::field("authPath", &PiSetupState::auth_path),
@@ -374,7 +373,7 @@ struct PiLegacyImportPreview {
 
   static constexpr std::string_view json_name = "PiLegacyImportPreview";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("legacyAgentDir", &PiLegacyImportPreview::legacy_agent_dir),
         json::field("authPath", &PiLegacyImportPreview::auth_path),
         json::field("modelsPath", &PiLegacyImportPreview::models_path),
@@ -395,7 +394,7 @@ struct PiImportLegacyResult {
 
   static constexpr std::string_view json_name = "PiImportLegacyResult";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("imported", &PiImportLegacyResult::imported),
         json::field("skipped", &PiImportLegacyResult::skipped),
         json::field("diagnostics", &PiImportLegacyResult::diagnostics),
@@ -416,7 +415,7 @@ struct PiOAuthAuthStep {
 
   static constexpr std::string_view json_name = "PiOAuthAuthStep";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("kind", &PiOAuthAuthStep::kind),
         json::field("url", &PiOAuthAuthStep::url),
         json::field("linkLabel", &PiOAuthAuthStep::link_label),
@@ -436,7 +435,7 @@ struct PiOAuthPromptState {
 
   static constexpr std::string_view json_name = "PiOAuthPromptState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("kind", &PiOAuthPromptState::kind),
         json::field("message", &PiOAuthPromptState::message),
         json::field("placeholder", &PiOAuthPromptState::placeholder),
@@ -466,7 +465,7 @@ struct PiOAuthFlowState {
 
   static constexpr std::string_view json_name = "PiOAuthFlowState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("providerId", &PiOAuthFlowState::provider_id),
         json::field("providerName", &PiOAuthFlowState::provider_name),
         json::field("methodId", &PiOAuthFlowState::method_id),
@@ -509,7 +508,7 @@ struct PiRuntimeSettings {
 
   static constexpr std::string_view json_name = "PiRuntimeSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("enableBundledSubagents", &PiRuntimeSettings::enable_bundled_subagents),
         json::field("enableBundledProcesses", &PiRuntimeSettings::enable_bundled_processes),
         json::field("bundledSubagentsVersion", &PiRuntimeSettings::bundled_subagents_version),
@@ -543,7 +542,7 @@ struct BundledSubagentsDetails {
 
   static constexpr std::string_view json_name = "BundledSubagentsDetails";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("enabled", &BundledSubagentsDetails::enabled),
         json::field("version", &BundledSubagentsDetails::version),
         json::field("packageRoot", &BundledSubagentsDetails::package_root),
@@ -568,7 +567,7 @@ struct BundledProcessesDetails {
 
   static constexpr std::string_view json_name = "BundledProcessesDetails";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("enabled", &BundledProcessesDetails::enabled),
         json::field("version", &BundledProcessesDetails::version),
         json::field("packageRoot", &BundledProcessesDetails::package_root),
@@ -591,7 +590,7 @@ struct HarnessModelRef {
 
   static constexpr std::string_view json_name = "HarnessModelRef";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("provider", &HarnessModelRef::provider),
         json::field("modelId", &HarnessModelRef::model_id),
         json::field("api", &HarnessModelRef::api),
@@ -607,7 +606,7 @@ struct HarnessUsageSource {
 
   static constexpr std::string_view json_name = "HarnessUsageSource";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("adapter", &HarnessUsageSource::adapter),
         json::field("scopeKey", &HarnessUsageSource::scope_key),
     };
@@ -624,7 +623,7 @@ struct HarnessModelLimitRule {
 
   static constexpr std::string_view json_name = "HarnessModelLimitRule";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("metricKey", &HarnessModelLimitRule::metric_key),
         json::field("thresholdKind", &HarnessModelLimitRule::threshold_kind),
         json::field("thresholdValue", &HarnessModelLimitRule::threshold_value),
@@ -646,7 +645,7 @@ struct HarnessModelLimitPolicy {
 
   static constexpr std::string_view json_name = "HarnessModelLimitPolicy";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("modelRef", &HarnessModelLimitPolicy::model_ref),
         json::field("usageSource", &HarnessModelLimitPolicy::usage_source),
         json::field("rules", &HarnessModelLimitPolicy::rules),
@@ -667,7 +666,7 @@ struct HarnessModelLimitMetricValue {
 
   static constexpr std::string_view json_name = "HarnessModelLimitMetricValue";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("metricKey", &HarnessModelLimitMetricValue::metric_key),
         json::field("value", &HarnessModelLimitMetricValue::value),
         json::field("unit", &HarnessModelLimitMetricValue::unit),
@@ -691,7 +690,7 @@ struct HarnessModelLimitState {
 
   static constexpr std::string_view json_name = "HarnessModelLimitState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("modelRef", &HarnessModelLimitState::model_ref),
         json::field("usageSource", &HarnessModelLimitState::usage_source),
         json::field("capped", &HarnessModelLimitState::capped),
@@ -713,7 +712,7 @@ struct HarnessModelLimitsSnapshot {
 
   static constexpr std::string_view json_name = "HarnessModelLimitsSnapshot";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("policies", &HarnessModelLimitsSnapshot::policies),
         json::field("states", &HarnessModelLimitsSnapshot::states),
     };

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -31,7 +30,7 @@ struct ProjectSummary {
 
   static constexpr std::string_view json_name = "ProjectSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &ProjectSummary::id),
         json::field("slug", &ProjectSummary::slug),
         json::field("name", &ProjectSummary::name),
@@ -62,7 +61,7 @@ struct RepositoryRecord {
 
   static constexpr std::string_view json_name = "RepositoryRecord";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RepositoryRecord::id),
         json::field("projectId", &RepositoryRecord::project_id),
         json::field("slug", &RepositoryRecord::slug),
@@ -93,7 +92,7 @@ struct ProjectDetail {
 
   static constexpr std::string_view json_name = "ProjectDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &ProjectDetail::id),
         json::field("slug", &ProjectDetail::slug),
         json::field("name", &ProjectDetail::name),
@@ -116,7 +115,7 @@ struct ProjectUpsertInput {
 
   static constexpr std::string_view json_name = "ProjectUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("name", &ProjectUpsertInput::name),
         json::field("description", &ProjectUpsertInput::description),
         json::field("taskPrefix", &ProjectUpsertInput::task_prefix),
@@ -134,7 +133,7 @@ struct RepositoryUpsertInput {
 
   static constexpr std::string_view json_name = "RepositoryUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("name", &RepositoryUpsertInput::name),
         json::field("repositoryPath", &RepositoryUpsertInput::repository_path),
         json::field("defaultBranch", &RepositoryUpsertInput::default_branch),
@@ -151,7 +150,7 @@ struct RepositoryRemoteInput {
 
   static constexpr std::string_view json_name = "RepositoryRemoteInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("remoteUrl", &RepositoryRemoteInput::remote_url),
         json::field("remoteName", &RepositoryRemoteInput::remote_name),
     };
@@ -168,7 +167,7 @@ struct SessionPromptToken {
 
   static constexpr std::string_view json_name = "SessionPromptToken";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("token", &SessionPromptToken::token),
         json::field("description", &SessionPromptToken::description),
     };
@@ -186,7 +185,7 @@ struct ProjectSessionPromptSettings {
 
   static constexpr std::string_view json_name = "ProjectSessionPromptSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectSlug", &ProjectSessionPromptSettings::project_slug),
         json::field("template", &ProjectSessionPromptSettings::template_text),
         json::field("defaultTemplate", &ProjectSessionPromptSettings::default_template),
@@ -205,7 +204,7 @@ struct SourceControlSettings {
 
   static constexpr std::string_view json_name = "SourceControlSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("gitUserNameTemplate", &SourceControlSettings::git_user_name_template),
         json::field("gitEmailTemplate", &SourceControlSettings::git_email_template),
         json::field("updatedAt", &SourceControlSettings::updated_at),
@@ -223,7 +222,7 @@ struct ProjectSourceControlSettings {
 
   static constexpr std::string_view json_name = "ProjectSourceControlSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectSlug", &ProjectSourceControlSettings::project_slug),
         json::field("gitUserNameTemplate", &ProjectSourceControlSettings::git_user_name_template),
         json::field("gitEmailTemplate", &ProjectSourceControlSettings::git_email_template),
@@ -241,7 +240,7 @@ struct ProjectTaskAutomationSettings {
 
   static constexpr std::string_view json_name = "ProjectTaskAutomationSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectSlug", &ProjectTaskAutomationSettings::project_slug),
         json::field("autoDispatchOnBlockerCompletion",
                     &ProjectTaskAutomationSettings::auto_dispatch_on_blocker_completion),
@@ -261,7 +260,7 @@ struct ProjectWorkerOverlay {
 
   static constexpr std::string_view json_name = "ProjectWorkerOverlay";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectSlug", &ProjectWorkerOverlay::project_slug),
         json::field("workerType", &ProjectWorkerOverlay::worker_type),
         json::field("workerSlug", &ProjectWorkerOverlay::worker_slug),
@@ -284,7 +283,7 @@ struct ProjectSecretsAvailability {
 
   static constexpr std::string_view json_name = "ProjectSecretsAvailability";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("status", &ProjectSecretsAvailability::status),
         json::field("message", &ProjectSecretsAvailability::message),
     };
@@ -307,7 +306,7 @@ struct ProjectSecretMetadata {
 
   static constexpr std::string_view json_name = "ProjectSecretMetadata";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &ProjectSecretMetadata::id),
         json::field("projectId", &ProjectSecretMetadata::project_id),
         json::field("projectSlug", &ProjectSecretMetadata::project_slug),
@@ -332,7 +331,7 @@ struct ProjectSecretsState {
 
   static constexpr std::string_view json_name = "ProjectSecretsState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectSlug", &ProjectSecretsState::project_slug),
         json::field("availability", &ProjectSecretsState::availability),
         json::field("secrets", &ProjectSecretsState::secrets),
@@ -356,7 +355,7 @@ struct ProjectSecretMetadataPagedResult {
 
   static constexpr std::string_view json_name = "ProjectSecretMetadataPagedResult";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectSlug", &ProjectSecretMetadataPagedResult::project_slug),
         json::field("availability", &ProjectSecretMetadataPagedResult::availability),
         json::field("items", &ProjectSecretMetadataPagedResult::items),
@@ -386,7 +385,7 @@ struct ProjectSecretValueResult {
 
   static constexpr std::string_view json_name = "ProjectSecretValueResult";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectSlug", &ProjectSecretValueResult::project_slug),
         json::field("secretKey", &ProjectSecretValueResult::secret_key),
         json::field("value", &ProjectSecretValueResult::value),
@@ -403,7 +402,7 @@ struct ProjectSecretUpsertInput {
 
   static constexpr std::string_view json_name = "ProjectSecretUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("secretKey", &ProjectSecretUpsertInput::secret_key),
         json::field("value", &ProjectSecretUpsertInput::value),
         json::field("description", &ProjectSecretUpsertInput::description),
@@ -422,7 +421,7 @@ struct NoteLocation {
 
   static constexpr std::string_view json_name = "NoteLocation";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("scope", &NoteLocation::scope),
         json::field("repositoryId", &NoteLocation::repository_id),
         json::field("path", &NoteLocation::path),
@@ -439,7 +438,7 @@ struct NoteDetail {
 
   static constexpr std::string_view json_name = "NoteDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("location", &NoteDetail::location),
         json::field("markdown", &NoteDetail::markdown),
         json::field("exists", &NoteDetail::exists),
@@ -458,7 +457,7 @@ struct NoteTreeNode {
 
   static constexpr std::string_view json_name = "NoteTreeNode";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("kind", &NoteTreeNode::kind),
         json::field("name", &NoteTreeNode::name),
         json::field("path", &NoteTreeNode::path),
@@ -478,7 +477,7 @@ struct NotesRoot {
 
   static constexpr std::string_view json_name = "NotesRoot";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("scope", &NotesRoot::scope),       json::field("repositoryId", &NotesRoot::repository_id),
         json::field("label", &NotesRoot::label),       json::field("docsExists", &NotesRoot::docs_exists),
         json::field("children", &NotesRoot::children),
@@ -494,7 +493,7 @@ struct NotesTree {
 
   static constexpr std::string_view json_name = "NotesTree";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectId", &NotesTree::project_id),
         json::field("roots", &NotesTree::roots),
     };

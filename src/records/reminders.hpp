@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "json/fields.hpp"
 
@@ -21,7 +20,7 @@ struct RemindMeInput {
 
   static constexpr std::string_view json_name = "RemindMeInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("message", &RemindMeInput::message),
         json::defaulted("delaySeconds", &RemindMeInput::delay_seconds),
         json::defaulted("delayMinutes", &RemindMeInput::delay_minutes),

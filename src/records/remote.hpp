@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -40,7 +39,7 @@ struct RemoteAccessSettings {
 
   static constexpr std::string_view json_name = "RemoteAccessSettings";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("enabled", &RemoteAccessSettings::enabled),
         json::field("useTailscale", &RemoteAccessSettings::use_tailscale),
         json::field("bindHost", &RemoteAccessSettings::bind_host),
@@ -67,7 +66,7 @@ struct RemoteAccessSettingsInput {
 
   static constexpr std::string_view json_name = "RemoteAccessSettingsInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("enabled", &RemoteAccessSettingsInput::enabled),
         json::field("useTailscale", &RemoteAccessSettingsInput::use_tailscale),
         json::field("bindHost", &RemoteAccessSettingsInput::bind_host),
@@ -91,7 +90,7 @@ struct RemotePairingCode {
 
   static constexpr std::string_view json_name = "RemotePairingCode";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RemotePairingCode::id),
         json::field("code", &RemotePairingCode::code),
         json::field("displayCode", &RemotePairingCode::display_code),
@@ -110,7 +109,7 @@ struct RemotePairingCodeInput {
 
   static constexpr std::string_view json_name = "RemotePairingCodeInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("label", &RemotePairingCodeInput::label),
         json::field("platform", &RemotePairingCodeInput::platform),
     };
@@ -127,7 +126,7 @@ struct RemotePairingCompleteInput {
 
   static constexpr std::string_view json_name = "RemotePairingCompleteInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("code", &RemotePairingCompleteInput::code),
         json::field("label", &RemotePairingCompleteInput::label),
         json::field("platform", &RemotePairingCompleteInput::platform),
@@ -144,7 +143,7 @@ struct RemotePushTokenInput {
 
   static constexpr std::string_view json_name = "RemotePushTokenInput";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("pushToken", &RemotePushTokenInput::push_token)};
+    return json::FieldList{json::field("pushToken", &RemotePushTokenInput::push_token)};
   }
 };
 
@@ -163,7 +162,7 @@ struct RemoteDeviceRecord {
 
   static constexpr std::string_view json_name = "RemoteDeviceRecord";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RemoteDeviceRecord::id),
         json::field("label", &RemoteDeviceRecord::label),
         json::field("platform", &RemoteDeviceRecord::platform),
@@ -189,7 +188,7 @@ struct RemoteAuthResponse {
 
   static constexpr std::string_view json_name = "RemoteAuthResponse";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("device", &RemoteAuthResponse::device),
         json::field("token", &RemoteAuthResponse::token),
         json::field("baseUrl", &RemoteAuthResponse::base_url),
@@ -214,7 +213,7 @@ struct RemoteClientRecord {
 
   static constexpr std::string_view json_name = "RemoteClientRecord";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("clientId", &RemoteClientRecord::client_id),
         json::field("clientKind", &RemoteClientRecord::client_kind),
         json::field("deviceId", &RemoteClientRecord::device_id),
@@ -238,7 +237,7 @@ struct RemoteAccessStatus {
 
   static constexpr std::string_view json_name = "RemoteAccessStatus";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("settings", &RemoteAccessStatus::settings),
         json::field("pairingCodes", &RemoteAccessStatus::pairing_codes),
         json::field("devices", &RemoteAccessStatus::devices),
@@ -265,7 +264,7 @@ struct RemoteEventEnvelope {
 
   static constexpr std::string_view json_name = "RemoteEventEnvelope";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &RemoteEventEnvelope::id),
         json::field("sequence", &RemoteEventEnvelope::sequence),
         json::field("topic", &RemoteEventEnvelope::topic),
@@ -287,7 +286,7 @@ struct RemoteWebPushConfig {
 
   static constexpr std::string_view json_name = "RemoteWebPushConfig";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("supported", &RemoteWebPushConfig::supported),
         json::field("vapidPublicKey", &RemoteWebPushConfig::vapid_public_key),
     };
@@ -322,7 +321,7 @@ struct TessellarClientTransportUrls {
 
   static constexpr std::string_view json_name = "TessellarClientTransportUrls";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("apiBaseUrl", &TessellarClientTransportUrls::api_base_url),
         json::field("websocketUrl", &TessellarClientTransportUrls::websocket_url),
     };
@@ -351,7 +350,7 @@ struct TessellarClientFeatureFlags {
   static constexpr std::string_view json_name = "TessellarClientFeatureFlags";
   static constexpr auto json_fields() {
     using F = TessellarClientFeatureFlags;
-    return std::tuple{
+    return json::FieldList{
         json::field("sharedCatalog", &F::shared_catalog),
         json::field("sharedTasks", &F::shared_tasks),
         json::field("sharedInbox", &F::shared_inbox),
@@ -379,7 +378,7 @@ struct TessellarCapabilityDescriptor {
 
   static constexpr std::string_view json_name = "TessellarCapabilityDescriptor";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("availability", &TessellarCapabilityDescriptor::availability),
         json::field("reason", &TessellarCapabilityDescriptor::reason),
     };
@@ -395,7 +394,7 @@ struct TessellarClientAppCapabilities {
   static constexpr std::string_view json_name = "TessellarClientAppCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientAppCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("bootstrap", &G::bootstrap),
         json::field("errorReporting", &G::error_reporting),
     };
@@ -414,7 +413,7 @@ struct TessellarClientCatalogCapabilities {
   static constexpr std::string_view json_name = "TessellarClientCatalogCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientCatalogCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("projects", &G::projects),
         json::field("agents", &G::agents),
         json::field("roles", &G::roles),
@@ -438,7 +437,7 @@ struct TessellarClientAdminCapabilities {
   static constexpr std::string_view json_name = "TessellarClientAdminCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientAdminCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("projects", &G::projects),
         json::field("settings", &G::settings),
         json::field("workers", &G::workers),
@@ -464,7 +463,7 @@ struct TessellarClientSkillCapabilities {
   static constexpr std::string_view json_name = "TessellarClientSkillCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientSkillCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("read", &G::read),       json::field("create", &G::create), json::field("update", &G::update),
         json::field("archive", &G::archive), json::field("delete", &G::remove), json::field("assign", &G::assign),
     };
@@ -480,7 +479,7 @@ struct TessellarClientNotesCapabilities {
   static constexpr std::string_view json_name = "TessellarClientNotesCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientNotesCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("read", &G::read),
         json::field("write", &G::write),
     };
@@ -508,7 +507,7 @@ struct TessellarClientTaskCapabilities {
   static constexpr std::string_view json_name = "TessellarClientTaskCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientTaskCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("read", &G::read),
         json::field("write", &G::write),
         json::field("review", &G::review),
@@ -537,7 +536,7 @@ struct TessellarClientInboxCapabilities {
   static constexpr std::string_view json_name = "TessellarClientInboxCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientInboxCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("read", &G::read),
         json::field("write", &G::write),
         json::field("archive", &G::archive),
@@ -558,7 +557,7 @@ struct TessellarClientSessionCapabilities {
   static constexpr std::string_view json_name = "TessellarClientSessionCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientSessionCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("read", &G::read),
         json::field("write", &G::write),
         json::field("stream", &G::stream),
@@ -582,7 +581,7 @@ struct TessellarClientHostCapabilities {
   static constexpr std::string_view json_name = "TessellarClientHostCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientHostCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("logsWindow", &G::logs_window),
         json::field("agentTerminal", &G::agent_terminal),
         json::field("systemNotifications", &G::system_notifications),
@@ -610,7 +609,7 @@ struct TessellarClientCapabilities {
   static constexpr std::string_view json_name = "TessellarClientCapabilities";
   static constexpr auto json_fields() {
     using G = TessellarClientCapabilities;
-    return std::tuple{
+    return json::FieldList{
         json::field("app", &G::app),       json::field("catalog", &G::catalog),   json::field("admin", &G::admin),
         json::field("skills", &G::skills), json::field("notes", &G::notes),       json::field("tasks", &G::tasks),
         json::field("inbox", &G::inbox),   json::field("sessions", &G::sessions), json::field("host", &G::host),
@@ -631,7 +630,7 @@ struct AppInfo {
 
   static constexpr std::string_view json_name = "AppInfo";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("appName", &AppInfo::app_name),
         json::field("environment", &AppInfo::environment),
         json::field("backendStatus", &AppInfo::backend_status),
@@ -657,7 +656,7 @@ struct TessellarClientBootstrap {
 
   static constexpr std::string_view json_name = "TessellarClientBootstrap";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("contractVersion", &TessellarClientBootstrap::contract_version),
         json::field("bootstrappedAt", &TessellarClientBootstrap::bootstrapped_at),
         json::field("hostKind", &TessellarClientBootstrap::host_kind),

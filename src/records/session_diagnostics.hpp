@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "json/fields.hpp"
 #include "json/value.hpp"
@@ -28,7 +27,7 @@ struct SessionContextResolution {
 
   static constexpr std::string_view json_name = "SessionContextResolution";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("status", &SessionContextResolution::status),
         json::field("reason", &SessionContextResolution::reason),
     };
@@ -50,7 +49,7 @@ struct SessionDiagnosticEvent {
 
   static constexpr std::string_view json_name = "SessionDiagnosticEvent";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("timestamp", &SessionDiagnosticEvent::timestamp),
         json::field("level", &SessionDiagnosticEvent::level),
         json::field("code", &SessionDiagnosticEvent::code),

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -47,7 +46,7 @@ struct SessionEvent {
 
   static constexpr std::string_view json_name = "SessionEvent";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SessionEvent::id),
         json::field("kind", &SessionEvent::kind),
         json::field("message", &SessionEvent::message),
@@ -71,7 +70,7 @@ struct SessionDebugInfo {
 
   static constexpr std::string_view json_name = "SessionDebugInfo";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("projectRoot", &SessionDebugInfo::project_root),
         json::field("managedRepositoryPath", &SessionDebugInfo::managed_repository_path),
         json::field("worktreePath", &SessionDebugInfo::worktree_path),
@@ -92,7 +91,7 @@ struct SessionRuntimeUiWidget {
 
   static constexpr std::string_view json_name = "SessionRuntimeUiWidget";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("lines", &SessionRuntimeUiWidget::lines),
         json::field("placement", &SessionRuntimeUiWidget::placement),
     };
@@ -108,7 +107,7 @@ struct SessionRuntimeUiState {
 
   static constexpr std::string_view json_name = "SessionRuntimeUiState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("statuses", &SessionRuntimeUiState::statuses),
         json::field("widgets", &SessionRuntimeUiState::widgets),
     };
@@ -127,7 +126,7 @@ struct SessionControlCapability {
 
   static constexpr std::string_view json_name = "SessionControlCapability";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("status", &SessionControlCapability::status),
         json::field("reason", &SessionControlCapability::reason),
     };
@@ -145,7 +144,7 @@ struct SessionControlCapabilities {
 
   static constexpr std::string_view json_name = "SessionControlCapabilities";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("reload", &SessionControlCapabilities::reload),
         json::field("compact", &SessionControlCapabilities::compact),
         json::field("autoCompact", &SessionControlCapabilities::auto_compact),
@@ -167,7 +166,7 @@ struct SessionControlOperationState {
 
   static constexpr std::string_view json_name = "SessionControlOperationState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("kind", &SessionControlOperationState::kind),
         json::field("trigger", &SessionControlOperationState::trigger),
         json::field("status", &SessionControlOperationState::status),
@@ -210,7 +209,7 @@ struct SessionRecord {
 
   static constexpr std::string_view json_name = "SessionRecord";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SessionRecord::id),
         json::field("title", &SessionRecord::title),
         json::field("status", &SessionRecord::status),
@@ -258,7 +257,7 @@ struct SessionModelState {
 
   static constexpr std::string_view json_name = "SessionModelState";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sessionId", &SessionModelState::session_id),
         json::field("currentModel", &SessionModelState::current_model),
         json::field("currentThinkingLevel", &SessionModelState::current_thinking_level),
@@ -278,7 +277,7 @@ struct SessionTokenUsage {
 
   static constexpr std::string_view json_name = "SessionTokenUsage";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("input", &SessionTokenUsage::input),
         json::field("output", &SessionTokenUsage::output),
         json::field("cacheRead", &SessionTokenUsage::cache_read),
@@ -297,7 +296,7 @@ struct SessionContextUsage {
 
   static constexpr std::string_view json_name = "SessionContextUsage";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("tokens", &SessionContextUsage::tokens),
         json::field("contextWindow", &SessionContextUsage::context_window),
         json::field("percent", &SessionContextUsage::percent),
@@ -322,7 +321,7 @@ struct SessionStats {
 
   static constexpr std::string_view json_name = "SessionStats";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sessionId", &SessionStats::session_id),
         json::field("sessionFile", &SessionStats::session_file),
         json::field("userMessages", &SessionStats::user_messages),
@@ -378,7 +377,7 @@ struct SessionRuntimeDetails {
 
   static constexpr std::string_view json_name = "SessionRuntimeDetails";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sessionId", &SessionRuntimeDetails::session_id),
         json::field("source", &SessionRuntimeDetails::source),
         json::field("runtimeActive", &SessionRuntimeDetails::runtime_active),
@@ -424,7 +423,7 @@ struct SessionStreamEnvelope {
 
   static constexpr std::string_view json_name = "SessionStreamEnvelope";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sessionId", &SessionStreamEnvelope::session_id),
         json::field("runId", &SessionStreamEnvelope::run_id).omit_when_none(),
         json::field("event", &SessionStreamEnvelope::event),
@@ -444,7 +443,7 @@ struct QueuedSessionMessage {
 
   static constexpr std::string_view json_name = "QueuedSessionMessage";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sessionId", &QueuedSessionMessage::session_id),
         json::field("runId", &QueuedSessionMessage::run_id),
         json::field("message", &QueuedSessionMessage::message),
@@ -480,7 +479,7 @@ struct SessionManagementQuery {
 
   static constexpr std::string_view json_name = "SessionManagementQuery";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::defaulted("projectId", &SessionManagementQuery::project_id),
         json::defaulted("projectSlug", &SessionManagementQuery::project_slug),
         json::defaulted("sessionIds", &SessionManagementQuery::session_ids),

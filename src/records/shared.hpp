@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,7 +35,7 @@ struct ToolPagedResult {
 
   static constexpr std::string_view json_name = "ToolPagedResult";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("items", &ToolPagedResult::items),
         json::field("totalCount", &ToolPagedResult::total_count),
         json::field("page", &ToolPagedResult::page),
@@ -86,7 +85,7 @@ struct BoundedCollectionInfo {
 
   static constexpr std::string_view json_name = "BoundedCollectionInfo";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("totalCount", &BoundedCollectionInfo::total_count),
         json::field("includedCount", &BoundedCollectionInfo::included_count),
         json::field("omittedCount", &BoundedCollectionInfo::omitted_count),
@@ -109,7 +108,7 @@ struct ValidationError {
 
   static constexpr std::string_view json_name = Kind::error_name;
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("code", &ValidationError::code),
         json::field("path", &ValidationError::path),
         json::field("message", &ValidationError::message),
@@ -126,7 +125,7 @@ struct ValidationResult {
 
   static constexpr std::string_view json_name = Kind::result_name;
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("valid", &ValidationResult::valid),
         json::field("errors", &ValidationResult::errors),
     };

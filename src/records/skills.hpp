@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -26,7 +25,7 @@ struct SkillRuntimeWarning {
 
   static constexpr std::string_view json_name = "SkillRuntimeWarning";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("code", &SkillRuntimeWarning::code),
         json::field("tone", &SkillRuntimeWarning::tone),
         json::field("title", &SkillRuntimeWarning::title),
@@ -57,7 +56,7 @@ struct SkillSummary {
 
   static constexpr std::string_view json_name = "SkillSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SkillSummary::id),
         json::field("slug", &SkillSummary::slug),
         json::field("name", &SkillSummary::name),
@@ -106,7 +105,7 @@ struct SkillBindingRecord {
 
   static constexpr std::string_view json_name = "SkillBindingRecord";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SkillBindingRecord::id),
         json::field("skillId", &SkillBindingRecord::skill_id),
         json::field("scopeKind", &SkillBindingRecord::scope_kind),
@@ -139,7 +138,7 @@ struct SkillBindingScopeCount {
 
   static constexpr std::string_view json_name = "SkillBindingScopeCount";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("scopeKind", &SkillBindingScopeCount::scope_kind),
         json::field("count", &SkillBindingScopeCount::count),
     };
@@ -154,7 +153,7 @@ struct SkillBindingSummary {
 
   static constexpr std::string_view json_name = "SkillBindingSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("totalCount", &SkillBindingSummary::total_count),
         json::field("scopeCounts", &SkillBindingSummary::scope_counts),
     };
@@ -187,7 +186,7 @@ struct SkillDetail {
 
   static constexpr std::string_view json_name = "SkillDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &SkillDetail::id),
         json::field("slug", &SkillDetail::slug),
         json::field("name", &SkillDetail::name),
@@ -226,7 +225,7 @@ struct SkillLinkSummary {
 
   static constexpr std::string_view json_name = "SkillLinkSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("bindingId", &SkillLinkSummary::binding_id),
         json::field("scopeKind", &SkillLinkSummary::scope_kind),
         json::field("skillId", &SkillLinkSummary::skill_id),
@@ -248,7 +247,7 @@ struct RoleSkillLinks {
 
   static constexpr std::string_view json_name = "RoleSkillLinks";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("roleId", &RoleSkillLinks::role_id),
         json::field("skills", &RoleSkillLinks::skills),
     };
@@ -266,7 +265,7 @@ struct AgentSkillLinks {
 
   static constexpr std::string_view json_name = "AgentSkillLinks";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("agentId", &AgentSkillLinks::agent_id),
         json::field("directSkills", &AgentSkillLinks::direct_skills),
         json::field("inheritedRoleId", &AgentSkillLinks::inherited_role_id),
@@ -286,7 +285,7 @@ struct WorkflowLaneSkillLinks {
 
   static constexpr std::string_view json_name = "WorkflowLaneSkillLinks";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("workflowLaneId", &WorkflowLaneSkillLinks::workflow_lane_id),
         json::field("workflowLaneName", &WorkflowLaneSkillLinks::workflow_lane_name),
         json::field("workflowLaneKey", &WorkflowLaneSkillLinks::workflow_lane_key),
@@ -304,7 +303,7 @@ struct WorkflowSkillLinks {
 
   static constexpr std::string_view json_name = "WorkflowSkillLinks";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("workflowId", &WorkflowSkillLinks::workflow_id),
         json::field("workflowSkills", &WorkflowSkillLinks::workflow_skills),
         json::field("workflowLaneSkills", &WorkflowSkillLinks::workflow_lane_skills),
@@ -325,7 +324,7 @@ struct SkillCatalogStatusSummary {
 
   static constexpr std::string_view json_name = "SkillCatalogStatusSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("active", &SkillCatalogStatusSummary::active),
         json::field("shadowed", &SkillCatalogStatusSummary::shadowed),
         json::field("missing", &SkillCatalogStatusSummary::missing),
@@ -346,7 +345,7 @@ struct SkillSlugConflictSummary {
 
   static constexpr std::string_view json_name = "SkillSlugConflictSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("slug", &SkillSlugConflictSummary::slug),
         json::field("ambientSkillIds", &SkillSlugConflictSummary::ambient_skill_ids),
         json::field("scopedSkillIds", &SkillSlugConflictSummary::scoped_skill_ids),
@@ -365,7 +364,7 @@ struct SkillCatalogMigrationCallout {
 
   static constexpr std::string_view json_name = "SkillCatalogMigrationCallout";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("title", &SkillCatalogMigrationCallout::title),
         json::field("message", &SkillCatalogMigrationCallout::message),
         json::field("bullets", &SkillCatalogMigrationCallout::bullets),
@@ -386,7 +385,7 @@ struct SkillsCatalogDiagnostics {
 
   static constexpr std::string_view json_name = "SkillsCatalogDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("externalRootPath", &SkillsCatalogDiagnostics::external_root_path),
         json::field("hasDiscoveredExternalSkills", &SkillsCatalogDiagnostics::has_discovered_external_skills),
         json::field("externalStatusSummary", &SkillsCatalogDiagnostics::external_status_summary),
@@ -414,7 +413,7 @@ struct ManagedSkillRuntimeContextSummary {
 
   static constexpr std::string_view json_name = "ManagedSkillRuntimeContextSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sessionId", &ManagedSkillRuntimeContextSummary::session_id),
         json::field("projectId", &ManagedSkillRuntimeContextSummary::project_id),
         json::field("roleId", &ManagedSkillRuntimeContextSummary::role_id),
@@ -440,7 +439,7 @@ struct ManagedSkillRuntimeAmbientEntry {
 
   static constexpr std::string_view json_name = "ManagedSkillRuntimeAmbientEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("sourceKind", &ManagedSkillRuntimeAmbientEntry::source_kind),
         json::field("slug", &ManagedSkillRuntimeAmbientEntry::slug),
         json::field("skillId", &ManagedSkillRuntimeAmbientEntry::skill_id),
@@ -470,7 +469,7 @@ struct ManagedSkillRuntimeResolvedEntry {
 
   static constexpr std::string_view json_name = "ManagedSkillRuntimeResolvedEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("bindingId", &ManagedSkillRuntimeResolvedEntry::binding_id),
         json::field("skillId", &ManagedSkillRuntimeResolvedEntry::skill_id),
         json::field("slug", &ManagedSkillRuntimeResolvedEntry::slug),
@@ -508,7 +507,7 @@ struct ManagedSkillRuntimeSuppressedEntry {
 
   static constexpr std::string_view json_name = "ManagedSkillRuntimeSuppressedEntry";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("bindingId", &ManagedSkillRuntimeSuppressedEntry::binding_id),
         json::field("skillId", &ManagedSkillRuntimeSuppressedEntry::skill_id),
         json::field("slug", &ManagedSkillRuntimeSuppressedEntry::slug),
@@ -537,7 +536,7 @@ struct ManagedSkillRuntimeSnapshotSummary {
 
   static constexpr std::string_view json_name = "ManagedSkillRuntimeSnapshotSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("snapshotId", &ManagedSkillRuntimeSnapshotSummary::snapshot_id),
         json::field("snapshotDir", &ManagedSkillRuntimeSnapshotSummary::snapshot_dir),
         json::field("manifestPath", &ManagedSkillRuntimeSnapshotSummary::manifest_path),
@@ -563,7 +562,7 @@ struct ManagedSkillRuntimeDiagnostics {
 
   static constexpr std::string_view json_name = "ManagedSkillRuntimeDiagnostics";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("state", &ManagedSkillRuntimeDiagnostics::state),
         json::field("context", &ManagedSkillRuntimeDiagnostics::context),
         json::field("contextHash", &ManagedSkillRuntimeDiagnostics::context_hash),
@@ -590,7 +589,7 @@ struct LocalSkillUpsertInput {
 
   static constexpr std::string_view json_name = "LocalSkillUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("slug", &LocalSkillUpsertInput::slug),
         json::field("name", &LocalSkillUpsertInput::name),
         json::field("markdownBody", &LocalSkillUpsertInput::markdown_body),
@@ -611,7 +610,7 @@ struct SkillBindingInput {
 
   static constexpr std::string_view json_name = "SkillBindingInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("scopeKind", &SkillBindingInput::scope_kind),
         json::field("projectId", &SkillBindingInput::project_id),
         json::field("roleId", &SkillBindingInput::role_id),

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -66,7 +65,7 @@ namespace detail {
 // `id` to `assigneeId`.
 template <class R>
 constexpr auto task_identity_fields() {
-  return std::tuple{
+  return json::FieldList{
       json::field("id", &R::id),
       json::field("projectId", &R::project_id),
       json::field("number", &R::number),
@@ -86,7 +85,7 @@ constexpr auto task_identity_fields() {
 // `parentTaskId` to `readyForDispatch`.
 template <class R>
 constexpr auto task_state_fields() {
-  return std::tuple{
+  return json::FieldList{
       json::field("parentTaskId", &R::parent_task_id),
       json::field("whipMaxAttempts", &R::whip_max_attempts),
       json::field("archived", &R::archived),
@@ -108,7 +107,7 @@ constexpr auto task_state_fields() {
 
 template <class R>
 constexpr auto task_time_fields() {
-  return std::tuple{
+  return json::FieldList{
       json::field("createdAt", &R::created_at),
       json::field("updatedAt", &R::updated_at),
   };
@@ -117,7 +116,7 @@ constexpr auto task_time_fields() {
 // `repositoryId` and `repositoryIds`, which the full view and the agent context put after `assigneeId`.
 template <class R>
 constexpr auto task_repository_fields() {
-  return std::tuple{
+  return json::FieldList{
       json::field("repositoryId", &R::repository_id),
       json::field("repositoryIds", &R::repository_ids),
   };
@@ -126,7 +125,7 @@ constexpr auto task_repository_fields() {
 }  // namespace detail
 
 constexpr auto TaskSummary::json_fields() {
-  return std::tuple_cat(detail::task_identity_fields<TaskSummary>(), detail::task_state_fields<TaskSummary>(),
+  return json::concat(detail::task_identity_fields<TaskSummary>(), detail::task_state_fields<TaskSummary>(),
                         detail::task_time_fields<TaskSummary>());
 }
 
@@ -145,7 +144,7 @@ struct TaskTodo {
 
   static constexpr std::string_view json_name = "TaskTodo";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskTodo::id),
         json::field("taskId", &TaskTodo::task_id),
         json::field("laneId", &TaskTodo::lane_id),
@@ -166,7 +165,7 @@ struct TaskTodoInput {
 
   static constexpr std::string_view json_name = "TaskTodoInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("description", &TaskTodoInput::description),
         json::defaulted("laneId", &TaskTodoInput::lane_id),
     };
@@ -186,7 +185,7 @@ struct TaskDependency {
 
   static constexpr std::string_view json_name = "TaskDependency";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskDependency::id),
         json::field("blockerTaskId", &TaskDependency::blocker_task_id),
         json::field("blockedTaskId", &TaskDependency::blocked_task_id),
@@ -221,7 +220,7 @@ struct TaskAttachment {
 
   static constexpr std::string_view json_name = "TaskAttachment";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskAttachment::id),
         json::field("taskId", &TaskAttachment::task_id),
         json::field("fileName", &TaskAttachment::file_name),
@@ -251,7 +250,7 @@ struct TaskAttachmentManifest {
 
   static constexpr std::string_view json_name = "TaskAttachmentManifest";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskAttachmentManifest::id),
         json::field("taskId", &TaskAttachmentManifest::task_id),
         json::field("fileName", &TaskAttachmentManifest::file_name),
@@ -278,7 +277,7 @@ struct TaskAttachmentInput {
 
   static constexpr std::string_view json_name = "TaskAttachmentInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("fileName", &TaskAttachmentInput::file_name),
         json::field("mediaType", &TaskAttachmentInput::media_type),
         json::field("base64Data", &TaskAttachmentInput::base64_data),
@@ -303,7 +302,7 @@ struct TaskFileReference {
 
   static constexpr std::string_view json_name = "TaskFileReference";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskFileReference::id),
         json::field("taskId", &TaskFileReference::task_id),
         json::field("repositoryId", &TaskFileReference::repository_id),
@@ -326,7 +325,7 @@ struct TaskFileReferenceInput {
 
   static constexpr std::string_view json_name = "TaskFileReferenceInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("repositoryId", &TaskFileReferenceInput::repository_id),
         json::field("relativePath", &TaskFileReferenceInput::relative_path),
     };
@@ -350,7 +349,7 @@ struct TaskRepository {
 
   static constexpr std::string_view json_name = "TaskRepository";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("taskId", &TaskRepository::task_id),
         json::field("repositoryId", &TaskRepository::repository_id),
         json::field("repositoryName", &TaskRepository::repository_name),
@@ -391,9 +390,9 @@ struct TaskDetail : TaskSummary {
 
   static constexpr std::string_view json_name = "TaskDetail";
   static constexpr auto json_fields() {
-    return std::tuple_cat(detail::task_identity_fields<TaskDetail>(), detail::task_repository_fields<TaskDetail>(),
+    return json::concat(detail::task_identity_fields<TaskDetail>(), detail::task_repository_fields<TaskDetail>(),
                           detail::task_state_fields<TaskDetail>(),
-                          std::tuple{
+                          json::FieldList{
                               json::field("parent", &TaskDetail::parent),
                               json::field("lineage", &TaskDetail::lineage),
                               json::field("children", &TaskDetail::children),
@@ -437,7 +436,7 @@ struct TaskUpsertInput {
 
   static constexpr std::string_view json_name = "TaskUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("title", &TaskUpsertInput::title),
         json::field("description", &TaskUpsertInput::description),
         json::field("type", &TaskUpsertInput::type),
@@ -479,7 +478,7 @@ struct BulkTaskUpdatePatchInput {
 
   static constexpr std::string_view json_name = "BulkTaskUpdatePatchInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::defaulted("status", &BulkTaskUpdatePatchInput::status),
         json::defaulted("priority", &BulkTaskUpdatePatchInput::priority),
         json::defaulted("archived", &BulkTaskUpdatePatchInput::archived),
@@ -498,7 +497,7 @@ struct BulkTaskUpdateInput {
 
   static constexpr std::string_view json_name = "BulkTaskUpdateInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("taskIds", &BulkTaskUpdateInput::task_ids),
         json::field("input", &BulkTaskUpdateInput::input),
     };
@@ -514,7 +513,7 @@ struct BulkTaskUpdateResult {
 
   static constexpr std::string_view json_name = "BulkTaskUpdateResult";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("taskIds", &BulkTaskUpdateResult::task_ids),
         json::field("updatedCount", &BulkTaskUpdateResult::updated_count),
         json::field("tasks", &BulkTaskUpdateResult::tasks),
@@ -549,7 +548,7 @@ struct AgentTaskContextBounds {
 
   static constexpr std::string_view json_name = "AgentTaskContextBounds";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("comments", &AgentTaskContextBounds::comments),
         json::field("attachments", &AgentTaskContextBounds::attachments),
         json::field("fileReferences", &AgentTaskContextBounds::file_references),
@@ -588,10 +587,10 @@ struct AgentTaskContext : TaskSummary {
 
   static constexpr std::string_view json_name = "AgentTaskContext";
   static constexpr auto json_fields() {
-    return std::tuple_cat(detail::task_identity_fields<AgentTaskContext>(),
+    return json::concat(detail::task_identity_fields<AgentTaskContext>(),
                           detail::task_repository_fields<AgentTaskContext>(),
                           detail::task_state_fields<AgentTaskContext>(),
-                          std::tuple{
+                          json::FieldList{
                               json::field("parent", &AgentTaskContext::parent),
                               json::field("lineage", &AgentTaskContext::lineage),
                               json::field("children", &AgentTaskContext::children),
@@ -607,7 +606,7 @@ struct AgentTaskContext : TaskSummary {
                               json::field("activeLaneAssignment", &AgentTaskContext::active_lane_assignment),
                           },
                           detail::task_time_fields<AgentTaskContext>(),
-                          std::tuple{
+                          json::FieldList{
                               json::field("contextBounded", &AgentTaskContext::context_bounded),
                               json::field("bounds", &AgentTaskContext::bounds),
                               json::field("additionalDataHints", &AgentTaskContext::additional_data_hints),
@@ -636,7 +635,7 @@ struct TaskBrowserSession {
 
   static constexpr std::string_view json_name = "TaskBrowserSession";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskBrowserSession::id),
         json::field("taskId", &TaskBrowserSession::task_id),
         json::field("windowLabel", &TaskBrowserSession::window_label),
@@ -673,7 +672,7 @@ struct TaskPullRequestFile {
 
   static constexpr std::string_view json_name = "TaskPullRequestFile";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("repositoryId", &TaskPullRequestFile::repository_id),
         json::field("repositoryName", &TaskPullRequestFile::repository_name),
         json::field("repositorySlug", &TaskPullRequestFile::repository_slug),
@@ -712,7 +711,7 @@ struct TaskPullRequestRepository {
 
   static constexpr std::string_view json_name = "TaskPullRequestRepository";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("repositoryId", &TaskPullRequestRepository::repository_id),
         json::field("repositoryName", &TaskPullRequestRepository::repository_name),
         json::field("repositorySlug", &TaskPullRequestRepository::repository_slug),
@@ -742,7 +741,7 @@ struct TaskPullRequestDetail {
 
   static constexpr std::string_view json_name = "TaskPullRequestDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("taskId", &TaskPullRequestDetail::task_id),
         json::field("generatedAt", &TaskPullRequestDetail::generated_at),
         json::field("repositories", &TaskPullRequestDetail::repositories),

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -39,7 +38,7 @@ struct WorkflowLane {
 
   static constexpr std::string_view json_name = "WorkflowLane";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &WorkflowLane::id),
         json::field("key", &WorkflowLane::key),
         json::field("name", &WorkflowLane::name),
@@ -73,7 +72,7 @@ struct WorkflowDefinition {
 
   static constexpr std::string_view json_name = "WorkflowDefinition";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &WorkflowDefinition::id),
         json::field("slug", &WorkflowDefinition::slug),
         json::field("name", &WorkflowDefinition::name),
@@ -100,7 +99,7 @@ struct WorkflowSummary {
 
   static constexpr std::string_view json_name = "WorkflowSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &WorkflowSummary::id),
         json::field("slug", &WorkflowSummary::slug),
         json::field("name", &WorkflowSummary::name),
@@ -125,7 +124,7 @@ struct WorkflowDeleteImpactReferenceCounts {
 
   static constexpr std::string_view json_name = "WorkflowDeleteImpactReferenceCounts";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("tasks", &WorkflowDeleteImpactReferenceCounts::tasks),
         json::field("taskSchedules", &WorkflowDeleteImpactReferenceCounts::task_schedules),
         json::field("taskLaneAssignments", &WorkflowDeleteImpactReferenceCounts::task_lane_assignments),
@@ -146,7 +145,7 @@ struct WorkflowDeleteImpact {
 
   static constexpr std::string_view json_name = "WorkflowDeleteImpact";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("workflowId", &WorkflowDeleteImpact::workflow_id),
         json::field("workflowName", &WorkflowDeleteImpact::workflow_name),
         json::field("canDelete", &WorkflowDeleteImpact::can_delete),
@@ -184,7 +183,7 @@ struct WorkflowLaneInput {
 
   static constexpr std::string_view json_name = "WorkflowLaneInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &WorkflowLaneInput::id),
         json::field("key", &WorkflowLaneInput::key),
         json::field("name", &WorkflowLaneInput::name),
@@ -213,7 +212,7 @@ struct WorkflowUpsertInput {
 
   static constexpr std::string_view json_name = "WorkflowUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("name", &WorkflowUpsertInput::name),
         json::field("description", &WorkflowUpsertInput::description),
         json::field("lanes", &WorkflowUpsertInput::lanes),
@@ -246,7 +245,7 @@ struct WorkflowLanePatchInput {
 
   static constexpr std::string_view json_name = "WorkflowLanePatchInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("key", &WorkflowLanePatchInput::key),
         json::field("name", &WorkflowLanePatchInput::name),
         json::field("description", &WorkflowLanePatchInput::description),
@@ -272,7 +271,7 @@ struct WorkflowLaneReorderInput {
 
   static constexpr std::string_view json_name = "WorkflowLaneReorderInput";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("laneIds", &WorkflowLaneReorderInput::lane_ids)};
+    return json::FieldList{json::field("laneIds", &WorkflowLaneReorderInput::lane_ids)};
   }
 };
 
@@ -289,7 +288,7 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::Once";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return std::tuple{json::field("at", &Once::at), json::field("timezone", &Once::timezone)};
+      return json::FieldList{json::field("at", &Once::at), json::field("timezone", &Once::timezone)};
     }
   };
   struct EveryMinutes {
@@ -300,7 +299,7 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::EveryMinutes";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return std::tuple{json::field("every_minutes", &EveryMinutes::every_minutes)};
+      return json::FieldList{json::field("every_minutes", &EveryMinutes::every_minutes)};
     }
   };
   struct Daily {
@@ -312,7 +311,7 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::Daily";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return std::tuple{json::field("time_of_day", &Daily::time_of_day), json::field("timezone", &Daily::timezone)};
+      return json::FieldList{json::field("time_of_day", &Daily::time_of_day), json::field("timezone", &Daily::timezone)};
     }
   };
   struct Weekly {
@@ -325,7 +324,7 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::Weekly";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return std::tuple{json::field("time_of_day", &Weekly::time_of_day), json::field("timezone", &Weekly::timezone),
+      return json::FieldList{json::field("time_of_day", &Weekly::time_of_day), json::field("timezone", &Weekly::timezone),
                         json::field("days_of_week", &Weekly::days_of_week)};
     }
   };
@@ -339,7 +338,7 @@ struct TaskScheduleTimeTrigger {
     static constexpr std::string_view json_name = "TaskScheduleTimeTrigger::Monthly";
     static constexpr bool json_struct_variant = true;
     static constexpr auto json_fields() {
-      return std::tuple{json::field("time_of_day", &Monthly::time_of_day), json::field("timezone", &Monthly::timezone),
+      return json::FieldList{json::field("time_of_day", &Monthly::time_of_day), json::field("timezone", &Monthly::timezone),
                         json::field("day_of_month", &Monthly::day_of_month)};
     }
   };
@@ -360,7 +359,7 @@ struct TaskScheduleEventTrigger {
 
   static constexpr std::string_view json_name = "TaskScheduleEventTrigger";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("eventKey", &TaskScheduleEventTrigger::event_key)};
+    return json::FieldList{json::field("eventKey", &TaskScheduleEventTrigger::event_key)};
   }
 };
 
@@ -394,7 +393,7 @@ struct TaskScheduleOccurrence {
 
   static constexpr std::string_view json_name = "TaskScheduleOccurrence";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskScheduleOccurrence::id),
         json::field("scheduleId", &TaskScheduleOccurrence::schedule_id),
         json::field("occurrenceKey", &TaskScheduleOccurrence::occurrence_key),
@@ -435,7 +434,7 @@ struct TaskScheduleSummary {
 
   static constexpr std::string_view json_name = "TaskScheduleSummary";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskScheduleSummary::id),
         json::field("projectId", &TaskScheduleSummary::project_id),
         json::field("title", &TaskScheduleSummary::title),
@@ -489,7 +488,7 @@ struct TaskScheduleDetail {
 
   static constexpr std::string_view json_name = "TaskScheduleDetail";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("id", &TaskScheduleDetail::id),
         json::field("projectId", &TaskScheduleDetail::project_id),
         json::field("title", &TaskScheduleDetail::title),
@@ -529,7 +528,7 @@ struct TaskScheduleUpsertInput {
 
   static constexpr std::string_view json_name = "TaskScheduleUpsertInput";
   static constexpr auto json_fields() {
-    return std::tuple{
+    return json::FieldList{
         json::field("task", &TaskScheduleUpsertInput::task),
         json::field("enabled", &TaskScheduleUpsertInput::enabled),
         json::field("oneShot", &TaskScheduleUpsertInput::one_shot),

@@ -34,7 +34,7 @@ struct Sample {
 
   static constexpr std::string_view json_name = "Sample";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("title", &Sample::title),
+    return json::FieldList{json::field("title", &Sample::title),
                       json::field("description", &Sample::description),
                       json::field("type", &Sample::type),
                       json::defaulted("tags", &Sample::tags),
@@ -54,7 +54,7 @@ struct Wrapper {
   std::vector<Sample> items;
   static constexpr std::string_view json_name = "Wrapper";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("task", &Wrapper::task), json::defaulted("items", &Wrapper::items)};
+    return json::FieldList{json::field("task", &Wrapper::task), json::defaulted("items", &Wrapper::items)};
   }
   friend bool operator==(const Wrapper&, const Wrapper&) = default;
 };
@@ -62,7 +62,7 @@ struct Wrapper {
 struct One {
   std::string a;
   static constexpr std::string_view json_name = "One";
-  static constexpr auto json_fields() { return std::tuple{json::field("a", &One::a)}; }
+  static constexpr auto json_fields() { return json::FieldList{json::field("a", &One::a)}; }
 };
 
 struct WithDefaults {
@@ -70,7 +70,7 @@ struct WithDefaults {
   std::vector<std::string> tags{"seed"};
   static constexpr std::string_view json_name = "WithDefaults";
   static constexpr auto json_fields() {
-    return std::tuple{json::defaulted("kind", &WithDefaults::kind), json::defaulted("tags", &WithDefaults::tags)};
+    return json::FieldList{json::defaulted("kind", &WithDefaults::kind), json::defaulted("tags", &WithDefaults::tags)};
   }
 };
 
@@ -79,7 +79,7 @@ struct Enums {
   Single single = Single::only;
   static constexpr std::string_view json_name = "Enums";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("pair", &Enums::pair), json::field("single", &Enums::single)};
+    return json::FieldList{json::field("pair", &Enums::pair), json::field("single", &Enums::single)};
   }
 };
 

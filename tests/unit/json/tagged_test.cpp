@@ -20,7 +20,7 @@ struct FileBody {
   std::optional<bool> hasUncommittedChanges;
   static constexpr std::string_view json_name = "FileBody";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("repositoryId", &FileBody::repositoryId),
+    return json::FieldList{json::field("repositoryId", &FileBody::repositoryId),
                       json::field("relativePath", &FileBody::relativePath),
                       json::field("lineStart", &FileBody::lineStart),
                       json::field("lineEnd", &FileBody::lineEnd),
@@ -36,7 +36,7 @@ struct FileBody {
 struct DomBody {
   std::string url;
   static constexpr std::string_view json_name = "DomBody";
-  static constexpr auto json_fields() { return std::tuple{json::field("url", &DomBody::url)}; }
+  static constexpr auto json_fields() { return json::FieldList{json::field("url", &DomBody::url)}; }
   friend bool operator==(const DomBody&, const DomBody&) = default;
 };
 
@@ -53,7 +53,7 @@ struct Comment {
   std::optional<Anchor> anchor;
   static constexpr std::string_view json_name = "Comment";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("message", &Comment::message), json::field("anchor", &Comment::anchor)};
+    return json::FieldList{json::field("message", &Comment::message), json::field("anchor", &Comment::anchor)};
   }
 };
 
@@ -62,7 +62,7 @@ struct Once {
   static constexpr std::string_view json_name = "Time::Once";
   static constexpr bool json_struct_variant = true;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("at", &Once::at), json::field("timezone", &Once::timezone)};
+    return json::FieldList{json::field("at", &Once::at), json::field("timezone", &Once::timezone)};
   }
   friend bool operator==(const Once&, const Once&) = default;
 };
@@ -70,7 +70,7 @@ struct EveryMinutes {
   std::int64_t every_minutes = 0;
   static constexpr std::string_view json_name = "Time::EveryMinutes";
   static constexpr bool json_struct_variant = true;
-  static constexpr auto json_fields() { return std::tuple{json::field("every_minutes", &EveryMinutes::every_minutes)}; }
+  static constexpr auto json_fields() { return json::FieldList{json::field("every_minutes", &EveryMinutes::every_minutes)}; }
   friend bool operator==(const EveryMinutes&, const EveryMinutes&) = default;
 };
 struct Daily {
@@ -78,7 +78,7 @@ struct Daily {
   static constexpr std::string_view json_name = "Time::Daily";
   static constexpr bool json_struct_variant = true;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("time_of_day", &Daily::time_of_day), json::field("timezone", &Daily::timezone)};
+    return json::FieldList{json::field("time_of_day", &Daily::time_of_day), json::field("timezone", &Daily::timezone)};
   }
   friend bool operator==(const Daily&, const Daily&) = default;
 };
@@ -88,7 +88,7 @@ struct Weekly {
   static constexpr std::string_view json_name = "Time::Weekly";
   static constexpr bool json_struct_variant = true;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("time_of_day", &Weekly::time_of_day), json::field("timezone", &Weekly::timezone),
+    return json::FieldList{json::field("time_of_day", &Weekly::time_of_day), json::field("timezone", &Weekly::timezone),
                       json::field("days_of_week", &Weekly::days_of_week)};
   }
   friend bool operator==(const Weekly&, const Weekly&) = default;
@@ -99,7 +99,7 @@ struct Monthly {
   static constexpr std::string_view json_name = "Time::Monthly";
   static constexpr bool json_struct_variant = true;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("time_of_day", &Monthly::time_of_day), json::field("timezone", &Monthly::timezone),
+    return json::FieldList{json::field("time_of_day", &Monthly::time_of_day), json::field("timezone", &Monthly::timezone),
                       json::field("day_of_month", &Monthly::day_of_month)};
   }
   friend bool operator==(const Monthly&, const Monthly&) = default;
@@ -114,7 +114,7 @@ struct Time {
 struct Event {
   std::string eventKey;
   static constexpr std::string_view json_name = "Event";
-  static constexpr auto json_fields() { return std::tuple{json::field("eventKey", &Event::eventKey)}; }
+  static constexpr auto json_fields() { return json::FieldList{json::field("eventKey", &Event::eventKey)}; }
   friend bool operator==(const Event&, const Event&) = default;
 };
 struct Trigger {
@@ -129,7 +129,7 @@ struct Schedule {
   Trigger trigger;
   static constexpr std::string_view json_name = "Schedule";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("oneShot", &Schedule::oneShot), json::field("trigger", &Schedule::trigger)};
+    return json::FieldList{json::field("oneShot", &Schedule::oneShot), json::field("trigger", &Schedule::trigger)};
   }
 };
 
@@ -138,7 +138,7 @@ struct LanePatch {
   std::optional<std::string> name;
   static constexpr std::string_view json_name = "LanePatch";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("assignedEntityId", &LanePatch::assignedEntityId),
+    return json::FieldList{json::field("assignedEntityId", &LanePatch::assignedEntityId),
                       json::field("name", &LanePatch::name)};
   }
 };

@@ -144,6 +144,15 @@ TEST_F(NotesTest, WritesReadsAndDeletesANote) {
   EXPECT_TRUE(deleted_again) << deleted_again.error();
 }
 
+TEST_F(NotesTest, WritingOntoADirectoryNamesTheNoteAndLeavesNothingBehind) {
+  fs::create_directories(docs_ / "plans" / "today.md");
+  auto written = update_project_note(db_, "project-a", project_note("plans/today.md"), "# Today\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Unable to replace note " + (docs_ / "plans" / "today.md").string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(docs_ / "plans" / "today.md"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(docs_ / "plans"), fs::directory_iterator()), 1);
+}
+
 TEST_F(NotesTest, ReadingANoteThatIsNotUtf8Fails) {
   write(docs_ / "bad.md", "\xff\xfe");
   auto got = get_project_note(db_, "project-a", project_note("bad.md"));

@@ -18,7 +18,7 @@ struct CommandArgs {
 
   static constexpr std::string_view json_name = "CommandArgs";
   static constexpr auto json_fields() {
-    return std::tuple{tessellar::json::field("agentId", &CommandArgs::agent_id),
+    return tessellar::json::FieldList{tessellar::json::field("agentId", &CommandArgs::agent_id),
                       tessellar::json::field("authorization", &CommandArgs::authorization)};
   }
 };

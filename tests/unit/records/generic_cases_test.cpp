@@ -1,5 +1,7 @@
 #include "unit/records/record_cases.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "records/diagnostics.hpp"
 
 namespace records = tessellar::records;

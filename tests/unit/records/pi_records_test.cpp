@@ -18,7 +18,7 @@ struct StoredModels {
 
   static constexpr std::string_view json_name = "StoredHarnessModelsSettings";
   static constexpr auto json_fields() {
-    return std::tuple{tessellar::json::defaulted("policies", &StoredModels::policies)};
+    return tessellar::json::FieldList{tessellar::json::defaulted("policies", &StoredModels::policies)};
   }
 };
 }  // namespace pi_test

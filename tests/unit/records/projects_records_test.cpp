@@ -18,7 +18,7 @@ struct NoteCopyBody {
 
   static constexpr std::string_view json_name = "NoteCopyBody";
   static constexpr auto json_fields() {
-    return std::tuple{tessellar::json::field("source", &NoteCopyBody::source),
+    return tessellar::json::FieldList{tessellar::json::field("source", &NoteCopyBody::source),
                       tessellar::json::field("destination", &NoteCopyBody::destination)};
   }
 };

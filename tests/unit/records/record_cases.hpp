@@ -1,20 +1,56 @@
 #pragma once
 // Cases that follow from a record's declaration alone: round trip through every entrance, each
 // required key missing, each key repeated, a value of the wrong kind under each key, and the array
-// form. A test calls check_generic_cases(sample) with one valid value of the record. Only the
-// declarations of the entrances are included: the record's own .cpp instantiates them, so test files
-// stay quick to compile.
+// form. A test calls check_generic_cases(sample) with one valid value of the record.
+//
+// The template below only gathers what the declaration says (keys, presence, a refused value per
+// kind) and three small entrance wrappers; the checks themselves are one plain function in
+// record_cases.cpp, compiled once. The entrances are only declared here: the record's own .cpp
+// instantiates them, so test files stay quick to compile.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "json/api.hpp"
 #include "json/traits.hpp"
-#include "json/writer.hpp"
 
 namespace tessellar::testing {
+
+struct RecordFieldFacts {
+  std::string key;
+  json::Presence presence = json::Presence::required;
+  bool list = false;           // a list member: written as [] when left out
+  std::string wrong;           // a value the kind refuses (empty: none is checked)
+  std::string wrong_message;   // the start of the message that refuses it (empty: not checked)
+};
+
+// What one read through an entrance gave: whether it read, whether it equals the sample, and the error.
+struct RecordReadOutcome {
+  bool ok = false;
+  bool equal = false;
+  std::string message;
+};
+
+struct RecordProbe {
+  std::string name;
+  std::string struct_name;
+  std::string text;   // the sample written as text
+  json::JsonValue tree;  // the sample written as a value
+  std::vector<RecordFieldFacts> fields;
+  const void* sample = nullptr;
+  RecordReadOutcome (*read_text)(const void* sample, std::string_view text) = nullptr;
+  RecordReadOutcome (*read_body)(const void* sample, std::string_view text) = nullptr;
+  RecordReadOutcome (*read_payload)(const void* sample, const nlohmann::json& value) = nullptr;
+};
+
+// Runs every generic case of one record (record_cases.cpp).
+void check_record_probe(const RecordProbe& probe);
 
 namespace detail {
 
@@ -60,109 +96,36 @@ std::pair<std::string, std::string> wrong_value() {
   }
 }
 
-inline std::string tree_text(const nlohmann::json& tree) {
-  std::string out;
-  json::append_tree(out, tree);
-  return out;
+template <class F>
+RecordFieldFacts field_facts(const F& f) {
+  using M = typename F::member_type;
+  auto [wrong, message] = wrong_value<M>();
+  return {std::string(f.key), f.presence, json::detail::is_vector<M>::value, std::move(wrong), std::move(message)};
+}
+
+template <class R>
+RecordReadOutcome outcome(const json::ReadResult<R>& read, const void* sample) {
+  if (!read) return {false, false, read.error().message};
+  return {true, *read == *static_cast<const R*>(sample), {}};
 }
 
 }  // namespace detail
 
 template <json::Record R>
 void check_generic_cases(const R& sample) {
-  const std::string name(R::json_name);
-  const std::string text = json::to_text(sample);
-  const nlohmann::json tree = json::to_value(sample).get();
-
-  // Round trip through the three entrances.
-  {
-    auto from_text = json::read_text<R>(text);
-    ASSERT_TRUE(from_text) << name << ": " << from_text.error().message << "\n" << text;
-    EXPECT_TRUE(*from_text == sample) << name << " text round trip: " << text;
-    auto from_body = json::read_body<R>(text);
-    ASSERT_TRUE(from_body) << name << ": " << from_body.error().message;
-    EXPECT_TRUE(*from_body == sample) << name << " body round trip";
-    auto from_value = json::read_payload<R>(tree);
-    ASSERT_TRUE(from_value) << name << ": " << from_value.error().message;
-    EXPECT_TRUE(*from_value == sample) << name << " value round trip";
-  }
-
-  constexpr auto fields = R::json_fields();
-  constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
-  std::string array = "[";
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const std::string key(f.key);
-              const auto& member = sample.*(f.member);
-              using M = std::remove_cvref_t<decltype(member)>;
-              // A key left out when absent or empty holds null or an empty list.
-              const std::string value_text = tree.contains(key) ? detail::tree_text(tree[key])
-                                             : json::detail::is_vector<M>::value ? "[]"
-                                                                                  : "null";
-              if (array.size() > 1) array += ",";
-              array += value_text;
-
-              if (f.presence == json::Presence::required) {
-                nlohmann::json without = tree;
-                without.erase(key);
-                const std::string missing = "missing field `" + key + "`";
-                auto p = json::read_payload<R>(without);
-                ASSERT_FALSE(p) << name << " without " << key;
-                EXPECT_EQ(p.error().message, missing) << name;
-                auto t = json::read_text<R>(detail::tree_text(without));
-                ASSERT_FALSE(t) << name << " without " << key;
-                EXPECT_EQ(t.error().message.rfind(missing + " at line 1 column ", 0), 0u) << t.error().message;
-              }
-
-              if (tree.contains(key)) {
-                const std::string repeated = "{\"" + key + "\":" + value_text + "," + text.substr(1);
-                auto d = json::read_text<R>(repeated);
-                ASSERT_FALSE(d) << name << " with " << key << " twice";
-                EXPECT_EQ(d.error().message.rfind("duplicate field `" + key + "` at line 1 column ", 0), 0u)
-                    << d.error().message;
-              }
-
-              const auto [wrong, message] = detail::wrong_value<M>();
-              if (!wrong.empty()) {
-                nlohmann::json bad = tree;
-                bad[key] = nlohmann::json::parse(wrong);
-                auto p = json::read_payload<R>(bad);
-                ASSERT_FALSE(p) << name << " with a wrong " << key;
-                auto t = json::read_text<R>(detail::tree_text(bad));
-                ASSERT_FALSE(t) << name << " with a wrong " << key;
-                if (!message.empty()) {
-                  EXPECT_EQ(p.error().message, message) << name << "." << key;
-                  EXPECT_EQ(t.error().message.rfind(message + " at line 1 column ", 0), 0u) << t.error().message;
-                  auto b = json::read_body<R>(detail::tree_text(bad));
-                  ASSERT_FALSE(b);
-                  EXPECT_EQ(b.error().message.rfind(key + ": " + message, 0), 0u) << b.error().message;
-                }
-              }
-            }(),
-            ...);
-      },
-      fields);
-  array += "]";
-
-  // The array form: every value in field order reads back; one more is refused.
-  auto from_array = json::read_text<R>(array);
-  ASSERT_TRUE(from_array) << name << ": " << from_array.error().message << "\n" << array;
-  EXPECT_TRUE(*from_array == sample) << name << " array form";
-  const std::string longer = array.substr(0, array.size() - 1) + (count ? ",null]" : "null]");
-  auto t = json::read_text<R>(longer);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message.rfind("trailing characters at line 1 column ", 0), 0u) << t.error().message;
-  auto p = json::read_payload<R>(nlohmann::json::parse(longer));
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message, "invalid length " + std::to_string(count + 1) + ", expected fewer elements in array");
-  if (count > 0 && std::get<0>(fields).presence != json::Presence::defaulted) {
-    auto empty = json::read_payload<R>(nlohmann::json::array());
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message, "invalid length 0, expected " + json::detail::struct_name<R>() + " with " +
-                                         std::to_string(count) + (count == 1 ? " element" : " elements"));
-  }
+  RecordProbe probe;
+  probe.name = std::string(R::json_name);
+  probe.struct_name = json::detail::struct_name<R>();
+  probe.text = json::to_text(sample);
+  probe.tree = json::to_value(sample);
+  json::apply([&](const auto&... f) { (probe.fields.push_back(detail::field_facts(f)), ...); }, R::json_fields());
+  probe.sample = &sample;
+  probe.read_text = [](const void* s, std::string_view t) { return detail::outcome(json::read_text<R>(t), s); };
+  probe.read_body = [](const void* s, std::string_view t) { return detail::outcome(json::read_body<R>(t), s); };
+  probe.read_payload = [](const void* s, const nlohmann::json& v) {
+    return detail::outcome(json::read_payload<R>(v), s);
+  };
+  check_record_probe(probe);
 }
 
 }  // namespace tessellar::testing
