@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "access/agent_queue.hpp"
-#include "pi/pi_runtime.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
@@ -18,7 +17,9 @@
 #include "core/database.hpp"
 #include "core/install_seed.hpp"
 #include "core/migrations.hpp"
+#include "core/session_tracking.hpp"
 #include "json/writer.hpp"
+#include "pi/pi_runtime.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace tessellar::app {
@@ -81,7 +82,7 @@ std::string quoted(std::string_view text) {
 }
 
 void exit_step(core::AppState& state) {
-  auto runtimes = state.shutdown_all_session_runtimes();
+  auto runtimes = state.sessions().shutdown_all_session_runtimes();
   if (runtimes && *runtimes > 0) {
     state.log("info", "sessions.runtime.shutdown",
               fmt::format("Shut down {} live pi runtimes during app exit", *runtimes));

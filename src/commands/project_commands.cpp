@@ -13,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
+#include "core/session_handles.hpp"
 #include "core/tessellar_paths.hpp"
 #include "projects/projects.hpp"
 #include "projects/repositories.hpp"

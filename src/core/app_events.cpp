@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/remote_state.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
@@ -45,31 +46,31 @@ std::expected<void, std::string> emit_window_event(const AppHandle& app, std::st
 std::expected<void, std::string> emit_task_change(const AppHandle& app, std::string_view reason,
                                                   std::vector<std::string> task_ids) {
   const TaskChangeEvent payload{std::move(task_ids), std::string(reason)};
-  (void)app.state().publish_remote_event("task.updated", std::nullopt, std::nullopt, first_of(payload.task_ids),
-                                         std::nullopt, payload);
+  (void)app.state().remote().publish_remote_event("task.updated", std::nullopt, std::nullopt,
+                                                  first_of(payload.task_ids), std::nullopt, payload);
   return emit_window_event(app, "tessellar:task-change", payload);
 }
 
 std::expected<void, std::string> emit_session_change(const AppHandle& app, std::string_view reason,
                                                      std::vector<std::string> session_ids) {
   const SessionChangeEvent payload{std::move(session_ids), std::string(reason)};
-  (void)app.state().publish_remote_event("session.updated", std::nullopt, first_of(payload.session_ids), std::nullopt,
-                                         std::nullopt, payload);
+  (void)app.state().remote().publish_remote_event("session.updated", std::nullopt, first_of(payload.session_ids),
+                                                  std::nullopt, std::nullopt, payload);
   return emit_window_event(app, "tessellar:session-change", payload);
 }
 
 std::expected<void, std::string> emit_inbox_change(const AppHandle& app, std::string_view reason,
                                                    std::vector<std::string> delivery_ids) {
   const InboxChangeEvent payload{std::move(delivery_ids), std::string(reason)};
-  (void)app.state().publish_remote_event("inbox.updated", std::nullopt, std::nullopt, std::nullopt,
-                                         first_of(payload.delivery_ids), payload);
+  (void)app.state().remote().publish_remote_event("inbox.updated", std::nullopt, std::nullopt, std::nullopt,
+                                                  first_of(payload.delivery_ids), payload);
   return emit_window_event(app, "tessellar:inbox-change", payload);
 }
 
 std::expected<void, std::string> emit_notification_intent(const AppHandle& app,
                                                           const records::NotificationIntent& intent) {
-  (void)app.state().publish_remote_event("notification.intent", intent.project_id, std::nullopt, intent.task_id,
-                                         intent.delivery_id, intent);
+  (void)app.state().remote().publish_remote_event("notification.intent", intent.project_id, std::nullopt,
+                                                  intent.task_id, intent.delivery_id, intent);
   return emit_window_event(app, "tessellar:notification-intent", intent);
 }
 

@@ -6,14 +6,16 @@
 
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
+#include "core/remote_state.hpp"
+#include "core/session_tracking.hpp"
 
 namespace tessellar::core {
 
-std::expected<void, std::string> AppState::register_remote_client(std::string_view client_id,
-                                                                  std::string_view client_kind,
-                                                                  std::optional<std::string> device_id,
-                                                                  std::optional<std::string> device_label,
-                                                                  std::optional<std::string> active_project_id) {
+std::expected<void, std::string> RemoteState::register_remote_client(std::string_view client_id,
+                                                                     std::string_view client_kind,
+                                                                     std::optional<std::string> device_id,
+                                                                     std::optional<std::string> device_label,
+                                                                     std::optional<std::string> active_project_id) {
   const std::string now = now_iso();
   RemoteClientState client{
       .client_id = std::string(client_id),
@@ -30,14 +32,14 @@ std::expected<void, std::string> AppState::register_remote_client(std::string_vi
       [&](auto& clients) { clients.insert_or_assign(std::string(client_id), std::move(client)); });
 }
 
-std::expected<void, std::string> AppState::touch_remote_client(std::string_view client_id) {
+std::expected<void, std::string> RemoteState::touch_remote_client(std::string_view client_id) {
   return remote_clients.with([&](auto& clients) {
     if (auto it = clients.find(client_id); it != clients.end()) it->second.last_seen_at = now_iso();
   });
 }
 
-std::expected<void, std::string> AppState::set_remote_client_project(std::string_view client_id,
-                                                                     std::optional<std::string> project_id) {
+std::expected<void, std::string> RemoteState::set_remote_client_project(std::string_view client_id,
+                                                                        std::optional<std::string> project_id) {
   return remote_clients.with([&](auto& clients) {
     if (auto it = clients.find(client_id); it != clients.end()) {
       it->second.active_project_id = std::move(project_id);
@@ -46,8 +48,8 @@ std::expected<void, std::string> AppState::set_remote_client_project(std::string
   });
 }
 
-std::expected<void, std::string> AppState::set_remote_client_foregrounded(std::string_view client_id,
-                                                                          bool foregrounded) {
+std::expected<void, std::string> RemoteState::set_remote_client_foregrounded(std::string_view client_id,
+                                                                             bool foregrounded) {
   return remote_clients.with([&](auto& clients) {
     if (auto it = clients.find(client_id); it != clients.end()) {
       it->second.foregrounded = foregrounded;
@@ -56,9 +58,9 @@ std::expected<void, std::string> AppState::set_remote_client_foregrounded(std::s
   });
 }
 
-std::expected<void, std::string> AppState::set_remote_session_subscription(std::string_view client_id,
-                                                                           std::string_view session_id,
-                                                                           bool subscribed) {
+std::expected<void, std::string> RemoteState::set_remote_session_subscription(std::string_view client_id,
+                                                                              std::string_view session_id,
+                                                                              bool subscribed) {
   auto found = remote_clients.with([&](auto& clients) {
     auto it = clients.find(client_id);
     if (it == clients.end()) return false;
@@ -72,18 +74,33 @@ std::expected<void, std::string> AppState::set_remote_session_subscription(std::
   });
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(fmt::format("Remote client {} is not registered", client_id));
-  return sync_session_runtime_subscription(session_id);
+  return state_.sessions().sync_session_runtime_subscription(session_id);
 }
 
-std::expected<bool, std::string> AppState::remote_client_is_subscribed_to_session(std::string_view client_id,
-                                                                                  std::string_view session_id) {
+std::expected<bool, std::string> RemoteState::remote_client_is_subscribed_to_session(std::string_view client_id,
+                                                                                     std::string_view session_id) {
   return remote_clients.with([&](auto& clients) {
     auto it = clients.find(client_id);
     return it != clients.end() && it->second.subscribed_session_ids.contains(std::string(session_id));
   });
 }
 
-std::expected<std::vector<std::string>, std::string> AppState::unregister_remote_client(std::string_view client_id) {
+std::expected<bool, std::string> RemoteState::any_remote_client_subscribed_to_session(std::string_view session_id) {
+  return remote_clients.with([&](auto& clients) {
+    for (const auto& [id, client] : clients) {
+      if (client.subscribed_session_ids.contains(std::string(session_id))) return true;
+    }
+    return false;
+  });
+}
+
+std::expected<void, std::string> RemoteState::drop_remote_session_subscriptions(std::string_view session_id) {
+  return remote_clients.with([&](auto& clients) {
+    for (auto& [id, client] : clients) client.subscribed_session_ids.erase(std::string(session_id));
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> RemoteState::unregister_remote_client(std::string_view client_id) {
   auto removed = remote_clients.with([&](auto& clients) {
     std::vector<std::string> sessions;
     if (auto it = clients.find(client_id); it != clients.end()) {
@@ -97,14 +114,14 @@ std::expected<std::vector<std::string>, std::string> AppState::unregister_remote
   // failure would leave the rest streaming to nobody.
   std::optional<std::string> first_error;
   for (const auto& session_id : *removed) {
-    auto synced = sync_session_runtime_subscription(session_id);
+    auto synced = state_.sessions().sync_session_runtime_subscription(session_id);
     if (!synced && !first_error) first_error = std::move(synced.error());
   }
   if (first_error) return std::unexpected(std::move(*first_error));
   return removed;
 }
 
-std::expected<std::vector<records::RemoteClientRecord>, std::string> AppState::list_remote_clients() {
+std::expected<std::vector<records::RemoteClientRecord>, std::string> RemoteState::list_remote_clients() {
   auto records = remote_clients.with([](auto& clients) {
     std::vector<records::RemoteClientRecord> out;
     out.reserve(clients.size());
@@ -129,7 +146,7 @@ std::expected<std::vector<records::RemoteClientRecord>, std::string> AppState::l
   return records;
 }
 
-std::expected<std::vector<records::RemoteDeviceRecord>, std::string> AppState::with_remote_device_client_counts(
+std::expected<std::vector<records::RemoteDeviceRecord>, std::string> RemoteState::with_remote_device_client_counts(
     std::vector<records::RemoteDeviceRecord> devices) {
   auto counted = remote_clients.with([&](auto& clients) {
     for (auto& device : devices) {

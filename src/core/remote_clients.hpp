@@ -1,6 +1,6 @@
 #pragma once
 // The remote clients connected right now: one entry per open WebSocket connection of a paired browser or remote
-// driver, kept in memory by the application state (its methods are declared with AppState). The remote API
+// driver, kept in memory by the application state (its methods are declared with RemoteState). The remote API
 // server's WebSocket handler is the only writer.
 #include <optional>
 #include <set>

@@ -10,6 +10,7 @@
 
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
+#include "records/diagnostics.hpp"
 
 namespace tessellar::commands {
 namespace {

@@ -8,6 +8,7 @@
 #include "commands/project_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/domain_events.hpp"
+#include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "unit/projects/git_test_env.hpp"
 
@@ -142,20 +143,20 @@ TEST_F(ProjectCommandsTest, DeleteTearsDownTheProjectsLiveSessionsFirst) {
   write_session("alpha", "22222222-2222-4222-8222-222222222222");
   write_file(core::project_session_dir(root_, "alpha") / "notes.txt", "not a transcript");
   std::atomic<int> teardowns{0};
-  ASSERT_TRUE(state_->session_runtimes.with([&](auto& runtimes) {
+  ASSERT_TRUE(state_->sessions().session_runtimes.with([&](auto& runtimes) {
     runtimes["11111111-1111-4111-8111-111111111111"] = std::make_shared<CountingRuntime>(teardowns);
     runtimes["other-project-session"] = std::make_shared<CountingRuntime>(teardowns);
   }));
-  ASSERT_TRUE(state_->set_session_subscription("22222222-2222-4222-8222-222222222222", true));
-  ASSERT_TRUE(state_->set_terminal_window("11111111-1111-4111-8111-111111111111", "agent-terminal-1"));
+  ASSERT_TRUE(state_->sessions().set_session_subscription("22222222-2222-4222-8222-222222222222", true));
+  ASSERT_TRUE(state_->sessions().set_terminal_window("11111111-1111-4111-8111-111111111111", "agent-terminal-1"));
 
   const json deleted = ok("delete_project", {{"projectId", id}});
   EXPECT_EQ(deleted["id"], id);
   EXPECT_EQ(teardowns.load(), 1);
-  auto live = state_->active_runtime_session_ids();
+  auto live = state_->sessions().active_runtime_session_ids();
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, (std::set<std::string>{"other-project-session"}));
-  auto subscribed = state_->subscribed_session_ids();
+  auto subscribed = state_->sessions().subscribed_session_ids();
   ASSERT_TRUE(subscribed);
   EXPECT_TRUE(subscribed->empty());
   auto label = state_->get_terminal_window_label("11111111-1111-4111-8111-111111111111");

@@ -12,6 +12,7 @@
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "records/diagnostics.hpp"
 
 namespace tessellar::commands {
 namespace {

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/remote_state.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace {
@@ -95,7 +96,7 @@ class ShellFixture : public ::testing::Test {
 
 TEST_F(ShellFixture, ATaskChangeReachesTheBroadcastAndThenTheWindow) {
   connect_main_window();
-  auto receiver = state_->subscribe_remote_events();
+  auto receiver = state_->remote().subscribe_remote_events();
   ASSERT_TRUE(core::emit_task_change(*app_, "task.updated", {"task-1", "task-2", "task-3"}));
 
   auto remote = receiver.try_recv();
@@ -113,7 +114,7 @@ TEST_F(ShellFixture, ATaskChangeReachesTheBroadcastAndThenTheWindow) {
 
 TEST_F(ShellFixture, AnEmptyListGivesNullIdsAndAnEmptyArray) {
   connect_main_window();
-  auto receiver = state_->subscribe_remote_events();
+  auto receiver = state_->remote().subscribe_remote_events();
   ASSERT_TRUE(core::emit_session_change(*app_, "sessions.reload", {}));
   auto remote = receiver.try_recv();
   ASSERT_EQ(remote.status, core::RemoteEventReceiver::Status::received);
@@ -136,7 +137,7 @@ TEST_F(ShellFixture, ADetailWithQuotesAndLineBreaksArrivesIntact) {
 
 TEST_F(ShellFixture, ANotificationIntentCopiesItsIdsAndSendsTheWholeRecord) {
   connect_main_window();
-  auto receiver = state_->subscribe_remote_events();
+  auto receiver = state_->remote().subscribe_remote_events();
   records::NotificationIntent intent;
   intent.id = "notification-mailbox-d1";
   intent.title = "Mail";
@@ -159,7 +160,7 @@ TEST_F(ShellFixture, ANotificationIntentCopiesItsIdsAndSendsTheWholeRecord) {
 }
 
 TEST_F(ShellFixture, WithoutAMainWindowTheRemoteEventStillGoesOut) {
-  auto receiver = state_->subscribe_remote_events();
+  auto receiver = state_->remote().subscribe_remote_events();
   auto result = core::emit_task_change(*app_, "task.created", {"task-9"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Main webview window unavailable while emitting tessellar:task-change");

@@ -17,7 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_log.hpp"
+#include "core/dispatcher_state.hpp"
+#include "core/guarded.hpp"
+#include "core/remote_state.hpp"
+#include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
+#include "records/agents.hpp"
 
 namespace {
 
@@ -74,7 +79,7 @@ class FakeRuntime : public core::SessionRuntime {
 
 std::shared_ptr<FakeRuntime> add_runtime(AppState& state, const std::string& session_id) {
   auto runtime = std::make_shared<FakeRuntime>();
-  EXPECT_TRUE(state.session_runtimes.with([&](auto& runtimes) { runtimes[session_id] = runtime; }));
+  EXPECT_TRUE(state.sessions().session_runtimes.with([&](auto& runtimes) { runtimes[session_id] = runtime; }));
   return runtime;
 }
 
@@ -137,39 +142,46 @@ std::string error_of(const std::expected<R, std::string>& result) {
 
 TEST_F(AppStateTest, EveryFieldFailsWithItsOwnTextOnceItsLockIsBroken) {
   const std::vector<BrokenFieldCase> cases = {
-      {"subscriptions", [](AppState& s) { break_lock(s.session_subscriptions); },
-       [](AppState& s) { return error_of(s.set_session_subscription("s", true)); },
+      {"subscriptions", [](AppState& s) { break_lock(s.sessions().session_subscriptions); },
+       [](AppState& s) { return error_of(s.sessions().set_session_subscription("s", true)); },
        "Unable to access session subscription state"},
-      {"runs", [](AppState& s) { break_lock(s.active_session_runs); },
-       [](AppState& s) { return error_of(s.begin_session_run("s", "r")); },
+      {"runs", [](AppState& s) { break_lock(s.sessions().active_session_runs); },
+       [](AppState& s) { return error_of(s.sessions().begin_session_run("s", "r")); },
        "Unable to access active session run state"},
-      {"control", [](AppState& s) { break_lock(s.session_control_operations); },
-       [](AppState& s) { return error_of(s.last_session_control_operation("s")); },
+      {"control", [](AppState& s) { break_lock(s.sessions().session_control_operations); },
+       [](AppState& s) { return error_of(s.sessions().last_session_control_operation("s")); },
        "Unable to access session control operation state"},
-      {"runtimes", [](AppState& s) { break_lock(s.session_runtimes); },
-       [](AppState& s) { return error_of(s.shutdown_all_session_runtimes()); },
+      {"runtimes", [](AppState& s) { break_lock(s.sessions().session_runtimes); },
+       [](AppState& s) { return error_of(s.sessions().shutdown_all_session_runtimes()); },
        "Unable to access session runtime state"},
-      {"terminal windows", [](AppState& s) { break_lock(s.terminal_windows); },
-       [](AppState& s) { return error_of(s.set_terminal_window("s", "terminal-s")); },
+      {"terminal windows", [](AppState& s) { break_lock(s.sessions().terminal_windows); },
+       [](AppState& s) { return error_of(s.sessions().set_terminal_window("s", "terminal-s")); },
        "Unable to access terminal window state"},
-      {"terminal sessions", [](AppState& s) { break_lock(s.terminal_sessions); },
-       [](AppState& s) { return error_of(s.get_terminal_session("s")); }, "Unable to access terminal session state"},
-      {"dispatcher", [](AppState& s) { break_lock(s.dispatcher_thread); },
-       [](AppState& s) { return error_of(s.dispatcher_thread_registered()); },
+      {"terminal sessions", [](AppState& s) { break_lock(s.sessions().terminal_sessions); },
+       [](AppState& s) { return error_of(s.sessions().get_terminal_session("s")); },
+       "Unable to access terminal session state"},
+      {"dispatcher", [](AppState& s) { break_lock(s.dispatcher().dispatcher_thread); },
+       [](AppState& s) { return error_of(s.dispatcher().dispatcher_thread_registered()); },
        "Unable to access dispatcher thread state"},
-      {"pi block", [](AppState& s) { break_lock(s.pi_dispatch_block_reason); },
+      {"pi block", [](AppState& s) { break_lock(s.dispatcher().pi_dispatch_block_reason); },
        [](AppState& s) {
-         return error_of(s.sync_pi_runtime_health([] { return core::PiRuntimeLocation{"system", "/usr/bin/pi"}; }));
+         return error_of(s.dispatcher().sync_pi_runtime_health([] {
+           return core::PiRuntimeLocation{"system", "/usr/bin/pi"};
+         }));
        },
        "Unable to access PI dispatch block state"},
-      {"remote clients", [](AppState& s) { break_lock(s.remote_clients); },
-       [](AppState& s) { return error_of(s.list_remote_clients()); }, "Unable to access remote client state"},
-      {"remote server", [](AppState& s) { break_lock(s.remote_server); },
-       [](AppState& s) { return error_of(s.remote_server_snapshot()); }, "Unable to access remote server state"},
-      {"remote server error", [](AppState& s) { break_lock(s.remote_server_error_slot); },
-       [](AppState& s) { return error_of(s.remote_server_error()); }, "Unable to access remote server error state"},
-      {"tick", [](AppState& s) { break_lock(s.dispatcher_tick_running); },
-       [](AppState& s) { return error_of(s.dispatcher_tick_running.with([](bool& running) { return running; })); },
+      {"remote clients", [](AppState& s) { break_lock(s.remote().remote_clients); },
+       [](AppState& s) { return error_of(s.remote().list_remote_clients()); }, "Unable to access remote client state"},
+      {"remote server", [](AppState& s) { break_lock(s.remote().remote_server); },
+       [](AppState& s) { return error_of(s.remote().remote_server_snapshot()); },
+       "Unable to access remote server state"},
+      {"remote server error", [](AppState& s) { break_lock(s.remote().remote_server_error_slot); },
+       [](AppState& s) { return error_of(s.remote().remote_server_error()); },
+       "Unable to access remote server error state"},
+      {"tick", [](AppState& s) { break_lock(s.dispatcher().dispatcher_tick_running); },
+       [](AppState& s) {
+         return error_of(s.dispatcher().dispatcher_tick_running.with([](bool& running) { return running; }));
+       },
        "Unable to access dispatcher tick state"},
   };
   for (const auto& c : cases) {
@@ -183,22 +195,22 @@ TEST_F(AppStateTest, EveryFieldFailsWithItsOwnTextOnceItsLockIsBroken) {
 }
 
 TEST_F(AppStateTest, ABrokenFieldLeavesTheOthersWorking) {
-  break_lock(state.terminal_windows);
-  EXPECT_TRUE(state.begin_session_run("s", "r"));
-  EXPECT_EQ(ok(state.active_session_run_id("s")), std::optional<std::string>("r"));
+  break_lock(state.sessions().terminal_windows);
+  EXPECT_TRUE(state.sessions().begin_session_run("s", "r"));
+  EXPECT_EQ(ok(state.sessions().active_session_run_id("s")), std::optional<std::string>("r"));
   // Tracking stops at the broken terminal step, after the subscription step has run.
-  ASSERT_TRUE(state.set_session_subscription("s", true));
-  EXPECT_EQ(error_of(state.clear_session_tracking("s")), "Unable to access terminal window state");
-  EXPECT_EQ(state.subscribed_session_ids()->size(), 0u);
-  EXPECT_EQ(ok(state.active_session_run_id("s")), std::optional<std::string>("r"));
+  ASSERT_TRUE(state.sessions().set_session_subscription("s", true));
+  EXPECT_EQ(error_of(state.sessions().clear_session_tracking("s")), "Unable to access terminal window state");
+  EXPECT_EQ(state.sessions().subscribed_session_ids()->size(), 0u);
+  EXPECT_EQ(ok(state.sessions().active_session_run_id("s")), std::optional<std::string>("r"));
 }
 
 TEST_F(AppStateTest, ClearSessionTrackingPassesOverABrokenRemoteRegistry) {
-  ASSERT_TRUE(state.begin_session_run("s", "r"));
-  break_lock(state.remote_clients);
-  EXPECT_TRUE(state.clear_session_tracking("s"));
-  EXPECT_EQ(state.is_session_running("s"), false);
-  EXPECT_TRUE(state.clear_session_tracking("never-seen"));
+  ASSERT_TRUE(state.sessions().begin_session_run("s", "r"));
+  break_lock(state.remote().remote_clients);
+  EXPECT_TRUE(state.sessions().clear_session_tracking("s"));
+  EXPECT_EQ(state.sessions().is_session_running("s"), false);
+  EXPECT_TRUE(state.sessions().clear_session_tracking("never-seen"));
 }
 
 TEST_F(AppStateTest, SetRemoteServerWithABrokenLockDropsTheHandle) {
@@ -206,37 +218,37 @@ TEST_F(AppStateTest, SetRemoteServerWithABrokenLockDropsTheHandle) {
   std::weak_ptr<int> watch = alive;
   core::RemoteApiServerHandle handle;
   handle.shutdown = [held = std::move(alive)] {};
-  break_lock(state.remote_server);
-  EXPECT_EQ(error_of(state.set_remote_server(std::move(handle))), "Unable to access remote server state");
+  break_lock(state.remote().remote_server);
+  EXPECT_EQ(error_of(state.remote().set_remote_server(std::move(handle))), "Unable to access remote server state");
   EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(AppStateTest, StoringTheRemoteServerClearsItsLastError) {
-  ASSERT_TRUE(state.set_remote_server_error("bind failed"));
+  ASSERT_TRUE(state.remote().set_remote_server_error("bind failed"));
   core::RemoteApiServerHandle handle;
   handle.bind_host = "0.0.0.0";
   handle.port = 49500;
   handle.base_url = "http://127.0.0.1:49500";
-  ASSERT_TRUE(state.set_remote_server(std::move(handle)));
-  EXPECT_EQ(ok(state.remote_server_error()), std::optional<std::string>());
-  auto snapshot = state.remote_server_snapshot();
+  ASSERT_TRUE(state.remote().set_remote_server(std::move(handle)));
+  EXPECT_EQ(ok(state.remote().remote_server_error()), std::optional<std::string>());
+  auto snapshot = state.remote().remote_server_snapshot();
   ASSERT_TRUE(snapshot && *snapshot);
   EXPECT_EQ((*snapshot)->port, 49500);
-  auto taken = state.take_remote_server();
+  auto taken = state.remote().take_remote_server();
   ASSERT_TRUE(taken && *taken);
-  EXPECT_EQ(ok(state.remote_server_snapshot()), std::optional<core::RemoteServerSnapshot>());
+  EXPECT_EQ(ok(state.remote().remote_server_snapshot()), std::optional<core::RemoteServerSnapshot>());
 }
 
 // ---- the remote event broadcast -------------------------------------------------------------------------------
 
 records::RemoteEventEnvelope publish(AppState& state, const std::string& topic = "task.updated") {
-  return state.publish_remote_event_value(topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                          json::JsonValue(nlohmann::json{{"n", 1}}));
+  return state.remote().publish_remote_event_value(topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                   json::JsonValue(nlohmann::json{{"n", 1}}));
 }
 
 TEST_F(AppStateTest, ASlowReceiverLagsWhileAFastOneMissesNothing) {
-  auto fast = state.subscribe_remote_events();
-  auto slow = state.subscribe_remote_events();
+  auto fast = state.remote().subscribe_remote_events();
+  auto slow = state.remote().subscribe_remote_events();
   std::vector<std::uint64_t> fast_seen;
   for (int i = 0; i < 600; ++i) {
     publish(state, i % 2 ? "task.updated" : "session.updated");
@@ -267,7 +279,7 @@ TEST_F(AppStateTest, PublishingWithoutReceiversStillNumbersAndReturnsTheEnvelope
   EXPECT_EQ(second.sequence, 2u);
   EXPECT_TRUE(first.id.starts_with("remote-event-"));
   EXPECT_TRUE(first.timestamp.ends_with("+00:00"));
-  auto late = state.subscribe_remote_events();
+  auto late = state.remote().subscribe_remote_events();
   EXPECT_EQ(late.try_recv().status, core::RemoteEventReceiver::Status::empty);
   publish(state);
   auto got = late.try_recv();
@@ -276,7 +288,7 @@ TEST_F(AppStateTest, PublishingWithoutReceiversStillNumbersAndReturnsTheEnvelope
 }
 
 TEST_F(AppStateTest, ConcurrentPublishersTakeEverySequenceNumberOnce) {
-  auto receiver = state.subscribe_remote_events();
+  auto receiver = state.remote().subscribe_remote_events();
   std::vector<std::thread> threads;
   std::vector<std::vector<std::uint64_t>> taken(4);
   for (int t = 0; t < 4; ++t) {
@@ -302,61 +314,62 @@ TEST_F(AppStateTest, ConcurrentPublishersTakeEverySequenceNumberOnce) {
 // ---- session runs, subscriptions, runtimes ----------------------------------------------------------------------
 
 TEST_F(AppStateTest, OneRunPerSessionAndOnlyItsOwnEndRemovesIt) {
-  ASSERT_TRUE(state.begin_session_run("s", "run-1"));
-  EXPECT_EQ(error_of(state.begin_session_run("s", "run-2")), "This session is already processing a message");
-  EXPECT_EQ(ok(state.active_session_run_id("s")), std::optional<std::string>("run-1"));
-  ASSERT_TRUE(state.end_session_run("s", "run-2"));
-  EXPECT_EQ(state.is_session_running("s"), true);
-  ASSERT_TRUE(state.end_session_run("s", "run-1"));
-  EXPECT_EQ(state.is_session_running("s"), false);
-  ASSERT_TRUE(state.begin_session_run("s", "run-3"));
-  ASSERT_TRUE(state.clear_active_session_run("s"));
-  EXPECT_EQ(ok(state.active_session_run_id("s")), std::optional<std::string>());
+  ASSERT_TRUE(state.sessions().begin_session_run("s", "run-1"));
+  EXPECT_EQ(error_of(state.sessions().begin_session_run("s", "run-2")), "This session is already processing a message");
+  EXPECT_EQ(ok(state.sessions().active_session_run_id("s")), std::optional<std::string>("run-1"));
+  ASSERT_TRUE(state.sessions().end_session_run("s", "run-2"));
+  EXPECT_EQ(state.sessions().is_session_running("s"), true);
+  ASSERT_TRUE(state.sessions().end_session_run("s", "run-1"));
+  EXPECT_EQ(state.sessions().is_session_running("s"), false);
+  ASSERT_TRUE(state.sessions().begin_session_run("s", "run-3"));
+  ASSERT_TRUE(state.sessions().clear_active_session_run("s"));
+  EXPECT_EQ(ok(state.sessions().active_session_run_id("s")), std::optional<std::string>());
 }
 
 TEST_F(AppStateTest, TheRuntimeIsToldWhenItsLastFollowerGoes) {
   auto runtime = add_runtime(state, "s");
-  ASSERT_TRUE(state.set_session_subscription("s", true));
-  ASSERT_TRUE(state.register_remote_client("c1", "hosted_web", "device-1", "Phone", std::nullopt));
-  ASSERT_TRUE(state.set_remote_session_subscription("c1", "s", true));
-  ASSERT_TRUE(state.set_session_subscription("s", false));
-  EXPECT_EQ(state.has_session_subscribers("s"), true);
-  auto released = state.unregister_remote_client("c1");
+  ASSERT_TRUE(state.sessions().set_session_subscription("s", true));
+  ASSERT_TRUE(state.remote().register_remote_client("c1", "hosted_web", "device-1", "Phone", std::nullopt));
+  ASSERT_TRUE(state.remote().set_remote_session_subscription("c1", "s", true));
+  ASSERT_TRUE(state.sessions().set_session_subscription("s", false));
+  EXPECT_EQ(state.sessions().has_session_subscribers("s"), true);
+  auto released = state.remote().unregister_remote_client("c1");
   ASSERT_TRUE(released);
   EXPECT_EQ(*released, std::vector<std::string>{"s"});
   EXPECT_EQ(runtime->calls, (std::vector<bool>{true, true, true, false}));
-  EXPECT_EQ(state.has_session_subscribers("s"), false);
+  EXPECT_EQ(state.sessions().has_session_subscribers("s"), false);
 }
 
 TEST_F(AppStateTest, ShutdownTearsDownEveryRuntimeOnce) {
   auto a = add_runtime(state, "a");
   auto b = add_runtime(state, "b");
-  EXPECT_EQ(state.shutdown_all_session_runtimes(), 2u);
+  EXPECT_EQ(state.sessions().shutdown_all_session_runtimes(), 2u);
   EXPECT_EQ(a->teardowns, 1);
   EXPECT_EQ(b->teardowns, 1);
-  EXPECT_EQ(state.shutdown_all_session_runtimes(), 0u);
-  EXPECT_EQ(state.active_runtime_session_ids()->size(), 0u);
+  EXPECT_EQ(state.sessions().shutdown_all_session_runtimes(), 0u);
+  EXPECT_EQ(state.sessions().active_runtime_session_ids()->size(), 0u);
 }
 
 // ---- dispatcher and Pi health ---------------------------------------------------------------------------------
 
 TEST_F(AppStateTest, DispatcherChecksCountAndWakeTheRegisteredThread) {
-  EXPECT_EQ(state.request_dispatcher_check(), 1u);
-  EXPECT_EQ(state.request_dispatcher_check(), 2u);
-  EXPECT_EQ(state.dispatcher_thread_registered(), false);
+  EXPECT_EQ(state.dispatcher().request_dispatcher_check(), 1u);
+  EXPECT_EQ(state.dispatcher().request_dispatcher_check(), 2u);
+  EXPECT_EQ(state.dispatcher().dispatcher_thread_registered(), false);
 
   std::atomic<bool> registered{false};
   std::atomic<std::uint64_t> seen{0};
   std::thread dispatcher([&] {
-    ASSERT_TRUE(state.register_dispatcher_thread(core::ThreadHandle::current()));
+    ASSERT_TRUE(state.dispatcher().register_dispatcher_thread(core::ThreadHandle::current()));
     registered = true;
-    const auto before = state.dispatcher_wake_counter.load();
-    while (state.dispatcher_wake_counter.load() == before) core::ThreadHandle::park_for(std::chrono::seconds(30));
-    seen = state.dispatcher_wake_counter.load();
+    const auto before = state.dispatcher().dispatcher_wake_counter.load();
+    while (state.dispatcher().dispatcher_wake_counter.load() == before)
+      core::ThreadHandle::park_for(std::chrono::seconds(30));
+    seen = state.dispatcher().dispatcher_wake_counter.load();
   });
   while (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(state.request_dispatcher_check(), 3u);
+  EXPECT_EQ(state.dispatcher().request_dispatcher_check(), 3u);
   dispatcher.join();
   EXPECT_EQ(seen.load(), 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -369,11 +382,11 @@ TEST_F(AppStateTest, PiHealthLogsEachChangeOfTheBlockReasonOnce) {
   auto succeed = [] {
     return std::expected<core::PiRuntimeLocation, std::string>(core::PiRuntimeLocation{"bundled", "/opt/pi"});
   };
-  EXPECT_EQ(error_of(state.sync_pi_runtime_health(fail_with("no pi"))), "no pi");
-  EXPECT_EQ(error_of(state.sync_pi_runtime_health(fail_with("no pi"))), "no pi");
-  EXPECT_EQ(error_of(state.sync_pi_runtime_health(fail_with("bad pi"))), "bad pi");
-  EXPECT_EQ(state.sync_pi_runtime_health(succeed), std::string("/opt/pi"));
-  EXPECT_EQ(state.sync_pi_runtime_health(succeed), std::string("/opt/pi"));
+  EXPECT_EQ(error_of(state.dispatcher().sync_pi_runtime_health(fail_with("no pi"))), "no pi");
+  EXPECT_EQ(error_of(state.dispatcher().sync_pi_runtime_health(fail_with("no pi"))), "no pi");
+  EXPECT_EQ(error_of(state.dispatcher().sync_pi_runtime_health(fail_with("bad pi"))), "bad pi");
+  EXPECT_EQ(state.dispatcher().sync_pi_runtime_health(succeed), std::string("/opt/pi"));
+  EXPECT_EQ(state.dispatcher().sync_pi_runtime_health(succeed), std::string("/opt/pi"));
   std::vector<std::string> messages;
   for (const auto& entry : state.log_entries()) {
     if (entry.target.starts_with("pi.dispatch.")) messages.push_back(entry.level + " " + entry.message);
@@ -399,24 +412,24 @@ TEST_F(AppStateTest, AuditLinesNameAnUnknownActorAndNoPermission) {
 // ---- the remote client registry -------------------------------------------------------------------------------
 
 TEST_F(AppStateTest, RegistryBasics) {
-  ASSERT_TRUE(state.register_remote_client("c1", "hosted_web", "device-1", "Phone", std::nullopt));
-  auto listed = state.list_remote_clients();
+  ASSERT_TRUE(state.remote().register_remote_client("c1", "hosted_web", "device-1", "Phone", std::nullopt));
+  auto listed = state.remote().list_remote_clients();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].foregrounded);
   EXPECT_EQ((*listed)[0].connected_at, (*listed)[0].last_seen_at);
 
-  EXPECT_EQ(error_of(state.set_remote_session_subscription("ghost", "s", true)),
+  EXPECT_EQ(error_of(state.remote().set_remote_session_subscription("ghost", "s", true)),
             "Remote client ghost is not registered");
-  EXPECT_EQ(state.unregister_remote_client("ghost"), std::vector<std::string>{});
-  EXPECT_EQ(state.remote_client_is_subscribed_to_session("ghost", "s"), false);
-  EXPECT_TRUE(state.touch_remote_client("ghost"));
+  EXPECT_EQ(state.remote().unregister_remote_client("ghost"), std::vector<std::string>{});
+  EXPECT_EQ(state.remote().remote_client_is_subscribed_to_session("ghost", "s"), false);
+  EXPECT_TRUE(state.remote().touch_remote_client("ghost"));
 
-  ASSERT_TRUE(state.set_remote_session_subscription("c1", "s1", true));
-  ASSERT_TRUE(state.set_remote_session_subscription("c1", "s2", true));
+  ASSERT_TRUE(state.remote().set_remote_session_subscription("c1", "s1", true));
+  ASSERT_TRUE(state.remote().set_remote_session_subscription("c1", "s2", true));
   // Registering the same id again starts over.
-  ASSERT_TRUE(state.register_remote_client("c1", "remote_driver", std::nullopt, std::nullopt, "project-1"));
-  listed = state.list_remote_clients();
+  ASSERT_TRUE(state.remote().register_remote_client("c1", "remote_driver", std::nullopt, std::nullopt, "project-1"));
+  listed = state.remote().list_remote_clients();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].client_kind, "remote_driver");
   EXPECT_EQ((*listed)[0].subscribed_session_count, 0);
@@ -424,14 +437,14 @@ TEST_F(AppStateTest, RegistryBasics) {
 }
 
 TEST_F(AppStateTest, ClientsAreListedLastSeenFirstAndCountedPerDevice) {
-  ASSERT_TRUE(state.register_remote_client("a", "hosted_web", "device-1", "Phone", std::nullopt));
+  ASSERT_TRUE(state.remote().register_remote_client("a", "hosted_web", "device-1", "Phone", std::nullopt));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(state.register_remote_client("b", "hosted_web", "device-1", "Phone", std::nullopt));
+  ASSERT_TRUE(state.remote().register_remote_client("b", "hosted_web", "device-1", "Phone", std::nullopt));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(state.register_remote_client("c", "remote_driver", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(state.remote().register_remote_client("c", "remote_driver", std::nullopt, std::nullopt, std::nullopt));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(state.set_remote_client_foregrounded("a", false));
-  auto listed = state.list_remote_clients();
+  ASSERT_TRUE(state.remote().set_remote_client_foregrounded("a", false));
+  auto listed = state.remote().list_remote_clients();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].client_id, "a");
@@ -443,7 +456,7 @@ TEST_F(AppStateTest, ClientsAreListedLastSeenFirstAndCountedPerDevice) {
   devices[0].id = "device-1";
   devices[1].id = "device-2";
   devices[1].active_client_count = 9;
-  auto counted = state.with_remote_device_client_counts(devices);
+  auto counted = state.remote().with_remote_device_client_counts(devices);
   ASSERT_TRUE(counted);
   EXPECT_EQ((*counted)[0].active_client_count, 2);
   EXPECT_EQ((*counted)[1].active_client_count, 0);
@@ -455,16 +468,17 @@ TEST_F(AppStateTest, UnregisteringGoesOnWithTheOtherSessionsWhenOneFails) {
   auto a = add_runtime(state, "a");
   auto b = add_runtime(state, "b");
   auto c = add_runtime(state, "c");
-  ASSERT_TRUE(state.set_session_subscription("a", true));
-  ASSERT_TRUE(state.set_session_subscription("c", true));
-  ASSERT_TRUE(state.register_remote_client("client", "hosted_web", std::nullopt, std::nullopt, std::nullopt));
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(state.set_remote_session_subscription("client", id, true));
+  ASSERT_TRUE(state.sessions().set_session_subscription("a", true));
+  ASSERT_TRUE(state.sessions().set_session_subscription("c", true));
+  ASSERT_TRUE(state.remote().register_remote_client("client", "hosted_web", std::nullopt, std::nullopt, std::nullopt));
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(state.remote().set_remote_session_subscription("client", id, true));
   a->calls.clear();
   b->calls.clear();
   c->calls.clear();
-  a->on_subscribed = [&] { break_lock(state.remote_clients); };
+  a->on_subscribed = [&] { break_lock(state.remote().remote_clients); };
 
-  auto result = state.unregister_remote_client("client");
+  auto result = state.remote().unregister_remote_client("client");
   EXPECT_EQ(error_of(result), "Unable to access remote client state");
   EXPECT_EQ(a->calls, std::vector<bool>{true});
   EXPECT_TRUE(b->calls.empty());

@@ -8,6 +8,7 @@
 #include "core/domain_events.hpp"
 #include "core/install_seed.hpp"
 #include "core/sqlite.hpp"
+#include "json/api.hpp"
 #include "unit/core/storage_root_fixture.hpp"
 #include "workflows/lane_editing.hpp"
 #include "workflows/workflow_commands.hpp"

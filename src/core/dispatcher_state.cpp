@@ -1,0 +1,91 @@
+#include "core/dispatcher_state.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+
+namespace tessellar::core {
+
+// ---- thread handles -------------------------------------------------------------------------------------------
+
+struct ThreadHandle::Parker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool token = false;
+  std::thread::id id = std::this_thread::get_id();
+};
+
+ThreadHandle ThreadHandle::current() {
+  thread_local std::shared_ptr<Parker> parker = std::make_shared<Parker>();
+  return ThreadHandle(parker);
+}
+
+void ThreadHandle::park_for(std::chrono::nanoseconds timeout) {
+  const ThreadHandle self = current();
+  std::unique_lock lock(self.parker_->mutex);
+  self.parker_->wake.wait_for(lock, timeout, [&] { return self.parker_->token; });
+  self.parker_->token = false;
+}
+
+void ThreadHandle::unpark() const {
+  {
+    std::lock_guard lock(parker_->mutex);
+    parker_->token = true;
+  }
+  parker_->wake.notify_one();
+}
+
+std::thread::id ThreadHandle::id() const {
+  return parker_->id;
+}
+
+// ---- dispatcher -----------------------------------------------------------------------------------------------
+
+std::expected<void, std::string> DispatcherState::register_dispatcher_thread(ThreadHandle thread) {
+  return dispatcher_thread.with([&](auto& slot) { slot = std::move(thread); });
+}
+
+std::expected<bool, std::string> DispatcherState::dispatcher_thread_registered() {
+  return dispatcher_thread.with([](auto& slot) { return slot.has_value(); });
+}
+
+std::expected<std::uint64_t, std::string> DispatcherState::request_dispatcher_check() {
+  const std::uint64_t value = dispatcher_wake_counter.fetch_add(1) + 1;
+  auto thread = dispatcher_thread.with([](auto& slot) { return slot; });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  if (*thread) (*thread)->unpark();
+  return value;
+}
+
+// ---- Pi runtime health ----------------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> DispatcherState::sync_pi_runtime_health(const PiRuntimeResolver& resolve) {
+  auto resolved = resolve ? resolve() : std::unexpected(std::string("Unable to resolve a usable Pi runtime"));
+  if (!resolved) {
+    const std::string& reason = resolved.error();
+    auto changed = pi_dispatch_block_reason.with([&](auto& stored) {
+      const bool differs = !stored || *stored != reason;
+      stored = reason;
+      return differs;
+    });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed) {
+      state_.log("error", "pi.dispatch.blocked",
+                 fmt::format("Dispatching disabled because Pi runtime resolution failed: {}", reason));
+    }
+    return std::unexpected(reason);
+  }
+  auto previous = pi_dispatch_block_reason.with([](auto& stored) { return std::exchange(stored, std::nullopt); });
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  if (*previous) {
+    state_.log("info", "pi.dispatch.unblocked",
+               fmt::format("Pi runtime is available again from {} at {}. Dispatching re-enabled.",
+                           resolved->source_label, resolved->executable_path));
+  }
+  return resolved->executable_path;
+}
+
+}  // namespace tessellar::core

@@ -1,0 +1,71 @@
+#pragma once
+// What the application state keeps for the dispatcher: its thread, its wake counter, whether a tick is running and
+// why dispatching is blocked. Every field has a lock of its own; no method holds two at once.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/guarded.hpp"
+
+namespace tessellar::core {
+
+class AppState;
+
+// A handle that wakes one thread out of park_for. A wake that comes while the thread is not parked is kept, so the
+// next park returns at once: a request between two checks of the sleeper is never lost.
+class ThreadHandle {
+ public:
+  // The calling thread's handle.
+  static ThreadHandle current();
+  // Parks the calling thread until its handle is unparked or the timeout passes.
+  static void park_for(std::chrono::nanoseconds timeout);
+  void unpark() const;
+  std::thread::id id() const;
+
+ private:
+  struct Parker;
+  explicit ThreadHandle(std::shared_ptr<Parker> parker) : parker_(std::move(parker)) {}
+  std::shared_ptr<Parker> parker_;
+};
+
+// Where a resolved Pi runtime was found (what the health check needs of it).
+struct PiRuntimeLocation {
+  std::string source_label;
+  std::string executable_path;
+};
+using PiRuntimeResolver = std::function<std::expected<PiRuntimeLocation, std::string>()>;
+
+class DispatcherState {
+ public:
+  // Changes of the block reason go to the state's app log.
+  explicit DispatcherState(AppState& state) : state_(state) {}
+  DispatcherState(const DispatcherState&) = delete;
+  DispatcherState& operator=(const DispatcherState&) = delete;
+
+  std::expected<void, std::string> register_dispatcher_thread(ThreadHandle thread);
+  std::expected<bool, std::string> dispatcher_thread_registered();
+  // Moves the wake counter on (always, first), then wakes the registered dispatcher thread; the new value.
+  std::expected<std::uint64_t, std::string> request_dispatcher_check();
+
+  // Resolves the Pi runtime and keeps why dispatching is blocked; logs each change of that reason. The path of the
+  // Pi executable, or the resolution error.
+  std::expected<std::string, std::string> sync_pi_runtime_health(const PiRuntimeResolver& resolve);
+
+  // ---- fields. The dispatcher owns dispatcher_tick_running and waits on dispatcher_wake_counter.
+  Guarded<std::optional<ThreadHandle>> dispatcher_thread{"Unable to access dispatcher thread state"};
+  std::atomic<std::uint64_t> dispatcher_wake_counter{0};
+  Guarded<bool> dispatcher_tick_running{"Unable to access dispatcher tick state", false};
+  Guarded<std::optional<std::string>> pi_dispatch_block_reason{"Unable to access PI dispatch block state"};
+
+ private:
+  AppState& state_;
+};
+
+}  // namespace tessellar::core

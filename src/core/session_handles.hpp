@@ -1,0 +1,23 @@
+#pragma once
+// What the session tracking holds for the subsystems that own a session's live parts; light, so that a caller that
+// only tears a runtime down need not parse the session records.
+
+namespace tessellar::core {
+
+// One live Pi process of a session (the live session runtime implements it).
+class SessionRuntime {
+ public:
+  virtual ~SessionRuntime() = default;
+  // Whether the desktop window or a remote client follows the session.
+  virtual void set_subscribed(bool subscribed) = 0;
+  // Kills the Pi process, waits for it and removes the runtime from the state when it is still this one.
+  virtual void teardown_process() = 0;
+};
+
+// One agent terminal (the agent terminal implements it).
+class AgentTerminalSession {
+ public:
+  virtual ~AgentTerminalSession() = default;
+};
+
+}  // namespace tessellar::core

@@ -1,0 +1,83 @@
+#pragma once
+// What the application state knows of each session while the process runs: its active run, its last control
+// operation, who follows it, its live Pi process and its agent terminal. Every field has a lock of its own; no
+// method holds two at once, and calls out of the state (into a runtime) happen after the lock has been released.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.hpp"
+#include "core/session_handles.hpp"
+#include "records/sessions.hpp"
+
+namespace tessellar::core {
+
+class AppState;
+
+class SessionTracking {
+ public:
+  // The remote clients are followers too: they are reached through the state.
+  explicit SessionTracking(AppState& state) : state_(state) {}
+  SessionTracking(const SessionTracking&) = delete;
+  SessionTracking& operator=(const SessionTracking&) = delete;
+
+  // Session runs: one at a time per session.
+  std::expected<void, std::string> begin_session_run(std::string_view session_id, std::string_view run_id);
+  std::expected<void, std::string> end_session_run(std::string_view session_id, std::string_view run_id);
+  std::expected<void, std::string> clear_active_session_run(std::string_view session_id);
+  std::expected<std::optional<std::string>, std::string> active_session_run_id(std::string_view session_id);
+  std::expected<bool, std::string> is_session_running(std::string_view session_id);
+
+  // The last control operation of each session.
+  std::expected<void, std::string> set_last_session_control_operation(std::string_view session_id,
+                                                                      records::SessionControlOperationState operation);
+  std::expected<std::optional<records::SessionControlOperationState>, std::string> last_session_control_operation(
+      std::string_view session_id);
+  std::expected<void, std::string> clear_last_session_control_operation(std::string_view session_id);
+
+  // Subscriptions and live runtimes.
+  std::expected<void, std::string> set_session_subscription(std::string_view session_id, bool subscribed);
+  std::expected<std::set<std::string>, std::string> subscribed_session_ids();
+  std::expected<bool, std::string> has_session_subscribers(std::string_view session_id);
+  std::expected<void, std::string> sync_session_runtime_subscription(std::string_view session_id);
+  std::expected<std::shared_ptr<SessionRuntime>, std::string> remove_session_runtime(std::string_view session_id);
+  std::expected<std::set<std::string>, std::string> active_runtime_session_ids();
+  std::expected<std::size_t, std::string> shutdown_all_session_runtimes();
+
+  // Agent terminals.
+  std::expected<void, std::string> set_terminal_window(std::string_view session_id, std::string_view label);
+  std::expected<std::optional<std::string>, std::string> get_terminal_window_label(std::string_view session_id);
+  std::expected<void, std::string> clear_terminal_window(std::string_view session_id);
+  std::expected<std::set<std::string>, std::string> terminal_attached_session_ids();
+  std::expected<void, std::string> insert_terminal_session(std::string_view session_id,
+                                                           std::shared_ptr<AgentTerminalSession> session);
+  std::expected<std::shared_ptr<AgentTerminalSession>, std::string> get_terminal_session(std::string_view session_id);
+  std::expected<std::shared_ptr<AgentTerminalSession>, std::string> remove_terminal_session(
+      std::string_view session_id);
+
+  // Drops every piece of tracking of one session, its remote followers included.
+  std::expected<void, std::string> clear_session_tracking(std::string_view session_id);
+
+  // ---- fields. The live session runtime inserts into session_runtimes itself (under its own failure text).
+  Guarded<std::set<std::string, std::less<>>> session_subscriptions{"Unable to access session subscription state"};
+  Guarded<std::map<std::string, std::string, std::less<>>> active_session_runs{
+      "Unable to access active session run state"};
+  Guarded<std::map<std::string, records::SessionControlOperationState, std::less<>>> session_control_operations{
+      "Unable to access session control operation state"};
+  Guarded<std::map<std::string, std::shared_ptr<SessionRuntime>, std::less<>>> session_runtimes{
+      "Unable to access session runtime state"};
+  Guarded<std::map<std::string, std::string, std::less<>>> terminal_windows{"Unable to access terminal window state"};
+  Guarded<std::map<std::string, std::shared_ptr<AgentTerminalSession>, std::less<>>> terminal_sessions{
+      "Unable to access terminal session state"};
+
+ private:
+  AppState& state_;
+};
+
+}  // namespace tessellar::core
