@@ -24,9 +24,8 @@ struct Table {
 const Table& table() {
   static const Table built = [] {
     Table t;
-    for (auto* area : {&app_commands, &project_commands, &project_settings_commands, &project_note_commands,
-                       &project_secret_commands, &access_commands, &pi_commands, &task_commands,
-                       &task_comment_commands, &workflow_commands}) {
+    for (auto* area : {&app_rows, &project_rows, &settings_rows, &note_rows, &secret_rows, &access_rows, &pi_rows,
+                       &task_rows, &task_comment_rows, &workflow_rows}) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }
     for (const auto& row : t.rows) {

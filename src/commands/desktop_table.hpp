@@ -1,5 +1,11 @@
 #pragma once
 // The desktop command table: every area lists its rows; the table is all of them, looked up by exact name.
+//
+// Where things go: an area's command bodies live in its subsystem folder as src/<folder>/<area>_commands.{hpp,cpp},
+// namespace tessellar::<folder>::commands (the lowest folder that holds all they use: the note bodies need the access
+// check, so they sit in access). Bodies take plain C++ arguments, return std::expected<T, std::string> and read no
+// JSON arguments. This folder is the desktop door only: the table, dispatch, argument reading and one file of rows per
+// area, desktop_<area>.cpp. The tool bridge and remote doors call the same bodies.
 #include <functional>
 #include <optional>
 #include <span>
@@ -13,16 +19,17 @@
 
 namespace tessellar::commands {
 
-std::vector<DesktopCommand> app_commands();
-std::vector<DesktopCommand> project_commands();
-std::vector<DesktopCommand> project_settings_commands();
-std::vector<DesktopCommand> project_note_commands();
-std::vector<DesktopCommand> project_secret_commands();
-std::vector<DesktopCommand> access_commands();
-std::vector<DesktopCommand> pi_commands();
-std::vector<DesktopCommand> task_commands();
-std::vector<DesktopCommand> task_comment_commands();
-std::vector<DesktopCommand> workflow_commands();
+// The rows of each area, one per desktop_<area>.cpp.
+std::vector<DesktopCommand> app_rows();
+std::vector<DesktopCommand> project_rows();
+std::vector<DesktopCommand> settings_rows();
+std::vector<DesktopCommand> note_rows();
+std::vector<DesktopCommand> secret_rows();
+std::vector<DesktopCommand> access_rows();
+std::vector<DesktopCommand> pi_rows();
+std::vector<DesktopCommand> task_rows();
+std::vector<DesktopCommand> task_comment_rows();
+std::vector<DesktopCommand> workflow_rows();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();

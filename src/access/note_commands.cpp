@@ -1,10 +1,10 @@
-// The note commands: a permission check and an app log line in front of the notes service.
+#include "access/note_commands.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "access/command_authorization.hpp"
-#include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
@@ -12,15 +12,11 @@
 #include "records/agents.hpp"
 #include "records/projects.hpp"
 
-namespace tessellar::commands {
+namespace tessellar::access::commands {
 namespace {
 
-using records::AuthorizationContext;
 using records::NoteDetail;
 using records::NoteLocation;
-using OptionalAuthorization = std::optional<AuthorizationContext>;
-
-using access::require_permission;
 
 // The storage root's database, created and migrated on first use.
 std::expected<core::sqlite::Connection, std::string> open_database() {
@@ -31,7 +27,7 @@ std::expected<core::sqlite::Connection, std::string> open_database() {
 
 // Opens the database, checks the permission, then runs the service on the connection.
 template <class Service>
-auto checked(const OptionalAuthorization& authorization, std::string_view permission, Service&& service)
+auto checked(const Authorization& authorization, std::string_view permission, Service&& service)
     -> decltype(service(std::declval<core::sqlite::Connection&>())) {
   auto connection = open_database();
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -46,24 +42,21 @@ constexpr std::string_view write_permission = "notes.write";
 
 }  // namespace
 
-// The command bodies, shared by the desktop rows below and the remote routes.
-namespace notes {
-
 std::expected<records::NotesTree, std::string> list_project_notes(const std::string& project_id,
-                                                                  const OptionalAuthorization& authorization) {
+                                                                  const Authorization& authorization) {
   return checked(authorization, read_permission,
                  [&](auto& connection) { return projects::list_project_notes(connection, project_id); });
 }
 
 std::expected<NoteDetail, std::string> get_project_note(const std::string& project_id, const NoteLocation& location,
-                                                        const OptionalAuthorization& authorization) {
+                                                        const Authorization& authorization) {
   return checked(authorization, read_permission,
                  [&](auto& connection) { return projects::get_project_note(connection, project_id, location); });
 }
 
 std::expected<NoteDetail, std::string> update_project_note(core::AppState& state, const std::string& project_id,
                                                            const NoteLocation& location, const std::string& markdown,
-                                                           const OptionalAuthorization& authorization) {
+                                                           const Authorization& authorization) {
   auto note = checked(authorization, write_permission, [&](auto& connection) {
     return projects::update_project_note(connection, project_id, location, markdown);
   });
@@ -75,7 +68,7 @@ std::expected<NoteDetail, std::string> update_project_note(core::AppState& state
 
 std::expected<NoteDetail, std::string> copy_project_note(core::AppState& state, const std::string& project_id,
                                                          const NoteLocation& source, const NoteLocation& destination,
-                                                         const OptionalAuthorization& authorization) {
+                                                         const Authorization& authorization) {
   auto note = checked(authorization, write_permission, [&](auto& connection) {
     return projects::copy_project_note(connection, project_id, source, destination);
   });
@@ -87,7 +80,7 @@ std::expected<NoteDetail, std::string> copy_project_note(core::AppState& state, 
 
 std::expected<NoteDetail, std::string> move_project_note(core::AppState& state, const std::string& project_id,
                                                          const NoteLocation& source, const NoteLocation& destination,
-                                                         const OptionalAuthorization& authorization) {
+                                                         const Authorization& authorization) {
   auto note = checked(authorization, write_permission, [&](auto& connection) {
     return projects::move_project_note(connection, project_id, source, destination);
   });
@@ -99,7 +92,7 @@ std::expected<NoteDetail, std::string> move_project_note(core::AppState& state, 
 
 std::expected<NoteLocation, std::string> delete_project_note(core::AppState& state, const std::string& project_id,
                                                              const NoteLocation& location,
-                                                             const OptionalAuthorization& authorization) {
+                                                             const Authorization& authorization) {
   auto deleted = checked(authorization, write_permission, [&](auto& connection) {
     return projects::delete_project_note(connection, project_id, location);
   });
@@ -112,7 +105,7 @@ std::expected<NoteLocation, std::string> delete_project_note(core::AppState& sta
 std::expected<NoteLocation, std::string> create_project_notes_directory(core::AppState& state,
                                                                         const std::string& project_id,
                                                                         const NoteLocation& location,
-                                                                        const OptionalAuthorization& authorization) {
+                                                                        const Authorization& authorization) {
   auto created = checked(authorization, write_permission, [&](auto& connection) {
     return projects::create_project_notes_directory(connection, project_id, location);
   });
@@ -127,7 +120,7 @@ std::expected<NoteLocation, std::string> copy_project_notes_directory(core::AppS
                                                                       const std::string& project_id,
                                                                       const NoteLocation& source,
                                                                       const NoteLocation& destination,
-                                                                      const OptionalAuthorization& authorization) {
+                                                                      const Authorization& authorization) {
   auto copied = checked(authorization, write_permission, [&](auto& connection) {
     return projects::copy_project_notes_directory(connection, project_id, source, destination);
   });
@@ -142,7 +135,7 @@ std::expected<NoteLocation, std::string> move_project_notes_directory(core::AppS
                                                                       const std::string& project_id,
                                                                       const NoteLocation& source,
                                                                       const NoteLocation& destination,
-                                                                      const OptionalAuthorization& authorization) {
+                                                                      const Authorization& authorization) {
   auto moved = checked(authorization, write_permission, [&](auto& connection) {
     return projects::move_project_notes_directory(connection, project_id, source, destination);
   });
@@ -156,7 +149,7 @@ std::expected<NoteLocation, std::string> move_project_notes_directory(core::AppS
 std::expected<NoteLocation, std::string> delete_project_notes_directory(core::AppState& state,
                                                                         const std::string& project_id,
                                                                         const NoteLocation& location,
-                                                                        const OptionalAuthorization& authorization) {
+                                                                        const Authorization& authorization) {
   auto deleted = checked(authorization, write_permission, [&](auto& connection) {
     return projects::delete_project_notes_directory(connection, project_id, location);
   });
@@ -167,77 +160,4 @@ std::expected<NoteLocation, std::string> delete_project_notes_directory(core::Ap
   return deleted;
 }
 
-}  // namespace notes
-
-std::vector<DesktopCommand> project_note_commands() {
-  using Authorization = Arg<OptionalAuthorization>;
-  const Arg<std::string> project_id{"projectId"};
-  const Arg<NoteLocation> location{"location"};
-  const Arg<NoteLocation> source{"source"};
-  const Arg<NoteLocation> destination{"destination"};
-  const Authorization authorization{"authorization"};
-  return {
-      command(
-          "list_project_notes", RunMode::plain,
-          [](CommandContext&, std::string id, OptionalAuthorization auth) {
-            return notes::list_project_notes(id, auth);
-          },
-          project_id, authorization),
-      command(
-          "get_project_note", RunMode::plain,
-          [](CommandContext&, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return notes::get_project_note(id, at, auth);
-          },
-          project_id, location, authorization),
-      command(
-          "update_project_note", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation at, std::string markdown, OptionalAuthorization auth) {
-            return notes::update_project_note(c.state, id, at, markdown, auth);
-          },
-          project_id, location, Arg<std::string>{"markdown"}, authorization),
-      command(
-          "copy_project_note", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return notes::copy_project_note(c.state, id, from, to, auth);
-          },
-          project_id, source, destination, authorization),
-      command(
-          "move_project_note", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return notes::move_project_note(c.state, id, from, to, auth);
-          },
-          project_id, source, destination, authorization),
-      command(
-          "delete_project_note", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return notes::delete_project_note(c.state, id, at, auth);
-          },
-          project_id, location, authorization),
-      command(
-          "create_project_notes_directory", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return notes::create_project_notes_directory(c.state, id, at, auth);
-          },
-          project_id, location, authorization),
-      command(
-          "delete_project_notes_directory", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return notes::delete_project_notes_directory(c.state, id, at, auth);
-          },
-          project_id, location, authorization),
-      command(
-          "copy_project_notes_directory", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return notes::copy_project_notes_directory(c.state, id, from, to, auth);
-          },
-          project_id, source, destination, authorization),
-      command(
-          "move_project_notes_directory", RunMode::plain,
-          [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return notes::move_project_notes_directory(c.state, id, from, to, auth);
-          },
-          project_id, source, destination, authorization),
-  };
-}
-
-}  // namespace tessellar::commands
+}  // namespace tessellar::access::commands

@@ -17,7 +17,7 @@ constexpr Arg<Auth> authorization{"authorization"};
 
 }  // namespace
 
-std::vector<DesktopCommand> access_commands() {
+std::vector<DesktopCommand> access_rows() {
   return {
       // Agent definitions.
       command(

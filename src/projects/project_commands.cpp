@@ -1,5 +1,4 @@
-// Project and repository commands: the bodies (shared with the remote routes) and their desktop rows.
-#include "commands/project_commands.hpp"
+#include "projects/project_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
@@ -18,7 +16,7 @@
 #include "projects/projects.hpp"
 #include "projects/repositories.hpp"
 
-namespace tessellar::commands::projects {
+namespace tessellar::projects::commands {
 namespace svc = ::tessellar::projects;
 namespace fs = std::filesystem;
 
@@ -223,74 +221,4 @@ std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
                    "Attached remote for repository {}");
 }
 
-}  // namespace tessellar::commands::projects
-
-namespace tessellar::commands {
-
-std::vector<DesktopCommand> project_commands() {
-  using records::ProjectUpsertInput;
-  using records::RepositoryRemoteInput;
-  using records::RepositoryUpsertInput;
-  using OptionalText = std::optional<std::string>;
-  return {
-      command("list_projects", RunMode::async_no_args, [](CommandContext&) { return projects::list_projects(); }),
-      command(
-          "get_project", RunMode::async_args,
-          [](CommandContext&, std::string project_id) { return projects::get_project(project_id); },
-          Arg<std::string>{"projectId"}),
-      command(
-          "create_project", RunMode::plain,
-          [](CommandContext& c, ProjectUpsertInput input) { return projects::create_project(c.state, input); },
-          Arg<ProjectUpsertInput>{"input"}),
-      command(
-          "update_project", RunMode::plain,
-          [](CommandContext& c, std::string project_id, ProjectUpsertInput input) {
-            return projects::update_project(c.state, project_id, input);
-          },
-          Arg<std::string>{"projectId"}, Arg<ProjectUpsertInput>{"input"}),
-      command(
-          "delete_project", RunMode::plain,
-          [](CommandContext& c, std::string project_id) { return projects::delete_project(c.state, project_id); },
-          Arg<std::string>{"projectId"}),
-      command(
-          "list_repositories", RunMode::async_args,
-          [](CommandContext&, OptionalText project_id) { return projects::list_repositories(project_id); },
-          Arg<OptionalText>{"projectId"}),
-      command(
-          "get_repository", RunMode::async_args,
-          [](CommandContext&, std::string repository_id) { return projects::get_repository(repository_id); },
-          Arg<std::string>{"repositoryId"}),
-      command(
-          "create_repository", RunMode::plain,
-          [](CommandContext& c, std::string project_id, RepositoryUpsertInput input) {
-            return projects::create_repository(c.state, project_id, input);
-          },
-          Arg<std::string>{"projectId"}, Arg<RepositoryUpsertInput>{"input"}),
-      command(
-          "update_repository", RunMode::plain,
-          [](CommandContext& c, std::string repository_id, RepositoryUpsertInput input) {
-            return projects::update_repository(c.state, repository_id, input);
-          },
-          Arg<std::string>{"repositoryId"}, Arg<RepositoryUpsertInput>{"input"}),
-      command(
-          "delete_repository", RunMode::plain,
-          [](CommandContext& c, std::string repository_id) {
-            return projects::delete_repository(c.state, repository_id);
-          },
-          Arg<std::string>{"repositoryId"}),
-      command(
-          "attach_repository_remote", RunMode::plain,
-          [](CommandContext& c, std::string repository_id, RepositoryRemoteInput input) {
-            return projects::attach_repository_remote(c.state, repository_id, input);
-          },
-          Arg<std::string>{"repositoryId"}, Arg<RepositoryRemoteInput>{"input"}),
-      command(
-          "set_project_default_repository", RunMode::plain,
-          [](CommandContext& c, std::string project_id, OptionalText repository_id) {
-            return projects::set_project_default_repository(c.state, project_id, repository_id);
-          },
-          Arg<std::string>{"projectId"}, Arg<OptionalText>{"repositoryId"}),
-  };
-}
-
-}  // namespace tessellar::commands
+}  // namespace tessellar::projects::commands

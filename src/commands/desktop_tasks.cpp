@@ -2,6 +2,8 @@
 
 namespace tessellar::commands {
 
-std::vector<DesktopCommand> task_commands() { return {}; }
+std::vector<DesktopCommand> task_rows() {
+  return {};
+}
 
 }  // namespace tessellar::commands

@@ -1,17 +1,16 @@
-// The project settings commands (session prompt, task automation, git identity, worker overlays) and the global git
-// identity pair. Each body resolves the project slug first (except the global pair) and runs on the command pool.
+#include "projects/settings_commands.hpp"
+
 #include <fmt/format.h>
 
 #include <exception>
 #include <utility>
 
-#include "commands/desktop_table.hpp"
 #include "projects/project_settings.hpp"
 #include "projects/source_control_settings.hpp"
 #include "projects/worker_overlays.hpp"
 #include "records/projects.hpp"
 
-namespace tessellar::commands {
+namespace tessellar::projects::commands {
 namespace {
 
 using OptionalText = std::optional<std::string>;
@@ -37,9 +36,6 @@ auto for_project(const OptionalText& project_slug, Service&& service) -> decltyp
 }
 
 }  // namespace
-
-// The command bodies, shared by the desktop rows below and the remote routes.
-namespace project_settings {
 
 std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings(
     const OptionalText& project_slug) {
@@ -114,10 +110,6 @@ std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
   });
 }
 
-}  // namespace project_settings
-
-namespace app {
-
 std::expected<records::SourceControlSettings, std::string> get_source_control_settings() {
   return handed_off("Unable to load source control settings", [] { return projects::get_source_control_settings(); });
 }
@@ -129,68 +121,4 @@ std::expected<records::SourceControlSettings, std::string> update_source_control
   });
 }
 
-}  // namespace app
-
-std::vector<DesktopCommand> project_settings_commands() {
-  const Arg<OptionalText> project_slug{"projectSlug"};
-  const Arg<std::string> worker_type{"workerType"};
-  const Arg<std::string> worker_slug{"workerSlug"};
-  const Arg<OptionalText> user_name{"gitUserNameTemplate"};
-  const Arg<OptionalText> email{"gitEmailTemplate"};
-  return {
-      command(
-          "get_session_prompt_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug) { return project_settings::get_session_prompt_settings(slug); },
-          project_slug),
-      command(
-          "update_session_prompt_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug, OptionalText text) {
-            return project_settings::update_session_prompt_settings(slug, text);
-          },
-          project_slug, Arg<OptionalText>{"template"}),
-      command(
-          "get_task_automation_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug) { return project_settings::get_task_automation_settings(slug); },
-          project_slug),
-      command(
-          "update_task_automation_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug, bool on) {
-            return project_settings::update_task_automation_settings(slug, on);
-          },
-          project_slug, Arg<bool>{"autoDispatchOnBlockerCompletion"}),
-      command("get_source_control_settings", RunMode::async_no_args,
-              [](CommandContext&) { return app::get_source_control_settings(); }),
-      command(
-          "update_source_control_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText name, OptionalText mail) {
-            return app::update_source_control_settings(name, mail);
-          },
-          user_name, email),
-      command(
-          "get_project_source_control_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug) {
-            return project_settings::get_project_source_control_settings(slug);
-          },
-          project_slug),
-      command(
-          "update_project_source_control_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug, OptionalText name, OptionalText mail) {
-            return project_settings::update_project_source_control_settings(slug, name, mail);
-          },
-          project_slug, user_name, email),
-      command(
-          "get_worker_overlay", RunMode::async_args,
-          [](CommandContext&, OptionalText slug, std::string type, std::string worker) {
-            return project_settings::get_worker_overlay(slug, type, worker);
-          },
-          project_slug, worker_type, worker_slug),
-      command(
-          "update_worker_overlay", RunMode::async_args,
-          [](CommandContext&, OptionalText slug, std::string type, std::string worker, OptionalText prompt) {
-            return project_settings::update_worker_overlay(slug, type, worker, prompt);
-          },
-          project_slug, worker_type, worker_slug, Arg<OptionalText>{"prompt"}),
-  };
-}
-
-}  // namespace tessellar::commands
+}  // namespace tessellar::projects::commands

@@ -1,7 +1,8 @@
-// Workflows and their lanes. All plain commands; none takes an actor.
-#include "workflows/workflow_commands.hpp"
+// Workflows and their lanes. The bodies live in the workflows folder; these rows only read the arguments and call
+// them. All plain commands; none takes an actor.
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
+#include "workflows/workflow_commands.hpp"
 
 namespace tessellar::commands {
 
@@ -11,7 +12,7 @@ using records::WorkflowLanePatchInput;
 using records::WorkflowLaneReorderInput;
 using records::WorkflowUpsertInput;
 
-std::vector<DesktopCommand> workflow_commands() {
+std::vector<DesktopCommand> workflow_rows() {
   const Arg<std::string> workflow_id{"workflowId"};
   return {
       command(

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/desktop_table.hpp"
-#include "commands/project_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/domain_events.hpp"
 #include "core/session_tracking.hpp"

@@ -14,7 +14,7 @@ namespace tessellar::core {
 class AppState;
 }
 
-namespace tessellar::commands::projects {
+namespace tessellar::projects::commands {
 
 std::expected<std::vector<records::ProjectSummary>, std::string> list_projects();
 std::expected<records::ProjectDetail, std::string> get_project(std::string_view project_id);
@@ -44,4 +44,4 @@ std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
 // The session ids of the transcripts in a sessions directory (a missing directory holds none).
 std::expected<std::vector<std::string>, std::string> list_session_ids(const std::filesystem::path& sessions_dir);
 
-}  // namespace tessellar::commands::projects
+}  // namespace tessellar::projects::commands

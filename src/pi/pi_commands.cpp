@@ -1,0 +1,27 @@
+#include "pi/pi_commands.hpp"
+
+#include "core/app_state.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/pi_models.hpp"
+#include "pi/pi_runtime.hpp"
+
+namespace tessellar::pi::commands {
+
+std::expected<records::PiRuntimeHealth, std::string> get_pi_executable_diagnostic(core::AppState& state) {
+  auto resolved = resolve_pi_runtime_internal();
+  records::PiRuntimeHealth health = resolved ? resolved->health() : resolved.error();
+  if (health.error_message) {
+    state.log("error", "pi.runtime.resolve", "Unable to resolve Pi runtime: " + *health.error_message);
+  }
+  return health;
+}
+
+std::expected<std::vector<records::SessionModel>, std::string> list_pi_models(core::AppState& state) {
+  auto root = core::default_tessellar_root();
+  auto models = root ? list_available_models_with_executable_and_agent_dir(core::pi_agent_dir(*root))
+                     : std::unexpected(root.error());
+  if (!models) state.log("error", "pi.models.load", "Unable to load PI models: " + models.error());
+  return models;
+}
+
+}  // namespace tessellar::pi::commands
