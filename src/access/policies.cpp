@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace tessellar::access {
 
 namespace {
@@ -30,7 +32,7 @@ std::vector<std::string> normalize_string_list(std::vector<std::string> values) 
 
 std::expected<std::vector<std::string>, std::string> decode_string_list(const std::optional<std::string>& text) {
   if (!text) return std::vector<std::string>{};
-  if (text->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::vector<std::string>{};
+  if (core::trim_ascii_white_space(*text).empty()) return std::vector<std::string>{};
   nlohmann::json tree;
   try {
     tree = nlohmann::json::parse(*text);

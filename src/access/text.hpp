@@ -16,9 +16,6 @@ std::optional<std::string> normalize_optional(const std::optional<std::string>& 
 // ASCII letters lower-cased; other bytes kept.
 using core::ascii_lower;
 
-// 32 lower-case hexadecimal digits of a random UUID version 4, without hyphens.
-
-
 // `Some("id")` or `None`, the way stale-source messages write an optional id.
 std::string debug_optional(const std::optional<std::string>& value);
 

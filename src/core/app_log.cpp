@@ -14,6 +14,7 @@
 
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "json/api.hpp"
 #include "platform/files.hpp"
 
@@ -43,14 +44,6 @@ std::expected<std::string, std::string> encode_entry(const records::LogEntry& en
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Unable to serialize runtime log entry: {}", e.what()));
   }
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
 }
 
 // Reads the file; the caller holds the file lock.
@@ -85,7 +78,7 @@ std::expected<RuntimeLogContents, std::string> parse_locked(const std::filesyste
   while (!rest.empty()) {
     ++line_number;
     const auto end = rest.find('\n');
-    const std::string_view line = trim_space(rest.substr(0, end));
+    const std::string_view line = trim_ascii_white_space(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.empty()) continue;
     auto entry = json::read_text<records::LogEntry>(line);
@@ -144,10 +137,7 @@ std::expected<void, std::string> trim_locked(const std::filesystem::path& path) 
 }  // namespace
 
 std::string normalize_log_level(std::string_view level, std::string_view target) {
-  std::string lowered(trim_space(level));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(trim_ascii_white_space(level));
   if (lowered == "info") return "info";
   if (lowered == "warn" || lowered == "warning") return "warn";
   if (lowered == "debug" || lowered == "trace") return "debug";

@@ -9,6 +9,7 @@
 
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 
@@ -36,14 +37,6 @@ constexpr std::string_view supervisor_prompt =
     "sessions, policies, overlays, and logs.";
 
 // ---- small helpers --------------------------------------------------------------------------------------------
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::expected<std::vector<std::string>, std::string> decode_string_list(std::string_view text) {
   const auto tree = nlohmann::json::parse(text, nullptr, false);
@@ -297,8 +290,8 @@ std::vector<std::string> normalize_string_list(std::vector<std::string> values) 
   std::vector<std::string> out;
   out.reserve(values.size());
   for (auto& value : values) {
-    auto trimmed = trim(value);
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+    const std::string_view trimmed = trim_ascii_white_space(value);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 
 namespace tessellar::core {
 
@@ -47,52 +48,6 @@ std::string event_id(std::int64_t micros) {
   return "domain-event-" + std::to_string(micros);
 }
 
-// Unicode White_Space, so that trimming matches the other text rules of the system.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `at`; returns its length in bytes (1 for a byte that starts no valid sequence).
-std::size_t decode(std::string_view text, std::size_t at, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) {
-    out = 0xFFFD;
-    return 1;
-  }
-  char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      out = 0xFFFD;
-      return 1;
-    }
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  out = value;
-  return length;
-}
-
-std::string trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t c = 0;
-    const std::size_t length = decode(text, start, c);
-    if (!is_white_space(c)) break;
-    start += length;
-  }
-  std::size_t end = start;
-  std::size_t content_end = start;
-  while (end < text.size()) {
-    char32_t c = 0;
-    const std::size_t length = decode(text, end, c);
-    end += length;
-    if (!is_white_space(c)) content_end = end;
-  }
-  return std::string(text.substr(start, content_end - start));
-}
-
 std::expected<std::optional<records::DomainEvent>, std::string> load_event(const sqlite::Connection& connection,
                                                                            const std::string& id) {
   auto stmt = connection.prepare(std::string(select_columns) + " WHERE id = ?1");
@@ -114,9 +69,9 @@ void set_domain_event_clock(DomainEventClock clock) {
 
 std::expected<records::DomainEvent, std::string> record_event(const sqlite::Connection& connection,
                                                               const DomainEventInput& input) {
-  const std::string topic = trim(input.topic);
+  const std::string topic(trim_white_space(input.topic));
   if (topic.empty()) return std::unexpected(std::string("topic: Domain event topic is required."));
-  const std::string entity_type = trim(input.entity_type);
+  const std::string entity_type(trim_white_space(input.entity_type));
   if (entity_type.empty()) return std::unexpected(std::string("entityType: Domain event entity type is required."));
 
   std::int64_t micros = next_micros();

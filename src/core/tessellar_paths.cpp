@@ -1,7 +1,6 @@
 #include "core/tessellar_paths.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -10,6 +9,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace tessellar::core {
 namespace fs = std::filesystem;
@@ -254,20 +255,10 @@ std::string sanitize_slug(std::string_view text) {
 
 std::string slug_with_fallback(std::string_view text, std::string_view fallback) {
   // Ill-formed UTF-8 becomes U+FFFD, which is simply another separator character.
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-
-  int32_t begin = 0;
-  int32_t end = input.length();
-  while (begin < end && u_isUWhiteSpace(input.char32At(begin))) begin = input.moveIndex32(begin, 1);
-  while (end > begin) {
-    const int32_t previous = input.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(input.char32At(previous))) break;
-    end = previous;
-  }
-
+  const std::string_view trimmed = trim_white_space(text);
+  icu::UnicodeString lowered =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
   // Full lower-case mapping with the root locale: one character may become several (U+0130 gives "i" + U+0307).
-  icu::UnicodeString lowered(input, begin, end - begin);
   lowered.toLower(icu::Locale::getRoot());
 
   std::string slug;

@@ -1,14 +1,38 @@
 #pragma once
-// Small text rules shared by every service.
+// Small text rules shared by every service. Each caller picks the white-space rule it has always used: Unicode
+// for names and settings, ASCII where only the six ASCII blanks count.
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tessellar::core {
 
-// Unicode white space removed from both ends (ill-formed UTF-8 stops the trimming where it starts).
+// Unicode White_Space removed from both ends (ill-formed UTF-8 stops the trimming where it starts). The result
+// views `text`.
 std::string_view trim_white_space(std::string_view text);
+
+// The text trimmed as above; absent when absent or nothing is left.
+std::optional<std::string> trim_white_space_or_none(const std::optional<std::string>& text);
+
+// Space, tab, line feed, vertical tab, form feed and carriage return removed from both ends; every other byte
+// (non-ASCII white space included) stays. The result views `text`.
+std::string_view trim_ascii_white_space(std::string_view text);
 
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+
+// Byte tests and case mapping for ASCII only; every byte outside A-Z, a-z and 0-9 is none of these.
+constexpr bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_alnum(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c);
+}
+constexpr char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace tessellar::core

@@ -12,6 +12,7 @@
 
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
 
@@ -43,21 +44,6 @@ std::string uuid_v4() {
     out += hex[bytes[i] & 0x0F];
   }
   return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 bool status_readable(const fs::path& path) {
@@ -107,13 +93,13 @@ std::expected<fs::path, std::string> create_throwaway_session_file(const fs::pat
 }
 
 std::string summarize_model_discovery_error(std::string_view error) {
-  const std::string lower = ascii_lower(error);
+  const std::string lower = core::ascii_lower(error);
   for (const char* marker :
        {"bun pm bin -g", "executable not found in $path: \"bun\"", "failed to run bun", "resolvepackagesources",
         "package-based model sources because bun is not available on path"}) {
     if (lower.find(marker) != std::string::npos) return std::string(bun_harness_text);
   }
-  return trim(error);
+  return std::string(core::trim_ascii_white_space(error));
 }
 
 std::expected<std::vector<records::SessionModel>, std::string> list_available_models_with_executable_and_agent_dir(
@@ -205,7 +191,7 @@ std::expected<void, std::string> maybe_push_packages_entry(std::vector<records::
   std::set<std::string> seen;
   for (const auto& element : *packages) {
     if (!element.is_string()) continue;
-    std::string entry = trim(element.get<std::string>());
+    std::string entry(core::trim_ascii_white_space(element.get<std::string>()));
     if (entry.empty() || !seen.insert(entry).second) continue;
     entries.push_back(std::move(entry));
   }

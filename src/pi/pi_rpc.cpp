@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/text.hpp"
 #include "pi/line_process.hpp"
 
 namespace tessellar::pi {
@@ -13,16 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> message_of(const nlohmann::json& value) {
   if (value.is_string()) {
-    std::string text = trim(value.get<std::string>());
+    std::string text(core::trim_ascii_white_space(value.get<std::string>()));
     if (text.empty()) return std::nullopt;
     return text;
   }
@@ -116,7 +110,7 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(c
   }
   if (received == expected) return output;
 
-  const std::string stderr_text = trim(result->stderr_text);
+  const std::string stderr_text(core::trim_ascii_white_space(result->stderr_text));
   std::string message;
   if (result->timed_out) {
     message = "pi RPC process did not answer within " + (timeout.count() % 1000 == 0

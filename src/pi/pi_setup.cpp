@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
 
@@ -33,14 +34,6 @@ const std::vector<ProviderCatalogEntry>& catalog() {
 bool status_readable(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 records::PiSetupIssue issue(std::string code, std::string message) {
@@ -151,7 +144,7 @@ std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const 
     if (!settings_exists && !models_exists) {
       state.warnings.push_back(issue("no_available_models", "No Pi models are currently available: " + error));
     } else {
-      const std::string lower = ascii_lower(error);
+      const std::string lower = core::ascii_lower(error);
       std::string code = "model_discovery_failed";
       if (lower.find("unable to parse") != std::string::npos ||
           lower.find("must contain a top-level json object") != std::string::npos ||

@@ -55,6 +55,7 @@ void count(std::atomic<std::uint64_t>& counter) {
 
 // ---- text -------------------------------------------------------------------------------------------------------
 
+// Own copies of core::trim_ascii_white_space and core::ascii_lower: platform depends on nothing of ours.
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }

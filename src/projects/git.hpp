@@ -33,7 +33,4 @@ std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& ar
 // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// The text without leading and trailing Unicode white space.
-std::string trim_white_space(std::string_view text);
-
 }  // namespace tessellar::projects

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "projects/git.hpp"
 
 namespace tessellar::projects {
@@ -21,7 +22,7 @@ std::expected<void, std::string> git_in(const fs::path& repository, std::vector<
   args.insert(args.begin(), {"-C", repository.string()});
   auto ran = run_git(args);
   if (!ran) return std::unexpected(fmt::format("Unable to execute git in {}: {}", shown(repository), ran.error()));
-  if (!ran->succeeded()) return std::unexpected(trim_white_space(lossy_utf8(ran->stderr_text)));
+  if (!ran->succeeded()) return std::unexpected(std::string(core::trim_white_space(lossy_utf8(ran->stderr_text))));
   return {};
 }
 
@@ -69,7 +70,7 @@ std::expected<std::vector<std::string>, std::string> list_worktree_paths(const f
   auto ran = run_git({"-C", repository.string(), "worktree", "list", "--porcelain"});
   if (!ran)
     return std::unexpected(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
-  if (!ran->succeeded()) return std::unexpected(trim_white_space(lossy_utf8(ran->stderr_text)));
+  if (!ran->succeeded()) return std::unexpected(std::string(core::trim_white_space(lossy_utf8(ran->stderr_text))));
   return parse_worktree_porcelain(lossy_utf8(ran->stdout_text));
 }
 

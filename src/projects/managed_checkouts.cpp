@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "projects/git.hpp"
 #include "projects/repositories.hpp"
@@ -61,7 +62,7 @@ std::expected<bool, std::string> git_has_ref(const fs::path& repository, std::st
 std::expected<void, std::string> normalize_managed_checkout_branch(const fs::path& checkout,
                                                                    std::string_view default_branch,
                                                                    bool fresh_checkout) {
-  const std::string branch = trim_white_space(default_branch);
+  const std::string branch(core::trim_white_space(default_branch));
   if (branch.empty() || branch == managed_working_branch) return {};
   const std::string repo = git_path(checkout);
 
@@ -70,7 +71,7 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
     return std::unexpected(fmt::format("Unable to inspect current branch for {}: {}", repo, head.error()));
   }
   std::optional<std::string> current;
-  if (head->succeeded()) current = trim_white_space(lossy_utf8(head->stdout_text));
+  if (head->succeeded()) current = std::string(core::trim_white_space(lossy_utf8(head->stdout_text)));
 
   auto status = run_git({"-C", repo, "status", "--porcelain"});
   if (!status) {
@@ -78,7 +79,7 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
   }
   if (!status->succeeded())
     return std::unexpected(fmt::format("Unable to inspect managed repository status for {}", repo));
-  const bool dirty = !trim_white_space(lossy_utf8(status->stdout_text)).empty();
+  const bool dirty = !core::trim_white_space(lossy_utf8(status->stdout_text)).empty();
 
   if (dirty) {
     if (current == branch) return std::unexpected(managed_checkout_normalization_blocked_error(checkout, branch));

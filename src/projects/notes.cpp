@@ -39,8 +39,6 @@ constexpr std::string_view descendant_error =
     "path: Destination cannot be the same directory or a descendant of the source directory.";
 constexpr std::string_view invalid_utf8_error = "stream did not contain valid UTF-8";
 
-std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
-
 std::string lower(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
   unicode.toLower(icu::Locale::getRoot());
@@ -468,21 +466,21 @@ std::expected<Pair, std::string> prepare_pair(core::sqlite::Connection& connecti
 std::expected<NoteLocation, std::string> normalize_note_location(const NoteLocation& location, bool allow_empty_path,
                                                                  bool require_markdown) {
   NoteLocation result;
-  const auto scope = trim(location.scope);
+  const auto scope = core::trim_white_space(location.scope);
   if (scope != "repository" && scope != "project") {
     return std::unexpected(fmt::format("scope: Unsupported note scope {}.", scope));
   }
   result.scope = std::string(scope);
 
   if (location.repository_id) {
-    const auto id = trim(*location.repository_id);
+    const auto id = core::trim_white_space(*location.repository_id);
     if (!id.empty()) result.repository_id = std::string(id);
   }
   if (result.scope == "repository" && !result.repository_id) {
     return std::unexpected("repositoryId: Repository notes require repositoryId.");
   }
 
-  const auto path = trim(location.path);
+  const auto path = core::trim_white_space(location.path);
   if (path.empty()) {
     if (allow_empty_path) return result;
     return std::unexpected("path: Path is required.");
@@ -494,7 +492,7 @@ std::expected<NoteLocation, std::string> normalize_note_location(const NoteLocat
   }
   std::vector<std::string_view> kept;
   for (const auto segment : segments_of(slashed)) {
-    const auto trimmed = trim(segment);
+    const auto trimmed = core::trim_white_space(segment);
     if (trimmed.empty() || trimmed == ".") continue;
     if (trimmed == "..") return std::unexpected(std::string(outside_docs_error));
     kept.push_back(trimmed);

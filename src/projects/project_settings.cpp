@@ -99,13 +99,6 @@ constexpr std::array<TokenEntry, 25> token_catalogue{{
     {"{TESSELLAR.COMPLETION_RULES}", "Standard Tessellar completion rules block."},
 }};
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const auto trimmed = trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 // The id of the project with exactly this slug, if any.
 std::expected<std::optional<std::string>, std::string> find_project_id_by_slug(core::sqlite::Connection& connection,
                                                                                std::string_view slug) {
@@ -223,7 +216,7 @@ std::expected<ProjectRuntimeSettingsRecord, std::string> get_or_import_project_r
     return ProjectRuntimeSettingsRecord{};
   }
   ProjectRuntimeSettingsRecord record;
-  record.task_session_context_template = trimmed_or_none(general.task_session_context_template);
+  record.task_session_context_template = core::trim_white_space_or_none(general.task_session_context_template);
   record.auto_dispatch_on_blocker_completion = general.auto_dispatch_on_blocker_completion;
   record.updated_at = general.updated_at;
   if (auto saved = upsert_project_runtime_settings(connection, *project_id, record); !saved) {
@@ -284,7 +277,7 @@ std::expected<records::ProjectSessionPromptSettings, std::string> update_session
   if (!project_id) return std::unexpected(std::move(project_id.error()));
   auto record = get_or_import_project_runtime_settings(opened->connection, opened->root, slug);
   if (!record) return std::unexpected(std::move(record.error()));
-  record->task_session_context_template = trimmed_or_none(template_text);
+  record->task_session_context_template = core::trim_white_space_or_none(template_text);
   record->updated_at = core::now_iso();
   if (auto saved = upsert_project_runtime_settings(opened->connection, *project_id, *record); !saved) {
     return std::unexpected(std::move(saved.error()));

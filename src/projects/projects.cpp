@@ -11,6 +11,7 @@
 
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "projects/git.hpp"
 #include "projects/git_worktrees.hpp"
 #include "projects/managed_checkouts.hpp"
@@ -195,7 +196,7 @@ std::expected<std::vector<records::ProjectSummary>, std::string> list_projects(
 // ---- identity rules -----------------------------------------------------------------------------------------------
 
 std::expected<std::string, std::string> normalize_task_prefix(std::string_view prefix) {
-  const std::string trimmed = trim_white_space(prefix);
+  const std::string_view trimmed = core::trim_white_space(prefix);
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
   text.toUpper(icu::Locale::getRoot());
@@ -213,9 +214,9 @@ std::expected<std::string, std::string> normalize_task_prefix(std::string_view p
 std::expected<records::ProjectUpsertInput, std::string> normalize_project_input(
     const records::ProjectUpsertInput& input) {
   records::ProjectUpsertInput normalized;
-  normalized.name = trim_white_space(input.name);
+  normalized.name = core::trim_white_space(input.name);
   if (input.description) {
-    std::string description = trim_white_space(*input.description);
+    std::string description(core::trim_white_space(*input.description));
     if (!description.empty()) normalized.description = std::move(description);
   }
   auto prefix = normalize_task_prefix(input.task_prefix);
@@ -417,7 +418,7 @@ std::expected<std::optional<std::string>, std::string> resolve_default_project_s
 
 std::expected<std::optional<std::string>, std::string> resolve_requested_or_default_project_id(
     const core::sqlite::Connection& connection, const std::optional<std::string>& requested_id) {
-  if (!requested_id || trim_white_space(*requested_id).empty()) return resolve_default_project_id(connection);
+  if (!requested_id || core::trim_white_space(*requested_id).empty()) return resolve_default_project_id(connection);
   if (auto exists = ensure_project_exists(connection, *requested_id); !exists) return std::unexpected(exists.error());
   return requested_id;
 }
@@ -434,7 +435,7 @@ std::expected<std::string, std::string> require_requested_or_default_project_id(
 std::expected<std::string, std::string> require_requested_or_default_project_slug(
     const core::sqlite::Connection& connection, const std::optional<std::string>& requested_slug,
     std::string_view missing_message) {
-  if (requested_slug && !trim_white_space(*requested_slug).empty()) {
+  if (requested_slug && !core::trim_white_space(*requested_slug).empty()) {
     auto project = get_project_by_slug(connection, *requested_slug);
     if (!project) return std::unexpected(project.error());
     if (!*project) return std::unexpected(fmt::format("Project slug {} was not found", *requested_slug));

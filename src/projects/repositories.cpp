@@ -8,6 +8,7 @@
 
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "projects/git.hpp"
 #include "projects/git_worktrees.hpp"
 #include "projects/managed_checkouts.hpp"
@@ -28,13 +29,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string trimmed = trim_white_space(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
 }
 
 // "<scheme>://..." gives the scheme in lower case.
@@ -232,11 +226,11 @@ std::optional<fs::path> existing_repository_runtime_root(const records::Reposito
 std::expected<records::RepositoryUpsertInput, std::string> normalize_repository_input(
     const records::RepositoryUpsertInput& input) {
   records::RepositoryUpsertInput normalized;
-  normalized.name = trim_white_space(input.name);
-  normalized.mode = trimmed_or_none(input.mode);
+  normalized.name = core::trim_white_space(input.name);
+  normalized.mode = core::trim_white_space_or_none(input.mode);
   // Local paths keep their characters as given; remote ones are trimmed text like the rest.
-  normalized.repository_path = trimmed_or_none(input.repository_path);
-  normalized.default_branch = trimmed_or_none(input.default_branch);
+  normalized.repository_path = core::trim_white_space_or_none(input.repository_path);
+  normalized.default_branch = core::trim_white_space_or_none(input.default_branch);
   return normalized;
 }
 
@@ -481,10 +475,10 @@ std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
   if (!repository->repository_path) {
     return std::unexpected(fmt::format("Repository {} does not have a managed repository path", repository_id));
   }
-  const std::string url = trim_white_space(input.remote_url);
+  const std::string url(core::trim_white_space(input.remote_url));
   if (url.empty()) return std::unexpected("Remote URL is required.");
   if (auto valid = validate_repository_source(url, "Remote URL"); !valid) return std::unexpected(valid.error());
-  std::string name = input.remote_name ? trim_white_space(*input.remote_name) : std::string();
+  std::string name = input.remote_name ? std::string(core::trim_white_space(*input.remote_name)) : std::string();
   if (name.empty()) name = "origin";
 
   const fs::path checkout(*repository->repository_path);

@@ -4,11 +4,10 @@
 #include "core/text.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -33,29 +32,6 @@ constexpr std::string_view metadata_columns =
     "id, project_id, secret_key, description, created_at, updated_at, last_rotated_at, has_stored_value";
 
 // ---- text ---------------------------------------------------------------------------------------------------------
-
-// Trims Unicode white space at both ends.
-std::string trim_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
 
 std::string unicode_lower(std::string_view text) {
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -193,7 +169,7 @@ std::expected<Opened, std::string> open_under_storage_root() {
 // ---- text functions -------------------------------------------------------------------------------------------------
 
 std::expected<std::string, std::string> normalize_secret_key(std::string_view key) {
-  std::string normalized = trim_space(key);
+  std::string normalized(core::trim_white_space(key));
   if (normalized.empty()) return std::unexpected(std::string("Secret key is required."));
   for (char& c : normalized) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -215,10 +191,7 @@ std::expected<std::string, std::string> normalize_secret_key(std::string_view ke
 }
 
 std::optional<std::string> normalize_optional_string(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string trimmed = trim_space(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  return core::trim_white_space_or_none(value);
 }
 
 // ---- rows -----------------------------------------------------------------------------------------------------------
@@ -455,7 +428,7 @@ std::expected<records::ProjectSecretsState, std::string> search_project_secrets_
     if (secret_key && secret.secret_key != *secret_key) continue;
     if (value_state && unicode_lower(secret.value_state) != *value_state) continue;
     if (filter.has_description) {
-      const bool described = secret.description && !trim_space(*secret.description).empty();
+      const bool described = secret.description && !core::trim_white_space(*secret.description).empty();
       if (described != *filter.has_description) continue;
     }
     if (query) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 #include "tasks/comment_text.hpp"
 
@@ -143,7 +144,7 @@ std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Co
   if (!found) return fail(prefix + found.error());
   if (!*found) return fail("Task " + task_id + " was not found");
   std::vector<std::string> names;
-  if (std::string number = comment_text::trim(task->column_text(0)); !number.empty()) names.push_back(number);
+  if (std::string number(core::trim_white_space(task->column_text(0))); !number.empty()) names.push_back(number);
   if (names.empty() || names.front() != task_id) names.push_back(task_id);
   const std::string project_slug = task->column_text(1);
 
@@ -217,10 +218,6 @@ std::expected<std::string, std::string> task_project_id(const Connection& db, co
 
 // ---- git ----------------------------------------------------------------------------------------
 
-std::string trim_output(const std::string& text) {
-  return comment_text::trim(text);
-}
-
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";
   return "Some(\"" + *value + "\")";
@@ -246,11 +243,11 @@ std::optional<std::string> non_empty(const std::string& text) {
 
 std::expected<ResolvedCommentAnchor, std::string> resolve_dom_anchor(const Connection& db, const std::string& task_id,
                                                                      const TaskCommentDomAnchor& dom) {
-  if (comment_text::trim(dom.browser_session_id).empty()) {
+  if (core::trim_white_space(dom.browser_session_id).empty()) {
     return fail("anchor.browserSessionId: DOM-anchored comments require a browser session id.");
   }
-  if (comment_text::trim(dom.url).empty()) return fail("anchor.url: DOM-anchored comments require a page URL.");
-  if (comment_text::trim(dom.snapshot.tag_name).empty()) {
+  if (core::trim_white_space(dom.url).empty()) return fail("anchor.url: DOM-anchored comments require a page URL.");
+  if (core::trim_white_space(dom.snapshot.tag_name).empty()) {
     return fail("anchor.snapshot.tagName: DOM-anchored comments require a tag name.");
   }
   auto source = comment_sources().browser_session_id;
@@ -296,7 +293,7 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   auto toplevel = run_git({"-C", parent.string(), "rev-parse", "--show-toplevel"});
   if (!toplevel) return fail("Unable to inspect git root for " + absolute_path + ": " + toplevel.error());
   if (!ran_ok(*toplevel)) return state;
-  const std::string root_text = trim_output(toplevel->stdout_text);
+  const std::string root_text(core::trim_white_space(toplevel->stdout_text));
   if (root_text.empty()) return state;
   const fs::path root(root_text);
 
@@ -305,12 +302,12 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   auto head = run_git({"-C", root.string(), "rev-parse", "HEAD"});
   if (!head) return fail("Unable to read git head for " + absolute_path + ": " + head.error());
   if (ran_ok(*head)) {
-    if (std::string hash = trim_output(head->stdout_text); !hash.empty()) state.commit_hash = hash;
+    if (std::string hash(core::trim_white_space(head->stdout_text)); !hash.empty()) state.commit_hash = hash;
   }
 
   auto status = run_git({"-C", root.string(), "status", "--porcelain", "--", relative.string()});
   if (!status) return fail("Unable to read git status for " + absolute_path + ": " + status.error());
-  if (ran_ok(*status)) state.has_uncommitted_changes = !trim_output(status->stdout_text).empty();
+  if (ran_ok(*status)) state.has_uncommitted_changes = !core::trim_white_space(status->stdout_text).empty();
   return state;
 }
 
@@ -388,7 +385,7 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
     const Connection& db, const std::string& task_id, const TaskDiffCommentAnchor& diff_anchor,
     std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
     const std::optional<std::string>& selected_text) {
-  if (comment_text::trim(diff_anchor.kind) != "task_pr") {
+  if (core::trim_white_space(diff_anchor.kind) != "task_pr") {
     return fail("diffAnchor.kind: PR comments currently support only `task_pr`.");
   }
   const bool old_side = diff_anchor.side == "old";

@@ -7,20 +7,8 @@
 #include <cstdint>
 
 #include "core/ids.hpp"
-#include "core/text.hpp"
 
 namespace tessellar::tasks::comment_text {
-
-std::string trim(std::string_view text) {
-  return std::string(core::trim_white_space(text));
-}
-
-std::optional<std::string> normalized_optional(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string trimmed = trim(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
 
 std::string fold_case(std::string_view text) {
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

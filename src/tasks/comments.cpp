@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "json/api.hpp"
 #include "tasks/comment_anchors.hpp"
 #include "tasks/comment_text.hpp"
@@ -176,12 +177,12 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
                                                              const records::TaskCommentInput& input,
                                                              const CommentWriter& writer) {
   if (auto found = require_task(db, task_id); !found) return fail(found.error());
-  std::string author = comment_text::trim(input.author);
-  std::string message = comment_text::trim(input.message);
-  const std::string claimed_origin = comment_text::normalized_optional(input.origin_type).value_or("user");
-  auto origin_id = comment_text::normalized_optional(input.origin_id);
-  auto parent_id = comment_text::normalized_optional(input.parent_comment_id);
-  if (writer.author) author = comment_text::trim(*writer.author);
+  std::string author(core::trim_white_space(input.author));
+  std::string message(core::trim_white_space(input.message));
+  const std::string claimed_origin = core::trim_white_space_or_none(input.origin_type).value_or("user");
+  auto origin_id = core::trim_white_space_or_none(input.origin_id);
+  auto parent_id = core::trim_white_space_or_none(input.parent_comment_id);
+  if (writer.author) author = core::trim_white_space(*writer.author);
   if (author.empty()) return fail("author: Comment author is required.");
   if (message.empty()) return fail("message: Comment message is required.");
   if (!valid_origin(claimed_origin)) {
@@ -203,10 +204,10 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
   CommentAnchorRequest request;
   request.anchor = input.anchor;
   request.diff_anchor = input.diff_anchor;
-  request.repository_id = comment_text::normalized_optional(input.repository_id);
-  request.relative_path = comment_text::normalized_optional(input.relative_path);
-  request.absolute_path = comment_text::normalized_optional(input.absolute_path);
-  request.selected_text = comment_text::normalized_optional(input.selected_text);
+  request.repository_id = core::trim_white_space_or_none(input.repository_id);
+  request.relative_path = core::trim_white_space_or_none(input.relative_path);
+  request.absolute_path = core::trim_white_space_or_none(input.absolute_path);
+  request.selected_text = core::trim_white_space_or_none(input.selected_text);
   request.line_start = input.line_start;
   request.line_end = input.line_end;
   request.column_start = input.column_start;
@@ -288,7 +289,7 @@ std::expected<TaskComment, std::string> update_task_comment(const Connection& db
                                                             const records::TaskCommentUpdateInput& input) {
   auto comment = load_task_comment(db, comment_id);
   if (!comment) return comment;
-  std::string message = comment_text::trim(input.message);
+  std::string message(core::trim_white_space(input.message));
   if (message.empty()) return fail("message: Comment message is required.");
   const std::string now = core::now_iso();
   auto stmt = db.prepare("UPDATE task_comments SET message = ?2, updated_at = ?3 WHERE id = ?1");
@@ -403,7 +404,7 @@ std::expected<std::int64_t, std::string> count_descendants(const Connection& db,
 std::expected<std::vector<TaskComment>, std::string> search_task_comments_with_limit(
     const Connection& db, const std::string& task_id, std::string_view query, std::optional<std::uint64_t> limit) {
   if (auto found = require_task(db, task_id); !found) return fail(found.error());
-  const std::string trimmed = comment_text::trim(query);
+  const std::string_view trimmed = core::trim_white_space(query);
   if (trimmed.empty()) return std::vector<TaskComment>{};
   // SQLite's own LOWER folds ASCII only; this function folds every script alike.
   if (sqlite3_create_function_v2(db.handle(), "tessellar_fold_case", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,

@@ -11,9 +11,7 @@ namespace tessellar::tasks {
 namespace {
 
 std::string trimmed_or(const std::optional<std::string>& value, std::string_view fallback) {
-  if (!value) return std::string(fallback);
-  std::string trimmed = trim_copy(*value);
-  return trimmed.empty() ? std::string(fallback) : trimmed;
+  return normalized_optional_string(value).value_or(std::string(fallback));
 }
 
 }  // namespace

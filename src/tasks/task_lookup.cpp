@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tessellar::tasks {
 
 std::expected<bool, std::string> task_exists(const core::sqlite::Connection& db, std::string_view task_id) {
@@ -51,19 +53,11 @@ std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Co
   return *row;
 }
 
-std::string trim_copy(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string trimmed = trim_copy(*value);
+  const std::string_view trimmed = core::trim_ascii_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  return std::string(trimmed);
 }
 
 }  // namespace tessellar::tasks

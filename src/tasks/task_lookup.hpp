@@ -22,10 +22,7 @@ std::expected<std::string, std::string> task_project_id(const core::sqlite::Conn
 std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Connection& db,
                                                           std::string_view workflow_id, std::string_view lane_id);
 
-// Trimmed text, or none when absent or blank.
+// Trimmed of ASCII white space, or none when absent or blank.
 std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value);
-
-// ASCII white space trimmed from both ends.
-std::string trim_copy(std::string_view text);
 
 }  // namespace tessellar::tasks

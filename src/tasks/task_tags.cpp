@@ -7,19 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "tasks/task_lookup.hpp"
+#include "core/text.hpp"
 
 namespace tessellar::tasks {
 
 std::vector<std::string> normalize_task_tags(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
   for (const auto& tag : tags) {
-    std::string trimmed = trim_copy(tag);
+    const std::string trimmed(core::trim_ascii_white_space(tag));
     if (trimmed.empty()) continue;
     std::string lowered;
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(trimmed);
     text.toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-    lowered = trim_copy(lowered);
+    lowered = std::string(core::trim_ascii_white_space(lowered));
     if (!lowered.empty()) out.push_back(std::move(lowered));
   }
   std::sort(out.begin(), out.end());

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 #include "tasks/task_views.hpp"
@@ -141,7 +142,7 @@ std::expected<records::TaskTodo, std::string> add_task_todo_with_authorization(
   if (!task) return std::unexpected(task.error());
   auto lane_id = normalized_optional_string(input.lane_id);
   if (!lane_id) return std::unexpected(std::string("laneId: A workflow lane is required for task todos."));
-  std::string description = trim_copy(input.description);
+  std::string description(core::trim_ascii_white_space(input.description));
   if (description.empty()) return std::unexpected(std::string("description: Task todo description is required."));
   if (!task->workflow_id)
     return std::unexpected(std::string("laneId: Task todos require the task to have a workflow."));

@@ -9,6 +9,7 @@
 
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 
@@ -62,7 +63,7 @@ std::expected<void, std::string> ensure_project_exists(const Connection& db, std
 
 std::expected<std::optional<std::string>, std::string> resolve_requested_or_default_project_id(
     const Connection& db, const std::optional<std::string>& requested) {
-  if (requested && !trim_copy(*requested).empty()) {
+  if (requested && !core::trim_ascii_white_space(*requested).empty()) {
     if (auto ok = ensure_project_exists(db, *requested); !ok) return std::unexpected(ok.error());
     return requested;
   }
@@ -142,11 +143,11 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
     const Connection& db, std::string_view project_id, const TaskUpsertInput& raw,
     const std::optional<std::string>& existing_task_id) {
   TaskUpsertInput in = raw;
-  in.title = trim_copy(in.title);
-  in.type = trim_copy(in.type);
-  in.status = trim_copy(in.status);
-  in.priority = trim_copy(in.priority);
-  in.assignee_type = trim_copy(in.assignee_type);
+  in.title = std::string(core::trim_ascii_white_space(in.title));
+  in.type = std::string(core::trim_ascii_white_space(in.type));
+  in.status = std::string(core::trim_ascii_white_space(in.status));
+  in.priority = std::string(core::trim_ascii_white_space(in.priority));
+  in.assignee_type = std::string(core::trim_ascii_white_space(in.assignee_type));
   in.description = normalized_optional_string(in.description);
   in.workflow_id = normalized_optional_string(in.workflow_id);
   in.current_lane_id = normalized_optional_string(in.current_lane_id);
@@ -156,8 +157,8 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
   in.tags = normalize_task_tags(in.tags);
   std::vector<std::string> repository_ids;
   for (const auto& id : in.repository_ids) {
-    auto trimmed = trim_copy(id);
-    if (!trimmed.empty()) repository_ids.push_back(std::move(trimmed));
+    const std::string_view trimmed = core::trim_ascii_white_space(id);
+    if (!trimmed.empty()) repository_ids.emplace_back(trimmed);
   }
   if (repository_ids.empty() && in.repository_id) repository_ids.push_back(*in.repository_id);
   in.repository_ids = sorted_unique(std::move(repository_ids));

@@ -19,10 +19,6 @@ constexpr std::string_view lane_columns =
     "use_separate_worktree, require_user_approval_on_success, needs_work_target_lane_id, success_transition_type, "
     "success_target_lane_id, failure_transition_type, failure_target_lane_id";
 
-std::string trimmed(std::string_view text) {
-  return std::string(core::trim_white_space(text));
-}
-
 records::WorkflowLane read_lane(const Statement& row) {
   records::WorkflowLane lane;
   lane.id = row.column_text(0);
@@ -111,10 +107,7 @@ std::expected<std::string, std::string> unique_slug(const Connection& conn, std:
 }
 
 std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string text = trimmed(*value);
-  if (text.empty()) return std::nullopt;
-  return text;
+  return core::trim_white_space_or_none(value);
 }
 
 std::string normalize_transition_type(std::string_view type) {
@@ -135,7 +128,7 @@ NormalizedLaneInput normalize_lane_input(const records::WorkflowLaneInput& lane,
   auto id = normalized_optional_string(lane.id);
   out.id = id ? *id : core::generate_uuid_id("lane");
   out.key = slugify(lane.key);
-  out.name = trimmed(lane.name);
+  out.name = core::trim_white_space(lane.name);
   out.description = normalized_optional_string(lane.description);
   out.assigned_entity_id = normalized_optional_string(lane.assigned_entity_id);
   out.entry_prompt_template = normalized_optional_string(lane.entry_prompt_template);
@@ -153,7 +146,7 @@ NormalizedLaneInput normalize_lane_input(const records::WorkflowLaneInput& lane,
 
 NormalizedWorkflowInput normalize_input(const records::WorkflowUpsertInput& input) {
   NormalizedWorkflowInput out;
-  out.name = trimmed(input.name);
+  out.name = core::trim_white_space(input.name);
   out.description = normalized_optional_string(input.description);
   out.lanes.reserve(input.lanes.size());
   for (std::size_t i = 0; i < input.lanes.size(); ++i) out.lanes.push_back(normalize_lane_input(input.lanes[i], i));
