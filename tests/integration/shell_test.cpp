@@ -8,30 +8,17 @@
 #include <random>
 #include <string>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/http_client.hpp"
 #include "process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using tessellar::testing::ChildProcess;
-
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;
-};
+using tessellar::testing::HttpReply;
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -61,48 +48,27 @@ class ShellTest : public ::testing::Test {
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
   static std::string origin() { return "http://" + host(); }
 
-  Reply request(http::verb method, const std::string& target, const std::map<std::string, std::string>& headers,
-                const std::string& body = "") {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-    http::request<http::string_body> req{method, target, 11};
-    for (const auto& [name, value] : headers) req.set(name, value);
-    if (!body.empty()) {
-      req.body() = body;
-      req.prepare_payload();
-    }
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    stream.expires_after(10s);
-    http::read(stream, buffer, res);
-    Reply reply{res.result_int(), res.body(), {}};
-    for (const auto& field : res) reply.headers[std::string(field.name_string())] = std::string(field.value());
-    return reply;
+  HttpReply request(std::string_view method, const std::string& target,
+                    const std::map<std::string, std::string>& headers, const std::string& body = "") {
+    return tessellar::testing::http_request(port_, method, target, headers, body);
   }
 
-  Reply invoke(std::map<std::string, std::string> headers, const std::string& body) {
+  HttpReply invoke(std::map<std::string, std::string> headers, const std::string& body) {
     headers.emplace("Content-Type", "application/json");
-    return request(http::verb::post, "/invoke", headers, body);
+    return request("POST", "/invoke", headers, body);
   }
 
   // The status of a WebSocket handshake: 101 when accepted (with the chosen subprotocol in `protocol`).
   unsigned handshake(const std::map<std::string, std::string>& headers, std::string* protocol = nullptr,
                      const std::string& target = "/events?window=main") {
-    asio::io_context io;
-    websocket::stream<beast::tcp_stream> ws(io);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-    beast::get_lowest_layer(ws).expires_after(10s);
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-    websocket::response_type response;
-    beast::error_code ec;
-    ws.handshake(response, host(), target, ec);
-    if (protocol) *protocol = std::string(response[http::field::sec_websocket_protocol]);
-    if (!ec) ws.close(websocket::close_code::normal, ec);
-    return response.result_int();
+    tessellar::testing::WebSocketClient ws(port_, target, headers);
+    const auto& response = ws.handshake();
+    if (protocol) {
+      const auto chosen = response.headers.find("Sec-WebSocket-Protocol");
+      *protocol = chosen == response.headers.end() ? "" : chosen->second;
+    }
+    if (ws.is_open()) ws.close();
+    return response.status;
   }
 
   static fs::path* root_;
@@ -117,14 +83,14 @@ std::uint16_t ShellTest::port_ = 0;
 std::string* ShellTest::secret_ = nullptr;
 
 TEST_F(ShellTest, ThePageIsServedOnlyUnderTheLoopbackAddressAndPort) {
-  const auto page = request(http::verb::get, "/", {{"Host", host()}});
+  const auto page = request("GET", "/", {{"Host", host()}});
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("The Tessellar interface is not built yet."), std::string::npos);
   EXPECT_NE(page.headers.at("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
-  EXPECT_EQ(request(http::verb::get, "/shell.js", {{"Host", host()}}).status, 200u);
+  EXPECT_EQ(request("GET", "/shell.js", {{"Host", host()}}).status, 200u);
   for (const std::string& foreign : {std::string("localhost:") + std::to_string(port_), std::string("127.0.0.1:1"),
                                      std::string("evil.example"), std::string("")}) {
-    EXPECT_EQ(request(http::verb::get, "/", {{"Host", foreign}}).status, 421u) << foreign;
+    EXPECT_EQ(request("GET", "/", {{"Host", foreign}}).status, 421u) << foreign;
     EXPECT_EQ(invoke({{"Host", foreign}, {"X-Tessellar-Secret", *secret_}}, R"({"command":"get_task"})").status, 421u)
         << foreign;
   }
@@ -143,7 +109,7 @@ TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
             403u);
 
   const auto preflight =
-      request(http::verb::options, "/invoke",
+      request("OPTIONS", "/invoke",
               {{"Host", host()}, {"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(preflight.status, 403u);
   EXPECT_FALSE(preflight.headers.contains("Access-Control-Allow-Origin"));
@@ -156,7 +122,7 @@ TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
 
   const auto bad = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}}, "[1,2]");
   EXPECT_EQ(nlohmann::json::parse(bad.body)["ok"], false);
-  EXPECT_EQ(request(http::verb::get, "/invoke", {{"Host", host()}, {"X-Tessellar-Secret", *secret_}}).status, 405u);
+  EXPECT_EQ(request("GET", "/invoke", {{"Host", host()}, {"X-Tessellar-Secret", *secret_}}).status, 405u);
 }
 
 TEST_F(ShellTest, TheEventsSocketNeedsTheSecretAndTheShellsOwnOrigin) {

@@ -4,25 +4,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/remote_state.hpp"
+#include "fixtures/http_client.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace tessellar;
 
 std::string secret_of(const std::string& launch_url) {
@@ -46,10 +42,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (ws_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws_).close();
-    }
+    ws_.reset();
     shell_.request_exit();
     loop_.join();
     std::error_code ec;
@@ -57,15 +50,10 @@ class ShellFixture : public ::testing::Test {
   }
 
   void connect_main_window() {
-    ws_.emplace(io_);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), shell_.port());
-    beast::get_lowest_layer(*ws_).connect(endpoint);
     const std::string protocols = "tessellar, tessellar-secret." + secret_of(shell_.launch_url());
-    ws_->set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-      request.set(beast::http::field::sec_websocket_protocol, protocols);
-      request.set(beast::http::field::origin, shell_.origin());
-    }));
-    ws_->handshake("127.0.0.1:" + std::to_string(shell_.port()), "/events?window=main");
+    ws_.emplace(shell_.port(), "/events?window=main",
+                std::map<std::string, std::string>{{"Sec-WebSocket-Protocol", protocols}, {"Origin", shell_.origin()}});
+    ASSERT_TRUE(ws_->is_open()) << ws_->error();
     // The shell registers the window once its side of the handshake is done.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -78,20 +66,14 @@ class ShellFixture : public ::testing::Test {
     EXPECT_EQ(next_frame()["event"], "probe");
   }
 
-  nlohmann::json next_frame() {
-    beast::flat_buffer buffer;
-    beast::get_lowest_layer(*ws_).expires_after(std::chrono::seconds(10));
-    ws_->read(buffer);
-    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
-  }
+  nlohmann::json next_frame() { return nlohmann::json::parse(ws_->read()); }
 
   fs::path dir_;
   std::unique_ptr<core::AppState> state_;
   platform::DesktopShell shell_;
   std::thread loop_;
   std::unique_ptr<core::AppHandle> app_;
-  asio::io_context io_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<tessellar::testing::WebSocketClient> ws_;
 };
 
 TEST_F(ShellFixture, ATaskChangeReachesTheBroadcastAndThenTheWindow) {
