@@ -40,16 +40,10 @@ void audit_success(core::AppState& state, std::string_view action, const Authori
   state.log_authorized_action("auth.audit", action, authorization, permission, object, "success");
 }
 
-// A failure to record the event never fails the command.
 void record(const Connection& connection, std::optional<std::string> project_id, std::string topic,
             std::string entity_type, std::string entity_id, nlohmann::json payload) {
-  core::DomainEventInput event;
-  event.project_id = std::move(project_id);
-  event.topic = std::move(topic);
-  event.entity_type = std::move(entity_type);
-  event.entity_id = std::move(entity_id);
-  event.payload = json::JsonValue(std::move(payload));
-  (void)core::record_event(connection, event);
+  core::record_change_event(connection, {std::move(project_id), std::move(topic), std::move(entity_type),
+                                         std::move(entity_id), json::JsonValue(std::move(payload))});
 }
 
 void record_role_event(const Connection& connection, std::string topic, const records::RoleDefinition& role) {

@@ -111,6 +111,10 @@ std::expected<records::DomainEvent, std::string> record_event(const sqlite::Conn
   return std::move(**stored);
 }
 
+void record_change_event(const sqlite::Connection& connection, const DomainEventInput& input) {
+  (void)record_event(connection, input);
+}
+
 std::expected<records::DomainEvent, std::string> read_event(const sqlite::Statement& row) {
   auto payload_text = row.get_text(6);
   if (!payload_text) return std::unexpected(std::move(payload_text.error()));

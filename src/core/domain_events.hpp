@@ -25,6 +25,9 @@ struct DomainEventInput {
 std::expected<records::DomainEvent, std::string> record_event(const sqlite::Connection& connection,
                                                               const DomainEventInput& input);
 
+// Records the event of a change that is already stored. A failure is dropped: the change stands either way.
+void record_change_event(const sqlite::Connection& connection, const DomainEventInput& input);
+
 // Maps the current row of a statement selecting sequence, id, project_id, topic, entity_type, entity_id,
 // payload_json, created_at (in this order). Stored JSON that does not parse reads as null.
 std::expected<records::DomainEvent, std::string> read_event(const sqlite::Statement& row);

@@ -42,16 +42,10 @@ auto read_with(std::string_view failure_prefix, F&& work) -> decltype(work(std::
   }
 }
 
-// The event's outcome is ignored: the change stands either way.
 void record(const core::sqlite::Connection& db, std::string_view project_id, std::string_view topic,
             std::string_view entity_type, std::string_view entity_id, nlohmann::json payload) {
-  core::DomainEventInput event;
-  event.project_id = std::string(project_id);
-  event.topic = std::string(topic);
-  event.entity_type = std::string(entity_type);
-  event.entity_id = std::string(entity_id);
-  event.payload = json::JsonValue(std::move(payload));
-  (void)core::record_event(db, event);
+  core::record_change_event(db, {std::string(project_id), std::string(topic), std::string(entity_type),
+                                 std::string(entity_id), json::JsonValue(std::move(payload))});
 }
 
 records::ProjectDetail announce_project(core::AppState& state, const core::sqlite::Connection& db,

@@ -36,9 +36,8 @@ void record_change(core::AppState& state, const Connection& conn, const ChangeRe
   nlohmann::json payload = {{"workflowId", change.workflow_id}, {"name", change.name}};
   if (change.slug) payload["slug"] = *change.slug;
   if (change.lane_id) payload["laneId"] = *change.lane_id;
-  // The change is stored; an event that cannot be recorded does not undo it.
-  (void)core::record_event(conn, {std::nullopt, std::string(change.topic), "workflow", change.workflow_id,
-                                  json::JsonValue(std::move(payload))});
+  core::record_change_event(conn, {std::nullopt, std::string(change.topic), "workflow", change.workflow_id,
+                                   json::JsonValue(std::move(payload))});
 }
 
 template <class T, class Operation>
