@@ -7,6 +7,7 @@
 #include "pi/session_contexts.hpp"
 #include "pi/session_files.hpp"
 #include "pi/session_lookup.hpp"
+#include "pi/session_stats.hpp"
 #include "pi/session_writer.hpp"
 #include "pi/transcript_reader.hpp"
 #include "pi_test_support.hpp"
@@ -253,6 +254,31 @@ TEST_F(TranscriptTest, CatalogueGivesAPathToOneSessionOnly) {
   rows = db->prepare("SELECT count(*) FROM session_catalog WHERE session_id = 'B'");
   ASSERT_TRUE(rows && *rows->step());
   EXPECT_EQ(rows->column_int64(0), 1);
+}
+
+}  // namespace
+}  // namespace tessellar::pi
+
+namespace tessellar::pi {
+namespace {
+
+TEST(TranscriptStats, TheRealPiTranscriptCountsToolCallsTokensAndCost) {
+  auto stats = load_session_stats_from_transcript_path(golden("pi-0.73.1.jsonl"), "s");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->user_messages, 2);
+  EXPECT_EQ(stats->assistant_messages, 2);
+  EXPECT_EQ(stats->tool_calls, 1);  // Pi's own toolCall block
+  EXPECT_EQ(stats->tool_results, 1);
+  EXPECT_EQ(stats->total_messages, 5);
+  EXPECT_EQ(stats->tokens.input, 323);
+  EXPECT_EQ(stats->tokens.cache_read, 5);
+  EXPECT_EQ(stats->tokens.total, 384);
+  EXPECT_DOUBLE_EQ(stats->cost, 1.0);
+  EXPECT_FALSE(stats->context_usage);
+  EXPECT_FALSE(stats->context_resolution);
+  auto old = load_session_stats_from_transcript_path(golden("older-format.jsonl"), "s");
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(old->tool_calls, 2);  // tool_use and Tool-Use
 }
 
 }  // namespace
