@@ -14,6 +14,7 @@
 #include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
+#include "pi/session_writer.hpp"
 
 namespace tessellar::pi {
 namespace {
@@ -155,6 +156,43 @@ TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironm
   EXPECT_NE(tool_output.find("NO_PROXY="), std::string::npos);
   EXPECT_TRUE(final_text.starts_with("TOOL RESULT SEEN: ")) << final_text;
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Pi rebuilds a session's context from its last entry back through the parent ids: the lines this system
+// appends must keep that chain, and a note meant for the agent must reach the model.
+TEST_F(RealPiTest, NotesAppendedToATranscriptReachTheModelWhenPiIsStartedOnItAgain) {
+  write(agent_dir() / "models.json", server_.models_json());
+  fs::create_directories(base_ / "project");
+  auto created = create_session_file_internal(base_ / "project", base_ / "sessions", std::string("Chain"), false);
+  ASSERT_TRUE(created) << created.error();
+  const auto prompt = [&](const std::string& text) {
+    auto command = build_rpc_command(base_ / "project", base_ / "sessions", created->path, std::nullopt);
+    ASSERT_TRUE(command) << command.error();
+    for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
+    LineExchangeRequest request;
+    request.argv = command->argv();
+    request.env = command->env_entries();
+    request.cwd = command->cwd;
+    request.timeout = std::chrono::seconds(60);
+    request.stdin_data = rpc_request_line({"p", "prompt", {{"message", text}}});
+    auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+      return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
+    });
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
+  };
+  prompt("first question");
+  const auto& id = created->record.id;
+  ASSERT_TRUE(append_session_user_message(base_ / "sessions", id, "operator said this"));
+  ASSERT_TRUE(append_session_system_message(base_ / "sessions", id, "context for the agent", SystemNoteAudience::agent));
+  ASSERT_TRUE(append_session_assistant_message(base_ / "sessions", id, "noted by the agent"));
+  prompt("second question");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const char* earlier : {"first question", "Hello from fake model. You said: first question", "operator said this",
+                              "context for the agent", "noted by the agent", "second question"}) {
+    EXPECT_NE(requests[1].find(earlier), std::string::npos) << earlier << " missing from " << requests[1];
+  }
 }
 
 }  // namespace

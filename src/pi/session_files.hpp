@@ -1,0 +1,67 @@
+#pragma once
+// Low-level readers of Pi transcript files and the session catalogue, the database index of transcripts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+
+namespace tessellar::pi {
+
+struct SessionHeaderMetadata {
+  std::string id;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> title;
+  std::int64_t updated_sort_key = 0;
+};
+
+struct SessionFileFingerprint {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+
+// Every line's value in file order. A last line that the writer has not finished (cut off inside a value,
+// no line feed after it) is left out; any other line that is no JSON fails the read.
+std::expected<std::vector<json::JsonValue>, std::string> read_jsonl(const std::filesystem::path& path);
+
+// The first non-blank line, read without reading the rest of the file.
+std::expected<json::JsonValue, std::string> parse_session_header(const std::filesystem::path& path);
+std::expected<std::string, std::string> parse_session_header_id(const std::filesystem::path& path);
+std::expected<std::optional<std::string>, std::string> session_file_header_cwd(const std::filesystem::path& path);
+
+// A header time that is missing or no time reads as the file's modification time, so that it is the same
+// on every read (the epoch when even that cannot be had).
+std::expected<SessionHeaderMetadata, std::string> parse_session_header_metadata(const std::filesystem::path& path,
+                                                                                const json::JsonValue& header);
+
+std::expected<SessionFileFingerprint, std::string> session_file_fingerprint(const std::filesystem::path& path);
+
+// True only when the file's header id is exactly `session_id`; every failure reads as false.
+bool validate_catalog_session_path(const std::filesystem::path& path, std::string_view session_id);
+
+struct SessionCatalogRow {
+  std::string session_id;
+  std::string project_slug;
+  std::filesystem::path session_path;
+  std::string created_at;
+  std::string updated_at;
+  std::string title;
+  std::string status;
+  std::uint64_t file_size = 0;
+  std::int64_t file_mtime_ms = 0;
+};
+
+// Inserts or updates the session's row; another session that held the same path loses its row first.
+std::expected<void, std::string> upsert_session_catalog_row(const core::sqlite::Connection& db,
+                                                            const SessionCatalogRow& row);
+
+}  // namespace tessellar::pi

@@ -1,0 +1,184 @@
+#include "pi/session_lookup.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/database.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_files.hpp"
+#include "pi/transcript_reader.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_status(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The "jsonl" entries of a directory in directory order.
+std::expected<std::vector<fs::path>, std::string> transcript_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected("Unable to read session directory " + dir.string() + ": " + ec.message());
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("Unable to inspect session directory entry: " + ec.message());
+    if (it->path().extension() == ".jsonl") out.push_back(it->path());
+  }
+  if (ec) return std::unexpected("Unable to inspect session directory entry: " + ec.message());
+  return out;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A UUID in its usual text form, with or without hyphens, in either case; returned lower-case and hyphenated.
+std::optional<std::string> uuid_text(std::string_view text) {
+  std::string hex;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex += text[i];
+    }
+  } else if (text.size() == 32) {
+    hex = text;
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    if (!is_hex(c)) return std::nullopt;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::optional<std::string> name_uuid(const fs::path& path) {
+  const std::string stem = path.stem().string();
+  if (auto whole = uuid_text(stem)) return whole;
+  const auto cut = stem.rfind('_');
+  if (cut == std::string::npos) return std::nullopt;
+  return uuid_text(std::string_view(stem).substr(cut + 1));
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Indexes a transcript found only by scanning, so that the catalogue names its file again.
+void index_found_transcript(const SessionContext& context, std::string_view session_id, const fs::path& path) {
+  if (!validate_catalog_session_path(path, session_id)) return;
+  auto summary = summarize_session_for_catalog(path);
+  auto fingerprint = session_file_fingerprint(path);
+  if (!summary || !fingerprint) return;
+  auto db = core::open_connection_at(core::database_file_path(context.storage_root));
+  if (!db) return;
+  (void)upsert_session_catalog_row(*db, {summary->record.id, context.project_slug, path, summary->record.created_at,
+                                         summary->record.updated_at, summary->record.title, summary->record.status,
+                                         fingerprint->size, fingerprint->mtime_ms});
+}
+
+std::expected<StoredSession, std::string> resolve_without_context(const fs::path& dir, std::string_view session_id,
+                                                                  bool subscribed,
+                                                                  const std::optional<std::string>& run_id) {
+  if (!has_status(dir)) return std::unexpected("Session directory " + dir.string() + " does not exist yet");
+  auto entries = transcript_entries(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& path : *entries) {
+    auto id = parse_session_header_id(path);
+    if (id && *id == session_id) return parse_session_file(path, subscribed, run_id);
+  }
+  return std::unexpected("Unable to find session " + std::string(session_id));
+}
+
+std::expected<fs::path, std::string> path_in_context(const SessionContext& context, const fs::path& dir,
+                                                     std::string_view session_id) {
+  if (auto registered = registered_session_context(session_id);
+      registered && same_path(registered->session_path.parent_path(), dir)) {
+    return registered->session_path;
+  }
+  auto found = discover_session_path_in_dir(context.sessions_dir, session_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    return std::unexpected("Session " + std::string(session_id) + " was not found in canonical session rows for project " +
+                           context.project_slug + "; run explicit session reconciliation to inspect legacy drift");
+  }
+  index_found_transcript(context, session_id, **found);
+  return **found;
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> discover_session_path_in_dir(const fs::path& dir,
+                                                                                 std::string_view session_id) {
+  if (!has_status(dir)) return std::optional<fs::path>();
+  auto entries = transcript_entries(dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<const fs::path*> second_pass;
+  for (const auto& path : *entries) {
+    const auto id = name_uuid(path);
+    if (id && *id == session_id && validate_catalog_session_path(path, session_id)) return std::optional<fs::path>(path);
+    second_pass.push_back(&path);
+  }
+  for (const fs::path* path : second_pass) {
+    auto id = parse_session_header_id(*path);
+    if (id && *id == session_id) return std::optional<fs::path>(*path);
+  }
+  return std::optional<fs::path>();
+}
+
+std::expected<fs::path, std::string> get_session_path(const fs::path& sessions_dir, std::string_view session_id) {
+  const auto context = session_context_for_session_dir(sessions_dir);
+  if (!context) {
+    auto session = resolve_without_context(sessions_dir, session_id, true, std::nullopt);
+    if (!session) return std::unexpected(session.error());
+    return session->path;
+  }
+  return path_in_context(*context, sessions_dir, session_id);
+}
+
+std::expected<StoredSession, std::string> resolve_session(const fs::path& sessions_dir, std::string_view session_id,
+                                                          bool subscribed, const std::optional<std::string>& run_id) {
+  const auto context = session_context_for_session_dir(sessions_dir);
+  if (!context) return resolve_without_context(sessions_dir, session_id, subscribed, run_id);
+  auto path = path_in_context(*context, sessions_dir, session_id);
+  if (!path) return std::unexpected(path.error());
+  return parse_session_file(*path, subscribed, run_id);
+}
+
+std::expected<std::vector<records::SessionRecord>, std::string> list_sessions(
+    const fs::path& sessions_dir, const std::set<std::string, std::less<>>& subscribed_ids) {
+  if (!has_status(sessions_dir)) return std::vector<records::SessionRecord>();
+  auto entries = transcript_entries(sessions_dir);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<records::SessionRecord> out;
+  for (const auto& path : *entries) {
+    auto id = parse_session_header_id(path);
+    if (!id) continue;
+    const bool subscribed = subscribed_ids.contains(*id);
+    auto summary = parse_session_file_summary(path, subscribed);
+    if (!summary) summary = fallback_session_file_summary(path, *id, subscribed);
+    if (summary) out.push_back(std::move(summary->record));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const records::SessionRecord& a, const records::SessionRecord& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+std::expected<void, std::string> delete_session_file(const fs::path& sessions_dir, std::string_view session_id) {
+  auto path = get_session_path(sessions_dir, session_id);
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0) {
+    return std::unexpected("Unable to delete session file " + path->string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace tessellar::pi

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/database.hpp"
+#include "fixtures/fixtures_dir.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_files.hpp"
+#include "pi/session_lookup.hpp"
+#include "pi/session_stats.hpp"
+#include "pi/session_writer.hpp"
+#include "pi/transcript_reader.hpp"
+#include "pi_test_support.hpp"
+
+namespace tessellar::pi {
+namespace {
+namespace fs = std::filesystem;
+using records::SessionEvent;
+
+fs::path golden(const std::string& name) { return testing::fixtures_dir() / "transcripts" / name; }
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class TranscriptTest : public testing::PiStorageTest {
+ protected:
+  fs::path write(const std::string& name, const std::string& text) {
+    const fs::path path = base_ / "sessions" / name;
+    testing::write_file(path, text);
+    return path;
+  }
+  static constexpr const char* kHeader =
+      R"({"type":"session","id":"11111111-2222-4333-8444-555555555555","timestamp":"2026-01-01T00:00:00Z","cwd":"/w"})";
+};
+
+TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAndACutOffLastLine) {
+  auto read = parse_session_file(golden("pi-0.73.1.jsonl"), true, std::string("run-1"));
+  ASSERT_TRUE(read) << read.error();
+  const auto& r = read->record;
+  EXPECT_EQ(r.id, "01a277cd-d164-7008-92ce-9d75d7f28786");
+  EXPECT_EQ(r.title, "Largest file");
+  EXPECT_EQ(r.status, "active");  // the cut-off assistant reply is not read; the last event is the user's
+  EXPECT_EQ(r.created_at, "2026-12-15T03:45:06.917+00:00");
+  EXPECT_EQ(r.updated_at, "2026-12-15T03:46:02+00:00");
+  ASSERT_EQ(r.events.size(), 7u);
+  EXPECT_EQ(r.events[0].message, "list the files here and tell me which of them is the largest one by size in bytes");
+  EXPECT_EQ(r.events[1].id, "7f6018c2-tool-use-1");
+  EXPECT_EQ(r.events[1].message, "Tool call: bash\n{\n  \"command\": \"ls -l\",\n  \"timeout\": 5\n}");
+  EXPECT_EQ(r.events[2].kind, "assistant");
+  EXPECT_EQ(r.events[2].message, "");
+  EXPECT_EQ(r.events[2].thinking_text, "I should run ls.");
+  EXPECT_EQ(r.events[3].message, "bash tool result:\ntotal 0\n-rw-r--r-- 1 u u 12 a.txt");
+  EXPECT_EQ(r.events[4].message, "The largest file is a.txt.");
+  EXPECT_EQ(r.events[4].thinking_text, "Only one file.");
+  EXPECT_EQ(r.events[5].message, "Session compacted (1200 tokens before).\nThe user asked for the largest file; it is a.txt.");
+  EXPECT_EQ(r.events[5].timestamp, "2026-12-15T03:46:00+00:00");
+  EXPECT_EQ(r.events[6].kind, "user");
+  // The run id marks the last user event and what follows it only.
+  EXPECT_EQ(r.events[6].run_id, "run-1");
+  EXPECT_FALSE(r.events[5].run_id);
+
+  auto summary = parse_session_file_summary(golden("pi-0.73.1.jsonl"), false);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->record.title, "Largest file");
+  EXPECT_EQ(summary->record.status, "active");
+  EXPECT_EQ(summary->record.updated_at, r.updated_at);
+  EXPECT_TRUE(summary->record.events.empty());
+}
+
+TEST_F(TranscriptTest, TheOlderFormatReads) {
+  auto read = parse_session_file(golden("older-format.jsonl"), false, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  const auto& r = read->record;
+  EXPECT_EQ(r.created_at, "2026-01-01T08:00:00+00:00");
+  EXPECT_EQ(r.title, "Please check the build");
+  EXPECT_EQ(r.status, "paused");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : r.events) got.emplace_back(e.id, e.message);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"u1", "Please check the build"},
+      {"a1-tool-use-1", "Tool call: bash\n{\n  \"command\": \"make\"\n}"},
+      {"a1-tool-use-3", "Tool call: read"},  // a null input hides the later args
+      {"a1", "Checking."},
+      {"b1", "Executed bash command: make  "},
+      {"p1", "### Process Exited (2)\n- server (p-7)\n- note: watch it"},
+      {"s1", "Session run stopped by operator."},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r.events[5].label, "Process alert");
+}
+
+TEST_F(TranscriptTest, LineReaderKeepsOnlyAnUnfinishedLastLineOut) {
+  const std::string head = std::string(kHeader) + "\r\n   \n" + R"(  {"type":"x"})" + "\n";
+  struct Case {
+    std::string tail;
+    std::optional<std::size_t> lines;  // none: the read fails with the "as JSONL" text
+  };
+  for (const auto& c : std::vector<Case>{{"", 2},
+                                         {R"({"type":"message","mess)", 2},
+                                         {std::string(R"({"type":"message","mess)") + "\n", std::nullopt},
+                                         {"garbage", std::nullopt},
+                                         {std::string("garbage\n") + kHeader + "\n", std::nullopt},
+                                         {R"({"big":123456789012345678901234567890})", 3}}) {
+    const fs::path path = write("t.jsonl", head + c.tail);
+    auto values = read_jsonl(path);
+    if (c.lines) {
+      ASSERT_TRUE(values) << c.tail << ": " << values.error();
+      EXPECT_EQ(values->size(), *c.lines) << c.tail;
+    } else {
+      ASSERT_FALSE(values) << c.tail;
+      EXPECT_TRUE(values.error().starts_with("Unable to parse session file " + path.string() + " as JSONL: ")) << values.error();
+    }
+  }
+  EXPECT_EQ(read_jsonl(write("blank.jsonl", "\n  \n"))->size(), 0u);
+  EXPECT_EQ(parse_session_header(base_ / "sessions/blank.jsonl").error(),
+            "Session file " + (base_ / "sessions/blank.jsonl").string() + " is empty");
+  auto bad = read_jsonl(write("latin1.jsonl", std::string(kHeader) + "\n\"\xe9\"\n"));
+  EXPECT_EQ(bad.error(), "Unable to read session file " + (base_ / "sessions/latin1.jsonl").string() +
+                             ": stream did not contain valid UTF-8");
+}
+
+TEST_F(TranscriptTest, TimesThatDoNotParseStayTheSameFromReadToRead) {
+  // A header without a time takes the file's time; a line whose time is no time takes the line before it.
+  const fs::path path = write("t.jsonl", R"({"type":"session","id":"abc"})" "\n"
+                                         R"({"type":"message","timestamp":"2026-01-01T10:00:00+02:00","message":{"role":"user","content":"hi"}})" "\n"
+                                         R"({"type":"other","timestamp":"soon"})" "\n");
+  auto first = parse_session_file(path, false, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  auto second = parse_session_file_summary(path, false);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(first->record.created_at, second->record.created_at);
+  EXPECT_EQ(first->record.updated_at, second->record.updated_at);
+  EXPECT_EQ(first->record.title, "hi");
+  EXPECT_EQ(timestamp_sort_key("1970-01-01T00:00:01.999+00:00"), 1999);
+  EXPECT_EQ(normalize_timestamp("2026-01-01T10:00:00+02:00", "x"), "2026-01-01T08:00:00+00:00");
+  EXPECT_EQ(normalize_timestamp("2026-13-01T10:00:00Z", "x"), "x");
+}
+
+TEST_F(TranscriptTest, TitlesAndStatus) {
+  const std::string sixty(60, 'a');
+  EXPECT_EQ(truncate_for_title("  " + sixty + " "), std::string(56, 'a') + "…");
+  EXPECT_EQ(truncate_for_title(std::string(56, 'a')), std::string(56, 'a'));
+  EXPECT_EQ(truncate_for_title(std::string(57, 'a')), std::string(56, 'a') + "…");
+  struct Case {
+    std::optional<std::string_view> kind, message;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{{"system", "Session run stopped by operator. x", "paused"},
+                                         {"system", "x Tessellar stopped after y", "failed"},
+                                         {"system", "Queued prompt delivery failed after the active run stopped: z", "failed"},
+                                         {"system", "Queued prompt", "idle"},
+                                         {"user", "hi", "active"},
+                                         {"assistant", "ok", "idle"},
+                                         {std::nullopt, std::nullopt, "idle"}}) {
+    EXPECT_EQ(terminal_session_status_for_visible_event(c.kind, c.message), c.status) << c.message.value_or("");
+  }
+}
+
+TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntryBefore) {
+  const fs::path dir = base_ / "sessions";
+  auto created = create_session_file_internal(base_, dir, std::string("  My task  "), true);
+  ASSERT_TRUE(created) << created.error();
+  const std::string id = created->record.id;
+  EXPECT_EQ(created->record.title, "My task");
+  EXPECT_EQ(created->record.status, "idle");
+  ASSERT_EQ(created->record.events.size(), 1u);
+  EXPECT_EQ(created->record.events[0].message, "Real pi session ready. Send a message to begin.");
+  EXPECT_TRUE(created->path.filename().string().ends_with("_" + id + ".jsonl"));
+  EXPECT_EQ(registered_session_context(id)->session_path, created->path);
+
+  ASSERT_TRUE(append_session_user_message(dir, id, "hello"));
+  ASSERT_TRUE(append_session_assistant_message(dir, id, ""));
+  ASSERT_TRUE(append_session_system_message(dir, id, "context for the agent", SystemNoteAudience::agent));
+  ASSERT_TRUE(append_session_system_message(dir, id, "Session run stopped by operator."));
+
+  const auto lines = lines_of(created->path);
+  ASSERT_EQ(lines.size(), 7u);
+  std::string previous;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto line = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(line["id"].get<std::string>().size(), 8u);
+    if (i == 1) {
+      EXPECT_TRUE(line["parentId"].is_null());
+    } else {
+      EXPECT_EQ(line["parentId"], previous) << lines[i];
+    }
+    previous = line["id"];
+  }
+  const auto header = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(lines[0], nlohmann::json(header).dump());  // compact, keys in ascending order
+  EXPECT_EQ(created->path.filename().string().substr(0, 10), header["timestamp"].get<std::string>().substr(0, 10));
+  EXPECT_EQ(nlohmann::json::parse(lines[4])["message"]["usage"]["cost"]["total"], 0);
+
+  auto read = resolve_session(dir, id, true, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->record.status, "paused");
+  ASSERT_EQ(read->record.events.size(), 4u);
+  EXPECT_EQ(read->record.events[2].message, "context for the agent");
+
+  auto missing = append_session_user_message(dir, "22222222-2222-4222-8222-222222222222", "x");
+  EXPECT_EQ(missing.error(), "Unable to find session 22222222-2222-4222-8222-222222222222");
+  fs::remove(created->path);
+  EXPECT_FALSE(append_session_user_message(dir, id, "x"));
+  EXPECT_FALSE(fs::exists(created->path));
+}
+
+TEST_F(TranscriptTest, LookupPrefersTheNameThenTheHeaderAndListsNewestFirst) {
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  // A file named for the id but holding another session is not taken for it.
+  write("2026-01-01T00-00-00Z_" + id + ".jsonl",
+        R"({"type":"session","id":"99999999-2222-4333-8444-555555555555","timestamp":"2026-01-02T00:00:00Z"})" "\n");
+  const fs::path real = write("renamed.jsonl", std::string(kHeader) + "\n");
+  write("broken.jsonl", std::string(kHeader).replace(0, 1, "[") + "\n");
+  auto found = discover_session_path_in_dir(base_ / "sessions", id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, real);
+  auto listed = list_sessions(base_ / "sessions", {id});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "99999999-2222-4333-8444-555555555555");
+  EXPECT_TRUE((*listed)[1].subscribed);
+  EXPECT_EQ(resolve_session(base_ / "nowhere", id, false, std::nullopt).error(),
+            "Session directory " + (base_ / "nowhere").string() + " does not exist yet");
+  EXPECT_TRUE(list_sessions(base_ / "nowhere", {})->empty());
+  ASSERT_TRUE(delete_session_file(base_ / "sessions", id));
+  EXPECT_FALSE(fs::exists(real));
+}
+
+TEST_F(TranscriptTest, CatalogueGivesAPathToOneSessionOnly) {
+  auto db = core::open_connection_at(root_ / "tessellar.db");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->execute("DELETE FROM session_catalog"));
+  SessionCatalogRow row{"A", "demo", "/s/one.jsonl", "c", "u", "t", "idle", 1, 2};
+  ASSERT_TRUE(upsert_session_catalog_row(*db, row));
+  row.session_id = "B";
+  ASSERT_TRUE(upsert_session_catalog_row(*db, row));
+  row.title = "again";
+  ASSERT_TRUE(upsert_session_catalog_row(*db, row));
+  auto rows = db->prepare("SELECT session_id, title FROM session_catalog ORDER BY session_id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  while (*rows->step()) got.push_back(rows->column_text(0) + ":" + rows->column_text(1));
+  EXPECT_EQ(got, (std::vector<std::string>{"B:again"}));
+  // Inside a transaction that fails later, the eviction is undone with the rest.
+  ASSERT_TRUE(db->execute("DROP INDEX idx_session_catalog_path; CREATE TRIGGER refuse BEFORE INSERT ON session_catalog "
+                          "BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  row.session_id = "C";
+  auto failed = upsert_session_catalog_row(*db, row);
+  EXPECT_EQ(failed.error(), "Unable to upsert session catalog entry C: no");
+  rows = db->prepare("SELECT count(*) FROM session_catalog WHERE session_id = 'B'");
+  ASSERT_TRUE(rows && *rows->step());
+  EXPECT_EQ(rows->column_int64(0), 1);
+}
+
+}  // namespace
+}  // namespace tessellar::pi
+
+namespace tessellar::pi {
+namespace {
+
+TEST(TranscriptStats, TheRealPiTranscriptCountsToolCallsTokensAndCost) {
+  auto stats = load_session_stats_from_transcript_path(golden("pi-0.73.1.jsonl"), "s");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->user_messages, 2);
+  EXPECT_EQ(stats->assistant_messages, 2);
+  EXPECT_EQ(stats->tool_calls, 1);  // Pi's own toolCall block
+  EXPECT_EQ(stats->tool_results, 1);
+  EXPECT_EQ(stats->total_messages, 5);
+  EXPECT_EQ(stats->tokens.input, 323);
+  EXPECT_EQ(stats->tokens.cache_read, 5);
+  EXPECT_EQ(stats->tokens.total, 384);
+  EXPECT_DOUBLE_EQ(stats->cost, 1.0);
+  EXPECT_FALSE(stats->context_usage);
+  EXPECT_FALSE(stats->context_resolution);
+  auto old = load_session_stats_from_transcript_path(golden("older-format.jsonl"), "s");
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(old->tool_calls, 2);  // tool_use and Tool-Use
+}
+
+}  // namespace
+}  // namespace tessellar::pi
