@@ -6,23 +6,19 @@
 #include <set>
 #include <system_error>
 
+#include "core/ids.hpp"
+#include "core/text.hpp"
 #include "pi/line_process.hpp"
+#include "records/session_diagnostics.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::optional<std::string> message_of(const nlohmann::json& value) {
   if (value.is_string()) {
-    std::string text = trim(value.get<std::string>());
+    std::string text(core::trim_white_space(value.get<std::string>()));
     if (text.empty()) return std::nullopt;
     return text;
   }
@@ -116,7 +112,7 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(c
   }
   if (received == expected) return output;
 
-  const std::string stderr_text = trim(result->stderr_text);
+  const std::string stderr_text(core::trim_white_space(result->stderr_text));
   std::string message;
   if (result->timed_out) {
     message = "pi RPC process did not answer within " + (timeout.count() % 1000 == 0
@@ -155,9 +151,47 @@ std::string extract_rpc_error(const json::JsonValue& response) {
   return "pi reported an RPC error";
 }
 
+std::string format_rpc_query_failure_error(const NormalizedPiRequestFailure& failure) {
+  if (failure.code == "model_auth_required") return encode_embedded_model_auth_error(failure.raw_message);
+  std::string text = failure.message;
+  if (failure.detail) text += " " + *failure.detail;
+  return text + " Last error: " + failure.raw_message;
+}
+
+records::SessionDiagnosticEvent rpc_query_failure_diagnostic(std::string_view session_id, std::string_view request_id,
+                                                             std::string_view command_name,
+                                                             const NormalizedPiRequestFailure& failure,
+                                                             const json::JsonValue* response) {
+  auto diagnostic = request_failure_diagnostic(failure, "rpc_query_failure");
+  diagnostic.session_id = std::string(session_id);
+  diagnostic.attempt = 1;
+  diagnostic.max_attempts = 1;
+  if (response) diagnostic.response_error_payload = extract_rpc_error_value(*response);
+
+  records::SessionDiagnosticEvent event;
+  event.timestamp = core::now_iso();
+  event.level = failure.retryable ? "warning" : "error";
+  event.code = "request.rpc_query_failed";
+  event.session_id = std::string(session_id);
+  event.message = "Pi RPC query `" + std::string(command_name) + "` failed.";
+  event.details = json::JsonValue(nlohmann::json{{"command", std::string(command_name)},
+                                                 {"diagnostic", json::to_value(diagnostic).get()},
+                                                 {"requestId", std::string(request_id)}});
+  return event;
+}
+
+void append_rpc_query_failure_diagnostic(const std::optional<std::string>& session_id, std::string_view request_id,
+                                         std::string_view command_name, const NormalizedPiRequestFailure& failure,
+                                         const json::JsonValue* response, const SessionDiagnosticSink& sink) {
+  if (!session_id || !sink) return;
+  sink(rpc_query_failure_diagnostic(*session_id, request_id, command_name, failure, response));
+}
+
 std::expected<json::JsonValue, std::string> require_successful_response(const std::vector<json::JsonValue>& output,
                                                                         std::string_view request_id,
-                                                                        std::string_view command_name) {
+                                                                        std::string_view command_name,
+                                                                        const std::optional<std::string>& session_id,
+                                                                        const SessionDiagnosticSink& sink) {
   for (const auto& item : output) {
     const auto& value = item.get();
     if (!value.is_object()) continue;
@@ -169,11 +203,13 @@ std::expected<json::JsonValue, std::string> require_successful_response(const st
     }
     auto success = value.find("success");
     if (success != value.end() && success->is_boolean() && success->get<bool>()) return item;
-    const std::string raw = extract_rpc_error(item);
-    return std::unexpected("Pi RPC query `" + std::string(command_name) + "` failed. Last error: " + raw);
+    const auto failure = classify_pi_request_failure(extract_rpc_error(item));
+    append_rpc_query_failure_diagnostic(session_id, request_id, command_name, failure, &item, sink);
+    return std::unexpected(format_rpc_query_failure_error(failure));
   }
-  const std::string raw = "pi RPC process did not respond to " + std::string(command_name);
-  return std::unexpected("Pi RPC query `" + std::string(command_name) + "` failed. Last error: " + raw);
+  const auto failure = classify_pi_request_failure("pi RPC process did not respond to " + std::string(command_name));
+  append_rpc_query_failure_diagnostic(session_id, request_id, command_name, failure, nullptr, sink);
+  return std::unexpected(format_rpc_query_failure_error(failure));
 }
 
 std::optional<records::SessionModel> parse_model_summary(const json::JsonValue& model_value) {
