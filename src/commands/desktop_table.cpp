@@ -25,7 +25,7 @@ const Table& table() {
   static const Table built = [] {
     Table t;
     for (auto* area : {&app_commands, &project_commands, &project_settings_commands, &project_note_commands,
-                       &project_secret_commands, &access_commands, &pi_commands, &task_commands,
+                       &project_secret_commands, &access_commands, &pi_commands, &desktop_pi_runtime, &task_commands,
                        &task_comment_commands, &workflow_commands}) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

@@ -20,6 +20,7 @@ std::vector<DesktopCommand> project_note_commands();
 std::vector<DesktopCommand> project_secret_commands();
 std::vector<DesktopCommand> access_commands();
 std::vector<DesktopCommand> pi_commands();
+std::vector<DesktopCommand> desktop_pi_runtime();
 std::vector<DesktopCommand> task_commands();
 std::vector<DesktopCommand> task_comment_commands();
 std::vector<DesktopCommand> workflow_commands();

@@ -8,6 +8,8 @@
 #include "pi/harness_file.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
+#include "records/remote.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -58,7 +60,40 @@ std::string auth_message(const records::PiAuthStatus& auth) {
   return "Tessellar Pi auth is not configured yet. Tessellar now uses " + auth.agent_dir + " instead of ~/.pi/agent.";
 }
 
+#ifndef TESSELLAR_BUILD_REVISION
+#define TESSELLAR_BUILD_REVISION "00000000"
+#endif
+
+records::PiRuntimeDiagnostics fallback_diagnostics(const std::string& error) {
+  records::PiRuntimeDiagnostics diagnostics;
+  diagnostics.runtime = {false, "bundled", true, std::nullopt, error, error};
+  auto& auth = diagnostics.auth;
+  auth.agent_dir = auth.auth_path = auth.models_path = auth.settings_path = "<unavailable>";
+  auth.message = error;
+  diagnostics.add_ons.packaged_mode = true;
+  diagnostics.add_ons.allowed = true;
+  diagnostics.add_ons.message = error;
+  return diagnostics;
+}
+
 }  // namespace
+
+records::AppInfo build_app_info() {
+  records::AppInfo info;
+  info.app_name = "Tessellar";
+  info.environment = "desktop";
+  info.backend_status = "connected";
+  info.version_display = std::string("0.1.0-") + TESSELLAR_BUILD_REVISION;
+  auto diagnostics = get_pi_runtime_diagnostics();
+  info.pi_runtime_diagnostics = diagnostics ? std::move(*diagnostics) : fallback_diagnostics(diagnostics.error());
+  if (info.pi_runtime_diagnostics.runtime.error) {
+    info.dispatch_blocked_reason = info.pi_runtime_diagnostics.runtime.error;
+  } else if (auto ready = require_pi_setup_ready(); !ready) {
+    info.dispatch_blocked_reason = ready.error();
+  }
+  info.dispatch_blocked = info.dispatch_blocked_reason.has_value();
+  return info;
+}
 
 std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnostics() {
   auto paths = managed_paths();
