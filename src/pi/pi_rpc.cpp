@@ -66,16 +66,37 @@ std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, 
 std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(const std::vector<RpcRequest>& requests,
                                                                                const ChildCommand& command,
                                                                                std::chrono::milliseconds timeout) {
+  return run_rpc_query_stages({requests}, command, timeout);
+}
+
+std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
+    const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
+    std::chrono::milliseconds timeout) {
   std::set<std::string> expected;
-  for (const auto& request : requests) expected.insert(request.id);
+  for (const auto& stage : stages) {
+    for (const auto& request : stage) expected.insert(request.id);
+  }
   std::set<std::string> received;
+  std::size_t written_stage = 0;
 
   LineExchangeRequest exchange;
   exchange.argv = command.argv();
   exchange.env = command.env_entries();
   exchange.cwd = command.cwd;
   exchange.timeout = timeout;
-  for (const auto& request : requests) exchange.stdin_data += rpc_request_line(request);
+  const auto stage_text = [&](std::size_t index) {
+    std::string text;
+    for (const auto& request : stages[index]) text += rpc_request_line(request);
+    return text;
+  };
+  if (!stages.empty()) exchange.stdin_data = stage_text(0);
+  exchange.next_input = [&]() -> std::string {
+    if (written_stage + 1 >= stages.size()) return {};
+    for (const auto& request : stages[written_stage]) {
+      if (!received.contains(request.id)) return {};
+    }
+    return stage_text(++written_stage);
+  };
 
   std::vector<json::JsonValue> output;
   auto result = run_line_exchange(exchange, [&](std::string_view raw) -> std::expected<bool, std::string> {

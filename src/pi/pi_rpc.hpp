@@ -46,6 +46,11 @@ std::expected<ChildCommand, std::string> build_rpc_command(const std::filesystem
 std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(
     const std::vector<RpcRequest>& requests, const ChildCommand& command,
     std::chrono::milliseconds timeout = default_rpc_query_timeout);
+// Each stage is written once every request of the stage before has its answer: Pi handles requests concurrently,
+// so a state read sent beside a change may be answered before the change is made.
+std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
+    const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
+    std::chrono::milliseconds timeout = default_rpc_query_timeout);
 
 std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response);
 std::optional<std::string> extract_error_message_from_value(const json::JsonValue& value);

@@ -39,17 +39,17 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
                                                                           std::string_view session_id,
                                                                           std::optional<RpcRequest> change,
                                                                           std::string_view change_command) {
-  std::vector<RpcRequest> requests;
+  // The state is read once the change is answered, so it shows the change.
+  std::vector<std::vector<RpcRequest>> stages;
   std::vector<std::pair<std::string, std::string>> checks;
   if (change) {
     checks.emplace_back(change->id, std::string(change_command));
-    requests.push_back(std::move(*change));
+    stages.push_back({std::move(*change)});
   }
-  requests.push_back(get_state);
-  requests.push_back(get_models);
+  stages.push_back({get_state, get_models});
   checks.push_back(check_state);
   checks.push_back(check_models);
-  auto output = run_session_query(access, cwd, sessions_dir, session_id, requests, checks);
+  auto output = run_session_query(access, cwd, sessions_dir, session_id, stages, checks);
   if (!output) return std::unexpected(output.error());
 
   records::SessionModelState state;
@@ -87,14 +87,14 @@ std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess&
 
 std::expected<std::vector<json::JsonValue>, std::string> run_session_query(
     const OneShotSessionAccess& access, const fs::path& cwd, const fs::path& sessions_dir,
-    std::string_view session_id, const std::vector<RpcRequest>& requests,
+    std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
     const std::vector<std::pair<std::string, std::string>>& checks) {
+  if (auto refused = refuse_live_session(access, session_id); !refused) return std::unexpected(refused.error());
   auto transcript = access.resolve_transcript(sessions_dir, session_id);
   if (!transcript) return std::unexpected(transcript.error());
-  if (auto refused = refuse_live_session(access, session_id); !refused) return std::unexpected(refused.error());
   auto command = build_rpc_command(cwd, sessions_dir, *transcript, std::nullopt);
   if (!command) return std::unexpected(command.error());
-  auto output = run_rpc_query_process(requests, *command, access.timeout);
+  auto output = run_rpc_query_stages(stages, *command, access.timeout);
   if (!output) return std::unexpected(output.error());
   const std::optional<std::string> id(session_id);
   for (const auto& [request_id, command_name] : checks) {

@@ -32,10 +32,10 @@ struct OneShotSessionAccess {
 // "Session {} has a live Pi process; ..." when the session is running.
 std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id);
 
-// Runs the requests on the session's transcript and checks the responses in the order given.
+// Runs the request stages on the session's transcript and checks the responses in the order given.
 std::expected<std::vector<json::JsonValue>, std::string> run_session_query(
     const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
-    std::string_view session_id, const std::vector<RpcRequest>& requests,
+    std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
     const std::vector<std::pair<std::string, std::string>>& checks);
 
 std::expected<records::SessionModelState, std::string> get_session_model_state(
