@@ -27,6 +27,7 @@ std::vector<DesktopCommand> note_rows();
 std::vector<DesktopCommand> secret_rows();
 std::vector<DesktopCommand> access_rows();
 std::vector<DesktopCommand> pi_rows();
+std::vector<DesktopCommand> pi_runtime_rows();
 std::vector<DesktopCommand> task_rows();
 std::vector<DesktopCommand> task_comment_rows();
 std::vector<DesktopCommand> workflow_rows();

@@ -62,6 +62,7 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
   LineExchangeResult result;
   std::optional<std::string> failure;
   std::size_t written = 0;
+  std::string input = request.stdin_data;
   std::string pending;
   char buffer[8192];
   const auto deadline = Clock::now() + request.timeout;
@@ -96,7 +97,7 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
       err_index = static_cast<int>(count);
       fds[count++] = {err_read.get(), POLLIN, 0};
     }
-    if (in_write.valid() && written < request.stdin_data.size()) {
+    if (in_write.valid() && written < input.size()) {
       in_index = static_cast<int>(count);
       fds[count++] = {in_write.get(), POLLOUT, 0};
     }
@@ -107,7 +108,7 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
 
     if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t sent =
-          ::write(in_write.get(), request.stdin_data.data() + written, request.stdin_data.size() - written);
+          ::write(in_write.get(), input.data() + written, input.size() - written);
       if (sent > 0) {
         written += static_cast<std::size_t>(sent);
       } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
@@ -136,6 +137,7 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
         if (newline == std::string::npos) break;
         auto verdict = on_line(std::string_view(pending).substr(start, newline - start));
         start = newline + 1;
+        if (request.next_input) input += request.next_input();
         if (!verdict) {
           failure = verdict.error();
           done = true;

@@ -20,6 +20,8 @@ struct LineExchangeRequest {
   std::vector<std::string> env;   // "KEY=VALUE"
   std::optional<std::filesystem::path> cwd;
   std::string stdin_data;
+  // Asked after each line the reader took: text to write next (a later request that must wait for an answer).
+  std::function<std::string()> next_input;
   std::chrono::milliseconds timeout{60000};
   std::size_t max_line_bytes = 64 * 1024 * 1024;
   std::size_t max_stderr_bytes = 1024 * 1024;

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "core/tessellar_paths.hpp"
+#include "pi/file_lock.hpp"
+#include "pi/models_json_secrets.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::pi {
@@ -70,9 +72,11 @@ std::expected<void, std::string> write_restricted_file(const fs::path& target, s
 }
 
 std::expected<void, std::string> copy_restricted_file(const fs::path& source, const fs::path& target) {
-  auto bytes = platform::read_file(source);
-  if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + system_cause(bytes.error()));
-  return write_restricted_file(target, *bytes);
+  return with_file_lock(target, [&]() -> std::expected<void, std::string> {
+    auto bytes = platform::read_file(source);
+    if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + system_cause(bytes.error()));
+    return write_restricted_file(target, *bytes);
+  });
 }
 
 std::expected<std::string, std::string> get_models_json() {
@@ -82,7 +86,7 @@ std::expected<std::string, std::string> get_models_json() {
   auto text = platform::read_file(paths->models_path);
   if (!text)
     return std::unexpected("Unable to read " + paths->models_path.string() + ": " + system_cause(text.error()));
-  return *text;
+  return mask_models_json_secrets(*text);
 }
 
 std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import() {

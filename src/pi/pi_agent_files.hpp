@@ -34,9 +34,11 @@ std::expected<json::JsonValue, std::string> parse_json_object_text(const std::fi
 
 // Parent made 0700, the file replaced atomically with mode 0600.
 std::expected<void, std::string> write_restricted_file(const std::filesystem::path& target, std::string_view bytes);
+// Owner-only whatever the source's mode, under the target's lock (callers do not hold it).
 std::expected<void, std::string> copy_restricted_file(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
 
+// The managed models.json for a client, its provider secrets masked.
 std::expected<std::string, std::string> get_models_json();
 std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import();
 

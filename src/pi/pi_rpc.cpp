@@ -6,8 +6,10 @@
 #include <set>
 #include <system_error>
 
+#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "pi/line_process.hpp"
+#include "records/session_diagnostics.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -16,7 +18,7 @@ namespace {
 
 std::optional<std::string> message_of(const nlohmann::json& value) {
   if (value.is_string()) {
-    std::string text(core::trim_ascii_white_space(value.get<std::string>()));
+    std::string text(core::trim_white_space(value.get<std::string>()));
     if (text.empty()) return std::nullopt;
     return text;
   }
@@ -64,16 +66,37 @@ std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, 
 std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(const std::vector<RpcRequest>& requests,
                                                                                const ChildCommand& command,
                                                                                std::chrono::milliseconds timeout) {
+  return run_rpc_query_stages({requests}, command, timeout);
+}
+
+std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
+    const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
+    std::chrono::milliseconds timeout) {
   std::set<std::string> expected;
-  for (const auto& request : requests) expected.insert(request.id);
+  for (const auto& stage : stages) {
+    for (const auto& request : stage) expected.insert(request.id);
+  }
   std::set<std::string> received;
+  std::size_t written_stage = 0;
 
   LineExchangeRequest exchange;
   exchange.argv = command.argv();
   exchange.env = command.env_entries();
   exchange.cwd = command.cwd;
   exchange.timeout = timeout;
-  for (const auto& request : requests) exchange.stdin_data += rpc_request_line(request);
+  const auto stage_text = [&](std::size_t index) {
+    std::string text;
+    for (const auto& request : stages[index]) text += rpc_request_line(request);
+    return text;
+  };
+  if (!stages.empty()) exchange.stdin_data = stage_text(0);
+  exchange.next_input = [&]() -> std::string {
+    if (written_stage + 1 >= stages.size()) return {};
+    for (const auto& request : stages[written_stage]) {
+      if (!received.contains(request.id)) return {};
+    }
+    return stage_text(++written_stage);
+  };
 
   std::vector<json::JsonValue> output;
   auto result = run_line_exchange(exchange, [&](std::string_view raw) -> std::expected<bool, std::string> {
@@ -110,7 +133,7 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(c
   }
   if (received == expected) return output;
 
-  const std::string stderr_text(core::trim_ascii_white_space(result->stderr_text));
+  const std::string stderr_text(core::trim_white_space(result->stderr_text));
   std::string message;
   if (result->timed_out) {
     message = "pi RPC process did not answer within " + (timeout.count() % 1000 == 0
@@ -149,9 +172,47 @@ std::string extract_rpc_error(const json::JsonValue& response) {
   return "pi reported an RPC error";
 }
 
+std::string format_rpc_query_failure_error(const NormalizedPiRequestFailure& failure) {
+  if (failure.code == "model_auth_required") return encode_embedded_model_auth_error(failure.raw_message);
+  std::string text = failure.message;
+  if (failure.detail) text += " " + *failure.detail;
+  return text + " Last error: " + failure.raw_message;
+}
+
+records::SessionDiagnosticEvent rpc_query_failure_diagnostic(std::string_view session_id, std::string_view request_id,
+                                                             std::string_view command_name,
+                                                             const NormalizedPiRequestFailure& failure,
+                                                             const json::JsonValue* response) {
+  auto diagnostic = request_failure_diagnostic(failure, "rpc_query_failure");
+  diagnostic.session_id = std::string(session_id);
+  diagnostic.attempt = 1;
+  diagnostic.max_attempts = 1;
+  if (response) diagnostic.response_error_payload = extract_rpc_error_value(*response);
+
+  records::SessionDiagnosticEvent event;
+  event.timestamp = core::now_iso();
+  event.level = failure.retryable ? "warning" : "error";
+  event.code = "request.rpc_query_failed";
+  event.session_id = std::string(session_id);
+  event.message = "Pi RPC query `" + std::string(command_name) + "` failed.";
+  event.details = json::JsonValue(nlohmann::json{{"command", std::string(command_name)},
+                                                 {"diagnostic", json::to_value(diagnostic).get()},
+                                                 {"requestId", std::string(request_id)}});
+  return event;
+}
+
+void append_rpc_query_failure_diagnostic(const std::optional<std::string>& session_id, std::string_view request_id,
+                                         std::string_view command_name, const NormalizedPiRequestFailure& failure,
+                                         const json::JsonValue* response, const SessionDiagnosticSink& sink) {
+  if (!session_id || !sink) return;
+  sink(rpc_query_failure_diagnostic(*session_id, request_id, command_name, failure, response));
+}
+
 std::expected<json::JsonValue, std::string> require_successful_response(const std::vector<json::JsonValue>& output,
                                                                         std::string_view request_id,
-                                                                        std::string_view command_name) {
+                                                                        std::string_view command_name,
+                                                                        const std::optional<std::string>& session_id,
+                                                                        const SessionDiagnosticSink& sink) {
   for (const auto& item : output) {
     const auto& value = item.get();
     if (!value.is_object()) continue;
@@ -163,11 +224,13 @@ std::expected<json::JsonValue, std::string> require_successful_response(const st
     }
     auto success = value.find("success");
     if (success != value.end() && success->is_boolean() && success->get<bool>()) return item;
-    const std::string raw = extract_rpc_error(item);
-    return std::unexpected("Pi RPC query `" + std::string(command_name) + "` failed. Last error: " + raw);
+    const auto failure = classify_pi_request_failure(extract_rpc_error(item));
+    append_rpc_query_failure_diagnostic(session_id, request_id, command_name, failure, &item, sink);
+    return std::unexpected(format_rpc_query_failure_error(failure));
   }
-  const std::string raw = "pi RPC process did not respond to " + std::string(command_name);
-  return std::unexpected("Pi RPC query `" + std::string(command_name) + "` failed. Last error: " + raw);
+  const auto failure = classify_pi_request_failure("pi RPC process did not respond to " + std::string(command_name));
+  append_rpc_query_failure_diagnostic(session_id, request_id, command_name, failure, nullptr, sink);
+  return std::unexpected(format_rpc_query_failure_error(failure));
 }
 
 std::optional<records::SessionModel> parse_model_summary(const json::JsonValue& model_value) {

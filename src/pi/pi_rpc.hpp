@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,17 @@
 
 #include "json/value.hpp"
 #include "pi/pi_environment.hpp"
+#include "pi/pi_failures.hpp"
 #include "records/pi.hpp"
 
+namespace tessellar::records {
+struct SessionDiagnosticEvent;
+}  // namespace tessellar::records
+
 namespace tessellar::pi {
+
+// Where a failed one-shot query leaves its entry: the session's diagnostics log.
+using SessionDiagnosticSink = std::function<void(const records::SessionDiagnosticEvent&)>;
 
 struct RpcRequest {
   std::string id;
@@ -37,16 +46,33 @@ std::expected<ChildCommand, std::string> build_rpc_command(const std::filesystem
 std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_process(
     const std::vector<RpcRequest>& requests, const ChildCommand& command,
     std::chrono::milliseconds timeout = default_rpc_query_timeout);
+// Each stage is written once every request of the stage before has its answer: Pi handles requests concurrently,
+// so a state read sent beside a change may be answered before the change is made.
+std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
+    const std::vector<std::vector<RpcRequest>>& stages, const ChildCommand& command,
+    std::chrono::milliseconds timeout = default_rpc_query_timeout);
 
 std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response);
 std::optional<std::string> extract_error_message_from_value(const json::JsonValue& value);
 std::string extract_rpc_error(const json::JsonValue& response);
 
-// The successful response to the id; otherwise the response's error text (or "pi RPC process did not respond to
-// {command}"), followed by " Last error: " and the raw text.
-std::expected<json::JsonValue, std::string> require_successful_response(const std::vector<json::JsonValue>& output,
-                                                                        std::string_view request_id,
-                                                                        std::string_view command_name);
+// The error text of a failed query; a sign-in failure travels in its embedded form so callers can recognise it.
+std::string format_rpc_query_failure_error(const NormalizedPiRequestFailure& failure);
+// The "request.rpc_query_failed" entry of a failed request.
+records::SessionDiagnosticEvent rpc_query_failure_diagnostic(std::string_view session_id, std::string_view request_id,
+                                                             std::string_view command_name,
+                                                             const NormalizedPiRequestFailure& failure,
+                                                             const json::JsonValue* response);
+// Nothing is written without a session id or a sink.
+void append_rpc_query_failure_diagnostic(const std::optional<std::string>& session_id, std::string_view request_id,
+                                         std::string_view command_name, const NormalizedPiRequestFailure& failure,
+                                         const json::JsonValue* response, const SessionDiagnosticSink& sink);
+
+// The successful response to the id; otherwise the classified failure of its error text (or of "pi RPC process did
+// not respond to {command}"), formatted, with a diagnostics entry for the session.
+std::expected<json::JsonValue, std::string> require_successful_response(
+    const std::vector<json::JsonValue>& output, std::string_view request_id, std::string_view command_name,
+    const std::optional<std::string>& session_id = std::nullopt, const SessionDiagnosticSink& sink = {});
 
 std::optional<records::SessionModel> parse_model_summary(const json::JsonValue& model);
 

@@ -12,6 +12,8 @@ TESSELLAR_JSON_RECORD(tessellar::records::PiRuntimeStatus);
 TESSELLAR_JSON_RECORD(tessellar::records::PiAuthStatus);
 TESSELLAR_JSON_RECORD(tessellar::records::PiAddOnPolicyStatus);
 TESSELLAR_JSON_RECORD(tessellar::records::PiRuntimeDiagnostics);
+TESSELLAR_JSON_RECORD(tessellar::records::NormalizedPiAuthFailure);
+TESSELLAR_JSON_RECORD(tessellar::records::PiRequestFailureDiagnostic);
 TESSELLAR_JSON_RECORD(tessellar::records::SessionModel);
 TESSELLAR_JSON_RECORD(tessellar::records::PiSetupIssue);
 TESSELLAR_JSON_RECORD(tessellar::records::PiProviderAuthMethodSummary);

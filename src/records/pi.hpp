@@ -2,7 +2,7 @@
 // The outside Pi program and the harness around it: how the runtime was resolved and whether it is
 // healthy, its credential and model files, the setup state, a provider sign-in flow, the runtime
 // settings with the two packaged extensions, and the per-model usage limits. No key is ever left
-// out; absent values are written as null. Policies are stored in the harness settings file and
+// out (the two failure records excepted); absent values are written as null. Policies are stored in the harness settings file and
 // metric values in `model_limit_states.metrics_json`, and both are read back.
 #include <cstdint>
 #include <expected>
@@ -146,6 +146,102 @@ struct PiRuntimeDiagnostics {
         json::field("runtime", &PiRuntimeDiagnostics::runtime),
         json::field("auth", &PiRuntimeDiagnostics::auth),
         json::field("addOns", &PiRuntimeDiagnostics::add_ons),
+    };
+  }
+};
+
+// ---- failure classification ---------------------------------------------------------------------
+
+// A model that cannot run because its provider is not signed in, its sign-in expired or its credentials are
+// rejected. The optional keys are left out when absent.
+struct NormalizedPiAuthFailure {
+  std::string kind = "model_auth_required";
+  std::string code = "model_auth_required";
+  std::string reason;  // "missing", "expired", "invalid" or "unknown"
+  std::optional<std::string> provider_id;
+  std::optional<std::string> provider_name;
+  std::optional<std::string> model_id;
+  std::string message;
+  std::string detail;
+  std::string settings_tab = "harness";
+  std::string settings_detail_tab = "setup";
+  std::string raw_message;
+
+  friend bool operator==(const NormalizedPiAuthFailure&, const NormalizedPiAuthFailure&) = default;
+
+  static constexpr std::string_view json_name = "NormalizedPiAuthFailure";
+  static constexpr auto json_fields() {
+    using F = NormalizedPiAuthFailure;
+    return json::FieldList{
+        json::field("kind", &F::kind),
+        json::field("code", &F::code),
+        json::field("reason", &F::reason),
+        json::field("providerId", &F::provider_id).omit_when_none(),
+        json::field("providerName", &F::provider_name).omit_when_none(),
+        json::field("modelId", &F::model_id).omit_when_none(),
+        json::field("message", &F::message),
+        json::field("detail", &F::detail),
+        json::field("settingsTab", &F::settings_tab),
+        json::field("settingsDetailTab", &F::settings_detail_tab),
+        json::field("rawMessage", &F::raw_message),
+    };
+  }
+};
+
+// One failed model request with its context, as session diagnostics and stream events carry it. Every optional
+// key is left out when absent.
+struct PiRequestFailureDiagnostic {
+  std::string kind;
+  std::string code;
+  bool retryable = false;
+  std::string message;
+  std::optional<std::string> detail;
+  std::string raw_message;
+  std::string phase;
+  std::optional<std::string> session_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> delivery_type;
+  std::optional<std::int64_t> attempt;
+  std::optional<std::int64_t> max_attempts;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> provider_name;
+  std::optional<std::string> model_id;
+  std::optional<std::string> model_api;
+  std::optional<std::string> pi_runtime_source;
+  std::optional<std::string> pi_runtime_mode;
+  std::optional<std::string> pi_runtime_status;
+  std::optional<std::string> pi_executable_path;
+  std::optional<std::string> stderr_tail;
+  std::optional<json::JsonValue> response_error_payload;
+
+  friend bool operator==(const PiRequestFailureDiagnostic&, const PiRequestFailureDiagnostic&) = default;
+
+  static constexpr std::string_view json_name = "PiRequestFailureDiagnostic";
+  static constexpr auto json_fields() {
+    using F = PiRequestFailureDiagnostic;
+    return json::FieldList{
+        json::field("kind", &F::kind),
+        json::field("code", &F::code),
+        json::field("retryable", &F::retryable),
+        json::field("message", &F::message),
+        json::field("detail", &F::detail).omit_when_none(),
+        json::field("rawMessage", &F::raw_message),
+        json::field("phase", &F::phase),
+        json::field("sessionId", &F::session_id).omit_when_none(),
+        json::field("runId", &F::run_id).omit_when_none(),
+        json::field("deliveryType", &F::delivery_type).omit_when_none(),
+        json::field("attempt", &F::attempt).omit_when_none(),
+        json::field("maxAttempts", &F::max_attempts).omit_when_none(),
+        json::field("providerId", &F::provider_id).omit_when_none(),
+        json::field("providerName", &F::provider_name).omit_when_none(),
+        json::field("modelId", &F::model_id).omit_when_none(),
+        json::field("modelApi", &F::model_api).omit_when_none(),
+        json::field("piRuntimeSource", &F::pi_runtime_source).omit_when_none(),
+        json::field("piRuntimeMode", &F::pi_runtime_mode).omit_when_none(),
+        json::field("piRuntimeStatus", &F::pi_runtime_status).omit_when_none(),
+        json::field("piExecutablePath", &F::pi_executable_path).omit_when_none(),
+        json::field("stderrTail", &F::stderr_tail).omit_when_none(),
+        json::field("responseErrorPayload", &F::response_error_payload).omit_when_none(),
     };
   }
 };

@@ -10,11 +10,16 @@
 
 #include "fake_model_server.hpp"
 #include "pi/line_process.hpp"
+#include "pi/pi_agent_files.hpp"
 #include "pi/pi_models.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/session_writer.hpp"
+#include "pi/pi_setup_changes.hpp"
+#include "pi/session_queries.hpp"
+#include "records/session_diagnostics.hpp"
+#include "records/sessions.hpp"
 
 namespace tessellar::pi {
 namespace {
@@ -54,6 +59,14 @@ class RealPiTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
   fs::path agent_dir() const { return base_ / "root/runtime/pi/agent"; }
+  static LineExchangeRequest exchange_for(const ChildCommand& command) {
+    LineExchangeRequest request;
+    request.argv = command.argv();
+    request.env = command.env_entries();
+    request.cwd = command.cwd;
+    request.timeout = std::chrono::seconds(60);
+    return request;
+  }
 
   fs::path base_;
   std::map<std::string, std::optional<std::string>> saved_;
@@ -130,11 +143,7 @@ TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironm
   ASSERT_TRUE(command) << command.error();
   for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
 
-  LineExchangeRequest request;
-  request.argv = command->argv();
-  request.env = command->env_entries();
-  request.cwd = command->cwd;
-  request.timeout = std::chrono::seconds(60);
+  LineExchangeRequest request = exchange_for(*command);
   request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"env"})"}}});
   std::string tool_output, final_text;
   auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
@@ -193,6 +202,145 @@ TEST_F(RealPiTest, NotesAppendedToATranscriptReachTheModelWhenPiIsStartedOnItAga
                               "context for the agent", "noted by the agent", "second question"}) {
     EXPECT_NE(requests[1].find(earlier), std::string::npos) << earlier << " missing from " << requests[1];
   }
+}
+
+// The model queries of a stored session, each on its own one-shot Pi on the transcript.
+TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
+  write(agent_dir() / "models.json", server_.models_json());
+  const fs::path project = base_ / "project", sessions = base_ / "sessions";
+  fs::create_directories(project);
+  auto transcript = create_throwaway_session_file(project, sessions, "One-shot");
+  ASSERT_TRUE(transcript) << transcript.error();
+  std::vector<records::SessionDiagnosticEvent> entries;
+  OneShotSessionAccess access;
+  access.has_live_process = [](std::string_view) -> std::expected<bool, std::string> { return false; };
+  access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
+    return *transcript;
+  };
+  access.diagnostics = [&](const records::SessionDiagnosticEvent& entry) { entries.push_back(entry); };
+
+  auto state = get_session_model_state(access, project, sessions, "s1");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->available_models.size(), 2u);
+  auto changed = set_session_model(access, project, sessions, "s1", "fake", "fake-think");
+  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed->current_model);
+  // Pi answers a state read sent beside the change before the change is made: the state shows the new model only
+  // when it is asked for after the change's answer.
+  EXPECT_EQ(changed->current_model->id, "fake-think");
+  auto thinking = set_session_thinking_level(access, project, sessions, "s1", "high");
+  ASSERT_TRUE(thinking) << thinking.error();
+  EXPECT_EQ(thinking->current_thinking_level, "high");
+  EXPECT_TRUE(entries.empty());
+
+  auto refused = set_session_model(access, project, sessions, "s1", "nope", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The model request failed unexpectedly. Review the runtime logs and retry manually. Last error: Model not "
+            "found: nope/x");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].code, "request.rpc_query_failed");
+  EXPECT_EQ(entries[0].level, "error");
+  EXPECT_EQ(entries[0].message, "Pi RPC query `set_model` failed.");
+  EXPECT_EQ(entries[0].details.get()["requestId"], "set-model-1");
+  EXPECT_EQ(entries[0].details.get()["diagnostic"]["responseErrorPayload"], "Model not found: nope/x");
+  EXPECT_EQ(entries[0].details.get()["diagnostic"]["phase"], "rpc_query_failure");
+
+  // A session with a live Pi is never given a second one on its transcript.
+  access.has_live_process = [](std::string_view) -> std::expected<bool, std::string> { return true; };
+  access.resolve_transcript = [](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
+    ADD_FAILURE() << "a refused query looked up nothing to run";
+    return std::unexpected("unused");
+  };
+  auto live = get_session_model_state(access, project, sessions, "s1");
+  ASSERT_FALSE(live);
+  EXPECT_TRUE(live.error().starts_with("Session s1 has a live Pi process")) << live.error();
+}
+
+TEST_F(RealPiTest, OneShotQueriesEndOnAMissingAnswerOrAnEarlyExitAndLeaveNoTemporaryFolders) {
+  write(agent_dir() / "models.json", server_.models_json());
+  set("TMPDIR", (base_ / "tmp").string());
+  fs::create_directories(base_ / "tmp");
+  fs::create_directories(base_ / "sessions/dir.jsonl");
+
+  // Pi answers an unknown command without its id: that answer never arrives, and the time limit ends the query.
+  auto command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+  ASSERT_TRUE(command) << command.error();
+  auto missing = run_rpc_query_process({{"no-such-1", "no_such_command", {}}, {"get-state-1", "get_state", {}}},
+                                       *command, std::chrono::seconds(3));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "pi RPC process did not answer within 3 seconds");
+
+  // A transcript Pi cannot read makes it exit at once; its error output is the reason.
+  command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/dir.jsonl", std::nullopt);
+  auto early = run_rpc_query_process({{"get-state-1", "get_state", {}}}, *command);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().starts_with("pi RPC process ended before all expected responses were received: "))
+      << early.error();
+  EXPECT_NE(early.error().find("EISDIR"), std::string::npos);
+
+  // The model probe's throw-away folder goes on every path, a timed-out query included.
+  EXPECT_FALSE(list_available_models_with_executable_and_agent_dir(agent_dir(), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(list_available_models_with_executable_and_agent_dir(agent_dir()));
+  EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
+}
+
+TEST_F(RealPiTest, SetupChangesRoundTripThroughPisOwnSetupState) {
+  auto state = save_models_json(server_.models_json());
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->status, "ready");
+  EXPECT_EQ(state->available_models.size(), 2u);
+  // The masked text a client edits and saves back still gives Pi its keys.
+  auto shown = get_models_json();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->find("fake-key"), std::string::npos);
+  state = save_models_json(*shown);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->status, "ready");
+
+  state = set_provider_api_key("anthropic", "sk-test");
+  ASSERT_TRUE(state) << state.error();
+  auto provider = std::find_if(state->available_providers.begin(), state->available_providers.end(),
+                               [](const auto& p) { return p.id == "anthropic"; });
+  ASSERT_NE(provider, state->available_providers.end());
+  EXPECT_TRUE(provider->connected);
+  EXPECT_FALSE(provider->using_oauth);
+  state = remove_provider_credential("anthropic");
+  ASSERT_TRUE(state) << state.error();
+  provider = std::find_if(state->available_providers.begin(), state->available_providers.end(),
+                          [](const auto& p) { return p.id == "anthropic"; });
+  EXPECT_FALSE(provider->connected);
+
+  write(agent_dir() / "models.json", "[]");
+  EXPECT_EQ(save_models_json("[]").error(), "models.json must contain a top-level JSON object.");
+  state = get_pi_setup_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "invalid");
+}
+
+// Pi's own report of the fake provider's HTTP 500, classified.
+TEST_F(RealPiTest, ModelErrorsOfTheFakeProviderAreClassified) {
+  write(agent_dir() / "models.json", server_.models_json());
+  write(agent_dir() / "settings.json", R"({"retry":{"enabled":false}})");
+  fs::create_directories(base_ / "sessions");
+  auto command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
+  ASSERT_TRUE(command) << command.error();
+  for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
+  LineExchangeRequest request = exchange_for(*command);
+  request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", "fail500"}}});
+  std::string error;
+  auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.value("type", "") == "message_end" && event["message"].value("stopReason", "") == "error") {
+      error = event["message"].value("errorMessage", "");
+    }
+    return event.value("type", "") == "agent_end";
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(error, "500 fake overload");
+  const auto failure = classify_pi_request_failure(error);
+  EXPECT_EQ(failure.code, "unknown_runtime");
+  EXPECT_FALSE(failure.retryable);
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ TEST_F(PiRpcTest, ResponsesInAnyOrderEndTheQueryOnceAllHaveArrived) {
   EXPECT_TRUE(require_successful_response(*output, "get-models-1", "get_available_models"));
   // "true" as a string is no success; an object error with only a code reads as its compact JSON.
   EXPECT_EQ(require_successful_response(*output, "get-state-1", "get_state").error(),
-            "Pi RPC query `get_state` failed. Last error: {\"code\":7}");
+            "The model request failed unexpectedly. Review the runtime logs and retry manually. Last error: "
+            "{\"code\":7}");
   EXPECT_EQ(require_successful_response(*output, "nothing", "get_session_stats").error(),
-            "Pi RPC query `get_session_stats` failed. Last error: pi RPC process did not respond to get_session_stats");
+            "The model request failed unexpectedly. Review the runtime logs and retry manually. Last error: pi RPC "
+            "process did not respond to get_session_stats");
 }
 
 TEST_F(PiRpcTest, EarlyEndReportsStandardError) {

@@ -1,0 +1,86 @@
+// The Pi runtime and setup rows whose bodies change the managed setup or report its diagnostics, and the
+// application information. A successful setup change writes one info line and tells the interface to reload.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/desktop_table.hpp"
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "json/value.hpp"
+#include "pi/pi_diagnostics.hpp"
+#include "pi/pi_setup_changes.hpp"
+#include "records/pi.hpp"
+#include "records/remote.hpp"
+
+namespace tessellar::commands {
+namespace {
+
+using SetupResult = std::expected<records::PiSetupState, std::string>;
+
+SetupResult announced(CommandContext& c, SetupResult result, const std::string& reason, const std::string& message,
+                      std::optional<std::string> provider_id = std::nullopt) {
+  if (!result) return result;
+  c.state.log("info", reason, message);
+  nlohmann::json detail{{"reason", reason}};
+  if (provider_id) detail["providerId"] = *provider_id;
+  // The change is made; a window that misses the event reloads on its next read.
+  (void)core::emit_window_event(c.app, "tessellar:pi-setup-change", json::JsonValue(std::move(detail)));
+  return result;
+}
+
+}  // namespace
+
+std::vector<DesktopCommand> pi_runtime_rows() {
+  return {
+      command("get_pi_runtime_diagnostics", RunMode::async_no_args,
+              [](CommandContext&) { return pi::get_pi_runtime_diagnostics(); }),
+      command(
+          "save_pi_models_json", RunMode::plain,
+          [](CommandContext& c, std::string content) {
+            return announced(c, pi::save_models_json(content), "pi.setup.models.saved",
+                             "Saved Tessellar-managed Pi models.json");
+          },
+          Arg<std::string>{"content"}),
+      command(
+          "import_pi_legacy_config", RunMode::plain,
+          [](CommandContext& c, std::optional<bool> replace) {
+            return announced(c, pi::import_legacy_config(replace.value_or(false)), "pi.setup.legacy.imported",
+                             "Imported legacy ~/.pi/agent config into Tessellar-managed Pi storage");
+          },
+          Arg<std::optional<bool>>{"replaceExisting"}),
+      command("dismiss_pi_legacy_import", RunMode::plain,
+              [](CommandContext& c) {
+                return announced(c, pi::dismiss_legacy_import(), "pi.setup.legacy.dismissed",
+                                 "Dismissed the legacy Pi import prompt for Tessellar-managed Pi setup");
+              }),
+      command(
+          "import_legacy_pi_configuration", RunMode::plain,
+          [](CommandContext&, bool import_auth, bool import_models) {
+            return pi::import_legacy_pi_configuration(import_auth, import_models);
+          },
+          Arg<bool>{"importAuth"}, Arg<bool>{"importModels"}),
+      command(
+          "set_pi_provider_api_key", RunMode::plain,
+          [](CommandContext& c, std::string provider_id, std::string api_key) {
+            // The key itself is never logged.
+            return announced(c, pi::set_provider_api_key(provider_id, api_key), "pi.setup.api_key.saved",
+                             "Saved Tessellar-managed API key for provider " + provider_id);
+          },
+          Arg<std::string>{"providerId"}, Arg<std::string>{"apiKey"}),
+      command(
+          "remove_pi_provider_credential", RunMode::plain,
+          [](CommandContext& c, std::string provider_id) {
+            return announced(c, pi::remove_provider_credential(provider_id), "pi.setup.credential.removed",
+                             "Removed Tessellar-managed Pi credential for provider " + provider_id, provider_id);
+          },
+          Arg<std::string>{"providerId"}),
+      command("get_app_info", RunMode::async_no_args,
+              [](CommandContext&) -> std::expected<records::AppInfo, std::string> { return pi::build_app_info(); }),
+  };
+}
+
+}  // namespace tessellar::commands

@@ -1,0 +1,196 @@
+#include "pi/pi_diagnostics.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/harness_file.hpp"
+#include "pi/pi_agent_files.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
+#include "records/remote.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::expected<PiAgentPaths, std::string> managed_paths() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path dir = core::pi_agent_dir(*root);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Unable to create Tessellar Pi agent directory " + dir.string() + ": " + ec.message());
+  return pi_agent_paths_for(dir);
+}
+
+records::PiRuntimeStatus runtime_status() {
+  auto resolved = resolve_pi_runtime_internal();
+  const records::PiRuntimeHealth health = resolved ? resolved->health() : resolved.error();
+  records::PiRuntimeStatus status;
+  status.available = health.status == "healthy";
+  status.source = health.source;
+  status.packaged_mode = true;
+  status.resolved_path = health.resolved_path;
+  status.error = health.error_message;
+  status.message = status.available
+                       ? "Pi runtime resolved from " + health.source + " at " + health.resolved_path.value_or("") + "."
+                       : "Bundled Pi runtime unavailable.";
+  return status;
+}
+
+std::string auth_message(const records::PiAuthStatus& auth) {
+  if (auth.auth_exists && auth.models_exists) {
+    return "Tessellar is using auth.json and models.json from " + auth.agent_dir + ".";
+  }
+  if (auth.auth_exists) {
+    return "Tessellar is using auth.json from " + auth.agent_dir + ". No Tessellar-managed models.json is present yet.";
+  }
+  if (auth.legacy_auth_available || auth.legacy_models_available) {
+    return "Tessellar Pi auth is not configured yet. Import legacy auth/models from " + *auth.legacy_agent_dir +
+           " into " + auth.agent_dir + ".";
+  }
+  return "Tessellar Pi auth is not configured yet. Tessellar now uses " + auth.agent_dir + " instead of ~/.pi/agent.";
+}
+
+#ifndef TESSELLAR_BUILD_REVISION
+#define TESSELLAR_BUILD_REVISION "00000000"
+#endif
+
+records::PiRuntimeDiagnostics fallback_diagnostics(const std::string& error) {
+  records::PiRuntimeDiagnostics diagnostics;
+  diagnostics.runtime = {false, "bundled", true, std::nullopt, error, error};
+  auto& auth = diagnostics.auth;
+  auth.agent_dir = auth.auth_path = auth.models_path = auth.settings_path = "<unavailable>";
+  auth.message = error;
+  diagnostics.add_ons.packaged_mode = true;
+  diagnostics.add_ons.allowed = true;
+  diagnostics.add_ons.message = error;
+  return diagnostics;
+}
+
+}  // namespace
+
+records::AppInfo build_app_info() {
+  records::AppInfo info;
+  info.app_name = "Tessellar";
+  info.environment = "desktop";
+  info.backend_status = "connected";
+  info.version_display = std::string("0.1.0-") + TESSELLAR_BUILD_REVISION;
+  auto diagnostics = get_pi_runtime_diagnostics();
+  info.pi_runtime_diagnostics = diagnostics ? std::move(*diagnostics) : fallback_diagnostics(diagnostics.error());
+  if (info.pi_runtime_diagnostics.runtime.error) {
+    info.dispatch_blocked_reason = info.pi_runtime_diagnostics.runtime.error;
+  } else if (auto ready = require_pi_setup_ready(); !ready) {
+    info.dispatch_blocked_reason = ready.error();
+  }
+  info.dispatch_blocked = info.dispatch_blocked_reason.has_value();
+  return info;
+}
+
+std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnostics() {
+  auto paths = managed_paths();
+  if (!paths) return std::unexpected(paths.error());
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const auto legacy = legacy_pi_agent_dir();
+  auto migration = read_pi_migration_state(*root);
+  if (!migration) return std::unexpected(migration.error());
+
+  records::PiRuntimeDiagnostics diagnostics;
+  diagnostics.runtime = runtime_status();
+
+  auto& auth = diagnostics.auth;
+  auth.agent_dir = paths->agent_dir.string();
+  auth.auth_path = paths->auth_path.string();
+  auth.models_path = paths->models_path.string();
+  auth.settings_path = paths->settings_path.string();
+  auth.auth_exists = present(paths->auth_path);
+  auth.models_exists = present(paths->models_path);
+  auth.configured = auth.auth_exists;
+  if (legacy) {
+    auth.legacy_agent_dir = legacy->string();
+    auth.legacy_auth_available = present(*legacy / "auth.json");
+    auth.legacy_models_available = present(*legacy / "models.json");
+  }
+  auth.auth_imported_at = migration->auth_imported_at;
+  auth.models_imported_at = migration->models_imported_at;
+  auth.message = auth_message(auth);
+
+  auto extensions = read_extra_extensions(*root);
+  if (!extensions) return std::unexpected(extensions.error());
+  auto& add_ons = diagnostics.add_ons;
+  add_ons.packaged_mode = true;
+  add_ons.extra_extensions = *extensions;
+  std::string blocked;
+  for (const auto& entry : *extensions) {
+    if (!is_blocked_packaged_extension(entry)) continue;
+    add_ons.blocked_extensions.push_back(entry);
+    blocked += (blocked.empty() ? "" : ", ") + entry;
+  }
+  add_ons.allowed = add_ons.blocked_extensions.empty();
+  add_ons.message = add_ons.allowed
+                        ? "Packaged mode allows only explicit local filesystem paths for extra Pi runtime extensions."
+                        : "Packaged Tessellar blocked unsupported extension entries: " + blocked + ".";
+  return diagnostics;
+}
+
+std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_configuration(bool import_auth,
+                                                                                          bool import_models) {
+  auto paths = managed_paths();
+  if (!paths) return std::unexpected(paths.error());
+  const auto legacy = legacy_pi_agent_dir();
+  if (!legacy) return std::unexpected("No legacy Pi agent directory was found at ~/.pi/agent");
+
+  records::PiImportLegacyResult result;
+  const auto import_one = [&](bool wanted, const std::string& name,
+                              const fs::path& target) -> std::expected<void, std::string> {
+    if (!wanted) return {};
+    const fs::path source = *legacy / name;
+    if (!present(source)) {
+      result.skipped.push_back(name + " (not found)");
+      return {};
+    }
+    // Owner-only whatever the source's mode: these are credentials.
+    auto copied = copy_restricted_file(source, target);
+    if (!copied) {
+      return std::unexpected("Unable to import legacy " + name + " from " + source.string() + " to " +
+                             target.string() + ": " + copied.error());
+    }
+    result.imported.push_back(name);
+    return {};
+  };
+  if (auto done = import_one(import_auth, "auth.json", paths->auth_path); !done) return std::unexpected(done.error());
+  if (auto done = import_one(import_models, "models.json", paths->models_path); !done) {
+    return std::unexpected(done.error());
+  }
+
+  if (import_auth || import_models) {
+    auto root = core::default_tessellar_root();
+    if (!root) return std::unexpected(root.error());
+    const std::string now = core::now_iso();
+    HarnessMemberChanges changes{{"legacyAgentDir", legacy->string()}, {"lastDetectedAt", now}};
+    const auto imported = [&](const char* name) {
+      return std::find(result.imported.begin(), result.imported.end(), name) != result.imported.end();
+    };
+    if (imported("auth.json")) changes.emplace_back("authImportedAt", now);
+    if (imported("models.json")) changes.emplace_back("modelsImportedAt", now);
+    if (auto updated = update_harness_pi_section(*root, "migration", changes); !updated) {
+      return std::unexpected(updated.error());
+    }
+  }
+
+  auto diagnostics = get_pi_runtime_diagnostics();
+  if (!diagnostics) return std::unexpected(diagnostics.error());
+  result.diagnostics = std::move(*diagnostics);
+  return result;
+}
+
+}  // namespace tessellar::pi

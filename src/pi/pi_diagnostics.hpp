@@ -1,0 +1,24 @@
+#pragma once
+// Where the Pi runtime comes from, whether Pi has credentials and which extra extensions packaged mode refuses, for
+// the settings screen and the application information; and the explicit copy of an older Pi setup's credentials.
+#include <expected>
+#include <string>
+
+#include "records/pi.hpp"
+
+namespace tessellar::records {
+struct AppInfo;
+}  // namespace tessellar::records
+
+namespace tessellar::pi {
+
+std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnostics();
+// Copies are owner-only (0600 in a 0700 directory) whatever the source's mode.
+std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_configuration(bool import_auth,
+                                                                                          bool import_models);
+
+// The application information of the shell: name, version, and whether agent work is blocked and why. Never fails:
+// diagnostics that cannot be read block dispatch with their error.
+records::AppInfo build_app_info();
+
+}  // namespace tessellar::pi

@@ -1,0 +1,153 @@
+#include "pi/pi_setup_changes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "pi/file_lock.hpp"
+#include "pi/pi_agent_files.hpp"
+#include "pi/harness_file.hpp"
+#include "pi/models_json_secrets.hpp"
+#include "platform/files.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<records::PiSetupState, std::string> state_after(const DiscoveryStep& discover) {
+  return discover ? get_pi_setup_state_with(discover) : get_pi_setup_state();
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+// auth.json read, changed and written back under its lock, so a token refresh by a running Pi is never lost.
+std::expected<void, std::string> change_auth(const std::function<void(nlohmann::json&)>& change) {
+  auto paths = tessellar_pi_paths();
+  if (!paths) return std::unexpected(paths.error());
+  return with_file_lock(paths->auth_path, [&]() -> std::expected<void, std::string> {
+    auto current = parse_json_object(paths->auth_path);
+    if (!current) return std::unexpected(current.error());
+    nlohmann::json auth = *current ? (*current)->get() : nlohmann::json::object();
+    change(auth);
+    std::string text;
+    try {
+      text = auth.dump(2);
+    } catch (const nlohmann::json::exception& error) {
+      return std::unexpected(std::string("Unable to serialize auth.json: ") + error.what());
+    }
+    return write_restricted_file(paths->auth_path, text);
+  });
+}
+
+std::expected<std::string, std::string> required(std::string_view value, const char* error) {
+  const std::string_view trimmed = core::trim_white_space(value);
+  if (trimmed.empty()) return std::unexpected(error);
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::expected<records::PiSetupState, std::string> save_models_json(std::string_view input,
+                                                                   const DiscoveryStep& discover) {
+  const std::string_view text = core::trim_white_space(input).empty() ? default_models_json : input;
+  try {
+    if (!nlohmann::json::parse(text).is_object()) {
+      return std::unexpected("models.json must contain a top-level JSON object.");
+    }
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string("models.json is not valid JSON: ") + error.what());
+  }
+  auto paths = tessellar_pi_paths();
+  if (!paths) return std::unexpected(paths.error());
+  auto saved = with_file_lock(paths->models_path, [&]() -> std::expected<void, std::string> {
+    // A client only ever sees masked secrets; a placeholder sent back keeps the stored value.
+    std::string stored;
+    if (present(paths->models_path)) {
+      auto read = platform::read_file(paths->models_path);
+      if (read) stored = std::move(*read);
+    }
+    auto restored = restore_masked_models_json_secrets(text, stored);
+    if (!restored) return std::unexpected(restored.error());
+    return write_restricted_file(paths->models_path, *restored);
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return state_after(discover);
+}
+
+std::expected<records::PiSetupState, std::string> set_provider_api_key(std::string_view provider_id,
+                                                                       std::string_view api_key,
+                                                                       const DiscoveryStep& discover) {
+  auto provider = required(provider_id, "Provider id is required.");
+  if (!provider) return std::unexpected(provider.error());
+  auto key = required(api_key, "API key is required.");
+  if (!key) return std::unexpected(key.error());
+  auto changed = change_auth([&](nlohmann::json& auth) { auth[*provider] = {{"key", *key}, {"type", "api_key"}}; });
+  if (!changed) return std::unexpected(changed.error());
+  return state_after(discover);
+}
+
+std::expected<records::PiSetupState, std::string> remove_provider_credential(std::string_view provider_id,
+                                                                             const DiscoveryStep& discover) {
+  auto provider = required(provider_id, "Provider id is required.");
+  if (!provider) return std::unexpected(provider.error());
+  auto changed = change_auth([&](nlohmann::json& auth) { auth.erase(*provider); });
+  if (!changed) return std::unexpected(changed.error());
+  return state_after(discover);
+}
+
+std::expected<records::PiSetupState, std::string> import_legacy_config(bool replace_existing,
+                                                                       const DiscoveryStep& discover) {
+  auto preview = preview_legacy_import();
+  if (!preview) return std::unexpected(preview.error());
+  if (!preview->can_import) return std::unexpected("No legacy Pi configuration was found in ~/.pi/agent.");
+  auto paths = tessellar_pi_paths();
+  if (!paths) return std::unexpected(paths.error());
+  std::error_code ec;
+  fs::create_directories(paths->agent_dir, ec);
+  if (ec) {
+    return std::unexpected("Unable to create Tessellar Pi agent directory " + paths->agent_dir.string() + ": " +
+                           ec.message());
+  }
+  fs::permissions(paths->agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected("Unable to set permissions on " + paths->agent_dir.string() + ": " + ec.message());
+  if (!replace_existing && (present(paths->auth_path) || present(paths->models_path))) {
+    return std::unexpected("Tessellar already has Pi auth/model files. Use replace import to overwrite them.");
+  }
+  if (preview->auth_exists) {
+    if (auto copied = copy_restricted_file(preview->auth_path, paths->auth_path); !copied) return std::unexpected(copied.error());
+  }
+  if (preview->models_exists) {
+    if (auto copied = copy_restricted_file(preview->models_path, paths->models_path); !copied) {
+      return std::unexpected(copied.error());
+    }
+  }
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const std::string now = core::now_iso();
+  if (auto updated = update_harness_pi_section(*root, "setup", {{"importedAt", now}, {"updatedAt", now}}); !updated) {
+    return std::unexpected(updated.error());
+  }
+  return state_after(discover);
+}
+
+std::expected<records::PiSetupState, std::string> dismiss_legacy_import(const DiscoveryStep& discover) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const std::string now = core::now_iso();
+  if (auto updated =
+          update_harness_pi_section(*root, "setup", {{"dismissedLegacyImportAt", now}, {"updatedAt", now}});
+      !updated) {
+    return std::unexpected(updated.error());
+  }
+  return state_after(discover);
+}
+
+}  // namespace tessellar::pi

@@ -1,0 +1,135 @@
+#include "pi/session_queries.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "records/sessions.hpp"
+
+namespace tessellar::pi {
+namespace fs = std::filesystem;
+
+namespace {
+
+const RpcRequest get_state{"get-state-1", "get_state", {}};
+const RpcRequest get_models{"get-models-1", "get_available_models", {}};
+const std::pair<std::string, std::string> check_state{"get-state-1", "get_state"};
+const std::pair<std::string, std::string> check_models{"get-models-1", "get_available_models"};
+
+const nlohmann::json* data_member(const json::JsonValue& response, const char* key) {
+  const auto& value = response.get();
+  auto data = value.find("data");
+  if (data == value.end() || !data->is_object()) return nullptr;
+  auto it = data->find(key);
+  return it == data->end() ? nullptr : &*it;
+}
+
+const json::JsonValue* response_to(const std::vector<json::JsonValue>& output, std::string_view id) {
+  for (const auto& item : output) {
+    const auto& value = item.get();
+    if (value.is_object() && value.value("type", nlohmann::json()) == "response" &&
+        value.value("id", nlohmann::json()) == id) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<records::SessionModelState, std::string> model_state_query(const OneShotSessionAccess& access,
+                                                                          const fs::path& cwd,
+                                                                          const fs::path& sessions_dir,
+                                                                          std::string_view session_id,
+                                                                          std::optional<RpcRequest> change,
+                                                                          std::string_view change_command) {
+  // The state is read once the change is answered, so it shows the change.
+  std::vector<std::vector<RpcRequest>> stages;
+  std::vector<std::pair<std::string, std::string>> checks;
+  if (change) {
+    checks.emplace_back(change->id, std::string(change_command));
+    stages.push_back({std::move(*change)});
+  }
+  stages.push_back({get_state, get_models});
+  checks.push_back(check_state);
+  checks.push_back(check_models);
+  auto output = run_session_query(access, cwd, sessions_dir, session_id, stages, checks);
+  if (!output) return std::unexpected(output.error());
+
+  records::SessionModelState state;
+  state.session_id = std::string(session_id);
+  state.current_thinking_level = "off";
+  // Both responses were found and checked above.
+  const json::JsonValue& state_response = *response_to(*output, "get-state-1");
+  if (const auto* model = data_member(state_response, "model")) {
+    state.current_model = parse_model_summary(json::JsonValue(*model));
+  }
+  if (const auto* level = data_member(state_response, "thinkingLevel"); level && level->is_string()) {
+    state.current_thinking_level = level->get<std::string>();
+  }
+  if (const auto* models = data_member(*response_to(*output, "get-models-1"), "models"); models && models->is_array()) {
+    for (const auto& element : *models) {
+      if (auto model = parse_model_summary(json::JsonValue(element))) state.available_models.push_back(*model);
+    }
+  }
+  return state;
+}
+
+}  // namespace
+
+std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id) {
+  if (!access.has_live_process) return {};
+  auto live = access.has_live_process(session_id);
+  if (!live) return std::unexpected(live.error());
+  if (*live) {
+    return std::unexpected("Session " + std::string(session_id) +
+                           " has a live Pi process; a one-shot Pi query would write the same transcript. Use the "
+                           "running session or stop it first.");
+  }
+  return {};
+}
+
+std::expected<std::vector<json::JsonValue>, std::string> run_session_query(
+    const OneShotSessionAccess& access, const fs::path& cwd, const fs::path& sessions_dir,
+    std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
+    const std::vector<std::pair<std::string, std::string>>& checks) {
+  if (auto refused = refuse_live_session(access, session_id); !refused) return std::unexpected(refused.error());
+  auto transcript = access.resolve_transcript(sessions_dir, session_id);
+  if (!transcript) return std::unexpected(transcript.error());
+  auto command = build_rpc_command(cwd, sessions_dir, *transcript, std::nullopt);
+  if (!command) return std::unexpected(command.error());
+  auto output = run_rpc_query_stages(stages, *command, access.timeout);
+  if (!output) return std::unexpected(output.error());
+  const std::optional<std::string> id(session_id);
+  for (const auto& [request_id, command_name] : checks) {
+    if (auto checked = require_successful_response(*output, request_id, command_name, id, access.diagnostics);
+        !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  return output;
+}
+
+std::expected<records::SessionModelState, std::string> get_session_model_state(const OneShotSessionAccess& access,
+                                                                                const fs::path& cwd,
+                                                                                const fs::path& sessions_dir,
+                                                                                std::string_view session_id) {
+  return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {});
+}
+
+std::expected<records::SessionModelState, std::string> set_session_model(const OneShotSessionAccess& access,
+                                                                          const fs::path& cwd,
+                                                                          const fs::path& sessions_dir,
+                                                                          std::string_view session_id,
+                                                                          std::string_view provider,
+                                                                          std::string_view model_id) {
+  RpcRequest change{"set-model-1", "set_model", {{"modelId", std::string(model_id)}, {"provider", std::string(provider)}}};
+  return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_model");
+}
+
+std::expected<records::SessionModelState, std::string> set_session_thinking_level(const OneShotSessionAccess& access,
+                                                                                   const fs::path& cwd,
+                                                                                   const fs::path& sessions_dir,
+                                                                                   std::string_view session_id,
+                                                                                   std::string_view level) {
+  RpcRequest change{"set-thinking-1", "set_thinking_level", {{"level", std::string(level)}}};
+  return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_thinking_level");
+}
+
+}  // namespace tessellar::pi

@@ -1,0 +1,51 @@
+#pragma once
+// The model queries of a stored session, each run by a one-shot Pi on the session's transcript: the current model
+// and thinking level with the models on offer, and changes of either.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pi/pi_rpc.hpp"
+
+namespace tessellar::records {
+struct SessionModelState;
+}  // namespace tessellar::records
+
+namespace tessellar::pi {
+
+// What a one-shot query needs of the rest of the system.
+struct OneShotSessionAccess {
+  // Whether the session has a live Pi process: a second Pi on the same transcript would fork its history, so the
+  // query is refused then.
+  std::function<std::expected<bool, std::string>(std::string_view session_id)> has_live_process;
+  // The session's transcript in the sessions directory.
+  std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& sessions_dir,
+                                                                  std::string_view session_id)>
+      resolve_transcript;
+  SessionDiagnosticSink diagnostics;
+  std::chrono::milliseconds timeout = default_rpc_query_timeout;
+};
+
+// "Session {} has a live Pi process; ..." when the session is running.
+std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id);
+
+// Runs the request stages on the session's transcript and checks the responses in the order given.
+std::expected<std::vector<json::JsonValue>, std::string> run_session_query(
+    const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
+    std::string_view session_id, const std::vector<std::vector<RpcRequest>>& stages,
+    const std::vector<std::pair<std::string, std::string>>& checks);
+
+std::expected<records::SessionModelState, std::string> get_session_model_state(
+    const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
+    std::string_view session_id);
+std::expected<records::SessionModelState, std::string> set_session_model(
+    const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
+    std::string_view session_id, std::string_view provider, std::string_view model_id);
+std::expected<records::SessionModelState, std::string> set_session_thinking_level(
+    const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
+    std::string_view session_id, std::string_view level);
+
+}  // namespace tessellar::pi
