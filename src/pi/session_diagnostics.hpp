@@ -2,6 +2,7 @@
 // Each session's small log of diagnostic events, one JSON line per event under the storage root, holding
 // the newest 200. Appends come from several threads and processes at once: each one reads, trims and
 // replaces the file under one lock, and the file is replaced whole, so readers need no lock.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
