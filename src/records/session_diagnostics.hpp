@@ -64,7 +64,7 @@ struct SessionDiagnosticEvent {
 
 // The events of a diagnostics log in file order, passing over lines that do not read (each one
 // handed back with its line number for the caller to log). Appending uses this, so that one bad
-// line does not block every later append for the session; the rewrite then drops that line.
+// line does not block every later append for the session; the rewrite keeps that line as it stands.
 TolerantList<SessionDiagnosticEvent> read_session_diagnostic_lines(std::string_view text);
 
 }  // namespace tessellar::records
