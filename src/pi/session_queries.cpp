@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.hpp"
+#include "core/session_tracking.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/session_diagnostics.hpp"
+#include "pi/session_lookup.hpp"
 #include "records/sessions.hpp"
 
 namespace tessellar::pi {
@@ -72,6 +77,22 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
 }
 
 }  // namespace
+
+OneShotSessionAccess application_one_shot_access(core::AppState& state) {
+  OneShotSessionAccess access;
+  access.has_live_process = [&state](std::string_view session_id) -> std::expected<bool, std::string> {
+    auto live = state.sessions().active_runtime_session_ids();
+    if (!live) return std::unexpected(live.error());
+    return live->contains(std::string(session_id));
+  };
+  access.resolve_transcript = [](const fs::path& sessions_dir, std::string_view session_id) {
+    return get_session_path(sessions_dir, session_id);
+  };
+  access.diagnostics = [](const records::SessionDiagnosticEvent& event) {
+    if (auto root = core::default_tessellar_root()) (void)append_session_diagnostic_event(*root, event);
+  };
+  return access;
+}
 
 std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id) {
   if (!access.has_live_process) return {};

@@ -14,6 +14,10 @@ namespace tessellar::records {
 struct SessionModelState;
 }  // namespace tessellar::records
 
+namespace tessellar::core {
+class AppState;
+}  // namespace tessellar::core
+
 namespace tessellar::pi {
 
 // What a one-shot query needs of the rest of the system.
@@ -28,6 +32,10 @@ struct OneShotSessionAccess {
   SessionDiagnosticSink diagnostics;
   std::chrono::milliseconds timeout = default_rpc_query_timeout;
 };
+
+// The access of the running application: its live runtimes, the transcripts of the sessions directory, and the
+// session diagnostics log under the storage root (a failure to write it never fails the query).
+OneShotSessionAccess application_one_shot_access(core::AppState& state);
 
 // "Session {} has a live Pi process; ..." when the session is running.
 std::expected<void, std::string> refuse_live_session(const OneShotSessionAccess& access, std::string_view session_id);

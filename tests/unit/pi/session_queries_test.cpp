@@ -1,0 +1,48 @@
+#include "pi/session_queries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "core/app_state.hpp"
+#include "core/session_handles.hpp"
+#include "core/session_tracking.hpp"
+
+namespace tessellar::pi {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct IdleRuntime : core::SessionRuntime {
+  void set_subscribed(bool) override {}
+  void teardown_process() override {}
+};
+
+// The application's access refuses a one-shot Pi on a session whose live Pi process the state tracks, before any
+// transcript is looked at; without one the query goes on to the transcript.
+TEST(ApplicationOneShotAccess, RefusesASessionWithALivePiProcess) {
+  const fs::path dir = fs::temp_directory_path() / ("tessellar-one-shot-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "sessions");
+  {
+    core::AppState state(nullptr, dir);
+    auto inserted = state.sessions().session_runtimes.with(
+        [](auto& runtimes) { runtimes["s-live"] = std::make_shared<IdleRuntime>(); });
+    ASSERT_TRUE(inserted);
+    const auto access = application_one_shot_access(state);
+
+    auto refused = get_session_model_state(access, dir, dir / "sessions", "s-live");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("Session s-live has a live Pi process; ", 0), 0u) << refused.error();
+
+    auto missing = get_session_model_state(access, dir, dir / "sessions", "s-idle");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().find("live Pi process"), std::string::npos) << missing.error();
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessellar::pi
