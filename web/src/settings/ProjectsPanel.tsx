@@ -227,8 +227,25 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
   );
 }
 
-function RepositoriesTab({ project }: { project: ProjectDetail }) {
-  if (project.repositories.length === 0) {
+// The list's records carry no repositories; the tab reads the project's detail.
+function RepositoriesTab({ project: listed }: { project: ProjectDetail }) {
+  const client = useTessellarClient();
+  const [project, setProject] = useState<ProjectDetail | null>(null);
+  const [error, setError] = useState<ErrorView | null>(null);
+  useEffect(() => {
+    let live = true;
+    setProject(null);
+    client.catalog.getProject(listed.id).then(
+      (detail) => live && setProject(detail),
+      (failure) => live && setError(buildErrorView(failure, "Unable to load project detail.")),
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, listed.id, listed.updatedAt]);
+  if (error) return <ErrorBlock view={error} />;
+  if (!project) return <LoadingPlaceholder text="Loading repositories…" />;
+  if ((project.repositories ?? []).length === 0) {
     return (
       <div className="panel">
         <p className="muted">No repositories yet. Repositories you add to this project appear here.</p>
