@@ -1,5 +1,7 @@
 #include "platform/desktop_shell.hpp"
 
+#include "platform/web_assets.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -35,22 +37,6 @@ constexpr std::string_view secret_protocol_prefix = "tessellar-secret.";
 constexpr std::size_t max_body_bytes = 1 << 20;
 // A window that stops reading is dropped rather than holding an ever longer queue.
 constexpr std::size_t max_queued_events = 1024;
-
-constexpr std::string_view page_html = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Tessellar</title>
-<script src="/shell.js"></script>
-</head>
-<body>
-<main>
-<h1>Tessellar</h1>
-<p>The Tessellar interface is not built yet. The application is running and this window is connected to it.</p>
-</main>
-</body>
-</html>
-)html";
 
 // Gives the page its two doors: window.__TESSELLAR__.invoke(command, args) and window events as DOM CustomEvents.
 constexpr std::string_view shell_js = R"js((() => {
@@ -288,6 +274,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return response;
   }
 
+  // The shell's bridge script and the embedded interface; no secret needed, they hold nothing.
+  Response page(std::string_view path, std::string_view accept_encoding, unsigned version, bool keep_alive) {
+    Response response{http::status::ok, version};
+    if (path == "/shell.js") {
+      response.set(http::field::content_type, "text/javascript; charset=utf-8");
+      response.set(http::field::cache_control, "no-store");
+      response.body() = std::string(shell_js);
+    } else {
+      auto asset = web_asset_for(path, accepts_brotli(accept_encoding));
+      if (!asset) return plain(http::status::not_found, "Not found", version, keep_alive);
+      response.set(http::field::content_type, asset->content_type);
+      response.set(http::field::cache_control, asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
+      response.set(http::field::vary, "Accept-Encoding");
+      if (asset->brotli) response.set(http::field::content_encoding, "br");
+      response.body() = std::move(asset->body);
+    }
+    response.set("Content-Security-Policy", page_security_policy(shell_.host()));
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return response;
+  }
+
   void handle(http::request<http::string_body> request) {
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
@@ -320,19 +330,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
 
-    if (request.method() == http::verb::get && (path == "/" || path == "/index.html" || path == "/shell.js")) {
-      Response response{http::status::ok, version};
-      const bool script = path == "/shell.js";
-      response.set(http::field::content_type, script ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
-      response.set(http::field::cache_control, "no-store");
-      response.set("Content-Security-Policy", "default-src 'self'; connect-src 'self' ws://" + shell_.host() +
-                                                  "; frame-ancestors 'none'; base-uri 'none'");
-      response.set("X-Content-Type-Options", "nosniff");
-      response.set("Referrer-Policy", "no-referrer");
-      response.keep_alive(keep_alive);
-      response.body() = std::string(script ? shell_js : page_html);
-      response.prepare_payload();
-      return send(std::move(response));
+    if (request.method() == http::verb::get && path != "/invoke" && path != "/events") {
+      return send(page(path, request[http::field::accept_encoding], version, keep_alive));
     }
 
     if (path == "/invoke") {

@@ -85,8 +85,12 @@ std::string* ShellTest::secret_ = nullptr;
 TEST_F(ShellTest, ThePageIsServedOnlyUnderTheLoopbackAddressAndPort) {
   const auto page = request("GET", "/", {{"Host", host()}});
   EXPECT_EQ(page.status, 200u);
-  EXPECT_NE(page.body.find("The Tessellar interface is not built yet."), std::string::npos);
-  EXPECT_NE(page.headers.at("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(page.body.find("src=\"/shell.js\""), std::string::npos);
+  const std::string policy = page.headers.at("Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(policy.find("connect-src 'self' http://" + host() + " ws://" + host() + ";"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
   EXPECT_EQ(request("GET", "/shell.js", {{"Host", host()}}).status, 200u);
   for (const std::string& foreign : {std::string("localhost:") + std::to_string(port_), std::string("127.0.0.1:1"),
                                      std::string("evil.example"), std::string("")}) {

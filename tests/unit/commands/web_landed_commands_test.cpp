@@ -1,0 +1,33 @@
+// The web client turns off the capability of every operation whose command the table lacks, from the list it is
+// built with. A command added to (or dropped from) the table without that list leaves the page offering an action
+// that fails, or hiding one that works.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "commands/desktop_table.hpp"
+
+namespace tessellar::commands {
+namespace {
+
+TEST(WebLandedCommands, ListMatchesTheDesktopTable) {
+  const std::string path = std::string(TESSELLAR_WEB_DIR) + "/src/client/landed-commands.json";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "cannot read " << path;
+  const auto listed_json = nlohmann::json::parse(in);
+  const std::set<std::string> listed = listed_json.get<std::set<std::string>>();
+  EXPECT_EQ(listed.size(), listed_json.size()) << "a command is listed twice in " << path;
+
+  std::set<std::string> table;
+  for (const auto& row : desktop_commands()) table.emplace(row.name);
+
+  nlohmann::json expected = nlohmann::json::array();
+  for (const auto& name : table) expected.push_back(name);
+  EXPECT_EQ(listed, table) << "write this list to " << path << ":\n" << expected.dump(2);
+}
+
+}  // namespace
+}  // namespace tessellar::commands

@@ -1,0 +1,324 @@
+// The client facade: one client shape whatever the host, built here for the desktop and mock hosts over one
+// invoke function (the shell's bridge or the mock back end).
+import { buildCapabilities, landedCommands, type Capabilities, type HostKind } from "./capabilities";
+import { toClientError, type ClientErrorSource, type TessellarClientError } from "./errors";
+import { TaskListCache } from "./taskListCache";
+import {
+  openLogsWindow,
+  readActiveProjectSlug,
+  subscribeWindowEvents,
+  windowStateFrom,
+  type ChangeEvent,
+  type Invoke,
+  type WindowState,
+} from "../data/desktop";
+import type { LogEntry, LogViewerQueryResult, LogViewerSource, ProjectDetail, ProjectInput, TaskAutomationSettings } from "./records";
+
+export const contractVersion = "2026-05-10";
+
+export interface TessellarClientBootstrap {
+  contractVersion: string;
+  bootstrappedAt: string;
+  hostKind: HostKind;
+  authMode: "desktop_session" | "bearer_token" | "same_origin_cookie" | "none";
+  urls: { apiBaseUrl: string | null; websocketUrl: string | null };
+  featureFlags: Record<string, boolean>;
+  capabilities: Capabilities;
+  appInfo: unknown;
+}
+
+export interface ConnectionSnapshot {
+  hostState: "online" | "offline";
+  liveState: "connected" | "disconnected" | "reconnecting" | "unsupported";
+  degraded: boolean;
+  retrying: boolean;
+  retryAttempt: number;
+  lastTransitionAt: string;
+  lastError: TessellarClientError | null;
+}
+
+export interface LogQuery {
+  sourceId: string;
+  minimumLevel?: string | null;
+  textFilter?: string | null;
+  offset?: number | null;
+  limit?: number | null;
+}
+
+export interface TessellarClient {
+  contractVersion: string;
+  getBootstrap(): Promise<TessellarClientBootstrap>;
+  app: {
+    getInfo(): Promise<unknown>;
+    reportError(target: string, error: unknown, fallback: string): Promise<string>;
+  };
+  catalog: {
+    listProjects(): Promise<ProjectDetail[]>;
+    getProject(projectId: string): Promise<ProjectDetail>;
+  };
+  projects: {
+    createProject(input: ProjectInput): Promise<ProjectDetail>;
+    updateProject(projectId: string, input: ProjectInput): Promise<ProjectDetail>;
+    deleteProject(projectId: string): Promise<void>;
+  };
+  settings: {
+    getTaskAutomationSettings(projectSlug?: string | null): Promise<TaskAutomationSettings>;
+    updateTaskAutomationSettings(on: boolean, projectSlug?: string | null): Promise<TaskAutomationSettings>;
+  };
+  tasks: {
+    list(options?: { projectId?: string | null; includeArchived?: boolean }): Promise<unknown[]>;
+  };
+  events: { subscribe(handler: (event: ChangeEvent) => void): Promise<() => Promise<void>> };
+  connection: {
+    getSnapshot(): ConnectionSnapshot;
+    subscribe(handler: (snapshot: ConnectionSnapshot) => void): () => void;
+  };
+  shell: {
+    getInitialWindowState(): WindowState;
+    getWindowState(): Promise<WindowState>;
+    openLogsWindow(): Promise<void>;
+  };
+  hostAdmin: {
+    logs: {
+      listSources(): Promise<LogViewerSource[]>;
+      query(query: LogQuery): Promise<LogViewerQueryResult>;
+      clear(): Promise<void>;
+    };
+  };
+}
+
+export interface ClientBinding {
+  client: TessellarClient;
+  bootstrap: TessellarClientBootstrap;
+}
+
+const featureFlagNames = [
+  "sharedCatalog",
+  "sharedTasks",
+  "sharedInbox",
+  "sharedSessions",
+  "sharedSkills",
+  "sharedNotes",
+  "taskSchedules",
+  "sessionStreaming",
+  "sessionControls",
+  "taskComments",
+  "taskFiles",
+  "taskBrowser",
+  "taskPullRequests",
+  "desktopWindows",
+  "agentTerminal",
+] as const;
+
+export function buildLocalBootstrap(hostKind: "desktop" | "mock", commands = landedCommands): TessellarClientBootstrap {
+  const featureFlags: Record<string, boolean> = {};
+  for (const flag of featureFlagNames) {
+    featureFlags[flag] = hostKind === "desktop" || (flag !== "sharedSkills" && flag !== "taskBrowser");
+  }
+  return {
+    contractVersion,
+    bootstrappedAt: new Date().toISOString(),
+    hostKind,
+    authMode: hostKind === "desktop" ? "desktop_session" : "none",
+    urls: { apiBaseUrl: null, websocketUrl: null },
+    featureFlags,
+    capabilities: buildCapabilities(hostKind, commands),
+    appInfo: null,
+  };
+}
+
+const levelRank: Record<string, number> = { debug: 10, info: 20, warn: 30, error: 40 };
+export function rankOfLevel(level: string): number {
+  return levelRank[level.toLowerCase()] ?? levelRank.info;
+}
+
+const runtimeSource: LogViewerSource = {
+  id: "runtime",
+  kind: "runtime",
+  label: "Runtime log",
+  description: "Recent application log entries of this Tessellar process.",
+  path: null,
+  updatedAt: null,
+  supportsClear: true,
+  supportsOpenFile: false,
+  supportsOpenDirectory: false,
+  availability: "available",
+  unavailableReason: null,
+};
+
+// Where the log viewer's own commands are missing, the runtime log is read through `get_logs` (newest first) and
+// filtered and paged here.
+export function queryRuntimeLog(entries: LogEntry[], query: LogQuery): LogViewerQueryResult {
+  const minimum = rankOfLevel(query.minimumLevel ?? "debug");
+  const needle = query.textFilter?.trim().toLowerCase() ?? "";
+  const matching = entries.filter(
+    (entry) =>
+      rankOfLevel(entry.level) >= minimum &&
+      (!needle || entry.message.toLowerCase().includes(needle) || entry.target.toLowerCase().includes(needle)),
+  );
+  const offset = Math.max(0, query.offset ?? 0);
+  const limit = Math.max(1, query.limit ?? 100);
+  const page = matching.slice(offset, offset + limit);
+  return {
+    source: runtimeSource,
+    entries: page.map((entry) => ({
+      id: entry.id,
+      sourceId: "runtime",
+      sourceKind: "runtime",
+      timestamp: entry.timestamp,
+      level: entry.level,
+      category: entry.target,
+      message: entry.message,
+      sessionId: null,
+      runId: null,
+      detailsPreview: null,
+      detailsText: null,
+    })),
+    nextOffset: offset + page.length < matching.length ? offset + page.length : null,
+    totalCount: matching.length,
+  };
+}
+
+type Wrapped<T> = { [K in keyof T]: T[K] };
+
+// Every operation's failure becomes a client error naming the operation and the host.
+function normalise<T extends object>(group: string, source: ClientErrorSource, members: T): Wrapped<T> {
+  const out: Record<string, unknown> = {};
+  for (const [name, member] of Object.entries(members)) {
+    if (typeof member !== "function") {
+      out[name] = member;
+      continue;
+    }
+    out[name] = async (...args: unknown[]) => {
+      try {
+        return await (member as (...a: unknown[]) => Promise<unknown>)(...args);
+      } catch (error) {
+        throw toClientError(error, {
+          operation: `${group}.${name}`,
+          source,
+          fallbackMessage: `Unable to complete ${group}.${name}.`,
+        });
+      }
+    };
+  }
+  return out as Wrapped<T>;
+}
+
+export function createLocalBinding(
+  hostKind: "desktop" | "mock",
+  invoke: Invoke,
+  commands: ReadonlySet<string> = landedCommands,
+): ClientBinding {
+  const source: ClientErrorSource = hostKind;
+  const bootstrap = buildLocalBootstrap(hostKind, commands);
+  const has = (command: string) => hostKind === "mock" || commands.has(command);
+  const call = <T>(command: string, args: Record<string, unknown> = {}) => invoke(command, args) as Promise<T>;
+  const defaultSlug = (slug?: string | null) => slug?.trim() || readActiveProjectSlug() || "tessellar";
+  const taskCache = new TaskListCache<unknown[]>();
+
+  const app = normalise("app", source, {
+    getInfo: () => call<unknown>("get_app_info"),
+    reportError: async (target: string, error: unknown, fallback: string) => {
+      const message = toClientError(error, { operation: "app.reportError", source, fallbackMessage: fallback }).message;
+      if (has("report_client_error")) await call("report_client_error", { target, message });
+      return message;
+    },
+  });
+
+  const snapshot: ConnectionSnapshot = {
+    hostState: "online",
+    liveState: "connected",
+    degraded: false,
+    retrying: false,
+    retryAttempt: 0,
+    lastTransitionAt: bootstrap.bootstrappedAt,
+    lastError: null,
+  };
+
+  const client: TessellarClient = {
+    contractVersion,
+    async getBootstrap() {
+      const fresh = buildLocalBootstrap(hostKind, commands);
+      if (!has("get_app_info")) return fresh;
+      try {
+        return { ...fresh, appInfo: await app.getInfo() };
+      } catch {
+        return fresh;
+      }
+    },
+    app,
+    catalog: normalise("catalog", source, {
+      listProjects: () => call<ProjectDetail[]>("list_projects"),
+      getProject: (projectId: string) => call<ProjectDetail>("get_project", { projectId }),
+    }),
+    projects: normalise("projects", source, {
+      createProject: (input: ProjectInput) => call<ProjectDetail>("create_project", { input }),
+      updateProject: (projectId: string, input: ProjectInput) =>
+        call<ProjectDetail>("update_project", { projectId, input }),
+      deleteProject: async (projectId: string) => {
+        await call("delete_project", { projectId });
+      },
+    }),
+    settings: normalise("settings", source, {
+      getTaskAutomationSettings: (projectSlug?: string | null) =>
+        call<TaskAutomationSettings>("get_task_automation_settings", { projectSlug: defaultSlug(projectSlug) }),
+      updateTaskAutomationSettings: (on: boolean, projectSlug?: string | null) =>
+        call<TaskAutomationSettings>("update_task_automation_settings", {
+          projectSlug: defaultSlug(projectSlug),
+          autoDispatchOnBlockerCompletion: on,
+        }),
+    }),
+    tasks: normalise("tasks", source, {
+      list: (options: { projectId?: string | null; includeArchived?: boolean } = {}) => {
+        const args = { projectId: options.projectId ?? null, includeArchived: options.includeArchived ?? false };
+        return taskCache.get(JSON.stringify(args), () => call<unknown[]>("list_tasks", args));
+      },
+    }),
+    events: {
+      async subscribe(handler) {
+        const remove = subscribeWindowEvents((event) => {
+          if (event.kind === "task.change") taskCache.invalidate();
+          handler(event);
+        });
+        return async () => remove();
+      },
+    },
+    connection: {
+      getSnapshot: () => snapshot,
+      subscribe(handler) {
+        handler(snapshot);
+        return () => {};
+      },
+    },
+    shell: {
+      getInitialWindowState: () => windowStateFrom(window.location.search),
+      getWindowState: async () => windowStateFrom(window.location.search),
+      openLogsWindow: async () => openLogsWindow(),
+    },
+    hostAdmin: {
+      logs: normalise("hostAdmin.logs", source, {
+        listSources: async () =>
+          has("list_log_viewer_sources") && hostKind === "desktop"
+            ? call<LogViewerSource[]>("list_log_viewer_sources")
+            : [runtimeSource],
+        query: async (query: LogQuery) => {
+          if (hostKind === "desktop" && has("query_log_viewer_entries")) {
+            return call<LogViewerQueryResult>("query_log_viewer_entries", {
+              sourceId: query.sourceId,
+              minimumLevel: query.minimumLevel ?? null,
+              textFilter: query.textFilter ?? null,
+              offset: query.offset ?? null,
+              limit: query.limit ?? null,
+            });
+          }
+          if (query.sourceId !== "runtime") throw `Unknown log source ${query.sourceId}`;
+          return queryRuntimeLog(await call<LogEntry[]>("get_logs"), query);
+        },
+        clear: async () => {
+          await call("clear_logs");
+        },
+      }),
+    },
+  };
+  return { client, bootstrap };
+}

@@ -1,0 +1,51 @@
+import { createContext, useContext, type ReactNode } from "react";
+import { createLocalBinding, type ClientBinding, type TessellarClient, type TessellarClientBootstrap } from "./client";
+import { isCapabilityAvailable } from "./capabilities";
+import { desktopInvoke, shellBridge } from "../data/desktop";
+import { MockBackend } from "../mock/mockBackend";
+
+export type HostMode = "desktop" | "hosted_web" | "mock";
+
+export function detectHostMode(): HostMode {
+  if (shellBridge()) return "desktop";
+  const declared = typeof window !== "undefined" ? window.__TESSELLAR_HOST_MODE__ : undefined;
+  if (declared === "desktop" || declared === "hosted_web" || declared === "mock") return declared;
+  return "mock";
+}
+
+// The hosted-web adapter is served by the remote API; until it is built here, such a page runs on the mock.
+export function createClientForHost(): ClientBinding {
+  if (detectHostMode() === "desktop" && shellBridge()) return createLocalBinding("desktop", desktopInvoke);
+  const backend = new MockBackend(window.localStorage);
+  return createLocalBinding("mock", (command, args) => backend.invoke(command, args));
+}
+
+const BindingContext = createContext<ClientBinding | null>(null);
+
+export function TessellarClientProvider({ binding, children }: { binding: ClientBinding; children: ReactNode }) {
+  return <BindingContext.Provider value={binding}>{children}</BindingContext.Provider>;
+}
+
+export function useTessellarClient(): TessellarClient {
+  const binding = useContext(BindingContext);
+  if (!binding) throw new Error("useTessellarClient must be used within an TessellarClientProvider.");
+  return binding.client;
+}
+
+export function useTessellarBootstrap(): TessellarClientBootstrap {
+  const binding = useContext(BindingContext);
+  if (!binding) throw new Error("useTessellarBootstrap must be used within an TessellarClientProvider.");
+  return binding.bootstrap;
+}
+
+export function canOpenLogsWindow(client: TessellarClient, bootstrap: TessellarClientBootstrap): boolean {
+  return Boolean(client.shell) && isCapabilityAvailable(bootstrap.capabilities.host.logsWindow);
+}
+
+export function canReadRuntimeLogs(client: TessellarClient, bootstrap: TessellarClientBootstrap): boolean {
+  return Boolean(client.hostAdmin) && isCapabilityAvailable(bootstrap.capabilities.host.runtimeLogs);
+}
+
+export function canReadNotes(bootstrap: TessellarClientBootstrap): boolean {
+  return isCapabilityAvailable(bootstrap.capabilities.notes.read);
+}

@@ -1,0 +1,132 @@
+// The desktop data layer: the call of named commands through the shell's bridge, the window-event bridge and the
+// window's own state.
+
+export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+interface ShellBridge {
+  invoke: Invoke;
+}
+
+declare global {
+  interface Window {
+    __TESSELLAR__?: ShellBridge;
+    __TESSELLAR_HOST_MODE__?: string;
+  }
+}
+
+export function shellBridge(): ShellBridge | null {
+  return typeof window !== "undefined" && window.__TESSELLAR__ ? window.__TESSELLAR__ : null;
+}
+
+// The shell rejects with the command's own error text; anything else (a dropped connection) becomes an Error.
+export function desktopInvoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const bridge = shellBridge();
+  if (!bridge) return Promise.reject(new Error("The desktop shell is not available in this window."));
+  return bridge.invoke(command, args);
+}
+
+export type ChangeEvent =
+  | { kind: "task.change"; taskIds: string[]; reason: string }
+  | { kind: "session.change"; sessionIds: string[]; reason: string }
+  | { kind: "inbox.change"; deliveryIds: string[]; reason: string }
+  | { kind: "session.stream"; sessionId: string; runId: string | null; event: unknown; receivedAt: string }
+  | { kind: "notification.intent"; [field: string]: unknown };
+export type ChangeKind = ChangeEvent["kind"];
+
+export const windowEventKinds: ReadonlyArray<[string, ChangeKind]> = [
+  ["tessellar:task-change", "task.change"],
+  ["tessellar:session-change", "session.change"],
+  ["tessellar:inbox-change", "inbox.change"],
+  ["tessellar:session-stream", "session.stream"],
+  ["tessellar:notification-intent", "notification.intent"],
+];
+
+// Listens to the five window events on the target; returns the function that removes all five.
+export function subscribeWindowEvents(
+  handler: (event: ChangeEvent) => void,
+  target: EventTarget = window,
+): () => void {
+  const removers = windowEventKinds.map(([name, kind]) => {
+    const listener = (event: Event) => {
+      if (!(event instanceof CustomEvent)) return;
+      const detail = event.detail && typeof event.detail === "object" ? event.detail : {};
+      handler({ kind, ...detail } as ChangeEvent);
+    };
+    target.addEventListener(name, listener);
+    return () => target.removeEventListener(name, listener);
+  });
+  return () => removers.forEach((remove) => remove());
+}
+
+export function raiseWindowEvent(name: string, detail: unknown, target: EventTarget = window): void {
+  target.dispatchEvent(new CustomEvent(name, { detail }));
+}
+
+export interface WindowState {
+  isLogsWindow: boolean;
+  isAgentTerminalWindow: boolean;
+  agentTerminalSessionId: string | null;
+}
+
+// The label the shell knows this window by, and the `view` asked for in the address.
+export function windowStateFrom(search: string): WindowState {
+  const params = new URLSearchParams(search);
+  const label = params.get("window") ?? "main";
+  const view = params.get("view");
+  const terminal = label.startsWith("agent-terminal-");
+  return {
+    isLogsWindow: label === "logs" || view === "logs",
+    isAgentTerminalWindow: terminal || view === "agent-terminal",
+    agentTerminalSessionId: terminal ? label.slice("agent-terminal-".length) || null : params.get("sessionId"),
+  };
+}
+
+// The logs window is a further page of the same shell: the same address with the logs view and label, the fragment
+// (which carries the secret) kept.
+export function openLogsWindow(): void {
+  const url = new URL(window.location.href);
+  url.search = "";
+  url.searchParams.set("view", "logs");
+  if (shellBridge()) url.searchParams.set("window", "logs");
+  window.open(url.toString(), "tessellar-logs", "popup=yes,width=980,height=760,resizable=yes,scrollbars=yes");
+}
+
+const activeIdKey = "tessellar.preferences.active-project-id";
+const mockActiveIdKey = "tessellar.mock.active-project-id";
+const activeSlugKey = "tessellar.preferences.active-project-slug";
+
+function readStorage(key: string): string | null {
+  try {
+    const value = window.localStorage.getItem(key);
+    return value && value.trim() ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+export function readActiveProjectId(): string | null {
+  return readStorage(activeIdKey) ?? readStorage(mockActiveIdKey);
+}
+
+export function readActiveProjectSlug(): string | null {
+  return readStorage(activeSlugKey);
+}
+
+export function setActiveProject(id: string | null, slug: string | null): void {
+  const before = [readActiveProjectId(), readActiveProjectSlug()];
+  const trimmedSlug = slug?.trim() || null;
+  try {
+    if (id) {
+      window.localStorage.setItem(activeIdKey, id);
+      window.localStorage.setItem(mockActiveIdKey, id);
+    } else {
+      window.localStorage.removeItem(activeIdKey);
+      window.localStorage.removeItem(mockActiveIdKey);
+    }
+    if (trimmedSlug) window.localStorage.setItem(activeSlugKey, trimmedSlug);
+    else window.localStorage.removeItem(activeSlugKey);
+  } catch {
+    return;
+  }
+  if (before[0] !== id || before[1] !== trimmedSlug) raiseWindowEvent("tessellar:projects-changed", { id, slug });
+}

@@ -1,0 +1,369 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { rankOfLevel, type TessellarClient } from "../client/client";
+import type { LogViewerEntry, LogViewerSource } from "../client/records";
+
+type HostLogs = TessellarClient["hostAdmin"]["logs"];
+
+const levels = [
+  { id: "debug", label: "Debug and above" },
+  { id: "info", label: "Info and above" },
+  { id: "warn", label: "Warn and above" },
+  { id: "error", label: "Error only" },
+];
+const pageSize = 100;
+
+function pad(n: number) {
+  return String(n).padStart(2, "0");
+}
+
+export function formatLocalTime(timestamp: string): string {
+  const date = new Date(timestamp);
+  if (Number.isNaN(date.getTime())) return timestamp;
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(
+    date.getMinutes(),
+  )}:${pad(date.getSeconds())}`;
+}
+
+function letter(level: string) {
+  const l = level.toLowerCase();
+  return l === "debug" ? "D" : l === "warn" ? "W" : l === "error" ? "E" : "I";
+}
+
+export function entryText(entry: LogViewerEntry, source: LogViewerSource | null): string {
+  const lines = [
+    `Source: ${source?.label ?? entry.sourceId}`,
+    `Timestamp: ${entry.timestamp}`,
+    `Level: ${entry.level}`,
+    `Category: ${entry.category}`,
+  ];
+  if (entry.sessionId) lines.push(`Session: ${entry.sessionId}`);
+  if (entry.runId) lines.push(`Run: ${entry.runId}`);
+  lines.push(`Message: ${entry.message}`);
+  if (entry.detailsText) lines.push("Details:", entry.detailsText);
+  return lines.join("\n");
+}
+
+export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; autoRefresh: boolean }) {
+  const [sources, setSources] = useState<LogViewerSource[]>([]);
+  const [sourceId, setSourceId] = useState("runtime");
+  const [entries, setEntries] = useState<LogViewerEntry[]>([]);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [source, setSource] = useState<LogViewerSource | null>(null);
+  const [minimumLevel, setMinimumLevel] = useState("info");
+  const [typed, setTyped] = useState("");
+  const [filter, setFilter] = useState("");
+  const [nextOffset, setNextOffset] = useState<number | null>(null);
+  const [total, setTotal] = useState(0);
+  const [loading, setLoading] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [clearing, setClearing] = useState(false);
+  const [success, setSuccess] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [refresh, setRefresh] = useState(0);
+  const generation = useRef(0);
+
+  useEffect(() => {
+    const timer = setTimeout(() => setFilter(typed.trim()), 250);
+    return () => clearTimeout(timer);
+  }, [typed]);
+
+  useEffect(() => {
+    if (!autoRefresh || !logs) return;
+    const timer = setInterval(() => setRefresh((n) => n + 1), 1000);
+    return () => clearInterval(timer);
+  }, [autoRefresh, logs]);
+
+  const clearAll = () => {
+    setEntries([]);
+    setSource(null);
+    setNextOffset(null);
+    setTotal(0);
+    setSelectedId(null);
+  };
+
+  useEffect(() => {
+    if (!logs) {
+      setSources([]);
+      clearAll();
+      return;
+    }
+    const mine = ++generation.current;
+    setLoading(true);
+    setError(null);
+    (async () => {
+      try {
+        const listed = await logs.listSources();
+        if (mine !== generation.current) return;
+        setSources(listed);
+        const chosen =
+          listed.find((s) => s.id === sourceId) ?? listed.find((s) => s.id === "runtime") ?? listed[0] ?? null;
+        if (!chosen) return clearAll();
+        if (chosen.id !== sourceId) return setSourceId(chosen.id);
+        const answer = await logs.query({
+          sourceId: chosen.id,
+          minimumLevel,
+          textFilter: filter || undefined,
+          offset: 0,
+          limit: pageSize,
+        });
+        if (mine !== generation.current) return;
+        setSource(answer.source);
+        setEntries(answer.entries);
+        setNextOffset(answer.nextOffset ?? null);
+        setTotal(answer.totalCount);
+        setSelectedId((current) =>
+          current && answer.entries.some((e) => e.id === current) ? current : (answer.entries[0]?.id ?? null),
+        );
+      } catch (failure) {
+        if (mine !== generation.current) return;
+        clearAll();
+        setError(failure instanceof Error && failure.message ? failure.message : "Unable to load logs.");
+      } finally {
+        if (mine === generation.current) setLoading(false);
+      }
+    })();
+  }, [logs, sourceId, minimumLevel, filter, refresh]);
+
+  const loadOlder = useCallback(async () => {
+    if (!logs || nextOffset === null) return;
+    setLoadingOlder(true);
+    setError(null);
+    try {
+      const answer = await logs.query({ sourceId, minimumLevel, textFilter: filter || undefined, offset: nextOffset, limit: pageSize });
+      setEntries((loaded) => {
+        const known = new Set(loaded.map((e) => e.id));
+        return [...loaded, ...answer.entries.filter((e) => !known.has(e.id))];
+      });
+      setSource(answer.source);
+      setNextOffset(answer.nextOffset ?? null);
+      setTotal(answer.totalCount);
+      setSelectedId((current) => current ?? answer.entries[0]?.id ?? null);
+    } catch (failure) {
+      setError(failure instanceof Error && failure.message ? failure.message : "Unable to load older logs.");
+    } finally {
+      setLoadingOlder(false);
+    }
+  }, [logs, nextOffset, sourceId, minimumLevel, filter]);
+
+  const clear = async () => {
+    if (!logs) return;
+    setClearing(true);
+    setSuccess(null);
+    setError(null);
+    try {
+      await logs.clear();
+      setSuccess("Runtime logs cleared.");
+      setRefresh((n) => n + 1);
+    } catch (failure) {
+      setError(failure instanceof Error && failure.message ? failure.message : "Unable to clear logs.");
+    } finally {
+      setClearing(false);
+    }
+  };
+
+  const minimumRank = rankOfLevel(minimumLevel);
+  const shown = useMemo(() => entries.filter((e) => rankOfLevel(e.level) >= minimumRank), [entries, minimumRank]);
+  const selected = shown.find((e) => e.id === selectedId) ?? entries[0] ?? null;
+  const busy = loading || clearing;
+  const levelLabel = levels.find((l) => l.id === minimumLevel)?.label ?? "";
+
+  const copy = async () => {
+    if (!selected) return;
+    setSuccess(null);
+    setError(null);
+    try {
+      const text = entryText(selected, source);
+      if (navigator.clipboard) await navigator.clipboard.writeText(text);
+      else {
+        const area = document.createElement("textarea");
+        area.value = text;
+        area.readOnly = true;
+        area.style.position = "fixed";
+        area.style.left = "-9999px";
+        document.body.appendChild(area);
+        area.select();
+        document.execCommand("copy");
+        area.remove();
+      }
+      setSuccess("Copied the selected log entry.");
+    } catch (failure) {
+      setError(failure instanceof Error && failure.message ? failure.message : "Unable to copy the selected log entry.");
+    }
+  };
+
+  const emptyText = loading
+    ? "Loading logs…"
+    : error
+      ? error
+      : source && source.availability !== "available"
+        ? (source.unavailableReason ?? "This log source is unavailable.")
+        : entries.length > 0
+          ? "No logs match the selected filters."
+          : source?.kind === "session_diagnostic"
+            ? filter
+              ? "No session diagnostics matched the current filter."
+              : "No session diagnostics found for this source yet."
+            : "No logs yet.";
+
+  return (
+    <section className="log-viewer">
+      <header className="section-header">
+        <p className="eyebrow">Operator log viewer</p>
+        <h2>Logs</h2>
+        <p className="supporting">Inspect recent runtime and session diagnostic logs without leaving Tessellar.</p>
+      </header>
+      <div className="toolbar">
+        <label className="field">
+          <span className="field-label">Source</span>
+          <select value={sourceId} disabled={!logs || busy} onChange={(e) => setSourceId(e.target.value)}>
+            {sources.map((s) => (
+              <option key={s.id} value={s.id}>
+                {s.availability === "available" ? s.label : `${s.label} — unavailable`}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span className="field-label">Log level</span>
+          <select value={minimumLevel} disabled={!logs || busy} onChange={(e) => setMinimumLevel(e.target.value)}>
+            {levels.map((l) => (
+              <option key={l.id} value={l.id}>
+                {l.label}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field field-grow">
+          <span className="field-label">Text filter</span>
+          <input
+            type="search"
+            value={typed}
+            disabled={!logs || busy}
+            placeholder="Search message, category, session, or run"
+            onChange={(e) => setTyped(e.target.value)}
+          />
+        </label>
+        <div className="toolbar-buttons">
+          <button type="button" disabled={!logs || busy} onClick={() => setRefresh((n) => n + 1)}>
+            {loading && !autoRefresh ? "Refreshing…" : autoRefresh ? "Refresh now" : "Refresh"}
+          </button>
+          {source?.supportsClear ? (
+            <button type="button" className="danger" disabled={busy} onClick={clear}>
+              {clearing ? "Clearing…" : "Clear logs"}
+            </button>
+          ) : null}
+        </div>
+      </div>
+      <p className="summary muted">
+        {source ? `${source.kind === "session_diagnostic" ? "Session diagnostics" : "Runtime log"} · ` : ""}
+        Showing {shown.length} of {total} entries · {levelLabel}.
+        {autoRefresh ? " Auto-refreshing in the detached logs window." : " Refresh manually to pick up new entries."}
+      </p>
+      {source ? (
+        <dl className="source-details">
+          <div>
+            <dt>Source:</dt>
+            <dd>{source.label}</dd>
+          </div>
+          <div>
+            <dt>Updated:</dt>
+            <dd>{source.updatedAt ? formatLocalTime(source.updatedAt) : "Unknown"}</dd>
+          </div>
+          {source.path ? (
+            <div>
+              <dt>Path:</dt>
+              <dd className="mono">{source.path}</dd>
+            </div>
+          ) : null}
+          {source.description ? <p className="muted">{source.description}</p> : null}
+        </dl>
+      ) : null}
+      {success ? <p className="notice notice-success">{success}</p> : null}
+      {error && shown.length > 0 ? <p className="notice notice-danger">{error}</p> : null}
+      {!logs ? (
+        <p className="muted">Log viewing is unavailable in this environment.</p>
+      ) : (
+        <div className="log-panes">
+          <div className="log-list" aria-live="polite">
+            {shown.length === 0 ? (
+              <p className={error ? "notice notice-danger" : "muted log-empty"}>{emptyText}</p>
+            ) : (
+              shown.map((entry) => (
+                <button
+                  type="button"
+                  key={entry.id}
+                  className={`log-row level-${entry.level.toLowerCase()}${selected?.id === entry.id ? " selected" : ""}`}
+                  aria-pressed={selected?.id === entry.id}
+                  onClick={() => setSelectedId(entry.id)}
+                >
+                  <span className="mono log-line">
+                    [{letter(entry.level)}] {formatLocalTime(entry.timestamp)} ({entry.category}):{" "}
+                    {entry.message.replace(/\s+/g, " ").trim()}
+                  </span>
+                  {entry.sourceKind === "session_diagnostic" && (entry.sessionId || entry.runId) ? (
+                    <span className="muted log-sub">
+                      {entry.sessionId ? `Session ${entry.sessionId} ` : ""}
+                      {entry.runId ? `Run ${entry.runId}` : ""}
+                    </span>
+                  ) : null}
+                  {entry.detailsPreview ? <span className="muted log-sub">{entry.detailsPreview}</span> : null}
+                </button>
+              ))
+            )}
+            {nextOffset !== null && shown.length > 0 ? (
+              <button type="button" className="load-older" disabled={loading || loadingOlder} onClick={loadOlder}>
+                {loadingOlder ? "Loading…" : "Load older"}
+              </button>
+            ) : null}
+          </div>
+          <aside className="log-detail">
+            {selected ? (
+              <>
+                <p className="eyebrow">Selected entry</p>
+                <h3>{selected.category}</h3>
+                <p className="muted">
+                  {formatLocalTime(selected.timestamp)} · {selected.level}
+                </p>
+                <button type="button" onClick={copy}>
+                  Copy entry
+                </button>
+                <dl className="fields">
+                  <dt>Source</dt>
+                  <dd>{source?.label ?? selected.sourceId}</dd>
+                  <dt>Category</dt>
+                  <dd>{selected.category}</dd>
+                  <dt>Timestamp</dt>
+                  <dd>{selected.timestamp}</dd>
+                  <dt>Level</dt>
+                  <dd>{selected.level}</dd>
+                  {selected.sessionId ? (
+                    <>
+                      <dt>Session</dt>
+                      <dd>{selected.sessionId}</dd>
+                    </>
+                  ) : null}
+                  {selected.runId ? (
+                    <>
+                      <dt>Run</dt>
+                      <dd>{selected.runId}</dd>
+                    </>
+                  ) : null}
+                </dl>
+                <p className="field-label">Message</p>
+                <pre className="log-block">{selected.message}</pre>
+                {selected.detailsText ? (
+                  <>
+                    <p className="field-label">Details</p>
+                    <pre className="log-block">{selected.detailsText}</pre>
+                  </>
+                ) : null}
+              </>
+            ) : (
+              <p className="muted">Select a log entry to inspect its full details.</p>
+            )}
+          </aside>
+        </div>
+      )}
+    </section>
+  );
+}

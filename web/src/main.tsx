@@ -1,0 +1,39 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "./styles/app.css";
+import { createClientForHost, TessellarClientProvider, useTessellarClient } from "./client/tessellarClient";
+import { LogViewerPanel } from "./logs/LogViewerPanel";
+import { AppShell } from "./shell/AppShell";
+import { PreferencesProvider } from "./shell/preferences";
+
+const binding = createClientForHost();
+const windowState = binding.client.shell.getInitialWindowState();
+
+function report(target: string, error: unknown, fallback: string) {
+  binding.client.app.reportError(target, error, fallback).catch(() => console.error(`[${target}] Unable to report UI error`));
+}
+window.addEventListener("error", (event) => report("ui.unhandled_error", event.error ?? event.message, "Unhandled UI error."));
+window.addEventListener("unhandledrejection", (event) =>
+  report("ui.unhandled_rejection", event.reason, "Unhandled promise rejection."),
+);
+
+function LogsWindow() {
+  const client = useTessellarClient();
+  return (
+    <div className="logs-window">
+      <header className="logs-window-header">
+        <p className="eyebrow">Tessellar diagnostics</p>
+        <h1>Logs</h1>
+      </header>
+      <LogViewerPanel logs={client.hostAdmin.logs} autoRefresh />
+    </div>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <TessellarClientProvider binding={binding}>
+      <PreferencesProvider>{windowState.isLogsWindow ? <LogsWindow /> : <AppShell />}</PreferencesProvider>
+    </TessellarClientProvider>
+  </StrictMode>,
+);

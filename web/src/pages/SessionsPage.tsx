@@ -1,0 +1,16 @@
+import { useTessellarBootstrap } from "../client/tessellarClient";
+import { CapabilityPage } from "./CapabilityPage";
+
+export default function SessionsPage() {
+  const bootstrap = useTessellarBootstrap();
+  return (
+    <CapabilityPage
+      eyebrow="Agent sessions"
+      title="Sessions"
+      text="Every session of this project, live and finished."
+      capability={bootstrap.capabilities.sessions.read}
+      emptyTitle="No sessions yet"
+      emptyText="Sessions appear here when an agent starts working."
+    />
+  );
+}

@@ -1,0 +1,341 @@
+import { useCallback, useEffect, useMemo, useState } from "react";
+import type { ProjectDetail, TaskAutomationSettings } from "../client/records";
+import { useTessellarClient } from "../client/tessellarClient";
+import { suggestTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
+import { buildErrorView, type ErrorView } from "../shell/errorView";
+import { useTooltip } from "../shell/preferences";
+import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { SectionTabs } from "./SectionTabs";
+
+interface Draft {
+  name: string;
+  description: string;
+  taskPrefix: string;
+}
+const emptyDraft: Draft = { name: "", description: "", taskPrefix: "" };
+
+function draftOf(project: ProjectDetail): Draft {
+  return { name: project.name, description: project.description ?? "", taskPrefix: project.taskPrefix };
+}
+
+export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { activeProjectId: string | null; onProjectsChanged: () => void }) {
+  const client = useTessellarClient();
+  const tip = useTooltip();
+  const [projects, setProjects] = useState<ProjectDetail[] | null>(null);
+  const [loadError, setLoadError] = useState<ErrorView | null>(null);
+  const [selectedId, setSelectedId] = useState<string | null>(activeProjectId);
+  const [creating, setCreating] = useState(false);
+  const [draft, setDraft] = useState<Draft>(emptyDraft);
+  const [prefixTyped, setPrefixTyped] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [armed, setArmed] = useState(false);
+  const [actionError, setActionError] = useState<ErrorView | null>(null);
+  const [tab, setTab] = useState("general");
+
+  const load = useCallback(async (prefer?: string | null) => {
+    setLoadError(null);
+    try {
+      const listed = await client.catalog.listProjects();
+      setProjects(listed);
+      setSelectedId((current) => {
+        const wanted = prefer ?? current;
+        return listed.some((p) => p.id === wanted) ? wanted : (listed[0]?.id ?? null);
+      });
+    } catch (error) {
+      setLoadError(buildErrorView(error, "Unable to load projects."));
+    }
+  }, [client]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const selected = creating ? null : (projects?.find((p) => p.id === selectedId) ?? null);
+  useEffect(() => {
+    if (selected) setDraft(draftOf(selected));
+    setArmed(false);
+    setActionError(null);
+  }, [selected?.id, selected?.updatedAt]);
+
+  const prefixError = useMemo(() => {
+    const invalid = validateTaskPrefix(draft.taskPrefix);
+    if (invalid) return invalid;
+    const prefix = draft.taskPrefix.trim().toUpperCase();
+    const clash = projects?.some((p) => p.id !== selected?.id && p.taskPrefix.trim().toUpperCase() === prefix);
+    return clash ? `Task prefix ${prefix} is already used by another project.` : null;
+  }, [draft.taskPrefix, projects, selected?.id]);
+
+  const startNew = () => {
+    setCreating(true);
+    setDraft(emptyDraft);
+    setPrefixTyped(false);
+    setTab("general");
+  };
+
+  const changeName = (name: string) => {
+    setDraft((d) => ({
+      ...d,
+      name,
+      taskPrefix:
+        creating && !prefixTyped ? (name.trim() ? suggestTaskPrefix(name, (projects ?? []).map((p) => p.taskPrefix)) : "") : d.taskPrefix,
+    }));
+  };
+
+  const save = async () => {
+    setBusy(true);
+    setActionError(null);
+    const input = {
+      name: draft.name.trim(),
+      description: draft.description.trim() || null,
+      taskPrefix: draft.taskPrefix.trim().toUpperCase(),
+    };
+    try {
+      const saved = creating ? await client.projects.createProject(input) : await client.projects.updateProject(selected!.id, input);
+      setCreating(false);
+      await load(saved.id);
+      if (creating) setTab("repositories");
+      onProjectsChanged();
+    } catch (error) {
+      setActionError(buildErrorView(error, "Unable to save project."));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    if (!selected) return;
+    if (!armed) return setArmed(true);
+    setBusy(true);
+    try {
+      await client.projects.deleteProject(selected.id);
+      setSelectedId(null);
+      await load(null);
+      onProjectsChanged();
+    } catch (error) {
+      setActionError(buildErrorView(error, "Unable to delete project."));
+    } finally {
+      setBusy(false);
+      setArmed(false);
+    }
+  };
+
+  if (loadError) return <div className="page"><ErrorBlock view={loadError} onRetry={() => void load()} /></div>;
+  if (!projects) return <LoadingPlaceholder text="Loading projects…" />;
+
+  const shownPrefix = creating ? draft.taskPrefix.trim().toUpperCase() || "—" : (selected?.taskPrefix ?? "—");
+  const canSave = !busy && draft.name.trim() !== "" && !prefixError;
+
+  return (
+    <div className="split-layout">
+      <nav className="list-column" aria-label="Projects">
+        <div className="list-column-header">
+          <h2>Projects</h2>
+          <button type="button" onClick={startNew}>
+            New project
+          </button>
+        </div>
+        <ul className="item-list">
+          {projects.map((project) => (
+            <li key={project.id}>
+              <button
+                type="button"
+                className={!creating && project.id === selected?.id ? "item selected" : "item"}
+                onClick={() => {
+                  setCreating(false);
+                  setSelectedId(project.id);
+                }}
+              >
+                <span className="muted small mono">
+                  {project.slug} · {project.taskPrefix}
+                </span>
+                <span className="item-title">{project.name}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <section className="detail-column">
+        <header className="detail-header">
+          <div>
+            <p className="eyebrow">Project detail</p>
+            <h1>{creating ? "New project" : (selected?.name ?? "New project")}</h1>
+            <p className="muted">Task prefix: {shownPrefix}</p>
+          </div>
+          <div className="header-actions">
+            {!creating && selected ? (
+              <>
+                <button type="button" className="danger" disabled={busy} onClick={remove}>
+                  {armed ? "Confirm delete" : "Delete project"}
+                </button>
+                {armed ? (
+                  <button type="button" onClick={() => setArmed(false)}>
+                    Cancel
+                  </button>
+                ) : null}
+              </>
+            ) : null}
+            <button type="button" className="primary" disabled={!canSave} onClick={save}>
+              {busy ? "Saving…" : creating || !selected ? "Create project" : "Save project"}
+            </button>
+          </div>
+        </header>
+        {actionError ? <ErrorBlock view={actionError} /> : null}
+        <SectionTabs
+          label="Project"
+          active={tab}
+          onSelect={setTab}
+          tabs={[
+            { id: "general", label: "General" },
+            { id: "repositories", label: "Repositories", hidden: creating || !selected },
+            { id: "automation", label: "Automation", hidden: creating || !selected },
+          ]}
+        >
+          {tab === "repositories" && selected && !creating ? (
+            <RepositoriesTab project={selected} />
+          ) : tab === "automation" && selected && !creating ? (
+            <AutomationTab project={selected} />
+          ) : (
+            <div className="panel stack">
+              <label className="field">
+                <span className="field-label">Name</span>
+                <input value={draft.name} onChange={(e) => changeName(e.target.value)} />
+              </label>
+              <label className="field" {...tip("Choose the prefix used for new task numbers in this project.")}>
+                <span className="field-label">Task prefix</span>
+                <input
+                  value={draft.taskPrefix}
+                  onChange={(e) => {
+                    setPrefixTyped(true);
+                    setDraft((d) => ({ ...d, taskPrefix: e.target.value }));
+                  }}
+                />
+                <span className={prefixError && draft.taskPrefix ? "field-error" : "muted"}>
+                  {prefixError && draft.taskPrefix
+                    ? prefixError
+                    : `Used for new task numbers such as ${draft.taskPrefix.trim().toUpperCase() || "APP"}-42. Existing task numbers stay the same.`}
+                </span>
+              </label>
+              <label className="field">
+                <span className="field-label">Description</span>
+                <textarea rows={4} value={draft.description} onChange={(e) => setDraft((d) => ({ ...d, description: e.target.value }))} />
+              </label>
+            </div>
+          )}
+        </SectionTabs>
+      </section>
+    </div>
+  );
+}
+
+// The list's records carry no repositories; the tab reads the project's detail.
+function RepositoriesTab({ project: listed }: { project: ProjectDetail }) {
+  const client = useTessellarClient();
+  const [project, setProject] = useState<ProjectDetail | null>(null);
+  const [error, setError] = useState<ErrorView | null>(null);
+  useEffect(() => {
+    let live = true;
+    setProject(null);
+    client.catalog.getProject(listed.id).then(
+      (detail) => live && setProject(detail),
+      (failure) => live && setError(buildErrorView(failure, "Unable to load project detail.")),
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, listed.id, listed.updatedAt]);
+  if (error) return <ErrorBlock view={error} />;
+  if (!project) return <LoadingPlaceholder text="Loading repositories…" />;
+  if ((project.repositories ?? []).length === 0) {
+    return (
+      <div className="panel">
+        <p className="muted">No repositories yet. Repositories you add to this project appear here.</p>
+      </div>
+    );
+  }
+  return (
+    <div className="card-grid">
+      {project.repositories.map((repo) => (
+        <article className="card" key={repo.id}>
+          <h3>
+            {repo.name} {repo.id === project.defaultRepositoryId ? <span className="badge">Default</span> : null}
+          </h3>
+          <p className="mono small">{repo.repositoryPath ?? "No repository path"}</p>
+          <p className="muted small">
+            Mode: {repo.mode === "local_new" ? "New local repository" : "Existing repository"} · Default branch: {repo.defaultBranch}
+          </p>
+        </article>
+      ))}
+    </div>
+  );
+}
+
+function AutomationTab({ project }: { project: ProjectDetail }) {
+  const client = useTessellarClient();
+  const tip = useTooltip();
+  const [settings, setSettings] = useState<TaskAutomationSettings | null>(null);
+  const [on, setOn] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const load = useCallback(async () => {
+    setError(null);
+    setSettings(null);
+    try {
+      const loaded = await client.settings.getTaskAutomationSettings(project.slug);
+      setSettings(loaded);
+      setOn(loaded.autoDispatchOnBlockerCompletion);
+    } catch (failure) {
+      setError(failure instanceof Error ? failure.message : String(failure));
+    }
+  }, [client, project.slug]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+  if (error && !settings) {
+    return (
+      <div className="notice notice-danger">
+        <p>
+          <strong>Unable to load task automation settings.</strong> {error} Retry to continue loading this project-scoped settings tab.
+        </p>
+        <button type="button" onClick={() => void load()}>
+          Retry load
+        </button>
+      </div>
+    );
+  }
+  if (!settings) return <LoadingPlaceholder text="Loading automation settings…" />;
+  return (
+    <div className="panel stack">
+      <div>
+        <h3>Task dispatch</h3>
+        <p className="supporting">Dispatch tasks automatically when creation or unblocking makes them ready for work.</p>
+      </div>
+      <label className="checkbox" {...tip("Automatically dispatch tasks when creation, unblocking, or dependency changes make them ready for work.")}>
+        <input type="checkbox" checked={on} onChange={(e) => setOn(e.target.checked)} />
+        <span>Enable auto task dispatching for newly work-ready tasks</span>
+      </label>
+      <p className="muted small">Last updated: {settings.updatedAt ?? "—"}</p>
+      {error ? <p className="notice notice-danger">{error}</p> : null}
+      <div>
+        <button
+          type="button"
+          className="primary"
+          disabled={saving}
+          onClick={async () => {
+            setSaving(true);
+            setError(null);
+            try {
+              const saved = await client.settings.updateTaskAutomationSettings(on, project.slug);
+              setSettings(saved);
+            } catch (failure) {
+              setError(failure instanceof Error ? failure.message : "Unable to update automation settings.");
+            } finally {
+              setSaving(false);
+            }
+          }}
+        >
+          {saving ? "Saving…" : "Save automation settings"}
+        </button>
+      </div>
+    </div>
+  );
+}

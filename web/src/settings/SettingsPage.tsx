@@ -1,0 +1,32 @@
+import { lazy, Suspense } from "react";
+import { settingsSections, type SettingsSectionId } from "../shell/navigation";
+import { EmptyState, LoadingPlaceholder, PageHeader } from "../shell/ui";
+
+const GeneralPanel = lazy(() => import("./GeneralPanel"));
+const ProjectsPanel = lazy(() => import("./ProjectsPanel"));
+
+export interface SettingsPageProps {
+  section: SettingsSectionId;
+  activeProjectId: string | null;
+  onProjectsChanged: () => void;
+}
+
+export default function SettingsPage({ section, activeProjectId, onProjectsChanged }: SettingsPageProps) {
+  const meta = settingsSections.find((s) => s.id === section) ?? settingsSections[settingsSections.length - 1];
+  let panel;
+  if (section === "general") panel = <GeneralPanel />;
+  else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} onProjectsChanged={onProjectsChanged} />;
+  else
+    panel = (
+      <div className="page">
+        <PageHeader eyebrow="Settings" title={meta.label} text={meta.subtitle} />
+        <section className="panel">
+          <EmptyState
+            title={`${meta.label} settings are not available yet`}
+            text="This section of the settings is not part of this build. Its definitions stay untouched in the back end."
+          />
+        </section>
+      </div>
+    );
+  return <Suspense fallback={<LoadingPlaceholder text="Loading page…" />}>{panel}</Suspense>;
+}

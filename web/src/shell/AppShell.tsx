@@ -1,0 +1,245 @@
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
+import type { ProjectDetail } from "../client/records";
+import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { readActiveProjectId, setActiveProject } from "../data/desktop";
+import { navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationState, type PageId, type SettingsSectionId } from "./navigation";
+import { Icon } from "./icons";
+import { LoadingPlaceholder } from "./ui";
+
+const pageModules: Record<Exclude<PageId, "settings">, ComponentType> = {
+  tasks: lazy(() => import("../pages/TasksPage")),
+  inbox: lazy(() => import("../pages/InboxPage")),
+  agents: lazy(() => import("../pages/AgentsPage")),
+  chat: lazy(() => import("../pages/ChatPage")),
+  sessions: lazy(() => import("../pages/SessionsPage")),
+  notes: lazy(() => import("../pages/NotesPage")),
+};
+const SettingsPage = lazy(() => import("../settings/SettingsPage"));
+
+const collapsedKey = "tessellar.preferences.sidebar-collapsed";
+
+function useNarrow(): boolean {
+  const query = "(max-width: 900px)";
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const list = window.matchMedia(query);
+    const change = () => setNarrow(list.matches);
+    list.addEventListener("change", change);
+    return () => list.removeEventListener("change", change);
+  }, []);
+  return narrow;
+}
+
+export function AppShell() {
+  const client = useTessellarClient();
+  const bootstrap = useTessellarBootstrap();
+  const notesReadable = canReadNotes(bootstrap);
+  const [nav, setNav] = useState<NavigationState>(() =>
+    parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId() }),
+  );
+  const [projects, setProjects] = useState<ProjectDetail[]>([]);
+  const [collapsed, setCollapsed] = useState(() => window.localStorage.getItem(collapsedKey) === "true");
+  const [sheetOpen, setSheetOpen] = useState(false);
+  const narrow = useNarrow();
+
+  const hiddenSections = useMemo(() => {
+    const hidden = new Set<SettingsSectionId>(["harness", "remote"]);
+    if (bootstrap.capabilities.skills.read.availability !== "available") hidden.add("skills");
+    return hidden;
+  }, [bootstrap]);
+  const sections = visibleSettingsSections(hiddenSections);
+  const section: SettingsSectionId =
+    nav.settingsTab && sections.some((s) => s.id === nav.settingsTab) ? nav.settingsTab : "general";
+
+  const loadProjects = useCallback(async () => {
+    try {
+      const listed = await client.catalog.listProjects();
+      setProjects(listed);
+      setNav((current) => {
+        const found = listed.find((p) => p.id === current.projectId) ?? listed[0] ?? null;
+        setActiveProject(found?.id ?? null, found?.slug ?? null);
+        return found?.id === current.projectId ? current : { ...current, projectId: found?.id ?? null };
+      });
+    } catch (error) {
+      void client.app.reportError("ui.projects.load", error, "Unable to load projects.").catch(() => {
+        console.error("[ui.projects.load] Unable to report UI error");
+      });
+    }
+  }, [client]);
+
+  useEffect(() => {
+    void loadProjects();
+  }, [loadProjects]);
+
+  // The address mirrors the state; the fragment (which carries the shell's secret) is kept.
+  useEffect(() => {
+    const search = navigationSearch({ ...nav, settingsTab: nav.page === "settings" ? section : null }, window.location.search);
+    if (search !== window.location.search) {
+      window.history.replaceState(window.history.state, "", `${window.location.pathname}${search}${window.location.hash}`);
+    }
+  }, [nav, section]);
+
+  useEffect(() => {
+    const onPop = () => setNav(parseNavigation(window.location.search, { notesReadable, storedProjectId: readActiveProjectId() }));
+    window.addEventListener("popstate", onPop);
+    return () => window.removeEventListener("popstate", onPop);
+  }, [notesReadable]);
+
+  const go = (page: PageId, settingsTab?: SettingsSectionId) => {
+    setNav((current) => ({ ...current, page, settingsTab: settingsTab ?? current.settingsTab }));
+    if (page !== "settings" || settingsTab) setSheetOpen(false);
+  };
+  const chooseProject = (id: string) => {
+    const found = projects.find((p) => p.id === id);
+    setActiveProject(found?.id ?? null, found?.slug ?? null);
+    setNav((current) => ({ ...current, projectId: id, selectedTaskId: null, selectedSessionId: null }));
+  };
+  const toggleCollapsed = () => {
+    setCollapsed((value) => {
+      window.localStorage.setItem(collapsedKey, String(!value));
+      return !value;
+    });
+  };
+
+  const navPages = pages.filter((p) => p.id !== "settings" && (p.id !== "notes" || notesReadable));
+  const switcher = (compact: boolean) => (
+    <label className={compact ? "project-switcher compact" : "project-switcher"}>
+      {compact ? null : <span className="field-label">Project</span>}
+      <select aria-label="Active project" value={nav.projectId ?? ""} onChange={(e) => chooseProject(e.target.value)}>
+        {projects.length === 0 ? <option value="">No projects</option> : null}
+        {projects.map((p) => (
+          <option key={p.id} value={p.id}>
+            {p.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  const navButton = (id: PageId, label: string) => (
+    <button
+      type="button"
+      key={id}
+      className={nav.page === id ? "nav-item active" : "nav-item"}
+      aria-current={nav.page === id ? "page" : undefined}
+      title={collapsed && !narrow ? label : undefined}
+      onClick={() => go(id)}
+    >
+      <Icon name={id} />
+      <span className="nav-label">{label}</span>
+    </button>
+  );
+  const sectionList = (
+    <ul className="section-list">
+      {sections.map((s) => (
+        <li key={s.id}>
+          <button
+            type="button"
+            className={section === s.id ? "section-item active" : "section-item"}
+            onClick={() => go("settings", s.id)}
+          >
+            {s.label}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+
+  const Page = nav.page === "settings" ? null : pageModules[nav.page];
+  const content = (
+    <main className="content" id="content">
+      <Suspense fallback={<LoadingPlaceholder text="Loading page…" />}>
+        {Page ? (
+          <Page key={`${nav.page}:${nav.projectId}`} />
+        ) : (
+          <SettingsPage section={section} activeProjectId={nav.projectId} onProjectsChanged={() => void loadProjects()} />
+        )}
+      </Suspense>
+    </main>
+  );
+
+  if (narrow) {
+    return (
+      <div className="app narrow">
+        <header className="top-bar">
+          <div className="brand">
+            <span className="brand-mark" aria-hidden="true">T</span>
+            <span className="brand-name">Tessellar</span>
+          </div>
+          {switcher(true)}
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={sheetOpen ? "Close navigation" : "Open navigation"}
+            onClick={() => setSheetOpen((open) => !open)}
+          >
+            {sheetOpen ? "✕" : "☰"}
+          </button>
+        </header>
+        {sheetOpen ? (
+          <div className="sheet-backdrop" onClick={() => setSheetOpen(false)}>
+            <div className="sheet" role="dialog" aria-modal="true" aria-label="Tessellar menu" onClick={(e) => e.stopPropagation()}>
+              <div className="sheet-header">
+                <div>
+                  <p className="eyebrow">Navigation</p>
+                  <h2>Tessellar menu</h2>
+                </div>
+                <button type="button" autoFocus onClick={() => setSheetOpen(false)}>
+                  Close
+                </button>
+              </div>
+              <p className="field-label">Project</p>
+              {switcher(false)}
+              <p className="field-label">Navigate</p>
+              <nav className="nav-list">{[...navPages, pages[6]].map((p) => navButton(p.id, p.label))}</nav>
+              {nav.page === "settings" ? (
+                <>
+                  <p className="field-label">Settings sections</p>
+                  {sectionList}
+                </>
+              ) : null}
+            </div>
+          </div>
+        ) : null}
+        {content}
+      </div>
+    );
+  }
+
+  return (
+    <div className={collapsed ? "app wide collapsed" : "app wide"}>
+      <aside className="sidebar">
+        <div className="sidebar-top">
+          <div className="brand">
+            <span className="brand-mark" aria-hidden="true">T</span>
+            <span className="brand-text">
+              <span className="brand-name">Tessellar</span>
+              <span className="brand-sub">Operator workbench</span>
+            </span>
+          </div>
+          <button
+            type="button"
+            className="icon-button collapse-toggle"
+            aria-label={collapsed ? "Expand navigation" : "Collapse navigation"}
+            title={
+              collapsed
+                ? "Expand the sidebar so labels and navigation details are visible again."
+                : "Collapse the sidebar to make more room for your work."
+            }
+            onClick={toggleCollapsed}
+          >
+            {collapsed ? "»" : "«"}
+          </button>
+        </div>
+        {collapsed ? null : switcher(false)}
+        <nav className="nav-list" aria-label="Primary">
+          {navPages.map((p) => navButton(p.id, p.label))}
+        </nav>
+        <div className="sidebar-bottom">
+          {nav.page === "settings" && !collapsed ? sectionList : null}
+          {navButton("settings", "Settings")}
+        </div>
+      </aside>
+      {content}
+    </div>
+  );
+}

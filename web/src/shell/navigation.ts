@@ -1,0 +1,80 @@
+// The shell's navigation state, mirrored in the address bar so that a reload or a shared address opens the same view.
+export const pages = [
+  { id: "tasks", label: "Tasks" },
+  { id: "inbox", label: "Inbox" },
+  { id: "agents", label: "Agents" },
+  { id: "chat", label: "Chat" },
+  { id: "sessions", label: "Sessions" },
+  { id: "notes", label: "Notes" },
+  { id: "settings", label: "Settings" },
+] as const;
+export type PageId = (typeof pages)[number]["id"];
+
+export const settingsSections = [
+  { id: "projects", label: "Projects", subtitle: "Project and repository management" },
+  { id: "agents", label: "Agents", subtitle: "Persistent agent definitions" },
+  { id: "roles", label: "Roles", subtitle: "Role definitions" },
+  { id: "workflows", label: "Workflows", subtitle: "Workflow definitions" },
+  { id: "skills", label: "Skills", subtitle: "Managed local and external skills catalog" },
+  { id: "channels", label: "Channels", subtitle: "Channel integrations and delivery configuration" },
+  { id: "remote", label: "Remote", subtitle: "Remote access and hosted connection settings" },
+  { id: "source_control", label: "Source Control", subtitle: "Global git identity defaults and previews" },
+  { id: "prompting", label: "Prompting", subtitle: "Project prompt templates and prompt tokens" },
+  { id: "harness", label: "Harness", subtitle: "Harness auth, model, runtime, and legacy import setup" },
+  { id: "general", label: "General", subtitle: "Appearance, diagnostics, notifications, and runtime logs" },
+] as const;
+export type SettingsSectionId = (typeof settingsSections)[number]["id"];
+
+export interface NavigationState {
+  page: PageId;
+  projectId: string | null;
+  settingsTab: SettingsSectionId | null;
+  selectedTaskId: string | null;
+  selectedSessionId: string | null;
+}
+
+const pageIds = new Set<string>(pages.map((p) => p.id));
+const sectionIds = new Set<string>(settingsSections.map((s) => s.id));
+
+export interface ParseOptions {
+  notesReadable: boolean;
+  storedProjectId: string | null;
+}
+
+export function parseNavigation(search: string, options: ParseOptions): NavigationState {
+  const params = new URLSearchParams(search);
+  const value = (name: string) => params.get(name)?.trim() || null;
+  const selectedTaskId = value("selectedTaskId");
+  const asked = value("page");
+  let page: PageId = asked && pageIds.has(asked) ? (asked as PageId) : selectedTaskId ? "tasks" : "sessions";
+  if (page === "notes" && !options.notesReadable) page = "tasks";
+  const tab = value("settingsTab");
+  return {
+    page,
+    projectId: value("projectId") ?? options.storedProjectId,
+    settingsTab: tab && sectionIds.has(tab) ? (tab as SettingsSectionId) : null,
+    selectedTaskId,
+    selectedSessionId: value("selectedSessionId"),
+  };
+}
+
+// The query for a state: page and project always, the rest only on the page it belongs to. Other parameters the
+// shell itself reads (the window label) are kept.
+export function navigationSearch(state: NavigationState, current: string): string {
+  const params = new URLSearchParams(current);
+  for (const name of ["page", "projectId", "settingsTab", "selectedTaskId", "selectedSessionId"]) params.delete(name);
+  params.set("page", state.page);
+  if (state.projectId) params.set("projectId", state.projectId);
+  if (state.page === "settings" && state.settingsTab) params.set("settingsTab", state.settingsTab);
+  if (state.page === "tasks" && state.selectedTaskId) params.set("selectedTaskId", state.selectedTaskId);
+  if (state.page === "sessions" && state.selectedSessionId) params.set("selectedSessionId", state.selectedSessionId);
+  const text = params.toString();
+  return text ? `?${text}` : "";
+}
+
+// Sorted by label with General last; sections whose host facility is missing are hidden.
+export function visibleSettingsSections(hidden: ReadonlySet<SettingsSectionId>) {
+  return settingsSections
+    .filter((s) => !hidden.has(s.id))
+    .sort((a, b) => (a.id === "general" ? 1 : b.id === "general" ? -1 : a.label.localeCompare(b.label)));
+}

@@ -1,0 +1,52 @@
+// Small pieces every page shares.
+import type { ReactNode } from "react";
+import type { ErrorView } from "./errorView";
+
+export function PageHeader({ eyebrow, title, text, actions }: { eyebrow?: string; title: string; text?: string; actions?: ReactNode }) {
+  return (
+    <header className="page-header">
+      <div className="page-header-copy">
+        {eyebrow ? <p className="eyebrow">{eyebrow}</p> : null}
+        <h1>{title}</h1>
+        {text ? <p className="supporting">{text}</p> : null}
+      </div>
+      {actions ? <div className="page-header-actions">{actions}</div> : null}
+    </header>
+  );
+}
+
+export function ErrorBlock({ view, onRetry, retryLabel = "Retry" }: { view: ErrorView; onRetry?: () => void; retryLabel?: string }) {
+  return (
+    <div className="notice notice-danger" role="alert">
+      <p>
+        <strong>{view.title}.</strong> {view.message}
+      </p>
+      {view.detail ? <p className="muted">{view.detail}</p> : null}
+      {view.retryable && onRetry ? (
+        <button type="button" onClick={onRetry}>
+          {retryLabel}
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+export function EmptyState({ title, text, children }: { title: string; text: string; children?: ReactNode }) {
+  return (
+    <div className="empty-state">
+      <div className="empty-state-mark" aria-hidden="true" />
+      <h2>{title}</h2>
+      <p className="supporting">{text}</p>
+      {children}
+    </div>
+  );
+}
+
+export function LoadingPlaceholder({ text }: { text: string }) {
+  return (
+    <div className="loading-placeholder" role="status">
+      <span className="spinner" aria-hidden="true" />
+      {text}
+    </div>
+  );
+}
