@@ -81,6 +81,12 @@ std::optional<Manifest> read_manifest(const fs::path& path) {
   return std::move(*manifest);
 }
 
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
+}
+
 // Files of a folder as copy_directory copies them: regular files and folders, by name, links skipped.
 std::expected<void, std::string> hash_tree(const fs::path& folder, const std::string& prefix, std::string& out) {
   std::error_code error;
@@ -97,9 +103,9 @@ std::expected<void, std::string> hash_tree(const fs::path& folder, const std::st
     if (type == fs::file_type::regular) {
       auto bytes = platform::read_file(entry.path());
       if (!bytes) return std::unexpected(bytes.error());
-      out += fmt::format("f {} {}\n", json::to_text(platform::utf8_lossy(name)), sha256_hex(*bytes));
+      out += fmt::format("f {} {}\n", json_quoted(name), sha256_hex(*bytes));
     } else if (type == fs::file_type::directory) {
-      out += fmt::format("d {}\n", json::to_text(platform::utf8_lossy(name)));
+      out += fmt::format("d {}\n", json_quoted(name));
       if (auto nested = hash_tree(entry.path(), name + "/", out); !nested) return nested;
     }
   }
@@ -171,7 +177,7 @@ std::string context_hash(const ManagedSkillRuntimeContext& context,
 std::expected<std::string, std::string> source_content_hash(const std::vector<ResolvedRuntimeSkillCandidate>& skills) {
   std::string listing;
   for (const auto& c : skills) {
-    listing += fmt::format("skill {} {}\n", json::to_text(c.skill_id), json::to_text(c.source_kind));
+    listing += fmt::format("skill {} {}\n", json_quoted(c.skill_id), json_quoted(c.source_kind));
     if (c.source_kind == "local") {
       auto bytes = platform::read_file(c.content_path);
       if (!bytes) return std::unexpected(bytes.error());
