@@ -18,6 +18,7 @@
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/secret_store.hpp"
+#include "skills/skill_catalogue.hpp"
 #include "skills/skill_lock.hpp"
 
 namespace tessellar::skills {
@@ -110,6 +111,15 @@ std::expected<void, std::string> hash_tree(const fs::path& folder, const std::st
     }
   }
   return {};
+}
+
+// Pi skips a SKILL.md without a name and a description in front matter, without a word; local skills are plain
+// Markdown, so they get both (the JSON string form is also a YAML scalar).
+std::string with_front_matter(const ResolvedRuntimeSkillCandidate& c, const std::string& body) {
+  const std::string normalized = normalize_markdown_body(body);
+  if (normalized.starts_with("---\n")) return body;
+  return fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}", json_quoted(c.slug),
+                     json_quoted(derive_skill_description(normalized).value_or(c.name)), body);
 }
 
 std::expected<SkillStorageLock, std::string> lock_runtime_skills(const fs::path& root) {
@@ -257,8 +267,9 @@ std::expected<void, std::string> materialize_skill_directory(const ResolvedRunti
     return std::unexpected(fmt::format("Unable to read local skill markdown {}: {}", c.content_path, text.error()));
   }
   const fs::path markdown = target / "SKILL.md";
+  const std::string skill_file = with_front_matter(c, *text);
   platform::FileDescriptor fd(::open(markdown.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  const int failed = fd.valid() ? platform::write_all(fd.get(), *text) : errno;
+  const int failed = fd.valid() ? platform::write_all(fd.get(), skill_file) : errno;
   const int closed = fd.valid() ? fd.close() : 0;
   if (failed != 0 || closed != 0) {
     return std::unexpected(fmt::format("Unable to write materialized local skill {}: {}", display_path(markdown),

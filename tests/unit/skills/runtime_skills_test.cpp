@@ -139,7 +139,7 @@ TEST_F(RuntimeSkillsTest, HashesAreGoldenAndUnchangedSkillsAreReused) {
   write(root_ / "skills" / "lint.md", "Lint v2\n");
   auto third = resolve();
   EXPECT_EQ(third.plan->scoped_snapshot->snapshot_id, first.plan->scoped_snapshot->snapshot_id);
-  EXPECT_EQ(*platform::read_file(third.plan->skill_dirs.at(0) / "SKILL.md"), "Lint v2\n");
+  EXPECT_TRUE(platform::read_file(third.plan->skill_dirs.at(0) / "SKILL.md")->ends_with("\n\nLint v2\n"));
 }
 
 TEST_F(RuntimeSkillsTest, ScopedSkillsReachPiAsSkillArgumentsInPrecedenceOrder) {
@@ -159,7 +159,15 @@ TEST_F(RuntimeSkillsTest, ScopedSkillsReachPiAsSkillArgumentsInPrecedenceOrder) 
             (std::vector<std::string>{"--skill", (snapshot / "000-workflow-lane-review").string(), "--skill",
                                       (snapshot / "001-project-lint").string()}));
   EXPECT_EQ(plan->scoped_skill_slugs, (std::vector<std::string>{"review", "lint"}));
-  EXPECT_EQ(*platform::read_file(snapshot / "000-workflow-lane-review" / "SKILL.md"), "# T\n\nBody.\n");
+  // Plain Markdown gets the front matter Pi needs to list a skill; a file that has its own keeps it.
+  EXPECT_EQ(*platform::read_file(snapshot / "000-workflow-lane-review" / "SKILL.md"),
+            "---\nname: \"review\"\ndescription: \"Body.\"\n---\n\n# T\n\nBody.\n");
+  write(root_ / "skills" / "lint.md", "---\nname: lint\ndescription: Own.\n---\nText\n");
+  ResolvedRuntimeSkillCandidate own{"b", lint, "lint", "Skill lint", "project", "local",
+                                    (root_ / "skills" / "lint.md").string(), (root_ / "skills" / "lint.md").string(),
+                                    "active", "t", "t", "t", "t", std::nullopt, false};
+  ASSERT_TRUE(materialize_skill_directory(own, root_ / "own"));
+  EXPECT_EQ(*platform::read_file(root_ / "own" / "SKILL.md"), "---\nname: lint\ndescription: Own.\n---\nText\n");
 
   // An external folder is copied without its links.
   ResolvedRuntimeSkillCandidate tool{"b", "skill-tool", "tool", "tool", "agent", "external", ext_folder.string(),
