@@ -18,9 +18,11 @@
 #include "core/install_seed.hpp"
 #include "core/migrations.hpp"
 #include "core/session_tracking.hpp"
+#include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_runtime.hpp"
 #include "platform/desktop_shell.hpp"
+#include "skills/skill_materialisation.hpp"
 
 namespace tessellar::app {
 
@@ -100,6 +102,12 @@ std::expected<void, std::string> setup_step(core::AppState& state) {
     }
     return path;
   });
+  // No session holds a skill snapshot yet: the ones an earlier run left behind go.
+  if (auto root = core::default_tessellar_root()) {
+    if (auto pruned = skills::prune_skill_snapshots(*root); !pruned) {
+      state.log("warn", "skills.snapshots", fmt::format("Unable to remove unused skill snapshots: {}", pruned.error()));
+    }
+  }
   // The stages of the later subsystems (Pi app handle, tool bridge, channels, start-up resume, remote server,
   // dispatcher) are added here, in this order, as they come.
   state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));

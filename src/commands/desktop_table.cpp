@@ -24,8 +24,21 @@ struct Table {
 const Table& table() {
   static const Table built = [] {
     Table t;
-    for (auto* area : {&app_rows, &project_rows, &settings_rows, &note_rows, &secret_rows, &access_rows, &pi_rows,
-                       &pi_runtime_rows, &task_rows, &task_comment_rows, &workflow_rows}) {
+    // One area a line, so that areas added side by side merge cleanly.
+    for (auto* area : {
+             &app_rows,
+             &project_rows,
+             &settings_rows,
+             &note_rows,
+             &secret_rows,
+             &access_rows,
+             &pi_rows,
+             &pi_runtime_rows,
+             &task_rows,
+             &task_comment_rows,
+             &workflow_rows,
+             &skill_rows,
+         }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }
     for (const auto& row : t.rows) {

@@ -31,6 +31,7 @@ std::vector<DesktopCommand> pi_runtime_rows();
 std::vector<DesktopCommand> task_rows();
 std::vector<DesktopCommand> task_comment_rows();
 std::vector<DesktopCommand> workflow_rows();
+std::vector<DesktopCommand> skill_rows();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();

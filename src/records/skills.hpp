@@ -578,6 +578,175 @@ struct ManagedSkillRuntimeDiagnostics {
   }
 };
 
+// ---- what the skills prepared for a session are built from, and the manifests beside them --------------------------
+
+// The skill of one binding as it enters a hash.
+struct HashSkillEntry {
+  std::string binding_id;
+  std::string skill_id;
+  std::string slug;
+  std::string name;
+  std::string scope_kind;
+  std::string source_kind;
+  std::string source_path;
+  std::string content_path;
+  std::optional<std::string> relative_source_path;
+  std::string binding_created_at;
+  std::string binding_updated_at;
+  std::string skill_created_at;
+  std::string skill_updated_at;
+
+  friend bool operator==(const HashSkillEntry&, const HashSkillEntry&) = default;
+
+  static constexpr std::string_view json_name = "HashSkillEntry";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("bindingId", &HashSkillEntry::binding_id),
+        json::field("skillId", &HashSkillEntry::skill_id),
+        json::field("slug", &HashSkillEntry::slug),
+        json::field("name", &HashSkillEntry::name),
+        json::field("scopeKind", &HashSkillEntry::scope_kind),
+        json::field("sourceKind", &HashSkillEntry::source_kind),
+        json::field("sourcePath", &HashSkillEntry::source_path),
+        json::field("contentPath", &HashSkillEntry::content_path),
+        json::field("relativeSourcePath", &HashSkillEntry::relative_source_path),
+        json::field("bindingCreatedAt", &HashSkillEntry::binding_created_at),
+        json::field("bindingUpdatedAt", &HashSkillEntry::binding_updated_at),
+        json::field("skillCreatedAt", &HashSkillEntry::skill_created_at),
+        json::field("skillUpdatedAt", &HashSkillEntry::skill_updated_at),
+    };
+  }
+};
+
+// One skill materialised for Pi, with the directory it has in its final place.
+struct ManifestSkillEntry {
+  std::string binding_id;
+  std::string skill_id;
+  std::string slug;
+  std::string name;
+  std::string scope_kind;
+  std::string source_kind;
+  std::string source_path;
+  std::string content_path;
+  std::optional<std::string> relative_source_path;
+  std::string materialized_dir;
+  std::string binding_created_at;
+  std::string binding_updated_at;
+  std::string skill_created_at;
+  std::string skill_updated_at;
+
+  friend bool operator==(const ManifestSkillEntry&, const ManifestSkillEntry&) = default;
+
+  static constexpr std::string_view json_name = "ManifestSkillEntry";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("bindingId", &ManifestSkillEntry::binding_id),
+        json::field("skillId", &ManifestSkillEntry::skill_id),
+        json::field("slug", &ManifestSkillEntry::slug),
+        json::field("name", &ManifestSkillEntry::name),
+        json::field("scopeKind", &ManifestSkillEntry::scope_kind),
+        json::field("sourceKind", &ManifestSkillEntry::source_kind),
+        json::field("sourcePath", &ManifestSkillEntry::source_path),
+        json::field("contentPath", &ManifestSkillEntry::content_path),
+        json::field("relativeSourcePath", &ManifestSkillEntry::relative_source_path),
+        json::field("materializedDir", &ManifestSkillEntry::materialized_dir),
+        json::field("bindingCreatedAt", &ManifestSkillEntry::binding_created_at),
+        json::field("bindingUpdatedAt", &ManifestSkillEntry::binding_updated_at),
+        json::field("skillCreatedAt", &ManifestSkillEntry::skill_created_at),
+        json::field("skillUpdatedAt", &ManifestSkillEntry::skill_updated_at),
+    };
+  }
+};
+
+// `contentHash` covers the bytes the skills were copied from, so a folder changed on disk is copied again even
+// when its catalogue row is unchanged.
+struct PublicationManifest {
+  std::string publication_hash;
+  std::string content_hash;
+  std::string generated_at;
+  std::vector<ManifestSkillEntry> skills;
+
+  friend bool operator==(const PublicationManifest&, const PublicationManifest&) = default;
+
+  static constexpr std::string_view json_name = "PublicationManifest";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("publicationHash", &PublicationManifest::publication_hash),
+        json::field("contentHash", &PublicationManifest::content_hash),
+        json::field("generatedAt", &PublicationManifest::generated_at),
+        json::field("skills", &PublicationManifest::skills),
+    };
+  }
+};
+
+struct SnapshotManifest {
+  std::string snapshot_id;
+  std::string snapshot_hash;
+  std::string content_hash;
+  std::string generated_at;
+  ManagedSkillRuntimeContextSummary context;
+  std::vector<ManifestSkillEntry> skills;
+  std::vector<std::string> skill_args;
+
+  friend bool operator==(const SnapshotManifest&, const SnapshotManifest&) = default;
+
+  static constexpr std::string_view json_name = "SnapshotManifest";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("snapshotId", &SnapshotManifest::snapshot_id),
+        json::field("snapshotHash", &SnapshotManifest::snapshot_hash),
+        json::field("contentHash", &SnapshotManifest::content_hash),
+        json::field("generatedAt", &SnapshotManifest::generated_at),
+        json::field("context", &SnapshotManifest::context),
+        json::field("skills", &SnapshotManifest::skills),
+        json::field("skillArgs", &SnapshotManifest::skill_args),
+    };
+  }
+};
+
+struct LaunchPlanHashInput {
+  ManagedSkillRuntimeContextSummary context;
+  std::vector<HashSkillEntry> global_skills;
+  std::vector<HashSkillEntry> scoped_skills;
+
+  friend bool operator==(const LaunchPlanHashInput&, const LaunchPlanHashInput&) = default;
+
+  static constexpr std::string_view json_name = "LaunchPlanHashInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("context", &LaunchPlanHashInput::context),
+        json::field("globalSkills", &LaunchPlanHashInput::global_skills),
+        json::field("scopedSkills", &LaunchPlanHashInput::scoped_skills),
+    };
+  }
+};
+
+struct PublicationHashInput {
+  std::vector<HashSkillEntry> global_skills;
+
+  friend bool operator==(const PublicationHashInput&, const PublicationHashInput&) = default;
+
+  static constexpr std::string_view json_name = "PublicationHashInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("globalSkills", &PublicationHashInput::global_skills)};
+  }
+};
+
+struct SnapshotHashInput {
+  ManagedSkillRuntimeContextSummary context;
+  std::vector<HashSkillEntry> scoped_skills;
+
+  friend bool operator==(const SnapshotHashInput&, const SnapshotHashInput&) = default;
+
+  static constexpr std::string_view json_name = "SnapshotHashInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("context", &SnapshotHashInput::context),
+        json::field("scopedSkills", &SnapshotHashInput::scoped_skills),
+    };
+  }
+};
+
 // ---- inputs -------------------------------------------------------------------------------------
 
 struct LocalSkillUpsertInput {

@@ -1,0 +1,103 @@
+// The skill catalogue, its bindings and the skill links of roles, agents and workflows. The bodies live in the
+// skills folder; these rows only read the arguments and call them. Every row takes the optional `authorization`.
+#include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "skills/skill_commands.hpp"
+
+namespace tessellar::commands {
+
+namespace body = skills::commands;
+using body::SkillCaller;
+using records::LocalSkillUpsertInput;
+using records::SkillBindingInput;
+using OptionalAuthorization = std::optional<records::AuthorizationContext>;
+
+std::vector<DesktopCommand> skill_rows() {
+  const Arg<OptionalAuthorization> authorization{"authorization"};
+  const Arg<std::string> skill_id{"skillId"};
+  const Arg<LocalSkillUpsertInput> input{"input"};
+  auto caller = [](OptionalAuthorization auth) { return SkillCaller::desktop(std::move(auth)); };
+  return {
+      command(
+          "list_skills", RunMode::plain,
+          [caller](CommandContext&, std::optional<bool> include_archived, OptionalAuthorization auth) {
+            return body::list_skills(include_archived.value_or(false), caller(std::move(auth)));
+          },
+          Arg<std::optional<bool>>{"includeArchived"}, authorization),
+      command(
+          "get_skill", RunMode::plain,
+          [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
+            return body::get_skill(id, caller(std::move(auth)));
+          },
+          skill_id, authorization),
+      command(
+          "get_skills_catalog_diagnostics", RunMode::plain,
+          [caller](CommandContext&, OptionalAuthorization auth) {
+            return body::get_skills_catalog_diagnostics(caller(std::move(auth)));
+          },
+          authorization),
+      command(
+          "create_local_skill", RunMode::plain,
+          [caller](CommandContext& c, LocalSkillUpsertInput in, OptionalAuthorization auth) {
+            return body::create_local_skill(c.state, in, caller(std::move(auth)));
+          },
+          input, authorization),
+      command(
+          "update_local_skill", RunMode::plain,
+          [caller](CommandContext& c, std::string id, LocalSkillUpsertInput in, OptionalAuthorization auth) {
+            return body::update_local_skill(c.state, id, in, caller(std::move(auth)));
+          },
+          skill_id, input, authorization),
+      command(
+          "archive_local_skill", RunMode::plain,
+          [caller](CommandContext& c, std::string id, OptionalAuthorization auth) {
+            return body::archive_local_skill(c.state, id, caller(std::move(auth)));
+          },
+          skill_id, authorization),
+      command(
+          "unarchive_local_skill", RunMode::plain,
+          [caller](CommandContext& c, std::string id, OptionalAuthorization auth) {
+            return body::unarchive_local_skill(c.state, id, caller(std::move(auth)));
+          },
+          skill_id, authorization),
+      command(
+          "delete_local_skill", RunMode::plain,
+          [caller](CommandContext& c, std::string id, OptionalAuthorization auth) {
+            return body::delete_local_skill(c.state, id, caller(std::move(auth)));
+          },
+          skill_id, authorization),
+      command(
+          "refresh_external_skills", RunMode::plain,
+          [caller](CommandContext& c, OptionalAuthorization auth) {
+            return body::refresh_external_skills(c.state, caller(std::move(auth)));
+          },
+          authorization),
+      command(
+          "set_skill_bindings", RunMode::plain,
+          [caller](CommandContext& c, std::string id, std::vector<SkillBindingInput> bindings,
+                   OptionalAuthorization auth) {
+            return body::set_skill_bindings(c.state, id, bindings, caller(std::move(auth)));
+          },
+          skill_id, Arg<std::vector<SkillBindingInput>>{"bindings"}, authorization),
+      command(
+          "get_agent_skill_links", RunMode::plain,
+          [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
+            return body::get_agent_skill_links(id, caller(std::move(auth)));
+          },
+          Arg<std::string>{"agentId"}, authorization),
+      command(
+          "get_role_skill_links", RunMode::plain,
+          [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
+            return body::get_role_skill_links(id, caller(std::move(auth)));
+          },
+          Arg<std::string>{"roleId"}, authorization),
+      command(
+          "get_workflow_skill_links", RunMode::plain,
+          [caller](CommandContext&, std::string id, OptionalAuthorization auth) {
+            return body::get_workflow_skill_links(id, caller(std::move(auth)));
+          },
+          Arg<std::string>{"workflowId"}, authorization),
+  };
+}
+
+}  // namespace tessellar::commands

@@ -1,0 +1,363 @@
+#include "skills/skill_catalogue.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
+
+namespace tessellar::skills {
+namespace fs = std::filesystem;
+using records::SkillSummary;
+
+bool is_valid_skill_slug(std::string_view text) {
+  if (text.empty()) return false;
+  bool piece_empty = true;
+  for (char c : text) {
+    if (c == '-') {
+      if (piece_empty) return false;
+      piece_empty = true;
+    } else if ((c >= 'a' && c <= 'z') || core::is_ascii_digit(c)) {
+      piece_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !piece_empty;
+}
+
+std::string normalize_markdown_body(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  const auto size = static_cast<int32_t>(text.size());
+  int32_t at = 0;
+  bool pending_space = false;
+  while (at < size) {
+    const int32_t start = at;
+    UChar32 c;
+    U8_NEXT(text.data(), at, size, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  }
+  return out;
+}
+
+std::optional<std::string> derive_skill_description(std::string_view body) {
+  const std::string normalized = normalize_markdown_body(body);
+  std::vector<std::string> paragraphs;
+  std::string current;
+  bool has_lines = false;
+  bool in_fence = false;
+  auto close = [&] {
+    if (has_lines) paragraphs.push_back(std::move(current));
+    current.clear();
+    has_lines = false;
+  };
+  std::string_view rest = normalized;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::string_view trimmed = core::trim_white_space(line);
+    if (trimmed.starts_with("```")) {
+      close();
+      in_fence = !in_fence;
+    } else if (in_fence) {
+      continue;
+    } else if (!trimmed.empty()) {
+      if (has_lines) current.push_back(' ');
+      current.append(trimmed);
+      has_lines = true;
+    } else {
+      close();
+    }
+  }
+  close();
+  for (const auto& paragraph : paragraphs) {
+    std::string collapsed = collapse_whitespace(paragraph);
+    if (collapsed.starts_with('#')) continue;
+    if (collapsed.find_first_not_of('-') == std::string::npos) continue;
+    return collapsed;
+  }
+  return std::nullopt;
+}
+
+std::expected<NormalizedLocalSkillInput, std::string> normalize_local_skill_input(
+    const records::LocalSkillUpsertInput& input) {
+  NormalizedLocalSkillInput out;
+  out.name = std::string(core::trim_white_space(input.name));
+  if (out.name.empty()) return std::unexpected("Skill name is required.");
+  out.markdown_body = normalize_markdown_body(input.markdown_body);
+  if (core::trim_white_space(out.markdown_body).empty()) {
+    return std::unexpected("Skill markdown body must contain non-empty markdown content.");
+  }
+  const std::string_view given = input.slug ? core::trim_white_space(*input.slug) : std::string_view{};
+  if (!given.empty()) {
+    if (!is_valid_skill_slug(given)) {
+      return std::unexpected(fmt::format(
+          "Skill slug {} is invalid. Use lowercase letters, numbers, and single dashes only.", given));
+    }
+    out.slug = std::string(given);
+  } else {
+    out.slug = core::sanitize_slug(out.name);
+  }
+  out.description = derive_skill_description(out.markdown_body);
+  return out;
+}
+
+std::expected<void, std::string> ensure_local_slug_available(const Connection& db, std::string_view slug,
+                                                             const std::optional<std::string>& ignore_id) {
+  auto failed = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to validate local skill slug {}: {}", slug, cause));
+  };
+  auto statement = db.prepare(
+      "SELECT id FROM skills WHERE source_kind = 'local' AND slug = ?1 AND (?2 IS NULL OR id != ?2) "
+      "ORDER BY id LIMIT 1");
+  if (!statement) return failed(statement.error());
+  auto row = statement->bind_all(slug, ignore_id);
+  if (!row) return failed(row.error());
+  auto found = statement->step();
+  if (!found) return failed(found.error());
+  if (*found) {
+    return std::unexpected(
+        fmt::format("Local skill slug {} is already used by skill {}.", slug, statement->column_text(0)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_markdown_body_atomically(const fs::path& target, std::string_view body) {
+  const fs::path parent = target.parent_path();
+  if (target.empty() || parent.empty() || target == target.root_path()) {
+    return std::unexpected(fmt::format("Skill path {} has no parent directory", target.string()));
+  }
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) {
+    return std::unexpected(fmt::format("Unable to create skill directory {}: {}", parent.string(), error.message()));
+  }
+  return platform::atomic_write_file(target, body);
+}
+
+const std::string_view skill_columns =
+    "id, slug, name, description, source_kind, source_path, content_path, relative_source_path, archived, status, "
+    "status_reason, shadowed_by_skill_id, last_seen_at, created_at, updated_at";
+
+std::expected<SkillSummary, std::string> map_skill_summary_row(const core::sqlite::Statement& row) {
+  SkillSummary s;
+  std::string error;
+  auto text = [&](int column, std::string& out) {
+    auto value = row.get_text(column);
+    if (!value) error = value.error();
+    else out = std::move(*value);
+    return value.has_value();
+  };
+  auto optional = [&](int column, std::optional<std::string>& out) {
+    auto value = row.get_optional_text(column);
+    if (!value) error = value.error();
+    else out = std::move(*value);
+    return value.has_value();
+  };
+  auto archived = row.get_int64(8);
+  if (!archived) return std::unexpected(archived.error());
+  s.archived = *archived != 0;
+  if (text(0, s.id) && optional(1, s.slug) && text(2, s.name) && optional(3, s.description) &&
+      text(4, s.source_kind) && text(5, s.source_path) && text(6, s.content_path) &&
+      optional(7, s.relative_source_path) && text(9, s.status) && optional(10, s.status_reason) &&
+      optional(11, s.shadowed_by_skill_id) && optional(12, s.last_seen_at) && text(13, s.created_at) &&
+      text(14, s.updated_at)) {
+    return s;
+  }
+  return std::unexpected(std::move(error));
+}
+
+std::expected<std::vector<SkillSummary>, std::string> load_skill_summaries(const Connection& db,
+                                                                           bool include_archived) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM skills {} ORDER BY archived ASC, CASE source_kind WHEN 'local' THEN 0 ELSE 1 END ASC, "
+      "CASE status WHEN 'active' THEN 0 WHEN 'shadowed' THEN 1 WHEN 'invalid' THEN 2 WHEN 'unloadable' THEN 3 "
+      "WHEN 'missing' THEN 4 ELSE 5 END ASC, name COLLATE NOCASE ASC, relative_source_path COLLATE NOCASE ASC, "
+      "source_path COLLATE NOCASE ASC, updated_at DESC",
+      skill_columns, include_archived ? "" : "WHERE archived = 0");
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected("Unable to prepare skills list query: " + statement.error());
+  std::vector<SkillSummary> out;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected("Unable to query skills: " + step.error());
+    if (!*step) break;
+    auto row = map_skill_summary_row(*statement);
+    if (!row) return std::unexpected("Unable to read skills: " + row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+std::expected<SkillSummary, std::string> get_skill_row(const Connection& db, std::string_view id) {
+  auto failed = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to query skill {}: {}", id, cause));
+  };
+  auto statement = db.prepare(fmt::format("SELECT {} FROM skills WHERE id = ?1", skill_columns));
+  if (!statement) return failed(statement.error());
+  if (auto bound = statement->bind(1, id); !bound) return failed(bound.error());
+  auto step = statement->step();
+  if (!step) return failed(step.error());
+  if (!*step) return std::unexpected(fmt::format("Skill {} was not found", id));
+  auto row = map_skill_summary_row(*statement);
+  if (!row) return failed(row.error());
+  return row;
+}
+
+namespace {
+
+struct ExternalCandidate {
+  std::string id;
+  std::string slug;
+  std::string source_path;
+  std::optional<std::string> relative_source_path;
+};
+
+// Absent first, then byte order.
+bool optional_less(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && b;
+  return *a < *b;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> local_winners(const Connection& db) {
+  auto statement = db.prepare(
+      "SELECT slug, id FROM skills WHERE source_kind = 'local' AND archived = 0 AND slug IS NOT NULL AND "
+      "trim(slug) != '' ORDER BY id");
+  if (!statement) return std::unexpected("Unable to prepare local skill shadow query: " + statement.error());
+  std::map<std::string, std::string> winners;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected("Unable to query local skill shadow state: " + step.error());
+    if (!*step) break;
+    auto slug = statement->get_text(0);
+    auto id = statement->get_text(1);
+    if (!slug || !id) {
+      return std::unexpected("Unable to collect local skill shadow state: " + (slug ? id.error() : slug.error()));
+    }
+    winners.emplace(std::move(*slug), std::move(*id));
+  }
+  return winners;
+}
+
+std::expected<std::vector<ExternalCandidate>, std::string> external_candidates(const Connection& db) {
+  auto statement = db.prepare(
+      "SELECT id, slug, source_path, relative_source_path FROM skills WHERE source_kind = 'external' AND status NOT "
+      "IN ('missing', 'invalid', 'unloadable') AND slug IS NOT NULL AND trim(slug) != ''");
+  if (!statement) return std::unexpected("Unable to prepare external skill shadow query: " + statement.error());
+  std::vector<ExternalCandidate> out;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected("Unable to query external skill shadow state: " + step.error());
+    if (!*step) break;
+    ExternalCandidate c;
+    auto id = statement->get_text(0);
+    auto slug = statement->get_text(1);
+    auto source = statement->get_text(2);
+    auto relative = statement->get_optional_text(3);
+    for (const std::string* e : {id ? nullptr : &id.error(), slug ? nullptr : &slug.error(),
+                                 source ? nullptr : &source.error(), relative ? nullptr : &relative.error()}) {
+      if (e) return std::unexpected("Unable to collect external skill shadow state: " + *e);
+    }
+    out.push_back({std::move(*id), std::move(*slug), std::move(*source), std::move(*relative)});
+  }
+  // Byte-wise, so the winner never depends on the database's collation.
+  std::sort(out.begin(), out.end(), [](const ExternalCandidate& a, const ExternalCandidate& b) {
+    if (a.slug != b.slug) return a.slug < b.slug;
+    if (a.relative_source_path != b.relative_source_path) {
+      return optional_less(a.relative_source_path, b.relative_source_path);
+    }
+    if (a.source_path != b.source_path) return a.source_path < b.source_path;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+std::expected<void, std::string> set_state(const Connection& db, std::string_view id, std::string_view status,
+                                           const std::optional<std::string>& reason,
+                                           const std::optional<std::string>& shadowed_by) {
+  auto statement =
+      db.prepare("UPDATE skills SET status = ?2, status_reason = ?3, shadowed_by_skill_id = ?4 WHERE id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run_with(id, status, reason, shadowed_by);
+}
+
+}  // namespace
+
+std::expected<void, std::string> reconcile_skill_shadowing(const Connection& db) {
+  if (auto reset = db.execute(
+          "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
+          "= 'local'");
+      !reset) {
+    return std::unexpected("Unable to normalize local skill state: " + reset.error());
+  }
+  auto winners = local_winners(db);
+  if (!winners) return std::unexpected(winners.error());
+  if (auto reset = db.execute(
+          "UPDATE skills SET status = 'active', status_reason = NULL, shadowed_by_skill_id = NULL WHERE source_kind "
+          "= 'external' AND status NOT IN ('missing', 'invalid', 'unloadable')");
+      !reset) {
+    return std::unexpected("Unable to reset external skill shadow state: " + reset.error());
+  }
+  auto candidates = external_candidates(db);
+  if (!candidates) return std::unexpected(candidates.error());
+  for (std::size_t begin = 0; begin < candidates->size();) {
+    std::size_t end = begin;
+    while (end < candidates->size() && (*candidates)[end].slug == (*candidates)[begin].slug) ++end;
+    const ExternalCandidate& first = (*candidates)[begin];
+    if (auto local = winners->find(first.slug); local != winners->end()) {
+      const std::string reason = fmt::format("Shadowed by local Tessellar-managed skill slug {}.", first.slug);
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& c = (*candidates)[i];
+        if (auto done = set_state(db, c.id, "shadowed", reason, local->second); !done) {
+          return std::unexpected(
+              fmt::format("Unable to mark external skill {} shadowed by local winner: {}", c.id, done.error()));
+        }
+      }
+    } else {
+      if (auto done = set_state(db, first.id, "active", std::nullopt, std::nullopt); !done) {
+        return std::unexpected(fmt::format("Unable to mark external skill {} active: {}", first.id, done.error()));
+      }
+      const std::string reason =
+          fmt::format("Shadowed by external skill at {} after deterministic lexicographic collision resolution.",
+                      first.relative_source_path.value_or(first.source_path));
+      for (std::size_t i = begin + 1; i < end; ++i) {
+        const auto& c = (*candidates)[i];
+        if (auto done = set_state(db, c.id, "shadowed", reason, first.id); !done) {
+          return std::unexpected(fmt::format(
+              "Unable to mark external skill {} shadowed by winning external source: {}", c.id, done.error()));
+        }
+      }
+    }
+    begin = end;
+  }
+  return {};
+}
+
+}  // namespace tessellar::skills
