@@ -21,6 +21,8 @@
 #include "json/writer.hpp"
 #include "pi/pi_runtime.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace tessellar::app {
 
@@ -87,6 +89,10 @@ void exit_step(core::AppState& state) {
     state.log("info", "sessions.runtime.shutdown",
               fmt::format("Shut down {} live pi runtimes during app exit", *runtimes));
   }
+  // The process ends without unwinding: children still running (a Pi query in flight) and their temporary
+  // folders would outlive it.
+  platform::end_all_processes(std::chrono::seconds(2));
+  platform::remove_temp_folders();
 }
 
 std::expected<void, std::string> setup_step(core::AppState& state) {

@@ -307,3 +307,80 @@ TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsTheShell) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in Pi that never answers and ignores SIGTERM, as does the child it starts: only SIGKILL ends them.
+void write_stubborn_pi(const fs::path& script, const fs::path& pids) {
+  std::ofstream(script) << "#!/bin/sh\ntrap '' TERM\necho $$ >> '" << pids.string() << "'\nsleep 300 &\necho $! >> '"
+                        << pids.string() << "'\nwait\nwait\n";
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(ShellShutdown, SigtermDuringAPiQueryEndsItsChildrenAndRemovesItsTempFolders) {
+  const fs::path base = fresh_dir("tessellar-shell-stop-");
+  const fs::path tmp = base / "tmp";
+  fs::create_directories(tmp);
+  const fs::path pids = base / "pids";
+  write_stubborn_pi(base / "pi", pids);
+
+  ChildProcess child({TESSELLAR_BINARY, "--tessellar-home", (base / "root").string(), "--headless"},
+                     {{"TESSELLAR_PI_EXECUTABLE", (base / "pi").string()}, {"TMPDIR", tmp.string()}});
+  const auto [port, secret] = wait_listening(child);
+  ASSERT_NE(port, 0) << child.out() << child.err();
+
+  std::thread query([port = port, secret = secret] {
+    try {
+      tessellar::testing::http_request(
+          port, "POST", "/invoke",
+          {{"Host", "127.0.0.1:" + std::to_string(port)}, {"X-Tessellar-Secret", secret},
+           {"Content-Type", "application/json"}},
+          R"({"command":"list_pi_models"})");
+    } catch (const std::exception&) {
+      // The connection ends with the process.
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (read_pids(pids).size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  const auto started = read_pids(pids);
+  ASSERT_EQ(started.size(), 2u) << "the query never started its Pi";
+  bool had_temp_folder = false;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    had_temp_folder |= entry.path().filename().string().starts_with("tessellar-models-");
+  }
+  EXPECT_TRUE(had_temp_folder);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(30s), 0);
+  query.join();
+
+  for (const pid_t pid : started) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process_ended(pid)) << "pid " << pid << " outlived the application";
+    if (!process_ended(pid)) ::kill(pid, SIGKILL);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
