@@ -220,6 +220,10 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   init_logging();
   BackendBootstrap backend;
 
+  auto tightened = core::tighten_storage_permissions();
+  if (!tightened) return std::unexpected(tightened.error());
+  backend.storage_notices = std::move(*tightened);
+
   auto start = Clock::now();
   auto database = core::ensure_database_initialized();
   if (!database) return std::unexpected(database.error());
@@ -290,6 +294,11 @@ void run(int argc, char** argv) {
   state->log("info", "storage.sqlite",
              fmt::format("Initialized Tessellar SQLite database at {}", backend->database_path.string()));
   for (const auto& notice : backend->authorization_notices) state->log("warn", "auth.bootstrap", notice);
+  if (!backend->storage_notices.empty()) {
+    std::string paths;
+    for (const auto& notice : backend->storage_notices) paths += (paths.empty() ? "" : "; ") + notice;
+    state->log("warn", "storage.permissions", "Restricted Tessellar storage to its owner: " + paths);
+  }
   state->log("info", "auth.bootstrap",
              fmt::format("Ensured supervisor policy {} and supervisor agent {}", backend->supervisor_policy.id,
                          backend->supervisor_agent.id));

@@ -1,6 +1,11 @@
 #include "core/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <memory>
@@ -77,6 +82,13 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// SQLite makes a new database file (and its -wal and -shm files, which copy its mode) under the umask: made here
+// first, it is the owner's only.
+void create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 std::expected<void, std::string> enable_wal(const Connection& db) {
   auto done = db.execute("PRAGMA journal_mode = WAL");
   if (!done) return std::unexpected(fmt::format("Unable to enable Tessellar database WAL mode: {}", done.error()));
@@ -89,9 +101,38 @@ std::expected<std::filesystem::path, std::string> database_path() {
   auto root = default_tessellar_root();
   if (!root) return std::unexpected(std::move(root.error()));
   std::error_code ec;
-  std::filesystem::create_directories(*root, ec);
+  if (!std::filesystem::is_directory(*root, ec)) {
+    if (root->has_parent_path()) std::filesystem::create_directories(root->parent_path(), ec);
+    if (!ec && ::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+    if (!ec) std::filesystem::create_directories(*root, ec);
+  }
   if (ec) return std::unexpected(fmt::format("Unable to create Tessellar root {}: {}", root->string(), ec.message()));
   return database_file_path(*root);
+}
+
+std::expected<std::vector<std::string>, std::string> tighten_storage_permissions() {
+  auto root = default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  const auto database = database_file_path(*root);
+  const std::pair<std::filesystem::path, mode_t> owned[] = {
+      {*root, 0700},
+      {database, 0600},
+      {database.string() + "-wal", 0600},
+      {database.string() + "-shm", 0600},
+      {runtime_log_file_path(*root), 0600},
+  };
+  std::vector<std::string> tightened;
+  for (const auto& [path, mode] : owned) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+    if ((status.st_mode & 0077) == 0) continue;
+    if (::chmod(path.c_str(), mode) != 0) {
+      return std::unexpected(fmt::format("Unable to restrict permissions of {}: {}", path.string(),
+                                         std::generic_category().message(errno)));
+    }
+    tightened.push_back(fmt::format("{} (was {:o}, now {:o})", path.string(), status.st_mode & 07777, mode));
+  }
+  return tightened;
 }
 
 std::expected<Connection, std::string> open_configured_connection(const std::filesystem::path& path) {
@@ -120,6 +161,7 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
   if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
   BreakOnThrow guard(init.broken);
 
+  create_private_file(*path);
   auto db = open_configured_connection(*path);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
@@ -154,6 +196,7 @@ std::expected<Connection, std::string> open_connection_at(const std::filesystem:
   std::lock_guard lock(file->mutex);
   if (file->migrated.load() && file_exists(path)) return open_configured_connection(path);
 
+  create_private_file(path);
   auto db = open_configured_connection(path);
   if (!db) return db;
   if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
