@@ -20,6 +20,7 @@
 #include "core/session_tracking.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_runtime.hpp"
+#include "projects/projects.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -252,6 +253,10 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
     return std::unexpected(seeded.error());
   }
   log_startup_timing("ensure_install_baseline_seeded", start);
+
+  start = Clock::now();
+  if (auto folders = projects::ensure_project_folders(*connection); !folders) return std::unexpected(folders.error());
+  log_startup_timing("ensure_project_folders", start);
 
   start = Clock::now();
   if (auto reconciled = access::reconcile_agent_runtime_states(*connection); !reconciled) {

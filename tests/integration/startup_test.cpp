@@ -207,6 +207,24 @@ TEST(FirstStart, SeedsTheCatalogueAndTheSupervisorAndASecondStartChangesNothing)
   EXPECT_EQ(second_log[first_log.size() + 4]["target"], "install.seed");
 }
 
+TEST(FirstStart, AProjectRowWithoutItsFolderGetsItAtTheNextStart) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  ASSERT_EQ(start_and_stop({"--tessellar-home", root.string()}), 0);
+  {
+    // What a kill between the project's insert and its folder leaves.
+    auto db = tessellar::core::sqlite::Connection::open((root / "tessellar.db").string(),
+                                                        tessellar::core::sqlite::open_read_write);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, "
+                            "created_at, updated_at) VALUES ('project-x', 'orphan', 'Orphan', '', 'ORP', NULL, "
+                            "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')"));
+  }
+  ASSERT_FALSE(fs::exists(root / "projects" / "orphan"));
+  ASSERT_EQ(start_and_stop({"--tessellar-home", root.string()}), 0);
+  EXPECT_TRUE(fs::is_directory(root / "projects" / "orphan"));
+}
+
 // ---- storage permissions -------------------------------------------------------------------------------------
 
 TEST(Storage, TheRootItsDatabaseAndItsLogAreTheOwnersOnlyAndAnOpenedRootIsTightenedOnce) {
