@@ -271,6 +271,7 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
 void run(int argc, char** argv) {
   // A closed standard output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  core::sqlite::configure_process();
 
   std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_process_startup(false, args);

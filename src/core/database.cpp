@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <optional>
 #include <exception>
 #include <map>
 #include <memory>
@@ -87,6 +89,90 @@ bool file_exists(const std::filesystem::path& path) {
 void create_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+// Warm connections, kept between units of work: opening one re-reads the whole schema each time. Few are kept over
+// all files together, newest last, so that a process touching many roots (tests do) holds few descriptors.
+constexpr std::size_t max_warm_connections = 8;
+
+// The file a connection was opened on; one replaced or removed since (a test's fresh root) is another database.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+struct WarmConnection {
+  std::string file;
+  FileIdentity identity;
+  Connection connection;
+};
+
+struct WarmPool {
+  std::mutex mutex;
+  std::deque<WarmConnection> idle;
+};
+WarmPool& warm_pool() {
+  static auto* pool = new WarmPool();  // connections handed back up to the process's last moment
+  return *pool;
+}
+
+// Takes a connection back for the file it was lent on.
+class Lease final : public Connection::Home {
+ public:
+  Lease(std::string file, FileIdentity identity) : file_(std::move(file)), identity_(identity) {}
+  void take(Connection connection) noexcept override {
+    std::optional<WarmConnection> evicted;
+    try {
+      std::lock_guard lock(warm_pool().mutex);
+      auto& idle = warm_pool().idle;
+      idle.push_back({file_, identity_, std::move(connection)});
+      if (idle.size() > max_warm_connections) {
+        evicted.emplace(std::move(idle.front()));
+        idle.pop_front();
+      }
+    } catch (...) {
+      // No room to keep it: it closes here.
+    }
+  }
+
+ private:
+  std::string file_;
+  FileIdentity identity_;
+};
+
+// A warm connection to the file when there is one, else a new one; either goes back to the pool when closed fit.
+std::expected<Connection, std::string> borrow_connection(const std::filesystem::path& path) {
+  std::string file = path.string();
+  const auto identity = identity_of(path);
+  std::vector<WarmConnection> stale;
+  {
+    std::lock_guard lock(warm_pool().mutex);
+    auto& idle = warm_pool().idle;
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
+      if (it->file != file) continue;
+      if (identity && it->identity == *identity) {
+        Connection warm = std::move(it->connection);
+        idle.erase(it);
+        warm.set_home(std::make_shared<Lease>(std::move(file), *identity));
+        return warm;
+      }
+      stale.push_back(std::move(*it));
+      it = idle.erase(it);
+    }
+  }
+  stale.clear();
+  auto db = open_configured_connection(path);
+  if (!db) return db;
+  if (const auto opened = identity_of(path)) db->set_home(std::make_shared<Lease>(std::move(file), *opened));
+  return db;
 }
 
 std::expected<void, std::string> enable_wal(const Connection& db) {
@@ -176,7 +262,7 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
 std::expected<Connection, std::string> open_connection() {
   auto path = ensure_database_initialized();
   if (!path) return std::unexpected(std::move(path.error()));
-  return open_configured_connection(*path);
+  return borrow_connection(*path);
 }
 
 std::expected<Connection, std::string> open_connection_at(const std::filesystem::path& path) {
@@ -192,9 +278,9 @@ std::expected<Connection, std::string> open_connection_at(const std::filesystem:
 
   auto file = migrated_file(path);
   // A file removed since it was migrated is a new database and is migrated again.
-  if (file->migrated.load() && file_exists(path)) return open_configured_connection(path);
+  if (file->migrated.load() && file_exists(path)) return borrow_connection(path);
   std::lock_guard lock(file->mutex);
-  if (file->migrated.load() && file_exists(path)) return open_configured_connection(path);
+  if (file->migrated.load() && file_exists(path)) return borrow_connection(path);
 
   create_private_file(path);
   auto db = open_configured_connection(path);

@@ -1,6 +1,8 @@
 #pragma once
-// The one database file of an installation and how connections to it are opened. Every unit of work opens its own
-// short-lived connection here and closes it; a connection belongs to the thread that opened it.
+// The one database file of an installation and how connections to it are opened. Every unit of work takes its own
+// connection here and closes it; a connection belongs to the thread that took it. open_connection and
+// open_connection_at lend warm, configured connections from a small pool: closing one hands it back when no
+// transaction or statement is left open on it and nothing failed on it, and really closes it otherwise.
 #include <expected>
 #include <filesystem>
 #include <set>
