@@ -21,7 +21,10 @@
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_runtime.hpp"
+#include "projects/projects.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "skills/skill_materialisation.hpp"
 
 namespace tessellar::app {
@@ -89,6 +92,10 @@ void exit_step(core::AppState& state) {
     state.log("info", "sessions.runtime.shutdown",
               fmt::format("Shut down {} live pi runtimes during app exit", *runtimes));
   }
+  // The process ends without unwinding: children still running (a Pi query in flight) and their temporary
+  // folders would outlive it.
+  platform::end_all_processes(std::chrono::seconds(2));
+  platform::remove_temp_folders();
 }
 
 std::expected<void, std::string> setup_step(core::AppState& state) {
@@ -222,6 +229,10 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   init_logging();
   BackendBootstrap backend;
 
+  auto tightened = core::tighten_storage_permissions();
+  if (!tightened) return std::unexpected(tightened.error());
+  backend.storage_notices = std::move(*tightened);
+
   auto start = Clock::now();
   auto database = core::ensure_database_initialized();
   if (!database) return std::unexpected(database.error());
@@ -252,6 +263,10 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   log_startup_timing("ensure_install_baseline_seeded", start);
 
   start = Clock::now();
+  if (auto folders = projects::ensure_project_folders(*connection); !folders) return std::unexpected(folders.error());
+  log_startup_timing("ensure_project_folders", start);
+
+  start = Clock::now();
   if (auto reconciled = access::reconcile_agent_runtime_states(*connection); !reconciled) {
     return std::unexpected(reconciled.error());
   }
@@ -264,6 +279,7 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
 void run(int argc, char** argv) {
   // A closed standard output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  core::sqlite::configure_process();
 
   std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_process_startup(false, args);
@@ -292,6 +308,11 @@ void run(int argc, char** argv) {
   state->log("info", "storage.sqlite",
              fmt::format("Initialized Tessellar SQLite database at {}", backend->database_path.string()));
   for (const auto& notice : backend->authorization_notices) state->log("warn", "auth.bootstrap", notice);
+  if (!backend->storage_notices.empty()) {
+    std::string paths;
+    for (const auto& notice : backend->storage_notices) paths += (paths.empty() ? "" : "; ") + notice;
+    state->log("warn", "storage.permissions", "Restricted Tessellar storage to its owner: " + paths);
+  }
   state->log("info", "auth.bootstrap",
              fmt::format("Ensured supervisor policy {} and supervisor agent {}", backend->supervisor_policy.id,
                          backend->supervisor_agent.id));

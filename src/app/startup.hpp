@@ -39,6 +39,8 @@ struct BackendBootstrap {
   std::shared_ptr<bridge::ToolBridgeConfig> tool_bridge;
   // What the authorization bootstrap had to change besides the supervisor, logged once the app log exists.
   std::vector<std::string> authorization_notices;
+  // The storage paths whose permissions start-up had to tighten, logged likewise.
+  std::vector<std::string> storage_notices;
 };
 
 // The back-end stages in order, each timed on the standard-output log; the first failure's text.

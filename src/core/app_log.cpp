@@ -168,7 +168,7 @@ std::expected<void, std::string> append_runtime_log_entry(const std::filesystem:
     return std::unexpected(
         fmt::format("Unable to create runtime log directory {}: {}", directory.string(), ec.message()));
   }
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid())
     return std::unexpected(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
   if (!line) return std::unexpected(std::move(line.error()));

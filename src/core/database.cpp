@@ -1,6 +1,13 @@
 #include "core/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <deque>
+#include <optional>
 #include <exception>
 #include <map>
 #include <memory>
@@ -77,6 +84,97 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// SQLite makes a new database file (and its -wal and -shm files, which copy its mode) under the umask: made here
+// first, it is the owner's only.
+void create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// Warm connections, kept between units of work: opening one re-reads the whole schema each time. Few are kept over
+// all files together, newest last, so that a process touching many roots (tests do) holds few descriptors.
+constexpr std::size_t max_warm_connections = 8;
+
+// The file a connection was opened on; one replaced or removed since (a test's fresh root) is another database.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+struct WarmConnection {
+  std::string file;
+  FileIdentity identity;
+  Connection connection;
+};
+
+struct WarmPool {
+  std::mutex mutex;
+  std::deque<WarmConnection> idle;
+};
+WarmPool& warm_pool() {
+  static auto* pool = new WarmPool();  // connections handed back up to the process's last moment
+  return *pool;
+}
+
+// Takes a connection back for the file it was lent on.
+class Lease final : public Connection::Home {
+ public:
+  Lease(std::string file, FileIdentity identity) : file_(std::move(file)), identity_(identity) {}
+  void take(Connection connection) noexcept override {
+    std::optional<WarmConnection> evicted;
+    try {
+      std::lock_guard lock(warm_pool().mutex);
+      auto& idle = warm_pool().idle;
+      idle.push_back({file_, identity_, std::move(connection)});
+      if (idle.size() > max_warm_connections) {
+        evicted.emplace(std::move(idle.front()));
+        idle.pop_front();
+      }
+    } catch (...) {
+      // No room to keep it: it closes here.
+    }
+  }
+
+ private:
+  std::string file_;
+  FileIdentity identity_;
+};
+
+// A warm connection to the file when there is one, else a new one; either goes back to the pool when closed fit.
+std::expected<Connection, std::string> borrow_connection(const std::filesystem::path& path) {
+  std::string file = path.string();
+  const auto identity = identity_of(path);
+  std::vector<WarmConnection> stale;
+  {
+    std::lock_guard lock(warm_pool().mutex);
+    auto& idle = warm_pool().idle;
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
+      if (it->file != file) continue;
+      if (identity && it->identity == *identity) {
+        Connection warm = std::move(it->connection);
+        idle.erase(it);
+        warm.set_home(std::make_shared<Lease>(std::move(file), *identity));
+        return warm;
+      }
+      stale.push_back(std::move(*it));
+      it = idle.erase(it);
+    }
+  }
+  stale.clear();
+  auto db = open_configured_connection(path);
+  if (!db) return db;
+  if (const auto opened = identity_of(path)) db->set_home(std::make_shared<Lease>(std::move(file), *opened));
+  return db;
+}
+
 std::expected<void, std::string> enable_wal(const Connection& db) {
   auto done = db.execute("PRAGMA journal_mode = WAL");
   if (!done) return std::unexpected(fmt::format("Unable to enable Tessellar database WAL mode: {}", done.error()));
@@ -89,9 +187,38 @@ std::expected<std::filesystem::path, std::string> database_path() {
   auto root = default_tessellar_root();
   if (!root) return std::unexpected(std::move(root.error()));
   std::error_code ec;
-  std::filesystem::create_directories(*root, ec);
+  if (!std::filesystem::is_directory(*root, ec)) {
+    if (root->has_parent_path()) std::filesystem::create_directories(root->parent_path(), ec);
+    if (!ec && ::mkdir(root->c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+    if (!ec) std::filesystem::create_directories(*root, ec);
+  }
   if (ec) return std::unexpected(fmt::format("Unable to create Tessellar root {}: {}", root->string(), ec.message()));
   return database_file_path(*root);
+}
+
+std::expected<std::vector<std::string>, std::string> tighten_storage_permissions() {
+  auto root = default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  const auto database = database_file_path(*root);
+  const std::pair<std::filesystem::path, mode_t> owned[] = {
+      {*root, 0700},
+      {database, 0600},
+      {database.string() + "-wal", 0600},
+      {database.string() + "-shm", 0600},
+      {runtime_log_file_path(*root), 0600},
+  };
+  std::vector<std::string> tightened;
+  for (const auto& [path, mode] : owned) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+    if ((status.st_mode & 0077) == 0) continue;
+    if (::chmod(path.c_str(), mode) != 0) {
+      return std::unexpected(fmt::format("Unable to restrict permissions of {}: {}", path.string(),
+                                         std::generic_category().message(errno)));
+    }
+    tightened.push_back(fmt::format("{} (was {:o}, now {:o})", path.string(), status.st_mode & 07777, mode));
+  }
+  return tightened;
 }
 
 std::expected<Connection, std::string> open_configured_connection(const std::filesystem::path& path) {
@@ -120,6 +247,7 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
   if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
   BreakOnThrow guard(init.broken);
 
+  create_private_file(*path);
   auto db = open_configured_connection(*path);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
@@ -134,7 +262,7 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
 std::expected<Connection, std::string> open_connection() {
   auto path = ensure_database_initialized();
   if (!path) return std::unexpected(std::move(path.error()));
-  return open_configured_connection(*path);
+  return borrow_connection(*path);
 }
 
 std::expected<Connection, std::string> open_connection_at(const std::filesystem::path& path) {
@@ -150,10 +278,11 @@ std::expected<Connection, std::string> open_connection_at(const std::filesystem:
 
   auto file = migrated_file(path);
   // A file removed since it was migrated is a new database and is migrated again.
-  if (file->migrated.load() && file_exists(path)) return open_configured_connection(path);
+  if (file->migrated.load() && file_exists(path)) return borrow_connection(path);
   std::lock_guard lock(file->mutex);
-  if (file->migrated.load() && file_exists(path)) return open_configured_connection(path);
+  if (file->migrated.load() && file_exists(path)) return borrow_connection(path);
 
+  create_private_file(path);
   auto db = open_configured_connection(path);
   if (!db) return db;
   if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));

@@ -1,18 +1,26 @@
 #pragma once
-// The one database file of an installation and how connections to it are opened. Every unit of work opens its own
-// short-lived connection here and closes it; a connection belongs to the thread that opened it.
+// The one database file of an installation and how connections to it are opened. Every unit of work takes its own
+// connection here and closes it; a connection belongs to the thread that took it. open_connection and
+// open_connection_at lend warm, configured connections from a small pool: closing one hands it back when no
+// transaction or statement is left open on it and nothing failed on it, and really closes it otherwise.
 #include <expected>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sqlite.hpp"
 
 namespace tessellar::core {
 
-// `tessellar.db` in the storage root; creates the root (and its parents) when missing.
+// `tessellar.db` in the storage root; creates the root (and its parents) when missing, the root open to its owner
+// only: the database holds channel secrets and token hashes.
 std::expected<std::filesystem::path, std::string> database_path();
+
+// For start-up: takes group and other access from the storage root, its database files and the runtime log, which
+// a looser umask or an earlier version may have left open. Each path it had to tighten, with its old and new mode.
+std::expected<std::vector<std::string>, std::string> tighten_storage_permissions();
 
 // Read-write, created when missing, URI names allowed, no SQLite mutex; 60 s busy timeout; foreign keys on.
 std::expected<sqlite::Connection, std::string> open_configured_connection(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <thread>
 #include <utility>
 
 namespace tessellar::core::sqlite {
@@ -14,7 +16,15 @@ static_assert(open_no_mutex == SQLITE_OPEN_NOMUTEX);
 
 namespace {
 
+// SQLite failures on this thread; a connection whose unit of work saw one is closed rather than kept warm.
+thread_local std::uint64_t thread_failures = 0;
+
+std::size_t this_thread_key() {
+  return std::hash<std::thread::id>{}(std::this_thread::get_id());
+}
+
 std::string message_of(sqlite3* db, int rc) {
+  ++thread_failures;
   if (db != nullptr) {
     const char* text = sqlite3_errmsg(db);
     if (text != nullptr) return text;
@@ -62,14 +72,37 @@ const char* type_name(ValueType type) {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+void configure_process() {
+  // Refused once SQLite is initialised; then the statistics simply stay on.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      home_(std::move(other.home_)),
+      failures_at_home_(other.failures_at_home_),
+      thread_at_home_(other.thread_at_home_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    home_ = std::move(other.home_);
+    failures_at_home_ = other.failures_at_home_;
+    thread_at_home_ = other.thread_at_home_;
   }
   return *this;
+}
+
+void Connection::set_home(std::shared_ptr<Home> home) {
+  home_ = std::move(home);
+  failures_at_home_ = thread_failures;
+  thread_at_home_ = this_thread_key();
+}
+
+bool Connection::fit_for_home() const {
+  return sqlite3_get_autocommit(db_) != 0 && sqlite3_next_stmt(db_, nullptr) == nullptr &&
+         thread_at_home_ == this_thread_key() && failures_at_home_ == thread_failures;
 }
 
 Connection::~Connection() {
@@ -77,6 +110,10 @@ Connection::~Connection() {
 }
 
 void Connection::close() {
+  if (auto home = std::move(home_); home && db_ != nullptr && fit_for_home()) {
+    home->take(Connection(std::exchange(db_, nullptr)));
+    return;
+  }
   if (db_ != nullptr) {
     // v2 defers the close until the last statement is finalized instead of failing.
     sqlite3_close_v2(db_);

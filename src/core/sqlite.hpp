@@ -1,8 +1,10 @@
 #pragma once
 // A thin RAII layer over the SQLite C API. Every failure comes back as SQLite's own message, so callers can wrap it
 // in their own text. sqlite3.h stays out of this header.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +28,21 @@ enum class ValueType { integer, real, text, blob, null };
 
 class Statement;
 
+// Once per process, before the first connection opens: SQLite keeps no memory statistics, whose global lock every
+// allocation of every connection would otherwise take.
+void configure_process();
+
 class Connection {
  public:
+  // Where a connection goes when it is closed, instead of being closed: a pool of warm connections. It is handed
+  // over only when fit to serve another unit of work (no transaction open, no statement left, nothing failed on
+  // it), as a connection with no home of its own.
+  class Home {
+   public:
+    virtual ~Home() = default;
+    virtual void take(Connection connection) noexcept = 0;
+  };
+
   Connection() = default;
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -40,7 +55,10 @@ class Connection {
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
+  // Closes, or hands the connection to its home.
   void close();
+  // From here on, until it is closed; call on the thread that uses it.
+  void set_home(std::shared_ptr<Home> home);
 
   // One statement; text after it is ignored unless it is only white space or comments.
   std::expected<Statement, std::string> prepare(std::string_view sql) const;
@@ -60,7 +78,11 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  bool fit_for_home() const;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Home> home_;
+  std::uint64_t failures_at_home_ = 0;
+  std::size_t thread_at_home_ = 0;
 };
 
 // A prepared statement. It must not outlive the connection that prepared it.

@@ -32,22 +32,21 @@ int poll_millis(Clock::time_point deadline) {
 // Ends the child's group and reaps it; SIGKILL when SIGTERM is not enough in time.
 void end_child(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == pid) {
+  if (platform::reap_process(pid, status, false)) {
     ::kill(-pid, SIGKILL);  // what the child left behind in its group
     return;
   }
   ::kill(-pid, SIGTERM);
   const auto until = Clock::now() + kill_grace;
   while (Clock::now() < until) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    if (platform::reap_process(pid, status, false)) {
       ::kill(-pid, SIGKILL);
       return;
     }
     ::usleep(10000);
   }
   ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  platform::reap_process(pid, status, true);
 }
 
 }  // namespace

@@ -51,14 +51,6 @@ bool status_readable(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::string system_cause(const std::string& error) {
   const auto colon = error.rfind(": ");
   return colon == std::string::npos ? error : error.substr(colon + 2);
@@ -109,7 +101,7 @@ std::expected<std::vector<records::SessionModel>, std::string> list_available_mo
   const fs::path dir = fs::temp_directory_path(ec) / ("tessellar-models-" + uuid_v4());
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Unable to create temporary model query directory: " + ec.message());
-  RemoveOnExit cleanup{dir};
+  const platform::TempFolder cleanup(dir);
   const fs::path project = dir / "project";
   fs::create_directories(project, ec);
   if (ec) return std::unexpected("Unable to create temporary model query project directory: " + ec.message());
@@ -280,7 +272,7 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   const fs::path dir = fs::temp_directory_path(ec) / ("tessellar-package-free-agent-" + std::to_string(::getpid()) +
                                                       "-" + std::to_string(nanos < 0 ? 0 : nanos));
   // Removed on every path: the copy holds the operator's credentials.
-  RemoveOnExit cleanup{dir};
+  const platform::TempFolder cleanup(dir);
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {

@@ -15,11 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform/http_server.hpp"
 
 namespace tessellar::platform {
 
@@ -34,7 +33,6 @@ namespace {
 constexpr std::string_view secret_header = "X-Tessellar-Secret";
 constexpr std::string_view events_protocol = "tessellar";
 constexpr std::string_view secret_protocol_prefix = "tessellar-secret.";
-constexpr std::size_t max_body_bytes = 1 << 20;
 // A window that stops reading is dropped rather than holding an ever longer queue.
 constexpr std::size_t max_queued_events = 1024;
 
@@ -85,17 +83,29 @@ bool same_secret(std::string_view given, std::string_view secret) {
   return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-// The secret offered among the WebSocket subprotocols, if any.
-std::string_view offered_secret(std::string_view protocols) {
+// The items of a Sec-WebSocket-Protocol list, each trimmed; `found` stops the walk when it returns true.
+template <class Found>
+bool any_protocol(std::string_view protocols, Found found) {
   while (!protocols.empty()) {
     const auto comma = protocols.find(',');
     std::string_view item = protocols.substr(0, comma);
     protocols = comma == std::string_view::npos ? std::string_view() : protocols.substr(comma + 1);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.starts_with(secret_protocol_prefix)) return item.substr(secret_protocol_prefix.size());
+    if (found(item)) return true;
   }
-  return {};
+  return false;
+}
+
+// The secret offered among the WebSocket subprotocols, if any.
+std::string_view offered_secret(std::string_view protocols) {
+  std::string_view secret;
+  any_protocol(protocols, [&secret](std::string_view item) {
+    if (!item.starts_with(secret_protocol_prefix)) return false;
+    secret = item.substr(secret_protocol_prefix.size());
+    return true;
+  });
+  return secret;
 }
 
 bool valid_label(std::string_view label) {
@@ -146,14 +156,15 @@ struct detail::ShellImpl {
   bool setup_failed = false;
   int exit_code = 0;
 
+  http_server::Limits limits;
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
+  std::shared_ptr<http_server::Listener> listener;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
-  void accept();
   void add_window(const std::string& label, const std::shared_ptr<WsSession>& session);
   void begin_exit(int code);
 };
@@ -162,13 +173,13 @@ struct detail::ShellImpl {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(detail::ShellImpl& shell, tcp::socket socket, std::string label)
-      : shell_(shell), ws_(std::move(socket)), label_(std::move(label)) {}
+  WsSession(detail::ShellImpl& shell, tcp::socket socket, http_server::ConnectionSlot slot, std::string label)
+      : shell_(shell), ws_(std::move(socket)), slot_(std::move(slot)), label_(std::move(label)) {}
 
   void start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    const bool offered_protocol =
-        request[http::field::sec_websocket_protocol].find(events_protocol) != std::string_view::npos;
+    const bool offered_protocol = any_protocol(request[http::field::sec_websocket_protocol],
+                                               [](std::string_view item) { return item == events_protocol; });
     ws_.set_option(websocket::stream_base::decorator([offered_protocol](websocket::response_type& response) {
       if (offered_protocol) response.set(http::field::sec_websocket_protocol, events_protocol);
     }));
@@ -221,6 +232,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   detail::ShellImpl& shell_;
   websocket::stream<beast::tcp_stream> ws_;
+  http_server::ConnectionSlot slot_;
   std::string label_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
@@ -231,21 +243,35 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(detail::ShellImpl& shell, tcp::socket socket) : shell_(shell), stream_(std::move(socket)) {}
+  HttpSession(detail::ShellImpl& shell, tcp::socket socket, http_server::ConnectionSlot slot)
+      : shell_(shell), stream_(std::move(socket)), slot_(std::move(slot)), reader_(shell.limits) {}
 
   void start() { read(); }
 
  private:
   using Response = http::response<http::string_body>;
+  using Request = http::request<http::string_body>;
 
   void read() {
-    parser_.emplace();
-    parser_->body_limit(max_body_bytes);
-    stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->shutdown();
-      self->handle(self->parser_->release());
+    reader_.read_header(stream_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->refuse(ec);
+      self->handle_header();
     });
+  }
+
+  // The rest of the request, once its header has passed every check.
+  template <class Next>
+  void with_body(Next next) {
+    reader_.read_body(stream_, [self = shared_from_this(), next = std::move(next)](beast::error_code ec) mutable {
+      if (ec) return self->refuse(ec);
+      next(self->reader_.release());
+    });
+  }
+
+  void refuse(const beast::error_code& ec) {
+    const auto refusal = http_server::refusal_for(ec);
+    if (!refusal) return shutdown();
+    send(plain(refusal->status, refusal->text, 11, false));
   }
 
   Response plain(http::status status, std::string_view text, unsigned version, bool keep_alive) {
@@ -298,9 +324,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return response;
   }
 
-  void handle(http::request<http::string_body> request) {
+  // Everything that decides who is asking and what for is read off the header, before any body is held.
+  void handle_header() {
+    const auto& request = reader_.header();
     const unsigned version = request.version();
-    const bool keep_alive = request.keep_alive();
+    // An answer given before the body is read ends the connection, unless there was no body to read.
+    const bool keep_alive = request.keep_alive() && reader_.complete();
+    if (auto refusal = http_server::malformed(request)) {
+      return send(plain(refusal->status, refusal->text, version, false));
+    }
     // Who may talk to the shell at all: the loopback name and port, from the shell's own origin.
     if (request[http::field::host] != shell_.host()) {
       return send(plain(http::status::misdirected_request, "Unknown host", version, false));
@@ -325,13 +357,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!authorized) return send(plain(http::status::unauthorized, "Missing or wrong secret", version, false));
       auto label = window_label(query);
       if (!label) return send(plain(http::status::bad_request, "Invalid window label", version, false));
-      stream_.expires_never();
-      std::make_shared<WsSession>(shell_, stream_.release_socket(), std::move(*label))->start(std::move(request));
-      return;
+      return with_body([self = shared_from_this(), label = std::move(*label)](Request full) mutable {
+        self->stream_.expires_never();
+        std::make_shared<WsSession>(self->shell_, self->stream_.release_socket(), std::move(self->slot_),
+                                    std::move(label))
+            ->start(std::move(full));
+      });
     }
 
     if (request.method() == http::verb::get && path != "/invoke" && path != "/events") {
-      return send(page(path, request[http::field::accept_encoding], version, keep_alive));
+      return with_body([self = shared_from_this(), path = std::string(path)](Request full) {
+        self->send(self->page(path, full[http::field::accept_encoding], full.version(), full.keep_alive()));
+      });
     }
 
     if (path == "/invoke") {
@@ -344,14 +381,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!request[http::field::content_type].starts_with("application/json")) {
         return send(plain(http::status::unsupported_media_type, "Expected application/json", version, keep_alive));
       }
-      return invoke(request.body(), version, keep_alive);
+      return with_body([self = shared_from_this()](Request full) {
+        self->invoke(full.body(), full.version(), full.keep_alive());
+      });
     }
     return send(plain(http::status::not_found, "Not found", version, keep_alive));
   }
 
+
   void invoke(const std::string& body, unsigned version, bool keep_alive) {
-    auto call = nlohmann::json::parse(body, nullptr, false);
-    if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string()) {
+    nlohmann::json call;
+    try {
+      call = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& error) {
+      return send(answer(false, error.what(), version, keep_alive));
+    }
+    if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
       return send(answer(false, "An invoke needs a JSON object with a text `command`", version, keep_alive));
     }
     auto args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
@@ -379,7 +424,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send(Response response) {
     auto message = std::make_shared<Response>(std::move(response));
     http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-      if (ec || !message->keep_alive()) return self->shutdown();
+      if (ec) return self->shutdown();
+      if (!message->keep_alive()) return http_server::lingering_close(self->stream_, self);
       self->read();
     });
   }
@@ -391,8 +437,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   detail::ShellImpl& shell_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  http_server::ConnectionSlot slot_;
+  http_server::RequestReader reader_;
 };
 
 // ---- the responder --------------------------------------------------------------------------------------------
@@ -409,17 +455,6 @@ void InvokeResponder::reject(std::string message) const {
 
 // ---- the shell ------------------------------------------------------------------------------------------------
 
-void detail::ShellImpl::accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    } else {
-      std::make_shared<HttpSession>(*this, std::move(socket))->start();
-    }
-    accept();
-  });
-}
-
 void detail::ShellImpl::add_window(const std::string& label, const std::shared_ptr<WsSession>& session) {
   std::lock_guard lock(windows_mutex);
   auto& sessions = windows[label];
@@ -433,6 +468,7 @@ void detail::ShellImpl::begin_exit(int code) {
   exit_code = code;
   if (event_callback) event_callback(ShellEvent::exit_requested);
   beast::error_code ignored;
+  if (listener) listener->stop();
   if (acceptor) acceptor->close(ignored);
   if (signals) signals->cancel(ignored);
   std::vector<std::shared_ptr<WsSession>> open;
@@ -536,7 +572,11 @@ int DesktopShell::run() {
   impl.signals->async_wait([&impl](beast::error_code ec, int) {
     if (!ec) impl.begin_exit(0);
   });
-  impl.accept();
+  impl.listener = std::make_shared<http_server::Listener>(
+      *impl.acceptor, impl.limits, [&impl](tcp::socket socket, http_server::ConnectionSlot slot) {
+        std::make_shared<HttpSession>(impl, std::move(socket), std::move(slot))->start();
+      });
+  impl.listener->start();
   asio::post(impl.io, [&impl] {
     if (impl.setup) {
       auto done = impl.setup();

@@ -7,12 +7,23 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace tessellar::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+struct TempFolders {
+  std::mutex mutex;
+  std::multiset<fs::path> open;
+};
+TempFolders& temp_folders() {
+  static auto* kept = new TempFolders();  // used up to the process's last moment
+  return *kept;
+}
 
 std::string errno_text(int error) {
   return std::generic_category().message(error);
@@ -152,6 +163,29 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& path) {
     return std::unexpected(failure("Unable to restrict permissions of", path, errno));
   }
   return {};
+}
+
+TempFolder::TempFolder(fs::path path) : path_(std::move(path)) {
+  std::lock_guard lock(temp_folders().mutex);
+  temp_folders().open.insert(path_);
+}
+
+TempFolder::~TempFolder() {
+  {
+    std::lock_guard lock(temp_folders().mutex);
+    auto& open = temp_folders().open;
+    if (auto it = open.find(path_); it != open.end()) open.erase(it);
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void remove_temp_folders() {
+  std::lock_guard lock(temp_folders().mutex);
+  for (const auto& path : temp_folders().open) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 }
 
 }  // namespace tessellar::platform

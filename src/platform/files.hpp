@@ -21,6 +21,23 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Creates the directory (and missing parents) and leaves it open to the owner only (0700).
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& path);
 
+// A temporary folder of this process: removed with everything in it when it goes out of scope, or by
+// remove_temp_folders when the process ends first.
+class TempFolder {
+ public:
+  explicit TempFolder(std::filesystem::path path);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// For shutdown: removes every TempFolder still in scope.
+void remove_temp_folders();
+
 // An open file descriptor, closed when it goes out of scope; a negative one holds nothing.
 class FileDescriptor {
  public:

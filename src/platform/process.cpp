@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -24,6 +27,24 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kill_grace = std::chrono::milliseconds(2000);
 // After the child ends, how long descendants that still hold its pipes may keep writing.
 constexpr auto drain_grace = std::chrono::milliseconds(200);
+
+// The child groups started here that are not reaped yet; see reap_process.
+struct Children {
+  std::mutex mutex;
+  std::set<pid_t> live;
+  bool shutting_down = false;
+};
+Children& children() {
+  static auto* kept = new Children();  // used up to the process's last moment
+  return *kept;
+}
+
+// Whether the child has ended, leaving it to be reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -139,9 +160,20 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  int spawned = 0;
+  {
+    auto& registry = children();
+    std::lock_guard lock(registry.mutex);
+    if (registry.shutting_down) {
+      spawned = -1;
+    } else {
+      spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+      if (spawned == 0) registry.live.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (spawned < 0) return fail("the application is shutting down");
   if (spawned != 0) return fail(std::strerror(spawned));
   for (FileDescriptor* fd : {&in_write, &out_read, &err_read})
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
@@ -171,8 +203,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
 
   while (true) {
     if (!exited) {
-      const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-      if (waited == pid) {
+      if (reap_process(pid, status, false)) {
         exited = true;
         drain_until = Clock::now() + drain_grace;
       }
@@ -239,7 +270,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
 
   if (!exited) {
     ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    reap_process(pid, status, true);
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
@@ -248,6 +279,57 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+bool reap_process(int pid, int& status, bool block) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+    if (errno == EINTR) continue;
+    std::lock_guard lock(children().mutex);
+    children().live.erase(pid);
+    status = 0;
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  // Forgotten before it is reaped: once reaped, its id may belong to someone else.
+  {
+    std::lock_guard lock(children().mutex);
+    children().live.erase(pid);
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+void end_all_processes(std::chrono::milliseconds grace) {
+  auto& registry = children();
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.shutting_down = true;
+    for (const pid_t pid : registry.live) ::kill(-pid, SIGTERM);
+  }
+  std::set<pid_t> ended;
+  const auto deadline = Clock::now() + grace;
+  while (true) {
+    {
+      std::lock_guard lock(registry.mutex);
+      bool left = false;
+      for (const pid_t pid : registry.live) {
+        if (ended.contains(pid)) continue;
+        if (has_ended(pid)) {
+          ::kill(-pid, SIGKILL);  // what the leader left behind in its group
+          ended.insert(pid);
+        } else if (Clock::now() >= deadline) {
+          ::kill(-pid, SIGKILL);
+          ended.insert(pid);
+        } else {
+          left = true;
+        }
+      }
+      if (!left) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tessellar::platform

@@ -45,6 +45,15 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
                                                          const std::optional<std::vector<std::string>>& env,
                                                          const std::optional<std::filesystem::path>& cwd);
 
+// Reaps a child that start_process started, once it has ended (waiting for that when `block`): true with its wait
+// status, or true with status 0 when there is no such child to wait for. Callers reap only through here, so that
+// end_all_processes never signals a group whose id the system may have handed out again.
+bool reap_process(int pid, int& status, bool block);
+
+// For shutdown: every child group started here and not yet reaped gets SIGTERM, and SIGKILL once the grace period
+// has passed (at once for a group whose leader has already ended). Starts after this are refused.
+void end_all_processes(std::chrono::milliseconds grace);
+
 // This process's environment as "KEY=VALUE" entries.
 std::vector<std::string> current_environment();
 

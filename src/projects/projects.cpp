@@ -545,6 +545,19 @@ std::expected<fs::path, std::string> ensure_project_root_exists(std::string_view
   return directory;
 }
 
+std::expected<void, std::string> ensure_project_folders(const core::sqlite::Connection& connection) {
+  auto statement = connection.prepare("SELECT slug FROM projects ORDER BY slug");
+  if (!statement) return std::unexpected("Unable to list project folders: " + statement.error());
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected("Unable to list project folders: " + row.error());
+    if (!*row) return {};
+    auto slug = statement->get_text(0);
+    if (!slug) return std::unexpected("Unable to list project folders: " + slug.error());
+    if (auto made = ensure_project_root_exists(*slug); !made) return std::unexpected(made.error());
+  }
+}
+
 // First match wins: the default repository's checkout, any other existing checkout, the development checkout when
 // it is this project's, and last the project directory.
 std::expected<fs::path, std::string> resolve_project_runtime_root(const core::sqlite::Connection& connection,

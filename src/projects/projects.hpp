@@ -76,6 +76,8 @@ std::expected<std::filesystem::path, std::string> resolve_project_runtime_root(
     const core::sqlite::Connection& connection, std::string_view project_slug);
 // `projects/<slug>` under the storage root, created with its parents when missing.
 std::expected<std::filesystem::path, std::string> ensure_project_root_exists(std::string_view project_slug);
+// Makes the folder of every project that has none: a kill between a project's row and its folder leaves one so.
+std::expected<void, std::string> ensure_project_folders(const core::sqlite::Connection& connection);
 
 // Helpers of create and update.
 std::expected<std::string, std::string> normalize_task_prefix(std::string_view prefix);

@@ -1,12 +1,17 @@
 // The desktop shell of the real binary, through a real HTTP and WebSocket client: who is let in and who is not.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,19 +24,35 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessellar::testing::ChildProcess;
 using tessellar::testing::HttpReply;
+using tessellar::testing::RawConnection;
+using tessellar::testing::raw_status;
+
+// The port and secret from the line the binary prints once it listens; port 0 when it never does.
+std::pair<std::uint16_t, std::string> wait_listening(ChildProcess& child) {
+  const auto line = child.wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
+  if (!line) return {0, ""};
+  const std::string url = line->substr(line->find("http://"));
+  const auto port_start = std::string("http://127.0.0.1:").size();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
+  return {port, url.substr(url.find("#secret=") + 8)};
+}
+
+fs::path fresh_dir(std::string_view prefix) {
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / (std::string(prefix) + std::to_string(random()));
+  fs::create_directories(dir);
+  return dir;
+}
 
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::random_device random;
-    root_ = new fs::path(fs::temp_directory_path() / ("tessellar-shell-it-" + std::to_string(random())));
+    root_ = new fs::path(fresh_dir("tessellar-shell-it-"));
     child_ = new ChildProcess({TESSELLAR_BINARY, "--tessellar-home", root_->string(), "--headless"});
-    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
-    ASSERT_TRUE(line) << child_->out() << child_->err();
-    const std::string url = line->substr(line->find("http://"));
-    const auto port_start = std::string("http://127.0.0.1:").size();
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
-    secret_ = new std::string(url.substr(url.find("#secret=") + 8));
+    auto [port, secret] = wait_listening(*child_);
+    ASSERT_NE(port, 0) << child_->out() << child_->err();
+    port_ = port;
+    secret_ = new std::string(std::move(secret));
   }
 
   static void TearDownTestSuite() {
@@ -140,6 +161,76 @@ TEST_F(ShellTest, TheEventsSocketNeedsTheSecretAndTheShellsOwnOrigin) {
   EXPECT_EQ(handshake({{"Origin", origin()}, {"Sec-WebSocket-Protocol", offered}}, &chosen), 101u);
   EXPECT_EQ(chosen, "tessellar");
   EXPECT_EQ(handshake({{"X-Tessellar-Secret", *secret_}}), 101u);
+  // The events protocol is chosen only when offered as a whole item, not as the start of the secret's.
+  EXPECT_EQ(handshake({{"Origin", origin()}, {"Sec-WebSocket-Protocol", "tessellar-secret." + *secret_}}, &chosen),
+            101u);
+  EXPECT_EQ(chosen, "");
+  EXPECT_EQ(handshake({{"Origin", origin()}, {"Sec-WebSocket-Protocol", "tessellarx, tessellar-secret." + *secret_}},
+                      &chosen),
+            101u);
+  EXPECT_EQ(chosen, "");
+}
+
+// Requests refused before a route sees them, sent as raw bytes: each is answered, then the connection is closed.
+// None needs its body sent for the answer to come, so nothing of an unchecked body is held.
+TEST_F(ShellTest, RefusedRequestsAreAnsweredAndClosedBeforeAnyBodyIsRead) {
+  const std::string head = "POST /invoke HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n";
+  const std::string authorized = head + "X-Tessellar-Secret: " + *secret_ + "\r\n";
+  const std::string chunked_over = std::string("Transfer-Encoding: chunked\r\n\r\n110000\r\n") +
+                                   std::string(1'100'000, 'x');
+  const struct {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  } cases[] = {
+      {"body over the limit", authorized + "Content-Length: 2000000\r\n\r\n", 413},
+      {"chunked body over the limit", authorized + chunked_over, 413},
+      {"header block over the limit", authorized + "X-Pad: " + std::string(20'000, 'p') + "\r\n\r\n", 431},
+      {"bad Content-Length", authorized + "Content-Length: 12x\r\n\r\n", 400},
+      {"Content-Length and Transfer-Encoding",
+       authorized + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"Transfer-Encoding and Content-Length",
+       authorized + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+      {"two Host headers, the first right", authorized + "Host: evil.example\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"not a request line", "GARBAGE\r\n\r\n", 400},
+      {"no secret, body not sent", head + "Content-Length: 1000000\r\n\r\n", 401},
+      {"wrong secret, body not sent",
+       head + "X-Tessellar-Secret: " + std::string(64, '0') + "\r\nContent-Length: 1000000\r\n\r\n", 401},
+      {"wrong host, body not sent",
+       "POST /invoke HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000\r\n\r\n", 421},
+      {"foreign origin, body not sent", authorized + "Origin: http://evil.example\r\nContent-Length: 1000000\r\n\r\n",
+       403},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(port_);
+    connection.send(c.bytes);
+    std::string answer;
+    try {
+      answer = connection.read_to_close();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+      continue;
+    }
+    EXPECT_EQ(raw_status(answer), c.status) << c.name << "\n" << answer.substr(0, 200);
+  }
+}
+
+TEST_F(ShellTest, ABodyThatIsNotJsonGetsTheParsersOwnError) {
+  const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
+  for (const std::string& body : {std::string("{\"command\":"), std::string("{\"command\":\"get_logs\xff\"}"),
+                                 std::string("{\"command\":\"get_logs\"} x")}) {
+    std::string expected;
+    try {
+      const auto parsed = nlohmann::json::parse(body);
+      FAIL() << "parsed: " << parsed.dump();
+    } catch (const nlohmann::json::exception& error) {
+      expected = nlohmann::json(std::string(error.what()))
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    const auto reply = invoke(headers, body);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":" + expected + "}") << body;
+  }
 }
 
 TEST_F(ShellTest, CommandsAreDispatchedByExactNameThroughTheRealTransport) {
@@ -162,4 +253,138 @@ TEST_F(ShellTest, CommandsAreDispatchedByExactNameThroughTheRealTransport) {
             "key target");
 }
 
+// Hold more connections than the process has descriptors: the shell must neither spin nor stop answering once they
+// close again.
+TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsTheShell) {
+  const fs::path root = fresh_dir("tessellar-shell-fd-");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto child = std::make_unique<ChildProcess>(
+      std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto [port, secret] = wait_listening(*child);
+  ASSERT_NE(port, 0) << child->out() << child->err();
+
+  auto cpu_seconds = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawConnection>(port));
+    std::this_thread::sleep_for(500ms);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpu_seconds() - before, 1.0) << "the accept loop spins while descriptors run out";
+  }
+
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> headers{
+      {"Host", host}, {"X-Tessellar-Secret", secret}, {"Content-Type", "application/json"}};
+  std::optional<HttpReply> reply;
+  for (int attempt = 0; attempt < 50 && !reply; ++attempt) {
+    try {
+      reply = tessellar::testing::http_request(port, "POST", "/invoke", headers, R"({"command":"get_logs"})");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ASSERT_TRUE(reply) << "the shell answers nobody once the held connections have closed";
+  EXPECT_EQ(nlohmann::json::parse(reply->body)["ok"], true) << reply->body;
+  EXPECT_EQ(tessellar::testing::http_request(port, "GET", "/", {{"Host", host}}).status, 200u);
+
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(30s), 0);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
+
+namespace {
+
+// A stand-in Pi that never answers and ignores SIGTERM, as does the child it starts: only SIGKILL ends them.
+void write_stubborn_pi(const fs::path& script, const fs::path& pids) {
+  std::ofstream(script) << "#!/bin/sh\ntrap '' TERM\necho $$ >> '" << pids.string() << "'\nsleep 300 &\necho $! >> '"
+                        << pids.string() << "'\nwait\nwait\n";
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(ShellShutdown, SigtermDuringAPiQueryEndsItsChildrenAndRemovesItsTempFolders) {
+  const fs::path base = fresh_dir("tessellar-shell-stop-");
+  const fs::path tmp = base / "tmp";
+  fs::create_directories(tmp);
+  const fs::path pids = base / "pids";
+  write_stubborn_pi(base / "pi", pids);
+
+  ChildProcess child({TESSELLAR_BINARY, "--tessellar-home", (base / "root").string(), "--headless"},
+                     {{"TESSELLAR_PI_EXECUTABLE", (base / "pi").string()}, {"TMPDIR", tmp.string()}});
+  const auto [port, secret] = wait_listening(child);
+  ASSERT_NE(port, 0) << child.out() << child.err();
+
+  std::thread query([port = port, secret = secret] {
+    try {
+      tessellar::testing::http_request(
+          port, "POST", "/invoke",
+          {{"Host", "127.0.0.1:" + std::to_string(port)}, {"X-Tessellar-Secret", secret},
+           {"Content-Type", "application/json"}},
+          R"({"command":"list_pi_models"})");
+    } catch (const std::exception&) {
+      // The connection ends with the process.
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (read_pids(pids).size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  const auto started = read_pids(pids);
+  ASSERT_EQ(started.size(), 2u) << "the query never started its Pi";
+  bool had_temp_folder = false;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    had_temp_folder |= entry.path().filename().string().starts_with("tessellar-models-");
+  }
+  EXPECT_TRUE(had_temp_folder);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(30s), 0);
+  query.join();
+
+  for (const pid_t pid : started) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process_ended(pid)) << "pid " << pid << " outlived the application";
+    if (!process_ended(pid)) ::kill(pid, SIGKILL);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}

@@ -1,6 +1,7 @@
 // The real binary on temp storage roots: its command line, what its first start writes, what a second start
 // leaves alone, the order of its first log entries, and a clean stop on a signal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -204,6 +205,70 @@ TEST(FirstStart, SeedsTheCatalogueAndTheSupervisorAndASecondStartChangesNothing)
   const auto second_log = runtime_log(root);
   ASSERT_GT(second_log.size(), first_log.size());
   EXPECT_EQ(second_log[first_log.size() + 4]["target"], "install.seed");
+}
+
+TEST(FirstStart, AProjectRowWithoutItsFolderGetsItAtTheNextStart) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  ASSERT_EQ(start_and_stop({"--tessellar-home", root.string()}), 0);
+  {
+    // What a kill between the project's insert and its folder leaves.
+    auto db = tessellar::core::sqlite::Connection::open((root / "tessellar.db").string(),
+                                                        tessellar::core::sqlite::open_read_write);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, "
+                            "created_at, updated_at) VALUES ('project-x', 'orphan', 'Orphan', '', 'ORP', NULL, "
+                            "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')"));
+  }
+  ASSERT_FALSE(fs::exists(root / "projects" / "orphan"));
+  ASSERT_EQ(start_and_stop({"--tessellar-home", root.string()}), 0);
+  EXPECT_TRUE(fs::is_directory(root / "projects" / "orphan"));
+}
+
+// ---- storage permissions -------------------------------------------------------------------------------------
+
+TEST(Storage, TheRootItsDatabaseAndItsLogAreTheOwnersOnlyAndAnOpenedRootIsTightenedOnce) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  const auto db = root / "tessellar.db";
+  const auto log = root / "runtime" / "logs" / "runtime-log.jsonl";
+  const auto start_under_open_umask = [&] {
+    const mode_t saved = ::umask(022);
+    const int status = start_and_stop({"--tessellar-home", root.string()});
+    ::umask(saved);
+    return status;
+  };
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+  const auto expect_private = [&](const char* when) {
+    EXPECT_EQ(mode(root), fs::perms::owner_all) << when;
+    for (const fs::path& file : {db, log, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm")}) {
+      if (file == db || file == log || fs::exists(file)) {
+        EXPECT_EQ(mode(file), private_file) << when << " " << file;
+      }
+    }
+  };
+  const auto tightening_entries = [&] {
+    std::vector<std::string> messages;
+    for (const auto& entry : runtime_log(root)) {
+      if (entry["target"] == "storage.permissions") messages.push_back(entry["message"]);
+    }
+    return messages;
+  };
+
+  ASSERT_EQ(start_under_open_umask(), 0);
+  expect_private("new root");
+  EXPECT_TRUE(tightening_entries().empty());
+
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(db, private_file | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(start_under_open_umask(), 0);
+  expect_private("opened root");
+  const auto logged = tightening_entries();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "Restricted Tessellar storage to its owner: " + root.string() + " (was 755, now 700); " +
+                           db.string() + " (was 644, now 600)");
 }
 
 // ---- stopping -------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -429,6 +430,50 @@ class DatabaseInitialization : public ::testing::Test {
  private:
   std::string saved_style_;
 };
+
+// A connection handed back fit is lent again as it stands; one that holds a transaction or a statement, saw a
+// failure, or whose file was replaced, is not. A temporary table marks the connection it was made on.
+TEST(DatabaseConnections, WarmConnectionsAreLentAgainOnlyWhenFit) {
+  DatabaseTempDir dir;
+  const fs::path file = dir.path() / "tessellar.db";
+  (void)open_connection_at(file);  // migrates; that connection is never lent again
+  auto lent_again_after = [&](auto&& unit) {
+    {
+      auto db = open_connection_at(file);
+      EXPECT_TRUE(db) << (db ? "" : db.error());
+      if (!db) return false;
+      EXPECT_TRUE(db->execute("CREATE TEMP TABLE IF NOT EXISTS lent_marker (x)"));
+      unit(*db);
+    }
+    auto next = open_connection_at(file);
+    EXPECT_TRUE(next);
+    const bool same = next && next->execute("SELECT x FROM temp.lent_marker").has_value();
+    if (same) {
+      EXPECT_TRUE(next->execute("DROP TABLE temp.lent_marker"));
+    }
+    return same;
+  };
+
+  EXPECT_TRUE(lent_again_after([](sqlite::Connection& db) { EXPECT_TRUE(db.execute("SELECT 1")); }));
+  EXPECT_FALSE(lent_again_after([](sqlite::Connection& db) { EXPECT_TRUE(db.execute("BEGIN IMMEDIATE")); }));
+  EXPECT_FALSE(lent_again_after([](sqlite::Connection& db) { EXPECT_FALSE(db.execute("SELECT * FROM nowhere")); }));
+  std::optional<sqlite::Statement> unfinished;
+  EXPECT_FALSE(lent_again_after([&](sqlite::Connection& db) {
+    auto statement = db.prepare("SELECT 1");
+    ASSERT_TRUE(statement);
+    unfinished.emplace(std::move(*statement));
+  }));
+  unfinished.reset();
+
+  EXPECT_TRUE(lent_again_after([](sqlite::Connection&) {}));
+  fs::remove(file);
+  fs::remove(file.string() + "-wal");
+  fs::remove(file.string() + "-shm");
+  auto fresh = open_connection_at(file);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_FALSE(fresh->execute("SELECT x FROM temp.lent_marker")) << "a connection to the removed file was lent";
+  EXPECT_TRUE(fresh->execute("SELECT COUNT(*) FROM projects")) << "the replaced file was not migrated afresh";
+}
 
 TEST_F(DatabaseInitialization, ConcurrentFirstCallsMigrateOnceAndShareThePath) {
   DatabaseTempDir dir;
