@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "access/sql.hpp"
 #include "core/ids.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -26,15 +27,7 @@ constexpr std::string_view row_select =
     "s.transcript_exists, s.lifecycle_state, s.created_at, s.updated_at FROM sessions s LEFT JOIN projects p ON "
     "p.id = s.project_id";
 
-template <class T>
-bool take(std::expected<T, std::string>&& value, T& out, std::string& error) {
-  if (!value) {
-    error = value.error();
-    return false;
-  }
-  out = std::move(*value);
-  return true;
-}
+using access::take;
 
 std::expected<CanonicalSessionRow, std::string> map_row(const core::sqlite::Statement& s) {
   CanonicalSessionRow row;
