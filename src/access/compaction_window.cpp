@@ -9,22 +9,32 @@
 
 namespace tessellar::access {
 
-std::expected<std::optional<std::string>, std::string> normalize_compaction_window_spec(
-    const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string spec = ascii_lower(normalize_string(*text));
-  if (spec.empty()) return std::nullopt;
-  if (spec == "off") return std::optional<std::string>("off");
+std::string CompactionWindowSpec::canonical_text() const {
+  switch (kind) {
+    case Kind::percent:
+      return fmt::format("{}%", value);
+    case Kind::token_reserve:
+      return fmt::format("{}", value);
+    case Kind::off:
+      break;
+  }
+  return "off";
+}
+
+std::expected<CompactionWindowSpec, std::string> parse_compaction_window_spec(std::string_view text) {
+  const std::string spec = ascii_lower(normalize_string(std::string(text)));
+  if (spec.empty()) return std::unexpected("Compaction window cannot be empty");
+  if (spec == "off") return CompactionWindowSpec{};
   if (spec.ends_with('%')) {
     std::string_view number(spec.data(), spec.size() - 1);
     if (number.starts_with('+')) number.remove_prefix(1);
     std::uint8_t value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
-      return std::unexpected(fmt::format("Invalid compaction window percentage: {}", *text));
+      return std::unexpected(fmt::format("Invalid compaction window percentage: {}", text));
     }
     if (value == 0 || value >= 100) return std::unexpected("Compaction window percentage must be between 1% and 99%");
-    return std::optional<std::string>(fmt::format("{}%", value));
+    return CompactionWindowSpec{CompactionWindowSpec::Kind::percent, value};
   }
   std::string_view number(spec);
   const bool plus = number.starts_with('+');
@@ -33,10 +43,19 @@ std::expected<std::optional<std::string>, std::string> normalize_compaction_wind
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (number.empty() || (plus && number.starts_with('-')) || error != std::errc() ||
       end != number.data() + number.size()) {
-    return std::unexpected(fmt::format("Invalid compaction window token reserve: {}", *text));
+    return std::unexpected(fmt::format("Invalid compaction window token reserve: {}", text));
   }
   if (value <= 0) return std::unexpected("Compaction window token reserve must be greater than 0");
-  return std::optional<std::string>(fmt::format("{}", value));
+  return CompactionWindowSpec{CompactionWindowSpec::Kind::token_reserve, value};
+}
+
+std::expected<std::optional<std::string>, std::string> normalize_compaction_window_spec(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (normalize_string(*text).empty()) return std::nullopt;
+  auto spec = parse_compaction_window_spec(*text);
+  if (!spec) return std::unexpected(spec.error());
+  return std::optional<std::string>(spec->canonical_text());
 }
 
 }  // namespace tessellar::access

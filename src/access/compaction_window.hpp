@@ -1,11 +1,25 @@
 #pragma once
 // The canonical text of a compaction window: "off", a percentage from 1 to 99 followed by "%", or a positive token
 // reserve in decimal.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessellar::access {
+
+struct CompactionWindowSpec {
+  enum class Kind { percent, token_reserve, off };
+  Kind kind = Kind::off;
+  std::int64_t value = 0;  // the percentage or the token count
+
+  std::string canonical_text() const;
+  friend bool operator==(const CompactionWindowSpec&, const CompactionWindowSpec&) = default;
+};
+
+// The error texts quote the input as given.
+std::expected<CompactionWindowSpec, std::string> parse_compaction_window_spec(std::string_view text);
 
 // Absent or blank gives absent; otherwise the canonical text, or the parse error (which quotes the input as given).
 std::expected<std::optional<std::string>, std::string> normalize_compaction_window_spec(

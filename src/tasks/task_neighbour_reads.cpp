@@ -97,6 +97,33 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_activ
       task_id, "Unable to query active assignment for task {}: {}");
 }
 
+namespace {
+constexpr std::string_view open_assignment_rule =
+    "a.status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') AND "
+    "t.status NOT IN ('completed', 'canceled') AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)";
+}  // namespace
+
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_assignment_for_session(
+    const Connection& db, std::string_view session_id) {
+  return one_assignment(
+      db,
+      fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.session_id = ?1 "
+                  "AND {} ORDER BY CASE a.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN "
+                  "'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at "
+                  "ASC, a.id ASC LIMIT 1",
+                  assignment_columns, open_assignment_rule),
+      session_id, "Unable to query assignment for session {}: {}");
+}
+
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_assignment_by_id(
+    const Connection& db, std::string_view assignment_id) {
+  return one_assignment(db,
+                        fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
+                                    "a.id = ?1 AND {} LIMIT 1",
+                                    assignment_columns, open_assignment_rule),
+                        assignment_id, "Unable to load assignment {}: {}");
+}
+
 std::string effective_task_review_assignment_status(const records::TaskDetail& task,
                                                     const records::TaskLaneAssignment& assignment) {
   if (task.status == "in_review" && task.assignee_type == "user" && task.current_lane_id &&

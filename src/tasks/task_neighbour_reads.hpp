@@ -21,6 +21,13 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_curre
 // The queued or active assignment of the current lane, active first.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_lane_assignment(
     const core::sqlite::Connection& db, std::string_view task_id);
+// The session's open assignment (open status, open task, the task's current lane): active first, then awaiting
+// approval, awaiting intervention, paused, the rest; oldest first, then smallest id.
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_assignment_for_session(
+    const core::sqlite::Connection& db, std::string_view session_id);
+// The assignment when it is open by the same rule.
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_assignment_by_id(
+    const core::sqlite::Connection& db, std::string_view assignment_id);
 std::string effective_task_review_assignment_status(const records::TaskDetail& task,
                                                     const records::TaskLaneAssignment& assignment);
 bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,

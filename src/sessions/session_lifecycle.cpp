@@ -1,0 +1,238 @@
+#include "sessions/session_lifecycle.hpp"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "access/agent_queue.hpp"
+#include "core/ids.hpp"
+#include "pi/session_writer.hpp"
+#include "records/agents.hpp"
+#include "sessions/session_rows.hpp"
+#include "sessions/session_visibility.hpp"
+#include "sessions/sql.hpp"
+
+namespace tessellar::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Step = std::function<std::expected<void, std::string>(const pi::StoredSession&)>;
+
+constexpr std::array<int, 8> lock_delays_ms = {100, 250, 500, 1000, 1500, 2000, 3000, 5000};
+
+std::expected<void, std::string> create_attempt(const Connection& db, const pi::StoredSession& stored,
+                                                const SessionCreateContext& context, const Step& also) {
+  auto savepoint = core::sqlite::Savepoint::begin(db, "session_record_create");
+  if (!savepoint) return std::unexpected(savepoint.error());
+  auto assignment = existing_assignment_id(db, context.assignment_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  SessionRowUpsert row;
+  row.id = stored.record.id;
+  row.session_path = stored.path;
+  row.title = stored.record.title;
+  row.created_at = stored.record.created_at;
+  row.seen_at = stored.record.updated_at;
+  row.session_kind = context.session_kind;
+  row.lifecycle_state = "active";
+  row.project_id = context.project_id;
+  row.agent_id = context.agent_id;
+  row.role_instance_id = context.role_instance_id;
+  row.task_id = context.task_id;
+  row.workflow_id = context.workflow_id;
+  row.lane_id = context.lane_id;
+  row.worker_type = context.worker_type;
+  row.worker_id = context.worker_id;
+  row.assignment_id = *assignment;
+  row.runtime_cwd =
+      context.assignment_id && context.assignment_runtime_cwd ? context.assignment_runtime_cwd : context.runtime_cwd;
+  if (auto done = upsert_session_row(db, row); !done) return done;
+  if (const auto& runtime = context.agent_runtime) {
+    auto updated = access::update_agent_runtime_dispatch_state_for_project(
+        db, runtime->project_id, runtime->agent_id, runtime->status.empty() ? "idle" : runtime->status,
+        stored.record.id, runtime->runtime_cwd, runtime->queue_entry_id, runtime->last_error);
+    if (!updated) return std::unexpected(updated.error());
+  }
+  if (context.bind_role_instance_session && context.role_instance_id) {
+    auto linked = sql::exec(db, "UPDATE role_instances SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
+                            *context.role_instance_id, stored.record.id, core::now_iso());
+    if (!linked) {
+      return std::unexpected(fmt::format("Unable to update role instance {} to session {}: {}",
+                                         *context.role_instance_id, stored.record.id, linked.error()));
+    }
+  }
+  if (also) {
+    if (auto done = also(stored); !done) return done;
+  }
+  return savepoint->release();
+}
+
+std::expected<pi::StoredSession, std::string> create_with(const Connection& db, const fs::path& cwd,
+                                                          const fs::path& sessions_dir,
+                                                          const SessionCreateContext& context, const Step& also) {
+  auto stored = pi::create_session_file_internal(cwd, sessions_dir, context.title, false);
+  if (!stored) return std::unexpected(stored.error());
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto done = create_attempt(db, *stored, context, also);
+    if (done) return *stored;
+    if (sql::is_locked_error(done.error()) && attempt < lock_delays_ms.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(lock_delays_ms[attempt]));
+      continue;
+    }
+    // The savepoint took the row and its links back; the row is deleted again in case an outer unit kept it.
+    (void)sql::exec(db, "DELETE FROM sessions WHERE id = ?1", stored->record.id);
+    std::error_code ec;
+    fs::remove(stored->path, ec);
+    return std::unexpected(done.error());
+  }
+}
+
+}  // namespace
+
+std::expected<SessionSeed, std::string> load_session_seed(const Connection& db, std::string_view session_id,
+                                                          const std::optional<std::string>& project_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load canonical session seed for {}: {}", session_id, e));
+  };
+  auto s = db.prepare(
+      "SELECT COALESCE(NULLIF(session_path, ''), transcript_path), title, created_at, project_id, "
+      "COALESCE(runtime_cwd, transcript_cwd) FROM sessions WHERE id = ?1 LIMIT 1");
+  if (!s) return fail(s.error());
+  if (auto b = s->bind(1, session_id); !b) return fail(b.error());
+  auto step = s->step();
+  if (!step) return fail(step.error());
+  if (!*step) {
+    return std::unexpected(fmt::format(
+        "Session {} is missing its canonical session row; run explicit session reconciliation before retrying this "
+        "operation",
+        session_id));
+  }
+  SessionSeed seed;
+  seed.session_id = std::string(session_id);
+  auto path = s->get_text(0);
+  auto title = s->get_text(1);
+  auto created = s->get_text(2);
+  if (!path) return fail(path.error());
+  if (!title) return fail(title.error());
+  if (!created) return fail(created.error());
+  seed.session_path = std::move(*path);
+  seed.title = std::move(*title);
+  seed.created_at = std::move(*created);
+  seed.project_id = project_id ? project_id : s->column_optional_text(3);
+  seed.runtime_cwd = s->column_optional_text(4);
+  return seed;
+}
+
+std::expected<pi::StoredSession, std::string> create_session_record(const Connection& db, const fs::path& cwd,
+                                                                    const fs::path& sessions_dir,
+                                                                    const SessionCreateContext& context) {
+  return create_with(db, cwd, sessions_dir, context, {});
+}
+
+std::expected<pi::StoredSession, std::string> rotate_session_record(const Connection& db, const fs::path& cwd,
+                                                                    const fs::path& sessions_dir,
+                                                                    std::string_view old_session_id,
+                                                                    const SessionCreateContext& context) {
+  auto seed = load_session_seed(db, old_session_id, context.project_id);
+  if (!seed) return std::unexpected(seed.error());
+  const Step supersede = [&](const pi::StoredSession& successor) -> std::expected<void, std::string> {
+    const std::string now = core::now_iso();
+    auto linked = sql::exec(db, "UPDATE sessions SET supersedes_session_id = ?2, updated_at = ?3 WHERE id = ?1",
+                            successor.record.id, old_session_id, now);
+    if (!linked) {
+      return std::unexpected(fmt::format("Unable to link successor session {} to {}: {}", successor.record.id,
+                                         old_session_id, linked.error()));
+    }
+    SessionRowUpsert old;
+    old.id = old_session_id;
+    old.session_path = seed->session_path;
+    old.title = seed->title;
+    old.created_at = seed->created_at;
+    old.project_id = seed->project_id;
+    old.runtime_cwd = seed->runtime_cwd;
+    old.seen_at = now;
+    old.session_kind = context.session_kind;
+    old.lifecycle_state = "superseded";
+    old.superseded_by_session_id = successor.record.id;
+    old.closed_at = now;
+    old.archived_at = now;
+    if (auto done = upsert_session_row(db, old); !done) return done;
+    return hide_session(db, old_session_id, "superseded");
+  };
+  return create_with(db, cwd, sessions_dir, context, supersede);
+}
+
+std::expected<void, std::string> bind_session_context(const Connection& db, std::string_view session_id,
+                                                      const SessionBindContext& context) {
+  auto seed = load_session_seed(db, session_id, context.project_id);
+  if (!seed) return std::unexpected(seed.error());
+  const std::string now = core::now_iso();
+  auto assignment = existing_assignment_id(db, context.assignment_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  const TranscriptFileMetadata file = transcript_file_metadata(seed->session_path);
+  std::optional<std::string> cwd;
+  if (context.runtime_cwd) cwd = context.runtime_cwd->string();
+  auto done = sql::exec(
+      db,
+      "UPDATE sessions SET project_id = COALESCE(?2, project_id), session_path = ?3, transcript_path = ?3, title = "
+      "?4, session_kind = COALESCE(?5, session_kind), session_status = 'active', list_visibility = CASE WHEN "
+      "hidden_reason IS NOT NULL OR dismissed_at IS NOT NULL THEN 'hidden' ELSE 'active' END, lifecycle_state = "
+      "'active', agent_id = ?6, role_instance_id = ?7, task_id = ?8, workflow_id = ?9, lane_id = ?10, assignment_id "
+      "= ?11, primary_task_id = ?8, primary_workflow_id = ?9, primary_lane_id = ?10, primary_assignment_id = ?11, "
+      "worker_type = ?12, worker_id = ?13, owner_worker_type = ?12, owner_worker_id = ?13, runtime_cwd = "
+      "COALESCE(?14, runtime_cwd), transcript_cwd = COALESCE(?14, transcript_cwd), transcript_exists = ?15, "
+      "file_size = ?16, file_mtime_ms = ?17, last_indexed_at = ?18, last_seen_at = ?18, updated_at = ?18, closed_at "
+      "= NULL, archived_at = NULL WHERE id = ?1",
+      session_id, seed->project_id, seed->session_path, seed->title, context.session_kind, context.agent_id,
+      context.role_instance_id, context.task_id, context.workflow_id, context.lane_id, *assignment,
+      context.worker_type, context.worker_id, cwd, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size,
+      file.file_mtime_ms, now);
+  if (!done) return std::unexpected(fmt::format("Unable to bind canonical session row {}: {}", session_id, done.error()));
+  return {};
+}
+
+std::expected<void, std::string> close_active_assignment_session(const Connection& db, std::string_view session_id,
+                                                                 const std::optional<std::string>& project_id,
+                                                                 bool archive) {
+  const std::string lifecycle = archive ? "archived" : "closed";
+  auto seed = load_session_seed(db, session_id, project_id);
+  if (!seed) return std::unexpected(seed.error());
+  const std::string now = core::now_iso();
+  std::array<std::optional<std::string>, 4> binding;
+  {
+    auto fail = [&](const std::string& e) {
+      return std::unexpected(fmt::format("Unable to load canonical binding for {}: {}", session_id, e));
+    };
+    auto s = db.prepare(
+        "SELECT COALESCE(task_id, primary_task_id), COALESCE(workflow_id, primary_workflow_id), COALESCE(lane_id, "
+        "primary_lane_id), COALESCE(assignment_id, primary_assignment_id) FROM sessions WHERE id = ?1");
+    if (!s) return fail(s.error());
+    if (auto b = s->bind(1, session_id); !b) return fail(b.error());
+    auto step = s->step();
+    if (!step) return fail(step.error());
+    if (*step) {
+      for (int i = 0; i < 4; ++i) binding[i] = s->column_optional_text(i);
+    }
+  }
+  const TranscriptFileMetadata file = transcript_file_metadata(seed->session_path);
+  std::optional<std::string> archived_at;
+  if (archive) archived_at = now;
+  auto done = sql::exec(
+      db,
+      "UPDATE sessions SET project_id = COALESCE(?2, project_id), session_path = ?3, transcript_path = ?3, title = "
+      "?4, task_id = NULL, workflow_id = NULL, lane_id = NULL, assignment_id = NULL, primary_task_id = ?5, "
+      "primary_workflow_id = ?6, primary_lane_id = ?7, primary_assignment_id = ?8, session_status = 'closed', "
+      "list_visibility = CASE WHEN hidden_reason IS NOT NULL OR dismissed_at IS NOT NULL THEN 'hidden' ELSE "
+      "'closed' END, lifecycle_state = ?9, transcript_exists = ?10, file_size = ?11, file_mtime_ms = ?12, "
+      "last_indexed_at = ?13, last_seen_at = ?13, updated_at = ?13, closed_at = ?13, archived_at = COALESCE(?14, "
+      "archived_at) WHERE id = ?1",
+      session_id, seed->project_id, seed->session_path, seed->title, binding[0], binding[1], binding[2], binding[3],
+      lifecycle, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, now, archived_at);
+  if (!done) return std::unexpected(fmt::format("Unable to close canonical session row {}: {}", session_id, done.error()));
+  return {};
+}
+
+}  // namespace tessellar::sessions

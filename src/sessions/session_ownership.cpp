@@ -1,0 +1,340 @@
+#include "sessions/session_ownership.hpp"
+
+#include <fmt/format.h>
+
+#include "core/sqlite.hpp"
+#include "pi/session_contexts.hpp"
+#include "projects/projects.hpp"
+#include "records/agents.hpp"
+#include "records/tasks.hpp"
+#include "sessions/sql.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+
+namespace tessellar::sessions {
+
+namespace {
+
+using OptText = std::optional<std::string>;
+using Found = std::expected<OptText, std::string>;
+
+struct OwnerRow {
+  OptText project_id, task_id, assignment_id, primary_task_id, primary_workflow_id, primary_lane_id,
+      primary_assignment_id, worker_type, worker_id, owner_worker_type, owner_worker_id, agent_id, role_id,
+      role_instance_id, runtime_cwd;
+};
+
+std::expected<std::optional<OwnerRow>, std::string> load_owner_row(const Connection& db, std::string_view session_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, e));
+  };
+  auto s = db.prepare(
+      "SELECT project_id, task_id, assignment_id, primary_task_id, primary_workflow_id, primary_lane_id, "
+      "primary_assignment_id, worker_type, worker_id, owner_worker_type, owner_worker_id, agent_id, role_id, "
+      "role_instance_id, COALESCE(runtime_cwd, transcript_cwd) FROM sessions WHERE id = ?1 LIMIT 1");
+  if (!s) return fail(s.error());
+  if (auto b = s->bind(1, session_id); !b) return fail(b.error());
+  auto step = s->step();
+  if (!step) return fail(step.error());
+  if (!*step) return std::optional<OwnerRow>();
+  OwnerRow r;
+  OptText* columns[] = {&r.project_id,         &r.task_id,          &r.assignment_id,   &r.primary_task_id,
+                        &r.primary_workflow_id, &r.primary_lane_id,  &r.primary_assignment_id, &r.worker_type,
+                        &r.worker_id,           &r.owner_worker_type, &r.owner_worker_id, &r.agent_id,
+                        &r.role_id,             &r.role_instance_id, &r.runtime_cwd};
+  for (int i = 0; i < 15; ++i) *columns[i] = s->column_optional_text(i);
+  return std::optional<OwnerRow>(std::move(r));
+}
+
+Found one_id(const Connection& db, std::string_view query, std::string_view id, std::string_view message) {
+  auto found = sql::one_text(db, query, id);
+  if (!found) return std::unexpected(fmt::format(fmt::runtime(message), id, found.error()));
+  return found;
+}
+
+Found agent_role_id(const Connection& db, std::string_view agent_id) {
+  return one_id(db, "SELECT role_id FROM agents WHERE id = ?1 LIMIT 1", agent_id, "Unable to resolve role for agent {}: {}");
+}
+Found role_instance_role_id(const Connection& db, std::string_view id) {
+  return one_id(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", id,
+                "Unable to resolve role for role instance {}: {}");
+}
+Found project_id_for_task(const Connection& db, std::string_view task_id) {
+  return one_id(db, "SELECT project_id FROM tasks WHERE id = ?1 LIMIT 1", task_id,
+                "Unable to resolve project for task {}: {}");
+}
+
+Found load_project_id_from_session_context(const Connection& db, std::string_view session_id) {
+  auto context = pi::find_session_context_for_session(session_id);
+  if (!context) return OptText();
+  auto project = projects::get_project_by_slug(db, context->project_slug);
+  if (!project) {
+    return std::unexpected(fmt::format("Unable to resolve project {} for session {}: {}", context->project_slug,
+                                       session_id, project.error()));
+  }
+  if (!*project) return OptText();
+  return OptText((*project)->id);
+}
+
+std::expected<SessionWorkerContext, std::string> build_context_from_assignment(
+    const Connection& db, std::string_view session_id, const OwnerRow* row, const records::TaskLaneAssignment& a) {
+  SessionWorkerContext c;
+  c.session_id = std::string(session_id);
+  OptText project = row ? row->project_id : OptText();
+  if (!project) {
+    if (auto found = project_id_for_task(db, a.task_id)) project = *found;
+  }
+  if (!project) {
+    return std::unexpected(fmt::format("Unable to resolve project for assignment-backed session {}", session_id));
+  }
+  c.project_id = *project;
+  c.kind = "task_assignment";
+  c.task_id = a.task_id;
+  c.workflow_id = a.workflow_id;
+  c.lane_id = a.lane_id;
+  c.assignment_id = a.id;
+  c.worker_type = a.worker_type;
+  c.worker_id = a.worker_id;
+  if (row) c.primary_assignment_id = row->primary_assignment_id;
+  c.role_instance_id = a.role_instance_id;
+  if (!c.role_instance_id && a.worker_type == "role" && row) c.role_instance_id = row->role_instance_id;
+  c.runtime_cwd = a.runtime_cwd ? a.runtime_cwd : (row ? row->runtime_cwd : OptText());
+  if (a.worker_type == "role") {
+    c.role_id = a.worker_id;
+    c.owner_worker_id = a.worker_id;
+    c.owner_worker_type = "role";
+  } else if (a.worker_type == "agent") {
+    c.agent_id = a.worker_id;
+    c.owner_worker_id = a.worker_id;
+    c.owner_worker_type = "agent";
+    if (a.worker_id) {
+      auto role = agent_role_id(db, *a.worker_id);
+      if (!role) return std::unexpected(role.error());
+      c.role_id = *role;
+    }
+  } else if (row) {
+    c.owner_worker_type = row->owner_worker_type;
+    c.owner_worker_id = row->owner_worker_id;
+  }
+  return c;
+}
+
+using ContextResult = std::expected<std::optional<SessionWorkerContext>, std::string>;
+
+// Steps 3 to 7: the row alone decides, once its project is known.
+ContextResult context_from_row(const Connection& db, std::string_view session_id, const OwnerRow& r) {
+  OptText project = r.project_id;
+  if (!project) {
+    const OptText& task = r.primary_task_id ? r.primary_task_id : r.task_id;
+    if (task) {
+      if (auto found = project_id_for_task(db, *task)) project = *found;
+    }
+  }
+  if (!project) return std::optional<SessionWorkerContext>();
+  SessionWorkerContext c;
+  c.session_id = std::string(session_id);
+  c.project_id = *project;
+  c.owner_worker_type = r.owner_worker_type;
+  c.owner_worker_id = r.owner_worker_id;
+  const OptText agent = r.agent_id ? r.agent_id : (r.owner_worker_type == "agent" ? r.owner_worker_id : OptText());
+  const bool task_bound = r.primary_assignment_id || r.primary_task_id;
+  if (agent) {
+    c.kind = "agent_main_session";
+    c.agent_id = agent;
+    auto role = agent_role_id(db, *agent);
+    if (!role) return std::unexpected(role.error());
+    c.role_id = r.role_id ? r.role_id : *role;
+  } else if (r.role_instance_id) {
+    auto role = role_instance_role_id(db, *r.role_instance_id);
+    if (!role) return std::unexpected(role.error());
+    c.role_id = r.role_id ? r.role_id : *role;
+    c.kind = task_bound ? "task_session" : "role_instance_session";
+    if (!c.owner_worker_type) c.owner_worker_type = "role";
+    if (!c.owner_worker_id) c.owner_worker_id = c.role_id;
+  } else if (task_bound) {
+    c.kind = "task_session";
+    c.role_id = (r.owner_worker_type == "role" && r.owner_worker_id) ? r.owner_worker_id : r.role_id;
+  } else {
+    c.kind = "project_session";
+    c.role_id = r.role_id;
+  }
+  if (c.kind != "project_session") {
+    c.task_id = r.primary_task_id;
+    c.workflow_id = r.primary_workflow_id;
+    c.lane_id = r.primary_lane_id;
+    c.primary_assignment_id = r.primary_assignment_id;
+  }
+  c.worker_type = r.worker_type;
+  c.worker_id = r.worker_id;
+  c.role_instance_id = r.role_instance_id;
+  c.runtime_cwd = r.runtime_cwd;
+  return std::optional<SessionWorkerContext>(std::move(c));
+}
+
+}  // namespace
+
+ContextResult load_session_worker_context(const Connection& db, std::string_view session_id) {
+  auto row = load_owner_row(db, session_id);
+  if (!row) return std::unexpected(row.error());
+  if (*row && (*row)->assignment_id) {
+    auto assignment = tasks::interim::get_open_assignment_by_id(db, *(*row)->assignment_id);
+    if (!assignment) return std::unexpected(assignment.error());
+    if (*assignment) {
+      auto built = build_context_from_assignment(db, session_id, &**row, **assignment);
+      if (!built) return std::unexpected(built.error());
+      return std::optional<SessionWorkerContext>(std::move(*built));
+    }
+  }
+  if (*row) {
+    auto from_row = context_from_row(db, session_id, **row);
+    if (!from_row || *from_row) return from_row;
+  }
+  auto active = tasks::interim::get_active_assignment_for_session(db, session_id);
+  if (!active) return std::unexpected(active.error());
+  if (*active) {
+    auto built = build_context_from_assignment(db, session_id, nullptr, **active);
+    if (!built) return std::unexpected(built.error());
+    return std::optional<SessionWorkerContext>(std::move(*built));
+  }
+  {
+    auto s = db.prepare(
+        "SELECT ars.project_id, ars.agent_id, a.role_id FROM agent_runtime_states ars LEFT JOIN agents a ON a.id = "
+        "ars.agent_id WHERE ars.main_session_id = ?1 LIMIT 1");
+    auto fail = [&](const std::string& e) {
+      return std::unexpected(
+          fmt::format("Unable to resolve fallback agent runtime scope for session {}: {}", session_id, e));
+    };
+    if (!s) return fail(s.error());
+    if (auto b = s->bind(1, session_id); !b) return fail(b.error());
+    auto step = s->step();
+    if (!step) return fail(step.error());
+    if (*step) {
+      SessionWorkerContext c;
+      c.session_id = std::string(session_id);
+      c.project_id = s->column_text(0);
+      c.kind = "agent_main_session";
+      c.agent_id = s->column_text(1);
+      c.owner_worker_id = c.agent_id;
+      c.owner_worker_type = "agent";
+      c.role_id = s->column_optional_text(2);
+      return std::optional<SessionWorkerContext>(std::move(c));
+    }
+  }
+  auto instance = sql::one_text(
+      db, "SELECT id FROM role_instances WHERE session_id = ?1 AND status IN ('running', 'waiting', 'idle') LIMIT 1",
+      session_id);
+  if (!instance) {
+    return std::unexpected(
+        fmt::format("Unable to resolve fallback role instance scope for session {}: {}", session_id, instance.error()));
+  }
+  if (*instance) {
+    auto role = role_instance_role_id(db, **instance);
+    if (!role) return std::unexpected(role.error());
+    auto project = load_project_id_from_session_context(db, session_id);
+    if (!project) return std::unexpected(project.error());
+    if (!*project) {
+      return std::unexpected(
+          fmt::format("Session {} is bound to a role instance but has no project session context", session_id));
+    }
+    SessionWorkerContext c;
+    c.session_id = std::string(session_id);
+    c.project_id = **project;
+    c.kind = "role_instance_session";
+    c.role_instance_id = *instance;
+    c.role_id = *role;
+    c.owner_worker_type = "role";
+    c.owner_worker_id = *role;
+    return std::optional<SessionWorkerContext>(std::move(c));
+  }
+  auto project = load_project_id_from_session_context(db, session_id);
+  if (!project) return std::unexpected(project.error());
+  if (!*project) return std::optional<SessionWorkerContext>();
+  SessionWorkerContext c;
+  c.session_id = std::string(session_id);
+  c.project_id = **project;
+  c.kind = "project_session";
+  return std::optional<SessionWorkerContext>(std::move(c));
+}
+
+std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_authorization_actor(
+    const Connection& db, std::string_view session_id) {
+  using Actor = std::optional<records::AuthorizationContext>;
+  auto context = load_session_worker_context(db, session_id);
+  if (!context) return std::unexpected(context.error());
+  if (!*context) return Actor();
+  const SessionWorkerContext& c = **context;
+  auto actor = [](std::string type, std::string id) { return Actor(records::AuthorizationContext{std::move(type), std::move(id)}); };
+  if (c.assignment_id && c.worker_type) {
+    if (*c.worker_type == "agent" && c.agent_id) return actor("agent", *c.agent_id);
+    if (*c.worker_type == "role" && c.role_instance_id) return actor("role_instance", *c.role_instance_id);
+  }
+  if (c.agent_id) return actor("agent", *c.agent_id);
+  if (c.role_instance_id) return actor("role_instance", *c.role_instance_id);
+  if (c.owner_worker_type) return Actor();
+  return actor("user", "desktop-user");
+}
+
+std::expected<std::optional<std::string>, std::string> load_worker_session_from_authorization(
+    const Connection& db, const records::AuthorizationContext& actor) {
+  if (actor.actor_type == "agent") {
+    auto found = sql::one_text(
+        db,
+        "SELECT id FROM sessions WHERE lifecycle_state = 'active' AND (agent_id = ?1 OR (owner_worker_type = 'agent' "
+        "AND owner_worker_id = ?1) OR (worker_type = 'agent' AND worker_id = ?1)) ORDER BY CASE WHEN assignment_id "
+        "IS NOT NULL THEN 0 WHEN session_kind = 'agent_main' THEN 1 ELSE 2 END, updated_at DESC, created_at DESC, id "
+        "DESC LIMIT 1",
+        actor.actor_id);
+    if (!found) {
+      return std::unexpected(fmt::format("Unable to resolve canonical agent session {}: {}", actor.actor_id, found.error()));
+    }
+    if (*found) return found;
+    auto fallback = sql::one_text(
+        db, "SELECT main_session_id FROM agent_runtime_states WHERE agent_id = ?1 ORDER BY updated_at DESC LIMIT 1",
+        actor.actor_id);
+    if (!fallback) {
+      return std::unexpected(fmt::format("Unable to resolve fallback agent session {}: {}", actor.actor_id, fallback.error()));
+    }
+    return fallback;
+  }
+  if (actor.actor_type == "role_instance") {
+    auto found = sql::one_text(db,
+                               "SELECT id FROM sessions WHERE lifecycle_state = 'active' AND role_instance_id = ?1 "
+                               "ORDER BY CASE WHEN assignment_id IS NOT NULL THEN 0 ELSE 1 END, updated_at DESC, "
+                               "created_at DESC, id DESC LIMIT 1",
+                               actor.actor_id);
+    if (!found) {
+      return std::unexpected(fmt::format("Unable to resolve canonical role session {}: {}", actor.actor_id, found.error()));
+    }
+    if (*found) return found;
+    auto fallback = sql::one_text(db, "SELECT session_id FROM role_instances WHERE id = ?1 LIMIT 1", actor.actor_id);
+    if (!fallback) {
+      return std::unexpected(fmt::format("Unable to resolve fallback role session {}: {}", actor.actor_id, fallback.error()));
+    }
+    return fallback;
+  }
+  return OptText();
+}
+
+std::expected<std::optional<std::string>, std::string> load_session_project_id(const Connection& db,
+                                                                               std::string_view session_id) {
+  auto row = load_owner_row(db, session_id);
+  if (!row) return std::unexpected(row.error());
+  if (*row && (*row)->project_id) return (*row)->project_id;
+  auto context = load_session_worker_context(db, session_id);
+  if (!context) return std::unexpected(context.error());
+  if (*context) return OptText((*context)->project_id);
+  return load_project_id_from_session_context(db, session_id);
+}
+
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_session_open_assignment(
+    const Connection& db, std::string_view session_id) {
+  auto row = load_owner_row(db, session_id);
+  if (!row) return std::unexpected(row.error());
+  if (*row && (*row)->assignment_id) {
+    auto open = tasks::interim::get_open_assignment_by_id(db, *(*row)->assignment_id);
+    if (!open) return std::unexpected(open.error());
+    if (*open) return open;
+  }
+  return tasks::interim::get_active_assignment_for_session(db, session_id);
+}
+
+}  // namespace tessellar::sessions

@@ -1,0 +1,45 @@
+#pragma once
+// Who owns a session and as which actor its agent acts, always read afresh from the database.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct AuthorizationContext;
+struct TaskLaneAssignment;
+}  // namespace tessellar::records
+
+namespace tessellar::sessions {
+
+using core::sqlite::Connection;
+
+struct SessionWorkerContext {
+  std::string session_id;
+  std::string project_id;
+  // "task_assignment", "agent_main_session", "task_session", "role_instance_session" or "project_session"
+  std::string kind;
+  std::optional<std::string> task_id, workflow_id, lane_id, assignment_id, primary_assignment_id;
+  std::optional<std::string> worker_type, worker_id, owner_worker_type, owner_worker_id;
+  std::optional<std::string> agent_id, role_id, role_instance_id, runtime_cwd;
+
+  friend bool operator==(const SessionWorkerContext&, const SessionWorkerContext&) = default;
+};
+
+std::expected<std::optional<SessionWorkerContext>, std::string> load_session_worker_context(
+    const Connection& db, std::string_view session_id);
+// An agent (agent lanes, main sessions), a role instance (role lanes, instance sessions) or the desktop user (a
+// project session without an owner); none for any other owner.
+std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_authorization_actor(
+    const Connection& db, std::string_view session_id);
+std::expected<std::optional<std::string>, std::string> load_worker_session_from_authorization(
+    const Connection& db, const records::AuthorizationContext& actor);
+std::expected<std::optional<std::string>, std::string> load_session_project_id(const Connection& db,
+                                                                               std::string_view session_id);
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_session_open_assignment(
+    const Connection& db, std::string_view session_id);
+
+}  // namespace tessellar::sessions

@@ -1,0 +1,346 @@
+#include "sessions/session_rows.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "access/sql.hpp"
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "records/sessions.hpp"
+#include "sessions/sql.hpp"
+
+namespace tessellar::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view row_select =
+    "SELECT s.id, s.project_id, p.slug, COALESCE(NULLIF(s.session_path, ''), s.transcript_path), s.title, "
+    "s.session_kind, s.session_status, s.list_visibility, s.hidden_reason, s.dismissed_at, s.task_id, s.workflow_id, "
+    "s.lane_id, s.assignment_id, s.primary_task_id, s.primary_workflow_id, s.primary_lane_id, "
+    "s.primary_assignment_id, s.worker_type, s.worker_id, s.owner_worker_type, s.owner_worker_id, s.agent_id, "
+    "s.role_id, s.role_instance_id, COALESCE(s.runtime_cwd, s.transcript_cwd), s.transcript_cwd, "
+    "s.transcript_exists, s.lifecycle_state, s.created_at, s.updated_at FROM sessions s LEFT JOIN projects p ON "
+    "p.id = s.project_id";
+
+using access::take;
+
+std::expected<CanonicalSessionRow, std::string> map_row(const core::sqlite::Statement& s) {
+  CanonicalSessionRow row;
+  std::string error;
+  std::int64_t exists = 0;
+  int c = 0;
+  const bool ok = take(s.get_text(c++), row.id, error) && take(s.get_optional_text(c++), row.project_id, error) &&
+                  take(s.get_optional_text(c++), row.project_slug, error) &&
+                  take(s.get_text(c++), row.session_path, error) && take(s.get_text(c++), row.title, error) &&
+                  take(s.get_text(c++), row.session_kind, error) && take(s.get_text(c++), row.session_status, error) &&
+                  take(s.get_text(c++), row.list_visibility, error) &&
+                  take(s.get_optional_text(c++), row.hidden_reason, error) &&
+                  take(s.get_optional_text(c++), row.dismissed_at, error) &&
+                  take(s.get_optional_text(c++), row.task_id, error) &&
+                  take(s.get_optional_text(c++), row.workflow_id, error) &&
+                  take(s.get_optional_text(c++), row.lane_id, error) &&
+                  take(s.get_optional_text(c++), row.assignment_id, error) &&
+                  take(s.get_optional_text(c++), row.primary_task_id, error) &&
+                  take(s.get_optional_text(c++), row.primary_workflow_id, error) &&
+                  take(s.get_optional_text(c++), row.primary_lane_id, error) &&
+                  take(s.get_optional_text(c++), row.primary_assignment_id, error) &&
+                  take(s.get_optional_text(c++), row.worker_type, error) &&
+                  take(s.get_optional_text(c++), row.worker_id, error) &&
+                  take(s.get_optional_text(c++), row.owner_worker_type, error) &&
+                  take(s.get_optional_text(c++), row.owner_worker_id, error) &&
+                  take(s.get_optional_text(c++), row.agent_id, error) &&
+                  take(s.get_optional_text(c++), row.role_id, error) &&
+                  take(s.get_optional_text(c++), row.role_instance_id, error) &&
+                  take(s.get_optional_text(c++), row.runtime_cwd, error) &&
+                  take(s.get_optional_text(c++), row.transcript_cwd, error) && take(s.get_int64(c++), exists, error) &&
+                  take(s.get_text(c++), row.lifecycle_state, error) && take(s.get_text(c++), row.created_at, error) &&
+                  take(s.get_text(c++), row.updated_at, error);
+  if (!ok) return std::unexpected(error);
+  row.transcript_exists = exists != 0;
+  return row;
+}
+
+std::optional<std::string> checked(const Connection& db, const std::optional<std::string>& id, std::string_view query,
+                                   std::string_view message, std::string& error) {
+  if (!id) return std::nullopt;
+  auto found = sql::has_row(db, query, *id);
+  if (!found) {
+    error = fmt::format(fmt::runtime(message), *id, found.error());
+    return std::nullopt;
+  }
+  return *found ? id : std::nullopt;
+}
+
+}  // namespace
+
+bool path_is_inside(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+std::string CanonicalSessionRow::effective_title() const {
+  const std::string_view trimmed = core::trim_white_space(title);
+  if (!trimmed.empty()) return std::string(trimmed);
+  std::size_t end = 0;
+  for (int count = 0; end < id.size() && count < 8; ++count) {
+    ++end;
+    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+  }
+  return "Session " + id.substr(0, end);
+}
+
+records::SessionRecord CanonicalSessionRow::to_record(bool subscribed) const {
+  records::SessionRecord record;
+  record.id = id;
+  record.title = effective_title();
+  record.status = lifecycle_state == "active" ? session_status : "closed";
+  record.created_at = created_at;
+  record.updated_at = updated_at;
+  record.subscribed = subscribed;
+  return record;
+}
+
+std::expected<std::optional<CanonicalSessionRow>, std::string> load_session_row(const Connection& db,
+                                                                                 std::string_view session_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to load canonical session row {}: {}", session_id, error));
+  };
+  auto statement = db.prepare(std::string(row_select) + " WHERE s.id = ?1 LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind(1, session_id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  if (!*step) return std::optional<CanonicalSessionRow>();
+  auto row = map_row(*statement);
+  if (!row) return fail(row.error());
+  return std::optional<CanonicalSessionRow>(std::move(*row));
+}
+
+std::expected<std::vector<CanonicalSessionRow>, std::string> list_session_rows(
+    const Connection& db, const std::optional<std::string>& project_id, const std::optional<fs::path>& sessions_dir) {
+  auto statement = db.prepare(std::string(row_select) + " ORDER BY s.updated_at DESC, s.id DESC");
+  if (!statement) return std::unexpected("Unable to prepare canonical session list query: " + statement.error());
+  std::vector<CanonicalSessionRow> rows;
+  bool first = true;
+  while (true) {
+    auto step = statement->step();
+    if (!step) {
+      return std::unexpected(first ? "Unable to query canonical sessions: " + step.error()
+                                   : "Unable to read canonical session rows: " + step.error());
+    }
+    first = false;
+    if (!*step) break;
+    auto row = map_row(*statement);
+    if (!row) return std::unexpected("Unable to read canonical session rows: " + row.error());
+    if (project_id && sessions_dir && row->project_id != project_id &&
+        !path_is_inside(fs::path(row->session_path), *sessions_dir)) {
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::expected<std::vector<std::string>, std::string> clear_conflicting_session_path_claims(
+    const Connection& db, std::string_view session_id, const fs::path& transcript_path) {
+  const std::string path = transcript_path.string();
+  auto statement = db.prepare(
+      "SELECT id FROM sessions WHERE id != ?2 AND (session_path = ?1 OR transcript_path = ?1) ORDER BY id ASC");
+  if (!statement) {
+    return std::unexpected(fmt::format("Unable to prepare canonical session path conflict query for {}: {}",
+                                       session_id, statement.error()));
+  }
+  if (auto bound = statement->bind_all(path, session_id); !bound) {
+    return std::unexpected(
+        fmt::format("Unable to inspect canonical session path conflicts for {}: {}", session_id, bound.error()));
+  }
+  std::vector<std::string> claimants;
+  bool first = true;
+  while (true) {
+    auto step = statement->step();
+    if (!step) {
+      return std::unexpected(fmt::format(fmt::runtime(first ? "Unable to inspect canonical session path conflicts for {}: {}"
+                                                            : "Unable to read canonical session path conflicts for {}: {}"),
+                                         session_id, step.error()));
+    }
+    first = false;
+    if (!*step) break;
+    auto id = statement->get_text(0);
+    if (!id) {
+      return std::unexpected(
+          fmt::format("Unable to read canonical session path conflicts for {}: {}", session_id, id.error()));
+    }
+    claimants.push_back(std::move(*id));
+  }
+  if (claimants.empty()) return claimants;
+  const std::string now = core::now_iso();
+  for (const auto& claimant : claimants) {
+    auto done = sql::exec(db,
+                          "UPDATE sessions SET session_path = ?2, transcript_path = NULL, transcript_exists = 0, "
+                          "file_size = NULL, file_mtime_ms = NULL, last_indexed_at = NULL, updated_at = CASE WHEN "
+                          "updated_at > ?3 THEN updated_at ELSE ?3 END WHERE id = ?1",
+                          claimant, "missing://" + claimant, now);
+    if (!done) {
+      return std::unexpected(fmt::format("Unable to repair conflicting canonical session {} for transcript {} owned by {}: {}",
+                                         claimant, path, session_id, done.error()));
+    }
+  }
+  return claimants;
+}
+
+std::expected<std::optional<std::string>, std::string> existing_assignment_id(
+    const Connection& db, const std::optional<std::string>& assignment_id) {
+  if (!assignment_id) return std::optional<std::string>();
+  auto found = sql::has_row(db, "SELECT 1 FROM task_lane_assignments WHERE id = ?1 LIMIT 1", *assignment_id);
+  if (!found) {
+    return std::unexpected(fmt::format("Unable to validate assignment binding {}: {}", *assignment_id, found.error()));
+  }
+  return *found ? assignment_id : std::nullopt;
+}
+
+TranscriptFileMetadata transcript_file_metadata(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  TranscriptFileMetadata metadata;
+  metadata.exists = true;
+  metadata.file_size = static_cast<std::int64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    metadata.file_mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  }
+  return metadata;
+}
+
+std::expected<std::optional<std::string>, std::string> project_id_for_slug(const Connection& db,
+                                                                           std::string_view slug) {
+  auto id = sql::one_text(db, "SELECT id FROM projects WHERE slug = ?1 LIMIT 1", slug);
+  if (!id) return std::unexpected(fmt::format("Unable to resolve project id for slug {}: {}", slug, id.error()));
+  return id;
+}
+
+std::string_view runtime_status_for_row(std::string_view status) {
+  if (status == "active" || status == "idle" || status == "paused") return status;
+  return "idle";
+}
+
+std::expected<void, std::string> upsert_session_row(const Connection& db, const SessionRowUpsert& row) {
+  const std::string path = row.session_path.string();
+  std::string error;
+  auto project = checked(db, row.project_id, "SELECT 1 FROM projects WHERE id = ?1 LIMIT 1",
+                         "Unable to validate project binding {}: {}", error);
+  if (!error.empty()) return std::unexpected(error);
+  auto task = checked(db, row.task_id, "SELECT 1 FROM tasks WHERE id = ?1 LIMIT 1",
+                      "Unable to validate task binding {}: {}", error);
+  if (!error.empty()) return std::unexpected(error);
+  auto workflow = checked(db, row.workflow_id, "SELECT 1 FROM workflows WHERE id = ?1 LIMIT 1",
+                          "Unable to validate workflow binding {}: {}", error);
+  if (!error.empty()) return std::unexpected(error);
+  std::optional<std::string> lane;
+  if (workflow && row.lane_id) {
+    auto found =
+        sql::has_row(db, "SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT 1", *workflow, *row.lane_id);
+    if (!found) {
+      return std::unexpected(
+          fmt::format("Unable to validate workflow lane binding {}/{}: {}", *workflow, *row.lane_id, found.error()));
+    }
+    if (*found) lane = row.lane_id;
+  }
+  auto assignment = existing_assignment_id(db, row.assignment_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  auto role_instance = checked(db, row.role_instance_id, "SELECT 1 FROM role_instances WHERE id = ?1 LIMIT 1",
+                               "Unable to validate role instance binding {}: {}", error);
+  if (!error.empty()) return std::unexpected(error);
+  std::optional<std::string> role;
+  if (role_instance) {
+    auto found = sql::one_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", *role_instance);
+    if (!found) {
+      return std::unexpected(fmt::format("Unable to resolve role binding for instance {}: {}", *role_instance, found.error()));
+    }
+    role = std::move(*found);
+  }
+  const TranscriptFileMetadata file = transcript_file_metadata(row.session_path);
+
+  auto upsert_failed = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("Unable to upsert canonical session row {}: {}", row.id, cause));
+  };
+  auto savepoint = core::sqlite::Savepoint::begin(db, "session_row_upsert");
+  if (!savepoint) return upsert_failed(savepoint.error());
+  if (auto released = clear_conflicting_session_path_claims(db, row.id, row.session_path); !released) {
+    return std::unexpected(released.error());
+  }
+  const std::string status = row.lifecycle_state == "active" ? "active" : "closed";
+  std::optional<std::string> indexed;
+  if (file.exists) indexed = std::string(row.seen_at);
+  auto statement = db.prepare(
+      "INSERT INTO sessions (id, project_id, session_path, transcript_path, title, session_kind, session_status, "
+      "list_visibility, first_seen_at, created_at, last_seen_at, updated_at, agent_id, role_id, role_instance_id, "
+      "task_id, workflow_id, lane_id, assignment_id, primary_task_id, primary_workflow_id, primary_lane_id, "
+      "primary_assignment_id, worker_type, worker_id, owner_worker_type, owner_worker_id, runtime_cwd, "
+      "transcript_cwd, transcript_exists, file_size, file_mtime_ms, last_indexed_at, lifecycle_state, "
+      "supersedes_session_id, superseded_by_session_id, closed_at, archived_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, "
+      "?6, ?7, ?7, ?8, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?12, ?13, ?14, ?15, ?16, ?17, ?16, ?17, ?18, ?18, ?19, "
+      "?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27) ON CONFLICT(id) DO UPDATE SET "
+      "project_id = COALESCE(excluded.project_id, sessions.project_id), session_path = excluded.session_path, "
+      "transcript_path = excluded.transcript_path, title = excluded.title, session_kind = excluded.session_kind, "
+      "session_status = excluded.session_status, list_visibility = CASE WHEN sessions.hidden_reason IS NOT NULL OR "
+      "sessions.dismissed_at IS NOT NULL THEN 'hidden' ELSE excluded.list_visibility END, "
+      "last_seen_at = excluded.last_seen_at, updated_at = excluded.updated_at, "
+      "agent_id = COALESCE(excluded.agent_id, sessions.agent_id), role_id = COALESCE(excluded.role_id, "
+      "sessions.role_id), role_instance_id = COALESCE(excluded.role_instance_id, sessions.role_instance_id), "
+      "task_id = excluded.task_id, workflow_id = excluded.workflow_id, lane_id = excluded.lane_id, "
+      "assignment_id = excluded.assignment_id, "
+      "primary_task_id = CASE WHEN excluded.task_id IS NULL AND excluded.assignment_id IS NULL THEN "
+      "sessions.primary_task_id ELSE excluded.primary_task_id END, "
+      "primary_workflow_id = CASE WHEN excluded.task_id IS NULL AND excluded.assignment_id IS NULL THEN "
+      "sessions.primary_workflow_id ELSE excluded.primary_workflow_id END, "
+      "primary_lane_id = CASE WHEN excluded.task_id IS NULL AND excluded.assignment_id IS NULL THEN "
+      "sessions.primary_lane_id ELSE excluded.primary_lane_id END, "
+      "primary_assignment_id = CASE WHEN excluded.task_id IS NULL AND excluded.assignment_id IS NULL THEN "
+      "sessions.primary_assignment_id ELSE excluded.primary_assignment_id END, "
+      "worker_type = COALESCE(excluded.worker_type, sessions.worker_type), worker_id = COALESCE(excluded.worker_id, "
+      "sessions.worker_id), owner_worker_type = COALESCE(excluded.owner_worker_type, sessions.owner_worker_type), "
+      "owner_worker_id = COALESCE(excluded.owner_worker_id, sessions.owner_worker_id), "
+      "runtime_cwd = COALESCE(excluded.runtime_cwd, sessions.runtime_cwd), transcript_cwd = "
+      "COALESCE(excluded.transcript_cwd, sessions.transcript_cwd), transcript_exists = excluded.transcript_exists, "
+      "file_size = excluded.file_size, file_mtime_ms = excluded.file_mtime_ms, last_indexed_at = "
+      "excluded.last_indexed_at, lifecycle_state = excluded.lifecycle_state, supersedes_session_id = "
+      "COALESCE(excluded.supersedes_session_id, sessions.supersedes_session_id), superseded_by_session_id = "
+      "COALESCE(excluded.superseded_by_session_id, sessions.superseded_by_session_id), closed_at = "
+      "excluded.closed_at, archived_at = excluded.archived_at");
+  if (!statement) return upsert_failed(statement.error());
+  auto done = statement->run_with(
+      row.id, project, path, row.title, row.session_kind, status, row.created_at, row.seen_at, row.agent_id, role,
+      role_instance, task, workflow, lane, *assignment, row.worker_type, row.worker_id, row.runtime_cwd,
+      static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, indexed, row.lifecycle_state,
+      row.supersedes_session_id, row.superseded_by_session_id, row.closed_at, row.archived_at);
+  if (!done) return upsert_failed(done.error());
+  if (auto released = savepoint->release(); !released) return upsert_failed(released.error());
+  return {};
+}
+
+std::expected<bool, std::string> update_session_runtime_status(const Connection& db, std::string_view session_id,
+                                                               std::string_view status) {
+  if (status != "idle" && status != "active" && status != "paused") {
+    return std::unexpected(fmt::format("Unsupported runtime session status {} for {}", status, session_id));
+  }
+  auto done = sql::exec(db,
+                        "UPDATE sessions SET session_status = ?2, last_seen_at = CASE WHEN last_seen_at > ?3 THEN "
+                        "last_seen_at ELSE ?3 END, updated_at = CASE WHEN updated_at > ?3 THEN updated_at ELSE ?3 END "
+                        "WHERE id = ?1 AND lifecycle_state = ?4 AND session_status != ?2",
+                        session_id, status, core::now_iso(), "active");
+  if (!done) {
+    return std::unexpected(
+        fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, done.error()));
+  }
+  return db.changes() > 0;
+}
+
+}  // namespace tessellar::sessions
