@@ -166,8 +166,8 @@ CachedRepositoryIndex build_repository_index(std::string_view listing) {
 }
 
 std::expected<std::shared_ptr<const CachedRepositoryIndex>, std::string> repository_index(const std::string& root) {
-  std::unique_lock lock(file_index_cache_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) lock.lock();
+  // Held across git as well, so that index builds run one at a time.
+  std::lock_guard lock(file_index_cache_mutex);
   if (auto it = file_index_cache.find(root); it != file_index_cache.end()) {
     if (std::chrono::steady_clock::now() - it->second->built_at <= repository_index_max_age) return it->second;
   }
