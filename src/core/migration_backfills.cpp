@@ -318,7 +318,8 @@ Result backfill_completed_task_cleanup(const Connection& db, const Log& log) {
       "SELECT id, completed_at, "
       "(SELECT MAX(completed_at) FROM task_lane_assignments WHERE task_lane_assignments.task_id = tasks.id), "
       "(SELECT MAX(completed_at) FROM task_lane_runs WHERE task_lane_runs.task_id = tasks.id), "
-      "updated_at FROM tasks WHERE status = 'completed' AND (completed_at IS NULL OR worktree_cleanup_due_at IS NULL) "
+      "updated_at FROM tasks WHERE status = 'completed' AND (completed_at IS NULL OR (worktree_cleanup_due_at IS NULL "
+      "AND worktree_cleanup_completed_at IS NULL)) "
       "ORDER BY id");
   if (!stmt)
     return fail(fmt::format("Unable to prepare completed task worktree cleanup backfill query: {}", stmt.error()));
@@ -372,9 +373,11 @@ Result backfill_completed_task_cleanup(const Connection& db, const Log& log) {
                       row.id, row.candidates.front(), *used));
     }
     auto update = db.prepare(
-        "UPDATE tasks SET completed_at = COALESCE(completed_at, ?2), worktree_cleanup_due_at = "
-        "COALESCE(worktree_cleanup_due_at, ?3), worktree_cleanup_completed_at = NULL, worktree_cleanup_last_error = "
-        "NULL WHERE id = ?1");
+        // A finished clean-up stays finished: only its missing completion time is filled in.
+        "UPDATE tasks SET completed_at = COALESCE(completed_at, ?2), worktree_cleanup_due_at = CASE WHEN "
+        "worktree_cleanup_completed_at IS NULL THEN COALESCE(worktree_cleanup_due_at, ?3) ELSE "
+        "worktree_cleanup_due_at END, worktree_cleanup_last_error = CASE WHEN worktree_cleanup_completed_at IS NULL "
+        "THEN NULL ELSE worktree_cleanup_last_error END WHERE id = ?1");
     auto done = update ? update->run_with(row.id, *used, one_day_later(*parsed))
                        : std::expected<void, std::string>(std::unexpected(update.error()));
     if (!done) {

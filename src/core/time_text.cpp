@@ -56,24 +56,42 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
 }
 
 // The same wall-clock time one day later: with a fixed offset, 86,400 seconds on is the next calendar day.
-std::string one_day_later(const Rfc3339Time& t) {
-  const std::chrono::year_month_day next{std::chrono::sys_days{t.date} + std::chrono::days{1}};
+namespace {
+
+std::string format_wall_time(const std::chrono::year_month_day& date, int hour, int minute, int second,
+                             std::int64_t nanos, int offset) {
   std::string text =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(next.year()),
-                  static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day()), t.hour, t.minute, t.second);
-  if (t.nanos != 0) {
-    if (t.nanos % 1'000'000 == 0) {
-      text += fmt::format(".{:03}", t.nanos / 1'000'000);
-    } else if (t.nanos % 1'000 == 0) {
-      text += fmt::format(".{:06}", t.nanos / 1'000);
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour, minute, second);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      text += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      text += fmt::format(".{:06}", nanos / 1'000);
     } else {
-      text += fmt::format(".{:09}", t.nanos);
+      text += fmt::format(".{:09}", nanos);
     }
   }
-  const int offset = t.offset_minutes;
   const int magnitude = offset < 0 ? -offset : offset;
   text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return text;
+}
+
+}  // namespace
+
+std::string one_day_later(const Rfc3339Time& t) {
+  const std::chrono::year_month_day next{std::chrono::sys_days{t.date} + std::chrono::days{1}};
+  return format_wall_time(next, t.hour, t.minute, t.second, t.nanos, t.offset_minutes);
+}
+
+std::string shifted_by(const Rfc3339Time& t, std::chrono::seconds by) {
+  const auto wall = std::chrono::sys_days{t.date} + std::chrono::hours{t.hour} + std::chrono::minutes{t.minute} +
+                    std::chrono::seconds{t.second} + by;
+  const auto day = std::chrono::floor<std::chrono::days>(wall);
+  const std::chrono::hh_mm_ss clock{wall - day};
+  return format_wall_time(std::chrono::year_month_day{day}, static_cast<int>(clock.hours().count()),
+                          static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
+                          t.nanos, t.offset_minutes);
 }
 
 }  // namespace tessellar::core

@@ -24,5 +24,7 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view s);
 // with "T" and the offset as "+HH:MM"/"-HH:MM"; the fraction has 3, 6 or 9 digits, the fewest that show it exactly,
 // and is left out when it is zero.
 std::string one_day_later(const Rfc3339Time& t);
+// The time moved by whole seconds, written the same way with the input's own offset.
+std::string shifted_by(const Rfc3339Time& t, std::chrono::seconds by);
 
 }  // namespace tessellar::core

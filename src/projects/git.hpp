@@ -33,4 +33,20 @@ std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& ar
 // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Flags for every diff whose output is read: the user's diff settings (colour, prefixes, external tools, text
+// conversion, relative output) must not change what is parsed.
+const std::vector<std::string>& neutral_diff_flags();
+
+// `git -c core.quotePath=false ... -C <directory> <args>`: the same as run_git with the user's output settings
+// neutralised, so non-ASCII paths come out as they are.
+std::expected<GitOutput, std::string> run_git_in(const std::filesystem::path& directory,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds timeout = git_local_timeout);
+
+// `args`, then "--end-of-options", then the refs: a ref that begins with "-" is never taken for an option.
+std::vector<std::string> with_refs(std::vector<std::string> args, const std::vector<std::string>& refs);
+
+// A path as git prints it, plain or C-quoted in double quotes; the quoted form is unescaped (octal escapes give bytes).
+std::string unquote_git_path(std::string_view text);
+
 }  // namespace tessellar::projects

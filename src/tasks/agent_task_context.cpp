@@ -6,6 +6,8 @@
 
 #include "tasks/task_lane_history.hpp"
 #include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_file_references.hpp"
+#include "tasks/task_attachments.hpp"
 #include "tasks/task_todos.hpp"
 #include "tasks/task_views.hpp"
 
@@ -77,10 +79,10 @@ std::expected<records::AgentTaskContext, std::string> get_agent_task_context(con
   auto blocking = limited_dependencies(db, task_id, "blocker_task_id", "blocking");
   if (!blocking) return std::unexpected(blocking.error());
   ctx.blocking = std::move(*blocking);
-  auto attachments = interim::load_task_attachment_rows(db, task_id, Bounds::attachments_limit);
+  auto attachments = load_task_attachment_manifests(db, task_id, Bounds::attachments_limit);
   if (!attachments) return std::unexpected(attachments.error());
   ctx.attachments = std::move(*attachments);
-  auto references = interim::load_task_file_references(db, task_id, Bounds::file_references_limit, workspace);
+  auto references = load_task_file_references_limited(db, task_id, Bounds::file_references_limit, workspace);
   if (!references) return std::unexpected(references.error());
   ctx.file_references = std::move(*references);
   auto comments = interim::load_task_comments(db, task_id, assignment_id, Bounds::comments_limit);
@@ -95,7 +97,7 @@ std::expected<records::AgentTaskContext, std::string> get_agent_task_context(con
   auto summaries = load_task_lane_summaries(db, ctx.workflow_id, ctx.active_lane_assignment, ctx.lane_runs);
   if (!summaries) return std::unexpected(summaries.error());
   ctx.lane_summaries = std::move(*summaries);
-  auto reference_total = interim::count_task_file_references(db, task_id);
+  auto reference_total = count_task_file_references(db, task_id);
   if (!reference_total) return std::unexpected(reference_total.error());
   auto todo_total = count_task_todos(db, task_id);
   if (!todo_total) return std::unexpected(todo_total.error());

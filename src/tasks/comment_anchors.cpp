@@ -9,6 +9,9 @@
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "tasks/comment_text.hpp"
+#include "tasks/task_comment_file_mentions.hpp"
+#include "tasks/task_file_references.hpp"
+#include "tasks/task_pull_requests.hpp"
 
 namespace tessellar::tasks {
 
@@ -29,53 +32,9 @@ std::unexpected<std::string> fail(std::string text) {
 
 std::expected<std::vector<records::TaskFileReference>, std::string> stored_file_references(const Connection& db,
                                                                                            const std::string& task_id) {
-  auto stmt = db.prepare(
-      "SELECT fr.id, fr.task_id, fr.repository_id, repo.name, repo.slug, repo.local_path, fr.relative_path, "
-      "fr.is_default, fr.created_at FROM task_file_references fr JOIN repositories repo ON repo.id = "
-      "fr.repository_id WHERE fr.task_id = ?1 ORDER BY fr.is_default DESC, fr.created_at ASC, fr.id ASC");
-  if (!stmt) return fail("Unable to prepare task file reference query: " + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) {
-    return fail("Unable to read task file references for " + task_id + ": " + bound.error());
-  }
-  std::vector<records::TaskFileReference> references;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail("Unable to read task file references for " + task_id + ": " + row.error());
-    if (!*row) break;
-    records::TaskFileReference reference;
-    auto id = stmt->get_text(0);
-    auto task = stmt->get_text(1);
-    auto repository = stmt->get_text(2);
-    auto name = stmt->get_text(3);
-    auto slug = stmt->get_text(4);
-    auto local_path = stmt->get_optional_text(5);
-    auto relative_path = stmt->get_text(6);
-    auto is_default = stmt->get_int64(7);
-    auto created_at = stmt->get_text(8);
-    for (const std::string* error :
-         {id ? nullptr : &id.error(), task ? nullptr : &task.error(), repository ? nullptr : &repository.error(),
-          name ? nullptr : &name.error(), slug ? nullptr : &slug.error(), local_path ? nullptr : &local_path.error(),
-          relative_path ? nullptr : &relative_path.error(), is_default ? nullptr : &is_default.error(),
-          created_at ? nullptr : &created_at.error()}) {
-      if (error) return fail("Unable to collect task file references for " + task_id + ": " + *error);
-    }
-    reference.id = std::move(*id);
-    reference.task_id = std::move(*task);
-    reference.repository_id = std::move(*repository);
-    reference.repository_name = std::move(*name);
-    reference.repository_slug = std::move(*slug);
-    reference.relative_path = std::move(*relative_path);
-    reference.is_default = *is_default != 0;
-    reference.created_at = std::move(*created_at);
-    if (*local_path) {
-      const fs::path absolute = fs::path(**local_path) / reference.relative_path;
-      reference.absolute_path = absolute.string();
-      std::error_code ec;
-      reference.exists = fs::exists(absolute, ec);
-    }
-    references.push_back(std::move(reference));
-  }
-  return references;
+  auto workspace = current_task_workspace_cwd(db, task_id);
+  if (!workspace) return fail(workspace.error());
+  return load_task_file_references(db, task_id, *workspace);
 }
 
 std::expected<std::optional<std::string>, std::string> stored_browser_session_id(const Connection& db,
@@ -90,11 +49,6 @@ std::expected<std::optional<std::string>, std::string> stored_browser_session_id
   auto id = stmt->get_text(0);
   if (!id) return fail(prefix + id.error());
   return std::optional<std::string>(std::move(*id));
-}
-
-std::expected<records::TaskPullRequestDetail, std::string> no_pull_request_view(const Connection&,
-                                                                                const std::string& task_id) {
-  return fail("Unable to load pull request view for task " + task_id + ": no pull-request view is available");
 }
 
 std::mutex sources_mutex;
@@ -277,10 +231,17 @@ CommentSources comment_sources() {
     sources = installed_sources;
   }
   if (!sources.file_references) sources.file_references = stored_file_references;
-  if (!sources.pull_request) sources.pull_request = no_pull_request_view;
+  if (!sources.pull_request) {
+    sources.pull_request = [](const Connection& db, const std::string& task_id) {
+      return get_task_pull_request(db, task_id);
+    };
+  }
   if (!sources.browser_session_id) sources.browser_session_id = stored_browser_session_id;
   if (!sources.link_file_mentions)
-    sources.link_file_mentions = [](const Connection&, const std::string&, const std::string&) {};
+    // The comment stands whatever the linking finds.
+    sources.link_file_mentions = [](const Connection& db, const std::string& task_id, const std::string& message) {
+      (void)add_file_references_for_comment_mentions(db, task_id, message);
+    };
   return sources;
 }
 

@@ -23,10 +23,9 @@ struct ResolvedCommentAnchor {
   std::optional<bool> has_uncommitted_changes;
 };
 
-// The neighbouring services that comments lean on. An empty member keeps the built-in one: file references straight
-// from `task_file_references` judged against each repository's own checkout, the browser session id straight from
-// `task_browser_sessions`; there is no built-in pull-request view, so diff anchors fail until one is installed, and no
-// file-mention linking.
+// The neighbouring services that comments lean on. An empty member keeps the built-in one: the task's file
+// references judged against its current workspace, the task's pull-request view, the browser session id straight
+// from `task_browser_sessions`, and the file-mention linking of the task files.
 struct CommentSources {
   // The task's file references, judged against its current lane assignment's working directory.
   std::function<std::expected<std::vector<records::TaskFileReference>, std::string>(const core::sqlite::Connection&,

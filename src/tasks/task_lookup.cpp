@@ -25,9 +25,12 @@ std::expected<void, std::string> require_task(const core::sqlite::Connection& db
   return {};
 }
 
-std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id) {
+namespace {
+
+std::expected<std::string, std::string> read_task_project_id(const core::sqlite::Connection& db,
+                                                             std::string_view task_id, std::string_view verb) {
   auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to read project for task {}: {}", task_id, error));
+    return std::unexpected(fmt::format("Unable to {} project for task {}: {}", verb, task_id, error));
   };
   auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
@@ -38,6 +41,17 @@ std::expected<std::string, std::string> task_project_id(const core::sqlite::Conn
   auto project = stmt->get_text(0);
   if (!project) return fail(project.error());
   return *project;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id) {
+  return read_task_project_id(db, task_id, "read");
+}
+
+std::expected<std::string, std::string> resolve_task_project_id(const core::sqlite::Connection& db,
+                                                                std::string_view task_id) {
+  return read_task_project_id(db, task_id, "resolve");
 }
 
 std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Connection& db,

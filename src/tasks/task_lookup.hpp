@@ -17,6 +17,9 @@ std::expected<void, std::string> require_task(const core::sqlite::Connection& db
 
 // The task's project id; a missing task is a failure too: "Unable to read project for task {id}: {error}".
 std::expected<std::string, std::string> task_project_id(const core::sqlite::Connection& db, std::string_view task_id);
+// The same read for the task's files: "Unable to resolve project for task {id}: {error}".
+std::expected<std::string, std::string> resolve_task_project_id(const core::sqlite::Connection& db,
+                                                                std::string_view task_id);
 
 // Whether the lane belongs to the workflow. Failure: "Unable to look up workflow lane {lane id}: {error}".
 std::expected<bool, std::string> lane_exists_for_workflow(const core::sqlite::Connection& db,

@@ -1,11 +1,6 @@
 #include "tasks/task_neighbour_reads.hpp"
 
-#include <chrono>
-#include <filesystem>
-
 #include <fmt/format.h>
-
-#include "core/ids.hpp"
 
 namespace tessellar::tasks::interim {
 
@@ -59,11 +54,6 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assig
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::TaskLaneAssignment>{};
   return std::optional<records::TaskLaneAssignment>{read_assignment(*stmt)};
-}
-
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace
@@ -149,159 +139,6 @@ std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskL
   return assignment.runtime_cwd;
 }
 
-std::expected<std::vector<records::TaskRepository>, std::string> load_task_repositories(
-    const Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root) {
-  auto stmt = db.prepare(
-      "SELECT tr.task_id, tr.repository_id, repo.name, repo.slug, repo.local_path, repo.default_branch, "
-      "repo.remote_url, tr.created_at FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id "
-      "WHERE tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC");
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare task repository query: {}", stmt.error()));
-  if (auto b = stmt->bind(1, task_id); !b)
-    return std::unexpected(fmt::format("Unable to query task repositories for {}: {}", task_id, b.error()));
-  std::vector<records::TaskRepository> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more)
-      return std::unexpected(fmt::format("Unable to collect task repositories for {}: {}", task_id, more.error()));
-    if (!*more) break;
-    records::TaskRepository r;
-    r.task_id = stmt->column_text(0);
-    r.repository_id = stmt->column_text(1);
-    r.repository_name = stmt->column_text(2);
-    r.repository_slug = stmt->column_text(3);
-    r.managed_repository_path = stmt->column_optional_text(4);
-    r.default_branch = stmt->column_optional_text(5);
-    r.source_path = stmt->column_optional_text(6);
-    if (r.source_path) {
-      const auto& s = *r.source_path;
-      const bool remote = s.starts_with("http://") || s.starts_with("https://") || s.starts_with("ssh://") ||
-                          s.starts_with("git://") ||
-                          (!s.starts_with("/") && s.find('@') != std::string::npos && s.find(':') != std::string::npos);
-      r.source_kind = remote ? "remote" : "local";
-    }
-    if (workspace_root)
-      r.task_worktree_path = (std::filesystem::path(*workspace_root) / "repos" / r.repository_slug).string();
-    r.created_at = stmt->column_text(7);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
-    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
-  constexpr std::string_view columns =
-      "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
-  const std::string sql =
-      limit
-          ? fmt::format(
-                "SELECT {0} FROM (SELECT {0} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at "
-                "DESC, id DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
-                columns)
-          : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC", columns);
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task attachments for {}: {}", task_id, e));
-  };
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
-  if (!bound) return fail(bound.error());
-  std::vector<records::TaskAttachmentManifest> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
-                   stmt->column_int64(4), stmt->column_text(5), stmt->column_optional_text(6), stmt->column_text(7)});
-  }
-  return out;
-}
-
-std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attachments(const Connection& db,
-                                                                                       std::string_view task_id) {
-  auto rows = load_task_attachment_rows(db, task_id, std::nullopt);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<records::TaskAttachment> out;
-  out.reserve(rows->size());
-  for (auto& m : *rows) {
-    // Previews are the attachment service's; the rows alone are shown here.
-    out.push_back({m.id, m.task_id, m.file_name, m.media_type, m.byte_size, m.stored_path, m.caption, std::nullopt,
-                   std::nullopt, m.created_at});
-  }
-  return out;
-}
-
-std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references(
-    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit,
-    const std::optional<std::string>& workspace_dir) {
-  constexpr std::string_view columns =
-      "f.id, f.task_id, f.repository_id, repo.name AS repository_name, repo.slug AS repository_slug, repo.local_path, "
-      "f.relative_path, f.is_default, f.created_at";
-  const std::string sql =
-      limit ? fmt::format(
-                  "SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = "
-                  "f.repository_id WHERE f.task_id = ?1 ORDER BY f.created_at DESC, f.id DESC LIMIT ?2) ORDER "
-                  "BY created_at ASC, id ASC",
-                  columns)
-            : fmt::format(
-                  "SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = f.repository_id "
-                  "WHERE f.task_id = ?1 ORDER BY f.is_default DESC, f.created_at ASC, f.id ASC",
-                  columns);
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task file references for {}: {}", task_id, e));
-  };
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
-  if (!bound) return fail(bound.error());
-  std::vector<records::TaskFileReference> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    records::TaskFileReference r;
-    r.id = stmt->column_text(0);
-    r.task_id = stmt->column_text(1);
-    r.repository_id = stmt->column_text(2);
-    r.repository_name = stmt->column_text(3);
-    r.repository_slug = stmt->column_text(4);
-    auto local = stmt->column_optional_text(5);
-    r.relative_path = stmt->column_text(6);
-    r.is_default = stmt->column_int64(7) != 0;
-    r.created_at = stmt->column_text(8);
-    std::optional<std::filesystem::path> in_workspace, in_checkout;
-    if (workspace_dir)
-      in_workspace = std::filesystem::path(*workspace_dir) / "repos" / r.repository_slug / r.relative_path;
-    if (local) in_checkout = std::filesystem::path(*local) / r.relative_path;
-    std::optional<std::filesystem::path> chosen;
-    if (in_workspace && path_exists(*in_workspace))
-      chosen = in_workspace;
-    else if (in_checkout && path_exists(*in_checkout))
-      chosen = in_checkout;
-    else if (in_workspace)
-      chosen = in_workspace;
-    else
-      chosen = in_checkout;
-    if (chosen) {
-      r.absolute_path = chosen->string();
-      r.exists = path_exists(*chosen);
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::expected<std::int64_t, std::string> count_task_file_references(const Connection& db, std::string_view task_id) {
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to count task file references for {}: {}", task_id, e));
-  };
-  auto stmt = db.prepare("SELECT COUNT(*) FROM task_file_references WHERE task_id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return stmt->column_int64(0);
-}
-
 std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
     const Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
     std::optional<std::int64_t> limit) {
@@ -353,38 +190,6 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
     out.push_back(std::move(c));
   }
   return out;
-}
-
-std::expected<void, std::string> sync_task_worktree_cleanup_state(const Connection& db, std::string_view task_id,
-                                                                  const std::optional<std::string>& previous_status,
-                                                                  std::string_view new_status,
-                                                                  std::chrono::system_clock::time_point now) {
-  if (new_status == "completed") {
-    if (previous_status && *previous_status == "completed") return {};
-    const std::string completed = core::format_iso(now);
-    const std::string due = core::format_iso(now + std::chrono::seconds(86'400));
-    auto stmt = db.prepare(
-        "UPDATE tasks SET completed_at = ?2, worktree_cleanup_due_at = ?3, worktree_cleanup_completed_at = NULL, "
-        "worktree_cleanup_last_error = NULL WHERE id = ?1");
-    if (!stmt)
-      return std::unexpected(
-          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, stmt.error()));
-    if (auto done = stmt->run_with(task_id, completed, due); !done)
-      return std::unexpected(
-          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, done.error()));
-    return {};
-  }
-  if (previous_status && *previous_status != "completed") return {};
-  auto stmt = db.prepare(
-      "UPDATE tasks SET completed_at = NULL, worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = NULL, "
-      "worktree_cleanup_last_error = NULL WHERE id = ?1");
-  if (!stmt)
-    return std::unexpected(
-        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, stmt.error()));
-  if (auto done = stmt->run_with(task_id); !done)
-    return std::unexpected(
-        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, done.error()));
-  return {};
 }
 
 }  // namespace tessellar::tasks::interim

@@ -1,8 +1,7 @@
 #pragma once
-// Reads of tables whose owning services (lane runtime, attachments, task repositories, file references,
-// comments, worktree cleanup) are not in the tree yet. They follow those tables' rules closely enough for the task
-// views; each is to be replaced by its owner's function once that lands.
-#include <chrono>
+// Reads of tables whose owning services (the lane runtime) are not in the tree yet, and the comment view of the
+// task detail. They follow those tables' rules closely enough for the task views; each is to be replaced by its
+// owner's function once that lands.
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,30 +34,9 @@ bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment&
 // The assignment's stored working directory.
 std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskLaneAssignment& assignment);
 
-std::expected<std::vector<records::TaskRepository>, std::string> load_task_repositories(
-    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root);
-
-std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
-    const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit);
-std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attachments(
-    const core::sqlite::Connection& db, std::string_view task_id);
-
-std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references(
-    const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit,
-    const std::optional<std::string>& workspace_dir);
-std::expected<std::int64_t, std::string> count_task_file_references(const core::sqlite::Connection& db,
-                                                                    std::string_view task_id);
-
 // Comments oldest first (all, or the newest `limit`), with the assignment's read time when one is given.
 std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
     std::optional<std::int64_t> limit);
-
-// Completion time and the delayed worktree clean-up (one day after completion) kept in step with the status.
-std::expected<void, std::string> sync_task_worktree_cleanup_state(const core::sqlite::Connection& db,
-                                                                  std::string_view task_id,
-                                                                  const std::optional<std::string>& previous_status,
-                                                                  std::string_view new_status,
-                                                                  std::chrono::system_clock::time_point now);
 
 }  // namespace tessellar::tasks::interim

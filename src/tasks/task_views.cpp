@@ -7,6 +7,9 @@
 
 #include "tasks/task_lane_history.hpp"
 #include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_repositories.hpp"
+#include "tasks/task_file_references.hpp"
+#include "tasks/task_attachments.hpp"
 #include "tasks/task_tags.hpp"
 #include "tasks/task_todos.hpp"
 
@@ -223,7 +226,7 @@ std::expected<records::TaskDetail, std::string> load_task_detail_base(const Conn
   } else {
     detail.active_lane_assignment_status.reset();
   }
-  auto repositories = interim::load_task_repositories(db, task_id, workspace);
+  auto repositories = load_task_repositories(db, task_id, workspace);
   if (!repositories) return std::unexpected(repositories.error());
   detail.task_repositories = std::move(*repositories);
   for (const auto& repository : detail.task_repositories) detail.repository_ids.push_back(repository.repository_id);
@@ -262,7 +265,7 @@ std::expected<records::TaskDetail, std::string> get_task(const Connection& db, s
        "Unable to collect blocking dependencies for {}: {}"});
   if (!blocking) return std::unexpected(blocking.error());
   detail.blocking = std::move(*blocking);
-  auto attachments = interim::load_task_attachments(db, task_id);
+  auto attachments = load_task_attachments(db, task_id);
   if (!attachments) return std::unexpected(attachments.error());
   detail.attachments = std::move(*attachments);
   std::optional<std::string> workspace;
@@ -271,7 +274,7 @@ std::expected<records::TaskDetail, std::string> get_task(const Connection& db, s
     workspace = interim::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
     assignment_id = detail.active_lane_assignment->id;
   }
-  auto references = interim::load_task_file_references(db, task_id, std::nullopt, workspace);
+  auto references = load_task_file_references(db, task_id, workspace);
   if (!references) return std::unexpected(references.error());
   detail.file_references = std::move(*references);
   auto comments = interim::load_task_comments(db, task_id, assignment_id, std::nullopt);

@@ -12,6 +12,8 @@
 #include "core/text.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_worktree_cleanup.hpp"
+#include "tasks/task_attachments.hpp"
 
 namespace tessellar::tasks {
 
@@ -343,7 +345,7 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
                                    in.archived.value_or(false), source_schedule_id, source_occurrence_id, now, now);
       !done)
     return std::unexpected(fmt::format("Unable to create task: {}", done.error()));
-  if (auto ok = interim::sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, clock); !ok)
+  if (auto ok = sync_task_worktree_cleanup_state(db, id, std::nullopt, in.status, core::format_iso(clock)); !ok)
     return std::unexpected(ok.error());
   if (auto ok = sync_task_repository_links(db, id, project_id, in.repository_ids, now); !ok)
     return std::unexpected(ok.error());
@@ -403,7 +405,7 @@ std::expected<void, std::string> update_task_in_transaction(const Connection& db
     if (!clear) return fail(clear.error());
     if (auto done = clear->run_with(task_id); !done) return fail(done.error());
   }
-  if (auto ok = interim::sync_task_worktree_cleanup_state(db, task_id, current.status, in.status, clock); !ok)
+  if (auto ok = sync_task_worktree_cleanup_state(db, task_id, current.status, in.status, core::format_iso(clock)); !ok)
     return ok;
   if (auto ok = sync_task_repository_links(db, task_id, current.project_id, in.repository_ids, now); !ok) return ok;
   if (auto ok = sync_task_tags(db, task_id, in.tags, now); !ok) return ok;
@@ -488,7 +490,7 @@ std::expected<records::BulkTaskUpdateResult, std::string> bulk_update_tasks(cons
 std::expected<records::TaskDetail, std::string> delete_task(const Connection& db, std::string_view task_id) {
   auto detail = get_task(db, task_id);
   if (!detail) return detail;
-  auto rows = interim::load_task_attachment_rows(db, task_id, std::nullopt);
+  auto rows = load_task_attachment_rows(db, task_id);
   if (!rows) return std::unexpected(rows.error());
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());

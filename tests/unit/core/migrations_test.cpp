@@ -431,7 +431,9 @@ std::vector<MigrationCase> cases() {
        "('by-update', 'p1', 4, 'A-4', 'T', 'f', 'completed', 'P2', 'user', NULL, NULL, NULL, 't', "
        "'2024-02-28T08:00:00Z'),"
        "('done', 'p1', 5, 'A-5', 'T', 'f', 'completed', 'P2', 'user', '2025-01-01T00:00:00+00:00', "
-       "'2025-01-02T00:00:00+00:00', '2025-01-03T00:00:00+00:00', 't', 't');"
+       "'2025-01-02T00:00:00+00:00', '2025-01-03T00:00:00+00:00', 't', 't'),"
+       "('finished', 'p1', 6, 'A-6', 'T', 'f', 'completed', 'P2', 'user', '2025-01-01T00:00:00+00:00', NULL, "
+       "'2025-01-02T00:00:00+00:00', 't', 't');"
        "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at, completed_at) VALUES "
        "('r1', 'by-run', 'l', 's', 'ok', 't', '2025-04-01T10:00:00+00:00'),"
        "('r2', 'by-run', 'l', 's', 'ok', 't', '2025-05-01T10:00:00+00:00'),"
@@ -439,13 +441,14 @@ std::vector<MigrationCase> cases() {
        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, started_at, "
        "completed_at, created_at, updated_at) VALUES ('a1', 'by-assignment', 'w', 'l', 'agent', 'done', 't', "
        "'2025-03-01T10:00:00.000001+00:00', 't', 't');",
-       {{"SELECT group_concat(id || ' ' || completed_at || ' ' || worktree_cleanup_due_at || ' ' || "
+       {{"SELECT group_concat(id || ' ' || completed_at || ' ' || IFNULL(worktree_cleanup_due_at, '-') || ' ' || "
          "IFNULL(worktree_cleanup_completed_at, '-'), ' | ') FROM (SELECT * FROM tasks ORDER BY id)",
          "by-assignment 2025-03-01T10:00:00.000001+00:00 2025-03-02T10:00:00.000001+00:00 - | "
          "by-own-time 2024-12-31T23:30:00.25-02:00 2025-01-01T23:30:00.250-02:00 - | "
-         "by-run 2025-05-01T10:00:00+00:00 2025-05-02T10:00:00+00:00 - | "
+         "by-run 2025-05-01T10:00:00+00:00 - 2025-01-01 | "
          "by-update 2024-02-28T08:00:00Z 2024-02-29T08:00:00+00:00 - | "
-         "done 2025-01-01T00:00:00+00:00 2025-01-02T00:00:00+00:00 2025-01-03T00:00:00+00:00"}}},
+         "done 2025-01-01T00:00:00+00:00 2025-01-02T00:00:00+00:00 2025-01-03T00:00:00+00:00 | "
+         "finished 2025-01-01T00:00:00+00:00 - 2025-01-02T00:00:00+00:00"}}},
       {"a completion time that is no RFC 3339 text is logged, not fatal",
        "ALTER TABLE tasks ADD COLUMN completed_at TEXT;"
        "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, assignee_type, "

@@ -1,0 +1,341 @@
+#include "tasks/task_attachments.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "projects/git.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_repositories.hpp"
+
+namespace tessellar::tasks {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+
+namespace {
+
+constexpr std::string_view attachment_columns =
+    "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
+constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+records::TaskAttachmentManifest read_row(const core::sqlite::Statement& r) {
+  return {r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3),
+          r.column_int64(4), r.column_text(5), r.column_optional_text(6), r.column_text(7)};
+}
+
+// The stored file, when it lies in an attachment directory of its task under the storage root (links resolved).
+std::optional<fs::path> readable_stored_file(const records::TaskAttachmentManifest& row) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::nullopt;
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(row.stored_path, ec);
+  if (ec) return std::nullopt;
+  const fs::path projects = fs::weakly_canonical(*root / "projects", ec);
+  if (ec || !path_lies_within(file.string(), projects.string())) return std::nullopt;
+  const fs::path task_dir = file.parent_path();
+  const auto expected_name = core::task_attachments_dir(*root, "x", row.task_id).filename();
+  if (task_dir.filename() != expected_name || task_dir.parent_path().filename() != "attachments") return std::nullopt;
+  return file;
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& path, const std::string& shown) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("Unable to read task attachment {}: {}", shown, bytes.error()));
+  return *bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
+  std::array<int, 256> value{};
+  value.fill(-1);
+  for (std::size_t i = 0; i < base64_alphabet.size(); ++i) value[static_cast<unsigned char>(base64_alphabet[i])] =
+      static_cast<int>(i);
+  if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length {}", text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    std::array<int, 4> v{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if (c == '=' && last && k >= 2) {
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0 || value[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
+      v[k] = value[c];
+    }
+    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Canonical form: the bits below the last encoded byte are zero.
+    if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF)))
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[i + 3 - pad]), i + 3 - pad));
+    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
+  }
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned triple = static_cast<unsigned char>(bytes[i]) << 16;
+    if (n > 1) triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (n > 2) triple |= static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(base64_alphabet[(triple >> 18) & 0x3F]);
+    out.push_back(base64_alphabet[(triple >> 12) & 0x3F]);
+    out.push_back(n > 1 ? base64_alphabet[(triple >> 6) & 0x3F] : '=');
+    out.push_back(n > 2 ? base64_alphabet[triple & 0x3F] : '=');
+  }
+  return out;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out(core::trim_white_space(name));
+  for (auto& c : out)
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '-';
+  return out.empty() ? std::string("attachment.bin") : out;
+}
+
+std::string content_disposition_file_name(std::string_view name) {
+  std::string out = sanitize_file_name(name);
+  for (auto& c : out)
+    if (c == '"' || c == '\r' || c == '\n') c = '_';
+  return out;
+}
+
+std::expected<records::TaskAttachment, std::string> build_attachment(const records::TaskAttachmentManifest& row) {
+  records::TaskAttachment a{row.id,         row.task_id, row.file_name,  row.media_type, row.byte_size,
+                            row.stored_path, row.caption, std::nullopt, std::nullopt,   row.created_at};
+  std::error_code ec;
+  (void)fs::status(row.stored_path, ec);
+  if (ec || !fs::exists(row.stored_path, ec)) return a;
+  const auto file = readable_stored_file(row);
+  if (!file) return a;
+  const std::string_view type = row.media_type;
+  const bool text = type.starts_with("text/") || type == "application/json";
+  const bool image = type.starts_with("image/");
+  if (!text && !image) return a;
+  // A file too large for a preview is not read at all.
+  const auto size = fs::file_size(*file, ec);
+  const auto cap = text ? records::TaskAttachment::preview_text_max_bytes
+                        : records::TaskAttachment::image_data_url_max_bytes;
+  if (!ec && size > static_cast<std::uintmax_t>(cap)) return a;
+  auto bytes = read_whole(*file, row.stored_path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > static_cast<std::size_t>(cap)) return a;
+  if (text) {
+    a.preview_text = projects::lossy_utf8(*bytes);
+  } else {
+    a.image_data_url = fmt::format("data:{};base64,{}", row.media_type, encode_base64(*bytes));
+  }
+  return a;
+}
+
+std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
+    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
+  const std::string sql =
+      limit ? fmt::format(
+                  "SELECT {0} FROM (SELECT {0} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at DESC, id "
+                  "DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
+                  attachment_columns)
+            : fmt::format("SELECT {} FROM task_attachments WHERE task_id = ?1 ORDER BY created_at ASC, id ASC",
+                          attachment_columns);
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task attachments for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
+  if (!bound) return fail(bound.error());
+  std::vector<records::TaskAttachmentManifest> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    out.push_back(read_row(*stmt));
+  }
+  return out;
+}
+
+std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_manifests(
+    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
+  return load_task_attachment_rows(db, task_id, limit);
+}
+
+std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attachments(const Connection& db,
+                                                                                       std::string_view task_id) {
+  auto rows = load_task_attachment_rows(db, task_id, std::nullopt);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<records::TaskAttachment> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto built = build_attachment(row);
+    if (!built) return std::unexpected(built.error());
+    out.push_back(std::move(*built));
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<records::TaskAttachmentManifest, std::string> load_row(const Connection& db,
+                                                                     std::string_view attachment_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task attachment {}: {}", attachment_id, e));
+  };
+  auto stmt = db.prepare(fmt::format("SELECT {} FROM task_attachments WHERE id = ?1", attachment_columns));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, attachment_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::unexpected(fmt::format("Task attachment {} was not found", attachment_id));
+  return read_row(*stmt);
+}
+
+}  // namespace
+
+std::expected<records::TaskAttachment, std::string> load_attachment(const Connection& db,
+                                                                    std::string_view attachment_id) {
+  auto row = load_row(db, attachment_id);
+  if (!row) return std::unexpected(row.error());
+  return build_attachment(*row);
+}
+
+std::expected<TaskAttachmentBytes, std::string> load_attachment_bytes(const Connection& db,
+                                                                      std::string_view attachment_id) {
+  auto row = load_row(db, attachment_id);
+  if (!row) return std::unexpected(row.error());
+  auto attachment = build_attachment(*row);
+  if (!attachment) return std::unexpected(attachment.error());
+  const auto file = readable_stored_file(*row);
+  if (!file)
+    return std::unexpected(fmt::format("Unable to read task attachment {}: the file lies outside its task's "
+                                       "attachment directory",
+                                       row->stored_path));
+  auto bytes = read_whole(*file, row->stored_path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return TaskAttachmentBytes{std::move(*attachment), std::move(*bytes)};
+}
+
+std::expected<records::TaskAttachment, std::string> copy_attachment_to_path(const Connection& db,
+                                                                            std::string_view attachment_id,
+                                                                            const std::string& destination) {
+  auto row = load_row(db, attachment_id);
+  if (!row) return std::unexpected(row.error());
+  auto attachment = build_attachment(*row);
+  if (!attachment) return std::unexpected(attachment.error());
+  const fs::path target(destination);
+  std::error_code ec;
+  if (const auto parent = target.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("Unable to create attachment download directory {}: {}", parent.string(), ec.message()));
+  }
+  const auto file = readable_stored_file(*row);
+  if (!file)
+    return std::unexpected(fmt::format("Unable to copy task attachment {} to {}: the file lies outside its task's "
+                                       "attachment directory",
+                                       row->stored_path, destination));
+  fs::copy_file(*file, target, fs::copy_options::overwrite_existing, ec);
+  if (ec)
+    return std::unexpected(fmt::format("Unable to copy task attachment {} to {}: {}", row->stored_path, destination,
+                                       ec.message()));
+  return attachment;
+}
+
+std::expected<records::TaskAttachment, std::string> add_task_attachment_bytes(const Connection& db,
+                                                                              std::string_view task_id,
+                                                                              const TaskAttachmentUpload& upload) {
+  auto project_id = resolve_task_project_id(db, task_id);
+  if (!project_id) return std::unexpected(project_id.error());
+  if (static_cast<std::int64_t>(upload.bytes.size()) > max_task_attachment_bytes)
+    return std::unexpected(fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
+                                       upload.bytes.size(), max_task_attachment_bytes));
+  const std::string id = core::generate_uuid_id("task-attachment");
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const fs::path directory = core::task_attachments_dir(*root, *project_id, task_id);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Unable to create task attachment directory {}: {}", directory.string(), ec.message()));
+  const std::string name = sanitize_file_name(upload.file_name);
+  const auto trimmed_type = core::trim_white_space(upload.media_type);
+  const std::string media_type = trimmed_type.empty() ? "application/octet-stream" : std::string(trimmed_type);
+  const fs::path stored = directory / (id + "-" + name);
+  {
+    std::ofstream out(stored, std::ios::binary | std::ios::trunc);
+    out.write(upload.bytes.data(), static_cast<std::streamsize>(upload.bytes.size()));
+    out.close();
+    if (!out)
+      return std::unexpected(fmt::format("Unable to write attachment {}: {}", stored.string(),
+                                         std::error_code(errno, std::generic_category()).message()));
+  }
+  const std::string created_at = core::now_iso();
+  {
+    auto tx = core::sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(fmt::format("Unable to start attachment transaction: {}", tx.error()));
+    auto stmt = db.prepare(
+        "INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
+        "caption, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!stmt) return std::unexpected(fmt::format("Unable to record task attachment: {}", stmt.error()));
+    if (auto done = stmt->run_with(id, *project_id, task_id, name, media_type,
+                                   static_cast<std::int64_t>(upload.bytes.size()), stored.string(),
+                                   normalized_optional_string(upload.caption), created_at);
+        !done)
+      return std::unexpected(fmt::format("Unable to record task attachment: {}", done.error()));
+    if (auto committed = tx->commit(); !committed)
+      return std::unexpected(fmt::format("Unable to commit task attachment: {}", committed.error()));
+  }
+  return load_attachment(db, id);
+}
+
+std::expected<records::TaskAttachment, std::string> add_task_attachment(const Connection& db, std::string_view task_id,
+                                                                        const records::TaskAttachmentInput& input) {
+  // Four characters carry three bytes: anything longer than this cannot fit under the limit.
+  if (static_cast<std::int64_t>(input.base64_data.size()) > (max_task_attachment_bytes + 2) / 3 * 4)
+    return std::unexpected(fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
+                                       input.base64_data.size() / 4 * 3, max_task_attachment_bytes));
+  auto bytes = decode_base64_strict(input.base64_data);
+  if (!bytes) return std::unexpected(fmt::format("Unable to decode attachment payload: {}", bytes.error()));
+  return add_task_attachment_bytes(db, task_id, {input.file_name, input.media_type, std::move(*bytes), input.caption});
+}
+
+std::expected<records::TaskAttachment, std::string> remove_task_attachment(const Connection& db,
+                                                                           std::string_view attachment_id) {
+  auto row = load_row(db, attachment_id);
+  if (!row) return std::unexpected(row.error());
+  auto attachment = build_attachment(*row);
+  if (!attachment) return std::unexpected(attachment.error());
+  // Only a file inside its task's directory is ours to delete; a row pointing elsewhere loses just the row.
+  if (const auto file = readable_stored_file(*row)) {
+    std::error_code ec;
+    if (fs::exists(*file, ec) && !fs::remove(*file, ec) && ec)
+      return std::unexpected(fmt::format("Unable to remove task attachment file {}: {}; the attachment was kept",
+                                         row->stored_path, ec.message()));
+  }
+  auto stmt = db.prepare("DELETE FROM task_attachments WHERE id = ?1");
+  if (!stmt) return std::unexpected(fmt::format("Unable to delete task attachment {}: {}", attachment_id, stmt.error()));
+  if (auto done = stmt->run_with(attachment_id); !done)
+    return std::unexpected(fmt::format("Unable to delete task attachment {}: {}", attachment_id, done.error()));
+  if (db.changes() == 0) return std::unexpected(fmt::format("Task attachment {} was not found", attachment_id));
+  return attachment;
+}
+
+}  // namespace tessellar::tasks

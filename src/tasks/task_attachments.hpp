@@ -1,0 +1,70 @@
+#pragma once
+// Files attached to a task: the bytes copied under
+// `<storage root>/projects/<project id>/attachments/<task id>/<attachment id>-<name>` and one row in
+// `task_attachments`. Reads for display add a text preview or an image data URL; manifests never touch the file.
+// Every stored file is read only when it lies inside its task's attachment directory, symbolic links resolved.
+// Permissions, events and logging are the callers'.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::tasks {
+
+// Uploads above this many bytes are refused before anything is written.
+inline constexpr std::int64_t max_task_attachment_bytes = 25 * 1024 * 1024;
+
+struct TaskAttachmentUpload {
+  std::string file_name;
+  std::string media_type;
+  std::string bytes;
+  std::optional<std::string> caption;
+};
+
+struct TaskAttachmentBytes {
+  records::TaskAttachment attachment;
+  std::string bytes;
+};
+
+std::expected<records::TaskAttachment, std::string> add_task_attachment(const core::sqlite::Connection& db,
+                                                                        std::string_view task_id,
+                                                                        const records::TaskAttachmentInput& input);
+std::expected<records::TaskAttachment, std::string> add_task_attachment_bytes(const core::sqlite::Connection& db,
+                                                                              std::string_view task_id,
+                                                                              const TaskAttachmentUpload& upload);
+std::expected<records::TaskAttachment, std::string> load_attachment(const core::sqlite::Connection& db,
+                                                                    std::string_view attachment_id);
+std::expected<TaskAttachmentBytes, std::string> load_attachment_bytes(const core::sqlite::Connection& db,
+                                                                      std::string_view attachment_id);
+// Writes the file to a path on this machine: for the desktop door only, never for remote or bridge callers.
+std::expected<records::TaskAttachment, std::string> copy_attachment_to_path(const core::sqlite::Connection& db,
+                                                                            std::string_view attachment_id,
+                                                                            const std::string& destination);
+// The file goes first; the row is deleted only once the file is gone, so a file that cannot be removed keeps its
+// row (and the error says so).
+std::expected<records::TaskAttachment, std::string> remove_task_attachment(const core::sqlite::Connection& db,
+                                                                           std::string_view attachment_id);
+std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attachments(
+    const core::sqlite::Connection& db, std::string_view task_id);
+std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_manifests(
+    const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit = std::nullopt);
+// The rows, oldest first; with a limit the newest `limit` of them.
+std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_task_attachment_rows(
+    const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit = std::nullopt);
+
+// The row with its previews; a missing file (or one outside its directory) has none.
+std::expected<records::TaskAttachment, std::string> build_attachment(const records::TaskAttachmentManifest& row);
+
+std::string sanitize_file_name(std::string_view name);
+std::string content_disposition_file_name(std::string_view name);
+
+// RFC 4648 section 4 with canonical padding; any other character (white space included) is refused.
+std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+std::string encode_base64(std::string_view bytes);
+
+}  // namespace tessellar::tasks

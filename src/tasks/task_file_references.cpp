@@ -1,0 +1,256 @@
+#include "tasks/task_file_references.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "projects/repositories.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_repositories.hpp"
+
+namespace tessellar::tasks {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+
+namespace {
+
+constexpr std::string_view row_columns =
+    "f.id, f.task_id, f.repository_id, repo.name, repo.slug, repo.local_path, f.relative_path, f.is_default, "
+    "f.created_at";
+
+TaskFileReferenceRow read_row(const core::sqlite::Statement& s) {
+  return {s.column_text(0), s.column_text(1), s.column_text(2),          s.column_text(3), s.column_text(4),
+          s.column_optional_text(5), s.column_text(6), s.column_int64(7) != 0, s.column_text(8)};
+}
+
+std::expected<std::vector<TaskFileReferenceRow>, std::string> query_rows(const Connection& db, std::string_view sql,
+                                                                         std::string_view task_id,
+                                                                         std::optional<std::int64_t> limit) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare task file reference query: {}", stmt.error()));
+  auto bound = limit ? stmt->bind_all(task_id, *limit) : stmt->bind_all(task_id);
+  if (!bound)
+    return std::unexpected(fmt::format("Unable to read task file references for {}: {}", task_id, bound.error()));
+  std::vector<TaskFileReferenceRow> out;
+  bool first = true;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(fmt::format(fmt::runtime(first ? "Unable to read task file references for {}: {}"
+                                                            : "Unable to collect task file references for {}: {}"),
+                                         task_id, more.error()));
+    first = false;
+    if (!*more) break;
+    out.push_back(read_row(*stmt));
+  }
+  return out;
+}
+
+std::expected<TaskFileReferenceRow, std::string> load_row(const Connection& db, std::string_view reference_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task file reference {}: {}", reference_id, e));
+  };
+  auto stmt = db.prepare(fmt::format(
+      "SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = f.repository_id WHERE f.id = ?1",
+      row_columns));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, reference_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::unexpected(fmt::format("Task file reference {} was not found", reference_id));
+  return read_row(*stmt);
+}
+
+bool entry_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> current_task_workspace_cwd(const Connection& db,
+                                                                                  std::string_view task_id) {
+  auto assignment = interim::get_current_lane_assignment(db, task_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (!*assignment) return std::optional<std::string>();
+  return interim::resolve_assignment_workspace_cwd(**assignment);
+}
+
+std::expected<std::string, std::string> normalize_task_file_reference_path(std::string_view path) {
+  std::string text(core::trim_white_space(path));
+  if (text.empty()) return std::unexpected("relativePath: File path is required.");
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  constexpr std::string_view relative = "relativePath: File path must be relative to the repository root.";
+  const bool drive = text.size() >= 2 && core::is_ascii_letter(text[0]) && text[1] == ':';
+  if (text.front() == '/' || drive) return std::unexpected(std::string(relative));
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part = std::string_view(text).substr(start, end - start);
+    if (part == "..") return std::unexpected("relativePath: File path must stay inside the repository root.");
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return std::unexpected("relativePath: File path is required.");
+  return out;
+}
+
+records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRow& row,
+                                                       const std::optional<std::string>& workspace_dir) {
+  records::TaskFileReference r;
+  r.id = row.id;
+  r.task_id = row.task_id;
+  r.repository_id = row.repository_id;
+  r.repository_name = row.repository_name;
+  r.repository_slug = row.repository_slug;
+  r.relative_path = row.relative_path;
+  r.is_default = row.is_default;
+  r.created_at = row.created_at;
+  std::optional<std::string> in_workspace, in_checkout;
+  if (workspace_dir)
+    in_workspace = confined_path(task_repository_worktree_path(*workspace_dir, row.repository_slug), row.relative_path);
+  if (row.repository_local_path) in_checkout = confined_path(*row.repository_local_path, row.relative_path);
+  std::optional<std::string> chosen;
+  if (in_workspace && entry_exists(*in_workspace))
+    chosen = in_workspace;
+  else if (in_checkout && entry_exists(*in_checkout))
+    chosen = in_checkout;
+  else
+    chosen = in_workspace ? in_workspace : in_checkout;
+  if (chosen) {
+    r.exists = entry_exists(*chosen);
+    r.absolute_path = std::move(chosen);
+  }
+  return r;
+}
+
+std::expected<std::vector<TaskFileReferenceRow>, std::string> load_task_file_reference_rows(
+    const Connection& db, std::string_view task_id, std::optional<std::int64_t> limit) {
+  if (limit)
+    return query_rows(db,
+                      fmt::format("SELECT * FROM (SELECT {} FROM task_file_references f JOIN repositories repo ON "
+                                  "repo.id = f.repository_id WHERE f.task_id = ?1 ORDER BY f.created_at DESC, f.id "
+                                  "DESC LIMIT ?2) ORDER BY created_at ASC, id ASC",
+                                  row_columns),
+                      task_id, limit);
+  return query_rows(db,
+                    fmt::format("SELECT {} FROM task_file_references f JOIN repositories repo ON repo.id = "
+                                "f.repository_id WHERE f.task_id = ?1 ORDER BY f.is_default DESC, f.created_at ASC, "
+                                "f.id ASC",
+                                row_columns),
+                    task_id, std::nullopt);
+}
+
+std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references(
+    const Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_dir) {
+  auto rows = load_task_file_reference_rows(db, task_id);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<records::TaskFileReference> out;
+  for (const auto& row : *rows) out.push_back(resolve_task_file_reference(row, workspace_dir));
+  return out;
+}
+
+std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references_limited(
+    const Connection& db, std::string_view task_id, std::int64_t limit,
+    const std::optional<std::string>& workspace_dir) {
+  auto rows = load_task_file_reference_rows(db, task_id, limit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<records::TaskFileReference> out;
+  for (const auto& row : *rows) out.push_back(resolve_task_file_reference(row, workspace_dir));
+  return out;
+}
+
+std::expected<std::int64_t, std::string> count_task_file_references(const Connection& db, std::string_view task_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to count task file references for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare("SELECT COUNT(*) FROM task_file_references WHERE task_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return stmt->column_int64(0);
+}
+
+std::expected<records::TaskFileReference, std::string> load_task_file_reference(
+    const Connection& db, std::string_view reference_id, const std::optional<std::string>& workspace_dir) {
+  auto row = load_row(db, reference_id);
+  if (!row) return std::unexpected(row.error());
+  return resolve_task_file_reference(*row, workspace_dir);
+}
+
+std::expected<records::TaskFileReference, std::string> add_task_file_reference(
+    const Connection& db, std::string_view task_id, const records::TaskFileReferenceInput& input) {
+  auto project = resolve_task_project_id(db, task_id);
+  if (!project) return std::unexpected(project.error());
+  const std::string project_id = *project;
+  auto repository = projects::get_repository(db, input.repository_id);
+  if (!repository) return std::unexpected(repository.error());
+  if (repository->project_id != project_id)
+    return std::unexpected(fmt::format("Repository {} does not belong to the same project as task {}",
+                                       input.repository_id, task_id));
+  auto path = normalize_task_file_reference_path(input.relative_path);
+  if (!path) return std::unexpected(path.error());
+  const std::string created_at = core::now_iso();
+  const std::string id = core::generate_uuid_id("task-file-reference");
+  {
+    auto tx = core::sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(fmt::format("Unable to start task file reference transaction: {}", tx.error()));
+    auto stmt = db.prepare(
+        "INSERT INTO task_file_references (id, project_id, task_id, repository_id, relative_path, created_at) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!stmt) return std::unexpected(fmt::format("Unable to record task file reference: {}", stmt.error()));
+    if (auto done = stmt->run_with(id, project_id, task_id, input.repository_id, *path, created_at); !done)
+      return std::unexpected(fmt::format("Unable to record task file reference: {}", done.error()));
+    if (auto committed = tx->commit(); !committed)
+      return std::unexpected(fmt::format("Unable to commit task file reference: {}", committed.error()));
+  }
+  auto workspace = current_task_workspace_cwd(db, task_id);
+  if (!workspace) return std::unexpected(workspace.error());
+  return load_task_file_reference(db, id, *workspace);
+}
+
+std::expected<records::TaskFileReference, std::string> remove_task_file_reference(const Connection& db,
+                                                                                  std::string_view reference_id) {
+  auto reference = load_task_file_reference(db, reference_id);
+  if (!reference) return reference;
+  auto stmt = db.prepare("DELETE FROM task_file_references WHERE id = ?1");
+  if (!stmt)
+    return std::unexpected(fmt::format("Unable to delete task file reference {}: {}", reference_id, stmt.error()));
+  if (auto done = stmt->run_with(reference_id); !done)
+    return std::unexpected(fmt::format("Unable to delete task file reference {}: {}", reference_id, done.error()));
+  if (db.changes() == 0) return std::unexpected(fmt::format("Task file reference {} was not found", reference_id));
+  return reference;
+}
+
+std::expected<records::TaskFileReference, std::string> set_task_file_reference_default(
+    const Connection& db, std::string_view reference_id) {
+  auto reference = load_task_file_reference(db, reference_id);
+  if (!reference) return reference;
+  auto tx = core::sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(fmt::format("Unable to start set default transaction: {}", tx.error()));
+  auto clear = db.prepare("UPDATE task_file_references SET is_default = 0 WHERE task_id = ?1");
+  if (!clear) return std::unexpected(fmt::format("Unable to clear default file reference: {}", clear.error()));
+  if (auto done = clear->run_with(reference->task_id); !done)
+    return std::unexpected(fmt::format("Unable to clear default file reference: {}", done.error()));
+  auto set = db.prepare("UPDATE task_file_references SET is_default = 1 WHERE id = ?1");
+  if (!set) return std::unexpected(fmt::format("Unable to set default file reference: {}", set.error()));
+  if (auto done = set->run_with(reference_id); !done)
+    return std::unexpected(fmt::format("Unable to set default file reference: {}", done.error()));
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(fmt::format("Unable to commit set default transaction: {}", committed.error()));
+  return load_task_file_reference(db, reference_id);
+}
+
+}  // namespace tessellar::tasks

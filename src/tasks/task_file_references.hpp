@@ -1,0 +1,63 @@
+#pragma once
+// Task file references: a repository of the task's project and a path relative to its root, at most one per task
+// marked as the default. `absolutePath` and `exists` are worked out on every read, against the task workspace's
+// checkout first and the repository's own checkout second; a path that leaves its root through a symbolic link
+// resolves to nothing.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::tasks {
+
+// The joined row behind a reference, before its paths are resolved.
+struct TaskFileReferenceRow {
+  std::string id;
+  std::string task_id;
+  std::string repository_id;
+  std::string repository_name;
+  std::string repository_slug;
+  std::optional<std::string> repository_local_path;
+  std::string relative_path;
+  bool is_default = false;
+  std::string created_at;
+};
+
+// The working directory of the task's current lane assignment, none without one.
+std::expected<std::optional<std::string>, std::string> current_task_workspace_cwd(const core::sqlite::Connection& db,
+                                                                                  std::string_view task_id);
+
+// The stored form of a path ("relativePath: ..." validation errors). Backslashes count as separators before ".." is
+// looked for, so "..\\x" cannot leave the repository either.
+std::expected<std::string, std::string> normalize_task_file_reference_path(std::string_view path);
+
+std::expected<records::TaskFileReference, std::string> add_task_file_reference(
+    const core::sqlite::Connection& db, std::string_view task_id, const records::TaskFileReferenceInput& input);
+std::expected<records::TaskFileReference, std::string> load_task_file_reference(
+    const core::sqlite::Connection& db, std::string_view reference_id,
+    const std::optional<std::string>& workspace_dir = std::nullopt);
+// The default first, then oldest first.
+std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references(
+    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_dir);
+// The newest `limit`, oldest of them first.
+std::expected<std::vector<records::TaskFileReference>, std::string> load_task_file_references_limited(
+    const core::sqlite::Connection& db, std::string_view task_id, std::int64_t limit,
+    const std::optional<std::string>& workspace_dir);
+std::expected<std::vector<TaskFileReferenceRow>, std::string> load_task_file_reference_rows(
+    const core::sqlite::Connection& db, std::string_view task_id, std::optional<std::int64_t> limit = std::nullopt);
+std::expected<std::int64_t, std::string> count_task_file_references(const core::sqlite::Connection& db,
+                                                                    std::string_view task_id);
+std::expected<records::TaskFileReference, std::string> remove_task_file_reference(const core::sqlite::Connection& db,
+                                                                                  std::string_view reference_id);
+std::expected<records::TaskFileReference, std::string> set_task_file_reference_default(
+    const core::sqlite::Connection& db, std::string_view reference_id);
+
+records::TaskFileReference resolve_task_file_reference(const TaskFileReferenceRow& row,
+                                                       const std::optional<std::string>& workspace_dir);
+
+}  // namespace tessellar::tasks

@@ -1,0 +1,528 @@
+#include "tasks/task_pull_requests.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "projects/git.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_repositories.hpp"
+
+namespace tessellar::tasks {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+
+namespace {
+
+std::string debug_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"' + args[i] + '"';
+  }
+  return out + "]";
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> diff_args(std::initializer_list<std::string> head, const std::vector<std::string>& refs) {
+  std::vector<std::string> args{"diff"};
+  const auto& neutral = projects::neutral_diff_flags();
+  args.insert(args.end(), neutral.begin(), neutral.end());
+  args.insert(args.end(), head.begin(), head.end());
+  if (!refs.empty()) args = projects::with_refs(std::move(args), refs);
+  args.emplace_back("--");
+  return args;
+}
+
+// A path of a patch header: git's quoted form unquoted, the tab that git adds after names with spaces removed.
+std::string header_path(std::string_view text) {
+  std::string s(text);
+  if (!s.empty() && s.back() == '\t') s.pop_back();
+  return projects::unquote_git_path(s);
+}
+
+std::string strip_leading_dot_slash(std::string s) {
+  while (s.starts_with("./")) s.erase(0, 2);
+  return s;
+}
+
+std::string strip_side_prefix(std::string s) {
+  if (s.starts_with("a/") || s.starts_with("b/")) s.erase(0, 2);
+  return std::string(core::trim_white_space(strip_leading_dot_slash(std::move(s))));
+}
+
+// "a/<old> b/<new>" of a "diff --git" line. Equal names (the usual case) split in the middle, so names with spaces
+// survive; quoted names are read as git quotes them.
+std::optional<std::pair<std::string, std::string>> git_header_paths(std::string_view rest) {
+  if (rest.starts_with('"')) {
+    const auto close = rest.find("\" ", 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{header_path(rest.substr(0, close + 1)), header_path(rest.substr(close + 2))};
+  }
+  if (rest.size() % 2 == 1) {
+    const std::size_t half = rest.size() / 2;
+    const auto left = rest.substr(0, half), right = rest.substr(half + 1);
+    if (rest[half] == ' ' && left.starts_with("a/") && right.starts_with("b/") && left.substr(2) == right.substr(2))
+      return std::pair{std::string(left), std::string(right)};
+  }
+  if (auto quoted = rest.find(" \""); quoted != std::string_view::npos)
+    return std::pair{std::string(rest.substr(0, quoted)), header_path(rest.substr(quoted + 1))};
+  if (auto b = rest.find(" b/"); b != std::string_view::npos)
+    return std::pair{std::string(rest.substr(0, b)), std::string(rest.substr(b + 1))};
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, space)), std::string(rest.substr(space + 1))};
+}
+
+struct ReviewRoot {
+  std::string path;
+  std::string kind;
+};
+
+bool is_checkout(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  auto ran = projects::run_git_in(path, {"rev-parse", "--show-toplevel"});
+  return ran && ran->succeeded();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args) {
+  auto ran = projects::run_git_in(directory, args);
+  if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
+  if (!ran->succeeded())
+    return std::unexpected(fmt::format("Git command {} failed in {}: {}", debug_list(args), directory,
+                                       core::trim_white_space(projects::lossy_utf8(ran->stderr_text))));
+  return projects::lossy_utf8(ran->stdout_text);
+}
+
+std::expected<std::optional<std::string>, std::string> git_optional_trimmed_stdout(
+    const std::string& directory, const std::vector<std::string>& args) {
+  auto ran = projects::run_git_in(directory, args);
+  if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
+  if (!ran->succeeded()) return std::optional<std::string>();
+  const std::string text(core::trim_white_space(projects::lossy_utf8(ran->stdout_text)));
+  if (text.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(text);
+}
+
+std::string normalize_repo_relative_path(std::string_view text) {
+  return std::string(core::trim_white_space(strip_leading_dot_slash(std::string(text))));
+}
+
+std::optional<std::string> normalize_patch_side_path(std::string_view text) {
+  if (core::trim_white_space(text) == "/dev/null") return std::nullopt;
+  return strip_side_prefix(std::string(text));
+}
+
+std::string file_key(const std::optional<std::string>& old_path, const std::optional<std::string>& new_path) {
+  if (old_path && new_path) return *old_path == *new_path ? *new_path : *old_path + '\0' + *new_path;
+  if (new_path) return *new_path;
+  if (old_path) return *old_path;
+  return {};
+}
+
+std::string classify_origin(const std::string& key, const std::set<std::string>& committed,
+                            const std::set<std::string>& uncommitted) {
+  const bool in_committed = committed.contains(key), in_uncommitted = uncommitted.contains(key);
+  if (in_committed && in_uncommitted) return "mixed";
+  if (in_uncommitted) return "uncommitted";
+  return "committed";
+}
+
+std::expected<std::vector<NameStatusEntry>, std::string> parse_name_status_entries(std::string_view text) {
+  std::vector<NameStatusEntry> out;
+  for (const auto& line : split_lines(text)) {
+    if (core::trim_white_space(line).empty()) continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+      const auto tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    const char letter = fields[0].empty() ? 'M' : fields[0][0];
+    auto path_at = [&](std::size_t i) {
+      return normalize_repo_relative_path(projects::unquote_git_path(i < fields.size() ? fields[i] : std::string()));
+    };
+    NameStatusEntry e;
+    switch (letter) {
+      case 'A':
+        e = {"added", std::nullopt, path_at(1)};
+        break;
+      case 'D':
+        e = {"deleted", path_at(1), std::nullopt};
+        break;
+      case 'M':
+      case 'T':
+        e = {"modified", std::nullopt, path_at(1)};
+        break;
+      case 'R':
+      case 'C':
+        if (fields.size() < 3) return std::unexpected(fmt::format("Unable to parse rename/copy diff entry: {}", line));
+        e = {"renamed", path_at(1), path_at(2)};
+        break;
+      default:
+        return std::unexpected(fmt::format("Unsupported git diff status entry: {}", line));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<NameStatusEntry> dedupe_name_status_entries(std::vector<NameStatusEntry> entries) {
+  std::set<std::string> seen;
+  std::vector<NameStatusEntry> out;
+  for (auto& e : entries)
+    if (seen.insert(file_key(e.old_path, e.new_path)).second) out.push_back(std::move(e));
+  return out;
+}
+
+std::expected<ParsedPatchSegment, std::string> parse_patch_segment(std::string_view text) {
+  ParsedPatchSegment s;
+  std::optional<std::string> rename_from, rename_to;
+  bool in_hunks = false;
+  bool renamed = false;
+  for (const auto& line : split_lines(text)) {
+    if (!in_hunks && line.starts_with("@@")) in_hunks = true;
+    if (in_hunks) {
+      if (line.starts_with("+")) ++s.additions;
+      else if (line.starts_with("-")) ++s.deletions;
+      continue;
+    }
+    if (line.starts_with("diff --git ")) {
+      if (auto paths = git_header_paths(std::string_view(line).substr(11))) {
+        s.old_path = strip_side_prefix(paths->first);
+        s.new_path = strip_side_prefix(paths->second);
+      }
+    } else if (line.starts_with("rename from ")) {
+      renamed = true;
+      rename_from = std::string(core::trim_white_space(strip_leading_dot_slash(header_path(line.substr(12)))));
+    } else if (line.starts_with("rename to ")) {
+      renamed = true;
+      rename_to = std::string(core::trim_white_space(strip_leading_dot_slash(header_path(line.substr(10)))));
+    } else if (line.starts_with("--- ")) {
+      s.old_path = normalize_patch_side_path(header_path(line.substr(4)));
+    } else if (line.starts_with("+++ ")) {
+      s.new_path = normalize_patch_side_path(header_path(line.substr(4)));
+    } else if (line.starts_with("Binary files ") || line == "GIT binary patch") {
+      s.is_binary = true;
+    }
+  }
+  if (rename_from) s.old_path = rename_from;
+  if (rename_to) s.new_path = rename_to;
+  const auto& display = s.new_path ? s.new_path : s.old_path;
+  if (!display || display->empty()) return std::unexpected("Unable to determine diff path for PR file segment.");
+  s.display_path = *display;
+  s.change_type = !s.old_path ? "added" : !s.new_path ? "deleted" : renamed ? "renamed" : "modified";
+  s.patch = std::string(text);
+  return s;
+}
+
+std::expected<std::vector<ParsedPatchSegment>, std::string> parse_patch_segments(std::string_view text) {
+  std::vector<std::vector<std::string>> segments;
+  for (auto& line : split_lines(text)) {
+    if (line.starts_with("diff --git ") || segments.empty()) {
+      if (segments.empty() || !segments.back().empty()) segments.emplace_back();
+    }
+    segments.back().push_back(std::move(line));
+  }
+  std::vector<ParsedPatchSegment> out;
+  for (const auto& lines : segments) {
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) joined += '\n';
+      joined += lines[i];
+    }
+    if (core::trim_white_space(joined).empty()) continue;
+    auto segment = parse_patch_segment(joined);
+    if (!segment) return std::unexpected(segment.error());
+    out.push_back(std::move(*segment));
+  }
+  return out;
+}
+
+records::TaskPullRequestRepository build_unavailable_repository(const ReviewRepositoryTarget& target,
+                                                                std::string reason) {
+  records::TaskPullRequestRepository r;
+  r.repository_id = target.repository_id;
+  r.repository_name = target.repository_name;
+  r.repository_slug = target.repository_slug;
+  r.status = "unavailable";
+  r.unavailable_reason = std::move(reason);
+  r.default_branch = target.default_branch;
+  return r;
+}
+
+namespace {
+
+// An untracked file as a patch that adds it whole; too large, outside the root or not UTF-8: no patch.
+std::expected<records::TaskPullRequestFile, std::string> untracked_file(const std::string& root,
+                                                                       const std::string& path) {
+  records::TaskPullRequestFile f;
+  f.change_type = "added";
+  f.new_path = path;
+  f.display_path = path;
+  const auto file = confined_path(root, path);
+  if (!file) return f;
+  std::error_code ec;
+  if (fs::is_directory(*file, ec)) return f;
+  const auto size = fs::file_size(*file, ec);
+  if (!ec && size > static_cast<std::uintmax_t>(max_untracked_patch_bytes)) return f;
+  auto bytes = platform::read_file(*file);
+  if (!bytes) return std::unexpected(fmt::format("Unable to read untracked file {}: {}", path, bytes.error()));
+  if (projects::lossy_utf8(*bytes) != *bytes) {
+    f.is_binary = true;
+    return f;
+  }
+  std::vector<std::string> lines;
+  if (!bytes->empty()) {
+    lines = split_lines(*bytes);
+    if (bytes->back() == '\n') lines.pop_back();
+  }
+  std::string patch = fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n", path);
+  if (!lines.empty()) {
+    patch += fmt::format("@@ -0,0 +1,{} @@\n", lines.size());
+    for (const auto& l : lines) patch += "+" + l + "\n";
+  }
+  f.additions = static_cast<std::int64_t>(lines.size());
+  f.patch = std::move(patch);
+  return f;
+}
+
+}  // namespace
+
+std::expected<records::TaskPullRequestRepository, std::string> build_repository_pull_request_detail(
+    const ReviewRepositoryTarget& target) {
+  std::optional<ReviewRoot> root;
+  if (target.task_worktree_path && is_checkout(*target.task_worktree_path))
+    root = ReviewRoot{*target.task_worktree_path, "task_worktree"};
+  else if (target.managed_repository_path && is_checkout(*target.managed_repository_path))
+    root = ReviewRoot{*target.managed_repository_path, "managed_repository"};
+  if (!root)
+    return build_unavailable_repository(
+        target, "Neither the task worktree nor the managed repository path is available as a git checkout.");
+  const std::string& dir = root->path;
+
+  auto head = git_optional_trimmed_stdout(dir, {"rev-parse", "HEAD"});
+  if (!head) return std::unexpected(head.error());
+  const std::string branch = target.default_branch && !core::trim_white_space(*target.default_branch).empty()
+                                 ? *target.default_branch
+                                 : std::string("main");
+
+  std::string base;
+  bool worktree_only = false;
+  std::vector<NameStatusEntry> committed, uncommitted;
+  if (!*head) {
+    base = git_empty_tree_id;
+    auto staged = git_stdout(dir, diff_args({"--cached", "--name-status", "--find-renames", "--root"}, {}));
+    if (!staged) return std::unexpected(staged.error());
+    auto unstaged = git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {}));
+    if (!unstaged) return std::unexpected(unstaged.error());
+    auto a = parse_name_status_entries(*staged);
+    if (!a) return std::unexpected(a.error());
+    auto b = parse_name_status_entries(*unstaged);
+    if (!b) return std::unexpected(b.error());
+    uncommitted = std::move(*a);
+    uncommitted.insert(uncommitted.end(), b->begin(), b->end());
+    uncommitted = dedupe_name_status_entries(std::move(uncommitted));
+  } else {
+    std::optional<std::string> found;
+    for (const auto& ref : {"refs/heads/" + branch, "refs/remotes/origin/" + branch, branch}) {
+      auto verified = projects::run_git_in(dir, projects::with_refs({"rev-parse", "--verify", "--quiet"},
+                                                                    {ref + "^{commit}"}));
+      if (!verified)
+        return std::unexpected(fmt::format("Unable to execute git {} in {}: {}",
+                                           debug_list({"rev-parse", "--verify", "--quiet", ref + "^{commit}"}), dir,
+                                           verified.error()));
+      if (!verified->succeeded()) continue;
+      auto merge_base = git_optional_trimmed_stdout(dir, projects::with_refs({"merge-base"}, {**head, ref}));
+      if (!merge_base) return std::unexpected(merge_base.error());
+      if (*merge_base) {
+        found = *merge_base;
+        break;
+      }
+    }
+    base = found ? *found : **head;
+    worktree_only = !found;
+    if (base != **head) {
+      auto text = git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {base + ".." + **head}));
+      if (!text) return std::unexpected(text.error());
+      auto parsed = parse_name_status_entries(*text);
+      if (!parsed) return std::unexpected(parsed.error());
+      committed = std::move(*parsed);
+    }
+    auto text = git_stdout(dir, diff_args({"--name-status", "--find-renames"}, {"HEAD"}));
+    if (!text) return std::unexpected(text.error());
+    auto parsed = parse_name_status_entries(*text);
+    if (!parsed) return std::unexpected(parsed.error());
+    uncommitted = std::move(*parsed);
+  }
+
+  auto listing = git_stdout(dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (!listing) return std::unexpected(listing.error());
+  std::set<std::string> untracked;
+  {
+    std::size_t start = 0;
+    while (start < listing->size()) {
+      auto end = listing->find('\0', start);
+      if (end == std::string::npos) end = listing->size();
+      const std::string part = listing->substr(start, end - start);
+      start = end + 1;
+      if (core::trim_white_space(part).empty()) continue;
+      const std::string path = normalize_repo_relative_path(part);
+      untracked.insert(path);
+      uncommitted.push_back({"added", std::nullopt, path});
+    }
+  }
+  uncommitted = dedupe_name_status_entries(std::move(uncommitted));
+
+  auto patch_text = *head ? git_stdout(dir, diff_args({"--find-renames"}, {base}))
+                          : git_stdout(dir, diff_args({"--cached", "--find-renames", "--root"}, {}));
+  if (!patch_text) return std::unexpected(patch_text.error());
+  auto segments = parse_patch_segments(*patch_text);
+  if (!segments) return std::unexpected(segments.error());
+  std::map<std::string, ParsedPatchSegment> segment_index;
+  for (auto& s : *segments) segment_index[file_key(s.old_path, s.new_path)] = std::move(s);
+
+  std::set<std::string> committed_keys, uncommitted_keys;
+  std::map<std::string, NameStatusEntry> entry_index;
+  for (const auto& e : committed) {
+    const auto key = file_key(e.old_path, e.new_path);
+    committed_keys.insert(key);
+    entry_index.emplace(key, e);
+  }
+  for (const auto& e : uncommitted) {
+    const auto key = file_key(e.old_path, e.new_path);
+    uncommitted_keys.insert(key);
+    entry_index.emplace(key, e);
+  }
+  std::set<std::string> keys = uncommitted_keys;
+  for (const auto& [k, _] : entry_index) keys.insert(k);
+  for (const auto& [k, _] : segment_index) keys.insert(k);
+
+  records::TaskPullRequestRepository r;
+  r.repository_id = target.repository_id;
+  r.repository_name = target.repository_name;
+  r.repository_slug = target.repository_slug;
+  r.review_root_path = root->path;
+  r.review_root_kind = root->kind;
+  r.default_branch = branch;
+  r.base_commit_hash = base;
+  r.head_commit_hash = *head;
+  r.worktree_only = worktree_only;
+  r.has_uncommitted_changes = !uncommitted_keys.empty();
+  for (const auto& key : keys) {
+    records::TaskPullRequestFile f;
+    if (untracked.contains(key)) {
+      auto made = untracked_file(dir, key);
+      if (!made) return std::unexpected(made.error());
+      f = std::move(*made);
+    } else {
+      const auto s = segment_index.find(key);
+      const auto e = entry_index.find(key);
+      const ParsedPatchSegment* seg = s == segment_index.end() ? nullptr : &s->second;
+      const NameStatusEntry* entry = e == entry_index.end() ? nullptr : &e->second;
+      f.change_type = seg ? seg->change_type : entry ? entry->change_type : "modified";
+      f.old_path = seg && seg->old_path ? seg->old_path : entry ? entry->old_path : std::nullopt;
+      f.new_path = seg && seg->new_path ? seg->new_path : entry ? entry->new_path : std::nullopt;
+      if (seg)
+        f.display_path = seg->display_path;
+      else if (entry)
+        f.display_path = entry->new_path ? *entry->new_path : entry->old_path.value_or("");
+      if (f.display_path.empty()) continue;
+      if (seg) {
+        f.additions = seg->additions;
+        f.deletions = seg->deletions;
+        f.is_binary = seg->is_binary;
+        f.patch = seg->patch;
+      }
+    }
+    f.repository_id = target.repository_id;
+    f.repository_name = target.repository_name;
+    f.repository_slug = target.repository_slug;
+    f.origin = classify_origin(key, committed_keys, uncommitted_keys);
+    r.files.push_back(std::move(f));
+  }
+  std::stable_sort(r.files.begin(), r.files.end(),
+                   [](const auto& a, const auto& b) { return a.display_path < b.display_path; });
+  for (const auto& f : r.files) {
+    if (f.origin == "committed") ++r.committed_file_count;
+    else if (f.origin == "uncommitted") ++r.uncommitted_file_count;
+    else ++r.mixed_file_count;
+  }
+  r.status = r.files.empty() ? "clean" : "changed";
+  return r;
+}
+
+std::expected<records::TaskPullRequestDetail, std::string> get_task_pull_request(const Connection& db,
+                                                                                 std::string_view task_id) {
+  auto project = resolve_task_project_id(db, task_id);
+  if (!project) return std::unexpected(project.error());
+  std::optional<std::string> workspace;
+  auto assignment = interim::get_active_lane_assignment(db, task_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (*assignment) workspace = interim::resolve_assignment_workspace_cwd(**assignment);
+
+  std::vector<ReviewRepositoryTarget> targets;
+  {
+    auto stmt = db.prepare(
+        "SELECT repo.id, repo.name, repo.slug, repo.local_path, repo.default_branch FROM task_repositories tr JOIN "
+        "repositories repo ON repo.id = tr.repository_id WHERE tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name "
+        "ASC, repo.id ASC");
+    if (!stmt) return std::unexpected(fmt::format("Unable to prepare task PR repository query: {}", stmt.error()));
+    if (auto b = stmt->bind(1, task_id); !b)
+      return std::unexpected(fmt::format("Unable to query task PR repositories for {}: {}", task_id, b.error()));
+    bool first = true;
+    while (true) {
+      auto more = stmt->step();
+      if (!more)
+        return std::unexpected(fmt::format(fmt::runtime(first ? "Unable to query task PR repositories for {}: {}"
+                                                              : "Unable to collect task PR repositories for {}: {}"),
+                                           task_id, more.error()));
+      first = false;
+      if (!*more) break;
+      ReviewRepositoryTarget t{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
+                               stmt->column_optional_text(3), std::nullopt, stmt->column_optional_text(4)};
+      if (workspace) t.task_worktree_path = task_repository_worktree_path(*workspace, t.repository_slug);
+      targets.push_back(std::move(t));
+    }
+  }
+  records::TaskPullRequestDetail detail;
+  detail.task_id = std::string(task_id);
+  for (const auto& target : targets) {
+    auto built = build_repository_pull_request_detail(target);
+    detail.repositories.push_back(
+        built ? std::move(*built)
+              : build_unavailable_repository(target,
+                                             fmt::format("Unable to inspect PR changes for this repo: {}", built.error())));
+  }
+  detail.generated_at = core::now_iso();
+  return detail;
+}
+
+}  // namespace tessellar::tasks

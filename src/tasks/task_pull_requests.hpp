@@ -1,0 +1,70 @@
+#pragma once
+// A task's changes shown as a pull request: per linked repository, the files changed since the work branched off
+// the default branch, each committed, uncommitted or both, with its patch. Computed from git on every request and
+// never stored. git runs with the user's output settings neutralised and every ref after "--end-of-options".
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::tasks {
+
+// The base of a repository without commits: git's empty tree.
+inline constexpr std::string_view git_empty_tree_id = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Untracked files larger than this are listed without their content.
+inline constexpr std::int64_t max_untracked_patch_bytes = 1024 * 1024;
+
+struct ReviewRepositoryTarget {
+  std::string repository_id;
+  std::string repository_name;
+  std::string repository_slug;
+  std::optional<std::string> managed_repository_path;
+  std::optional<std::string> task_worktree_path;
+  std::optional<std::string> default_branch;
+};
+
+struct NameStatusEntry {
+  std::string change_type;
+  std::optional<std::string> old_path;
+  std::optional<std::string> new_path;
+};
+
+struct ParsedPatchSegment {
+  std::string change_type;
+  std::string display_path;
+  std::optional<std::string> old_path;
+  std::optional<std::string> new_path;
+  std::string patch;
+  std::int64_t additions = 0;
+  std::int64_t deletions = 0;
+  bool is_binary = false;
+};
+
+std::expected<records::TaskPullRequestDetail, std::string> get_task_pull_request(const core::sqlite::Connection& db,
+                                                                                 std::string_view task_id);
+std::expected<records::TaskPullRequestRepository, std::string> build_repository_pull_request_detail(
+    const ReviewRepositoryTarget& target);
+records::TaskPullRequestRepository build_unavailable_repository(const ReviewRepositoryTarget& target,
+                                                                std::string reason);
+
+std::expected<std::string, std::string> git_stdout(const std::string& directory, const std::vector<std::string>& args);
+std::expected<std::optional<std::string>, std::string> git_optional_trimmed_stdout(
+    const std::string& directory, const std::vector<std::string>& args);
+
+std::expected<std::vector<NameStatusEntry>, std::string> parse_name_status_entries(std::string_view text);
+std::vector<NameStatusEntry> dedupe_name_status_entries(std::vector<NameStatusEntry> entries);
+std::expected<std::vector<ParsedPatchSegment>, std::string> parse_patch_segments(std::string_view text);
+std::expected<ParsedPatchSegment, std::string> parse_patch_segment(std::string_view text);
+std::optional<std::string> normalize_patch_side_path(std::string_view text);
+std::string normalize_repo_relative_path(std::string_view text);
+std::string classify_origin(const std::string& key, const std::set<std::string>& committed,
+                            const std::set<std::string>& uncommitted);
+std::string file_key(const std::optional<std::string>& old_path, const std::optional<std::string>& new_path);
+
+}  // namespace tessellar::tasks

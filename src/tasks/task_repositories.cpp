@@ -1,0 +1,121 @@
+#include "tasks/task_repositories.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "projects/repositories.hpp"
+
+namespace tessellar::tasks {
+
+namespace fs = std::filesystem;
+
+std::string task_workspace_root(std::string_view base, std::string_view dir_name) {
+  return (fs::path(base) / "tasks" / fs::path(dir_name)).string();
+}
+
+std::string task_repositories_root(std::string_view workspace_root) {
+  return (fs::path(workspace_root) / "repos").string();
+}
+
+std::string task_repository_worktree_path(std::string_view workspace_root, std::string_view repository_dir) {
+  return (fs::path(workspace_root) / "repos" / fs::path(repository_dir)).string();
+}
+
+std::string shared_task_workspaces_root(std::string_view base) {
+  return (fs::path(base) / "task-workspaces").string();
+}
+
+std::string preferred_task_workspace_dir_name(std::string_view task_number, std::string_view task_id) {
+  const auto trimmed = core::trim_white_space(task_number);
+  return std::string(trimmed.empty() ? task_id : trimmed);
+}
+
+std::vector<std::string> task_workspace_dir_names(std::string_view task_number, std::string_view task_id) {
+  std::vector<std::string> names{preferred_task_workspace_dir_name(task_number, task_id)};
+  if (names.front() != task_id) names.emplace_back(task_id);
+  return names;
+}
+
+std::vector<std::string> task_workspace_root_candidates(std::string_view base, std::string_view task_number,
+                                                        std::string_view task_id) {
+  std::vector<std::string> out;
+  for (const auto& name : task_workspace_dir_names(task_number, task_id)) out.push_back(task_workspace_root(base, name));
+  return out;
+}
+
+std::string resolve_task_workspace_root_from_bases(const std::vector<std::string>& bases, std::string_view task_number,
+                                                   std::string_view task_id) {
+  if (bases.empty()) return task_workspace_root("", preferred_task_workspace_dir_name(task_number, task_id));
+  for (const auto& base : bases) {
+    for (const auto& candidate : task_workspace_root_candidates(base, task_number, task_id)) {
+      std::error_code ec;
+      if (fs::exists(candidate, ec)) return candidate;
+    }
+  }
+  return task_workspace_root(bases.front(), preferred_task_workspace_dir_name(task_number, task_id));
+}
+
+std::expected<std::vector<records::TaskRepository>, std::string> load_task_repositories(
+    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root) {
+  auto stmt = db.prepare(
+      "SELECT tr.task_id, tr.repository_id, repo.name, repo.slug, repo.local_path, repo.default_branch, "
+      "repo.remote_url, tr.created_at FROM task_repositories tr JOIN repositories repo ON repo.id = tr.repository_id "
+      "WHERE tr.task_id = ?1 ORDER BY tr.created_at ASC, repo.name ASC");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare task repository query: {}", stmt.error()));
+  if (auto b = stmt->bind(1, task_id); !b)
+    return std::unexpected(fmt::format("Unable to query task repositories for {}: {}", task_id, b.error()));
+  std::vector<records::TaskRepository> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(fmt::format("Unable to collect task repositories for {}: {}", task_id, more.error()));
+    if (!*more) break;
+    records::TaskRepository r;
+    r.task_id = stmt->column_text(0);
+    r.repository_id = stmt->column_text(1);
+    r.repository_name = stmt->column_text(2);
+    r.repository_slug = stmt->column_text(3);
+    r.managed_repository_path = stmt->column_optional_text(4);
+    r.default_branch = stmt->column_optional_text(5);
+    r.source_path = stmt->column_optional_text(6);
+    if (r.source_path) r.source_kind = projects::is_remote_repository_path(*r.source_path) ? "remote" : "local";
+    r.created_at = stmt->column_text(7);
+    out.push_back(std::move(r));
+  }
+  if (workspace_root) {
+    for (auto& r : out) r.task_worktree_path = task_repository_worktree_path(*workspace_root, r.repository_slug);
+  }
+  return out;
+}
+
+bool path_lies_within(const std::string& path_text, const std::string& root_text) {
+  const fs::path path(path_text), root(root_text);
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  return true;
+}
+
+std::optional<std::string> confined_path(const std::string& root, std::string_view relative) {
+  std::string rel(relative);
+  for (auto& c : rel)
+    if (c == '\\') c = '/';
+  const fs::path rel_path(rel);
+  if (rel_path.is_absolute() || rel_path.has_root_name()) return std::nullopt;
+  for (const auto& part : rel_path)
+    if (part == "..") return std::nullopt;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::path(root), ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::weakly_canonical(base / rel_path, ec);
+  if (ec || !path_lies_within(full.string(), base.string())) return std::nullopt;
+  return (fs::path(root) / rel_path).string();
+}
+
+}  // namespace tessellar::tasks

@@ -1,0 +1,42 @@
+#pragma once
+// A task's linked repositories and the path rules of task workspaces: `<base>/tasks/<name>/repos/<slug>` holds the
+// task's git worktree of one repository. The name is the task number, or the task id when the number is blank;
+// numbers are never reused, so a new task never lands in an old task's workspace. Only
+// resolve_task_workspace_root_from_bases looks at the file system; nothing here creates a directory.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::tasks {
+
+std::string task_workspace_root(std::string_view base, std::string_view dir_name);
+std::string task_repositories_root(std::string_view workspace_root);
+std::string task_repository_worktree_path(std::string_view workspace_root, std::string_view repository_dir);
+std::string shared_task_workspaces_root(std::string_view base);
+std::string preferred_task_workspace_dir_name(std::string_view task_number, std::string_view task_id);
+// The preferred name, then the task id when it differs.
+std::vector<std::string> task_workspace_dir_names(std::string_view task_number, std::string_view task_id);
+std::vector<std::string> task_workspace_root_candidates(std::string_view base, std::string_view task_number,
+                                                        std::string_view task_id);
+// The first existing candidate over the bases in order; else the preferred one under the first base ("tasks/<name>"
+// without bases).
+std::string resolve_task_workspace_root_from_bases(const std::vector<std::string>& bases, std::string_view task_number,
+                                                   std::string_view task_id);
+
+// In link order, then by name; `taskWorktreePath` is set only when a workspace root is given.
+std::expected<std::vector<records::TaskRepository>, std::string> load_task_repositories(
+    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& workspace_root);
+
+// ---- paths inside a root ----
+
+// Component by component: `path` is `root` or lies below it.
+bool path_lies_within(const std::string& path, const std::string& root);
+// `relative` below `root` after symbolic links are resolved in both; none when it would leave the root.
+std::optional<std::string> confined_path(const std::string& root, std::string_view relative);
+
+}  // namespace tessellar::tasks

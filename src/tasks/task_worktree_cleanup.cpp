@@ -1,0 +1,248 @@
+#include "tasks/task_worktree_cleanup.hpp"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/time_text.hpp"
+#include "projects/git.hpp"
+#include "projects/git_worktrees.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_repositories.hpp"
+
+namespace tessellar::tasks {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+
+namespace {
+
+struct DueTask {
+  std::string id;
+  std::string project_id;
+};
+
+template <class Row>
+std::expected<std::vector<Row>, std::string> collect(core::sqlite::Statement& stmt, Row (*read)(const core::sqlite::Statement&),
+                                                     std::string_view query_failure, std::string_view row_failure) {
+  std::vector<Row> rows;
+  bool first = true;
+  while (true) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(fmt::format(fmt::runtime(first ? query_failure : row_failure), more.error()));
+    first = false;
+    if (!*more) break;
+    rows.push_back(read(stmt));
+  }
+  return rows;
+}
+
+DueTask read_due(const core::sqlite::Statement& s) { return {s.column_text(0), s.column_text(1)}; }
+std::string read_text0(const core::sqlite::Statement& s) { return s.column_text(0); }
+
+// The workspace roots of the task: its assignments' working directories that end in tasks/<one of its names>.
+std::expected<std::set<std::string>, std::string> workspace_roots(const Connection& db, const std::string& task_id) {
+  auto number = [&]() -> std::expected<std::string, std::string> {
+    auto stmt = db.prepare("SELECT number FROM tasks WHERE id = ?1");
+    if (!stmt || !stmt->bind(1, task_id))
+      return std::unexpected(fmt::format("Unable to load task number for cleanup task {}: {}", task_id, db.last_error()));
+    auto row = stmt->step();
+    if (!row || !*row)
+      return std::unexpected(fmt::format("Unable to load task number for cleanup task {}: {}", task_id,
+                                         row ? std::string("Query returned no rows") : row.error()));
+    return stmt->column_text(0);
+  }();
+  if (!number) return std::unexpected(number.error());
+  const auto names = task_workspace_dir_names(*number, task_id);
+  auto stmt = db.prepare(
+      "SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
+      "trim(runtime_cwd) != '' ORDER BY created_at ASC, id ASC");
+  if (!stmt)
+    return std::unexpected(
+        fmt::format("Unable to prepare task assignment history query for cleanup task {}: {}", task_id, stmt.error()));
+  if (auto b = stmt->bind(1, task_id); !b)
+    return std::unexpected(
+        fmt::format("Unable to query task assignment history for cleanup task {}: {}", task_id, b.error()));
+  auto cwds = collect<std::string>(
+      *stmt, read_text0, fmt::format("Unable to query task assignment history for cleanup task {}: {{}}", task_id),
+      fmt::format("Unable to collect task assignment history for cleanup task {}: {{}}", task_id));
+  if (!cwds) return std::unexpected(cwds.error());
+  std::set<std::string> roots;
+  for (const auto& cwd : *cwds) {
+    fs::path p = fs::path(cwd);
+    while (!p.empty() && p.filename().empty()) p = p.parent_path();  // trailing separators
+    for (const auto& name : names) {
+      if (p.filename() == name && p.parent_path().filename() == "tasks") roots.insert(p.string());
+    }
+  }
+  return roots;
+}
+
+std::expected<void, std::string> clean_task(const Connection& db, const DueTask& task, std::string_view now) {
+  {
+    auto stmt = db.prepare(
+        "SELECT COUNT(*) FROM task_lane_assignments WHERE task_id = ?1 AND status IN (?2, ?3, ?4, ?5, ?6)");
+    auto fail = [&](const std::string& e) {
+      return std::unexpected(
+          fmt::format("Unable to inspect open assignments for task {} during worktree cleanup: {}", task.id, e));
+    };
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_all(task.id, "queued", "active", "awaiting_user_approval", "awaiting_user_intervention",
+                                "paused_by_user");
+        !b)
+      return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (stmt->column_int64(0) > 0)
+      return std::unexpected(fmt::format(
+          "Task {} still has non-terminal lane assignments and is not eligible for worktree cleanup", task.id));
+  }
+  auto roots = workspace_roots(db, task.id);
+  if (!roots) return std::unexpected(roots.error());
+  std::set<std::string> repositories;
+  if (!roots->empty()) {
+    auto stmt = db.prepare(
+        "SELECT local_path FROM repositories WHERE project_id = ?1 AND local_path IS NOT NULL AND trim(local_path) != "
+        "'' ORDER BY created_at ASC, id ASC");
+    if (!stmt)
+      return std::unexpected(
+          fmt::format("Unable to prepare managed repository query for project {}: {}", task.project_id, stmt.error()));
+    if (auto b = stmt->bind(1, task.project_id); !b)
+      return std::unexpected(
+          fmt::format("Unable to query managed repositories for project {}: {}", task.project_id, b.error()));
+    auto paths = collect<std::string>(
+        *stmt, read_text0, fmt::format("Unable to query managed repositories for project {}: {{}}", task.project_id),
+        fmt::format("Unable to read managed repository path for project {}: {{}}", task.project_id));
+    if (!paths) return std::unexpected(paths.error());
+    repositories.insert(paths->begin(), paths->end());
+  }
+  for (const auto& root : *roots) {
+    for (const auto& repository : repositories) {
+      std::error_code ec;
+      if (!fs::is_directory(repository, ec)) {
+        spdlog::warn("[task.worktree_cleanup] Skipping repository {} of project {}: its checkout is missing",
+                     repository, task.project_id);
+        continue;
+      }
+      auto listed = projects::list_worktree_paths(repository);
+      if (!listed) return std::unexpected(listed.error());
+      for (const auto& path : *listed) {
+        if (!path_lies_within(path, root) || !fs::exists(path, ec)) continue;
+        if (auto removed = projects::dispose_worktree(repository, path); !removed)
+          return std::unexpected(removed.error());
+      }
+      if (auto pruned = projects::prune_worktrees(repository); !pruned) return std::unexpected(pruned.error());
+      auto again = projects::list_worktree_paths(repository);
+      if (!again) return std::unexpected(again.error());
+      std::string remaining;
+      for (const auto& path : *again) {
+        if (!path_lies_within(path, root)) continue;
+        if (!remaining.empty()) remaining += ", ";
+        remaining += path;
+      }
+      if (!remaining.empty())
+        return std::unexpected(fmt::format("Repository {} still reports task worktrees under {} after cleanup: {}",
+                                           repository, root, remaining));
+    }
+    std::error_code ec;
+    if (fs::exists(root, ec)) {
+      fs::remove_all(root, ec);
+      if (ec) return std::unexpected(fmt::format("Unable to remove completed task workspace {}: {}", root, ec.message()));
+    }
+    std::string trimmed = root;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    auto stmt = db.prepare(
+        "UPDATE role_instances SET worktree_path = NULL, updated_at = ?3 WHERE worktree_path = ?1 OR worktree_path "
+        "LIKE ?2 ESCAPE '\\'");
+    // The workspace path is matched as text: LIKE's own signs in it stand for themselves.
+    std::string pattern;
+    for (char c : trimmed) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += "/%";
+    auto done = stmt ? stmt->run_with(root, pattern, now) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+    if (!done)
+      return std::unexpected(
+          fmt::format("Unable to clear stale role instance worktree paths under {}: {}", root, done.error()));
+  }
+  auto stmt = db.prepare(
+      "UPDATE tasks SET worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = ?2, "
+      "worktree_cleanup_last_error = NULL WHERE id = ?1");
+  auto done =
+      stmt ? stmt->run_with(task.id, now) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  if (!done)
+    return std::unexpected(
+        fmt::format("Unable to mark delayed worktree cleanup complete for task {}: {}", task.id, done.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> shift_timestamp(std::string_view rfc3339, std::chrono::seconds by) {
+  const auto parsed = core::parse_rfc3339(rfc3339);
+  if (!parsed)
+    return std::unexpected(fmt::format("Unable to parse RFC3339 timestamp {}: {}", rfc3339, "input is not RFC 3339"));
+  return core::shifted_by(*parsed, by);
+}
+
+std::expected<void, std::string> sync_task_worktree_cleanup_state(const Connection& db, std::string_view task_id,
+                                                                  const std::optional<std::string>& previous_status,
+                                                                  std::string_view new_status, std::string_view now) {
+  if (new_status == "completed") {
+    if (previous_status && *previous_status == "completed") return {};
+    auto due = shift_timestamp(now, worktree_cleanup_delay);
+    if (!due) return std::unexpected(due.error());
+    auto stmt = db.prepare(
+        "UPDATE tasks SET completed_at = ?2, worktree_cleanup_due_at = ?3, worktree_cleanup_completed_at = NULL, "
+        "worktree_cleanup_last_error = NULL WHERE id = ?1");
+    auto done = stmt ? stmt->run_with(task_id, now, *due) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+    if (!done)
+      return std::unexpected(
+          fmt::format("Unable to schedule delayed worktree cleanup for task {}: {}", task_id, done.error()));
+    return {};
+  }
+  if (previous_status && *previous_status != "completed") return {};
+  auto stmt = db.prepare(
+      "UPDATE tasks SET completed_at = NULL, worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = NULL, "
+      "worktree_cleanup_last_error = NULL WHERE id = ?1");
+  auto done = stmt ? stmt->run_with(task_id) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  if (!done)
+    return std::unexpected(
+        fmt::format("Unable to clear delayed worktree cleanup state for task {}: {}", task_id, done.error()));
+  return {};
+}
+
+std::expected<std::int64_t, std::string> process_due_task_worktree_cleanups(const Connection& db,
+                                                                            std::string_view now) {
+  auto stmt = db.prepare(
+      "SELECT id, project_id FROM tasks WHERE status = 'completed' AND worktree_cleanup_completed_at IS NULL AND "
+      "worktree_cleanup_due_at IS NOT NULL AND julianday(worktree_cleanup_due_at) <= julianday(?1) ORDER BY "
+      "worktree_cleanup_due_at ASC, updated_at ASC, created_at ASC");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare due task worktree cleanup query: {}", stmt.error()));
+  if (auto b = stmt->bind(1, now); !b)
+    return std::unexpected(fmt::format("Unable to query due task worktree cleanups: {}", b.error()));
+  auto due = collect<DueTask>(*stmt, read_due, "Unable to query due task worktree cleanups: {}",
+                              "Unable to collect due task worktree cleanups: {}");
+  if (!due) return std::unexpected(due.error());
+  for (const auto& task : *due) {
+    auto cleaned = clean_task(db, task, now);
+    if (cleaned) continue;
+    auto retry = shift_timestamp(now, worktree_cleanup_retry_delay);
+    if (!retry) return std::unexpected(retry.error());
+    auto record = db.prepare(
+        "UPDATE tasks SET worktree_cleanup_due_at = ?2, worktree_cleanup_last_error = ?3 WHERE id = ?1");
+    auto done = record ? record->run_with(task.id, *retry, cleaned.error())
+                       : std::expected<void, std::string>(std::unexpected(record.error()));
+    if (!done)
+      return std::unexpected(
+          fmt::format("Unable to record delayed worktree cleanup failure for task {}: {}", task.id, done.error()));
+  }
+  return static_cast<std::int64_t>(due->size());
+}
+
+}  // namespace tessellar::tasks

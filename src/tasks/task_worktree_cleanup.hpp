@@ -1,0 +1,31 @@
+#pragma once
+// A completed task keeps its workspaces for a day; then the dispatcher's tick removes them (the task's git worktrees
+// in every repository of its project, and the workspace directories). A failed attempt is retried an hour later.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+
+namespace tessellar::tasks {
+
+inline constexpr std::chrono::seconds worktree_cleanup_delay{86'400};
+inline constexpr std::chrono::seconds worktree_cleanup_retry_delay{3'600};
+
+// Keeps the completion and clean-up columns in step with a status write; the caller's transaction holds it.
+std::expected<void, std::string> sync_task_worktree_cleanup_state(const core::sqlite::Connection& db,
+                                                                  std::string_view task_id,
+                                                                  const std::optional<std::string>& previous_status,
+                                                                  std::string_view new_status, std::string_view now);
+
+// The dispatcher tick's clean-up step: handles every due task, returns how many were due. A repository whose
+// checkout is gone is logged and skipped, so it never holds up the rest of its project.
+std::expected<std::int64_t, std::string> process_due_task_worktree_cleanups(const core::sqlite::Connection& db,
+                                                                            std::string_view now);
+
+std::expected<std::string, std::string> shift_timestamp(std::string_view rfc3339, std::chrono::seconds by);
+
+}  // namespace tessellar::tasks

@@ -1,0 +1,402 @@
+// Task files against real git repositories in temporary folders and a real database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "projects/git.hpp"
+#include "tasks/task_attachments.hpp"
+#include "tasks/task_comment_file_mentions.hpp"
+#include "tasks/task_file_references.hpp"
+#include "tasks/task_pull_requests.hpp"
+#include "tasks/task_repositories.hpp"
+#include "tasks/task_worktree_cleanup.hpp"
+#include "unit/projects/git_test_env.hpp"
+
+namespace tessellar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessellar::tasks;
+
+class TaskFilesTest : public GitStorageTest {
+ protected:
+  void SetUp() override {
+    GitStorageTest::SetUp();
+    exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p', 'p', 'P', 'TSL', "
+         "'x', 'x')");
+    exec("INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf', 'wf', 'Flow', 'x', 'x')");
+    add_task("t1", "TSL-1", "in_progress");
+  }
+  void add_task(const std::string& id, const std::string& number, const std::string& status) {
+    exec("INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
+         "assignee_type, created_at, updated_at) VALUES ('" +
+         id + "', 'p', " + std::to_string(++sequence_) + ", '" + number + "', 'T', 'task', '" + status +
+         "', 'P2', 'user', 'x', 'x')");
+  }
+  void add_repository(const std::string& id, const std::string& slug, const fs::path& path,
+                      const std::string& branch = "main", bool link = true) {
+    exec("INSERT INTO repositories (id, project_id, slug, name, local_path, default_branch, created_at, updated_at) "
+         "VALUES ('" + id + "', 'p', '" + slug + "', '" + slug + "-name', '" + path.string() + "', '" + branch +
+         "', 'x', 'x')");
+    if (link)
+      exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('t1', '" + id + "', '" + id +
+           "')");
+  }
+  void add_assignment(const std::string& id, const std::string& status, const std::string& cwd) {
+    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, runtime_cwd, "
+         "started_at, created_at, updated_at) VALUES ('" + id + "', 't1', 'wf', 'lane', 'role', '" + status + "', '" +
+         cwd + "', 'x', 'x', 'x')");
+  }
+  std::string column(const std::string& sql) {
+    auto stmt = db_.prepare(sql);
+    EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+    return stmt ? stmt->column_text(0) : "";
+  }
+  int sequence_ = 0;
+};
+
+// ---- pure rules --------------------------------------------------------------------------------
+
+TEST(TaskFileRules, SanitizedNamesAndDownloadNames) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", "attachment.bin"},          {"   ", "attachment.bin"},  {"  a:b/c.txt ", "a-b-c.txt"},
+      {"..\\..\\x", "..-..-x"},        {std::string("a\0b", 3), "a-b"}, {"Report Final.PDF", "Report Final.PDF"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
+  EXPECT_EQ(content_disposition_file_name("a\"b\nc\n"), "a_b_c");
+}
+
+TEST(TaskFileRules, StrictBase64) {
+  EXPECT_EQ(decode_base64_strict("aGVsbG8=").value_or("?"), "hello");
+  EXPECT_EQ(decode_base64_strict("").value_or("?"), "");
+  for (const std::string bad : {"aGVsbG8", "aGVs\nbG8=", " aGVsbG8=", "aGVsbG9=", "aGV=bG8=", "aGVsbG8*"})
+    EXPECT_FALSE(decode_base64_strict(bad)) << bad;
+  EXPECT_EQ(encode_base64("hello"), "aGVsbG8=");
+}
+
+TEST(TaskFileRules, ReferencePathNormalForm) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"  ./src//lib/./mod.rs/  ", "src/lib/mod.rs"},
+      {"docs\\guide.md", "docs/guide.md"},
+      {"../secrets.txt", "relativePath: File path must stay inside the repository root."},
+      {"src/../../x", "relativePath: File path must stay inside the repository root."},
+      {"..\\..\\x", "relativePath: File path must stay inside the repository root."},
+      {"src\\..\\..\\x", "relativePath: File path must stay inside the repository root."},
+      {"/etc/passwd", "relativePath: File path must be relative to the repository root."},
+      {"\\etc\\passwd", "relativePath: File path must be relative to the repository root."},
+      {"C:/x", "relativePath: File path must be relative to the repository root."},
+      {"   ", "relativePath: File path is required."},
+      {"./", "relativePath: File path is required."}};
+  for (const auto& [in, out] : cases) {
+    auto got = normalize_task_file_reference_path(in);
+    EXPECT_EQ(got ? *got : got.error(), out) << in;
+  }
+}
+
+TEST(TaskFileRules, MentionsInMessages) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"see @src/main.rs.", {"src/main.rs"}},
+      {"ask @alice about it", {}},
+      {"mail bob@example.com now", {}},
+      {"($SRC/Main.rs)", {"SRC/Main.rs"}},
+      {"$api:README.md and $web:README.md!", {"api:README.md", "web:README.md"}},
+      {"x-$a.txt y_$b.txt", {}}};
+  for (const auto& [message, mentions] : cases) EXPECT_EQ(find_file_mentions(message), mentions) << message;
+}
+
+TEST(TaskFileRules, GitQuotedPathsAndNameStatus) {
+  EXPECT_EQ(projects::unquote_git_path("\"a\\tb\\\"c\\303\\274\""), "a\tb\"c\xC3\xBC");
+  EXPECT_EQ(projects::unquote_git_path("plain name"), "plain name");
+  auto entries = parse_name_status_entries("R100\told.txt\t\"new\\tname.txt\"\nM\tdir/a b.txt\n");
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].new_path, "new\tname.txt");
+  EXPECT_EQ((*entries)[1].new_path, "dir/a b.txt");
+  auto bad = parse_name_status_entries("U\tx.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Unsupported git diff status entry: U\tx.txt");
+}
+
+TEST(TaskFileRules, WorkspaceRootsFromBases) {
+  const auto base = fs::temp_directory_path() / ("tessellar-bases-" + std::to_string(::getpid()));
+  const std::string a = (base / "A").string(), b = (base / "B").string();
+  fs::remove_all(base);
+  EXPECT_EQ(resolve_task_workspace_root_from_bases({a, b}, "  TSL-7 ", "task-x"), a + "/tasks/TSL-7");
+  fs::create_directories(b + "/tasks/TSL-7");
+  EXPECT_EQ(resolve_task_workspace_root_from_bases({a, b}, "TSL-7", "task-x"), b + "/tasks/TSL-7");
+  fs::create_directories(a + "/tasks/task-x");
+  EXPECT_EQ(resolve_task_workspace_root_from_bases({a, b}, "TSL-7", "task-x"), a + "/tasks/task-x");
+  EXPECT_EQ(resolve_task_workspace_root_from_bases({}, " ", "task-x"), "tasks/task-x");
+  EXPECT_EQ(task_workspace_dir_names("task-x", "task-x").size(), 1u);
+  fs::remove_all(base);
+}
+
+// ---- attachments -------------------------------------------------------------------------------
+
+TEST_F(TaskFilesTest, AttachmentPreviewLimitsAndRemoval) {
+  struct Case {
+    std::string media_type;
+    std::size_t size;
+    bool text_preview, image_preview;
+  };
+  const std::vector<Case> cases{{"text/plain", 65'536, true, false},   {"text/plain", 65'537, false, false},
+                                {"image/png", 524'288, false, true},   {"image/png", 524'289, false, false},
+                                {"Text/plain", 10, false, false},      {"application/json; charset=utf-8", 4, false, false},
+                                {" text/plain ", 0, true, false}};
+  for (const auto& c : cases) {
+    auto added = add_task_attachment_bytes(db_, "t1", {"f.txt", c.media_type, std::string(c.size, 'a'), "  "});
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->preview_text.has_value(), c.text_preview) << c.media_type << c.size;
+    EXPECT_EQ(added->image_data_url.has_value(), c.image_preview) << c.media_type << c.size;
+    EXPECT_FALSE(added->caption);
+  }
+  auto list = load_task_attachments(db_, "t1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->back().media_type, "text/plain");
+  EXPECT_EQ(list->back().preview_text, "");
+
+  auto invalid = add_task_attachment_bytes(db_, "t1", {"bad.txt", "text/plain", "a\xFF" "b", std::nullopt});
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->preview_text, "a\xEF\xBF\xBD" "b");
+
+  auto removed = remove_task_attachment(db_, invalid->id);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(invalid->stored_path));
+  auto again = remove_task_attachment(db_, invalid->id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Task attachment " + invalid->id + " was not found");
+}
+
+TEST_F(TaskFilesTest, AttachmentUploadsRefused) {
+  auto unpadded = add_task_attachment(db_, "t1", {"a.txt", "text/plain", "aGVsbG8", std::nullopt});
+  ASSERT_FALSE(unpadded);
+  EXPECT_TRUE(unpadded.error().starts_with("Unable to decode attachment payload: ")) << unpadded.error();
+  auto no_task = add_task_attachment(db_, "nope", {"a.txt", "text/plain", "aGVsbG8=", std::nullopt});
+  ASSERT_FALSE(no_task);
+  EXPECT_TRUE(no_task.error().starts_with("Unable to resolve project for task nope: ")) << no_task.error();
+  auto too_large = add_task_attachment_bytes(
+      db_, "t1", {"big.bin", "", std::string(static_cast<std::size_t>(max_task_attachment_bytes) + 1, 'x'), {}});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM task_attachments"), "0");
+  EXPECT_FALSE(fs::exists(root_ / "projects"));
+}
+
+TEST_F(TaskFilesTest, AttachmentOutsideItsDirectoryIsNeverRead) {
+  write_file(work_ / "secret.txt", "secret");
+  exec("INSERT INTO task_attachments (id, project_id, task_id, file_name, media_type, byte_size, stored_path, "
+       "created_at) VALUES ('task-attachment-x', 'p', 't1', 's.txt', 'text/plain', 6, '" +
+       (work_ / "secret.txt").string() + "', 'x')");
+  auto loaded = load_attachment(db_, "task-attachment-x");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->preview_text);
+  EXPECT_FALSE(load_attachment_bytes(db_, "task-attachment-x"));
+  ASSERT_TRUE(remove_task_attachment(db_, "task-attachment-x"));
+  EXPECT_TRUE(fs::exists(work_ / "secret.txt"));
+}
+
+// ---- file references and mentions --------------------------------------------------------------
+
+TEST_F(TaskFilesTest, ReferencesResolveInsideTheirCheckout) {
+  const auto repo = make_repo("api", "main", "src/main.rs");
+  add_repository("r1", "api", repo);
+  fs::create_symlink(work_ / "home", repo / "escape");
+  auto added = add_task_file_reference(db_, "t1", {"r1", " ./src//main.rs "});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->relative_path, "src/main.rs");
+  EXPECT_TRUE(added->exists);
+  EXPECT_FALSE(added->is_default);
+  auto twice = add_task_file_reference(db_, "t1", {"r1", "src/main.rs"});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().starts_with("Unable to record task file reference: "));
+  auto escaping = add_task_file_reference(db_, "t1", {"r1", "escape/x"});
+  ASSERT_TRUE(escaping);
+  EXPECT_FALSE(escaping->absolute_path);
+  auto made_default = set_task_file_reference_default(db_, escaping->id);
+  ASSERT_TRUE(made_default);
+  auto all = load_task_file_references(db_, "t1", std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->front().id, escaping->id);
+}
+
+TEST_F(TaskFilesTest, MentionsFromGitListing) {
+  const auto api = make_repo("api", "main", "src/main.rs");
+  write_file(api / "README.md", "r\n");
+  write_file(api / "d\xC3\xBCr/na\"me with space.txt", "x\n");
+  write_file(api / ".gitignore", "ignored.txt\n");
+  write_file(api / "ignored.txt", "x\n");
+  git(api, {"add", "-A"});
+  git(api, {"commit", "-q", "-m", "files"});
+  write_file(api / "untracked.txt", "u\n");
+  const auto web = make_repo("web", "main", "README.md");
+  add_repository("r1", "api", api);
+
+  auto single = search_task_comment_file_mentions_with_limit(db_, "t1", "d\xC3\xBCr/", 20);
+  ASSERT_TRUE(single) << single.error();
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0].relative_path, "d\xC3\xBCr/na\"me with space.txt");
+  EXPECT_EQ((*single)[0].insert_text, "$d\xC3\xBCr/na\"me with space.txt");
+  auto ignored = search_task_comment_file_mentions_with_limit(db_, "t1", "ignored", 20);
+  ASSERT_TRUE(ignored);
+  EXPECT_TRUE(ignored->empty());
+  auto untracked = search_task_comment_file_mentions_with_limit(db_, "t1", "UNTR", 20);
+  ASSERT_TRUE(untracked);
+  EXPECT_EQ(untracked->size(), 1u);
+
+  add_repository("r2", "web", web);
+  auto added = add_file_references_for_comment_mentions(
+      db_, "t1", "Look at ($SRC/Main.rs), @README.md and $web:README.md; again $src/main.rs");
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_EQ(added->size(), 2u);
+  EXPECT_EQ((*added)[0].relative_path, "src/main.rs");
+  EXPECT_EQ((*added)[1].repository_id, "r2");
+  auto none = add_file_references_for_comment_mentions(db_, "t1", "$src/main.rs");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto both = search_task_comment_file_mentions_with_limit(db_, "t1", "readme", 20);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].display_text, "README.md \u2014 api-name");
+  EXPECT_EQ((*both)[1].insert_text, "$web:README.md");
+}
+
+TEST(TaskFileRules, IndexCapsPrefixMatches) {
+  std::string listing;
+  for (int i = 0; i < 40; ++i) listing += "src/file" + std::to_string(100 + i) + ".txt" + '\0';
+  listing += std::string("./src/file100.txt") + '\0';
+  const auto index = build_repository_index(listing);
+  EXPECT_EQ(index.files.size(), 40u);
+  const auto matches = index.path_prefix_matches("src/");
+  ASSERT_EQ(matches.size(), 32u);
+  EXPECT_EQ(index.files[matches.front()].relative_path, "src/file100.txt");
+  EXPECT_EQ(index.files[matches.back()].relative_path, "src/file131.txt");
+  EXPECT_EQ(index.name_prefix_matches("FILE").size(), 0u);  // keys are lower case; callers lower the query
+}
+
+// ---- pull-request view -------------------------------------------------------------------------
+
+TEST_F(TaskFilesTest, PullRequestViewOfCommittedUncommittedAndMixedChanges) {
+  const auto repo = make_repo("api", "main", "keep.txt");
+  write_file(repo / "old name.txt", "one\ntwo\nthree\nfour\n");
+  write_file(repo / "both.txt", "a\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "base"});
+  git(repo, {"checkout", "-q", "-b", "work"});
+  git(repo, {"mv", "old name.txt", "new name.txt"});
+  write_file(repo / "both.txt", "a\nb\n");
+  write_file(repo / "\xC3\xBC" "ber.txt", "hi\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "work"});
+  write_file(repo / "both.txt", "a\nb\nc\n");
+  write_file(repo / "keep.txt", "changed\n");
+  write_file(repo / "new dir/un tracked.txt", "x\ny\n");
+  write_file(repo / "empty.txt", "");
+  write_file(repo / "blob.bin", std::string("\xFF\xFE\x00", 3));
+  add_repository("r1", "api", repo);
+
+  auto view = get_task_pull_request(db_, "t1");
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ(view->repositories.size(), 1u);
+  const auto& r = view->repositories[0];
+  ASSERT_EQ(r.status, "changed") << r.unavailable_reason.value_or("");
+  EXPECT_EQ(r.review_root_kind, "managed_repository");
+  EXPECT_FALSE(r.worktree_only);
+  EXPECT_TRUE(r.has_uncommitted_changes);
+  std::vector<std::string> shown;
+  for (const auto& f : r.files) shown.push_back(f.display_path + " " + f.change_type + " " + f.origin);
+  EXPECT_EQ(shown, (std::vector<std::string>{"blob.bin added uncommitted", "both.txt modified mixed",
+                                             "empty.txt added uncommitted", "keep.txt modified uncommitted",
+                                             "new dir/un tracked.txt added uncommitted",
+                                             "new name.txt renamed committed", "\xC3\xBC" "ber.txt added committed"}));
+  auto file = [&](const std::string& path) {
+    return *std::find_if(r.files.begin(), r.files.end(), [&](const auto& f) { return f.display_path == path; });
+  };
+  EXPECT_EQ(file("both.txt").additions, 2);
+  EXPECT_EQ(file("new name.txt").old_path, "old name.txt");
+  EXPECT_TRUE(file("blob.bin").is_binary);
+  EXPECT_FALSE(file("blob.bin").patch);
+  EXPECT_EQ(file("empty.txt").patch,
+            "diff --git a/empty.txt b/empty.txt\nnew file mode 100644\n--- /dev/null\n+++ b/empty.txt\n");
+  EXPECT_NE(file("new dir/un tracked.txt").patch->find("@@ -0,0 +1,2 @@\n+x\n+y\n"), std::string::npos);
+  EXPECT_EQ(file("\xC3\xBC" "ber.txt").additions, 1);
+  EXPECT_EQ(r.committed_file_count, 2);
+  EXPECT_EQ(r.mixed_file_count, 1);
+  EXPECT_EQ(r.uncommitted_file_count, 4);
+}
+
+TEST_F(TaskFilesTest, PullRequestViewFallbacks) {
+  const auto repo = make_repo("api", "trunk");
+  write_file(repo / "x.txt", "x\n");
+  add_repository("r1", "api", repo, "-h");  // a branch name that git would read as an option
+  add_repository("r2", "gone", work_ / "missing");
+  const auto empty = work_ / "fresh";
+  fs::create_directories(empty);
+  git(empty, {"init", "-q"});
+  write_file(empty / "staged.txt", "s\n");
+  git(empty, {"add", "staged.txt"});
+  add_repository("r3", "fresh", empty);
+  auto view = get_task_pull_request(db_, "t1");
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ(view->repositories.size(), 3u);
+  const auto& refless = view->repositories[0];
+  EXPECT_EQ(refless.status, "changed") << refless.unavailable_reason.value_or("");
+  EXPECT_TRUE(refless.worktree_only);
+  EXPECT_EQ(refless.base_commit_hash, refless.head_commit_hash);
+  EXPECT_EQ(view->repositories[1].status, "unavailable");
+  EXPECT_EQ(view->repositories[1].unavailable_reason,
+            "Neither the task worktree nor the managed repository path is available as a git checkout.");
+  const auto& fresh = view->repositories[2];
+  EXPECT_EQ(fresh.base_commit_hash, std::string(git_empty_tree_id));
+  EXPECT_FALSE(fresh.head_commit_hash);
+  ASSERT_EQ(fresh.files.size(), 1u);
+  EXPECT_EQ(fresh.files[0].origin, "uncommitted");
+}
+
+// ---- clean-up ----------------------------------------------------------------------------------
+
+TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
+  const auto repo = make_repo("api");
+  add_repository("r1", "api", repo, "main", false);
+  const auto workspace = work_ / "runtime" / "tasks" / "TSL-1";
+  git(repo, {"worktree", "add", "-q", "-b", "task-1", (workspace / "repos" / "api").string()});
+  add_assignment("a1", "active", workspace.string());
+  exec("INSERT INTO roles (id, name, slug, created_at, updated_at) VALUES ('role', 'R', 'r', 'x', 'x')");
+  exec("INSERT INTO role_instances (id, role_id, display_name, status, worktree_path, created_at, updated_at) VALUES "
+       "('i1', 'role', 'I', 'completed', '" + (workspace / "repos" / "api").string() + "', 'x', 'x'), "
+       "('i2', 'role', 'I', 'completed', '" + workspace.string() + "3', 'x', 'x')");
+
+  exec("UPDATE tasks SET status = 'completed'");
+  ASSERT_TRUE(sync_task_worktree_cleanup_state(db_, "t1", "in_progress", "completed", "2026-01-01T10:00:00.123456+00:00"));
+  EXPECT_EQ(column("SELECT worktree_cleanup_due_at FROM tasks"), "2026-01-02T10:00:00.123456+00:00");
+
+  auto early = process_due_task_worktree_cleanups(db_, "2026-01-02T09:59:59+00:00");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, 0);
+  auto blocked = process_due_task_worktree_cleanups(db_, "2026-01-02T11:00:00+00:00");
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ(*blocked, 1);
+  EXPECT_EQ(column("SELECT worktree_cleanup_due_at FROM tasks"), "2026-01-02T12:00:00+00:00");
+  EXPECT_EQ(column("SELECT worktree_cleanup_last_error FROM tasks"),
+            "Task t1 still has non-terminal lane assignments and is not eligible for worktree cleanup");
+  EXPECT_TRUE(fs::exists(workspace));
+
+  exec("UPDATE task_lane_assignments SET status = 'completed'");
+  // A repository of the project whose checkout is gone is skipped, not a reason to retry for ever.
+  add_repository("r2", "gone", work_ / "missing", "main", false);
+  auto cleaned = process_due_task_worktree_cleanups(db_, "2026-01-02T12:00:00+00:00");
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(column("SELECT IFNULL(worktree_cleanup_last_error, '-') || ' ' || worktree_cleanup_completed_at FROM "
+                   "tasks"),
+            "- 2026-01-02T12:00:00+00:00");
+  EXPECT_FALSE(fs::exists(workspace));
+  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("TSL-1"), std::string::npos);
+  EXPECT_EQ(column("SELECT IFNULL(worktree_path, '-') FROM role_instances WHERE id = 'i1'"), "-");
+  EXPECT_NE(column("SELECT IFNULL(worktree_path, '-') FROM role_instances WHERE id = 'i2'"), "-");
+  auto done = process_due_task_worktree_cleanups(db_, "2026-02-01T00:00:00+00:00");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 0);
+}
+
+}  // namespace
+}  // namespace tessellar::testing
