@@ -25,7 +25,7 @@ const Table& table() {
   static const Table built = [] {
     Table t;
     for (auto* area : {&app_rows, &project_rows, &settings_rows, &note_rows, &secret_rows, &access_rows, &pi_rows,
-                       &pi_runtime_rows, &task_rows, &task_comment_rows, &workflow_rows}) {
+                       &pi_runtime_rows, &harness_rows, &task_rows, &task_comment_rows, &workflow_rows}) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }
     for (const auto& row : t.rows) {
