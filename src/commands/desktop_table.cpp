@@ -34,6 +34,7 @@ const Table& table() {
              &access_rows,
              &pi_rows,
              &pi_runtime_rows,
+             &harness_rows,
              &task_rows,
              &task_comment_rows,
              &workflow_rows,

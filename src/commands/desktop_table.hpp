@@ -28,6 +28,7 @@ std::vector<DesktopCommand> secret_rows();
 std::vector<DesktopCommand> access_rows();
 std::vector<DesktopCommand> pi_rows();
 std::vector<DesktopCommand> pi_runtime_rows();
+std::vector<DesktopCommand> harness_rows();
 std::vector<DesktopCommand> task_rows();
 std::vector<DesktopCommand> task_comment_rows();
 std::vector<DesktopCommand> workflow_rows();

@@ -12,6 +12,8 @@ class SessionRuntime {
   virtual void set_subscribed(bool subscribed) = 0;
   // Kills the Pi process, waits for it and removes the runtime from the state when it is still this one.
   virtual void teardown_process() = 0;
+  // Drops the current run, its prompt and queued deliveries (a capped model's session is stopped).
+  virtual void abort_active_run() {}
 };
 
 // One agent terminal (the agent terminal implements it).

@@ -5,7 +5,8 @@
 
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
-#include "pi/harness_file.hpp"
+#include "harness/settings/extra_extensions.hpp"
+#include "harness/settings/harness_settings.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
@@ -101,7 +102,7 @@ std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnos
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
   const auto legacy = legacy_pi_agent_dir();
-  auto migration = read_pi_migration_state(*root);
+  auto migration = harness::get_pi_migration_state_in(*root);
   if (!migration) return std::unexpected(migration.error());
 
   records::PiRuntimeDiagnostics diagnostics;
@@ -124,17 +125,14 @@ std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnos
   auth.models_imported_at = migration->models_imported_at;
   auth.message = auth_message(auth);
 
-  auto extensions = read_extra_extensions(*root);
-  if (!extensions) return std::unexpected(extensions.error());
+  auto settings = harness::load_harness_settings(*root);
+  if (!settings) return std::unexpected(settings.error());
   auto& add_ons = diagnostics.add_ons;
   add_ons.packaged_mode = true;
-  add_ons.extra_extensions = *extensions;
+  add_ons.extra_extensions = settings->harness.pi.extra_extensions;
+  add_ons.blocked_extensions = harness::unsupported_extension_entries(add_ons.extra_extensions);
   std::string blocked;
-  for (const auto& entry : *extensions) {
-    if (!is_blocked_packaged_extension(entry)) continue;
-    add_ons.blocked_extensions.push_back(entry);
-    blocked += (blocked.empty() ? "" : ", ") + entry;
-  }
+  for (const auto& entry : add_ons.blocked_extensions) blocked += (blocked.empty() ? "" : ", ") + entry;
   add_ons.allowed = add_ons.blocked_extensions.empty();
   add_ons.message = add_ons.allowed
                         ? "Packaged mode allows only explicit local filesystem paths for extra Pi runtime extensions."
@@ -176,15 +174,16 @@ std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_confi
     auto root = core::default_tessellar_root();
     if (!root) return std::unexpected(root.error());
     const std::string now = core::now_iso();
-    HarnessMemberChanges changes{{"legacyAgentDir", legacy->string()}, {"lastDetectedAt", now}};
     const auto imported = [&](const char* name) {
       return std::find(result.imported.begin(), result.imported.end(), name) != result.imported.end();
     };
-    if (imported("auth.json")) changes.emplace_back("authImportedAt", now);
-    if (imported("models.json")) changes.emplace_back("modelsImportedAt", now);
-    if (auto updated = update_harness_pi_section(*root, "migration", changes); !updated) {
-      return std::unexpected(updated.error());
-    }
+    auto updated = harness::update_pi_migration_state_in(*root, [&](records::PiMigrationStateRecord& migration) {
+      migration.legacy_agent_dir = legacy->string();
+      migration.last_detected_at = now;
+      if (imported("auth.json")) migration.auth_imported_at = now;
+      if (imported("models.json")) migration.models_imported_at = now;
+    });
+    if (!updated) return std::unexpected(updated.error());
   }
 
   auto diagnostics = get_pi_runtime_diagnostics();

@@ -154,10 +154,10 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
                   "Unable to read bundled Pi runtime manifest " + manifest_path.string() + ": " + std::strerror(errno));
     }
   }
-  auto parsed = json::read_text<BundledPiRuntimeManifest>(bytes);
+  auto parsed = read_bundled_pi_runtime_manifest(bytes);
   if (!parsed) {
-    return fail("bundled_runtime_manifest_invalid", "Unable to parse bundled Pi runtime manifest " +
-                                                        manifest_path.string() + ": " + parsed.error().message);
+    return fail("bundled_runtime_manifest_invalid",
+                "Unable to parse bundled Pi runtime manifest " + manifest_path.string() + ": " + parsed.error());
   }
   const BundledPiRuntimeManifest& manifest = *parsed;
   if (manifest.schema_version != 1) {
@@ -273,6 +273,12 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
 }
 
 }  // namespace
+
+std::expected<BundledPiRuntimeManifest, std::string> read_bundled_pi_runtime_manifest(std::string_view text) {
+  auto parsed = json::read_text<BundledPiRuntimeManifest>(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
+}
 
 std::string_view host_platform() {
 #if defined(__APPLE__)

@@ -86,6 +86,10 @@ struct BundledPiRuntimeManifest {
   }
 };
 
+// The manifest as the reader takes it: listed keys typed exactly (whole numbers only as JSON integers), unlisted
+// keys skipped, a repeated key refused. The errors are the JSON reader's, ending in the line and column.
+std::expected<BundledPiRuntimeManifest, std::string> read_bundled_pi_runtime_manifest(std::string_view text);
+
 // The platform and architecture this program runs on, in the manifest's terms ("linux"/"x64", "darwin"/"arm64").
 std::string_view host_platform();
 std::string_view host_arch();

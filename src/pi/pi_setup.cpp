@@ -7,6 +7,7 @@
 
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "harness/settings/harness_settings.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/files.hpp"
 
@@ -43,12 +44,6 @@ records::PiSetupIssue issue(std::string code, std::string message) {
   return out;
 }
 
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 const ProviderCatalogEntry* provider_catalog_entry(std::string_view provider_id) {
@@ -83,25 +78,6 @@ std::string display_name_for_provider(std::string_view provider_id) {
   return out;
 }
 
-std::expected<PiSetupMetadata, std::string> read_pi_setup_metadata(const fs::path& storage_root) {
-  const fs::path path = storage_root / "settings.json";
-  PiSetupMetadata metadata;
-  if (!status_readable(path)) return metadata;
-  auto text = platform::read_file(path);
-  if (!text) return std::unexpected(text.error());
-  auto value = parse_json_object_text(path, *text);
-  if (!value) return std::unexpected(value.error());
-  const nlohmann::json* node = &value->get();
-  for (const char* key : {"harness", "pi", "setup"}) {
-    auto it = node->find(key);
-    if (it == node->end() || !it->is_object()) return metadata;
-    node = &*it;
-  }
-  metadata.imported_at = text_member(*node, "importedAt");
-  metadata.dismissed_legacy_import_at = text_member(*node, "dismissedLegacyImportAt");
-  return metadata;
-}
-
 std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const DiscoveryStep& discover) {
   auto paths = tessellar_pi_paths();
   if (!paths) return std::unexpected(paths.error());
@@ -109,7 +85,7 @@ std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const 
   if (!preview) return std::unexpected(preview.error());
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
-  auto metadata = read_pi_setup_metadata(*root);
+  auto metadata = harness::get_pi_setup_metadata_in(*root);
   if (!metadata) return std::unexpected(metadata.error());
 
   records::PiSetupState state;

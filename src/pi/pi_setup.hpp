@@ -26,13 +26,6 @@ const ProviderCatalogEntry* provider_catalog_entry(std::string_view provider_id)
 std::vector<std::string> auth_modes_for_provider(std::string_view provider_id);
 std::string display_name_for_provider(std::string_view provider_id);
 
-// `importedAt` and `dismissedLegacyImportAt` of the harness settings file's Pi setup metadata.
-struct PiSetupMetadata {
-  std::optional<std::string> imported_at;
-  std::optional<std::string> dismissed_legacy_import_at;
-};
-std::expected<PiSetupMetadata, std::string> read_pi_setup_metadata(const std::filesystem::path& storage_root);
-
 using DiscoveryStep = std::function<std::expected<PiAvailableModelsProbe, std::string>()>;
 
 std::expected<records::PiSetupState, std::string> get_pi_setup_state();

@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "pi/file_lock.hpp"
 #include "pi/pi_agent_files.hpp"
-#include "pi/harness_file.hpp"
+#include "harness/settings/harness_settings.hpp"
 #include "pi/models_json_secrets.hpp"
 #include "platform/files.hpp"
 
@@ -51,6 +51,21 @@ std::expected<std::string, std::string> required(std::string_view value, const c
   const std::string_view trimmed = core::trim_white_space(value);
   if (trimmed.empty()) return std::unexpected(error);
   return std::string(trimmed);
+}
+
+
+// One member of the setup metadata changed under the settings file's lock; `updatedAt` follows it and the other
+// member stays as stored.
+std::expected<void, std::string> change_setup_metadata(
+    const fs::path& root, const std::function<void(records::StoredPiSetupMetadata&)>& change) {
+  auto saved = harness::update_harness_settings(
+      root, [&](records::StoredHarnessSettings& settings) -> std::expected<void, std::string> {
+        change(settings.harness.pi.setup);
+        settings.harness.pi.setup.updated_at = core::now_iso();
+        return {};
+      });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 }  // namespace
@@ -132,7 +147,8 @@ std::expected<records::PiSetupState, std::string> import_legacy_config(bool repl
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
   const std::string now = core::now_iso();
-  if (auto updated = update_harness_pi_section(*root, "setup", {{"importedAt", now}, {"updatedAt", now}}); !updated) {
+  if (auto updated = change_setup_metadata(*root, [&](records::StoredPiSetupMetadata& setup) { setup.imported_at = now; });
+      !updated) {
     return std::unexpected(updated.error());
   }
   return state_after(discover);
@@ -142,8 +158,8 @@ std::expected<records::PiSetupState, std::string> dismiss_legacy_import(const Di
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
   const std::string now = core::now_iso();
-  if (auto updated =
-          update_harness_pi_section(*root, "setup", {{"dismissedLegacyImportAt", now}, {"updatedAt", now}});
+  if (auto updated = change_setup_metadata(
+          *root, [&](records::StoredPiSetupMetadata& setup) { setup.dismissed_legacy_import_at = now; });
       !updated) {
     return std::unexpected(updated.error());
   }

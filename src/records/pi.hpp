@@ -728,9 +728,9 @@ struct HarnessModelLimitRule {
   }
 };
 
-// One element of `harness.models.policies` in the harness settings file. That list is loaded on
-// every dispatcher tick: declare it as TolerantList<HarnessModelLimitPolicy> so that one unreadable
-// policy is skipped (and logged by the loader) instead of stopping every tick.
+// One element of `harness.models.policies` in the harness settings file. The settings file reads the
+// list strictly: a policy that does not read makes the file unreadable, so that no change rewrites it
+// without that policy.
 struct HarnessModelLimitPolicy {
   HarnessModelRef model_ref;
   HarnessUsageSource usage_source;

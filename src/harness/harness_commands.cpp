@@ -1,0 +1,36 @@
+#include "harness/harness_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "harness/model_limits.hpp"
+#include "harness/pi_runtime_settings.hpp"
+#include "json/value.hpp"
+
+namespace tessellar::harness::commands {
+
+std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_settings(
+    std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
+    const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window) {
+  return harness::update_pi_runtime_settings(enable_bundled_subagents.value_or(true),
+                                             enable_bundled_processes.value_or(true), extra_extensions,
+                                             default_compaction_window);
+}
+
+std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_model_limit_policy(
+    const core::AppHandle& app, const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h,
+    std::optional<std::int64_t> weekly) {
+  auto snapshot = harness::save_harness_model_limit_policy(ref, rolling_5h, weekly);
+  if (!snapshot) return snapshot;
+  app.state().log("info", "harness.model_limits.saved",
+                  "Saved Harness model limits for " + ref.provider + "/" + ref.model_id);
+  // The policy is saved; a window that misses the event reads the snapshot again on its next load.
+  (void)core::emit_window_event(app, "tessellar:harness-model-limits-change",
+                                json::JsonValue(nlohmann::json{{"reason", "harness.model_limits.saved"},
+                                                               {"provider", ref.provider},
+                                                               {"modelId", ref.model_id}}));
+  return snapshot;
+}
+
+}  // namespace tessellar::harness::commands

@@ -1,0 +1,28 @@
+#pragma once
+// The command bodies of the harness settings screen, shared by the desktop rows and the remote routes: the Pi
+// runtime settings, the model limit policies, and the credential removal of the Pi setup.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/pi.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+}
+
+namespace tessellar::harness::commands {
+
+// A switch the caller's input leaves out is passed as true.
+std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_settings(
+    std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
+    const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window);
+
+// Saves, then logs and announces the change.
+std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_model_limit_policy(
+    const core::AppHandle& app, const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h,
+    std::optional<std::int64_t> weekly);
+
+}  // namespace tessellar::harness::commands

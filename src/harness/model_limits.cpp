@@ -1,0 +1,249 @@
+#include "harness/model_limits.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "core/tessellar_paths.hpp"
+#include "harness/model_limits_lock.hpp"
+#include "harness/settings/harness_settings.hpp"
+#include "json/api.hpp"
+#include "json/value.hpp"
+
+namespace tessellar::harness {
+
+namespace {
+
+std::expected<std::vector<records::HarnessModelLimitState>, std::string> states_with_unsupported(
+    const sqlite::Connection& connection, const std::vector<records::HarnessModelLimitPolicy>& policies,
+    const std::function<bool(const records::HarnessModelRef&)>& built_for) {
+  std::vector<std::string> keys;
+  for (const auto& policy : policies) keys.push_back(model_key(policy.model_ref));
+  auto states = load_model_limit_states(connection, keys);
+  if (!states) return std::unexpected(states.error());
+  for (const auto& policy : policies) {
+    if (!built_for(policy.model_ref)) continue;
+    if (policy.usage_source.adapter != "unsupported") continue;
+    const std::string key = model_key(policy.model_ref);
+    bool stored = false;
+    for (const auto& state : *states) stored = stored || model_key(state.model_ref) == key;
+    if (!stored) states->push_back(unsupported_model_limit_state(policy.model_ref));
+  }
+  return states;
+}
+
+}  // namespace
+
+std::mutex& model_limit_policy_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<std::optional<records::HarnessModelLimitState>, std::string> load_model_limit_state_by_key(
+    const sqlite::Connection& connection, std::string_view key) {
+  const auto fail = [&](const std::string& cause) {
+    return std::unexpected("Unable to load model limit state " + std::string(key) + ": " + cause);
+  };
+  auto statement = connection.prepare(
+      "SELECT provider, model_id, api, adapter, scope_key, is_capped, last_checked_at, capped_at, cleared_at, "
+      "last_error, reason, metrics_json FROM model_limit_states WHERE model_key = ?1 LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind(1, key); !bound) return fail(bound.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<records::HarnessModelLimitState>();
+  records::HarnessModelLimitState state;
+  auto provider = statement->get_text(0);
+  if (!provider) return fail(provider.error());
+  auto model_id = statement->get_text(1);
+  if (!model_id) return fail(model_id.error());
+  auto api = statement->get_optional_text(2);
+  if (!api) return fail(api.error());
+  auto adapter = statement->get_text(3);
+  if (!adapter) return fail(adapter.error());
+  auto scope_key = statement->get_text(4);
+  if (!scope_key) return fail(scope_key.error());
+  auto capped = statement->get_int64(5);
+  if (!capped) return fail(capped.error());
+  state.model_ref = records::HarnessModelRef{*provider, *model_id, *api};
+  state.usage_source = records::HarnessUsageSource{*adapter, *scope_key};
+  state.capped = *capped != 0;
+  state.last_checked_at = statement->column_optional_text(6);
+  state.capped_at = statement->column_optional_text(7);
+  state.cleared_at = statement->column_optional_text(8);
+  state.last_error = statement->column_optional_text(9);
+  state.reason = statement->column_optional_text(10);
+  if (auto metrics_json = statement->column_optional_text(11)) {
+    auto metrics = records::read_model_limit_metrics(*metrics_json);
+    if (!metrics) return fail(metrics.error().message);
+    state.metrics = std::move(metrics->items);
+  }
+  return std::optional<records::HarnessModelLimitState>(std::move(state));
+}
+
+std::expected<std::optional<records::HarnessModelLimitState>, std::string> load_model_limit_state(
+    const sqlite::Connection& connection, const records::HarnessModelRef& ref) {
+  return load_model_limit_state_by_key(connection, model_key(ref));
+}
+
+std::expected<std::vector<records::HarnessModelLimitState>, std::string> load_model_limit_states(
+    const sqlite::Connection& connection, const std::vector<std::string>& keys) {
+  std::vector<records::HarnessModelLimitState> states;
+  for (const auto& key : keys) {
+    auto state = load_model_limit_state_by_key(connection, key);
+    if (!state) return std::unexpected(state.error());
+    if (*state) states.push_back(std::move(**state));
+  }
+  return states;
+}
+
+std::expected<void, std::string> save_model_limit_state(const sqlite::Connection& connection,
+                                                        const records::HarnessModelLimitState& state) {
+  std::string metrics;
+  try {
+    metrics.push_back('[');
+    for (std::size_t i = 0; i < state.metrics.size(); ++i) {
+      if (i > 0) metrics.push_back(',');
+      json::write_text(metrics, state.metrics[i]);
+    }
+    metrics.push_back(']');
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("Unable to serialize model limit metrics: ") + error.what());
+  }
+  const std::string key = model_key(state.model_ref);
+  auto statement = connection.prepare(
+      "INSERT INTO model_limit_states (model_key, provider, model_id, api, adapter, scope_key, is_capped, "
+      "last_checked_at, capped_at, cleared_at, last_error, reason, metrics_json, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT(model_key) DO UPDATE SET "
+      "provider = excluded.provider, model_id = excluded.model_id, api = excluded.api, adapter = excluded.adapter, "
+      "scope_key = excluded.scope_key, is_capped = excluded.is_capped, last_checked_at = excluded.last_checked_at, "
+      "capped_at = excluded.capped_at, cleared_at = excluded.cleared_at, last_error = excluded.last_error, "
+      "reason = excluded.reason, metrics_json = excluded.metrics_json, updated_at = excluded.updated_at");
+  std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
+                                                    : std::unexpected(statement.error());
+  if (done) {
+    done = statement->run_with(key, state.model_ref.provider, state.model_ref.model_id, state.model_ref.api,
+                               state.usage_source.adapter, state.usage_source.scope_key, state.capped ? 1 : 0,
+                               state.last_checked_at, state.capped_at, state.cleared_at, state.last_error,
+                               state.reason, metrics, core::now_iso());
+  }
+  if (!done) return std::unexpected("Unable to save model limit state " + key + ": " + done.error());
+  return {};
+}
+
+std::expected<void, std::string> save_provider_usage_snapshot(const sqlite::Connection& connection,
+                                                              std::string_view adapter, std::string_view scope_key,
+                                                              std::string_view status, const json::JsonValue* raw_json,
+                                                              const std::optional<std::string>& error_message,
+                                                              std::int64_t seconds_until_next_poll) {
+  const auto now = std::chrono::system_clock::now();
+  std::optional<std::string> raw;
+  if (raw_json != nullptr) {
+    try {
+      raw = json::to_text(*raw_json);
+    } catch (const std::exception& error) {
+      return std::unexpected(std::string("Unable to serialize provider usage snapshot JSON: ") + error.what());
+    }
+  }
+  auto statement = connection.prepare(
+      "INSERT INTO provider_usage_snapshots (adapter, scope_key, checked_at, status, raw_json, error_message, "
+      "next_poll_after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(adapter, scope_key) DO UPDATE SET "
+      "checked_at = excluded.checked_at, status = excluded.status, raw_json = excluded.raw_json, "
+      "error_message = excluded.error_message, next_poll_after = excluded.next_poll_after");
+  std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
+                                                    : std::unexpected(statement.error());
+  if (done) {
+    done = statement->run_with(adapter, scope_key, core::format_iso(now), status, raw, error_message,
+                               core::format_iso(now + std::chrono::seconds(seconds_until_next_poll)));
+  }
+  if (!done) {
+    return std::unexpected("Unable to save provider usage snapshot " + std::string(adapter) + "/" +
+                           std::string(scope_key) + ": " + done.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> upsert_session_model_snapshot(const sqlite::Connection& connection,
+                                                               std::string_view session_id, std::string_view provider,
+                                                               std::string_view model_id,
+                                                               const std::optional<std::string>& api,
+                                                               std::string_view source) {
+  auto statement = connection.prepare(
+      "INSERT INTO session_model_snapshots (session_id, provider, model_id, api, source, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id) DO UPDATE SET provider = excluded.provider, "
+      "model_id = excluded.model_id, api = excluded.api, source = excluded.source, updated_at = excluded.updated_at");
+  std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
+                                                    : std::unexpected(statement.error());
+  if (done) done = statement->run_with(session_id, provider, model_id, api, source, core::now_iso());
+  if (!done) {
+    return std::unexpected("Unable to save session model snapshot " + std::string(session_id) + ": " + done.error());
+  }
+  return {};
+}
+
+std::expected<std::optional<records::HarnessModelRef>, std::string> load_session_model_snapshot(
+    const sqlite::Connection& connection, std::string_view session_id) {
+  const auto fail = [&](const std::string& cause) {
+    return std::unexpected("Unable to load session model snapshot " + std::string(session_id) + ": " + cause);
+  };
+  auto statement =
+      connection.prepare("SELECT provider, model_id, api FROM session_model_snapshots WHERE session_id = ?1 LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind(1, session_id); !bound) return fail(bound.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<records::HarnessModelRef>();
+  auto provider = statement->get_text(0);
+  if (!provider) return fail(provider.error());
+  auto model_id = statement->get_text(1);
+  if (!model_id) return fail(model_id.error());
+  auto api = statement->get_optional_text(2);
+  if (!api) return fail(api.error());
+  return std::optional<records::HarnessModelRef>(records::HarnessModelRef{*provider, *model_id, *api});
+}
+
+std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_model_limit_policy(
+    const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h, std::optional<std::int64_t> weekly) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  // A usage check writes a state only for a policy still in the file, checked under this lock.
+  std::lock_guard guard(model_limit_policy_lock());
+  auto policies = save_harness_model_limit_policy_in(*root, ref, rolling_5h, weekly);
+  if (!policies) return std::unexpected(policies.error());
+  auto connection = core::open_connection();
+  if (!connection) return std::unexpected(connection.error());
+  const bool removed = !rolling_5h && !weekly;
+  if (removed) {
+    const std::string key = model_key(ref);
+    auto statement = connection->prepare("DELETE FROM model_limit_states WHERE model_key = ?1");
+    std::expected<void, std::string> done = statement ? std::expected<void, std::string>()
+                                                      : std::unexpected(statement.error());
+    if (done) done = statement->run_with(key);
+    if (!done) return std::unexpected("Unable to delete model limit state " + key + ": " + done.error());
+  }
+  // Only the saved model gets a built state here; nothing is built after a removal.
+  auto states = states_with_unsupported(*connection, *policies, [&](const records::HarnessModelRef& policy_ref) {
+    return !removed && policy_ref == ref;
+  });
+  if (!states) return std::unexpected(states.error());
+  return records::HarnessModelLimitsSnapshot{std::move(*policies), std::move(*states)};
+}
+
+std::expected<records::HarnessModelLimitsSnapshot, std::string> get_harness_model_limits_snapshot() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto settings = load_harness_settings(*root);
+  if (!settings) return std::unexpected(settings.error());
+  auto connection = core::open_connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto& policies = settings->harness.models.policies;
+  auto states = states_with_unsupported(*connection, policies, [](const records::HarnessModelRef&) { return true; });
+  if (!states) return std::unexpected(states.error());
+  return records::HarnessModelLimitsSnapshot{std::move(policies), std::move(*states)};
+}
+
+}  // namespace tessellar::harness

@@ -1,0 +1,75 @@
+#include "harness/pi_runtime_settings.hpp"
+
+#include <utility>
+
+#include "access/compaction_window.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "harness/settings/extra_extensions.hpp"
+#include "harness/settings/harness_settings.hpp"
+#include "pi/pi_extensions.hpp"
+
+namespace tessellar::harness {
+namespace fs = std::filesystem;
+
+std::expected<records::PiRuntimeSettings, std::string> get_pi_runtime_settings_in(const fs::path& root) {
+  auto stored = load_harness_settings(root);
+  if (!stored) return std::unexpected(stored.error());
+  const auto& pi_settings = stored->harness.pi;
+  auto window = access::normalize_compaction_window_spec(pi_settings.default_compaction_window);
+  if (!window) return std::unexpected(window.error());
+
+  records::PiRuntimeSettings settings;
+  settings.enable_bundled_subagents = pi_settings.enable_bundled_subagents.value_or(true);
+  settings.enable_bundled_processes = pi_settings.enable_bundled_processes.value_or(true);
+  // Looked up without the application's resources, as every caller of the settings sees them.
+  const auto subagents = pi::bundled_subagents::bundled_subagents_details(nullptr, settings.enable_bundled_subagents);
+  const auto processes = pi::bundled_processes::bundled_processes_details(nullptr, settings.enable_bundled_processes);
+  const std::string agent_root = core::pi_agent_dir(root).string();
+  settings.bundled_subagents_version = subagents.version;
+  settings.bundled_subagents_package_root = subagents.package_root;
+  settings.bundled_subagents_extension_path = subagents.extension_path;
+  settings.bundled_subagents_skills_path = subagents.skills_path;
+  settings.bundled_subagents_prompts_path = subagents.prompts_path;
+  settings.bundled_subagents_agent_root = agent_root;
+  settings.bundled_processes_version = processes.version;
+  settings.bundled_processes_package_root = processes.package_root;
+  settings.bundled_processes_extension_path = processes.extension_path;
+  settings.bundled_processes_skills_path = processes.skills_path;
+  settings.bundled_processes_agent_root = agent_root;
+  settings.extra_extensions = pi_settings.extra_extensions;
+  settings.default_compaction_window = window->value_or("10%");
+  settings.updated_at = pi_settings.updated_at;
+  return settings;
+}
+
+std::expected<records::PiRuntimeSettings, std::string> get_pi_runtime_settings() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return get_pi_runtime_settings_in(*root);
+}
+
+std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_settings(
+    bool enable_bundled_subagents, bool enable_bundled_processes, const std::vector<std::string>& extra_extensions,
+    const std::optional<std::string>& default_compaction_window) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto saved = update_harness_settings(
+      *root, [&](records::StoredHarnessSettings& settings) -> std::expected<void, std::string> {
+        auto normalized = normalize_extensions(extra_extensions);
+        if (auto valid = validate_packaged_mode_extensions(normalized); !valid) return std::unexpected(valid.error());
+        auto window = access::normalize_compaction_window_spec(default_compaction_window);
+        if (!window) return std::unexpected(window.error());
+        auto& pi_settings = settings.harness.pi;
+        pi_settings.enable_bundled_subagents = enable_bundled_subagents;
+        pi_settings.enable_bundled_processes = enable_bundled_processes;
+        pi_settings.extra_extensions = std::move(normalized);
+        pi_settings.default_compaction_window = std::move(*window);
+        pi_settings.updated_at = core::now_iso();
+        return {};
+      });
+  if (!saved) return std::unexpected(saved.error());
+  return get_pi_runtime_settings_in(*root);
+}
+
+}  // namespace tessellar::harness

@@ -1,0 +1,599 @@
+#include "harness/usage_checks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/domain_events.hpp"
+#include "core/ids.hpp"
+#include "core/session_handles.hpp"
+#include "core/session_tracking.hpp"
+#include "core/sqlite.hpp"
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "harness/model_limits.hpp"
+#include "harness/model_limits_lock.hpp"
+#include "harness/settings/harness_settings.hpp"
+#include "harness/usage_client.hpp"
+#include "json/api.hpp"
+#include "json/value.hpp"
+#include "pi/session_contexts.hpp"
+#include "platform/files.hpp"
+#include "records/harness_settings.hpp"
+#include "records/lanes.hpp"
+
+namespace tessellar::harness {
+namespace fs = std::filesystem;
+using records::HarnessModelLimitPolicy;
+using records::HarnessModelRef;
+
+namespace {
+
+constexpr std::string_view default_zai_base = "https://api.z.ai/api";
+constexpr std::string_view quota_path = "/monitor/usage/quota/limit";
+constexpr std::string_view source_label = "z.ai /monitor/usage/quota/limit";
+
+struct Hooks {
+  std::mutex lock;
+  std::shared_ptr<LaneControl> lanes;
+  LiveSessionModel live_model;
+};
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+std::shared_ptr<LaneControl> lane_control() {
+  std::lock_guard guard(hooks().lock);
+  return hooks().lanes;
+}
+LiveSessionModel live_model_reader() {
+  std::lock_guard guard(hooks().lock);
+  return hooks().live_model;
+}
+
+bool e2e_polling() { return std::getenv("TESSELLAR_DESKTOP_E2E") != nullptr; }
+
+struct UsageSnapshot {
+  json::JsonValue response;
+  std::vector<records::HarnessModelLimitMetricValue> metrics;
+};
+
+std::string system_cause(const std::string& error) {
+  const auto colon = error.rfind(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+std::expected<UsageSnapshot, std::string> fetch_zai_usage_snapshot(const fs::path& root, const std::string& provider) {
+  const fs::path auth_path = core::tessellar_pi_auth_path(root);
+  auto auth_text = platform::read_file(auth_path);
+  if (!auth_text) {
+    return std::unexpected("Unable to read Tessellar-managed Pi auth.json " + auth_path.string() + ": " +
+                           system_cause(auth_text.error()));
+  }
+  auto auth = nlohmann::json::parse(*auth_text, nullptr, false);
+  if (auth.is_discarded()) {
+    return std::unexpected("Unable to parse Pi auth.json " + auth_path.string() + ": not valid JSON");
+  }
+  std::string key;
+  if (auth.is_object()) {
+    auto entry = auth.find(provider);
+    if (entry != auth.end() && entry->is_object()) {
+      auto k = entry->find("key");
+      if (k != entry->end() && k->is_string()) key = std::string(core::trim_white_space(k->get<std::string>()));
+    }
+  }
+  if (key.empty()) {
+    return std::unexpected("No API key is configured for provider " + provider + " in Settings → Harness.");
+  }
+
+  std::optional<std::string> base_url;
+  if (auto models = platform::read_file(core::tessellar_pi_models_path(root))) {
+    if (auto file = json::read_text<records::StoredModelsFile>(*models)) {
+      if (auto it = file->providers.find(provider); it != file->providers.end()) base_url = it->second.base_url;
+    }
+  }
+  const std::string url = zai_quota_url(base_url);
+  if (!may_send_secret_to(url)) {
+    return std::unexpected("Unable to call Z.ai usage API " + url +
+                           ": refusing to send the API key to an address that is not https");
+  }
+  auto response = get_quota(url, key, std::chrono::seconds(20));
+  if (!response) {
+    switch (response.error().kind) {
+      case QuotaFailure::Kind::build:
+        return std::unexpected("Unable to build Z.ai usage client: " + response.error().message);
+      case QuotaFailure::Kind::read:
+        return std::unexpected("Unable to read Z.ai usage API response " + url + ": " + response.error().message);
+      default:
+        return std::unexpected("Unable to call Z.ai usage API " + url + ": " + response.error().message);
+    }
+  }
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("Z.ai usage API " + url + " returned " + response->status_text + ": " +
+                           truncate_error_body(response->body));
+  }
+  auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+  if (parsed.is_discarded()) {
+    return std::unexpected("Unable to parse Z.ai usage response " + url + ": not valid JSON");
+  }
+  if (parsed.is_object()) {
+    auto success = parsed.find("success");
+    if (success != parsed.end() && success->is_boolean() && !success->get<bool>()) {
+      auto msg = parsed.find("msg");
+      return std::unexpected("Z.ai usage API reported failure: " +
+                             (msg != parsed.end() && msg->is_string() ? msg->get<std::string>() : "unknown error"));
+    }
+  }
+  UsageSnapshot snapshot{json::JsonValue(std::move(parsed)), {}};
+  auto metrics = normalize_zai_quota_metrics(snapshot.response);
+  if (!metrics) return std::unexpected(metrics.error());
+  snapshot.metrics = std::move(*metrics);
+  return snapshot;
+}
+
+struct Evaluation {
+  bool capped = false;
+  std::optional<std::string> reason;
+};
+
+Evaluation evaluate(const HarnessModelLimitPolicy& policy,
+                    const std::vector<records::HarnessModelLimitMetricValue>& metrics) {
+  for (const auto& rule : policy.rules) {
+    auto metric = std::find_if(metrics.begin(), metrics.end(),
+                               [&](const auto& m) { return m.metric_key == rule.metric_key; });
+    if (metric == metrics.end() || metric->value < rule.threshold_value) continue;
+    std::string reason = "Auto-paused by Harness model limit: " + policy.model_ref.provider + "/" +
+                         policy.model_ref.model_id + " exceeded " + rule.metric_key + " (" +
+                         std::to_string(metric->value) + "% >= configured " + std::to_string(rule.threshold_value) +
+                         "%). Source: " + std::string(source_label) + ".";
+    if (metric->next_reset_at) reason += " Reset at " + *metric->next_reset_at + ".";
+    return {true, std::move(reason)};
+  }
+  return {};
+}
+
+// A policy that a removal took out of the file while the poll ran gets no state written back.
+bool policy_still_stored(const fs::path& root, const HarnessModelRef& ref) {
+  auto settings = load_harness_settings(root);
+  if (!settings) return false;
+  for (const auto& policy : settings->harness.models.policies) {
+    if (policy.model_ref == ref) return true;
+  }
+  return false;
+}
+
+void log_skipped(core::AppState& state, const std::string& error) {
+  state.log("warn", "harness.model_limits.storage", "Skipped a model limit step after a storage error: " + error);
+}
+
+std::expected<bool, std::string> is_due(const core::sqlite::Connection& connection, const records::HarnessUsageSource& source) {
+  const auto fail = [&](const std::string& cause) {
+    return std::unexpected("Unable to load provider usage snapshot timing for " + source.adapter + "/" +
+                           source.scope_key + ": " + cause);
+  };
+  auto statement = connection.prepare(
+      "SELECT next_poll_after FROM provider_usage_snapshots WHERE adapter = ?1 AND scope_key = ?2 LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(source.adapter, source.scope_key); !bound) return fail(bound.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return true;
+  auto next = statement->get_text(0);
+  if (!next) return fail(next.error());
+  return *next <= core::now_iso();
+}
+
+std::int64_t handle_success(const core::AppHandle& app, core::AppState& state, const fs::path& root,
+                            const core::sqlite::Connection& connection, const records::HarnessUsageSource& source,
+                            const std::vector<HarnessModelLimitPolicy>& policies, const UsageSnapshot& snapshot) {
+  if (auto saved = save_provider_usage_snapshot(connection, source.adapter, source.scope_key, "ready",
+                                                &snapshot.response, std::nullopt, e2e_polling() ? 0 : 300);
+      !saved) {
+    log_skipped(state, saved.error());
+  }
+  std::int64_t actions = 0;
+  for (const auto& policy : policies) {
+    const Evaluation evaluation = evaluate(policy, snapshot.metrics);
+    {
+      std::lock_guard guard(model_limit_policy_lock());
+      if (!policy_still_stored(root, policy.model_ref)) continue;
+      auto stored = load_model_limit_state(connection, policy.model_ref);
+      if (!stored) {
+        log_skipped(state, stored.error());
+        continue;
+      }
+      const std::string now = core::now_iso();
+      records::HarnessModelLimitState next;
+      next.model_ref = policy.model_ref;
+      next.usage_source = policy.usage_source;
+      next.capped = evaluation.capped;
+      next.last_checked_at = now;
+      next.metrics = snapshot.metrics;
+      next.reason = evaluation.reason;
+      if (*stored) {
+        const auto& before = **stored;
+        next.capped_at = evaluation.capped && !before.capped_at ? std::optional<std::string>(now) : before.capped_at;
+        next.cleared_at = !evaluation.capped && before.capped ? std::optional<std::string>(now) : before.cleared_at;
+      } else if (evaluation.capped) {
+        next.capped_at = now;
+      }
+      if (auto saved = save_model_limit_state(connection, next); !saved) {
+        log_skipped(state, saved.error());
+        continue;
+      }
+    }
+    if (evaluation.capped) {
+      auto enforced = enforce_capped_model(app, state, connection, policy.model_ref, *evaluation.reason);
+      if (!enforced) {
+        log_skipped(state, enforced.error());
+        continue;
+      }
+      actions += *enforced;
+    }
+  }
+  return actions;
+}
+
+void handle_failure(core::AppState& state, const fs::path& root, const core::sqlite::Connection& connection,
+                    const records::HarnessUsageSource& source, const std::vector<HarnessModelLimitPolicy>& policies,
+                    const std::string& error) {
+  if (auto saved = save_provider_usage_snapshot(connection, source.adapter, source.scope_key, "error", nullptr, error,
+                                                e2e_polling() ? 0 : 120);
+      !saved) {
+    log_skipped(state, saved.error());
+  }
+  for (const auto& policy : policies) {
+    std::lock_guard guard(model_limit_policy_lock());
+    if (!policy_still_stored(root, policy.model_ref)) continue;
+    auto stored = load_model_limit_state(connection, policy.model_ref);
+    if (!stored) {
+      log_skipped(state, stored.error());
+      continue;
+    }
+    records::HarnessModelLimitState next = *stored ? **stored : records::HarnessModelLimitState{};
+    next.model_ref = policy.model_ref;
+    next.usage_source = policy.usage_source;
+    next.last_error = error;
+    if (auto saved = save_model_limit_state(connection, next); !saved) log_skipped(state, saved.error());
+  }
+  state.log("warn", "harness.model_limits.poll.failed",
+            "Unable to refresh provider usage for " + source.adapter + " / " + source.scope_key + ": " + error);
+}
+
+struct TaskCandidate {
+  std::string task_id;
+  std::optional<std::string> session_id;
+  std::string worker_type;
+  std::optional<std::string> worker_id;
+};
+
+std::expected<std::vector<TaskCandidate>, std::string> task_candidates(const core::sqlite::Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT tla.task_id, tla.session_id, tla.worker_type, tla.worker_id FROM task_lane_assignments tla "
+      "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN ('active', 'queued') "
+      "AND t.status NOT IN ('completed', 'canceled')");
+  if (!statement) return std::unexpected("Unable to prepare model-limit task candidate query: " + statement.error());
+  std::vector<TaskCandidate> out;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected("Unable to query model-limit task candidates: " + row.error());
+    if (!*row) break;
+    auto task_id = statement->get_text(0);
+    auto worker_type = statement->get_text(2);
+    if (!task_id || !worker_type) {
+      return std::unexpected("Unable to read model-limit task candidate: " +
+                             (task_id ? worker_type.error() : task_id.error()));
+    }
+    out.push_back({*task_id, statement->column_optional_text(1), *worker_type, statement->column_optional_text(3)});
+  }
+  return out;
+}
+
+// The model a worker runs by default; a default names no api.
+std::expected<std::optional<HarnessModelRef>, std::string> worker_default_model(const core::sqlite::Connection& connection,
+                                                                                const TaskCandidate& candidate) {
+  if (!candidate.worker_id || (candidate.worker_type != "agent" && candidate.worker_type != "role")) {
+    return std::optional<HarnessModelRef>();
+  }
+  const bool agent = candidate.worker_type == "agent";
+  const auto fail = [&](const std::string& cause) {
+    return std::unexpected(std::string(agent ? "Unable to load agent model default " : "Unable to load role model default ") +
+                           *candidate.worker_id + ": " + cause);
+  };
+  auto statement = connection.prepare(agent ? "SELECT provider, model FROM agents WHERE id = ?1 LIMIT 1"
+                                            : "SELECT provider, model FROM roles WHERE id = ?1 LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind(1, *candidate.worker_id); !bound) return fail(bound.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<HarnessModelRef>();
+  auto provider = statement->column_optional_text(0);
+  auto model = statement->column_optional_text(1);
+  if (!provider || !model) return std::optional<HarnessModelRef>();
+  return std::optional<HarnessModelRef>(HarnessModelRef{*provider, *model, std::nullopt});
+}
+
+std::optional<std::string> project_id_for_session(const core::sqlite::Connection& connection,
+                                                  std::string_view session_id) {
+  auto context = pi::find_session_context_for_session(session_id);
+  if (!context) return std::nullopt;
+  auto statement = connection.prepare("SELECT id FROM projects WHERE slug = ?1 LIMIT 1");
+  if (!statement || !statement->bind(1, context->project_slug)) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return statement->column_optional_text(0);
+}
+
+}  // namespace
+
+void register_lane_control(std::shared_ptr<LaneControl> control) {
+  std::lock_guard guard(hooks().lock);
+  hooks().lanes = std::move(control);
+}
+
+void register_live_session_model(LiveSessionModel reader) {
+  std::lock_guard guard(hooks().lock);
+  hooks().live_model = std::move(reader);
+}
+
+std::string truncate_error_body(std::string_view body) {
+  std::string_view rest = core::trim_white_space(body);
+  if (rest.size() <= 200) return std::string(rest);
+  std::size_t cut = 200;
+  // Never inside a multi-byte character.
+  while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(rest.substr(0, cut)) + "…";
+}
+
+std::string zai_quota_url(const std::optional<std::string>& base_url) {
+  std::string base;
+  if (base_url) {
+    base = std::string(core::trim_white_space(*base_url));
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.ends_with("/v1")) {
+      base.resize(base.size() - 3);
+    } else if (auto inner = base.find("/v1/"); inner != std::string::npos) {
+      base.resize(inner);
+    }
+  } else {
+    base = std::string(default_zai_base);
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(quota_path);
+}
+
+std::expected<std::vector<records::HarnessModelLimitMetricValue>, std::string> normalize_zai_quota_metrics(
+    const json::JsonValue& response) {
+  const nlohmann::json& value = response.get();
+  const nlohmann::json* limits = nullptr;
+  if (value.is_object()) {
+    auto data = value.find("data");
+    if (data != value.end() && data->is_object()) {
+      auto found = data->find("limits");
+      if (found != data->end() && found->is_array()) limits = &*found;
+    }
+  }
+  if (limits == nullptr) return std::unexpected("Z.ai usage response is missing data.limits");
+  std::vector<records::HarnessModelLimitMetricValue> metrics;
+  for (const auto& entry : *limits) {
+    if (!entry.is_object()) continue;
+    auto type = entry.find("type");
+    auto unit = entry.find("unit");
+    auto percentage = entry.find("percentage");
+    if (type == entry.end() || !type->is_string() || type->get<std::string>() != "TOKENS_LIMIT") continue;
+    if (percentage == entry.end() || !percentage->is_number()) continue;
+    if (unit == entry.end() || !unit->is_number_integer()) continue;
+    const auto unit_value = unit->get<std::int64_t>();
+    if (unit_value != 3 && unit_value != 6) continue;
+    records::HarnessModelLimitMetricValue metric;
+    metric.metric_key = unit_value == 3 ? "rolling_5h_percent" : "weekly_percent";
+    metric.value = percentage->is_number_integer() ? percentage->get<std::int64_t>()
+                                                   : static_cast<std::int64_t>(std::round(percentage->get<double>()));
+    metric.unit = "percent";
+    if (auto reset = entry.find("nextResetTime"); reset != entry.end() && reset->is_string()) {
+      metric.next_reset_at = reset->get<std::string>();
+    }
+    metrics.push_back(std::move(metric));
+  }
+  return metrics;
+}
+
+std::expected<std::int64_t, std::string> process_usage_checks(const core::AppHandle& app, core::AppState& state) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto settings = load_harness_settings(*root);
+  if (!settings) return std::unexpected(settings.error());
+  const auto& policies = settings->harness.models.policies;
+  if (policies.empty()) return 0;
+
+  std::vector<std::pair<records::HarnessUsageSource, std::vector<HarnessModelLimitPolicy>>> groups;
+  for (const auto& policy : policies) {
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == policy.usage_source; });
+    if (group == groups.end()) {
+      groups.push_back({policy.usage_source, {policy}});
+    } else {
+      group->second.push_back(policy);
+    }
+  }
+  auto connection = core::open_connection();
+  if (!connection) return std::unexpected(connection.error());
+
+  std::int64_t actions = 0;
+  for (const auto& [source, members] : groups) {
+    if (source.adapter == "unsupported") continue;
+    auto due = is_due(*connection, source);
+    if (!due) {
+      log_skipped(state, due.error());
+      continue;
+    }
+    if (!*due || source.adapter != "zai_quota") continue;
+    auto snapshot = fetch_zai_usage_snapshot(*root, members.front().model_ref.provider);
+    if (snapshot) {
+      actions += handle_success(app, state, *root, *connection, source, members, *snapshot);
+    } else {
+      handle_failure(state, *root, *connection, source, members, snapshot.error());
+    }
+  }
+  return actions;
+}
+
+std::expected<bool, std::string> stop_live_session_runtime(core::AppState& state, std::string_view session_id) {
+  auto runtime = state.remove_session_runtime(session_id);
+  if (!runtime) return std::unexpected(runtime.error());
+  const bool was_running = *runtime != nullptr;
+  if (was_running) (*runtime)->abort_active_run();
+  runtime->reset();
+  if (auto cleared = state.sessions().clear_active_session_run(session_id); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  return was_running;
+}
+
+std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app, core::AppState& state,
+                                                              const core::sqlite::Connection& connection,
+                                                              const HarnessModelRef& capped, std::string_view reason) {
+  auto candidates = task_candidates(connection);
+  if (!candidates) return std::unexpected(candidates.error());
+  const std::string capped_key = model_key(capped);
+  std::vector<TaskCandidate> matched;
+  for (const auto& candidate : *candidates) {
+    if (candidate.session_id) {
+      // A session's snapshot names its api: the same key rule as the states and the prompt gate.
+      auto snapshot = load_session_model_snapshot(connection, *candidate.session_id);
+      if (!snapshot) {
+        log_skipped(state, snapshot.error());
+        continue;
+      }
+      if (*snapshot && model_key(**snapshot) == capped_key) matched.push_back(candidate);
+      continue;
+    }
+    auto model = worker_default_model(connection, candidate);
+    if (!model) {
+      log_skipped(state, model.error());
+      continue;
+    }
+    if (*model && (*model)->provider == capped.provider && (*model)->model_id == capped.model_id) {
+      matched.push_back(candidate);
+    }
+  }
+  std::set<std::string> candidate_sessions;
+  for (const auto& candidate : matched) {
+    if (candidate.session_id) candidate_sessions.insert(*candidate.session_id);
+  }
+
+  std::int64_t count = 0;
+  auto lanes = lane_control();
+  if (!matched.empty() && !lanes) {
+    state.log("warn", "harness.model_limits.task_paused",
+              "Unable to pause lanes on a capped model: no lane runtime is registered");
+  }
+  std::set<std::string> handled_tasks;
+  for (const auto& candidate : matched) {
+    if (!lanes || !handled_tasks.insert(candidate.task_id).second) continue;
+    auto current = lanes->current_lane_assignment(connection, candidate.task_id);
+    if (!current) {
+      log_skipped(state, current.error());
+      continue;
+    }
+    if (auto paused = lanes->pause_task_lane(connection, candidate.task_id, reason); !paused) {
+      if (paused.error().find("is not active or queued and cannot be paused") == std::string::npos) {
+        log_skipped(state, paused.error());
+      }
+      continue;
+    }
+    if (*current && (*current)->session_id) {
+      const std::string& session_id = *(*current)->session_id;
+      if (auto stopped = stop_live_session_runtime(state, session_id); !stopped) log_skipped(state, stopped.error());
+      (void)core::emit_session_change(app, "harness.model_limits.task_paused", {session_id});
+    }
+    std::optional<std::string> project_id;
+    if (auto statement = connection.prepare("SELECT project_id FROM tasks WHERE id = ?1 LIMIT 1");
+        statement && statement->bind(1, candidate.task_id)) {
+      if (auto row = statement->step(); row && *row) project_id = statement->column_optional_text(0);
+    }
+    nlohmann::json payload{{"taskId", candidate.task_id},
+                           {"assignmentId", *current ? nlohmann::json((*current)->id) : nlohmann::json()},
+                           {"reason", std::string(reason)},
+                           {"action", "harness_model_limit_pause"}};
+    core::record_change_event(connection, {project_id, "task.model_limit_paused", "task", candidate.task_id,
+                                           json::JsonValue(std::move(payload))});
+    (void)core::emit_task_change(app, "harness.model_limits.task_paused", {candidate.task_id});
+    state.log("warn", "harness.model_limits.task_paused",
+              "Paused task " + candidate.task_id + " because " + std::string(reason));
+    ++count;
+  }
+
+  auto statement = connection.prepare(
+      "SELECT session_id FROM session_model_snapshots WHERE provider = ?1 AND model_id = ?2 ORDER BY updated_at DESC");
+  if (!statement) return std::unexpected("Unable to prepare standalone session model query: " + statement.error());
+  if (auto bound = statement->bind_all(capped.provider, capped.model_id); !bound) {
+    return std::unexpected("Unable to query standalone session model snapshots: " + bound.error());
+  }
+  std::vector<std::string> sessions;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected("Unable to query standalone session model snapshots: " + row.error());
+    if (!*row) break;
+    auto session_id = statement->get_text(0);
+    if (!session_id) return std::unexpected("Unable to collect standalone session ids: " + session_id.error());
+    sessions.push_back(std::move(*session_id));
+  }
+  for (const auto& session_id : sessions) {
+    if (candidate_sessions.contains(session_id)) continue;
+    // The gate's key rule: a session on another api of the same model is not this model.
+    auto snapshot = load_session_model_snapshot(connection, session_id);
+    if (!snapshot || !*snapshot || model_key(**snapshot) != capped_key) continue;
+    auto stopped = stop_live_session_runtime(state, session_id);
+    if (!stopped) {
+      log_skipped(state, stopped.error());
+      continue;
+    }
+    if (!*stopped) continue;
+    nlohmann::json payload{{"sessionId", session_id}, {"reason", std::string(reason)}, {"action", "harness_model_limit_pause"}};
+    core::record_change_event(connection, {project_id_for_session(connection, session_id), "session.model_limit_paused",
+                                           "session", session_id, json::JsonValue(std::move(payload))});
+    (void)core::emit_session_change(app, "harness.model_limits.session_paused", {session_id});
+    state.log("warn", "harness.model_limits.session_paused",
+              "Paused standalone session " + session_id + " because " + std::string(reason));
+    ++count;
+  }
+  return count;
+}
+
+std::expected<void, std::string> ensure_session_message_allowed(core::AppState& state, std::string_view session_id) {
+  auto connection = core::open_connection();
+  if (!connection) return std::unexpected(connection.error());
+  auto snapshot = load_session_model_snapshot(*connection, session_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!*snapshot) {
+    auto reader = live_model_reader();
+    if (!reader) return {};
+    auto live = reader(state, session_id);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) return {};
+    if (auto saved = upsert_session_model_snapshot(*connection, session_id, (*live)->provider, (*live)->model_id,
+                                                   (*live)->api, "runtime_observed");
+        !saved) {
+      return std::unexpected(saved.error());
+    }
+    snapshot = load_session_model_snapshot(*connection, session_id);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    if (!*snapshot) return {};
+  }
+  auto limit = load_model_limit_state_by_key(*connection, model_key(**snapshot));
+  if (!limit) return std::unexpected(limit.error());
+  if (!*limit || !(*limit)->capped) return {};
+  return std::unexpected("Harness blocked this prompt because the current model is capped. " +
+                         (*limit)->reason.value_or("Auto-paused by Harness model limit."));
+}
+
+}  // namespace tessellar::harness

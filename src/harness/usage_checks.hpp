@@ -1,0 +1,71 @@
+#pragma once
+// Usage polling and capped-model enforcement: once per dispatcher tick the due usage sources with policies are
+// polled, each model's limit state is stored, and a capped model's open lanes and standalone live sessions are
+// paused; between polls the prompt gate refuses messages to a session whose model is capped.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/pi.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::json {
+class JsonValue;
+}
+namespace tessellar::records {
+struct TaskLaneAssignment;
+}
+
+namespace tessellar::harness {
+
+// The lane runtime sits above this folder; it registers how a task's lane is read and paused at start-up.
+class LaneControl {
+ public:
+  virtual ~LaneControl() = default;
+  virtual std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
+      const core::sqlite::Connection& connection, std::string_view task_id) = 0;
+  // Errors containing "is not active or queued and cannot be paused" skip the task.
+  virtual std::expected<void, std::string> pause_task_lane(const core::sqlite::Connection& connection,
+                                                           std::string_view task_id, std::string_view notes) = 0;
+};
+void register_lane_control(std::shared_ptr<LaneControl> control);
+
+// The live session runtime registers how a running session's current model is read (none: no live runtime or no
+// model). Without one, a session without a snapshot is treated as not running.
+using LiveSessionModel = std::function<std::expected<std::optional<records::HarnessModelRef>, std::string>(
+    core::AppState& state, std::string_view session_id)>;
+void register_live_session_model(LiveSessionModel reader);
+
+// The dispatcher tick's entry point: the number of lanes paused plus standalone sessions stopped. Only a settings
+// file or database that cannot be opened is an error; a bad stored row or a failed step is logged and skipped.
+std::expected<std::int64_t, std::string> process_usage_checks(const core::AppHandle& app, core::AppState& state);
+
+std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app, core::AppState& state,
+                                                              const core::sqlite::Connection& connection,
+                                                              const records::HarnessModelRef& capped,
+                                                              std::string_view reason);
+
+std::expected<void, std::string> ensure_session_message_allowed(core::AppState& state, std::string_view session_id);
+
+std::expected<bool, std::string> stop_live_session_runtime(core::AppState& state, std::string_view session_id);
+
+std::expected<std::vector<records::HarnessModelLimitMetricValue>, std::string> normalize_zai_quota_metrics(
+    const json::JsonValue& response);
+
+std::string truncate_error_body(std::string_view body);
+
+// The request address for a provider's `baseUrl` (none: the default endpoint).
+std::string zai_quota_url(const std::optional<std::string>& base_url);
+
+}  // namespace tessellar::harness
