@@ -98,13 +98,18 @@ async function test(name, body) {
   }
 }
 
+// Each page's address, a heading it shows once loaded, and the screenshot's name.
 const pages = [
-  ["tasks", "Tasks"],
-  ["inbox", "Inbox"],
-  ["agents", "Agents"],
-  ["chat", "Chat"],
-  ["sessions", "Sessions"],
-  ["settings", "Client preferences and diagnostics"],
+  ["?page=tasks", 1, "Tasks", "tasks"],
+  ["?page=inbox", 1, "Inbox", "inbox"],
+  ["?page=agents", 1, "Agents", "agents"],
+  ["?page=chat", 1, "Chat", "chat"],
+  ["?page=sessions", 1, "Sessions", "sessions"],
+  ["?page=settings", 1, "Client preferences and diagnostics", "settings"],
+  ["?page=settings&settingsTab=agents", 2, "Agents", "settings-agents"],
+  ["?page=settings&settingsTab=roles", 2, "Roles", "settings-roles"],
+  ["?page=settings&settingsTab=workflows", 2, "Workflows", "settings-workflows"],
+  ["?page=notes", 2, "Notes", "notes"],
 ];
 
 await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
@@ -123,9 +128,10 @@ await test("the app loads on its default page with no console error and keeps th
 for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
   await test(`every page opens from its address (${theme}, ${width} px)`, async () => {
     const { page, errors, close } = await openPage({ theme, width });
-    for (const [id, heading] of pages) {
-      await page.goto(at(`?page=${id}`));
-      await page.getByRole("heading", { level: 1, name: heading }).waitFor();
+    for (const [query, level, heading, id] of pages) {
+      await page.goto(at(query));
+      await page.getByRole("heading", { level, name: heading }).waitFor();
+      await page.waitForTimeout(150);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       check(!overflow, `${id} overflows the window horizontally`);
       await page.screenshot({ path: join(shots, `${id}-${theme.replace("tessellar-", "")}-${width}.png`) });
@@ -178,6 +184,131 @@ await test("the logs window shows the program's real log entries", async () => {
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   }
+});
+
+
+const sql = (query) => execFileSync("sqlite3", [join(home, "tessellar.db"), query], { encoding: "utf8" });
+const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+
+await test("an agent and a role are created and edited through the settings panels", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=settings&settingsTab=agents"));
+  await page.getByRole("heading", { level: 2, name: "Agents" }).waitFor();
+  await page.getByRole("button", { name: "New agent" }).click();
+  await page.getByLabel("Agent name").fill("Release Scout");
+  await page.getByLabel("Thinking").selectOption("high");
+  await page.getByLabel("Description").fill("Watches the release notes.");
+  await page.getByRole("button", { name: "Create agent" }).last().click();
+  await page.getByRole("heading", { level: 1, name: "Release Scout" }).waitFor();
+  check(/Release Scout\|high/.test(sql("SELECT name, thinking_level FROM agents")), `agents: ${sql("SELECT name, thinking_level FROM agents")}`);
+  await page.getByRole("tab", { name: "Access" }).click();
+  await page.getByLabel("Search permissions").fill("secret");
+  const shown = await page.locator(".permission-group .mono").allTextContents();
+  check(shown.join(",") === "projects.secrets.read,projects.secrets.use,projects.secrets.write", `secret search: ${shown}`);
+  await page.getByLabel("Search permissions").fill("View notes");
+  await page.getByRole("checkbox", { name: /View notes/ }).check();
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("button", { name: "Remove View notes" }).waitFor();
+  await page.waitForTimeout(300);
+  check(sql("SELECT direct_permissions FROM agents WHERE name = 'Release Scout'").includes("notes.read"), "the direct grant was not stored");
+  await shot(page, "settings-agents-access-light-1280");
+
+  await page.goto(at("?page=settings&settingsTab=roles"));
+  await page.getByRole("heading", { level: 2, name: "Roles" }).waitFor();
+  await page.getByRole("button", { name: "New role" }).click();
+  await page.getByLabel("Role name").fill("Docs Keeper");
+  await page.getByLabel("Capacity").fill("");
+  await page.getByRole("button", { name: "Create role" }).last().click();
+  await page.getByText("capacity: Role capacity must be at least 1.").waitFor();
+  await page.getByLabel("Capacity").fill("2");
+  await page.getByRole("button", { name: "Create role" }).last().click();
+  await page.getByRole("heading", { level: 1, name: "Docs Keeper" }).waitFor();
+  await page.getByLabel("Role name").fill("Docs Steward");
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("heading", { level: 1, name: "Docs Steward" }).waitFor();
+  await page.waitForTimeout(300);
+  check(/Docs Steward\|2/.test(sql("SELECT name, capacity FROM roles")), `roles: ${sql("SELECT name, capacity FROM roles")}`);
+  await shot(page, "settings-roles-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("a workflow is created and edited, and saving keeps a success target the user did not change", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
+  await page.goto(at("?page=settings&settingsTab=workflows"));
+  await page.getByRole("heading", { level: 2, name: "Workflows" }).waitFor();
+  await page.getByRole("button", { name: "New workflow" }).click();
+  await page.getByLabel("Workflow name").fill("Docs Review");
+  await page.getByRole("button", { name: "Add lane" }).click();
+  await page.getByLabel("Lane name").fill("Review");
+  await page.getByLabel("Lane key").fill("review");
+  await page.locator(".lane-card").first().click();
+  await page.getByLabel("Lane name").fill("Draft");
+  await page.getByLabel("Lane key").fill("draft");
+  await page.getByLabel("Owner type").selectOption("role");
+  await page.getByRole("button", { name: "Create workflow" }).click();
+  await page.getByRole("heading", { level: 1, name: "Docs Review" }).waitFor();
+  await page.waitForTimeout(300);
+  const lanes = () => sql("SELECT l.lane_key, l.assigned_entity_type, l.success_transition_type FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE w.name = 'Docs Review' ORDER BY l.lane_order");
+  check(lanes().trim() === "draft|role|lane\nreview|user|end", `lanes: ${lanes()}`);
+
+  // A stored success target that is not the next lane is kept through an unrelated edit.
+  sql("UPDATE workflow_lanes SET success_transition_type = 'user_intervention', success_target_lane_id = NULL WHERE lane_key = 'draft' AND workflow_id = (SELECT id FROM workflows WHERE name = 'Docs Review')");
+  await page.reload();
+  await page.getByRole("button", { name: /Docs Review/ }).click();
+  await page.getByText("Success → Requires user intervention").waitFor();
+  await page.getByRole("tab", { name: "Basics" }).click();
+  await page.getByLabel("Description").fill("Edited by the browser tests.");
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.waitForTimeout(400);
+  check(lanes().includes("draft|role|user_intervention"), `an unchanged success target was rewritten: ${lanes()}`);
+  check(sql("SELECT description FROM workflows WHERE name = 'Docs Review'").includes("Edited by the browser tests."), "the description was not stored");
+  await shot(page, "settings-workflows-dark-1280");
+  await page.setViewportSize({ width: 900, height: 860 });
+  await shot(page, "settings-workflows-dark-900");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("notes are created, edited and moved, and creating never overwrites an existing note", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  page.on("dialog", (dialog) => {
+    const text = dialog.message();
+    if (text.startsWith("Destination scope")) return dialog.accept("project");
+    if (text.startsWith("Destination path")) return dialog.accept("archive/plan");
+    return dialog.accept();
+  });
+  await page.goto(at("?page=notes"));
+  await page.getByRole("heading", { level: 2, name: "Notes" }).waitFor();
+  const createNote = async (folder, name) => {
+    await page.getByRole("button", { name: "New note" }).click();
+    await page.getByLabel("Folder under docs/").fill(folder);
+    await page.getByLabel("Note name").fill(name);
+    await page.getByRole("button", { name: "Create note" }).click();
+  };
+  await createNote("plans/2025", "plan");
+  await page.getByText("Created note plans/2025/plan.md.").waitFor();
+  await page.getByLabel("Markdown").fill("# Plan\n\nShip the notes page.");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Note saved.").waitFor();
+
+  await createNote("plans/2025", "plan.md");
+  await page.getByRole("dialog").getByText("A note named docs/plans/2025/plan.md already exists.", { exact: false }).waitFor();
+  await page.getByRole("button", { name: "Cancel" }).click();
+  const notesDir = join(home, "projects");
+  const found = execFileSync("grep", ["-rl", "Ship the notes page.", home], { encoding: "utf8" });
+  check(found.includes("plans/2025/plan.md"), `the note's text is gone: ${found}`);
+
+  await page.getByRole("button", { name: "Move / rename" }).click();
+  await page.getByText("Moved note to archive/plan.md.").waitFor();
+  await page.getByLabel("Markdown").fill("# Plan\n\nMoved and edited.");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Note saved.").waitFor();
+  const moved = execFileSync("grep", ["-rl", "Moved and edited.", home], { encoding: "utf8" });
+  check(moved.includes("archive/plan.md") && !moved.includes("2025"), `moved note: ${moved} ${notesDir}`);
+  await shot(page, "notes-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
 });
 
 await browser.close();

@@ -12,7 +12,29 @@ import {
   type Invoke,
   type WindowState,
 } from "../data/desktop";
-import type { LogEntry, LogViewerQueryResult, LogViewerSource, ProjectDetail, ProjectInput, TaskAutomationSettings } from "./records";
+import type {
+  AgentInput,
+  AgentMemoryInfo,
+  AgentRecord,
+  InboxMessage,
+  LogEntry,
+  LogViewerQueryResult,
+  LogViewerSource,
+  NoteDetail,
+  NoteLocation,
+  NotesTree,
+  PiModel,
+  PolicyRecord,
+  ProjectDetail,
+  ProjectInput,
+  RoleInput,
+  RoleRecord,
+  TaskAutomationSettings,
+  ValidationResult,
+  WorkflowDeleteImpact,
+  WorkflowRecord,
+  WorkflowSummary,
+} from "./records";
 
 export const contractVersion = "2026-05-10";
 
@@ -55,6 +77,59 @@ export interface TessellarClient {
   catalog: {
     listProjects(): Promise<ProjectDetail[]>;
     getProject(projectId: string): Promise<ProjectDetail>;
+    listAgents(includeArchived: boolean, projectId?: string | null): Promise<AgentRecord[]>;
+    listRoles(includeArchived: boolean): Promise<RoleRecord[]>;
+    listWorkflows(includeArchived: boolean): Promise<WorkflowSummary[]>;
+  };
+  agents: {
+    get(agentId: string): Promise<AgentRecord>;
+    create(input: AgentInput): Promise<AgentRecord>;
+    update(agentId: string, input: AgentInput): Promise<AgentRecord>;
+    archive(agentId: string): Promise<AgentRecord>;
+    validate(input: AgentInput): Promise<ValidationResult>;
+    memoryInfo(agentId: string): Promise<AgentMemoryInfo>;
+  };
+  roles: {
+    get(roleId: string): Promise<RoleRecord>;
+    create(input: RoleInput): Promise<RoleRecord>;
+    update(roleId: string, input: RoleInput): Promise<RoleRecord>;
+    archive(roleId: string): Promise<RoleRecord>;
+    validate(input: RoleInput): Promise<ValidationResult>;
+  };
+  policies: {
+    list(): Promise<PolicyRecord[]>;
+    get(policyId: string): Promise<PolicyRecord>;
+  };
+  workflows: {
+    get(workflowId: string): Promise<WorkflowRecord>;
+    create(input: unknown): Promise<WorkflowRecord>;
+    update(workflowId: string, input: unknown): Promise<WorkflowRecord>;
+    validate(input: unknown): Promise<ValidationResult>;
+    duplicate(workflowId: string): Promise<WorkflowRecord>;
+    archive(workflowId: string): Promise<WorkflowRecord>;
+    deleteImpact(workflowId: string): Promise<WorkflowDeleteImpact>;
+    remove(workflowId: string): Promise<void>;
+  };
+  pi: {
+    listModels(): Promise<PiModel[]>;
+  };
+  notes: {
+    list(projectId: string): Promise<NotesTree>;
+    get(projectId: string, location: NoteLocation): Promise<NoteDetail>;
+    update(projectId: string, location: NoteLocation, markdown: string): Promise<NoteDetail>;
+    delete(projectId: string, location: NoteLocation): Promise<void>;
+    move(projectId: string, source: NoteLocation, destination: NoteLocation): Promise<NoteDetail>;
+    copy(projectId: string, source: NoteLocation, destination: NoteLocation): Promise<NoteDetail>;
+    createDirectory(projectId: string, location: NoteLocation): Promise<void>;
+    deleteDirectory(projectId: string, location: NoteLocation): Promise<void>;
+    moveDirectory(projectId: string, source: NoteLocation, destination: NoteLocation): Promise<void>;
+    copyDirectory(projectId: string, source: NoteLocation, destination: NoteLocation): Promise<void>;
+  };
+  inbox: {
+    list(projectId: string | null, includeArchived: boolean): Promise<InboxMessage[]>;
+    send(input: Record<string, unknown>): Promise<unknown>;
+    markRead(deliveryIds: string[]): Promise<InboxMessage[]>;
+    archive(deliveryIds: string[]): Promise<InboxMessage[]>;
   };
   projects: {
     createProject(input: ProjectInput): Promise<ProjectDetail>;
@@ -250,6 +325,76 @@ export function createLocalBinding(
     catalog: normalise("catalog", source, {
       listProjects: () => call<ProjectDetail[]>("list_projects"),
       getProject: (projectId: string) => call<ProjectDetail>("get_project", { projectId }),
+      listAgents: (includeArchived: boolean, projectId?: string | null) =>
+        call<AgentRecord[]>("list_agents", { includeArchived, projectId: projectId ?? null }),
+      listRoles: (includeArchived: boolean) => call<RoleRecord[]>("list_roles", { includeArchived }),
+      listWorkflows: (includeArchived: boolean) => call<WorkflowSummary[]>("list_workflows", { includeArchived }),
+    }),
+    agents: normalise("agents", source, {
+      get: (agentId: string) => call<AgentRecord>("get_agent", { agentId }),
+      create: (input: AgentInput) => call<AgentRecord>("create_agent", { input }),
+      update: (agentId: string, input: AgentInput) => call<AgentRecord>("update_agent", { agentId, input }),
+      archive: (agentId: string) => call<AgentRecord>("archive_agent", { agentId }),
+      validate: (input: AgentInput) => call<ValidationResult>("validate_agent", { input }),
+      memoryInfo: (agentId: string) => call<AgentMemoryInfo>("get_agent_memory_info", { agentId }),
+    }),
+    roles: normalise("roles", source, {
+      get: (roleId: string) => call<RoleRecord>("get_role", { roleId }),
+      create: (input: RoleInput) => call<RoleRecord>("create_role", { input }),
+      update: (roleId: string, input: RoleInput) => call<RoleRecord>("update_role", { roleId, input }),
+      archive: (roleId: string) => call<RoleRecord>("archive_role", { roleId }),
+      validate: (input: RoleInput) => call<ValidationResult>("validate_role", { input }),
+    }),
+    policies: normalise("policies", source, {
+      list: () => call<PolicyRecord[]>("list_policies"),
+      get: (policyId: string) => call<PolicyRecord>("get_policy", { policyId }),
+    }),
+    workflows: normalise("workflows", source, {
+      get: (workflowId: string) => call<WorkflowRecord>("get_workflow", { workflowId }),
+      create: (input: unknown) => call<WorkflowRecord>("create_workflow", { input }),
+      update: (workflowId: string, input: unknown) => call<WorkflowRecord>("update_workflow", { workflowId, input }),
+      validate: (input: unknown) => call<ValidationResult>("validate_workflow", { input }),
+      duplicate: (workflowId: string) => call<WorkflowRecord>("duplicate_workflow", { workflowId, newName: null }),
+      archive: (workflowId: string) => call<WorkflowRecord>("archive_workflow", { workflowId }),
+      deleteImpact: (workflowId: string) => call<WorkflowDeleteImpact>("get_workflow_delete_impact", { workflowId }),
+      remove: async (workflowId: string) => {
+        await call("delete_workflow", { workflowId });
+      },
+    }),
+    pi: normalise("pi", source, {
+      listModels: () => call<PiModel[]>("list_pi_models"),
+    }),
+    notes: normalise("notes", source, {
+      list: (projectId: string) => call<NotesTree>("list_project_notes", { projectId }),
+      get: (projectId: string, location: NoteLocation) => call<NoteDetail>("get_project_note", { projectId, location }),
+      update: (projectId: string, location: NoteLocation, markdown: string) =>
+        call<NoteDetail>("update_project_note", { projectId, location, markdown }),
+      delete: async (projectId: string, location: NoteLocation) => {
+        await call("delete_project_note", { projectId, location });
+      },
+      move: (projectId: string, source: NoteLocation, destination: NoteLocation) =>
+        call<NoteDetail>("move_project_note", { projectId, source, destination }),
+      copy: (projectId: string, source: NoteLocation, destination: NoteLocation) =>
+        call<NoteDetail>("copy_project_note", { projectId, source, destination }),
+      createDirectory: async (projectId: string, location: NoteLocation) => {
+        await call("create_project_notes_directory", { projectId, location });
+      },
+      deleteDirectory: async (projectId: string, location: NoteLocation) => {
+        await call("delete_project_notes_directory", { projectId, location });
+      },
+      moveDirectory: async (projectId: string, source: NoteLocation, destination: NoteLocation) => {
+        await call("move_project_notes_directory", { projectId, source, destination });
+      },
+      copyDirectory: async (projectId: string, source: NoteLocation, destination: NoteLocation) => {
+        await call("copy_project_notes_directory", { projectId, source, destination });
+      },
+    }),
+    inbox: normalise("inbox", source, {
+      list: (projectId: string | null, includeArchived: boolean) =>
+        call<InboxMessage[]>("list_inbox_messages", { projectId, includeArchived }),
+      send: (input: Record<string, unknown>) => call<unknown>("send_mailbox_message", { input }),
+      markRead: (deliveryIds: string[]) => call<InboxMessage[]>("mark_mailbox_messages_read", { input: { deliveryIds } }),
+      archive: (deliveryIds: string[]) => call<InboxMessage[]>("archive_mailbox_messages", { input: { deliveryIds } }),
     }),
     projects: normalise("projects", source, {
       createProject: (input: ProjectInput) => call<ProjectDetail>("create_project", { input }),

@@ -79,3 +79,152 @@ export interface LogViewerQueryResult {
   nextOffset: number | null;
   totalCount: number;
 }
+
+export interface ValidationResult {
+  valid: boolean;
+  errors: { code: string; path: string; message: string }[];
+}
+
+export interface AgentRecord {
+  id: string;
+  slug: string;
+  name: string;
+  description?: string | null;
+  systemPrompt?: string | null;
+  provider?: string | null;
+  model?: string | null;
+  roleId: string | null;
+  scope: string;
+  projectId: string | null;
+  thinkingLevel: string | null;
+  compactionWindow?: string | null;
+  policyIds: string[];
+  directPermissions: string[];
+  system: boolean;
+  immutable: boolean;
+  archived: boolean;
+  updatedAt: string;
+}
+
+export interface AgentInput {
+  name: string;
+  description: string | null;
+  systemPrompt: string | null;
+  provider: string | null;
+  model: string | null;
+  roleId: string | null;
+  scope: string;
+  projectId: string | null;
+  thinkingLevel: string;
+  compactionWindow: string | null;
+  policyIds: string[];
+  directPermissions: string[];
+}
+
+export interface RoleRecord {
+  id: string;
+  slug: string;
+  name: string;
+  description: string | null;
+  systemPrompt?: string | null;
+  provider: string | null;
+  model: string | null;
+  thinkingLevel: string | null;
+  capacity: number;
+  compactionWindow?: string | null;
+  policyIds: string[];
+  directPermissions: string[];
+  archived: boolean;
+  updatedAt: string;
+}
+
+export type RoleInput = Omit<AgentInput, "roleId" | "scope" | "projectId"> & { capacity: number };
+
+export interface PolicyRecord {
+  id: string;
+  slug: string;
+  name: string;
+  description: string | null;
+  permissions?: string[];
+  system: boolean;
+  immutable: boolean;
+}
+
+export interface AgentMemoryInfo {
+  agentId?: string;
+  slug?: string;
+  rootPath?: string;
+  [name: string]: unknown;
+}
+
+export interface WorkflowSummary {
+  id: string;
+  slug: string;
+  name: string;
+  description: string | null;
+  archived: boolean;
+  laneCount: number;
+  updatedAt: string;
+}
+
+export interface WorkflowRecord {
+  id: string;
+  slug: string;
+  name: string;
+  description: string | null;
+  archived: boolean;
+  lanes: import("../data/workflowDraft").LaneDraft[];
+  updatedAt: string;
+}
+
+export interface WorkflowDeleteImpact {
+  canDelete: boolean;
+  referenceCounts: Record<"tasks" | "taskSchedules" | "taskLaneAssignments" | "roleQueueEntries" | "agentQueueEntries", number>;
+}
+
+export interface PiModel {
+  provider: string;
+  id: string;
+  name?: string | null;
+}
+
+export interface NoteLocation {
+  scope: "project" | "repository";
+  repositoryId: string | null;
+  path: string;
+}
+export interface NoteTreeNode {
+  kind: "directory" | "note";
+  name: string;
+  path: string;
+  children?: NoteTreeNode[];
+}
+export interface NotesRoot {
+  scope: "project" | "repository";
+  repositoryId: string | null;
+  label: string;
+  docsExists: boolean;
+  children: NoteTreeNode[];
+}
+export interface NotesTree {
+  projectId: string;
+  roots: NotesRoot[];
+}
+export interface NoteDetail {
+  location: NoteLocation;
+  markdown: string;
+  exists: boolean;
+}
+
+export interface InboxMessage {
+  deliveryId: string;
+  senderLabel: string;
+  recipientLabel: string;
+  body: string;
+  taskId: string | null;
+  taskNumber: string | null;
+  taskTitle: string | null;
+  readAt: string | null;
+  archivedAt: string | null;
+  createdAt: string;
+}

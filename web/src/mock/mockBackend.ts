@@ -2,6 +2,7 @@
 // from the starter workspace. It serves development and demonstration; nothing reaches a real back end.
 import type { ProjectDetail } from "../client/records";
 import { raiseWindowEvent } from "../data/desktop";
+import { catalogHandlers } from "./mockCatalog";
 
 type MockProject = ProjectDetail;
 
@@ -92,6 +93,14 @@ export class MockBackend {
   }
 
   private readonly handlers: Record<string, Handler> = {
+    ...catalogHandlers(
+      {
+        read: (key, fallback) => load(this.storage, key, fallback),
+        write: (key, value) => this.storage.setItem(key, JSON.stringify(value)),
+        id: mockId,
+      },
+      (target, text) => this.log("info", target, text),
+    ),
     get_app_info: () => ({ name: "Tessellar", version: "0.1.0", mode: "mock" }),
     list_projects: () => [...this.projects()].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)),
     get_project: ({ projectId }) => {

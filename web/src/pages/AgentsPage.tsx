@@ -5,6 +5,7 @@ export default function AgentsPage() {
   const bootstrap = useTessellarBootstrap();
   return (
     <CapabilityPage
+      icon="agents"
       eyebrow="Workforce"
       title="Agents"
       text="The agents and roles that work on this project."

@@ -9,6 +9,7 @@ export function CapabilityPage(props: {
   capability: CapabilityDescriptor;
   emptyTitle: string;
   emptyText: string;
+  icon?: string;
 }) {
   const available = isCapabilityAvailable(props.capability);
   return (
@@ -16,9 +17,10 @@ export function CapabilityPage(props: {
       <PageHeader eyebrow={props.eyebrow} title={props.title} text={props.text} />
       <section className="panel">
         {available ? (
-          <EmptyState title={props.emptyTitle} text={props.emptyText} />
+          <EmptyState icon={props.icon} title={props.emptyTitle} text={props.emptyText} />
         ) : (
           <EmptyState
+            icon={props.icon}
             title={`${props.title}: not available in this host`}
             text="This Tessellar host does not offer these operations yet. They appear here as soon as it does."
           >

@@ -5,6 +5,7 @@ export default function ChatPage() {
   const bootstrap = useTessellarBootstrap();
   return (
     <CapabilityPage
+      icon="chat"
       eyebrow="Conversations"
       title="Chat"
       text="Talk to an agent directly."

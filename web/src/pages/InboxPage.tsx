@@ -5,6 +5,7 @@ export default function InboxPage() {
   const bootstrap = useTessellarBootstrap();
   return (
     <CapabilityPage
+      icon="inbox"
       eyebrow="Mailbox"
       title="Inbox"
       text="Messages from agents, channels and the system."

@@ -1,16 +1,393 @@
-import { useTessellarBootstrap } from "../client/tessellarClient";
-import { CapabilityPage } from "./CapabilityPage";
+import { useCallback, useEffect, useState } from "react";
+import { isCapabilityAvailable } from "../client/capabilities";
+import type { NoteDetail, NoteLocation, NotesRoot, NotesTree, NoteTreeNode } from "../client/records";
+import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { readActiveProjectId } from "../data/desktop";
+import { createPath, destinationPath, destinationScope, existingNoteMessage } from "../data/notePaths";
+import { Icon } from "../shell/icons";
+import { EmptyState } from "../shell/ui";
+
+interface Selection {
+  kind: "root" | "directory" | "note";
+  location: NoteLocation;
+}
+
+const rootKey = (r: { scope: string; repositoryId: string | null }) => (r.scope === "project" ? "root:project" : `root:repository:${r.repositoryId}`);
+const sameRoot = (a: { scope: string; repositoryId: string | null }, b: { scope: string; repositoryId: string | null }) =>
+  a.scope === b.scope && (a.repositoryId ?? null) === (b.repositoryId ?? null);
+const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+function exists(tree: NotesTree, s: Selection): boolean {
+  const root = tree.roots.find((r) => sameRoot(r, s.location));
+  if (!root) return false;
+  if (s.kind === "root") return true;
+  const walk = (nodes: NoteTreeNode[]): boolean =>
+    nodes.some((n) => (n.path === s.location.path && (n.kind === "note") === (s.kind === "note")) || walk(n.children ?? []));
+  return walk(root.children);
+}
+
+function folders(nodes: NoteTreeNode[]): string[] {
+  return nodes.flatMap((n) => (n.kind === "directory" ? [n.path, ...folders(n.children ?? [])] : []));
+}
 
 export default function NotesPage() {
+  const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
+  const writable = isCapabilityAvailable(bootstrap.capabilities.notes.write);
+  const projectId = readActiveProjectId();
+  const [tree, setTree] = useState<NotesTree | null>(null);
+  const [selection, setSelection] = useState<Selection | null>(null);
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set(["root:project"]));
+  const [note, setNote] = useState<NoteDetail | null>(null);
+  const [text, setText] = useState("");
+  const [loading, setLoading] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<"note" | "directory" | null>(null);
+
+  const dirty = note !== null && text !== note.markdown;
+
+  const load = useCallback(async (want?: Selection) => {
+    if (!projectId) return;
+    setLoading(true);
+    try {
+      const loaded = await client.notes.list(projectId);
+      setTree(loaded);
+      setExpanded((keys) => {
+        const next = new Set(keys);
+        for (const r of loaded.roots) next.add(rootKey(r));
+        const path = want?.location.path.split("/") ?? [];
+        for (let i = 1; i < path.length; i += 1) next.add(`node:${path.slice(0, i).join("/")}`);
+        return next;
+      });
+      setSelection((current) => {
+        const first = loaded.roots[0];
+        const fallback: Selection | null = first ? { kind: "root", location: { scope: first.scope, repositoryId: first.repositoryId, path: "" } } : null;
+        const chosen = want ?? current;
+        return chosen && exists(loaded, chosen) ? chosen : fallback;
+      });
+      setError(null);
+    } catch (failure) {
+      setError(message(failure));
+    } finally {
+      setLoading(false);
+    }
+  }, [client, projectId]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  useEffect(() => {
+    if (!projectId || selection?.kind !== "note") {
+      setNote(null);
+      setText("");
+      return;
+    }
+    let live = true;
+    client.notes.get(projectId, selection.location).then(
+      (detail) => {
+        if (!live) return;
+        setNote(detail);
+        setText(detail.markdown);
+      },
+      (failure) => live && setError(message(failure)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, projectId, selection?.kind, selection?.location.scope, selection?.location.repositoryId, selection?.location.path]);
+
+  const select = (next: Selection) => {
+    if (dirty && !window.confirm("Discard unsaved note changes?")) return;
+    setSelection(next);
+  };
+  const toggle = (key: string) =>
+    setExpanded((keys) => {
+      const next = new Set(keys);
+      if (next.has(key)) next.delete(key);
+      else next.add(key);
+      return next;
+    });
+
+  const save = async () => {
+    if (!projectId || !note) return;
+    setSaving(true);
+    try {
+      const saved = await client.notes.update(projectId, note.location, text);
+      setNote(saved);
+      setText(saved.markdown);
+      setStatus("Note saved.");
+      await load(selection ?? undefined);
+    } catch (failure) {
+      setError(message(failure));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const remove = async () => {
+    if (!projectId || !selection || selection.kind === "root") return;
+    const path = selection.location.path;
+    const isNote = selection.kind === "note";
+    if (!window.confirm(isNote ? `Delete note ${path}?` : `Delete directory ${path} and everything under it?`)) return;
+    try {
+      if (isNote) await client.notes.delete(projectId, selection.location);
+      else await client.notes.deleteDirectory(projectId, selection.location);
+      setStatus(isNote ? `Deleted note ${path}.` : `Deleted directory ${path}.`);
+      const parent = path.split("/").slice(0, -1).join("/");
+      await load(isNote && parent ? { kind: "directory", location: { ...selection.location, path: parent } } : { kind: "root", location: { ...selection.location, path: "" } });
+    } catch (failure) {
+      setError(message(failure));
+    }
+  };
+
+  const relocate = async (copy: boolean) => {
+    if (!projectId || !selection || selection.kind === "root") return;
+    const source = selection.location;
+    const scopeText = window.prompt("Destination scope (project or repository:<repositoryId>)", source.scope === "project" ? "project" : `repository:${source.repositoryId}`);
+    if (scopeText === null) return;
+    const scope = destinationScope(scopeText, source.repositoryId);
+    if (!scope.ok) return setError(scope.error);
+    const pathText = window.prompt("Destination path relative to docs/", source.path);
+    if (pathText === null) return;
+    const path = destinationPath(pathText, source.path);
+    if (!path.ok) return setError(path.error);
+    const destination: NoteLocation = { scope: scope.scope, repositoryId: scope.repositoryId, path: path.path };
+    const isNote = selection.kind === "note";
+    try {
+      if (isNote) await (copy ? client.notes.copy : client.notes.move)(projectId, source, destination);
+      else await (copy ? client.notes.copyDirectory : client.notes.moveDirectory)(projectId, source, destination);
+      setStatus(`${copy ? "Copied" : "Moved"} ${isNote ? "note" : "directory"} to ${path.path}.`);
+      await load({ kind: selection.kind, location: destination });
+    } catch (failure) {
+      setError(message(failure));
+    }
+  };
+
+  if (!projectId) {
+    return (
+      <div className="page">
+        <EmptyState icon="notes" title="Notes" text="Select a project to browse project and repository notes." />
+      </div>
+    );
+  }
+
+  const selectedRoot = tree?.roots.find((r) => selection && sameRoot(r, selection.location)) ?? null;
+  const title = !selection
+    ? "Notes"
+    : selection.kind === "note"
+      ? selection.location.path.split("/").pop() || "Untitled note"
+      : selection.kind === "directory"
+        ? selection.location.path.split("/").pop() || "Folder"
+        : (selectedRoot?.label ?? "Notes");
+  const eyebrow = !selectedRoot ? "Notes" : selectedRoot.scope === "project" ? "Project" : `Repository · ${selectedRoot.repositoryId}`;
+  const busy = saving;
+
+  const renderNodes = (root: NotesRoot, nodes: NoteTreeNode[]) => (
+    <ul className="tree">
+      {nodes.map((n) => {
+        const key = `node:${n.path}`;
+        const open = expanded.has(key);
+        const chosen = selection && sameRoot(selection.location, root) && selection.location.path === n.path && (selection.kind === "note") === (n.kind === "note");
+        return (
+          <li key={n.path}>
+            <div className="tree-row">
+              {n.kind === "directory" ? (
+                <button type="button" className="tree-toggle" aria-label={open ? "Collapse directory" : "Expand directory"} onClick={() => toggle(key)}>
+                  {open ? "▾" : "▸"}
+                </button>
+              ) : (
+                <span className="tree-toggle" aria-hidden="true" />
+              )}
+              <button
+                type="button"
+                className={chosen ? "tree-item selected" : "tree-item"}
+                onClick={() => {
+                  if (n.kind === "directory" && !open) toggle(key);
+                  select({ kind: n.kind === "note" ? "note" : "directory", location: { scope: root.scope, repositoryId: root.repositoryId, path: n.path } });
+                }}
+              >
+                <Icon name={n.kind === "directory" ? "folder" : "note"} />
+                <span>{n.name}</span>
+              </button>
+            </div>
+            {n.kind === "directory" && open && n.children?.length ? renderNodes(root, n.children) : null}
+          </li>
+        );
+      })}
+    </ul>
+  );
+
   return (
-    <CapabilityPage
-      eyebrow="Project notes"
-      title="Notes"
-      text="Markdown notes kept with the project."
-      capability={bootstrap.capabilities.notes.read}
-      emptyTitle="No notes yet"
-      emptyText="Create a note to keep context with the project."
-    />
+    <div className="split-layout">
+      <nav className="list-column" aria-label="Notes tree">
+        <div className="list-column-header">
+          <div>
+            <p className="eyebrow">Project notes</p>
+            <h2>Notes</h2>
+          </div>
+        </div>
+        {!tree ? <p className="muted">Loading notes…</p> : tree.roots.length === 0 ? <p className="muted">No project selected.</p> : null}
+        {tree?.roots.map((root) => {
+          const key = rootKey(root);
+          const open = expanded.has(key);
+          return (
+            <div key={key} className="tree-root">
+              <div className="tree-row">
+                <button type="button" className="tree-toggle" aria-label={open ? "Collapse section" : "Expand section"} onClick={() => toggle(key)}>
+                  {open ? "▾" : "▸"}
+                </button>
+                <button
+                  type="button"
+                  className={selection?.kind === "root" && sameRoot(selection.location, root) ? "tree-item root selected" : "tree-item root"}
+                  onClick={() => {
+                    if (!open) toggle(key);
+                    select({ kind: "root", location: { scope: root.scope, repositoryId: root.repositoryId, path: "" } });
+                  }}
+                >
+                  {root.label}
+                </button>
+              </div>
+              {open ? root.children.length ? renderNodes(root, root.children) : <p className="muted small tree-empty">No notes yet under docs/.</p> : null}
+            </div>
+          );
+        })}
+      </nav>
+      <section className="detail-column">
+        <header className="detail-header">
+          <div className="stack-tight">
+            <p className="eyebrow">{eyebrow}</p>
+            <h1>{title}</h1>
+            {selection ? <p className="muted mono small">docs/{selection.location.path}</p> : null}
+          </div>
+          <div className="header-actions">
+            {writable ? (
+              <>
+                <button type="button" disabled={busy || !tree?.roots.length} onClick={() => setDialog("note")}>New note</button>
+                <button type="button" disabled={busy || !tree?.roots.length} onClick={() => setDialog("directory")}>New folder</button>
+                <button type="button" disabled={busy || !selection || selection.kind === "root"} onClick={() => void relocate(false)}>Move / rename</button>
+                <button type="button" disabled={busy || !selection || selection.kind === "root"} onClick={() => void relocate(true)}>Copy</button>
+                <button type="button" className="danger" disabled={busy || !selection || selection.kind === "root"} onClick={() => void remove()}>Delete</button>
+              </>
+            ) : null}
+            <button type="button" disabled={loading} onClick={() => void load()}>{loading ? "Refreshing…" : "Refresh"}</button>
+          </div>
+        </header>
+        {error ? <p className="notice notice-danger" role="alert">{error}</p> : null}
+        {status ? <p className="muted" role="status">{status}</p> : null}
+        {note ? (
+          <section className="panel stack">
+            <div className="list-column-header">
+              <span className={dirty ? "badge warning" : "badge success"}>{dirty ? "Unsaved" : "Saved"}</span>
+              <div className="toolbar-buttons">
+                <button type="button" disabled={!dirty || saving} onClick={() => { setText(note.markdown); setStatus("Reverted unsaved changes."); }}>Revert</button>
+                <button type="button" className="primary" disabled={!writable || !dirty || saving} onClick={() => void save()}>{saving ? "Saving…" : "Save"}</button>
+              </div>
+            </div>
+            <label className="field wide">
+              <span className="field-label">Markdown</span>
+              <textarea className="note-editor mono" spellCheck={false} readOnly={!writable} rows={18} value={text} onChange={(e) => setText(e.target.value)} />
+            </label>
+          </section>
+        ) : (
+          <section className="panel">
+            <EmptyState icon="notes" title="No note selected" text="Select a note to edit its markdown content, or use the actions above to create a note or folder." />
+          </section>
+        )}
+      </section>
+      {dialog && tree ? (
+        <CreateDialog
+          kind={dialog}
+          roots={tree.roots}
+          selection={selection}
+          onClose={() => setDialog(null)}
+          onCreate={async (root, path) => {
+            if (dirty && !window.confirm("Discard unsaved note changes?")) return null;
+            const location: NoteLocation = { scope: root.scope, repositoryId: root.repositoryId, path };
+            if (dialog === "note") {
+              const present = await client.notes.get(projectId, location);
+              if (present.exists) return existingNoteMessage(path);
+              await client.notes.update(projectId, location, "");
+              setStatus(`Created note ${path}.`);
+            } else {
+              await client.notes.createDirectory(projectId, location);
+              setStatus(`Created directory ${path}.`);
+            }
+            setDialog(null);
+            await load({ kind: dialog === "note" ? "note" : "directory", location });
+            return null;
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+function CreateDialog({ kind, roots, selection, onClose, onCreate }: {
+  kind: "note" | "directory";
+  roots: NotesRoot[];
+  selection: Selection | null;
+  onClose: () => void;
+  onCreate: (root: NotesRoot, path: string) => Promise<string | null>;
+}) {
+  const startRoot = Math.max(0, roots.findIndex((r) => selection && sameRoot(r, selection.location)));
+  const startFolder = !selection || selection.kind === "root" ? "" : selection.kind === "directory" ? selection.location.path : selection.location.path.split("/").slice(0, -1).join("/");
+  const [rootIndex, setRootIndex] = useState(startRoot);
+  const [folder, setFolder] = useState(startFolder);
+  const [name, setName] = useState(kind === "note" ? "new-note.md" : "new-folder");
+  const [submitting, setSubmitting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const root = roots[rootIndex];
+  const planned = createPath(folder, name, kind);
+  const submit = async () => {
+    if (!planned.ok) return setError(planned.error);
+    setSubmitting(true);
+    setError(null);
+    try {
+      const refused = await onCreate(root, planned.path);
+      if (refused) setError(refused);
+    } catch (failure) {
+      setError(message(failure));
+    } finally {
+      setSubmitting(false);
+    }
+  };
+  const word = kind === "note" ? "note" : "folder";
+  return (
+    <div className="dialog-backdrop" onClick={() => !submitting && onClose()}>
+      <div className="dialog" role="dialog" aria-modal="true" aria-label={`Create ${word}`} onClick={(e) => e.stopPropagation()}>
+        <p className="eyebrow">Notes</p>
+        <h2>Create {word}</h2>
+        <p className="supporting">Choose the destination under a project or repository docs/ tree, then enter a note or folder name.</p>
+        <label className="field">
+          <span className="field-label">Root</span>
+          <select value={rootIndex} onChange={(e) => { setRootIndex(Number(e.target.value)); setFolder(""); }}>
+            {roots.map((r, i) => <option key={rootKey(r)} value={i}>{r.label}</option>)}
+          </select>
+        </label>
+        <label className="field">
+          <span className="field-label">Folder under docs/</span>
+          <input list="note-folders" placeholder="(root)" value={folder} onChange={(e) => setFolder(e.target.value)} />
+          <datalist id="note-folders">{folders(root?.children ?? []).sort().map((f) => <option key={f} value={f} />)}</datalist>
+          <span className="muted">Leave blank to create directly under docs/. Suggestions come from the current notes tree.</span>
+        </label>
+        <label className="field">
+          <span className="field-label">{kind === "note" ? "Note name" : "Folder name"}</span>
+          <input value={name} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <p className="small">
+          <span className="field-label">Will create</span>{" "}
+          {planned.ok ? `${root?.label} · docs/${planned.path}` : "Enter a valid destination."}
+        </p>
+        {error ? <p className="notice notice-danger" role="alert">{error}</p> : null}
+        <div className="dialog-actions">
+          <button type="button" disabled={submitting} onClick={onClose}>Cancel</button>
+          <button type="button" className="primary" disabled={submitting} onClick={() => void submit()}>
+            {submitting ? (kind === "note" ? "Creating note…" : "Creating folder…") : kind === "note" ? "Create note" : "Create folder"}
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }

@@ -5,6 +5,7 @@ export default function SessionsPage() {
   const bootstrap = useTessellarBootstrap();
   return (
     <CapabilityPage
+      icon="sessions"
       eyebrow="Agent sessions"
       title="Sessions"
       text="Every session of this project, live and finished."

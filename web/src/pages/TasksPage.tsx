@@ -5,6 +5,7 @@ export default function TasksPage() {
   const bootstrap = useTessellarBootstrap();
   return (
     <CapabilityPage
+      icon="tasks"
       eyebrow="Task board"
       title="Tasks"
       text="Plan, dispatch and review the work of this project."

@@ -91,8 +91,10 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
     };
     try {
       const saved = creating ? await client.projects.createProject(input) : await client.projects.updateProject(selected!.id, input);
-      setCreating(false);
+      // Leaving the new-project form and showing the new project's repositories happen in one render, so the
+      // General tab is never shown as active on the way.
       await load(saved.id);
+      setCreating(false);
       if (creating) setTab("repositories");
       onProjectsChanged();
     } catch (error) {

@@ -4,6 +4,9 @@ import { EmptyState, LoadingPlaceholder, PageHeader } from "../shell/ui";
 
 const GeneralPanel = lazy(() => import("./GeneralPanel"));
 const ProjectsPanel = lazy(() => import("./ProjectsPanel"));
+const AgentsPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.AgentsPanel })));
+const RolesPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.RolesPanel })));
+const WorkflowsPanel = lazy(() => import("./WorkflowsPanel"));
 
 export interface SettingsPageProps {
   section: SettingsSectionId;
@@ -16,6 +19,9 @@ export default function SettingsPage({ section, activeProjectId, onProjectsChang
   let panel;
   if (section === "general") panel = <GeneralPanel />;
   else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} onProjectsChanged={onProjectsChanged} />;
+  else if (section === "agents") panel = <AgentsPanel key={activeProjectId ?? "global"} activeProjectId={activeProjectId} />;
+  else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} />;
+  else if (section === "workflows") panel = <WorkflowsPanel activeProjectId={activeProjectId} />;
   else
     panel = (
       <div className="page">

@@ -6,6 +6,8 @@ const paths: Record<string, string> = {
   chat: "M3 5h14v9H8l-4 3v-3H3z",
   sessions: "M3 4h14v12H3zM3 8h14M7 12h6",
   notes: "M5 3h7l3 3v11H5zM12 3v3h3M8 10h5M8 13h5",
+  folder: "M3 5h5l2 2h7v9H3z",
+  note: "M5 3h7l3 3v11H5zM12 3v3h3",
   settings: "M10 7a3 3 0 100 6 3 3 0 000-6zM10 2v2M10 16v2M2 10h2M16 10h2M4.3 4.3l1.4 1.4M14.3 14.3l1.4 1.4M4.3 15.7l1.4-1.4M14.3 5.7l1.4-1.4",
 };
 

@@ -1,6 +1,7 @@
 // Small pieces every page shares.
 import type { ReactNode } from "react";
 import type { ErrorView } from "./errorView";
+import { Icon } from "./icons";
 
 export function PageHeader({ eyebrow, title, text, actions }: { eyebrow?: string; title: string; text?: string; actions?: ReactNode }) {
   return (
@@ -31,10 +32,12 @@ export function ErrorBlock({ view, onRetry, retryLabel = "Retry" }: { view: Erro
   );
 }
 
-export function EmptyState({ title, text, children }: { title: string; text: string; children?: ReactNode }) {
+export function EmptyState({ title, text, icon = "settings", children }: { title: string; text: string; icon?: string; children?: ReactNode }) {
   return (
     <div className="empty-state">
-      <div className="empty-state-mark" aria-hidden="true" />
+      <div className="empty-state-mark" aria-hidden="true">
+        <Icon name={icon} />
+      </div>
       <h2>{title}</h2>
       <p className="supporting">{text}</p>
       {children}
@@ -47,6 +50,20 @@ export function LoadingPlaceholder({ text }: { text: string }) {
     <div className="loading-placeholder" role="status">
       <span className="spinner" aria-hidden="true" />
       {text}
+    </div>
+  );
+}
+
+// The errors of a validate command, each as its path and message.
+export function ValidationNotice({ result }: { result: { valid: boolean; errors: { path: string; message: string }[] } | null }) {
+  if (!result || result.valid) return null;
+  return (
+    <div className="notice notice-danger" role="alert">
+      {result.errors.map((e) => (
+        <p key={e.path + e.message}>
+          {e.path}: {e.message}
+        </p>
+      ))}
     </div>
   );
 }

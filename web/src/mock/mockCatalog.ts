@@ -1,0 +1,213 @@
+// The mock's agents, roles, policies, workflows, notes and inbox, kept in local storage beside its projects.
+import type { AgentRecord, InboxMessage, NoteTreeNode, PolicyRecord, RoleRecord, WorkflowRecord } from "../client/records";
+import { newLane, type LaneDraft } from "../data/workflowDraft";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+export interface MockStore {
+  read<T>(key: string, fallback: () => T): T;
+  write(key: string, value: unknown): void;
+  id(prefix: string): string;
+}
+
+const now = () => new Date().toISOString();
+const slugify = (name: string) => name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "") || "item";
+
+function seedRoles(): RoleRecord[] {
+  const names: [string, string][] = [
+    ["architect", "Architect"],
+    ["senior-developer", "Senior Developer"],
+    ["qa", "QA"],
+    ["product-owner", "Product Owner"],
+    ["project-manager", "Project Manager"],
+  ];
+  return names.map(([slug, name]) => ({
+    id: `role-${slug}`, slug, name, description: `${name} role of the starter workspace.`, systemPrompt: null,
+    provider: null, model: null, thinkingLevel: "medium", capacity: 1, compactionWindow: null,
+    policyIds: [], directPermissions: [], archived: false, updatedAt: now(),
+  }));
+}
+
+function seedAgents(): AgentRecord[] {
+  return [{
+    id: "agent-supervisor", slug: "supervisor", name: "Supervisor", description: "Coordinates the workspace.",
+    systemPrompt: "You supervise the Tessellar workspace.", provider: null, model: null, roleId: null, scope: "global",
+    projectId: null, thinkingLevel: "medium", compactionWindow: null, policyIds: ["policy-supervisor"],
+    directPermissions: [], system: true, immutable: true, archived: false, updatedAt: now(),
+  }];
+}
+
+function lane(id: string, name: string, type: LaneDraft["assignedEntityType"], owner: string | null): LaneDraft {
+  return { ...newLane(0), id, key: slugify(name).replace(/-/g, "_"), name, assignedEntityType: type, assignedEntityId: owner };
+}
+function seedWorkflows(): WorkflowRecord[] {
+  const lanes = [
+    lane("lane-dev-plan", "Plan", "role", "architect"),
+    lane("lane-dev-build", "Build", "role", "senior-developer"),
+    lane("lane-dev-test", "Test", "role", "qa"),
+    lane("lane-dev-accept", "Accept", "user", null),
+  ].map((l, i, all) => ({ ...l, order: i, successTransitionType: all[i + 1] ? ("lane" as const) : ("end" as const), successTargetLaneId: all[i + 1]?.id ?? null }));
+  return [{ id: "workflow-development", slug: "development", name: "Development", description: "Plan, build, test and accept.", archived: false, lanes, updatedAt: now() }];
+}
+
+const policies: PolicyRecord[] = [
+  { id: "policy-supervisor", slug: "supervisor", name: "Supervisor", description: "Full access.", permissions: ["*"], system: true, immutable: true },
+];
+
+interface StoredNote { scope: string; repositoryId: string | null; path: string; markdown: string | null }
+
+function treeOf(entries: StoredNote[]): NoteTreeNode[] {
+  const root: NoteTreeNode[] = [];
+  for (const entry of [...entries].sort((a, b) => a.path.localeCompare(b.path))) {
+    const parts = entry.path.split("/");
+    let level = root;
+    parts.forEach((name, i) => {
+      const path = parts.slice(0, i + 1).join("/");
+      const leaf = i === parts.length - 1 && entry.markdown !== null;
+      let node = level.find((n) => n.path === path);
+      if (!node) {
+        node = { kind: leaf ? "note" : "directory", name, path, ...(leaf ? {} : { children: [] }) };
+        level.push(node);
+      }
+      level = node.children ?? [];
+    });
+  }
+  return root;
+}
+
+export function catalogHandlers(store: MockStore, log: (target: string, text: string) => void): Record<string, Handler> {
+  const list = <T>(key: string, seed: () => T[]) => store.read<T[]>(`tessellar.mock.${key}`, seed);
+  const save = (key: string, items: unknown[]) => store.write(`tessellar.mock.${key}`, items);
+  const find = <T extends { id: string }>(items: T[], id: unknown, what: string) => {
+    const found = items.find((i) => i.id === id);
+    if (!found) throw `${what} ${String(id)} was not found`;
+    return found;
+  };
+  const errors = (input: Record<string, unknown>, kind: string) =>
+    String(input.name ?? "").trim() ? [] : [{ code: "required", path: "name", message: `${kind} name is required.` }];
+  const upsert = <T extends { id: string; slug: string; name: string; archived: boolean }>(
+    key: string, seed: () => T[], kind: string, id: unknown, input: Record<string, unknown>,
+  ): T => {
+    const found = errors(input, kind);
+    if (found.length) throw `${kind} validation failed: ${found.map((e) => `${e.path}: ${e.message}`).join("; ")}`;
+    const items = list<T>(key, seed);
+    const existing = id ? find(items, id, kind) : null;
+    const name = String(input.name).trim();
+    const record = { ...(existing ?? { id: store.id(kind.toLowerCase()), slug: slugify(name), archived: false }), ...input, name, updatedAt: now() } as unknown as T;
+    save(key, existing ? items.map((i) => (i.id === existing.id ? record : i)) : [...items, record]);
+    log(`${kind.toLowerCase()}.${existing ? "updated" : "created"}`, `${existing ? "Updated" : "Created"} ${kind.toLowerCase()} ${record.slug}`);
+    return record;
+  };
+  const archive = <T extends { id: string; archived: boolean }>(key: string, seed: () => T[], kind: string, id: unknown) => {
+    const items = list<T>(key, seed);
+    const record = { ...find(items, id, kind), archived: true };
+    save(key, items.map((i) => (i.id === record.id ? record : i)));
+    return record;
+  };
+  const active = <T extends { archived: boolean }>(items: T[], all: unknown) => (all ? items : items.filter((i) => !i.archived));
+
+  const notes = () => list<StoredNote>("notes", () => [{ scope: "project", repositoryId: null, path: "welcome.md", markdown: "# Welcome\n\nNotes of the starter workspace." }]);
+  const sameRoot = (n: StoredNote, l: Record<string, unknown>) => n.scope === l.scope && (n.repositoryId ?? null) === ((l.repositoryId as string | null) ?? null);
+  const noteAt = (l: Record<string, unknown>) => notes().find((n) => sameRoot(n, l) && n.path === l.path && n.markdown !== null);
+  const checkPath = (path: unknown) => {
+    if (!String(path).toLowerCase().endsWith(".md")) throw "path: Note paths must end with .md.";
+  };
+  const under = (n: StoredNote, l: Record<string, unknown>) => sameRoot(n, l) && (n.path === l.path || n.path.startsWith(`${String(l.path)}/`));
+  const relocate = (source: Record<string, unknown>, destination: Record<string, unknown>, keep: boolean) => {
+    const all = notes();
+    const moved = all.filter((n) => under(n, source)).map((n) => ({ ...n, scope: String(destination.scope), repositoryId: (destination.repositoryId as string | null) ?? null, path: String(destination.path) + n.path.slice(String(source.path).length) }));
+    if (!moved.length) throw `Note ${String(source.path)} was not found`;
+    save("notes", [...all.filter((n) => keep || !under(n, source)), ...moved]);
+  };
+  const detail = (l: Record<string, unknown>) => {
+    const found = noteAt(l);
+    return { location: { scope: l.scope, repositoryId: l.repositoryId ?? null, path: l.path }, markdown: found?.markdown ?? "", exists: Boolean(found) };
+  };
+
+  const inbox = () => list<InboxMessage>("inbox", () => [{
+    deliveryId: "delivery-welcome", senderLabel: "Supervisor", recipientLabel: "You",
+    body: "Welcome to Tessellar. Messages from your agents arrive here.", taskId: null, taskNumber: null, taskTitle: null,
+    readAt: null, archivedAt: null, createdAt: now(),
+  }]);
+  const stamp = (ids: unknown, field: "readAt" | "archivedAt") => {
+    const wanted = new Set(((ids as { deliveryIds?: string[] })?.deliveryIds) ?? []);
+    const changed: InboxMessage[] = [];
+    save("inbox", inbox().map((m) => (wanted.has(m.deliveryId) ? (changed.push({ ...m, [field]: m[field] ?? now() }), changed[changed.length - 1]) : m)));
+    return changed;
+  };
+
+  return {
+    list_agents: ({ includeArchived, projectId }) =>
+      active(list<AgentRecord>("agents", seedAgents), includeArchived).filter((a) => a.scope !== "project" || !projectId || a.projectId === projectId),
+    get_agent: ({ agentId }) => find(list<AgentRecord>("agents", seedAgents), agentId, "Agent"),
+    create_agent: ({ input }) => upsert("agents", seedAgents, "Agent", null, { system: false, immutable: false, ...(input as object) }),
+    update_agent: ({ agentId, input }) => upsert("agents", seedAgents, "Agent", agentId, input as Record<string, unknown>),
+    archive_agent: ({ agentId }) => archive("agents", seedAgents, "Agent", agentId),
+    validate_agent: ({ input }) => { const e = errors(input as Record<string, unknown>, "Agent"); return { valid: !e.length, errors: e }; },
+    get_agent_memory_info: ({ agentId }) => {
+      const agent = find(list<AgentRecord>("agents", seedAgents), agentId, "Agent");
+      const root = `~/.tessellar/agents/${agent.slug}`;
+      return { agentId: agent.id, slug: agent.slug, rootDir: root, agentsPath: `${root}/AGENTS.md`, identityPath: `${root}/IDENTITY.md`, soulPath: `${root}/SOUL.md`, memoryPath: `${root}/MEMORY.md`, toolsPath: `${root}/TOOLS.md`, dailyMemoryDir: `${root}/memory` };
+    },
+    list_roles: ({ includeArchived }) => active(list<RoleRecord>("roles", seedRoles), includeArchived),
+    get_role: ({ roleId }) => find(list<RoleRecord>("roles", seedRoles), roleId, "Role"),
+    create_role: ({ input }) => upsert("roles", seedRoles, "Role", null, input as Record<string, unknown>),
+    update_role: ({ roleId, input }) => upsert("roles", seedRoles, "Role", roleId, input as Record<string, unknown>),
+    archive_role: ({ roleId }) => archive("roles", seedRoles, "Role", roleId),
+    validate_role: ({ input }) => {
+      const e = errors(input as Record<string, unknown>, "Role");
+      if (Number((input as { capacity?: number }).capacity ?? 0) < 1) e.push({ code: "invalid", path: "capacity", message: "Role capacity must be at least 1." });
+      return { valid: !e.length, errors: e };
+    },
+    list_policies: () => policies.map(({ permissions: _omit, ...summary }) => summary),
+    get_policy: ({ policyId }) => find(policies, policyId, "Policy"),
+    list_pi_models: () => [],
+    list_workflows: ({ includeArchived }) =>
+      active(list<WorkflowRecord>("workflows", seedWorkflows), includeArchived).map(({ lanes, ...w }) => ({ ...w, laneCount: lanes.length })),
+    get_workflow: ({ workflowId }) => find(list<WorkflowRecord>("workflows", seedWorkflows), workflowId, "Workflow"),
+    validate_workflow: ({ input }) => { const e = errors(input as Record<string, unknown>, "Workflow"); return { valid: !e.length, errors: e }; },
+    create_workflow: ({ input }) => upsert("workflows", seedWorkflows, "Workflow", null, input as Record<string, unknown>),
+    update_workflow: ({ workflowId, input }) => upsert("workflows", seedWorkflows, "Workflow", workflowId, input as Record<string, unknown>),
+    archive_workflow: ({ workflowId }) => archive("workflows", seedWorkflows, "Workflow", workflowId),
+    duplicate_workflow: ({ workflowId }) => {
+      const source = find(list<WorkflowRecord>("workflows", seedWorkflows), workflowId, "Workflow");
+      return upsert("workflows", seedWorkflows, "Workflow", null, { ...source, id: undefined, slug: undefined, name: `${source.name} Copy` });
+    },
+    get_workflow_delete_impact: ({ workflowId }) => ({
+      workflowId, canDelete: true,
+      referenceCounts: { tasks: 0, taskSchedules: 0, taskLaneAssignments: 0, roleQueueEntries: 0, agentQueueEntries: 0 },
+    }),
+    delete_workflow: ({ workflowId }) => {
+      const items = list<WorkflowRecord>("workflows", seedWorkflows);
+      find(items, workflowId, "Workflow");
+      save("workflows", items.filter((w) => w.id !== workflowId));
+      return null;
+    },
+    list_project_notes: ({ projectId }) => ({
+      projectId,
+      roots: [{ scope: "project", repositoryId: null, label: "Project docs", docsExists: true, children: treeOf(notes().filter((n) => n.scope === "project")) }],
+    }),
+    get_project_note: ({ location }) => detail(location as Record<string, unknown>),
+    update_project_note: ({ location, markdown }) => {
+      const l = location as Record<string, unknown>;
+      checkPath(l.path);
+      save("notes", [...notes().filter((n) => !(sameRoot(n, l) && n.path === l.path)), { scope: String(l.scope), repositoryId: (l.repositoryId as string | null) ?? null, path: String(l.path), markdown: String(markdown) }]);
+      return detail(l);
+    },
+    delete_project_note: ({ location }) => { const l = location as Record<string, unknown>; save("notes", notes().filter((n) => !(sameRoot(n, l) && n.path === l.path))); return location; },
+    move_project_note: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, false); return detail(destination as Record<string, unknown>); },
+    copy_project_note: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, true); return detail(destination as Record<string, unknown>); },
+    create_project_notes_directory: ({ location }) => { const l = location as Record<string, unknown>; save("notes", [...notes(), { scope: String(l.scope), repositoryId: (l.repositoryId as string | null) ?? null, path: String(l.path), markdown: null }]); return location; },
+    delete_project_notes_directory: ({ location }) => { const l = location as Record<string, unknown>; save("notes", notes().filter((n) => !under(n, l))); return location; },
+    move_project_notes_directory: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, false); return destination; },
+    copy_project_notes_directory: ({ source, destination }) => { relocate(source as Record<string, unknown>, destination as Record<string, unknown>, true); return destination; },
+    list_inbox_messages: ({ includeArchived }) => active(inbox().map((m) => ({ ...m, archived: Boolean(m.archivedAt) })), includeArchived),
+    send_mailbox_message: ({ input }) => {
+      const body = String((input as { body?: string })?.body ?? "").trim();
+      if (!body) throw "Message body is required.";
+      log("mailbox.sent", "Sent a mailbox message");
+      return { id: store.id("message"), body };
+    },
+    mark_mailbox_messages_read: ({ input }) => stamp(input, "readAt"),
+    archive_mailbox_messages: ({ input }) => stamp(input, "archivedAt"),
+  };
+}

@@ -1,0 +1,425 @@
+// The agents and roles editors: one list-and-detail layout over the two kinds of worker definition.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord, ValidationResult } from "../client/records";
+import { useTessellarClient } from "../client/tessellarClient";
+import { buildErrorView, type ErrorView } from "../shell/errorView";
+import { EmptyState, ErrorBlock, LoadingPlaceholder, ValidationNotice } from "../shell/ui";
+import { AccessEditor } from "./AccessEditor";
+import { SectionTabs } from "./SectionTabs";
+
+type Kind = "agent" | "role";
+type Worker = AgentRecord | RoleRecord;
+
+interface Draft {
+  name: string;
+  description: string;
+  systemPrompt: string;
+  provider: string;
+  model: string;
+  thinkingLevel: string;
+  scope: string;
+  roleId: string | null;
+  capacity: string;
+  compactionWindow: string;
+  policyIds: string[];
+  directPermissions: string[];
+}
+
+const thinkingLevels = ["off", "minimal", "low", "medium", "high", "xhigh"];
+const thinkingLabel = (level: string) => (level === "xhigh" ? "XHigh" : level.charAt(0).toUpperCase() + level.slice(1));
+const blankDraft: Draft = {
+  name: "", description: "", systemPrompt: "", provider: "", model: "", thinkingLevel: "off", scope: "global",
+  roleId: null, capacity: "1", compactionWindow: "", policyIds: [], directPermissions: [],
+};
+
+function draftOf(worker: Worker): Draft {
+  return {
+    name: worker.name,
+    description: worker.description ?? "",
+    systemPrompt: worker.systemPrompt ?? "",
+    provider: worker.provider ?? "",
+    model: worker.model ?? "",
+    thinkingLevel: worker.thinkingLevel ?? "off",
+    scope: "scope" in worker ? worker.scope : "global",
+    roleId: "roleId" in worker ? worker.roleId : null,
+    capacity: "capacity" in worker ? String(worker.capacity) : "1",
+    compactionWindow: worker.compactionWindow ?? "",
+    policyIds: worker.policyIds ?? [],
+    directPermissions: worker.directPermissions ?? [],
+  };
+}
+
+const isProtected = (worker: Worker | null) =>
+  Boolean(worker && "system" in worker && (worker.system || worker.immutable || worker.slug === "supervisor"));
+
+const words = {
+  agent: { library: "Agent library", plural: "Agents", eyebrow: "Agent definition", create: "Create agent", untitled: "Untitled agent", archive: "Archive agent", nameLabel: "Agent name", noun: "agent" },
+  role: { library: "Role library", plural: "Roles", eyebrow: "Role definition", create: "Create role", untitled: "Untitled role", archive: "Archive role", nameLabel: "Role name", noun: "role" },
+} as const;
+
+export function WorkerPanel({ kind, activeProjectId }: { kind: Kind; activeProjectId: string | null }) {
+  const client = useTessellarClient();
+  const w = words[kind];
+  const selectionKey = `tessellar.settings.${kind}s.selected.${kind === "agent" ? (activeProjectId ?? "global") : "global"}`;
+  const [items, setItems] = useState<Worker[] | null>(null);
+  const [showArchived, setShowArchived] = useState(false);
+  const [selectedId, setSelectedId] = useState<string | null>(() => window.localStorage.getItem(selectionKey));
+  const [creating, setCreating] = useState(false);
+  const [loaded, setLoaded] = useState<Worker | null>(null);
+  const [draft, setDraft] = useState<Draft>(blankDraft);
+  const [policies, setPolicies] = useState<PolicyRecord[]>([]);
+  const [roles, setRoles] = useState<RoleRecord[]>([]);
+  const [models, setModels] = useState<PiModel[] | null>(null);
+  const [memory, setMemory] = useState<AgentMemoryInfo | null>(null);
+  const [validation, setValidation] = useState<ValidationResult | null>(null);
+  const [error, setError] = useState<ErrorView | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [tab, setTab] = useState("configuration");
+
+  const load = useCallback(async (prefer?: string) => {
+    setError(null);
+    try {
+      const listed: Worker[] =
+        kind === "agent" ? await client.catalog.listAgents(showArchived, activeProjectId) : await client.catalog.listRoles(showArchived);
+      setItems(listed);
+      setSelectedId((current) => {
+        const wanted = prefer ?? current;
+        return listed.some((i) => i.id === wanted) ? wanted : (listed[0]?.id ?? null);
+      });
+    } catch (failure) {
+      setError(buildErrorView(failure, `Unable to load ${kind}s.`));
+    }
+  }, [client, kind, showArchived, activeProjectId]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const listed = await client.policies.list().catch(() => [] as PolicyRecord[]);
+      const full = await Promise.all(listed.map((p) => client.policies.get(p.id).catch(() => p)));
+      if (live) setPolicies(full);
+    })();
+    client.pi.listModels().then((m) => live && setModels(m), () => live && setModels([]));
+    if (kind === "agent") client.catalog.listRoles(false).then((r) => live && setRoles(r), () => {});
+    return () => {
+      live = false;
+    };
+  }, [client, kind]);
+
+  // The newest selection wins: a slower answer for an older selection is dropped.
+  useEffect(() => {
+    if (creating || !selectedId) {
+      setLoaded(null);
+      setMemory(null);
+      return;
+    }
+    window.localStorage.setItem(selectionKey, selectedId);
+    let live = true;
+    const detail = kind === "agent" ? client.agents.get(selectedId) : client.roles.get(selectedId);
+    const info = kind === "agent" ? client.agents.memoryInfo(selectedId).catch(() => null) : Promise.resolve(null);
+    Promise.all([detail, info]).then(
+      ([worker, mem]) => {
+        if (!live) return;
+        setLoaded(worker);
+        setDraft(draftOf(worker));
+        setMemory(mem);
+        setValidation(null);
+      },
+      (failure) => live && setError(buildErrorView(failure, `Unable to load ${kind}.`)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, kind, selectedId, creating, selectionKey]);
+
+  const locked = !creating && isProtected(loaded);
+  const providers = useMemo(() => [...new Set((models ?? []).map((m) => m.provider))].sort(), [models]);
+  const providerModels = (models ?? []).filter((m) => m.provider === draft.provider);
+  const set = (patch: Partial<Draft>) => setDraft((d) => ({ ...d, ...patch }));
+
+  const input = () => {
+    const common = {
+      name: draft.name.trim(),
+      description: draft.description.trim() || null,
+      systemPrompt: draft.systemPrompt.trim() || null,
+      provider: draft.provider || null,
+      model: draft.model || null,
+      thinkingLevel: draft.thinkingLevel,
+      compactionWindow: draft.compactionWindow.trim() || null,
+      policyIds: draft.policyIds,
+      directPermissions: draft.directPermissions,
+    };
+    if (kind === "role") return { ...common, capacity: Number.parseInt(draft.capacity, 10) || 0 };
+    return { ...common, roleId: draft.roleId, scope: draft.scope, projectId: draft.scope === "project" ? activeProjectId : null };
+  };
+
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const body = input();
+      const checked =
+        kind === "agent" ? await client.agents.validate(body as never) : await client.roles.validate(body as never);
+      setValidation(checked);
+      if (!checked.valid) return;
+      const saved: Worker =
+        kind === "agent"
+          ? creating ? await client.agents.create(body as never) : await client.agents.update(loaded!.id, body as never)
+          : creating ? await client.roles.create(body as never) : await client.roles.update(loaded!.id, body as never);
+      setCreating(false);
+      await load(saved.id);
+      setSelectedId(saved.id);
+      setLoaded(saved);
+      setDraft(draftOf(saved));
+    } catch (failure) {
+      setError(buildErrorView(failure, `Unable to save ${kind}.`));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const archive = async () => {
+    if (!loaded) return;
+    setBusy(true);
+    try {
+      if (kind === "agent") await client.agents.archive(loaded.id);
+      else await client.roles.archive(loaded.id);
+      await load(loaded.id);
+    } catch (failure) {
+      setError(buildErrorView(failure, `Unable to archive ${kind}.`));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const fieldError = (path: string) => validation?.errors.find((e) => e.path === path)?.message;
+  const showDetail = creating || loaded;
+  const inheritedRole = kind === "agent" ? roles.find((r) => r.id === draft.roleId) ?? null : null;
+
+  return (
+    <div className="split-layout">
+      <nav className="list-column" aria-label={w.plural}>
+        <div className="list-column-header">
+          <div>
+            <p className="eyebrow">{w.library}</p>
+            <h2>{w.plural}</h2>
+          </div>
+          <button
+            type="button"
+            onClick={() => {
+              setCreating(true);
+              setLoaded(null);
+              setDraft({ ...blankDraft, scope: "global" });
+              setValidation(null);
+              window.localStorage.removeItem(selectionKey);
+            }}
+          >
+            New {w.noun}
+          </button>
+        </div>
+        <label className="checkbox small">
+          <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
+          <span>Show archived</span>
+        </label>
+        {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+        {!items ? <LoadingPlaceholder text={`Loading ${kind}s…`} /> : null}
+        <ul className="item-list">
+          {(items ?? []).map((item) => {
+            const agent = kind === "agent" ? (item as AgentRecord) : null;
+            return (
+              <li key={item.id}>
+                <button
+                  type="button"
+                  className={!creating && item.id === selectedId ? "item selected" : "item"}
+                  onClick={() => {
+                    setCreating(false);
+                    setSelectedId(item.id);
+                  }}
+                >
+                  <span className={agent && agent.scope === "global" ? "item-title global" : "item-title"}>{item.name}</span>
+                  <span className="muted small">
+                    {agent
+                      ? agent.system ? "System global agent" : agent.scope === "global" ? "Global agent" : "Project agent"
+                      : `Thinking: ${thinkingLabel(item.thinkingLevel ?? "off")}`}
+                    {item.archived ? " · Archived" : ""}
+                  </span>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </nav>
+      <section className="detail-column">
+        {!showDetail ? (
+          <EmptyState
+            icon="agents"
+            title={`No ${w.noun} selected`}
+            text={`Use the ${w.noun} list to inspect an existing definition or create a new one.`}
+          />
+        ) : (
+          <>
+            <header className="detail-header">
+              <div className="stack-tight">
+                <p className="eyebrow">{w.eyebrow}</p>
+                <h1>{creating ? w.create : draft.name.trim() || w.untitled}</h1>
+                <div className="badge-row">
+                  {loaded ? <span className="badge neutral mono">{memory?.slug as string ?? loaded.slug}</span> : null}
+                  {locked ? <span className="badge">Protected</span> : null}
+                  {kind === "agent" ? (
+                    <span className="badge neutral">{locked || draft.scope === "global" ? "Global" : "Project specific"}</span>
+                  ) : (
+                    policies.filter((p) => draft.policyIds.includes(p.id)).map((p) => <span className="badge neutral" key={p.id}>{p.name}</span>)
+                  )}
+                  {loaded?.archived ? <span className="badge warning">Archived</span> : null}
+                </div>
+              </div>
+              <div className="header-actions">
+                {!creating && !locked ? (
+                  <button type="button" className="danger" disabled={busy || loaded?.archived} onClick={archive}>
+                    {w.archive}
+                  </button>
+                ) : null}
+                <button type="button" className="primary" disabled={busy} onClick={save}>
+                  {busy ? "Saving…" : creating ? w.create : "Save changes"}
+                </button>
+              </div>
+            </header>
+            <ValidationNotice result={validation} />
+            <SectionTabs
+              label={w.eyebrow}
+              active={tab}
+              onSelect={setTab}
+              tabs={[
+                { id: "configuration", label: "Configuration" },
+                { id: "access", label: "Access" },
+                { id: "memory", label: "Memory", hidden: kind !== "agent" || !memory },
+              ]}
+            >
+              {tab === "access" ? (
+                <AccessEditor
+                  actor={kind}
+                  locked={locked}
+                  policies={policies}
+                  value={{ policyIds: draft.policyIds, directPermissions: draft.directPermissions }}
+                  onChange={(v) => set(v)}
+                  inherited={inheritedRole ? { source: inheritedRole.name, policies: policies.filter((p) => inheritedRole.policyIds.includes(p.id)), permissions: inheritedRole.directPermissions } : null}
+                  note={kind === "agent" ? "Permissions assigned here are combined with any inherited role access." : "Permissions assigned here are inherited by role instances spawned from this role."}
+                />
+              ) : tab === "memory" && memory ? (
+                <section className="panel stack">
+                  <div className="section-header">
+                    <p className="eyebrow">Persistent files</p>
+                    <h3>Memory bootstrap</h3>
+                  </div>
+                  <dl className="fields mono">
+                    {([["Root", "rootDir"], ["AGENTS.md", "agentsPath"], ["IDENTITY.md", "identityPath"], ["SOUL.md", "soulPath"], ["MEMORY.md", "memoryPath"], ["TOOLS.md", "toolsPath"], ["Daily logs", "dailyMemoryDir"]] as const).map(([label, key]) => (
+                      <div className="contents" key={key}>
+                        <dt>{label}: </dt>
+                        <dd>{String(memory[key] ?? "—")}</dd>
+                      </div>
+                    ))}
+                  </dl>
+                </section>
+              ) : (
+                <section className="panel stack">
+                  <div className="section-header">
+                    <p className="eyebrow">Configuration</p>
+                    <h3>Execution defaults</h3>
+                    {locked ? <p className="muted small">Supervisor identity fields are locked. Provider, model, thinking, and project overlay remain editable.</p> : null}
+                  </div>
+                  <div className="form-grid">
+                    {kind === "agent" ? (
+                      <>
+                        <label className="field">
+                          <span className="field-label">Scope</span>
+                          <select value={draft.scope} disabled={locked} onChange={(e) => set({ scope: e.target.value })}>
+                            <option value="global">Global</option>
+                            {activeProjectId ? <option value="project">Project specific</option> : null}
+                          </select>
+                        </label>
+                        <label className="field">
+                          <span className="field-label">Owning project</span>
+                          <input readOnly value={draft.scope === "project" ? (activeProjectId ?? "") : "All projects"} />
+                        </label>
+                      </>
+                    ) : null}
+                    <label className="field">
+                      <span className="field-label">{w.nameLabel}</span>
+                      <input value={draft.name} disabled={locked} onChange={(e) => set({ name: e.target.value })} />
+                      {fieldError("name") ? <span className="field-error">{fieldError("name")}</span> : null}
+                    </label>
+                    {kind === "role" ? (
+                      <label className="field">
+                        <span className="field-label">Capacity</span>
+                        <input inputMode="numeric" value={draft.capacity} onChange={(e) => set({ capacity: e.target.value })} />
+                        {fieldError("capacity") ? <span className="field-error">{fieldError("capacity")}</span> : null}
+                      </label>
+                    ) : (
+                      <label className="field">
+                        <span className="field-label">Role</span>
+                        <select value={draft.roleId ?? ""} disabled={locked} onChange={(e) => set({ roleId: e.target.value || null })}>
+                          <option value="">No role</option>
+                          {roles.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
+                        </select>
+                      </label>
+                    )}
+                    <label className="field">
+                      <span className="field-label">Provider</span>
+                      <select value={draft.provider} disabled={models === null} onChange={(e) => set({ provider: e.target.value, model: "" })}>
+                        <option value="">{models === null ? "Loading providers…" : providers.length ? "Select a provider" : "No providers available"}</option>
+                        {providers.map((p) => <option key={p} value={p}>{p}</option>)}
+                        {draft.provider && !providers.includes(draft.provider) ? <option value={draft.provider}>{draft.provider}</option> : null}
+                      </select>
+                    </label>
+                    <label className="field">
+                      <span className="field-label">Model</span>
+                      <select value={draft.model} disabled={models === null || !draft.provider} onChange={(e) => set({ model: e.target.value })}>
+                        <option value="">{models === null ? "Loading models…" : draft.provider ? "Select a model" : "Select a provider first"}</option>
+                        {providerModels.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
+                        {draft.model && !providerModels.some((m) => m.id === draft.model) ? <option value={draft.model}>{draft.model}</option> : null}
+                      </select>
+                    </label>
+                    <label className="field">
+                      <span className="field-label">Thinking</span>
+                      <select value={draft.thinkingLevel} onChange={(e) => set({ thinkingLevel: e.target.value })}>
+                        {thinkingLevels.map((t) => <option key={t} value={t}>{thinkingLabel(t)}</option>)}
+                      </select>
+                    </label>
+                    <label className="field">
+                      <span className="field-label">Compaction window</span>
+                      <input
+                        placeholder={kind === "agent" ? "Inherit global/role default" : "Inherit global default"}
+                        value={draft.compactionWindow}
+                        onChange={(e) => set({ compactionWindow: e.target.value })}
+                      />
+                      <span className="muted">Optional. Use `10%`, a token reserve like `16000`, `off`, or leave blank to inherit.</span>
+                      {fieldError("compactionWindow") ? <span className="field-error">{fieldError("compactionWindow")}</span> : null}
+                    </label>
+                  </div>
+                  <label className="field">
+                    <span className="field-label">Description</span>
+                    <textarea rows={3} value={draft.description} onChange={(e) => set({ description: e.target.value })} />
+                  </label>
+                  <label className="field">
+                    <span className="field-label">System prompt</span>
+                    <textarea rows={8} value={draft.systemPrompt} disabled={locked} onChange={(e) => set({ systemPrompt: e.target.value })} />
+                  </label>
+                </section>
+              )}
+            </SectionTabs>
+          </>
+        )}
+      </section>
+    </div>
+  );
+}
+
+export function AgentsPanel({ activeProjectId }: { activeProjectId: string | null }) {
+  return <WorkerPanel kind="agent" activeProjectId={activeProjectId} />;
+}
+export function RolesPanel({ activeProjectId }: { activeProjectId: string | null }) {
+  return <WorkerPanel kind="role" activeProjectId={activeProjectId} />;
+}

@@ -1,0 +1,428 @@
+import { useCallback, useEffect, useMemo, useState } from "react";
+import type { AgentRecord, RoleRecord, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
+import { useTessellarClient } from "../client/tessellarClient";
+import {
+  baselineOf,
+  laneLabel,
+  moveLane,
+  newLane,
+  newWorkflowDraft,
+  normaliseDraft,
+  setOwnerType,
+  workflowInput,
+  type LaneBaseline,
+  type LaneDraft,
+  type OwnerType,
+  type WorkflowDraft,
+} from "../data/workflowDraft";
+import { buildErrorView, type ErrorView } from "../shell/errorView";
+import { ErrorBlock, LoadingPlaceholder, ValidationNotice } from "../shell/ui";
+import { SectionTabs } from "./SectionTabs";
+
+const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = [
+  ["tasks", "Tasks"],
+  ["taskSchedules", "Task schedules"],
+  ["taskLaneAssignments", "Task lane assignments"],
+  ["roleQueueEntries", "Role queue entries"],
+  ["agentQueueEntries", "Agent queue entries"],
+];
+
+export default function WorkflowsPanel({ activeProjectId }: { activeProjectId: string | null }) {
+  const client = useTessellarClient();
+  const [items, setItems] = useState<WorkflowSummary[] | null>(null);
+  const [showArchived, setShowArchived] = useState(false);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [loaded, setLoaded] = useState<WorkflowRecord | null>(null);
+  const [draft, setDraft] = useState<WorkflowDraft>(() => newWorkflowDraft());
+  const [baseline, setBaseline] = useState<LaneBaseline>(new Map());
+  const [laneId, setLaneId] = useState<string | null>(null);
+  const [agents, setAgents] = useState<AgentRecord[]>([]);
+  const [roles, setRoles] = useState<RoleRecord[]>([]);
+  const [validation, setValidation] = useState<ValidationResult | null>(null);
+  const [error, setError] = useState<ErrorView | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [tab, setTab] = useState("basics");
+  const [impact, setImpact] = useState<WorkflowDeleteImpact | "loading" | null>(null);
+
+  const load = useCallback(async (prefer?: string | null) => {
+    setError(null);
+    try {
+      const listed = await client.catalog.listWorkflows(showArchived);
+      setItems(listed);
+      setSelectedId((current) => {
+        const wanted = prefer === undefined ? current : prefer;
+        return listed.some((w) => w.id === wanted) ? wanted : (listed[0]?.id ?? null);
+      });
+    } catch (failure) {
+      setError(buildErrorView(failure, "Unable to load workflows."));
+    }
+  }, [client, showArchived]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  useEffect(() => {
+    client.catalog.listAgents(false, activeProjectId).then(setAgents, () => {});
+    client.catalog.listRoles(false).then(setRoles, () => {});
+  }, [client, activeProjectId]);
+
+  const open = (workflow: WorkflowRecord | null) => {
+    const lanes = workflow ? [...workflow.lanes].sort((a, b) => a.order - b.order) : null;
+    const next = workflow ? { name: workflow.name, description: workflow.description ?? "", lanes: lanes! } : newWorkflowDraft();
+    setLoaded(workflow);
+    setBaseline(workflow ? baselineOf(lanes!) : new Map());
+    setDraft(next);
+    setLaneId(next.lanes[0]?.id ?? null);
+    setValidation(null);
+  };
+
+  useEffect(() => {
+    if (!selectedId) return;
+    let live = true;
+    client.workflows.get(selectedId).then(
+      (workflow) => live && open(workflow),
+      (failure) => live && setError(buildErrorView(failure, "Unable to load workflow.")),
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, selectedId]);
+
+  const change = (next: WorkflowDraft) => setDraft(normaliseDraft(next, baseline));
+  const lanes = draft.lanes;
+  const laneIndex = Math.max(0, lanes.findIndex((l) => l.id === laneId));
+  const lane = lanes[laneIndex];
+  const label = (id: string | null) => {
+    const index = lanes.findIndex((l) => l.id === id);
+    return index < 0 ? null : laneLabel(lanes[index], index + 1);
+  };
+  const updateLane = (patch: Partial<LaneDraft> | ((l: LaneDraft) => LaneDraft)) =>
+    change({ ...draft, lanes: lanes.map((l, i) => (i === laneIndex ? (typeof patch === "function" ? patch(l) : { ...l, ...patch }) : l)) });
+  const options = (type: OwnerType) => (type === "agent" ? agents : type === "role" ? roles : []).map((o) => ({ value: o.slug, label: o.name }));
+  const ownerText = (l: LaneDraft) => {
+    if (l.assignedEntityType === "user") return "Owner: User";
+    const kind = l.assignedEntityType === "agent" ? "Agent" : "Role";
+    if (!l.assignedEntityId) return `No ${kind.toLowerCase()} selected`;
+    const found = options(l.assignedEntityType).find((o) => o.value === l.assignedEntityId);
+    return found ? `Owner: ${kind} ${found.label}` : `Missing ${kind.toLowerCase()}: ${l.assignedEntityId}`;
+  };
+  const successText = (l: LaneDraft) =>
+    l.successTransitionType === "lane" ? label(l.successTargetLaneId) ?? "End" : l.successTransitionType === "user_intervention" ? "Requires user intervention" : "End";
+  const failureText = (l: LaneDraft) =>
+    l.failureTransitionType === "lane" ? label(l.failureTargetLaneId) ?? "Go to lane" : l.failureTransitionType === "user_intervention" ? "Requires user intervention" : "Ends workflow";
+  const errorAt = (path: string) => validation?.errors.find((e) => e.path === path)?.message;
+  const laneError = (field: string) => errorAt(`lanes[${laneIndex}].${field}`);
+
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const input = workflowInput(draft);
+      const checked = await client.workflows.validate(input);
+      setValidation(checked);
+      if (!checked.valid) return;
+      const saved = loaded ? await client.workflows.update(loaded.id, input) : await client.workflows.create(input);
+      await load(saved.id);
+      open(saved);
+      setSelectedId(saved.id);
+    } catch (failure) {
+      setError(buildErrorView(failure, "Unable to save workflow."));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const act = async (what: () => Promise<string | null>, fallback: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const id = await what();
+      await load(id);
+    } catch (failure) {
+      setError(buildErrorView(failure, fallback));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const askDelete = async () => {
+    if (!loaded) return;
+    setImpact("loading");
+    try {
+      setImpact(await client.workflows.deleteImpact(loaded.id));
+    } catch (failure) {
+      setImpact(null);
+      setError(buildErrorView(failure, "Unable to inspect workflow delete impact."));
+    }
+  };
+  const laneOwners = useMemo(() => (lane ? options(lane.assignedEntityType) : []), [lane, agents, roles]);
+
+  return (
+    <div className="split-layout">
+      <nav className="list-column" aria-label="Workflows">
+        <div className="list-column-header">
+          <div>
+            <p className="eyebrow">Workflow library</p>
+            <h2>Workflows</h2>
+          </div>
+          <button type="button" onClick={() => { setSelectedId(null); open(null); setTab("basics"); }}>
+            New workflow
+          </button>
+        </div>
+        <div className="toolbar-buttons">
+          <label className="checkbox small">
+            <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} />
+            <span>Show archived</span>
+          </label>
+          <button type="button" className="small-button" onClick={() => void load()}>Refresh</button>
+        </div>
+        {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+        {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
+        <ul className="item-list">
+          {(items ?? []).map((w) => (
+            <li key={w.id}>
+              <button type="button" className={w.id === loaded?.id ? "item selected" : "item"} onClick={() => setSelectedId(w.id)}>
+                <span className="item-title">{w.name}</span>
+                <span className="muted small">{w.laneCount} lanes{w.archived ? " · Archived" : ""}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <section className="detail-column">
+        <header className="detail-header">
+          <div className="stack-tight">
+            <p className="eyebrow">Workflow editor</p>
+            <h1>{loaded ? draft.name.trim() || loaded.name : "New workflow"}</h1>
+            <div className="badge-row">
+              {loaded ? <span className="badge neutral mono">{loaded.slug}</span> : null}
+              <span className="badge neutral">{lanes.length} lanes</span>
+              <span className={loaded?.archived ? "badge warning" : "badge"}>{loaded ? (loaded.archived ? "Archived" : "Editable") : "Structured workflow editor"}</span>
+            </div>
+          </div>
+          <div className="header-actions">
+            {loaded ? (
+              <>
+                <button type="button" disabled={busy} onClick={() => void act(async () => (await client.workflows.duplicate(loaded.id)).id, "Unable to duplicate workflow.")}>Duplicate</button>
+                <button type="button" disabled={busy || loaded.archived} onClick={() => void act(async () => (await client.workflows.archive(loaded.id)).id, "Unable to archive workflow.")}>Archive</button>
+                <button type="button" className="danger" disabled={busy} onClick={() => void askDelete()}>Delete</button>
+              </>
+            ) : null}
+            <button type="button" className="primary" disabled={busy} onClick={save}>
+              {busy ? "Saving…" : loaded ? "Save changes" : "Create workflow"}
+            </button>
+          </div>
+        </header>
+        <section className="panel stack">
+          <div className="list-column-header">
+            <div>
+              <p className="eyebrow">Workflow preview</p>
+              <h3>Lane board</h3>
+            </div>
+            <button type="button" onClick={() => { const added = newLane(lanes.length); change({ ...draft, lanes: [...lanes, added] }); setLaneId(added.id); setTab("lane"); }}>
+              Add lane
+            </button>
+          </div>
+          {errorAt("lanes") ? <p className="field-error">{errorAt("lanes")}</p> : null}
+          <div className="lane-board">
+            {lanes.map((l, i) => (
+              <button type="button" key={l.id} className={i === laneIndex ? "lane-card selected" : "lane-card"} onClick={() => { setLaneId(l.id); setTab("lane"); }}>
+                <span className="eyebrow">Lane {i + 1}</span>
+                <strong>{laneLabel(l, i + 1)}</strong>
+                <span className="muted small">{ownerText(l)}</span>
+                <span className="small">Success → {successText(l)}</span>
+                <span className="small">Failure → {failureText(l)}</span>
+                {l.requireUserApprovalOnSuccess ? (
+                  <>
+                    <span className="small">Success requires user approval</span>
+                    <span className="small">Needs Work → {label(l.needsWorkTargetLaneId) ?? "Resume current lane/session"}</span>
+                  </>
+                ) : null}
+              </button>
+            ))}
+          </div>
+        </section>
+        <ValidationNotice result={validation} />
+        <SectionTabs
+          label="Workflow"
+          active={tab}
+          onSelect={setTab}
+          tabs={[{ id: "basics", label: "Basics" }, { id: "lane", label: "Lane" }, { id: "validation", label: "Validation" }]}
+        >
+          {tab === "lane" && lane ? (
+            <section className="panel stack">
+              <div className="list-column-header">
+                <div>
+                  <p className="eyebrow">Selected lane</p>
+                  <h3>{laneLabel(lane, laneIndex + 1)}</h3>
+                </div>
+                <div className="toolbar-buttons">
+                  <button type="button" disabled={laneIndex === 0} onClick={() => change(moveLane(draft, laneIndex, -1))}>Move left</button>
+                  <button type="button" disabled={laneIndex === lanes.length - 1} onClick={() => change(moveLane(draft, laneIndex, 1))}>Move right</button>
+                  <button
+                    type="button"
+                    className="danger"
+                    disabled={lanes.length === 1}
+                    onClick={() => { const rest = lanes.filter((l) => l.id !== lane.id); change({ ...draft, lanes: rest }); setLaneId(rest[0]?.id ?? null); }}
+                  >
+                    Remove lane
+                  </button>
+                </div>
+              </div>
+              <div className="form-grid">
+                <label className="field">
+                  <span className="field-label">Lane name</span>
+                  <input value={lane.name} onChange={(e) => updateLane({ name: e.target.value })} />
+                  {laneError("name") ? <span className="field-error">{laneError("name")}</span> : null}
+                </label>
+                <label className="field">
+                  <span className="field-label">Lane key</span>
+                  <input value={lane.key} onChange={(e) => updateLane({ key: e.target.value })} />
+                  {laneError("key") ? <span className="field-error">{laneError("key")}</span> : null}
+                </label>
+                <label className="field">
+                  <span className="field-label">Owner type</span>
+                  <select value={lane.assignedEntityType} onChange={(e) => { const type = e.target.value as OwnerType; updateLane((l) => setOwnerType(l, type, options(type)[0]?.value ?? null)); }}>
+                    <option value="user">User</option>
+                    <option value="agent">Agent</option>
+                    <option value="role">Role</option>
+                  </select>
+                  {laneError("assignedEntityType") ? <span className="field-error">{laneError("assignedEntityType")}</span> : null}
+                </label>
+                <label className="field">
+                  <span className="field-label">Owner reference</span>
+                  {lane.assignedEntityType === "user" ? (
+                    <input disabled value="Not used for user lanes" />
+                  ) : (
+                    <select value={lane.assignedEntityId ?? ""} onChange={(e) => updateLane({ assignedEntityId: e.target.value || null })}>
+                      <option value="">
+                        {laneOwners.length ? `Select ${lane.assignedEntityType === "agent" ? "an agent" : "a role"}` : `No active ${lane.assignedEntityType}s available`}
+                      </option>
+                      {laneOwners.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}
+                      {lane.assignedEntityId && !laneOwners.some((o) => o.value === lane.assignedEntityId) ? (
+                        <option value={lane.assignedEntityId}>Missing {lane.assignedEntityType}: {lane.assignedEntityId}</option>
+                      ) : null}
+                    </select>
+                  )}
+                  {laneError("assignedEntityId") ? <span className="field-error">{laneError("assignedEntityId")}</span> : null}
+                </label>
+              </div>
+              <label className="field">
+                <span className="field-label">Entry prompt template</span>
+                <textarea rows={3} value={lane.entryPromptTemplate ?? ""} onChange={(e) => updateLane({ entryPromptTemplate: e.target.value })} />
+              </label>
+              <label className="checkbox">
+                <input type="checkbox" disabled={lane.assignedEntityType === "user"} checked={lane.useSeparateWorktree} onChange={(e) => updateLane({ useSeparateWorktree: e.target.checked })} />
+                <span>
+                  Use a separate worker-specific worktree instead of the shared task worktree.
+                  <span className="muted small block">
+                    {lane.assignedEntityType === "user" ? "User-owned lanes always operate without a dedicated worker worktree." : "When off, agent and role lanes share the task worktree by default."}
+                  </span>
+                </span>
+              </label>
+              <label className="checkbox">
+                <input type="checkbox" disabled={lane.assignedEntityType === "user"} checked={lane.requireUserApprovalOnSuccess} onChange={(e) => updateLane({ requireUserApprovalOnSuccess: e.target.checked })} />
+                <span>
+                  Require user approval after success before the workflow continues.
+                  {lane.assignedEntityType === "user" ? <span className="muted small block">User-owned lanes do not support an extra approval gate.</span> : null}
+                </span>
+              </label>
+              <div>
+                <p className="field-label">On success</p>
+                <p>{lane.successTransitionType === "lane" ? `Automatically continues to ${successText(lane)}` : lane.successTransitionType === "user_intervention" ? "Requires user intervention" : "Ends the workflow"}</p>
+                <p className="muted small">The frontend keeps success aligned to the next lane in board order. Reorder the board to change the success path.</p>
+              </div>
+              <div className="form-grid">
+                {lane.requireUserApprovalOnSuccess ? (
+                  <label className="field">
+                    <span className="field-label">Needs Work target lane</span>
+                    <select value={lane.needsWorkTargetLaneId ?? ""} onChange={(e) => updateLane({ needsWorkTargetLaneId: e.target.value || null })}>
+                      <option value="">Resume current lane/session (legacy default)</option>
+                      {lanes.filter((l) => l.id !== lane.id).map((l) => <option key={l.id} value={l.id}>{label(l.id)}</option>)}
+                    </select>
+                    {laneError("needsWorkTargetLaneId") ? <span className="field-error">{laneError("needsWorkTargetLaneId")}</span> : null}
+                  </label>
+                ) : null}
+                <label className="field">
+                  <span className="field-label">On failure</span>
+                  <select value={lane.failureTransitionType} onChange={(e) => { const type = e.target.value as LaneDraft["failureTransitionType"]; updateLane({ failureTransitionType: type, failureTargetLaneId: type === "lane" ? lane.failureTargetLaneId : null }); }}>
+                    <option value="end">End workflow</option>
+                    <option value="lane">Go to lane</option>
+                    <option value="user_intervention">Require user intervention</option>
+                  </select>
+                </label>
+                <label className="field">
+                  <span className="field-label">Failure target lane</span>
+                  <select disabled={lane.failureTransitionType !== "lane"} value={lane.failureTargetLaneId ?? ""} onChange={(e) => updateLane({ failureTargetLaneId: e.target.value || null })}>
+                    <option value="">Choose lane</option>
+                    {lanes.filter((l) => l.id !== lane.id).map((l) => <option key={l.id} value={l.id}>{label(l.id)}</option>)}
+                  </select>
+                  {laneError("failureTargetLaneId") ? <span className="field-error">{laneError("failureTargetLaneId")}</span> : null}
+                </label>
+              </div>
+            </section>
+          ) : tab === "validation" ? (
+            <section className="panel stack">
+              <div className="section-header">
+                <p className="eyebrow">Validation</p>
+                <h3>Save readiness</h3>
+              </div>
+              {validation === null ? <p className="muted">The workflow is checked when you save it.</p> : validation.valid ? <p>The workflow is valid.</p> : validation.errors.map((e) => <p className="field-error" key={e.path + e.message}>{e.path}: {e.message}</p>)}
+            </section>
+          ) : (
+            <section className="panel stack">
+              <div className="section-header">
+                <p className="eyebrow">Basics</p>
+                <h3>Workflow metadata</h3>
+              </div>
+              <label className="field">
+                <span className="field-label">Workflow name</span>
+                <input value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
+                {errorAt("name") ? <span className="field-error">{errorAt("name")}</span> : null}
+              </label>
+              <label className="field">
+                <span className="field-label">Description</span>
+                <textarea rows={2} value={draft.description} onChange={(e) => setDraft({ ...draft, description: e.target.value })} />
+              </label>
+            </section>
+          )}
+        </SectionTabs>
+      </section>
+      {impact ? (
+        <div className="dialog-backdrop" onClick={() => !busy && setImpact(null)}>
+          <div className="dialog" role="dialog" aria-modal="true" aria-label="Delete workflow" onClick={(e) => e.stopPropagation()}>
+            <p className="eyebrow">Delete workflow</p>
+            <h2>Delete {loaded?.name}?</h2>
+            {impact === "loading" ? (
+              <LoadingPlaceholder text="Loading delete impact…" />
+            ) : impact.canDelete ? (
+              <>
+                <p>This permanently deletes the workflow definition and its lanes. This cannot be undone.</p>
+                <p className="muted">No tasks, schedules, or runtime records currently block this delete.</p>
+              </>
+            ) : (
+              <>
+                <p>This workflow is still referenced and cannot be permanently deleted safely.</p>
+                <ul>
+                  {impactLabels.filter(([key]) => impact.referenceCounts[key] > 0).map(([key, text]) => <li key={key}>{text}: {impact.referenceCounts[key]}</li>)}
+                </ul>
+                <p className="muted">Archive the workflow instead if you want it out of normal use while keeping its historical references intact.</p>
+              </>
+            )}
+            <div className="dialog-actions">
+              <button type="button" disabled={busy} onClick={() => setImpact(null)}>Cancel</button>
+              {impact !== "loading" && impact.canDelete && loaded ? (
+                <button
+                  type="button"
+                  className="danger"
+                  disabled={busy}
+                  onClick={() => void act(async () => { await client.workflows.remove(loaded.id); setImpact(null); return null; }, "Unable to delete workflow.")}
+                >
+                  {busy ? "Deleting…" : "Delete workflow"}
+                </button>
+              ) : null}
+            </div>
+          </div>
+        </div>
+      ) : null}
+    </div>
+  );
+}
