@@ -1,0 +1,81 @@
+#pragma once
+// What the live runtime needs from subsystems built above it or not built yet. Each is one small interface that the
+// owner registers at start-up; until then the defaults keep a live session working without them.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/agents.hpp"
+
+namespace tessellar::live {
+
+// The running tool bridge as a Pi child sees it. Empty texts until the bridge registers itself.
+class BridgeEnvironment {
+ public:
+  virtual ~BridgeEnvironment() = default;
+  virtual std::string url() const { return {}; }
+  virtual std::string token() const { return {}; }
+  virtual std::string instance_id() const { return {}; }
+  // A client id handed to one spawn is served only as that session and within that actor.
+  virtual void bind_client(std::string_view client_id, std::string_view session_id,
+                           const std::optional<records::AuthorizationContext>& actor) {
+    (void)client_id, (void)session_id, (void)actor;
+  }
+};
+
+// Whoever waits for a run besides the runtime: agent and role run records, channel conversations, lane follow-ups.
+// Every call is best effort; the runtime ignores what they report.
+class RunOwners {
+ public:
+  virtual ~RunOwners() = default;
+  virtual void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) {
+    (void)session_id, (void)run_id;
+  }
+  virtual void fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) {
+    (void)session_id, (void)run_id, (void)error;
+  }
+  virtual void complete_role_run(std::string_view session_id) { (void)session_id; }
+  virtual void fail_role_run(std::string_view session_id, std::string_view error) { (void)session_id, (void)error; }
+  virtual void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
+                                                std::string_view reply) {
+    (void)session_id, (void)run_id, (void)reply;
+  }
+  virtual void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) {
+    (void)run_id, (void)failure;
+  }
+  virtual void clear_unanswered_task_whips_for_session(std::string_view session_id) { (void)session_id; }
+};
+
+// Both are process-wide; registering replaces the previous one.
+void register_bridge_environment(std::shared_ptr<BridgeEnvironment> bridge);
+void register_run_owners(std::shared_ptr<RunOwners> owners);
+BridgeEnvironment& bridge_environment();
+RunOwners& run_owners();
+
+// The launch settings of the harness (the Pi runtime settings). Read at every spawn.
+struct LaunchSettings {
+  bool bundled_subagents = false;
+  bool bundled_processes = false;
+  std::vector<std::string> extra_extensions;  // already checked for packaged mode
+  std::optional<std::string> default_compaction_window;
+};
+std::optional<std::string> read_launch_settings_error(const std::filesystem::path& storage_root,
+                                                      LaunchSettings& settings);
+
+// Session timing: each read anew from its TESSELLAR_SESSION_*_MS override.
+std::optional<std::chrono::milliseconds> parse_timing_override(std::string_view value);
+std::chrono::milliseconds session_delivery_start_timeout();
+std::chrono::milliseconds session_active_run_stall_timeout();
+std::chrono::milliseconds session_turn_end_completion_grace();
+std::chrono::milliseconds session_delivery_retry_base_delay();
+std::chrono::milliseconds session_compaction_watchdog_timeout();
+// How long an idle runtime stays after its last steer, follow-up or continuation.
+std::chrono::milliseconds session_idle_close_delay();
+// How long a torn-down Pi gets between SIGTERM and SIGKILL.
+std::chrono::milliseconds session_teardown_grace();
+
+}  // namespace tessellar::live

@@ -1,0 +1,259 @@
+// Every line Pi writes on its standard output, handled in order on the reader thread.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "live/live_seams.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/pi_rpc.hpp"
+
+namespace tessellar::live {
+namespace {
+
+using nlohmann::json;
+
+std::string trim_copy(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string turn_text(const json& payload) {
+  if (!payload.contains("message") || !payload["message"].is_object()) return {};
+  const auto& message = payload["message"];
+  if (!message.contains("content")) return {};
+  const auto& content = message["content"];
+  if (content.is_string()) return trim_copy(content.get<std::string>());
+  if (!content.is_array()) return {};
+  std::string out;
+  for (const auto& block : content) {
+    if (!block.is_object() || block.value("type", json()) != "text" || !block.contains("text") ||
+        !block["text"].is_string()) {
+      continue;
+    }
+    const std::string text = trim_copy(block["text"].get<std::string>());
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += text;
+  }
+  return out;
+}
+
+std::string text_member(const json& object, const char* name) {
+  if (!object.contains(name) || !object[name].is_string()) return {};
+  return object[name].get<std::string>();
+}
+
+}  // namespace
+
+void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
+  const json& payload = value.get();
+  const bool is_object = payload.is_object();
+  const std::string event_type = is_object && payload.contains("type") && payload["type"].is_string()
+                                     ? payload["type"].get<std::string>()
+                                     : "unknown";
+
+  if (event_type == "response") {
+    std::lock_guard lock(pending_mutex_);
+    const std::string id = text_member(payload, "id");
+    const std::string command = text_member(payload, "command");
+    auto match = pending_requests_.end();
+    if (!id.empty()) match = pending_requests_.find(id);
+    if (match == pending_requests_.end() && !command.empty()) {
+      int found = 0;
+      for (auto it = pending_requests_.begin(); it != pending_requests_.end(); ++it) {
+        if (it->first.starts_with(command + "-") && !it->first.starts_with("compact-")) {
+          ++found;
+          match = it;
+        }
+      }
+      if (found != 1) match = pending_requests_.end();
+    }
+    if (match != pending_requests_.end()) {
+      const bool success = payload.contains("success") && payload["success"].is_boolean() && payload["success"].get<bool>();
+      log("info", "sessions.rpc.response",
+          fmt::format("Session {} received response {} success={}", session_id_, match->first, success ? "true" : "false"));
+      auto promise = std::move(match->second);
+      pending_requests_.erase(match);
+      if (success) {
+        promise.set_value(value);
+      } else {
+        promise.set_value(std::unexpected(pi::encode_embedded_model_auth_error(pi::extract_rpc_error(value))));
+      }
+      return;
+    }
+    if (!id.empty()) {
+      log("warn", "sessions.rpc.response.unmatched",
+          fmt::format("Session {} received unmatched response {}: {}", session_id_, id, payload.dump()));
+    }
+  }
+  if (event_type == "response") {
+    log("warn", "sessions.rpc.response.unhandled",
+        fmt::format("Session {} received unhandled response payload: {}", session_id_, payload.dump()));
+  }
+  log("info", "sessions.rpc.event", fmt::format("Session {} received {}", session_id_, event_type));
+
+  const auto run_id = current_run_id();
+  if (event_type != "response") {
+    bool first_activity = false;
+    if (run_id) {
+      std::lock_guard lock(delivery_mutex_);
+      if (active_delivery_ && active_delivery_->run_id == *run_id) {
+        first_activity = !active_delivery_->activity_seen;
+        active_delivery_->activity_seen = true;
+        active_delivery_->last_activity_at = Clock::now();
+        if (event_type == "turn_end") active_delivery_->turn_end_seen = true;
+      }
+    }
+    {
+      std::lock_guard lock(outcome_mutex_);
+      ++outcome_.events_seen;
+      // How the run's last assistant message stopped decides whether the run failed.
+      if (event_type == "message_end" && is_object && payload.contains("message") && payload["message"].is_object() &&
+          payload["message"].value("role", json()) == "assistant") {
+        const auto& message = payload["message"];
+        if (message.value("stopReason", json()) == "error") {
+          std::string error = text_member(message, "errorMessage");
+          outcome_.model_error = error.empty() ? std::string("pi reported an RPC error") : error;
+        } else {
+          outcome_.model_error.reset();
+        }
+      }
+      if (event_type == "turn_end") {
+        if (auto text = turn_text(payload); !text.empty()) outcome_.last_turn_text = std::move(text);
+      }
+    }
+    if (first_activity && run_id) {
+      std::thread([app = app_, session = session_id_, run = *run_id] {
+        while (true) {
+          auto runtime = maybe_runtime(app.state(), session);
+          if (!runtime) return;
+          auto delay = runtime->started_active_delivery_watchdog_delay(run);
+          if (!delay) return;
+          runtime.reset();
+          std::this_thread::sleep_for(*delay);
+          runtime = maybe_runtime(app.state(), session);
+          if (!runtime || runtime->handle_started_active_delivery_stall_timeout(run)) return;
+        }
+      }).detach();
+    }
+    if (event_type == "extension_ui_request") {
+      std::lock_guard lock(ui_mutex_);
+      const std::string method = text_member(payload, "method");
+      if (method == "setStatus") {
+        const std::string key = trim_copy(text_member(payload, "statusKey"));
+        if (!key.empty()) {
+          const std::string text = trim_copy(text_member(payload, "statusText"));
+          if (!text.empty()) {
+            runtime_ui_.statuses.insert_or_assign(key, text);
+          } else {
+            runtime_ui_.statuses.erase(key);
+          }
+        }
+      } else if (method == "setWidget") {
+        const std::string key = trim_copy(text_member(payload, "widgetKey"));
+        if (!key.empty()) {
+          std::vector<std::string> lines;
+          if (payload.contains("widgetLines") && payload["widgetLines"].is_array()) {
+            for (const auto& line : payload["widgetLines"]) {
+              if (line.is_string()) lines.push_back(line.get<std::string>());
+            }
+          }
+          if (!lines.empty()) {
+            std::string placement = text_member(payload, "widgetPlacement");
+            if (!payload.contains("widgetPlacement") || !payload["widgetPlacement"].is_string()) placement = "aboveEditor";
+            runtime_ui_.widgets.insert_or_assign(key, records::SessionRuntimeUiWidget{std::move(lines), placement});
+          } else {
+            runtime_ui_.widgets.erase(key);
+          }
+        }
+      }
+    }
+  }
+
+  ::tessellar::json::JsonValue event = value;
+  std::optional<pi::NormalizedPiRequestFailure> failure;
+  if (auto error_value = pi::extract_rpc_error_value(value)) {
+    if (auto text = pi::extract_error_message_from_value(*error_value)) {
+      failure = pi::classify_pi_request_failure(*text);
+      if (event_type == "error") {
+        auto delivery = current_active_delivery();
+        const std::uint64_t attempt = delivery ? std::max<std::uint64_t>(1, delivery->start_attempts) : 1;
+        pi::attach_request_failure_diagnostic(
+            event, build_request_failure_diagnostic(*failure, run_id, attempt, "post_ack_runtime_error", &value));
+      } else {
+        pi::attach_normalized_model_auth_error(event, *text);
+      }
+    }
+  }
+  emit_stream_event_for_run(run_id, std::move(event));
+
+  if (event_type == "turn_end" && run_id) {
+    std::uint64_t seen = 0;
+    std::size_t chars = 0;
+    {
+      std::lock_guard lock(outcome_mutex_);
+      seen = outcome_.events_seen;
+      chars = 0;
+      for (unsigned char c : turn_text(payload)) chars += (c & 0xC0) != 0x80;
+    }
+    log("info", "sessions.run.turn_end",
+        fmt::format("Session {} completed turn for run {} with {} chars", session_id_, *run_id, chars));
+    // The grace only ends a run when Pi has said nothing since this turn_end.
+    std::thread([app = app_, session = session_id_, run = *run_id, seen] {
+      std::this_thread::sleep_for(session_turn_end_completion_grace());
+      if (auto runtime = maybe_runtime(app.state(), session)) runtime->handle_turn_end_completion_grace_timeout(run, seen);
+    }).detach();
+  }
+
+  if (event_type == "error" && run_id) {
+    const std::string text = pi::extract_rpc_error(value);
+    auto delivery = current_active_delivery();
+    FailureRequest request;
+    request.run_id = *run_id;
+    request.failure = pi::classify_pi_request_failure(text);
+    request.attempt = delivery ? std::max<std::uint64_t>(1, delivery->start_attempts) : 1;
+    request.raw_error = text;
+    request.log_target = "sessions.run.error";
+    request.teardown = true;
+    request.build_event = false;
+    request.phase = "post_ack_runtime_error";
+    request.response_payload = value;
+    fail_active_delivery_for_request_error(request);
+  }
+
+  if (event_type == "agent_end") {
+    if (!run_id) {
+      finalize_successful_run(false, std::nullopt);
+      return;
+    }
+    // agent_end may be followed by Pi's own retry; the run ends only when Pi is no longer streaming and said
+    // nothing after it. The check waits for an answer that this thread delivers, so it runs on its own thread.
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(outcome_mutex_);
+      seen = outcome_.events_seen;
+    }
+    std::thread([weak = weak_from_this(), run = *run_id, seen] {
+      auto runtime = weak.lock();
+      if (!runtime) return;
+      json request = {{"id", "state-" + fresh_uuid()}, {"type", "get_state"}};
+      auto answer = runtime->send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30));
+      bool streaming = false;
+      if (answer) {
+        const auto& tree = answer->get();
+        if (tree.contains("data") && tree["data"].is_object()) streaming = tree["data"].value("isStreaming", false);
+      }
+      {
+        std::lock_guard lock(runtime->outcome_mutex_);
+        if (runtime->outcome_.events_seen != seen) return;  // a later event: the run goes on
+      }
+      if (streaming) return;
+      runtime->finalize_successful_run(false, run);
+    }).detach();
+  }
+}
+
+}  // namespace tessellar::live

@@ -1,0 +1,249 @@
+// Finding or starting a session's runtime, and the authorization it is started with.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "access/command_authorization.hpp"
+#include "core/database.hpp"
+#include "core/session_tracking.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/session_lookup.hpp"
+#include "sessions/session_ownership.hpp"
+#include "skills/runtime_skills.hpp"
+#include "skills/skill_materialisation.hpp"
+
+namespace tessellar::live {
+namespace {
+
+using nlohmann::json;
+
+// One launch per session at a time: a second caller waits and then finds the first one's runtime.
+std::mutex launches_mutex;
+std::condition_variable launches_done;
+std::set<std::string, std::less<>> launching;
+
+struct LaunchSlot {
+  explicit LaunchSlot(std::string_view session_id) : id(session_id) {
+    std::unique_lock lock(launches_mutex);
+    launches_done.wait(lock, [&] { return !launching.contains(id); });
+    launching.insert(id);
+  }
+  ~LaunchSlot() {
+    {
+      std::lock_guard lock(launches_mutex);
+      launching.erase(id);
+    }
+    launches_done.notify_all();
+  }
+  std::string id;
+};
+
+std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+const std::vector<std::string_view>& runtime_tool_allow_list() {
+  static const std::vector<std::string_view> names = {
+      "list_tessellar_tools", "list_agents", "get_agent", "get_agent_memory_info", "create_agent", "update_agent",
+      "archive_agent", "list_roles", "get_role", "create_role", "update_role", "archive_role", "list_role_operations",
+      "get_role_operations", "enqueue_role_work", "list_projects", "get_project", "create_project", "update_project",
+      "delete_project", "list_repositories", "get_repository", "create_repository", "update_repository",
+      "delete_repository", "attach_repository_remote", "set_project_default_repository", "list_project_secrets",
+      "search_project_secrets", "get_project_secret", "add_project_secret", "update_project_secret",
+      "delete_project_secret", "list_tasks", "get_task", "get_task_context", "show_task_browser",
+      "get_task_browser_state", "navigate_task_browser", "set_task_browser_inspect_mode",
+      "reveal_task_browser_dom_anchor", "list_task_comments", "list_task_attachments", "search_task_comments",
+      "search_task_comment_file_mentions", "list_task_todos", "list_unfinished_task_todos",
+      "get_unread_task_comments", "mark_task_comments_read", "get_unread_mail", "mark_mail_read", "send_mail",
+      "remind_me", "list_task_repositories", "list_task_file_references", "add_task_file_reference",
+      "remove_task_file_reference", "create_task", "create_subtask", "add_task_todo", "mark_task_todo_finished",
+      "mark_task_todo_unfinished", "delete_task_todo", "update_task", "bulk_update_tasks", "comment_on_task",
+      "bulk_comment_on_tasks", "get_task_comment_delete_impact", "delete_task_comment", "dispatch_task_lane",
+      "complete_lane_as_success", "complete_lane_as_failure", "request_user_intervention", "approve_task_review",
+      "mark_task_needs_work", "resume_task_lane", "pause_task_lane", "stop_task_activity", "list_sessions",
+      "get_session_diagnostics", "hide_sessions", "restore_sessions", "delete_sessions", "reconcile_sessions",
+      "stop_session_runtime", "reassign_task_to_lane", "add_task_dependency", "remove_task_dependency",
+      "add_task_attachment", "remove_task_attachment", "list_workflows", "get_workflow", "validate_workflow",
+      "create_workflow", "update_workflow", "add_workflow_lane", "update_workflow_lane", "delete_workflow_lane",
+      "reorder_workflow_lanes", "duplicate_workflow", "archive_workflow", "get_workflow_delete_impact",
+      "delete_workflow", "list_policies", "get_policy", "get_agent_permissions", "get_role_permissions",
+      "get_role_instance_permissions", "get_worker_overlay", "update_worker_overlay"};
+  return names;
+}
+
+ReuseDecision decide_session_runtime_reuse(const std::filesystem::path& runtime_cwd,
+                                           const std::filesystem::path& desired_cwd,
+                                           std::string_view runtime_skill_hash, std::string_view desired_skill_hash,
+                                           std::string_view runtime_auth_hash, std::string_view desired_auth_hash,
+                                           bool busy) {
+  auto components = [](const std::filesystem::path& path) {
+    std::vector<std::string> parts;
+    bool first = true;
+    for (const auto& part : path.lexically_normal()) {
+      const std::string text = part.string();
+      if (text.empty() || (text == "." && !first)) continue;
+      parts.push_back(text);
+      first = false;
+    }
+    return parts;
+  };
+  ReuseDecision decision;
+  decision.cwd_changed = components(runtime_cwd) != components(desired_cwd);
+  decision.skills_changed = runtime_skill_hash != desired_skill_hash;
+  decision.auth_tools_changed = runtime_auth_hash != desired_auth_hash;
+  if (decision.cwd_changed || decision.skills_changed || decision.auth_tools_changed) {
+    decision.kind = busy ? ReuseDecision::Kind::reuse_while_busy : ReuseDecision::Kind::respawn;
+  }
+  return decision;
+}
+
+std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authorization_snapshot(
+    std::string_view session_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto actor = sessions::load_session_authorization_actor(*db, session_id);
+  if (!actor) return std::unexpected(actor.error());
+  RuntimeAuthorizationSnapshot snapshot;
+  snapshot.authorization_context = *actor;
+  // A session gets tools only from the actor it was issued: without one the list stays empty.
+  if (*actor) {
+    auto tools = access::list_allowed_tools(*db, *actor);
+    if (!tools) return std::unexpected(tools.error());
+    const auto& allowed = runtime_tool_allow_list();
+    for (auto& tool : *tools) {
+      if (std::find(allowed.begin(), allowed.end(), tool.name) != allowed.end()) {
+        snapshot.allowed_tools.push_back(std::move(tool));
+      }
+    }
+  }
+  std::string text;
+  try {
+    json tools = json::array();
+    for (const auto& tool : snapshot.allowed_tools) {
+      tools.push_back(
+          {{"description", tool.description}, {"name", tool.name}, {"requiredPermission", tool.required_permission}});
+    }
+    json context = nullptr;
+    if (snapshot.authorization_context) {
+      context = {{"actorId", snapshot.authorization_context->actor_id},
+                 {"actorType", snapshot.authorization_context->actor_type}};
+    }
+    text = json{{"allowedTools", tools}, {"authorizationContext", context}}.dump();
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("Unable to serialize runtime authorization snapshot: ") + error.what());
+  }
+  snapshot.hash = skills::sha256_hex(text);
+  return snapshot;
+}
+
+std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string_view session_id) {
+  auto found = state.sessions().session_runtimes.with([&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
+    auto it = runtimes.find(session_id);
+    return it == runtimes.end() ? nullptr : it->second;
+  });
+  if (!found || !*found) return nullptr;
+  auto runtime = std::dynamic_pointer_cast<SessionRuntime>(*found);
+  if (!runtime || runtime->closed()) return nullptr;
+  return runtime;
+}
+
+std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const core::AppHandle& app,
+                                                                           const std::filesystem::path& cwd,
+                                                                           const std::filesystem::path& session_dir,
+                                                                           std::string_view session_id) {
+  auto& state = app.state();
+  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id);
+  if (!plan) {
+    state.log("error", "skills.runtime.collision",
+              fmt::format("Failed to resolve managed skills for session {}: {}", session_id, plan.error()));
+    return std::unexpected(plan.error());
+  }
+  state.log("info", "skills.runtime.resolved",
+            fmt::format("Resolved managed skills for session {} (context_hash={} ambient={} resolved={} suppressed={} "
+                        "snapshot={})",
+                        session_id, plan->context_hash, plan->diagnostics.ambient_skills.size(),
+                        plan->diagnostics.resolved_skills.size(), plan->diagnostics.suppressed_skills.size(),
+                        plan->scoped_snapshot ? plan->scoped_snapshot->snapshot_dir.string() : "<none>"));
+  auto snapshot = resolve_runtime_authorization_snapshot(session_id);
+  if (!snapshot) {
+    state.log("error", "sessions.runtime.authorization.failed",
+              fmt::format("Failed to resolve runtime authorization snapshot for session {}: {}", session_id,
+                          snapshot.error()));
+    return std::unexpected(snapshot.error());
+  }
+
+  LaunchSlot slot(session_id);
+  std::shared_ptr<SessionRuntime> old;
+  {
+    auto found = state.sessions().session_runtimes.with(
+        "Unable to access live session runtime state", [&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
+          auto it = runtimes.find(session_id);
+          return it == runtimes.end() ? nullptr : it->second;
+        });
+    if (!found) return std::unexpected(found.error());
+    old = std::dynamic_pointer_cast<SessionRuntime>(*found);
+  }
+  if (old && !old->closed()) {
+    const auto decision = decide_session_runtime_reuse(old->cwd(), cwd, old->skill_context_hash(), plan->context_hash,
+                                                       old->auth_tool_snapshot_hash(), snapshot->hash, old->is_busy());
+    if (decision.kind == ReuseDecision::Kind::reuse) {
+      state.log("info", "sessions.runtime.reuse", fmt::format("Reusing live pi RPC runtime for session {}", session_id));
+      return old;
+    }
+    if (decision.kind == ReuseDecision::Kind::reuse_while_busy) {
+      state.log("info", "sessions.runtime.reuse.busy",
+                fmt::format("Reusing busy live pi RPC runtime for session {} until idle (cwd_changed={} "
+                            "skills_changed={} auth_tools_changed={} desired_skill_context_hash={} "
+                            "desired_auth_tool_snapshot_hash={})",
+                            session_id, bool_text(decision.cwd_changed), bool_text(decision.skills_changed),
+                            bool_text(decision.auth_tools_changed), plan->context_hash, snapshot->hash));
+      return old;
+    }
+    std::vector<std::string> reasons;
+    if (decision.cwd_changed) reasons.push_back("switch cwd to " + cwd.string());
+    if (decision.skills_changed) reasons.push_back("apply new skill context " + plan->context_hash);
+    if (decision.auth_tools_changed) reasons.push_back("apply new authorization/tool snapshot " + snapshot->hash);
+    std::string joined;
+    for (const auto& reason : reasons) joined += (joined.empty() ? "" : " and ") + reason;
+    if (joined.empty()) joined = "refresh runtime";
+    const char* target = decision.skills_changed         ? "sessions.runtime.respawn.skills_changed"
+                         : decision.auth_tools_changed ? "sessions.runtime.respawn.authorization_changed"
+                                                       : "sessions.runtime.respawn";
+    state.log("info", target, fmt::format("Respawning live pi RPC runtime for session {} to {}", session_id, joined));
+  }
+  bool was_subscribed = false;
+  if (old) {
+    (void)state.sessions().remove_session_runtime(session_id);
+    was_subscribed = old->subscribed();
+    if (!old->closed()) old->teardown_process();
+    old.reset();
+  }
+  auto path = pi::get_session_path(session_dir, session_id);
+  if (!path) return std::unexpected(path.error());
+  auto runtime = SessionRuntime::spawn(app, SpawnRequest{cwd, session_dir, std::string(session_id), *path}, *plan, *snapshot);
+  if (!runtime) return std::unexpected(runtime.error());
+  auto& fresh = *runtime;
+  if (was_subscribed) fresh->set_subscribed(true);
+  if (auto disabled = fresh->set_auto_compaction_enabled(false); disabled) {
+    fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
+  } else {
+    std::string lower = disabled.error();
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool unknown = lower.find("unknown command") != std::string::npos;
+    fresh->set_control_capability(
+        "auto_compact", {"unsupported", std::string(unknown ? "runtime_control_unsupported" : "runtime_control_failed")});
+    state.log("warn", "sessions.auto_compact.init_failed",
+              fmt::format("Session {} could not disable PI auto-compaction: {}", session_id, disabled.error()));
+  }
+  auto stored = state.sessions().session_runtimes.with("Unable to access live session runtime state",
+                                                       [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });
+  if (!stored) {
+    fresh->teardown_process();  // never left running unobserved
+    return std::unexpected(stored.error());
+  }
+  return fresh;
+}
+
+}  // namespace tessellar::live

@@ -1,0 +1,572 @@
+#include "live/session_runtime.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/remote_state.hpp"
+#include "core/session_tracking.hpp"
+#include "core/app_events.hpp"
+#include "core/tessellar_paths.hpp"
+#include "json/api.hpp"
+#include "live/live_seams.hpp"
+#include "pi/pi_agent_files.hpp"
+#include "pi/pi_environment.hpp"
+#include "pi/pi_rpc.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/session_diagnostics.hpp"
+#include "platform/process.hpp"
+#include "sessions/session_rows.hpp"
+#include "skills/runtime_skills.hpp"
+
+namespace tessellar::live {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+}  // namespace
+
+std::string fresh_uuid() {
+  // A version 4 UUID in its hyphenated lower-case form.
+  const std::string hex = core::generate_uuid_id("x").substr(2);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+namespace {
+
+std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+std::string path_diagnostic(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  const bool exists = !ec && status.type() != fs::file_type::not_found;
+  const bool has_parent = path.has_parent_path() && path.parent_path() != path;
+  bool parent_exists = false;
+  if (has_parent) {
+    std::error_code parent_ec;
+    const auto parent_status = fs::status(path.parent_path(), parent_ec);
+    parent_exists = !parent_ec && parent_status.type() != fs::file_type::not_found;
+  }
+  return fmt::format("{} [exists={} dir={} file={} parent={} parent_exists={}]", path.string(), bool_text(exists),
+                     bool_text(exists && fs::is_directory(status)), bool_text(exists && fs::is_regular_file(status)),
+                     has_parent ? path.parent_path().string() : "<none>", bool_text(parent_exists));
+}
+
+std::string join_or(const std::vector<std::string>& items, std::string_view empty) {
+  if (items.empty()) return std::string(empty);
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+std::string trim_copy(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// Writes the whole text to a non-blocking pipe.
+std::optional<std::string> write_all(int fd, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t sent = ::write(fd, text.data() + written, text.size() - written);
+    if (sent > 0) {
+      written += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN) {
+      pollfd ready{fd, POLLOUT, 0};
+      ::poll(&ready, 1, 1000);
+      continue;
+    }
+    return std::string(std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+// Reads a pipe to its end, handing over each line without its line end; false from the sink stops early.
+template <class Sink>
+std::optional<std::string> read_lines(int fd, Sink&& sink) {
+  std::string pending;
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (auto end = pending.find('\n', start); end != std::string::npos; end = pending.find('\n', start)) {
+        if (!sink(std::string_view(pending).substr(start, end - start))) return std::nullopt;
+        start = end + 1;
+      }
+      pending.erase(0, start);
+      continue;
+    }
+    if (got == 0) {
+      if (!pending.empty()) sink(std::string_view(pending));
+      return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd ready{fd, POLLIN, 0};
+      ::poll(&ready, 1, -1);
+      continue;
+    }
+    return std::string(std::strerror(errno));
+  }
+}
+
+std::string strip_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text) {
+  if (char_count(text) <= 4000) return std::string(text);
+  std::size_t seen = 0, cut = 0;
+  for (; cut < text.size(); ++cut) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) {
+      if (seen == 3999) break;
+      ++seen;
+    }
+  }
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string script_safe_json(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    if (i + 2 < json_text.size() && static_cast<unsigned char>(json_text[i]) == 0xE2 &&
+        static_cast<unsigned char>(json_text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(json_text[i + 2]) == 0xA8 || static_cast<unsigned char>(json_text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(json_text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += json_text[i];
+  }
+  return out;
+}
+
+// ---- the record ------------------------------------------------------------------------------------------------
+
+SessionRuntime::SessionRuntime(core::AppHandle app, SpawnRequest request)
+    : app_(std::move(app)),
+      instance_id_(fresh_uuid()),
+      session_id_(std::move(request.session_id)),
+      session_dir_(std::move(request.session_dir)),
+      session_path_(std::move(request.session_path)),
+      cwd_(std::move(request.cwd)),
+      reload_capability_{"unknown", std::nullopt},
+      compact_capability_{"supported", std::nullopt},
+      auto_compact_capability_{"unknown", std::nullopt} {}
+
+// Dropping a runtime always ends its process.
+SessionRuntime::~SessionRuntime() {
+  end_child(true);
+  std::lock_guard lock(stdin_mutex_);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+void SessionRuntime::log(std::string_view level, std::string_view target, std::string_view message) const {
+  app_.state().log(level, target, message);
+}
+
+void SessionRuntime::end_child(bool wait) {
+  std::lock_guard lock(child_mutex_);
+  if (pid_ <= 0 || child_reaped_) return;
+  int status = 0;
+  if (platform::reap_process(pid_, status, false)) {
+    ::kill(-pid_, SIGKILL);  // what the child left in its group
+    child_reaped_ = true;
+    return;
+  }
+  ::kill(-pid_, SIGTERM);
+  if (!wait) return;
+  const auto until = Clock::now() + session_teardown_grace();
+  while (Clock::now() < until) {
+    if (platform::reap_process(pid_, status, false)) {
+      ::kill(-pid_, SIGKILL);
+      child_reaped_ = true;
+      return;
+    }
+    ::usleep(10000);
+  }
+  ::kill(-pid_, SIGKILL);
+  platform::reap_process(pid_, status, true);
+  child_reaped_ = true;
+}
+
+// ---- launch ----------------------------------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spawn(
+    const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
+    const RuntimeAuthorizationSnapshot& snapshot) {
+  const std::string client_id = core::generate_uuid_id("bridge-client");
+
+  const auto* lookup = pi::app_handle();
+  std::optional<fs::path> resource_dir;
+  if (lookup && *lookup) {
+    if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
+  }
+  auto extension = core::resolve_tessellar_extension_path(resource_dir);
+  if (!extension) return std::unexpected(extension.error());
+
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  LaunchSettings settings;
+  if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
+
+  auto resolved = pi::resolve_pi_runtime();
+  if (!resolved) return std::unexpected(resolved.error());
+  const auto health = resolved->health();
+
+  std::vector<std::string> args = {"--offline",
+                                   "--mode",
+                                   "rpc",
+                                   "--session",
+                                   request.session_path.string(),
+                                   "--session-dir",
+                                   request.session_dir.string(),
+                                   "--no-extensions",
+                                   "--extension",
+                                   extension->string()};
+  for (const auto& extra : settings.extra_extensions) {
+    args.push_back("--extension");
+    args.push_back(extra);
+  }
+  std::vector<std::string> skill_dirs;
+  for (const auto& dir : plan.skill_dirs) {
+    args.push_back("--skill");
+    args.push_back(dir.string());
+    skill_dirs.push_back(dir.string());
+  }
+
+  const std::string pi_diag = path_diagnostic(resolved->executable_path);
+  const std::string cwd_diag = path_diagnostic(request.cwd);
+  const std::string dir_diag = path_diagnostic(request.session_dir);
+  const std::string path_diag = path_diagnostic(request.session_path);
+  const std::string ext_diag = path_diagnostic(*extension);
+  const std::string extras = join_or(settings.extra_extensions, "<none>");
+  const auto shell_path = pi::resolve_user_shell_path();
+  app.state().log(
+      "info", "sessions.runtime.spawn.request",
+      fmt::format("Session {} spawn request: pi={} runtime_source={} runtime_mode={} runtime_version={} cwd={} "
+                  "session_dir={} session_path={} tessellar_extension={} bundled_subagents_extension={} "
+                  "bundled_processes_extension={} extra_extensions={} scoped_skills={} skill_context_hash={} "
+                  "auth_tool_snapshot_hash={} allowed_tool_count={} shell_path={}",
+                  request.session_id, pi_diag, health.source, health.mode, health.version.value_or("<unknown>"),
+                  cwd_diag, dir_diag, path_diag, ext_diag, "<disabled>", "<disabled>", extras,
+                  join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
+                  shell_path.value_or("<unavailable>")));
+
+  pi::ChildCommand command(resolved->executable_path);
+  pi::apply_user_shell_environment(command);
+  pi::apply_runtime_environment(command, *resolved);
+  command.set_env("PI_CODING_AGENT_DIR", resolved->agent_dir.string());
+  command.args = args;
+
+  auto& bridge = bridge_environment();
+  command.set_env("TESSELLAR_BRIDGE_URL", bridge.url());
+  command.set_env("TESSELLAR_BRIDGE_TOKEN", bridge.token());
+  command.set_env("TESSELLAR_BRIDGE_INSTANCE_ID", bridge.instance_id());
+  command.set_env("TESSELLAR_BRIDGE_CLIENT_ID", client_id);
+  command.set_env("TESSELLAR_BRIDGE_SESSION_ID", request.session_id);
+  try {
+    json tools = json::array();
+    for (const auto& tool : snapshot.allowed_tools) {
+      tools.push_back(
+          {{"name", tool.name}, {"description", tool.description}, {"requiredPermission", tool.required_permission}});
+    }
+    command.set_env("TESSELLAR_ALLOWED_COMMANDS_JSON", tools.dump());
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("Unable to serialize allowed tools: ") + error.what());
+  }
+  try {
+    json context = nullptr;
+    if (snapshot.authorization_context) {
+      context = {{"actorType", snapshot.authorization_context->actor_type},
+                 {"actorId", snapshot.authorization_context->actor_id}};
+    }
+    command.set_env("TESSELLAR_AUTH_CONTEXT_JSON", context.dump());
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("Unable to serialize authorization context: ") + error.what());
+  }
+  bridge.bind_client(client_id, request.session_id, snapshot.authorization_context);
+  command.cwd = request.cwd;
+
+  auto started = platform::start_process(command.argv(), command.env_entries(), command.cwd);
+  if (!started) {
+    const auto text = fmt::format(
+        "Unable to start pi RPC process: {} (pi={} cwd={} session_dir={} session_path={} tessellar_extension={} "
+        "bundled_subagents_extension={} bundled_processes_extension={} extra_extensions={})",
+        started.error(), pi_diag, cwd_diag, dir_diag, path_diag, ext_diag, "<disabled>", "<disabled>", extras);
+    app.state().log("error", "sessions.runtime.spawn.failed",
+                    fmt::format("Session {} spawn failed: {}", request.session_id, text));
+    return std::unexpected(text);
+  }
+  app.state().log("info", "sessions.runtime.spawn",
+                  fmt::format("Spawning live pi RPC runtime for session {} with extension {}", request.session_id,
+                              extension->string()));
+
+  auto runtime = std::make_shared<SessionRuntime>(app, request);
+  runtime->runtime_health_ = health;
+  runtime->pi_executable_ = resolved->executable_path;
+  runtime->tessellar_extension_path_ = *extension;
+  runtime->extra_extensions_ = settings.extra_extensions;
+  runtime->skill_context_hash_ = plan.context_hash;
+  runtime->auth_tool_snapshot_hash_ = snapshot.hash;
+  runtime->skill_diagnostics_ = plan.diagnostics;
+  runtime->shell_path_ = shell_path;
+  runtime->launch_args_ = args;
+  runtime->launch_env_ = command.env;
+  runtime->pid_ = started->pid;
+  runtime->stdin_fd_ = started->stdin_fd;
+  runtime->child_running_ = true;
+  runtime->start_readers(started->stdout_fd, started->stderr_fd);
+  return runtime;
+}
+
+void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
+  // The readers hold the runtime weakly: a runtime nobody else holds is dropped, which ends its process and so
+  // the readers.
+  std::weak_ptr<SessionRuntime> weak = weak_from_this();
+  std::thread([weak, stdout_fd] {
+    auto failure = read_lines(stdout_fd, [&](std::string_view raw) {
+      const std::string line = strip_line_end(raw);
+      if (line.empty()) return true;
+      auto runtime = weak.lock();
+      if (!runtime) return false;
+      json parsed;
+      try {
+        parsed = json::parse(line);
+      } catch (const std::exception& error) {
+        runtime->log("error", "sessions.rpc.parse",
+                     fmt::format("Unable to parse pi RPC output for {}: {}", runtime->session_id(), error.what()));
+        runtime->emit_stream_event_for_run(
+            runtime->current_run_id(),
+            ::tessellar::json::JsonValue(json{{"type", "error"},
+                                 {"message", std::string("Unable to parse pi RPC output: ") + error.what()},
+                                 {"source", "tessellar"}}));
+        return true;
+      }
+      runtime->handle_payload(::tessellar::json::JsonValue(std::move(parsed)));
+      return true;
+    });
+    ::close(stdout_fd);
+    if (auto runtime = weak.lock()) {
+      runtime->handle_process_end(failure ? "Unable to read pi RPC output: " + *failure : "pi RPC process exited");
+    }
+  }).detach();
+  std::thread([weak, stderr_fd] {
+    auto failure = read_lines(stderr_fd, [&](std::string_view raw) {
+      const std::string line = trim_copy(strip_line_end(raw));
+      if (line.empty()) return true;
+      auto runtime = weak.lock();
+      if (!runtime) return false;
+      runtime->push_stderr_tail_line(line);
+      std::string suffix;
+      if (auto delivery = runtime->current_active_delivery()) {
+        suffix = fmt::format(" run={} attempt={}", delivery->run_id, std::max<std::uint64_t>(1, delivery->start_attempts));
+      }
+      // Pi's error output can echo the environment; the bridge token never reaches the log.
+      std::string shown = line;
+      const std::string token = bridge_environment().token();
+      if (!token.empty()) {
+        for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token)) shown.replace(at, token.size(), "<redacted>");
+      }
+      runtime->log("warn", "sessions.rpc.stderr",
+                   fmt::format("Session {}{} stderr: {}", runtime->session_id(), suffix, truncate_chars(shown)));
+      runtime->append_stderr_diagnostic(shown);
+      return true;
+    });
+    ::close(stderr_fd);
+    if (failure) {
+      if (auto runtime = weak.lock()) {
+        runtime->log("warn", "sessions.rpc.stderr_read_failed",
+                     fmt::format("Unable to read pi RPC stderr for {}: {}", runtime->session_id(), *failure));
+      }
+    }
+  }).detach();
+}
+
+// ---- RPC channel -----------------------------------------------------------------------------------------------
+
+std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> SessionRuntime::send_command_async(
+    const ::tessellar::json::JsonValue& request) {
+  if (closed()) return std::unexpected(std::string("Session runtime is no longer available"));
+  const auto& tree = request.get();
+  if (!tree.is_object() || !tree.contains("id") || !tree["id"].is_string()) {
+    return std::unexpected(std::string("RPC command is missing an id"));
+  }
+  const std::string id = tree["id"].get<std::string>();
+  std::future<RpcReply> reply;
+  {
+    std::lock_guard lock(pending_mutex_);
+    std::promise<RpcReply> promise;
+    reply = promise.get_future();
+    pending_requests_.insert_or_assign(id, std::move(promise));
+  }
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(stdin_mutex_);
+    if (stdin_fd_ < 0) {
+      failure = "Session runtime stdin is closed";
+    } else if (auto error = write_all(stdin_fd_, tree.dump() + "\n")) {
+      failure = "Unable to send command to pi RPC process: " + *error;
+    }
+  }
+  if (failure) {
+    clear_pending_request(id);
+    log("error", "sessions.rpc.send", fmt::format("Session {} failed to send command {}: {}", session_id_, id, *failure));
+    return std::unexpected(*failure);
+  }
+  log("info", "sessions.rpc.send", fmt::format("Session {} sent command {}", session_id_, id));
+  return std::pair{id, std::move(reply)};
+}
+
+RpcReply SessionRuntime::send_command_with_timeout(const ::tessellar::json::JsonValue& request, std::chrono::milliseconds limit) {
+  auto sent = send_command_async(request);
+  if (!sent) return std::unexpected(sent.error());
+  auto& [id, reply] = *sent;
+  if (reply.wait_for(limit) != std::future_status::ready) {
+    clear_pending_request(id);
+    return std::unexpected(std::string("Timed out waiting for pi RPC response"));
+  }
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("Pi RPC response channel closed before the runtime reported a result"));
+  }
+}
+
+void SessionRuntime::clear_pending_request(std::string_view id) {
+  std::lock_guard lock(pending_mutex_);
+  if (auto it = pending_requests_.find(id); it != pending_requests_.end()) pending_requests_.erase(it);
+}
+
+void SessionRuntime::push_stderr_tail_line(std::string_view line) {
+  const std::string trimmed = trim_copy(line);
+  if (trimmed.empty()) return;
+  std::lock_guard lock(stderr_mutex_);
+  stderr_tail_.push_back(trimmed);
+  while (stderr_tail_.size() > 40) stderr_tail_.pop_front();
+  auto total = [&] {
+    std::size_t sum = 0;
+    for (const auto& kept : stderr_tail_) sum += char_count(kept);
+    return sum;
+  };
+  while (!stderr_tail_.empty() && total() > 4000) stderr_tail_.pop_front();
+}
+
+std::vector<std::string> SessionRuntime::stderr_tail() const {
+  std::lock_guard lock(stderr_mutex_);
+  return {stderr_tail_.begin(), stderr_tail_.end()};
+}
+
+// ---- stream ----------------------------------------------------------------------------------------------------
+
+void SessionRuntime::emit_stream_event_for_run(const std::optional<std::string>& run_id, ::tessellar::json::JsonValue event) {
+  records::SessionStreamEnvelope envelope{session_id_, run_id, std::move(event), core::now_iso()};
+  std::string text;
+  try {
+    text = ::tessellar::json::to_text(envelope);
+  } catch (const std::exception& error) {
+    log("error", "sessions.rpc.emit_failed",
+        fmt::format("Unable to serialize session stream event for {}: {}", session_id_, error.what()));
+    return;
+  }
+  (void)state().remote().publish_remote_event("session.stream", std::nullopt, session_id_, std::nullopt, std::nullopt,
+                                              envelope);
+  auto followed = state().sessions().subscribed_session_ids();
+  if (!followed || !followed->contains(session_id_)) return;
+  auto delivered = app_.deliver_window_event(core::main_window_label, "tessellar:session-stream", script_safe_json(text));
+  if (!delivered) {
+    log("error", "sessions.rpc.emit_failed",
+        fmt::format("Unable to deliver session stream event for {}: {}", session_id_, delivered.error()));
+  } else if (!*delivered) {
+    log("error", "sessions.rpc.emit_failed",
+        fmt::format("Main webview window unavailable while emitting session stream for {}", session_id_));
+  }
+}
+
+void SessionRuntime::append_stderr_diagnostic(std::string_view line) {
+  auto delivery = current_active_delivery();
+  if (!delivery) return;
+  json details = {{"runId", delivery->run_id},
+                  {"deliveryType", delivery->delivery_type},
+                  {"attempt", std::max<std::uint64_t>(1, delivery->start_attempts)},
+                  {"line", std::string(line)},
+                  {"piRuntimeSource", runtime_health_.source},
+                  {"piRuntimeMode", runtime_health_.mode},
+                  {"piRuntimeStatus", runtime_health_.status},
+                  {"piExecutablePath", pi_executable_.string()}};
+  (void)pi::append_session_diagnostic(session_id_, "warning", "request.stderr",
+                                      "Pi runtime emitted stderr during request processing.", delivery->run_id,
+                                      ::tessellar::json::JsonValue(std::move(details)), std::nullopt);
+}
+
+void SessionRuntime::sync_canonical_session_status_with_runtime(std::string_view reason) {
+  const std::string status = has_active_prompt() ? "active" : "idle";
+  auto fail = [&](const std::string& error) {
+    log("warn", "sessions.runtime.status_sync_failed",
+        fmt::format("Unable to sync canonical session status for {} to {}: {}", session_id_, status, error));
+  };
+  auto path = core::ensure_database_initialized();
+  if (!path) return fail(path.error());
+  auto db = core::open_configured_connection(*path);
+  if (!db) return fail(db.error());
+  auto changed = sessions::update_session_runtime_status(*db, session_id_, status);
+  if (!changed) return fail(changed.error());
+  if (*changed) (void)core::emit_session_change(app_, reason, {session_id_});
+}
+
+// ---- simple readers --------------------------------------------------------------------------------------------
+
+records::SessionRuntimeUiState SessionRuntime::runtime_ui() const {
+  std::lock_guard lock(ui_mutex_);
+  return runtime_ui_;
+}
+std::filesystem::path SessionRuntime::cwd() const {
+  std::lock_guard lock(cwd_mutex_);
+  return cwd_;
+}
+bool SessionRuntime::subscribed() const {
+  std::lock_guard lock(subscribed_mutex_);
+  return subscribed_;
+}
+void SessionRuntime::set_subscribed(bool subscribed) {
+  std::lock_guard lock(subscribed_mutex_);
+  subscribed_ = subscribed;
+}
+bool SessionRuntime::closed() const {
+  std::lock_guard lock(closed_mutex_);
+  return closed_;
+}
+
+}  // namespace tessellar::live

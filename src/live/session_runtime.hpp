@@ -1,0 +1,319 @@
+#pragma once
+// One live Pi process of one session in RPC mode: what it was started with, its pending requests, its run and
+// delivery state, its control state and the tail of its error output. Shared by reference count; the reader and
+// watchdog threads look the runtime up again by session id when they wake. Every guarded field has its own lock;
+// code that holds two takes the run id before the active delivery before the prompt message.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/session_handles.hpp"
+#include "json/value.hpp"
+#include "pi/pi_failures.hpp"
+#include "records/pi.hpp"
+#include "records/sessions.hpp"
+#include "records/agents.hpp"
+#include "records/skills.hpp"
+
+namespace tessellar::skills {
+struct ManagedPiSkillLaunchPlan;
+}
+
+namespace tessellar::live {
+
+using Clock = std::chrono::steady_clock;
+
+struct RuntimeAuthorizationSnapshot {
+  std::vector<records::TessellarToolDefinition> allowed_tools;
+  std::string hash;
+  std::optional<records::AuthorizationContext> authorization_context;
+};
+
+struct ActiveDelivery {
+  std::string run_id;
+  std::string delivery_type;
+  Clock::time_point attempt_started_at;
+  std::optional<Clock::time_point> last_activity_at;
+  std::uint64_t start_attempts = 0;
+  bool activity_seen = false;
+  bool turn_end_seen = false;
+  bool acknowledged = false;
+};
+
+struct QueuedDelivery {
+  std::string run_id;
+  std::string delivery_type;
+  std::string message;
+  Clock::time_point queued_at;
+};
+
+// What the run in progress has said so far: the text of its last turn and how its last assistant message stopped.
+struct RunOutcome {
+  std::string last_turn_text;
+  std::optional<std::string> model_error;  // errorMessage of an assistant message that stopped with "error"
+  std::uint64_t events_seen = 0;           // moves on with every event; a grace or an end check compares it
+};
+
+using RpcReply = std::expected<json::JsonValue, std::string>;
+
+// The facts a spawn starts from (everything ensure_runtime resolved).
+struct SpawnRequest {
+  std::filesystem::path cwd;
+  std::filesystem::path session_dir;
+  std::string session_id;
+  std::filesystem::path session_path;
+};
+
+class SessionRuntime : public core::SessionRuntime, public std::enable_shared_from_this<SessionRuntime> {
+ public:
+  // Built only by spawn; public for make_shared.
+  SessionRuntime(core::AppHandle app, SpawnRequest request);
+  ~SessionRuntime() override;
+
+  static std::expected<std::shared_ptr<SessionRuntime>, std::string> spawn(
+      const core::AppHandle& app, const SpawnRequest& request, const skills::ManagedPiSkillLaunchPlan& plan,
+      const RuntimeAuthorizationSnapshot& snapshot);
+
+  // ---- fixed launch facts
+  const core::AppHandle& app() const { return app_; }
+  core::AppState& state() const { return app_.state(); }
+  const std::string& instance_id() const { return instance_id_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::filesystem::path& session_dir() const { return session_dir_; }
+  const std::filesystem::path& session_path() const { return session_path_; }
+  const records::PiRuntimeHealth& runtime_health() const { return runtime_health_; }
+  const std::filesystem::path& pi_executable() const { return pi_executable_; }
+  const std::filesystem::path& tessellar_extension_path() const { return tessellar_extension_path_; }
+  const std::vector<std::string>& extra_extensions() const { return extra_extensions_; }
+  const std::string& skill_context_hash() const { return skill_context_hash_; }
+  const std::string& auth_tool_snapshot_hash() const { return auth_tool_snapshot_hash_; }
+  const records::ManagedSkillRuntimeDiagnostics& skill_diagnostics() const { return skill_diagnostics_; }
+  const std::optional<std::string>& shell_path() const { return shell_path_; }
+  const std::vector<std::string>& launch_args() const { return launch_args_; }
+  const std::map<std::string, std::string>& launch_env() const { return launch_env_; }
+  int pid() const { return pid_; }
+
+  // ---- core::SessionRuntime
+  void set_subscribed(bool subscribed) override;
+  void teardown_process() override;
+
+  // ---- RPC channel
+  std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> send_command_async(
+      const json::JsonValue& request);
+  RpcReply send_command_with_timeout(const json::JsonValue& request, std::chrono::milliseconds limit);
+  void clear_pending_request(std::string_view id);
+  void push_stderr_tail_line(std::string_view line);
+  std::vector<std::string> stderr_tail() const;
+
+  // ---- stream and output handling
+  void emit_stream_event_for_run(const std::optional<std::string>& run_id, json::JsonValue event);
+  void append_stderr_diagnostic(std::string_view line);
+  void sync_canonical_session_status_with_runtime(std::string_view reason);
+  void handle_payload(const json::JsonValue& payload);
+  records::SessionRuntimeUiState runtime_ui() const;
+
+  // ---- state readers
+  std::filesystem::path cwd() const;
+  bool subscribed() const;
+  bool closed() const;
+  std::optional<std::string> current_run_id() const;
+  std::optional<std::string> current_prompt_message() const;
+  std::optional<std::string> take_current_prompt_message();
+  std::optional<ActiveDelivery> current_active_delivery() const;
+  bool has_active_prompt() const;
+  bool is_busy() const;
+
+  // ---- deliveries
+  std::expected<void, std::string> start_delivery_with_hint(std::string_view run_id, std::string_view delivery_type,
+                                                            std::string_view message, bool assume_busy,
+                                                            const std::optional<std::string>& streaming_hint);
+  std::expected<void, std::string> activate_delivery(std::string_view run_id, std::string_view delivery_type,
+                                                     std::string_view message, Clock::time_point started_at);
+  static json::JsonValue build_delivery_command(std::string_view delivery_id, std::string_view command_type,
+                                                std::string_view message,
+                                                const std::optional<std::string>& streaming_hint);
+  std::expected<void, std::string> ensure_session_run_tracking(std::string_view run_id);
+  void maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id);
+  std::expected<void, std::string> send_activated_delivery_command(std::string run_id, std::string delivery_type,
+                                                                   json::JsonValue command);
+  bool has_queued_deliveries() const;
+  bool is_delivery_queued(std::string_view run_id, Clock::time_point queued_at) const;
+  bool remove_queued_delivery(std::string_view run_id);
+  std::vector<QueuedDelivery> take_queued_deliveries();
+  std::vector<QueuedDelivery> queued_deliveries() const;
+  void mark_non_prompt_delivery();
+  std::optional<std::string> take_current_run_id();
+  std::optional<std::string> take_current_run_id_if_matches(std::string_view run_id);
+
+  // ---- completion, watchdogs, failures
+  bool finalize_successful_run(bool from_grace, const std::optional<std::string>& run_id);
+  void finish_successful_run_transition(const std::optional<std::string>& reason, bool auto_compact);
+  static void run_post_idle_continuation(const std::shared_ptr<SessionRuntime>& runtime,
+                                         const std::optional<std::string>& reason, bool auto_compact);
+  bool handle_active_delivery_timeout(std::string_view run_id, Clock::time_point attempt_started_at);
+  std::optional<std::chrono::milliseconds> started_active_delivery_watchdog_delay(std::string_view run_id) const;
+  bool handle_started_active_delivery_stall_timeout(std::string_view run_id);
+  bool handle_turn_end_completion_grace_timeout(std::string_view run_id, std::uint64_t events_at_turn_end);
+  void settle_abandoned_run_state(std::string_view run_id, std::string_view reason);
+  struct FailureRequest {
+    std::string run_id;
+    pi::NormalizedPiRequestFailure failure;
+    std::uint64_t attempt = 1;
+    std::string raw_error;
+    std::string log_target;
+    bool teardown = false;
+    bool build_event = true;
+    std::string phase;
+    std::optional<json::JsonValue> response_payload;
+  };
+  void fail_active_delivery_for_request_error(const FailureRequest& request);
+  records::PiRequestFailureDiagnostic build_request_failure_diagnostic(
+      const pi::NormalizedPiRequestFailure& failure, const std::optional<std::string>& run_id, std::uint64_t attempt,
+      std::string_view phase, const json::JsonValue* response_payload) const;
+  records::PiRequestFailureDiagnostic append_request_failure_diagnostic(
+      std::string_view kind, std::string_view run_id, const pi::NormalizedPiRequestFailure& failure,
+      std::uint64_t attempt, std::string_view phase, const json::JsonValue* response_payload,
+      const std::optional<std::string>& message);
+  void fail_queued_deliveries(std::string_view reason);
+
+  // ---- end of the process
+  void handle_process_end(std::string_view reason);
+  void abort_active_run();
+  // The dropped messages of the abort, so that the caller can tell the user.
+  std::vector<QueuedDelivery> abort_active_run_reporting();
+  void close_if_idle();
+
+  // ---- controls
+  records::SessionControlCapability control_capability(std::string_view control) const;
+  void set_control_capability(std::string_view control, records::SessionControlCapability capability);
+  records::SessionControlCapabilities snapshot_control_capabilities(const std::optional<std::string>& window,
+                                                                    const std::optional<std::string>& window_source,
+                                                                    bool terminal_attached, bool pi_available) const;
+  std::optional<records::SessionControlOperationState> control_operation() const;
+  bool has_active_control_operation() const;
+  std::pair<std::string, std::string> start_control_operation(std::string_view kind, std::string_view trigger);
+  void finish_control_operation(std::string_view operation_id, std::string_view kind, std::string_view trigger,
+                                std::string_view started_at, bool success, const std::optional<std::string>& message,
+                                const std::optional<std::string>& error);
+  void mark_control_operation_success(std::string_view kind, std::string_view trigger, std::string_view message);
+  std::expected<void, std::string> set_auto_compaction_enabled(bool enabled);
+  std::optional<std::uint64_t> model_context_window() const;
+  void set_model_context_window(std::optional<std::uint64_t> window);
+  std::optional<std::uint64_t> auto_compaction_memo() const;
+  void set_auto_compaction_memo(std::optional<std::uint64_t> memo);
+
+ private:
+  friend struct RuntimeLaunch;
+  void start_readers(int stdout_fd, int stderr_fd);
+  void log(std::string_view level, std::string_view target, std::string_view message) const;
+  void end_child(bool wait);
+  void schedule_idle_recheck(std::chrono::milliseconds after);
+  void settle_run_end(const std::string& run_id, const RunOutcome& outcome);
+
+  core::AppHandle app_;
+  std::string instance_id_;
+  std::string session_id_;
+  std::filesystem::path session_dir_;
+  std::filesystem::path session_path_;
+  records::PiRuntimeHealth runtime_health_;
+  std::filesystem::path pi_executable_;
+  std::filesystem::path tessellar_extension_path_;
+  std::vector<std::string> extra_extensions_;
+  std::string skill_context_hash_;
+  std::string auth_tool_snapshot_hash_;
+  records::ManagedSkillRuntimeDiagnostics skill_diagnostics_;
+  std::optional<std::string> shell_path_;
+  std::vector<std::string> launch_args_;
+  std::map<std::string, std::string> launch_env_;
+  int pid_ = -1;
+
+  mutable std::mutex cwd_mutex_;
+  std::filesystem::path cwd_;
+  mutable std::mutex ui_mutex_;
+  records::SessionRuntimeUiState runtime_ui_;
+  mutable std::mutex stdin_mutex_;
+  int stdin_fd_ = -1;
+  mutable std::mutex child_mutex_;
+  bool child_running_ = false;
+  bool child_reaped_ = false;
+  mutable std::mutex pending_mutex_;
+  std::map<std::string, std::promise<RpcReply>, std::less<>> pending_requests_;
+  mutable std::mutex subscribed_mutex_;
+  bool subscribed_ = false;
+  mutable std::mutex run_mutex_;
+  std::optional<std::string> current_run_id_;
+  mutable std::mutex prompt_mutex_;
+  std::optional<std::string> current_prompt_message_;
+  mutable std::mutex delivery_mutex_;
+  std::optional<ActiveDelivery> active_delivery_;
+  mutable std::mutex outcome_mutex_;
+  RunOutcome outcome_;
+  mutable std::mutex queue_mutex_;
+  std::deque<QueuedDelivery> queued_deliveries_;
+  std::optional<Clock::time_point> last_non_prompt_delivery_at_;
+  bool idle_recheck_pending_ = false;
+  mutable std::mutex closed_mutex_;
+  bool closed_ = false;
+  mutable std::mutex control_mutex_;
+  records::SessionControlCapability reload_capability_;
+  records::SessionControlCapability compact_capability_;
+  records::SessionControlCapability auto_compact_capability_;
+  std::optional<records::SessionControlOperationState> control_operation_;
+  std::optional<std::uint64_t> model_context_window_;
+  std::optional<std::uint64_t> auto_compaction_memo_;
+  mutable std::mutex stderr_mutex_;
+  std::deque<std::string> stderr_tail_;
+};
+
+// ---- obtaining a runtime
+
+struct ReuseDecision {
+  enum class Kind { reuse, reuse_while_busy, respawn } kind = Kind::reuse;
+  bool cwd_changed = false;
+  bool skills_changed = false;
+  bool auth_tools_changed = false;
+};
+ReuseDecision decide_session_runtime_reuse(const std::filesystem::path& runtime_cwd,
+                                           const std::filesystem::path& desired_cwd,
+                                           std::string_view runtime_skill_hash, std::string_view desired_skill_hash,
+                                           std::string_view runtime_auth_hash, std::string_view desired_auth_hash,
+                                           bool busy);
+std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authorization_snapshot(
+    std::string_view session_id);
+// The tool names a live Pi process may ever be offered.
+const std::vector<std::string_view>& runtime_tool_allow_list();
+
+std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const core::AppHandle& app,
+                                                                           const std::filesystem::path& cwd,
+                                                                           const std::filesystem::path& session_dir,
+                                                                           std::string_view session_id);
+std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string_view session_id);
+
+// A steer or follow-up from a caller that does its own run bookkeeping through the state.
+std::expected<std::string, std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,
+                                                                  const std::shared_ptr<SessionRuntime>& runtime,
+                                                                  std::string_view run_id, std::string_view message,
+                                                                  std::string_view streaming_behavior);
+
+void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
+                                 std::string reason);
+
+// A version 4 UUID, hyphenated, lower case.
+std::string fresh_uuid();
+// Text cut to 4000 characters ("…" as the last one).
+std::string truncate_chars(std::string_view text);
+// JSON text that is safe inside a script: U+2028 and U+2029 escaped.
+std::string script_safe_json(std::string_view json_text);
+
+}  // namespace tessellar::live
