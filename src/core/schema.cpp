@@ -295,6 +295,23 @@ constexpr std::string_view task_number_counters_sql = R"(CREATE TABLE IF NOT EXI
   FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
 ))";
 
+// The workspaces of deleted tasks that still wait for their clean-up; the task's row is gone, so they are kept here.
+constexpr std::string_view deleted_task_workspace_cleanups_sql =
+    R"(CREATE TABLE IF NOT EXISTS deleted_task_workspace_cleanups (
+  task_id TEXT NOT NULL,
+  workspace_root TEXT NOT NULL,
+  project_id TEXT NOT NULL,
+  due_at TEXT NOT NULL,
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (task_id, workspace_root),
+  FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))";
+constexpr std::array deleted_task_workspace_cleanups_indexes{
+    Index{"idx_deleted_task_workspace_cleanups_due",
+          "CREATE INDEX IF NOT EXISTS idx_deleted_task_workspace_cleanups_due ON deleted_task_workspace_cleanups(due_at)"},
+};
+
 constexpr std::string_view task_tags_sql = R"(CREATE TABLE IF NOT EXISTS task_tags (
   task_id TEXT NOT NULL,
   tag TEXT NOT NULL,
@@ -1076,7 +1093,7 @@ constexpr std::array model_limit_states_indexes{
 constexpr std::span<const Index> none{};
 
 // Batch order.
-constexpr std::array<Table, 53> all_tables{
+constexpr std::array<Table, 54> all_tables{
     Table{"projects", projects_sql, none},
     Table{"installation_bootstrap_state", installation_bootstrap_state_sql, none},
     Table{"repositories", repositories_sql, repositories_indexes},
@@ -1107,6 +1124,8 @@ constexpr std::array<Table, 53> all_tables{
     Table{"remote_device_tokens", remote_device_tokens_sql, remote_device_tokens_indexes},
     Table{"tasks", tasks_sql, tasks_indexes},
     Table{"task_number_counters", task_number_counters_sql, none},
+    Table{"deleted_task_workspace_cleanups", deleted_task_workspace_cleanups_sql,
+          deleted_task_workspace_cleanups_indexes},
     Table{"task_tags", task_tags_sql, task_tags_indexes},
     Table{"task_comments", task_comments_sql, task_comments_indexes},
     Table{"task_comment_receipts", task_comment_receipts_sql, task_comment_receipts_indexes},

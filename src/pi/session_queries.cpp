@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "pi/session_diagnostics.hpp"
@@ -38,12 +41,21 @@ const json::JsonValue* response_to(const std::vector<json::JsonValue>& output, s
   return nullptr;
 }
 
+std::mutex snapshot_writer_mutex;
+SessionModelSnapshotWriter snapshot_writer;
+
+SessionModelSnapshotWriter current_snapshot_writer() {
+  std::lock_guard lock(snapshot_writer_mutex);
+  return snapshot_writer;
+}
+
 std::expected<records::SessionModelState, std::string> model_state_query(const OneShotSessionAccess& access,
                                                                           const fs::path& cwd,
                                                                           const fs::path& sessions_dir,
                                                                           std::string_view session_id,
                                                                           std::optional<RpcRequest> change,
-                                                                          std::string_view change_command) {
+                                                                          std::string_view change_command,
+                                                                          std::string_view snapshot_source) {
   // The state is read once the change is answered, so it shows the change.
   std::vector<std::vector<RpcRequest>> stages;
   std::vector<std::pair<std::string, std::string>> checks;
@@ -73,10 +85,19 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
       if (auto model = parse_model_summary(json::JsonValue(element))) state.available_models.push_back(*model);
     }
   }
+  // What Pi reports after the change, not what was asked for.
+  if (state.current_model && !snapshot_source.empty() && access.record_model_snapshot) {
+    access.record_model_snapshot(session_id, *state.current_model, snapshot_source);
+  }
   return state;
 }
 
 }  // namespace
+
+void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer) {
+  std::lock_guard lock(snapshot_writer_mutex);
+  snapshot_writer = std::move(writer);
+}
 
 OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   OneShotSessionAccess access;
@@ -90,6 +111,14 @@ OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   };
   access.diagnostics = [](const records::SessionDiagnosticEvent& event) {
     if (auto root = core::default_tessellar_root()) (void)append_session_diagnostic_event(*root, event);
+  };
+  access.record_model_snapshot = [](std::string_view session_id, const records::SessionModel& model,
+                                    std::string_view source) {
+    auto writer = current_snapshot_writer();
+    if (!writer) return;
+    auto connection = core::open_connection();
+    if (!connection) return;
+    (void)writer(*connection, session_id, model.provider, model.id, model.api, source);
   };
   return access;
 }
@@ -131,7 +160,7 @@ std::expected<records::SessionModelState, std::string> get_session_model_state(c
                                                                                 const fs::path& cwd,
                                                                                 const fs::path& sessions_dir,
                                                                                 std::string_view session_id) {
-  return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {});
+  return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {}, "runtime_observed");
 }
 
 std::expected<records::SessionModelState, std::string> set_session_model(const OneShotSessionAccess& access,
@@ -141,7 +170,7 @@ std::expected<records::SessionModelState, std::string> set_session_model(const O
                                                                           std::string_view provider,
                                                                           std::string_view model_id) {
   RpcRequest change{"set-model-1", "set_model", {{"modelId", std::string(model_id)}, {"provider", std::string(provider)}}};
-  return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_model");
+  return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_model", "runtime_selected");
 }
 
 std::expected<records::SessionModelState, std::string> set_session_thinking_level(const OneShotSessionAccess& access,
@@ -150,7 +179,7 @@ std::expected<records::SessionModelState, std::string> set_session_thinking_leve
                                                                                    std::string_view session_id,
                                                                                    std::string_view level) {
   RpcRequest change{"set-thinking-1", "set_thinking_level", {{"level", std::string(level)}}};
-  return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_thinking_level");
+  return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_thinking_level", {});
 }
 
 }  // namespace tessellar::pi

@@ -16,6 +16,9 @@ struct SessionModelState;
 
 namespace tessellar::core {
 class AppState;
+namespace sqlite {
+class Connection;
+}  // namespace sqlite
 }  // namespace tessellar::core
 
 namespace tessellar::pi {
@@ -30,11 +33,23 @@ struct OneShotSessionAccess {
                                                                   std::string_view session_id)>
       resolve_transcript;
   SessionDiagnosticSink diagnostics;
+  // Keeps the model Pi reports after a state read ("runtime_observed") or a model change ("runtime_selected");
+  // its failures never fail the query.
+  std::function<void(std::string_view session_id, const records::SessionModel& model, std::string_view source)>
+      record_model_snapshot;
   std::chrono::milliseconds timeout = default_rpc_query_timeout;
 };
 
+// How a session's model snapshot is stored. The model limits own that row and register their writer at start-up;
+// until then the application's access records no snapshot.
+using SessionModelSnapshotWriter = std::function<std::expected<void, std::string>(
+    const core::sqlite::Connection& connection, std::string_view session_id, std::string_view provider,
+    std::string_view model_id, const std::optional<std::string>& api, std::string_view source)>;
+void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer);
+
 // The access of the running application: its live runtimes, the transcripts of the sessions directory, and the
-// session diagnostics log under the storage root (a failure to write it never fails the query).
+// session diagnostics log under the storage root (a failure to write it never fails the query), and the
+// registered snapshot writer on a connection of its own.
 OneShotSessionAccess application_one_shot_access(core::AppState& state);
 
 // "Session {} has a live Pi process; ..." when the session is running.

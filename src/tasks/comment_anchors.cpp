@@ -7,7 +7,7 @@
 
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
-#include "platform/process.hpp"
+#include "projects/git.hpp"
 #include "tasks/comment_text.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
 #include "tasks/task_file_references.hpp"
@@ -177,17 +177,6 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return "Some(\"" + *value + "\")";
 }
 
-bool ran_ok(const platform::ProcessResult& result) {
-  return !result.timed_out && result.exit_code == 0;
-}
-
-std::expected<platform::ProcessResult, std::string> run_git(std::vector<std::string> args) {
-  platform::ProcessRequest request;
-  request.argv = {"git"};
-  for (auto& arg : args) request.argv.push_back(std::move(arg));
-  return platform::run_process(request);
-}
-
 // ---- rules --------------------------------------------------------------------------------------
 
 std::optional<std::string> non_empty(const std::string& text) {
@@ -251,24 +240,24 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return state;
 
-  auto toplevel = run_git({"-C", parent.string(), "rev-parse", "--show-toplevel"});
+  auto toplevel = projects::run_git_in(parent, {"rev-parse", "--show-toplevel"});
   if (!toplevel) return fail("Unable to inspect git root for " + absolute_path + ": " + toplevel.error());
-  if (!ran_ok(*toplevel)) return state;
+  if (!toplevel->succeeded()) return state;
   const std::string root_text(core::trim_white_space(toplevel->stdout_text));
   if (root_text.empty()) return state;
   const fs::path root(root_text);
 
   const fs::path relative = relative_within(path, root).value_or(path);
 
-  auto head = run_git({"-C", root.string(), "rev-parse", "HEAD"});
+  auto head = projects::run_git_in(root, {"rev-parse", "HEAD"});
   if (!head) return fail("Unable to read git head for " + absolute_path + ": " + head.error());
-  if (ran_ok(*head)) {
+  if (head->succeeded()) {
     if (std::string hash(core::trim_white_space(head->stdout_text)); !hash.empty()) state.commit_hash = hash;
   }
 
-  auto status = run_git({"-C", root.string(), "status", "--porcelain", "--", relative.string()});
+  auto status = projects::run_git_in(root, {"status", "--porcelain", "--", relative.string()});
   if (!status) return fail("Unable to read git status for " + absolute_path + ": " + status.error());
-  if (ran_ok(*status)) state.has_uncommitted_changes = !core::trim_white_space(status->stdout_text).empty();
+  if (status->succeeded()) state.has_uncommitted_changes = !core::trim_white_space(status->stdout_text).empty();
   return state;
 }
 

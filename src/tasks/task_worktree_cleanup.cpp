@@ -82,6 +82,80 @@ std::expected<std::set<std::string>, std::string> workspace_roots(const Connecti
   return roots;
 }
 
+// Every repository of the project with a local path takes part, linked to the task or not.
+std::expected<std::set<std::string>, std::string> project_repository_paths(const Connection& db,
+                                                                           const std::string& project_id) {
+  auto stmt = db.prepare(
+      "SELECT local_path FROM repositories WHERE project_id = ?1 AND local_path IS NOT NULL AND trim(local_path) != "
+      "'' ORDER BY created_at ASC, id ASC");
+  if (!stmt)
+    return std::unexpected(
+        fmt::format("Unable to prepare managed repository query for project {}: {}", project_id, stmt.error()));
+  if (auto b = stmt->bind(1, project_id); !b)
+    return std::unexpected(fmt::format("Unable to query managed repositories for project {}: {}", project_id, b.error()));
+  auto paths = collect<std::string>(
+      *stmt, read_text0, fmt::format("Unable to query managed repositories for project {}: {{}}", project_id),
+      fmt::format("Unable to read managed repository path for project {}: {{}}", project_id));
+  if (!paths) return std::unexpected(paths.error());
+  return std::set<std::string>(paths->begin(), paths->end());
+}
+
+// Removes the worktrees under one workspace root from every repository, then the root itself, and forgets it in the
+// role instances that pointed into it.
+std::expected<void, std::string> clean_workspace_root(const Connection& db, const std::string& project_id,
+                                                      const std::set<std::string>& repositories,
+                                                      const std::string& root, std::string_view now) {
+  for (const auto& repository : repositories) {
+    std::error_code ec;
+    if (!fs::is_directory(repository, ec)) {
+      spdlog::warn("[task.worktree_cleanup] Skipping repository {} of project {}: its checkout is missing",
+                   repository, project_id);
+      continue;
+    }
+    auto listed = projects::list_worktree_paths(repository);
+    if (!listed) return std::unexpected(listed.error());
+    for (const auto& path : *listed) {
+      if (!path_lies_within(path, root) || !fs::exists(path, ec)) continue;
+      if (auto removed = projects::dispose_worktree(repository, path); !removed)
+        return std::unexpected(removed.error());
+    }
+    if (auto pruned = projects::prune_worktrees(repository); !pruned) return std::unexpected(pruned.error());
+    auto again = projects::list_worktree_paths(repository);
+    if (!again) return std::unexpected(again.error());
+    std::string remaining;
+    for (const auto& path : *again) {
+      if (!path_lies_within(path, root)) continue;
+      if (!remaining.empty()) remaining += ", ";
+      remaining += path;
+    }
+    if (!remaining.empty())
+      return std::unexpected(fmt::format("Repository {} still reports task worktrees under {} after cleanup: {}",
+                                         repository, root, remaining));
+  }
+  std::error_code ec;
+  if (fs::exists(root, ec)) {
+    fs::remove_all(root, ec);
+    if (ec) return std::unexpected(fmt::format("Unable to remove completed task workspace {}: {}", root, ec.message()));
+  }
+  std::string trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto stmt = db.prepare(
+      "UPDATE role_instances SET worktree_path = NULL, updated_at = ?3 WHERE worktree_path = ?1 OR worktree_path "
+      "LIKE ?2 ESCAPE '\\'");
+  // The workspace path is matched as text: LIKE's own signs in it stand for themselves.
+  std::string pattern;
+  for (char c : trimmed) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += "/%";
+  auto done = stmt ? stmt->run_with(root, pattern, now) : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  if (!done)
+    return std::unexpected(
+        fmt::format("Unable to clear stale role instance worktree paths under {}: {}", root, done.error()));
+  return {};
+}
+
 std::expected<void, std::string> clean_task(const Connection& db, const DueTask& task, std::string_view now) {
   {
     auto stmt = db.prepare(
@@ -103,72 +177,12 @@ std::expected<void, std::string> clean_task(const Connection& db, const DueTask&
   }
   auto roots = workspace_roots(db, task.id);
   if (!roots) return std::unexpected(roots.error());
-  std::set<std::string> repositories;
   if (!roots->empty()) {
-    auto stmt = db.prepare(
-        "SELECT local_path FROM repositories WHERE project_id = ?1 AND local_path IS NOT NULL AND trim(local_path) != "
-        "'' ORDER BY created_at ASC, id ASC");
-    if (!stmt)
-      return std::unexpected(
-          fmt::format("Unable to prepare managed repository query for project {}: {}", task.project_id, stmt.error()));
-    if (auto b = stmt->bind(1, task.project_id); !b)
-      return std::unexpected(
-          fmt::format("Unable to query managed repositories for project {}: {}", task.project_id, b.error()));
-    auto paths = collect<std::string>(
-        *stmt, read_text0, fmt::format("Unable to query managed repositories for project {}: {{}}", task.project_id),
-        fmt::format("Unable to read managed repository path for project {}: {{}}", task.project_id));
-    if (!paths) return std::unexpected(paths.error());
-    repositories.insert(paths->begin(), paths->end());
-  }
-  for (const auto& root : *roots) {
-    for (const auto& repository : repositories) {
-      std::error_code ec;
-      if (!fs::is_directory(repository, ec)) {
-        spdlog::warn("[task.worktree_cleanup] Skipping repository {} of project {}: its checkout is missing",
-                     repository, task.project_id);
-        continue;
-      }
-      auto listed = projects::list_worktree_paths(repository);
-      if (!listed) return std::unexpected(listed.error());
-      for (const auto& path : *listed) {
-        if (!path_lies_within(path, root) || !fs::exists(path, ec)) continue;
-        if (auto removed = projects::dispose_worktree(repository, path); !removed)
-          return std::unexpected(removed.error());
-      }
-      if (auto pruned = projects::prune_worktrees(repository); !pruned) return std::unexpected(pruned.error());
-      auto again = projects::list_worktree_paths(repository);
-      if (!again) return std::unexpected(again.error());
-      std::string remaining;
-      for (const auto& path : *again) {
-        if (!path_lies_within(path, root)) continue;
-        if (!remaining.empty()) remaining += ", ";
-        remaining += path;
-      }
-      if (!remaining.empty())
-        return std::unexpected(fmt::format("Repository {} still reports task worktrees under {} after cleanup: {}",
-                                           repository, root, remaining));
+    auto repositories = project_repository_paths(db, task.project_id);
+    if (!repositories) return std::unexpected(repositories.error());
+    for (const auto& root : *roots) {
+      if (auto cleaned = clean_workspace_root(db, task.project_id, *repositories, root, now); !cleaned) return cleaned;
     }
-    std::error_code ec;
-    if (fs::exists(root, ec)) {
-      fs::remove_all(root, ec);
-      if (ec) return std::unexpected(fmt::format("Unable to remove completed task workspace {}: {}", root, ec.message()));
-    }
-    std::string trimmed = root;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    auto stmt = db.prepare(
-        "UPDATE role_instances SET worktree_path = NULL, updated_at = ?3 WHERE worktree_path = ?1 OR worktree_path "
-        "LIKE ?2 ESCAPE '\\'");
-    // The workspace path is matched as text: LIKE's own signs in it stand for themselves.
-    std::string pattern;
-    for (char c : trimmed) {
-      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-      pattern += c;
-    }
-    pattern += "/%";
-    auto done = stmt ? stmt->run_with(root, pattern, now) : std::expected<void, std::string>(std::unexpected(stmt.error()));
-    if (!done)
-      return std::unexpected(
-          fmt::format("Unable to clear stale role instance worktree paths under {}: {}", root, done.error()));
   }
   auto stmt = db.prepare(
       "UPDATE tasks SET worktree_cleanup_due_at = NULL, worktree_cleanup_completed_at = ?2, "
@@ -181,7 +195,78 @@ std::expected<void, std::string> clean_task(const Connection& db, const DueTask&
   return {};
 }
 
+struct DeletedWorkspace {
+  std::string task_id;
+  std::string workspace_root;
+  std::string project_id;
+};
+
+DeletedWorkspace read_deleted(const core::sqlite::Statement& s) {
+  return {s.column_text(0), s.column_text(1), s.column_text(2)};
+}
+
+// The workspaces of deleted tasks whose clean-up is due; each is removed on its own and retried an hour after a
+// failure, and its row goes once it is clean.
+std::expected<std::int64_t, std::string> process_due_deleted_task_workspaces(const Connection& db,
+                                                                             std::string_view now) {
+  auto stmt = db.prepare(
+      "SELECT task_id, workspace_root, project_id FROM deleted_task_workspace_cleanups WHERE julianday(due_at) <= "
+      "julianday(?1) ORDER BY due_at ASC, created_at ASC, task_id ASC, workspace_root ASC");
+  if (!stmt)
+    return std::unexpected(fmt::format("Unable to prepare due deleted task workspace query: {}", stmt.error()));
+  if (auto b = stmt->bind(1, now); !b)
+    return std::unexpected(fmt::format("Unable to query due deleted task workspaces: {}", b.error()));
+  auto due = collect<DeletedWorkspace>(*stmt, read_deleted, "Unable to query due deleted task workspaces: {}",
+                                       "Unable to collect due deleted task workspaces: {}");
+  if (!due) return std::unexpected(due.error());
+  for (const auto& workspace : *due) {
+    auto repositories = project_repository_paths(db, workspace.project_id);
+    std::expected<void, std::string> cleaned =
+        repositories ? clean_workspace_root(db, workspace.project_id, *repositories, workspace.workspace_root, now)
+                     : std::unexpected(repositories.error());
+    std::expected<void, std::string> recorded;
+    if (cleaned) {
+      auto forget = db.prepare("DELETE FROM deleted_task_workspace_cleanups WHERE task_id = ?1 AND workspace_root = ?2");
+      recorded = forget ? forget->run_with(workspace.task_id, workspace.workspace_root)
+                        : std::expected<void, std::string>(std::unexpected(forget.error()));
+    } else {
+      auto retry = shift_timestamp(now, worktree_cleanup_retry_delay);
+      if (!retry) return std::unexpected(retry.error());
+      auto record = db.prepare(
+          "UPDATE deleted_task_workspace_cleanups SET due_at = ?3, last_error = ?4 WHERE task_id = ?1 AND "
+          "workspace_root = ?2");
+      recorded = record ? record->run_with(workspace.task_id, workspace.workspace_root, *retry, cleaned.error())
+                        : std::expected<void, std::string>(std::unexpected(record.error()));
+    }
+    if (!recorded)
+      return std::unexpected(fmt::format("Unable to record workspace cleanup of deleted task {}: {}",
+                                         workspace.task_id, recorded.error()));
+  }
+  return static_cast<std::int64_t>(due->size());
+}
+
 }  // namespace
+
+std::expected<void, std::string> schedule_deleted_task_workspace_cleanup(const Connection& db,
+                                                                         std::string_view task_id,
+                                                                         std::string_view project_id,
+                                                                         std::string_view now) {
+  const std::string id(task_id);
+  auto roots = workspace_roots(db, id);
+  if (!roots) return std::unexpected(roots.error());
+  for (const auto& root : *roots) {
+    auto stmt = db.prepare(
+        "INSERT INTO deleted_task_workspace_cleanups (task_id, workspace_root, project_id, due_at, last_error, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, NULL, ?4) ON CONFLICT(task_id, workspace_root) DO UPDATE SET due_at = "
+        "excluded.due_at, last_error = NULL");
+    auto done = stmt ? stmt->run_with(task_id, root, project_id, now)
+                     : std::expected<void, std::string>(std::unexpected(stmt.error()));
+    if (!done)
+      return std::unexpected(
+          fmt::format("Unable to schedule workspace cleanup of deleted task {}: {}", task_id, done.error()));
+  }
+  return {};
+}
 
 std::expected<std::string, std::string> shift_timestamp(std::string_view rfc3339, std::chrono::seconds by) {
   const auto parsed = core::parse_rfc3339(rfc3339);
@@ -242,7 +327,9 @@ std::expected<std::int64_t, std::string> process_due_task_worktree_cleanups(cons
       return std::unexpected(
           fmt::format("Unable to record delayed worktree cleanup failure for task {}: {}", task.id, done.error()));
   }
-  return static_cast<std::int64_t>(due->size());
+  auto deleted = process_due_deleted_task_workspaces(db, now);
+  if (!deleted) return std::unexpected(deleted.error());
+  return static_cast<std::int64_t>(due->size()) + *deleted;
 }
 
 }  // namespace tessellar::tasks

@@ -21,8 +21,16 @@ std::expected<void, std::string> sync_task_worktree_cleanup_state(const core::sq
                                                                   const std::optional<std::string>& previous_status,
                                                                   std::string_view new_status, std::string_view now);
 
-// The dispatcher tick's clean-up step: handles every due task, returns how many were due. A repository whose
-// checkout is gone is logged and skipped, so it never holds up the rest of its project.
+// Called in the deletion's transaction, before the task's row and its assignments go: the workspaces its assignments
+// worked in are due for clean-up at once, as nothing is kept for a task that no longer exists.
+std::expected<void, std::string> schedule_deleted_task_workspace_cleanup(const core::sqlite::Connection& db,
+                                                                         std::string_view task_id,
+                                                                         std::string_view project_id,
+                                                                         std::string_view now);
+
+// The dispatcher tick's clean-up step: handles every due task and every due workspace of a deleted task, returns
+// how many were due. A repository whose checkout is gone is logged and skipped, so it never holds up the rest of its
+// project.
 std::expected<std::int64_t, std::string> process_due_task_worktree_cleanups(const core::sqlite::Connection& db,
                                                                             std::string_view now);
 

@@ -498,6 +498,9 @@ std::expected<records::TaskDetail, std::string> delete_task(const Connection& db
   {
     auto tx = core::sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(fmt::format("Unable to start task deletion transaction: {}", tx.error()));
+    if (auto scheduled = schedule_deleted_task_workspace_cleanup(db, task_id, detail->project_id, core::now_iso());
+        !scheduled)
+      return std::unexpected(scheduled.error());
     auto stmt = db.prepare("DELETE FROM tasks WHERE id = ?1");
     if (!stmt) return std::unexpected(fmt::format("Unable to delete task {}: {}", task_id, stmt.error()));
     if (auto done = stmt->run_with(task_id); !done)

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
+#include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "fake_model_server.hpp"
 #include "pi/line_process.hpp"
 #include "pi/pi_agent_files.hpp"
@@ -18,6 +21,7 @@
 #include "pi/session_writer.hpp"
 #include "pi/pi_setup_changes.hpp"
 #include "pi/session_queries.hpp"
+#include "pi/session_stats.hpp"
 #include "records/session_diagnostics.hpp"
 #include "records/sessions.hpp"
 
@@ -218,10 +222,17 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
     return *transcript;
   };
   access.diagnostics = [&](const records::SessionDiagnosticEvent& entry) { entries.push_back(entry); };
+  std::vector<std::string> snapshots;
+  access.record_model_snapshot = [&](std::string_view id, const records::SessionModel& model,
+                                     std::string_view source) {
+    snapshots.push_back(std::string(id) + " " + model.provider + "/" + model.id + " " + std::string(source));
+  };
 
   auto state = get_session_model_state(access, project, sessions, "s1");
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->available_models.size(), 2u);
+  ASSERT_TRUE(state->current_model);
+  const std::string observed = state->current_model->provider + "/" + state->current_model->id;
   auto changed = set_session_model(access, project, sessions, "s1", "fake", "fake-think");
   ASSERT_TRUE(changed) << changed.error();
   ASSERT_TRUE(changed->current_model);
@@ -232,6 +243,9 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   ASSERT_TRUE(thinking) << thinking.error();
   EXPECT_EQ(thinking->current_thinking_level, "high");
   EXPECT_TRUE(entries.empty());
+  // The snapshot holds what Pi reports; a thinking level change records none.
+  EXPECT_EQ(snapshots, (std::vector<std::string>{"s1 " + observed + " runtime_observed",
+                                                 "s1 fake/fake-think runtime_selected"}));
 
   auto refused = set_session_model(access, project, sessions, "s1", "nope", "x");
   ASSERT_FALSE(refused);
@@ -255,6 +269,71 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   auto live = get_session_model_state(access, project, sessions, "s1");
   ASSERT_FALSE(live);
   EXPECT_TRUE(live.error().starts_with("Session s1 has a live Pi process")) << live.error();
+}
+
+// Pi's own statistics of a stored session, with the counts of a real run; the application's access hands the
+// snapshot of a state read to the registered writer on a connection of the storage root's database.
+TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredWriter) {
+  write(agent_dir() / "models.json", server_.models_json());
+  const fs::path project = base_ / "project", sessions = base_ / "sessions";
+  fs::create_directories(project);
+  auto created = create_session_file_internal(project, sessions, std::string("Stats"), false);
+  ASSERT_TRUE(created) << created.error();
+  const auto& id = created->record.id;
+  auto command = build_rpc_command(project, sessions, created->path, std::nullopt);
+  ASSERT_TRUE(command) << command.error();
+  for (const char* arg : {"--provider", "fake", "--model", "fake-1"}) command->args.emplace_back(arg);
+  auto request = exchange_for(*command);
+  request.stdin_data = rpc_request_line({"p", "prompt", {{"message", "count me"}}});
+  auto run = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    return nlohmann::json::parse(line, nullptr, false).value("type", "") == "agent_end";
+  });
+  ASSERT_TRUE(run && run->stopped_by_reader) << (run ? run->stderr_text : run.error());
+
+  std::vector<records::SessionDiagnosticEvent> entries;
+  OneShotSessionAccess access;
+  access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
+    return created->path;
+  };
+  access.diagnostics = [&](const records::SessionDiagnosticEvent& entry) { entries.push_back(entry); };
+  auto stats = get_session_stats(access, project, sessions, id);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->user_messages, 1);
+  EXPECT_EQ(stats->assistant_messages, 1);
+  EXPECT_EQ(stats->session_file, created->path.string());
+  ASSERT_TRUE(stats->context_resolution);
+  auto from_file = load_session_stats_from_transcript_path(created->path, id);
+  ASSERT_TRUE(from_file) << from_file.error();
+  EXPECT_EQ(stats->tokens, from_file->tokens);
+  // Whatever Pi left out of the context usage is accounted for in the log, once.
+  EXPECT_EQ(entries.size(), stats->context_resolution->status == records::SessionContextResolutionStatus::reported
+                                ? 0u
+                                : 1u);
+
+  struct Written {
+    std::string row;
+    std::set<std::string> columns;
+  };
+  std::vector<Written> written;
+  set_session_model_snapshot_writer([&](const core::sqlite::Connection& connection, std::string_view session_id,
+                                        std::string_view provider, std::string_view model_id,
+                                        const std::optional<std::string>&, std::string_view source)
+                                        -> std::expected<void, std::string> {
+    auto columns = core::table_columns(connection, "session_model_snapshots");
+    written.push_back({std::string(session_id) + " " + std::string(provider) + "/" + std::string(model_id) + " " +
+                           std::string(source),
+                       columns ? *columns : std::set<std::string>{}});
+    return std::unexpected("a failed write never fails the query");
+  });
+  core::AppState app(nullptr, base_ / "logs");
+  auto app_access = application_one_shot_access(app);
+  app_access.resolve_transcript = access.resolve_transcript;
+  auto state = get_session_model_state(app_access, project, sessions, id);
+  set_session_model_snapshot_writer(nullptr);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].row, id + " fake/fake-1 runtime_observed");
+  EXPECT_TRUE(written[0].columns.contains("source"));
 }
 
 TEST_F(RealPiTest, OneShotQueriesEndOnAMissingAnswerOrAnEarlyExitAndLeaveNoTemporaryFolders) {

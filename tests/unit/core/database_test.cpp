@@ -99,6 +99,7 @@ const std::map<std::string, int> expected_column_counts{
     {"domain_events", 8},
     {"tasks", 37},
     {"task_number_counters", 3},
+    {"deleted_task_workspace_cleanups", 6},
     {"task_tags", 3},
     {"task_comments", 22},
     {"task_comment_receipts", 10},
@@ -169,7 +170,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
 
   const auto tables = names(db, "table");
-  ASSERT_EQ(tables.size(), 53u);
+  ASSERT_EQ(tables.size(), 54u);
   for (const auto& table : tables) {
     ASSERT_TRUE(expected_column_counts.contains(table)) << table;
     auto columns = table_columns(db, table);
@@ -178,7 +179,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   }
 
   const auto indexes = names(db, "index");
-  EXPECT_EQ(indexes.size(), 93u);
+  EXPECT_EQ(indexes.size(), 94u);
   const std::set<std::string> index_set(indexes.begin(), indexes.end());
   for (const auto& name : migration_index_names) EXPECT_TRUE(index_set.contains(name)) << name;
 
@@ -198,8 +199,8 @@ TEST(DatabaseSchema, BatchAloneMakesTablesAndBatchIndexesAndRepeatsHarmlessly) {
   ASSERT_TRUE(db) << db.error();
   exec(*db, "PRAGMA synchronous = OFF");  // every statement of the batch commits on its own
   exec(*db, schema::schema_batch());
-  EXPECT_EQ(names(*db, "table").size(), 53u);
-  EXPECT_EQ(names(*db, "index").size(), 74u);
+  EXPECT_EQ(names(*db, "table").size(), 54u);
+  EXPECT_EQ(names(*db, "index").size(), 75u);
   const auto before = scalar(*db, "SELECT group_concat(sql, ';') FROM sqlite_master");
   const auto changes = db->total_changes();
   exec(*db, schema::schema_batch());

@@ -13,6 +13,7 @@
 #include "tasks/task_pull_requests.hpp"
 #include "tasks/task_repositories.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
+#include "tasks/tasks.hpp"
 #include "unit/projects/git_test_env.hpp"
 
 namespace tessellar::testing {
@@ -45,10 +46,11 @@ class TaskFilesTest : public GitStorageTest {
       exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('t1', '" + id + "', '" + id +
            "')");
   }
-  void add_assignment(const std::string& id, const std::string& status, const std::string& cwd) {
+  void add_assignment(const std::string& id, const std::string& status, const std::string& cwd,
+                      const std::string& task = "t1") {
     exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, status, runtime_cwd, "
-         "started_at, created_at, updated_at) VALUES ('" + id + "', 't1', 'wf', 'lane', 'role', '" + status + "', '" +
-         cwd + "', 'x', 'x', 'x')");
+         "started_at, created_at, updated_at) VALUES ('" + id + "', '" + task + "', 'wf', 'lane', 'role', '" + status +
+         "', '" + cwd + "', 'x', 'x', 'x')");
   }
   std::string column(const std::string& sql) {
     auto stmt = db_.prepare(sql);
@@ -396,6 +398,48 @@ TEST_F(TaskFilesTest, CleanupDueOneDayAfterCompletionWithHourlyRetry) {
   auto done = process_due_task_worktree_cleanups(db_, "2026-02-01T00:00:00+00:00");
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, 0);
+}
+
+// A deleted task's workspace is due for clean-up at once; its row outlives the task, a failure is retried an hour
+// later, and no other task's workspace is touched.
+TEST_F(TaskFilesTest, DeletingATaskSchedulesItsWorkspaceCleanup) {
+  const auto repo = make_repo("api");
+  add_repository("r1", "api", repo, "main", false);
+  const auto tasks_dir = work_ / "runtime" / "tasks";
+  git(repo, {"worktree", "add", "-q", "-b", "task-1", (tasks_dir / "TSL-1" / "repos" / "api").string()});
+  git(repo, {"worktree", "add", "-q", "-b", "task-2", (tasks_dir / "TSL-2" / "repos" / "api").string()});
+  add_assignment("a1", "active", (tasks_dir / "TSL-1").string());
+  add_task("t2", "TSL-2", "in_progress");
+  add_assignment("a2", "active", (tasks_dir / "TSL-2").string(), "t2");
+  git(repo, {"worktree", "lock", (tasks_dir / "TSL-1" / "repos" / "api").string()});
+
+  auto deleted = delete_task(db_, "t1");
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(column("SELECT COUNT(*) FROM tasks WHERE id = 't1'"), "0");
+  EXPECT_EQ(column("SELECT workspace_root || ' ' || project_id FROM deleted_task_workspace_cleanups"),
+            (tasks_dir / "TSL-1").string() + " p");
+  const std::string later = "2999-01-01T00:00:00+00:00";
+  auto locked = process_due_task_worktree_cleanups(db_, later);
+  ASSERT_TRUE(locked) << locked.error();
+  EXPECT_EQ(*locked, 1);
+  EXPECT_EQ(column("SELECT due_at FROM deleted_task_workspace_cleanups"), "2999-01-01T01:00:00+00:00");
+  EXPECT_NE(column("SELECT last_error FROM deleted_task_workspace_cleanups"), "");
+  EXPECT_TRUE(fs::exists(tasks_dir / "TSL-1"));
+
+  git(repo, {"worktree", "unlock", (tasks_dir / "TSL-1" / "repos" / "api").string()});
+  auto early = process_due_task_worktree_cleanups(db_, "2999-01-01T00:30:00+00:00");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, 0);
+  auto cleaned = process_due_task_worktree_cleanups(db_, "2999-01-01T01:00:00+00:00");
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(*cleaned, 1);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM deleted_task_workspace_cleanups"), "0");
+  EXPECT_FALSE(fs::exists(tasks_dir / "TSL-1"));
+  const auto listed = git(repo, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find("TSL-1"), std::string::npos);
+  // The other task's workspace is not touched.
+  EXPECT_NE(listed.find("TSL-2"), std::string::npos);
+  EXPECT_TRUE(fs::exists(tasks_dir / "TSL-2" / "repos" / "api"));
 }
 
 }  // namespace
