@@ -19,8 +19,10 @@
 #include "core/migrations.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
+#include "harness/model_limits.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_runtime.hpp"
+#include "pi/session_queries.hpp"
 #include "projects/projects.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
@@ -297,6 +299,7 @@ void run(int argc, char** argv) {
   }
 
   const auto start = Clock::now();
+  pi::set_session_model_snapshot_writer(harness::upsert_session_model_snapshot);
   sessions::register_sessions_backfill(
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
   auto backend = initialize_backend();
