@@ -26,6 +26,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "sessions/sessions_backfill.hpp"
+#include "sessions/terminal_attachments.hpp"
 #include "skills/skill_materialisation.hpp"
 
 namespace tessellar::app {
@@ -299,6 +300,7 @@ void run(int argc, char** argv) {
   const auto start = Clock::now();
   sessions::register_sessions_backfill(
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
+  sessions::register_terminal_attachment_probe();
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
   log_startup_timing("run_initialize_backend", start);
