@@ -4,6 +4,7 @@
 // does its work, and after success writes its log and audit lines and its domain event. A refused check is audited
 // too. An actor other than the operator can only hand out permissions it holds itself.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,8 +80,10 @@ Result<std::vector<records::AgentOperationsSnapshot>> list_agent_operations(
 Result<records::AgentRuntimeState> update_agent_main_session(core::AppState& state, const std::string& agent_id,
                                                              const std::optional<std::string>& project_id,
                                                              const std::optional<std::string>& main_session_id);
-// Whether the session is open in an agent terminal window.
+// Whether the session is open in an agent terminal window: one of this process, else a live attachment marker of
+// any process (through the probe the session records register at start-up).
 Result<bool> session_has_terminal_attachment(core::AppState& state, const std::string& session_id);
+void set_terminal_attachment_probe(std::function<Result<bool>(const std::string& session_id)> probe);
 
 // Policies and permissions.
 Result<records::PolicyDefinition> get_policy(core::AppState& state, const std::string& policy_id,

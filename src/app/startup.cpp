@@ -27,7 +27,9 @@
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "sessions/session_lookup_canonical.hpp"
 #include "sessions/sessions_backfill.hpp"
+#include "sessions/terminal_attachments.hpp"
 #include "skills/skill_materialisation.hpp"
 
 namespace tessellar::app {
@@ -302,6 +304,8 @@ void run(int argc, char** argv) {
   pi::set_session_model_snapshot_writer(harness::upsert_session_model_snapshot);
   sessions::register_sessions_backfill(
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
+  sessions::register_terminal_attachment_probe();
+  sessions::register_canonical_session_index();
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
   log_startup_timing("run_initialize_backend", start);

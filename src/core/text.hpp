@@ -20,6 +20,8 @@ std::string_view trim_ascii_white_space(std::string_view text);
 
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// Full Unicode lower-casing (root locale).
+std::string unicode_lower(std::string_view text);
 
 // Byte tests and case mapping for ASCII only; every byte outside A-Z, a-z and 0-9 is none of these.
 constexpr bool is_ascii_letter(char c) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
@@ -16,6 +17,19 @@ namespace tessellar::pi {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::mutex& index_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+CanonicalSessionIndex& index_slot() {
+  static CanonicalSessionIndex index;
+  return index;
+}
+CanonicalSessionIndex canonical_index() {
+  std::lock_guard lock(index_mutex());
+  return index_slot();
+}
 
 bool has_status(const fs::path& path) {
   struct stat st {};
@@ -100,6 +114,12 @@ std::expected<StoredSession, std::string> resolve_without_context(const fs::path
 
 std::expected<fs::path, std::string> path_in_context(const SessionContext& context, const fs::path& dir,
                                                      std::string_view session_id) {
+  const auto index = canonical_index();
+  if (index.resolve_path) {
+    auto canonical = index.resolve_path(context, session_id);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (*canonical) return **canonical;
+  }
   if (auto registered = registered_session_context(session_id);
       registered && same_path(registered->session_path.parent_path(), dir)) {
     return registered->session_path;
@@ -110,11 +130,20 @@ std::expected<fs::path, std::string> path_in_context(const SessionContext& conte
     return std::unexpected("Session " + std::string(session_id) + " was not found in canonical session rows for project " +
                            context.project_slug + "; run explicit session reconciliation to inspect legacy drift");
   }
-  index_found_transcript(context, session_id, **found);
+  if (index.repair) {
+    index.repair(context, session_id, **found);
+  } else {
+    index_found_transcript(context, session_id, **found);
+  }
   return **found;
 }
 
 }  // namespace
+
+void set_canonical_session_index(CanonicalSessionIndex index) {
+  std::lock_guard lock(index_mutex());
+  index_slot() = std::move(index);
+}
 
 std::expected<std::optional<fs::path>, std::string> discover_session_path_in_dir(const fs::path& dir,
                                                                                  std::string_view session_id) {
@@ -150,11 +179,27 @@ std::expected<StoredSession, std::string> resolve_session(const fs::path& sessio
   if (!context) return resolve_without_context(sessions_dir, session_id, subscribed, run_id);
   auto path = path_in_context(*context, sessions_dir, session_id);
   if (!path) return std::unexpected(path.error());
-  return parse_session_file(*path, subscribed, run_id);
+  auto loaded = parse_session_file(*path, subscribed, run_id);
+  if (!loaded) return loaded;
+  const auto index = canonical_index();
+  if (!index.record) return loaded;
+  auto record = index.record(*context, session_id, subscribed);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return loaded;
+  records::SessionRecord merged = std::move(**record);
+  merged.title = std::move(loaded->record.title);
+  merged.status = std::move(loaded->record.status);
+  merged.updated_at = std::move(loaded->record.updated_at);
+  merged.events = std::move(loaded->record.events);
+  loaded->record = std::move(merged);
+  return loaded;
 }
 
 std::expected<std::vector<records::SessionRecord>, std::string> list_sessions(
     const fs::path& sessions_dir, const std::set<std::string, std::less<>>& subscribed_ids) {
+  if (const auto index = canonical_index(); index.list) {
+    if (const auto context = session_context_for_session_dir(sessions_dir)) return index.list(*context, subscribed_ids);
+  }
   if (!has_status(sessions_dir)) return std::vector<records::SessionRecord>();
   auto entries = transcript_entries(sessions_dir);
   if (!entries) return std::unexpected(entries.error());

@@ -2,15 +2,38 @@
 // Finding, loading, listing and deleting sessions by sessions directory and id.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pi/session_contexts.hpp"
 #include "pi/session_transcript.hpp"
 
 namespace tessellar::pi {
+
+// The canonical session rows live above this folder; the session records register their lookups at start-up.
+// Without them a project's sessions are found by registry and scan alone.
+struct CanonicalSessionIndex {
+  // The row's transcript when the row belongs to the context; an error for a row whose path is missing or stale.
+  std::function<std::expected<std::optional<std::filesystem::path>, std::string>(const SessionContext&,
+                                                                                 std::string_view session_id)>
+      resolve_path;
+  // Rebuilds the rows of a session that only a scan found; its outcome never fails a lookup.
+  std::function<void(const SessionContext&, std::string_view session_id, const std::filesystem::path&)> repair;
+  // The context's sessions from their rows, newest first.
+  std::function<std::expected<std::vector<records::SessionRecord>, std::string>(
+      const SessionContext&, const std::set<std::string, std::less<>>& subscribed_ids)>
+      list;
+  // The row's record of a loaded session; none without a row.
+  std::function<std::expected<std::optional<records::SessionRecord>, std::string>(const SessionContext&,
+                                                                                  std::string_view session_id,
+                                                                                  bool subscribed)>
+      record;
+};
+void set_canonical_session_index(CanonicalSessionIndex index);
 
 // Matches by the UUID in the file name first, then by every other file's header id.
 std::expected<std::optional<std::filesystem::path>, std::string> discover_session_path_in_dir(

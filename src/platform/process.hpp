@@ -3,6 +3,7 @@
 // inherited descriptors beyond the three pipes, a time limit after which the group gets SIGTERM and then SIGKILL,
 // and always reaped.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,12 @@ bool reap_process(int pid, int& status, bool block);
 // For shutdown: every child group started here and not yet reaped gets SIGTERM, and SIGKILL once the grace period
 // has passed (at once for a group whose leader has already ended). Starts after this are refused.
 void end_all_processes(std::chrono::milliseconds grace);
+
+// When the process began (clock ticks since boot, from /proc); none when there is no such process. Together with
+// the pid it names one process: a pid handed out again has another start time.
+std::optional<std::uint64_t> process_start_time(int pid);
+// Whether the process exists (signal 0 reaches it or is refused) and, when a start time is given, is that one.
+bool process_is_alive(int pid, std::optional<std::uint64_t> start_time);
 
 // This process's environment as "KEY=VALUE" entries.
 std::vector<std::string> current_environment();

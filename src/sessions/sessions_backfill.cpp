@@ -30,6 +30,7 @@ using Opt = std::optional<std::string>;
 using Result = std::expected<void, std::string>;
 using core::sqlite::Connection;
 using core::sqlite::Statement;
+using sql::for_rows;
 
 struct TranscriptMetadata {
   std::optional<std::int64_t> file_size, file_mtime_ms;
@@ -105,22 +106,6 @@ struct Lookup {
   std::set<std::string> projects, agents, roles, role_instances, tasks, workflows, assignments;
   std::set<std::pair<std::string, std::string>> lanes;
 };
-
-// Runs a query and hands each row to `each`; the three messages name preparing, starting and reading.
-template <class Each>
-Result for_rows(const Connection& db, std::string_view query, std::string_view prepare_message,
-                std::string_view query_message, std::string_view read_message, Each&& each) {
-  auto s = db.prepare(query);
-  if (!s) return std::unexpected(fmt::format(fmt::runtime(prepare_message), s.error()));
-  bool first = true;
-  while (true) {
-    auto step = s->step();
-    if (!step) return std::unexpected(fmt::format(fmt::runtime(first ? query_message : read_message), step.error()));
-    first = false;
-    if (!*step) return {};
-    if (auto done = each(*s); !done) return std::unexpected(fmt::format(fmt::runtime(read_message), done.error()));
-  }
-}
 
 template <class T>
 bool get(std::expected<T, std::string>&& value, T& out, std::string& error) {

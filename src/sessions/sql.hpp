@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/sqlite.hpp"
 
 namespace tessellar::sessions::sql {
@@ -41,6 +43,24 @@ std::expected<bool, std::string> has_row(const Connection& db, std::string_view 
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(args...); !bound) return std::unexpected(bound.error());
   return statement->step();
+}
+
+// Runs a query and hands each row to `each`; the three messages (each with one "{}" for the error) name
+// preparing, starting and reading.
+template <class Each>
+std::expected<void, std::string> for_rows(const Connection& db, std::string_view query,
+                                          std::string_view prepare_message, std::string_view query_message,
+                                          std::string_view read_message, Each&& each) {
+  auto s = db.prepare(query);
+  if (!s) return std::unexpected(fmt::format(fmt::runtime(prepare_message), s.error()));
+  bool first = true;
+  while (true) {
+    auto step = s->step();
+    if (!step) return std::unexpected(fmt::format(fmt::runtime(first ? query_message : read_message), step.error()));
+    first = false;
+    if (!*step) return {};
+    if (auto done = each(*s); !done) return std::unexpected(fmt::format(fmt::runtime(read_message), done.error()));
+  }
 }
 
 inline bool is_locked_error(std::string_view error) {

@@ -1,0 +1,185 @@
+#include "sessions/terminal_attachments.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "access/access_commands.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "json/api.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace tessellar::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Marker = std::optional<records::SessionAttachmentRecord>;
+
+std::string file_key(std::string_view session_id) {
+  std::string key(session_id);
+  for (char& c : key)
+    if (!core::is_ascii_alnum(c) && c != '-') c = '_';
+  return key;
+}
+
+bool is_live(const records::SessionAttachmentRecord& record) {
+  if (record.owner_pid == 0) return false;
+  return platform::process_is_alive(static_cast<int>(record.owner_pid), record.owner_start_time);
+}
+
+// Pretty-printed with two spaces, members in declared order.
+std::string marker_text(const records::SessionAttachmentRecord& record) {
+  return nlohmann::ordered_json::parse(json::to_text(record)).dump(2);
+}
+
+std::expected<std::string, std::string> write_temporary(const fs::path& root,
+                                                        const records::SessionAttachmentRecord& record,
+                                                        fs::path& marker, fs::path& temporary) {
+  marker = attachment_path(root, record.session_id);
+  const fs::path dir = marker.parent_path();
+  if (dir.empty()) return std::unexpected("Attachment marker path " + marker.string() + " has no parent");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Unable to create session attachment directory " + dir.string() + ": " + ec.message());
+  temporary = dir / ("." + file_key(record.session_id) + "." + std::to_string(::getpid()) + ".tmp");
+  if (auto written = platform::atomic_write_file(temporary, marker_text(record)); !written) {
+    return std::unexpected("Unable to write session attachment marker " + temporary.string() + ": " + written.error());
+  }
+  return std::string();
+}
+
+}  // namespace
+
+fs::path attachment_path(const fs::path& root, std::string_view session_id) {
+  return root / "runtime" / "session-attachments" / (file_key(session_id) + ".json");
+}
+
+std::expected<Marker, std::string> load_attachment_record(const fs::path& root, std::string_view session_id) {
+  const fs::path path = attachment_path(root, session_id);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return Marker();
+    return std::unexpected("Unable to read session attachment marker " + path.string() + ": " + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto record = json::read_text<records::SessionAttachmentRecord>(text.str());
+  if (!record) {
+    return std::unexpected("Unable to parse session attachment marker " + path.string() + ": " + record.error().message);
+  }
+  if (record->session_id != session_id) {
+    if (auto cleared = clear_session_terminal_attachment_at(root, session_id); !cleared)
+      return std::unexpected(cleared.error());
+    return Marker();
+  }
+  return Marker(std::move(*record));
+}
+
+std::expected<void, std::string> write_attachment_record(const fs::path& root,
+                                                         const records::SessionAttachmentRecord& record) {
+  fs::path marker, temporary;
+  if (auto written = write_temporary(root, record, marker, temporary); !written) return std::unexpected(written.error());
+  std::error_code ec;
+  fs::rename(temporary, marker, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return std::unexpected("Unable to publish session attachment marker " + marker.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+std::expected<Marker, std::string> load_active_attachment_at(const fs::path& root, std::string_view session_id) {
+  auto marker = load_attachment_record(root, session_id);
+  if (!marker || !*marker) return marker;
+  if (is_live(**marker)) return marker;
+  if (auto cleared = clear_session_terminal_attachment_at(root, session_id); !cleared)
+    return std::unexpected(cleared.error());
+  return Marker();
+}
+
+std::expected<bool, std::string> session_terminal_attached(std::string_view session_id) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto marker = load_active_attachment_at(*root, session_id);
+  if (!marker) return std::unexpected(marker.error());
+  return marker->has_value();
+}
+
+std::expected<void, std::string> claim_session_terminal_attachment(std::string_view session_id,
+                                                                   std::string_view surface,
+                                                                   const std::optional<std::string>& label,
+                                                                   std::uint32_t owner_pid) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return claim_session_terminal_attachment_at(*root, session_id, surface, label, owner_pid);
+}
+
+std::expected<void, std::string> claim_session_terminal_attachment_at(const fs::path& root,
+                                                                      std::string_view session_id,
+                                                                      std::string_view surface,
+                                                                      const std::optional<std::string>& label,
+                                                                      std::uint32_t owner_pid) {
+  auto refusal = [&](const records::SessionAttachmentRecord& held) {
+    return std::unexpected("Session " + std::string(session_id) + " is already attached via " + held.surface +
+                           (held.label ? " (" + *held.label + ")" : std::string()) + ".");
+  };
+  auto existing = load_active_attachment_at(root, session_id);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return refusal(**existing);
+
+  records::SessionAttachmentRecord record;
+  record.session_id = std::string(session_id);
+  record.surface = std::string(core::trim_white_space(surface));
+  record.owner_pid = owner_pid;
+  record.label = core::trim_white_space_or_none(label);
+  record.attached_at = core::now_iso();
+  record.updated_at = core::now_iso();
+  record.owner_start_time = platform::process_start_time(static_cast<int>(owner_pid));
+
+  fs::path marker, temporary;
+  if (auto written = write_temporary(root, record, marker, temporary); !written) return std::unexpected(written.error());
+  // A hard link publishes the complete file only where no marker stands, so a concurrent claim cannot be replaced.
+  const int linked = ::link(temporary.c_str(), marker.c_str());
+  const int link_error = errno;
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  if (linked == 0) return {};
+  if (link_error == EEXIST) {
+    auto held = load_active_attachment_at(root, session_id);
+    if (!held) return std::unexpected(held.error());
+    if (*held) return refusal(**held);
+  }
+  return std::unexpected("Unable to publish session attachment marker " + marker.string() + ": " +
+                         std::strerror(link_error));
+}
+
+std::expected<void, std::string> clear_session_terminal_attachment(std::string_view session_id) {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return clear_session_terminal_attachment_at(*root, session_id);
+}
+
+std::expected<void, std::string> clear_session_terminal_attachment_at(const fs::path& root,
+                                                                      std::string_view session_id) {
+  const fs::path path = attachment_path(root, session_id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("Unable to clear session attachment marker " + path.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+void register_terminal_attachment_probe() {
+  access::commands::set_terminal_attachment_probe(
+      [](const std::string& session_id) -> std::expected<bool, std::string> { return session_terminal_attached(session_id); });
+}
+
+}  // namespace tessellar::sessions

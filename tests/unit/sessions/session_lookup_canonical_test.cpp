@@ -1,0 +1,80 @@
+#include "sessions/session_lookup_canonical.hpp"
+
+#include "pi/session_lookup.hpp"
+#include "sessions_test_support.hpp"
+
+namespace tessellar::sessions {
+namespace {
+
+class SessionLookupCanonicalTest : public testing::SessionsDbTest {
+ protected:
+  void TearDown() override {
+    pi::set_canonical_session_index({});
+    SessionsDbTest::TearDown();
+  }
+  pi::SessionContext context(const std::string& slug) {
+    auto c = pi::detect_session_context(slug);
+    EXPECT_TRUE(c) << c.error();
+    return c ? *c : pi::SessionContext{};
+  }
+  void point_row(const std::string& id, const std::string& path) {
+    exec("UPDATE sessions SET session_path = " + testing::sql_text(path) + " WHERE id = " + testing::sql_text(id));
+  }
+};
+
+TEST_F(SessionLookupCanonicalTest, RowsFirstThenScanWithRepair) {
+  add_project("p1", "alpha");
+  add_project("p2", "beta");
+  const auto alpha = context("alpha");
+  const auto file = write_transcript(alpha.sessions_dir / "named-otherwise.jsonl", "s-1");
+  add_session_row("s-1", ", project_id", ", 'p1'");
+  point_row("s-1", file.string());
+  auto found = resolve_session_path_with_canonical(db_, alpha, "s-1");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, file);
+
+  // A row of another project, its file outside this folder: not this context's.
+  add_session_row("s-beta", ", project_id", ", 'p2'");
+  auto foreign = resolve_session_path_with_canonical(db_, alpha, "s-beta");
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(*foreign);
+
+  // A row naming another session's file is stale; one that gave its file up names none.
+  point_row("s-1", write_transcript(alpha.sessions_dir / "other.jsonl", "s-other").string());
+  auto stale = resolve_session_path_with_canonical(db_, alpha, "s-1");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "Session s-1 has a stale canonical transcript path " +
+                               (alpha.sessions_dir / "other.jsonl").string() +
+                               "; run explicit session reconciliation to repair it");
+  point_row("s-1", "missing://s-1");
+  auto missing = resolve_session_path_with_canonical(db_, alpha, "s-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Session s-1 is missing a canonical transcript path; run explicit session reconciliation to repair it");
+
+  // Through the Pi lookups: a session only a scan finds gets both rows, and then the row's path wins.
+  register_canonical_session_index();
+  const auto scanned = write_transcript(alpha.sessions_dir / "scanned.jsonl", "s-scan");
+  auto path = pi::get_session_path(alpha.sessions_dir, "s-scan");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, scanned);
+  EXPECT_EQ(text("SELECT session_path FROM sessions WHERE id = 's-scan'"), scanned.string());
+  EXPECT_EQ(text("SELECT project_slug FROM session_catalog WHERE session_id = 's-scan'"), "alpha");
+  auto wrong = repair_canonical_session_row_from_path(db_, "alpha", "s-nobody", scanned);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(*wrong);
+
+  // The listing comes from the rows: a row without a file on disk is listed, hidden rows are not filtered here.
+  add_session_row("s-nofile", ", project_id", ", 'p1'");
+  auto listed = pi::list_sessions(alpha.sessions_dir, {"s-scan"});
+  ASSERT_TRUE(listed) << listed.error();
+  std::set<std::string> ids;
+  for (const auto& r : *listed) {
+    ids.insert(r.id);
+    EXPECT_EQ(r.subscribed, r.id == "s-scan");
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"s-1", "s-scan", "s-nofile"}));
+}
+
+}  // namespace
+}  // namespace tessellar::sessions
