@@ -39,6 +39,7 @@ const Table& table() {
              &task_comment_rows,
              &workflow_rows,
              &skill_rows,
+             &mail_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

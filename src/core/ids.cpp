@@ -1,5 +1,6 @@
 #include "core/ids.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -9,12 +10,20 @@
 namespace tessellar::core {
 
 std::string generate_id(std::string_view prefix) {
-  const auto micros =
+  // Two calls in one microsecond (or a clock stepped back) would repeat a value: each id takes at least one more
+  // than the last one handed out in this process, so ids never collide and keep their order.
+  static std::atomic<std::int64_t> last{0};
+  const auto now = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+          .count());
+  std::int64_t previous = last.load(std::memory_order_relaxed);
+  std::int64_t micros = 0;
+  do {
+    micros = now > previous ? now : previous + 1;
+  } while (!last.compare_exchange_weak(previous, micros, std::memory_order_relaxed));
   std::string id(prefix);
   id += '-';
-  id += std::to_string(static_cast<std::int64_t>(micros));
+  id += std::to_string(micros);
   return id;
 }
 

@@ -6,7 +6,8 @@
 
 namespace tessellar::core {
 
-// "<prefix>-<UTC microseconds since the Unix epoch>".
+// "<prefix>-<UTC microseconds since the Unix epoch>". Within a process every call gives a greater number than the
+// one before (the clock's value, or one more than the last when the clock has not moved on), so ids never repeat.
 std::string generate_id(std::string_view prefix);
 
 // "<prefix>-<a version 4 UUID as 32 lower-case hexadecimal digits, no hyphens>", from the system's secure random

@@ -35,6 +35,26 @@ std::optional<std::string> trim_white_space_or_none(const std::optional<std::str
   return std::string(trimmed);
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  const auto size = static_cast<int32_t>(text.size());
+  int32_t at = 0;
+  bool pending_space = false;
+  while (at < size) {
+    const int32_t start = at;
+    UChar32 c;
+    U8_NEXT(text.data(), at, size, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+  }
+  return out;
+}
+
 std::string_view trim_ascii_white_space(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(blanks);

@@ -14,6 +14,9 @@ std::string_view trim_white_space(std::string_view text);
 // The text trimmed as above; absent when absent or nothing is left.
 std::optional<std::string> trim_white_space_or_none(const std::optional<std::string>& text);
 
+// Runs of Unicode White_Space become one space; none is left at either end.
+std::string collapse_white_space(std::string_view text);
+
 // Space, tab, line feed, vertical tab, form feed and carriage return removed from both ends; every other byte
 // (non-ASCII white space included) stays. The result views `text`.
 std::string_view trim_ascii_white_space(std::string_view text);

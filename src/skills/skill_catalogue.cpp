@@ -47,23 +47,7 @@ std::string normalize_markdown_body(std::string_view text) {
 }
 
 std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  const auto size = static_cast<int32_t>(text.size());
-  int32_t at = 0;
-  bool pending_space = false;
-  while (at < size) {
-    const int32_t start = at;
-    UChar32 c;
-    U8_NEXT(text.data(), at, size, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-  }
-  return out;
+  return core::collapse_white_space(text);
 }
 
 std::optional<std::string> derive_skill_description(std::string_view body) {

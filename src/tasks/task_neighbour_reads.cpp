@@ -114,6 +114,26 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_
                         assignment_id, "Unable to load assignment {}: {}");
 }
 
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
+    const Connection& db, std::string_view assignment_id) {
+  return one_assignment(db, fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.id = ?1 LIMIT 1", assignment_columns),
+                        assignment_id, "Unable to load assignment {}: {}");
+}
+
+std::expected<void, std::string> validate_assignment_authorization(
+    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
+  if (!auth || auth->actor_type == "user") return {};
+  if (auth->actor_type == "agent") {
+    if (assignment_owned_by_worker_authorization(assignment, auth)) return {};
+    return std::unexpected(std::string("This agent does not own the active task lane assignment"));
+  }
+  if (auth->actor_type == "role_instance") {
+    if (assignment_owned_by_worker_authorization(assignment, auth)) return {};
+    return std::unexpected(std::string("This role instance does not own the active task lane assignment"));
+  }
+  return std::unexpected("Unsupported actor type for task lane completion: " + auth->actor_type);
+}
+
 std::string effective_task_review_assignment_status(const records::TaskDetail& task,
                                                     const records::TaskLaneAssignment& assignment) {
   if (task.status == "in_review" && task.assignee_type == "user" && task.current_lane_id &&

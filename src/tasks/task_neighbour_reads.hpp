@@ -27,6 +27,15 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_activ
 // The assignment when it is open by the same rule.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_assignment_by_id(
     const core::sqlite::Connection& db, std::string_view assignment_id);
+// The assignment with this id whatever its status; none when there is no such row.
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
+    const core::sqlite::Connection& db, std::string_view assignment_id);
+// Whether the actor may act for the assignment: always without an actor and for a user; an agent that is its agent
+// worker; a role instance that is its role instance. Fails with "This agent does not own the active task lane
+// assignment", "This role instance does not own the active task lane assignment" or "Unsupported actor type for task
+// lane completion: {}".
+std::expected<void, std::string> validate_assignment_authorization(
+    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth);
 std::string effective_task_review_assignment_status(const records::TaskDetail& task,
                                                     const records::TaskLaneAssignment& assignment);
 bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,6 +76,25 @@ TEST(GenerateId, IsPrefixHyphenAndUtcMicroseconds) {
   const std::int64_t value = std::stoll(digits);
   EXPECT_GE(value, before);
   EXPECT_LE(value, after);
+}
+
+TEST(GenerateId, NeverRepeatsUnderABurstFromSeveralThreads) {
+  // Far more ids than microseconds pass: the clock alone would hand out the same value many times.
+  constexpr int threads = 4, per_thread = 20000;
+  std::vector<std::vector<std::string>> made(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&made, t] {
+      for (int i = 0; i < per_thread; ++i) made[t].push_back(tessellar::core::generate_id("mail-delivery"));
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) {
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]) << "ids of one thread keep their order";
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * per_thread));
 }
 
 }  // namespace

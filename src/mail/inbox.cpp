@@ -1,0 +1,94 @@
+#include "mail/inbox.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "projects/projects.hpp"
+
+namespace tessellar::mail {
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+constexpr std::string_view newest_first = " ORDER BY m.created_at DESC, d.id DESC";
+
+std::expected<std::vector<records::MailboxMessage>, std::string> change_user_mail(
+    const Connection& db, std::string_view candidates_filter, DeliveryStamp stamp,
+    const std::optional<std::vector<std::string>>& delivery_ids, std::string_view failure) {
+  auto candidates = load_messages_with_sql(
+      db, std::string(mailbox_row_query) + "WHERE d.recipient_type = 'user' AND " + std::string(candidates_filter) +
+              std::string(newest_first),
+      {});
+  if (!candidates) return Fail(candidates.error());
+  const std::vector<std::string> chosen = select_deliveries(*candidates, delivery_ids);
+  if (chosen.empty()) return std::vector<records::MailboxMessage>{};
+  const std::optional<std::string> reader =
+      stamp == DeliveryStamp::read ? std::optional<std::string>(desktop_user_id) : std::nullopt;
+  if (auto done = stamp_deliveries(db, stamp, reader, chosen, failure); !done) return Fail(done.error());
+  return load_deliveries_by_id(db, chosen);
+}
+
+}  // namespace
+
+std::expected<std::vector<records::MailboxMessage>, std::string> list_user_messages(
+    const Connection& db, const std::optional<std::string>& project_id, bool include_archived) {
+  std::string sql(mailbox_row_query);
+  std::vector<std::string> parameters;
+  if (project_id) {
+    if (auto exists = projects::ensure_project_exists(db, *project_id); !exists) return Fail(exists.error());
+    sql += "WHERE d.recipient_type = 'user' AND m.project_id = ?1";
+    parameters.push_back(*project_id);
+  } else {
+    sql += "WHERE d.recipient_type = 'user'";
+  }
+  if (!include_archived) sql += " AND d.archived_at IS NULL";
+  sql += " ORDER BY d.archived_at IS NOT NULL ASC, d.read_at IS NOT NULL ASC, m.created_at DESC, d.id DESC";
+  return load_messages_with_sql(db, sql, parameters);
+}
+
+std::expected<std::vector<records::MailboxMessage>, std::string> list_task_mail(const Connection& db,
+                                                                                 std::string_view task_id) {
+  return load_messages_with_sql(db, std::string(mailbox_row_query) + "WHERE m.task_id = ?1" + std::string(newest_first),
+                                {std::string(task_id)});
+}
+
+std::expected<std::vector<records::MailboxMessage>, std::string> mark_user_messages_read(
+    const Connection& db, const std::optional<std::vector<std::string>>& delivery_ids) {
+  return change_user_mail(db, "d.read_at IS NULL", DeliveryStamp::read, delivery_ids,
+                          "Unable to mark user mail read: {}");
+}
+
+std::expected<std::vector<records::MailboxMessage>, std::string> archive_user_messages(
+    const Connection& db, const std::optional<std::vector<std::string>>& delivery_ids) {
+  return change_user_mail(db, "d.archived_at IS NULL", DeliveryStamp::archived, delivery_ids,
+                          "Unable to archive user mail: {}");
+}
+
+std::expected<records::MailboxMessage, std::string> send_mailbox_message_from_user(
+    MailRuntime runtime, const Connection& db, const records::SendMailboxMessageInput& input) {
+  const ResolvedSender sender{"user", user_sender_label(input.sender_label), std::string(desktop_user_id)};
+  return send_mailbox_message_internal(runtime, db, sender, std::nullopt, input);
+}
+
+std::expected<records::MailboxMessage, std::string> create_user_mailbox_message_for_task_comment(
+    const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
+  if (auto exists = projects::ensure_project_exists(db, task.project_id); !exists) return Fail(exists.error());
+  const std::string author(core::trim_white_space(comment.author));
+  if (author.empty()) return Fail(std::string("Task comment author is required for mailbox delivery."));
+  const std::string body = fmt::format("Task comment from {} on {} \u2014 {}:\n\n{}", comment.author, task.number,
+                                       task.title, core::trim_white_space(comment.message));
+  const std::string now = core::now_iso();
+  const std::string message_id = core::generate_id("mail-message");
+  const std::string delivery_id = core::generate_id("mail-delivery");
+  const ResolvedSender sender{comment.origin_type, author, comment.origin_id};
+  if (auto stored = store_message_rows(db, message_id, delivery_id, task.project_id, task.id, sender, body, "normal",
+                                       user_recipient(), now, "Unable to store task comment mailbox message: {}",
+                                       "Unable to store task comment mailbox delivery: {}");
+      !stored) {
+    return Fail(stored.error());
+  }
+  return get_message_delivery(db, delivery_id);
+}
+
+}  // namespace tessellar::mail

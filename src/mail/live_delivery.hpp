@@ -1,0 +1,43 @@
+#pragma once
+// How mail reaches a lane worker's live session. The live session runtime sits above the mailbox, so it registers
+// its delivery here at start-up; until it has, live mail stays stored and unnotified and the dispatcher's retry
+// step delivers it once the runtime is there.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+namespace tessellar::pi {
+struct SessionContext;
+}
+namespace tessellar::records {
+struct TaskLaneAssignment;
+}
+
+namespace tessellar::mail {
+
+class LiveMailDelivery {
+ public:
+  virtual ~LiveMailDelivery() = default;
+  // Puts `notice` into the active assignment's live session: a new prompt when the session is idle; when it is busy,
+  // a steering message at once when `interrupt`, else a follow-up queued behind the current prompt. `source` names
+  // the sender kind for the runtime's log ("task-mail"). An error text when the notice did not get in.
+  virtual std::expected<void, std::string> deliver(const core::AppHandle& app, core::AppState& state,
+                                                   const pi::SessionContext& project_context,
+                                                   const records::TaskLaneAssignment& assignment,
+                                                   std::string_view source, std::string_view notice,
+                                                   bool interrupt) = 0;
+};
+
+// Replaces the registered delivery; none unregisters it. Safe from any thread.
+void register_live_mail_delivery(std::shared_ptr<LiveMailDelivery> delivery);
+std::shared_ptr<LiveMailDelivery> registered_live_mail_delivery();
+
+// The error of a live delivery while none is registered.
+inline constexpr std::string_view live_delivery_unavailable = "The live session runtime is not running yet";
+
+}  // namespace tessellar::mail

@@ -1,0 +1,530 @@
+#include "mail/mailbox.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "access/agent_queue.hpp"
+#include "access/agents.hpp"
+#include "access/roles.hpp"
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "mail/live_delivery.hpp"
+#include "pi/session_contexts.hpp"
+#include "projects/projects.hpp"
+#include "records/agents.hpp"
+#include "sessions/session_ownership.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+
+namespace tessellar::mail {
+
+const std::string_view mailbox_row_query =
+    "SELECT d.id, m.id, m.project_id, m.task_id, t.number, t.title, m.sender_type, m.sender_id, m.sender_label, "
+    "d.recipient_type, d.recipient_id, d.recipient_label, d.assignment_id, m.body, m.priority, d.read_at, "
+    "d.read_session_id, d.archived_at, d.last_notified_at, m.created_at, d.updated_at FROM mailbox_message_deliveries "
+    "d JOIN mailbox_messages m ON m.id = d.message_id LEFT JOIN tasks t ON t.id = m.task_id ";
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+bool is_blank(const std::optional<std::string>& text) {
+  return !text || core::trim_white_space(*text).empty();
+}
+
+void warn(MailRuntime runtime, std::string_view target, const std::string& message) {
+  if (runtime.state) {
+    runtime.state->log("warn", target, message);
+  } else {
+    spdlog::warn("[{}] {}", target, message);
+  }
+}
+
+// Deliveries whose first delivery is under way in this process: the retry step leaves them to their sender.
+std::mutex in_flight_mutex;
+std::set<std::string>& in_flight() {
+  static std::set<std::string> ids;
+  return ids;
+}
+// Deliveries whose failed retry has been logged, so that a delivery failing tick after tick warns once.
+std::set<std::string>& warned() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+class InFlight {
+ public:
+  explicit InFlight(std::string id) : id_(std::move(id)) {
+    std::lock_guard lock(in_flight_mutex);
+    in_flight().insert(id_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    std::lock_guard lock(in_flight_mutex);
+    in_flight().erase(id_);
+  }
+
+ private:
+  std::string id_;
+};
+
+void warn_delivery_failure(MailRuntime runtime, std::string_view delivery_id, const ResolvedRecipient& recipient,
+                           const DeliveryFailure& failure) {
+  if (failure.live) {
+    warn(runtime, "mail.assignment_notification_failed",
+         fmt::format("Mailbox delivery {} for active assignment {} was saved, but live notification delivery "
+                     "degraded: {}",
+                     delivery_id, recipient.assignment_id.value_or(""), failure.error));
+  } else {
+    warn(runtime, "mailbox.delivery_failed",
+         fmt::format("Mailbox delivery {} to {} was saved, but its delivery failed and will be retried: {}",
+                     delivery_id, recipient.recipient_label, failure.error));
+  }
+}
+
+std::expected<std::string, std::string> resolve_project(const Connection& db, const ResolvedSender& sender,
+                                                        const std::optional<std::string>& session_id,
+                                                        const records::SendMailboxMessageInput& input) {
+  if (input.task_id) {
+    auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1 LIMIT 1");
+    auto fail = [&](const std::string& e) { return Fail(fmt::format("Unable to resolve task project {}: {}", *input.task_id, e)); };
+    if (!stmt) return fail(stmt.error());
+    if (auto bound = stmt->bind(1, *input.task_id); !bound) return fail(bound.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return Fail(fmt::format("Task {} was not found", *input.task_id));
+    return stmt->column_text(0);
+  }
+  if (!is_blank(input.project_id)) {
+    if (auto exists = projects::ensure_project_exists(db, *input.project_id); !exists) return Fail(exists.error());
+    return *input.project_id;
+  }
+  if (session_id) {
+    auto project = sessions::load_session_project_id(db, *session_id);
+    if (!project) return Fail(project.error());
+    if (*project) return **project;
+  }
+  if (sender.sender_type == "agent" && sender.sender_id) {
+    auto session = sessions::load_worker_session_from_authorization(db, {"agent", *sender.sender_id});
+    if (!session) return Fail(session.error());
+    if (*session) {
+      auto project = sessions::load_session_project_id(db, **session);
+      if (!project) return Fail(project.error());
+      if (*project) return **project;
+    }
+  }
+  auto fallback = projects::resolve_default_project_id(db);
+  if (!fallback) return Fail(fallback.error());
+  if (!*fallback) return Fail(std::string("Create a project first before sending mail without a task context."));
+  return **fallback;
+}
+
+std::expected<ResolvedRecipient, std::string> assignment_recipient(const Connection& db,
+                                                                   records::TaskLaneAssignment assignment) {
+  auto label = build_assignment_label(db, assignment);
+  if (!label) return Fail(label.error());
+  ResolvedRecipient out{"assignment", std::move(*label), assignment.worker_id, assignment.id, std::nullopt};
+  out.assignment = std::move(assignment);
+  return out;
+}
+
+std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection& db, std::string_view project_id,
+                                                                const records::SendMailboxMessageInput& input) {
+  const std::string& kind = input.recipient_type;
+  if (kind == "user") return user_recipient();
+  if (kind == "agent") {
+    if (is_blank(input.recipient_id)) return Fail(std::string("recipientId: Agent recipient id is required."));
+    auto agent = access::get_agent(db, *input.recipient_id);
+    if (!agent) return Fail(agent.error());
+    // Refused here rather than by the queue after the rows are stored: mail the agent can never take must not
+    // be answered as sent.
+    if (auto state = access::ensure_agent_runtime_state_for_project(db, project_id, agent->id); !state) {
+      return Fail(state.error());
+    }
+    if (agent->archived) {
+      return Fail(fmt::format("Agent {} is archived and cannot accept runtime work", agent->name));
+    }
+    return ResolvedRecipient{"agent", agent->name, agent->id, std::nullopt, std::nullopt};
+  }
+  if (kind == "assignment") {
+    if (is_blank(input.recipient_id)) return Fail(std::string("recipientId: Assignment recipient id is required."));
+    auto assignment = load_assignment(db, *input.recipient_id);
+    if (!assignment) return Fail(assignment.error());
+    if (!*assignment) return Fail(fmt::format("Assignment {} was not found", *input.recipient_id));
+    if ((*assignment)->status != "active" || !(*assignment)->session_id) {
+      return Fail(fmt::format("Assignment {} is not active and cannot receive mail.", *input.recipient_id));
+    }
+    return assignment_recipient(db, std::move(**assignment));
+  }
+  if (kind == "active_assignment") {
+    if (!input.task_id) {
+      return Fail(std::string("taskId: taskId is required when sending mail to the active assignment."));
+    }
+    auto assignment = tasks::interim::get_current_lane_assignment(db, *input.task_id);
+    if (!assignment) return Fail(assignment.error());
+    if (!*assignment) return Fail(fmt::format("Task {} has no current assignment mailbox.", *input.task_id));
+    if ((*assignment)->worker_type == "user") {
+      return Fail(std::string("User-owned lanes do not expose an active assignment mailbox."));
+    }
+    return assignment_recipient(db, std::move(**assignment));
+  }
+  return Fail(fmt::format("recipientType: Unsupported recipient type {}.", kind));
+}
+
+std::expected<void, DeliveryFailure> deliver_to_agent(MailRuntime runtime, const Connection& db,
+                                                      std::string_view project_id,
+                                                      const std::optional<std::string>& task_id,
+                                                      std::string_view notice, std::string_view delivery_id,
+                                                      const ResolvedRecipient& recipient) {
+  auto failed = [](std::string e) { return std::unexpected(DeliveryFailure{false, std::move(e)}); };
+  const std::string agent_id = recipient.recipient_id.value_or("");
+  auto state = access::ensure_agent_runtime_state_for_project(db, project_id, agent_id);
+  if (!state) return failed(state.error());
+  records::AgentQueueEntryInput entry;
+  entry.agent_id = agent_id;
+  entry.source_type = "mail";
+  entry.delivery_mode = state->current_queue_entry_id || state->status == "running" ? "steer" : "prompt";
+  entry.title = task_id ? fmt::format("Mail for task {}", *task_id) : std::string("Mailbox delivery");
+  entry.message = std::string(notice);
+  entry.source_task_id = task_id;
+  // The queue entry and the notified mark go together, so that a retry never queues the same mail twice.
+  auto savepoint = core::sqlite::Savepoint::begin(db, "mail_agent_delivery");
+  if (!savepoint) return failed(savepoint.error());
+  if (auto queued = access::enqueue_agent_work_for_project(db, project_id, entry); !queued) {
+    return failed(queued.error());
+  }
+  if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(marked.error());
+  if (auto released = savepoint->release(); !released) return failed(released.error());
+  if (runtime.app) (void)core::emit_session_change(*runtime.app, "mail.sent", {});
+  return {};
+}
+
+std::expected<void, DeliveryFailure> deliver_to_assignment(MailRuntime runtime, const Connection& db,
+                                                           std::string_view project_id, std::string_view notice,
+                                                           bool interrupt, std::string_view delivery_id,
+                                                           const ResolvedRecipient& recipient) {
+  auto failed = [](std::string e, bool live = false) { return std::unexpected(DeliveryFailure{live, std::move(e)}); };
+  if (!runtime.app) return failed("Active-assignment mail delivery requires the Tessellar desktop/runtime app handle");
+  if (!runtime.state) return failed("Active-assignment mail delivery requires live Tessellar app state");
+  if (!recipient.assignment) return failed(fmt::format("Assignment {} was not found", recipient.assignment_id.value_or("")));
+  auto context = pi::session_context_for_project_id(project_id);
+  if (!context) return failed(context.error());
+  // Mail to a lane that is not running waits for the worker's mailbox check; there is nothing to push.
+  if (recipient.assignment->status == "active") {
+    auto live = registered_live_mail_delivery();
+    if (!live) return failed(std::string(live_delivery_unavailable), true);
+    auto delivered = live->deliver(*runtime.app, *runtime.state, *context, *recipient.assignment, "task-mail", notice,
+                                   interrupt);
+    if (!delivered) return failed(delivered.error(), true);
+  }
+  if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(marked.error());
+  return {};
+}
+
+records::MailboxMessage read_row(const core::sqlite::Statement& r) {
+  records::MailboxMessage m;
+  m.delivery_id = r.column_text(0);
+  m.message_id = r.column_text(1);
+  m.project_id = r.column_text(2);
+  m.task_id = r.column_optional_text(3);
+  m.task_number = r.column_optional_text(4);
+  m.task_title = r.column_optional_text(5);
+  m.sender_type = r.column_text(6);
+  m.sender_id = r.column_optional_text(7);
+  m.sender_label = r.column_text(8);
+  m.recipient_type = r.column_text(9);
+  m.recipient_id = r.column_optional_text(10);
+  m.recipient_label = r.column_text(11);
+  m.assignment_id = r.column_optional_text(12);
+  m.body = r.column_text(13);
+  m.priority = r.column_text(14);
+  m.read_at = r.column_optional_text(15);
+  m.read_session_id = r.column_optional_text(16);
+  m.archived_at = r.column_optional_text(17);
+  m.last_notified_at = r.column_optional_text(18);
+  m.created_at = r.column_text(19);
+  m.updated_at = r.column_text(20);
+  return m;
+}
+
+std::string json_id_list(const std::vector<std::string>& ids) {
+  return nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ResolvedRecipient user_recipient() {
+  return {"user", std::string(desktop_user_label), std::string(desktop_user_id), std::nullopt, std::nullopt};
+}
+
+std::string user_sender_label(const std::optional<std::string>& sender_label) {
+  return core::trim_white_space_or_none(sender_label) ? *sender_label : std::string(desktop_user_label);
+}
+
+std::expected<void, std::string> store_message_rows(const Connection& db, std::string_view message_id,
+                                             std::string_view delivery_id, std::string_view project_id,
+                                             const std::optional<std::string>& task_id, const ResolvedSender& sender,
+                                             std::string_view body, std::string_view priority,
+                                             const ResolvedRecipient& recipient, std::string_view now,
+                                             std::string_view message_failure, std::string_view delivery_failure) {
+  auto message = db.prepare(
+      "INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
+  if (!message) return Fail(fmt::format(fmt::runtime(message_failure), message.error()));
+  if (auto done = message->run_with(message_id, project_id, task_id, sender.sender_type, sender.sender_id,
+                                    sender.sender_label, body, priority, now);
+      !done) {
+    return Fail(fmt::format(fmt::runtime(message_failure), done.error()));
+  }
+  auto delivery = db.prepare(
+      "INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, "
+      "assignment_id, read_at, read_session_id, archived_at, last_notified_at, created_at, updated_at) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, NULL, NULL, NULL, NULL, ?7, ?7)");
+  if (!delivery) return Fail(fmt::format(fmt::runtime(delivery_failure), delivery.error()));
+  if (auto done = delivery->run_with(delivery_id, message_id, recipient.recipient_type, recipient.recipient_id,
+                                     recipient.recipient_label, recipient.assignment_id, now);
+      !done) {
+    return Fail(fmt::format(fmt::runtime(delivery_failure), done.error()));
+  }
+  return {};
+}
+
+std::expected<records::MailboxMessage, std::string> send_mailbox_message_internal(
+    MailRuntime runtime, const Connection& db, const ResolvedSender& sender,
+    const std::optional<std::string>& session_id, const records::SendMailboxMessageInput& input) {
+  const std::string body(core::trim_white_space(input.body));
+  if (body.empty()) return Fail(std::string("body: Message body is required."));
+  std::string priority = "normal";
+  if (input.priority) {
+    priority = std::string(core::trim_white_space(*input.priority));
+    if (priority != "interrupt" && priority != "normal") {
+      return Fail(fmt::format("priority: Unsupported priority {}.", priority));
+    }
+  }
+  auto project = resolve_project(db, sender, session_id, input);
+  if (!project) return Fail(project.error());
+  auto recipient = resolve_recipient(db, *project, input);
+  if (!recipient) return Fail(recipient.error());
+
+  const std::string now = core::now_iso();
+  const std::string message_id = core::generate_id("mail-message");
+  const std::string delivery_id = core::generate_id("mail-delivery");
+  {
+    InFlight guard(delivery_id);
+    if (auto stored = store_message_rows(db, message_id, delivery_id, *project, input.task_id, sender, body, priority,
+                                  *recipient, now, "Unable to store mailbox message: {}",
+                                  "Unable to store mailbox delivery: {}");
+        !stored) {
+      return Fail(stored.error());
+    }
+    auto delivered =
+        deliver_message(runtime, db, *project, input.task_id, sender.sender_label, priority, delivery_id, *recipient);
+    if (!delivered) {
+      warn_delivery_failure(runtime, delivery_id, *recipient, delivered.error());
+      std::lock_guard lock(in_flight_mutex);
+      warned().insert(delivery_id);
+    }
+  }
+  return get_message_delivery(db, delivery_id);
+}
+
+std::expected<void, DeliveryFailure> deliver_message(MailRuntime runtime, const Connection& db,
+                                                     std::string_view project_id,
+                                                     const std::optional<std::string>& task_id,
+                                                     std::string_view sender_label, std::string_view priority,
+                                                     std::string_view delivery_id,
+                                                     const ResolvedRecipient& recipient) {
+  if (recipient.recipient_type == "user") return {};
+  const std::string notice = build_unread_mail_delivery_message(task_id, sender_label, priority);
+  if (recipient.recipient_type == "agent") {
+    return deliver_to_agent(runtime, db, project_id, task_id, notice, delivery_id, recipient);
+  }
+  return deliver_to_assignment(runtime, db, project_id, notice, priority == "interrupt", delivery_id, recipient);
+}
+
+std::expected<std::size_t, std::string> retry_undelivered_mail(MailRuntime runtime, const Connection& db) {
+  auto pending = load_messages_with_sql(
+      db,
+      std::string(mailbox_row_query) +
+          "WHERE d.read_at IS NULL AND d.last_notified_at IS NULL AND (d.recipient_type = 'agent' OR "
+          "(d.recipient_type = 'assignment' AND EXISTS (SELECT 1 FROM task_lane_assignments a WHERE a.id = "
+          "d.assignment_id AND a.status = 'active'))) ORDER BY m.created_at ASC, d.id ASC",
+      {});
+  if (!pending) return Fail(pending.error());
+  std::size_t delivered = 0;
+  for (const records::MailboxMessage& mail : *pending) {
+    {
+      std::lock_guard lock(in_flight_mutex);
+      if (in_flight().contains(mail.delivery_id)) continue;
+    }
+    InFlight guard(mail.delivery_id);
+    ResolvedRecipient recipient{mail.recipient_type, mail.recipient_label, mail.recipient_id, mail.assignment_id,
+                                std::nullopt};
+    std::expected<void, DeliveryFailure> outcome;
+    if (mail.assignment_id) {
+      auto assignment = load_assignment(db, *mail.assignment_id);
+      if (!assignment) {
+        outcome = std::unexpected(DeliveryFailure{false, assignment.error()});
+      } else {
+        recipient.assignment = std::move(*assignment);
+      }
+    }
+    if (outcome) {
+      outcome = deliver_message(runtime, db, mail.project_id, mail.task_id, mail.sender_label, mail.priority,
+                                mail.delivery_id, recipient);
+    }
+    std::lock_guard lock(in_flight_mutex);
+    if (outcome) {
+      ++delivered;
+      warned().erase(mail.delivery_id);
+    } else if (warned().insert(mail.delivery_id).second) {
+      warn_delivery_failure(runtime, mail.delivery_id, recipient, outcome.error());
+    }
+  }
+  return delivered;
+}
+
+std::string build_unread_mail_delivery_message(const std::optional<std::string>& task_id,
+                                               std::string_view sender_label, std::string_view priority) {
+  const std::string_view label = priority == "interrupt" ? "Important unread mail" : "Unread mail";
+  if (task_id) {
+    return fmt::format(
+        "{} from {} about task {}. Call get_unread_mail({}), review the unread mail, respond if needed, then call "
+        "mark_mail_read({}) before you continue or complete the lane. After handling the mail, continue your "
+        "current work.",
+        label, sender_label, *task_id, *task_id, *task_id);
+  }
+  return fmt::format(
+      "{} from {}. Call get_unread_mail(), review the unread mail, respond if needed, then call mark_mail_read() "
+      "before you continue with other Tessellar work.",
+      label, sender_label);
+}
+
+std::expected<std::string, std::string> build_assignment_label(const Connection& db,
+                                                               const records::TaskLaneAssignment& assignment) {
+  auto fail = [&](const std::string& e) {
+    return Fail(fmt::format("Unable to resolve task number for assignment {}: {}", assignment.id, e));
+  };
+  auto stmt = db.prepare("SELECT number FROM tasks WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind(1, assignment.task_id); !bound) return fail(bound.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  const std::string task_ref = *row ? stmt->column_text(0) : assignment.task_id;
+
+  std::string worker = "Worker";
+  if (assignment.worker_type == "agent") {
+    worker = "Agent";
+    if (assignment.worker_id) {
+      auto agent = access::get_agent(db, *assignment.worker_id);
+      if (!agent) return Fail(agent.error());
+      worker = agent->name;
+    }
+  } else if (assignment.worker_type == "role") {
+    worker = "Role";
+    if (assignment.worker_id) {
+      auto role = access::get_role(db, *assignment.worker_id);
+      if (!role) return Fail(role.error());
+      worker = role->name;
+    }
+  }
+  return fmt::format("{} \u00b7 {}", worker, task_ref);
+}
+
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_assignment(
+    const Connection& db, std::string_view assignment_id) {
+  return tasks::interim::get_assignment_by_id(db, assignment_id);
+}
+
+std::expected<void, std::string> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {
+  auto fail = [&](const std::string& e) {
+    return Fail(fmt::format("Unable to record mailbox delivery notification {}: {}", delivery_id, e));
+  };
+  auto stmt = db.prepare("UPDATE mailbox_message_deliveries SET last_notified_at = ?1, updated_at = ?1 WHERE id = ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto done = stmt->run_with(core::now_iso(), delivery_id); !done) return fail(done.error());
+  return {};
+}
+
+std::expected<std::vector<records::MailboxMessage>, std::string> load_messages_with_sql(
+    const Connection& db, std::string_view sql, const std::vector<std::string>& parameters) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return Fail("Unable to prepare mailbox message query: " + stmt.error());
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (auto bound = stmt->bind(static_cast<int>(i + 1), parameters[i]); !bound) {
+      return Fail("Unable to query mailbox messages: " + bound.error());
+    }
+  }
+  std::vector<records::MailboxMessage> out;
+  bool first = true;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) {
+      return Fail((first ? "Unable to query mailbox messages: " : "Unable to collect mailbox messages: ") +
+                  more.error());
+    }
+    first = false;
+    if (!*more) break;
+    out.push_back(read_row(*stmt));
+  }
+  return out;
+}
+
+std::expected<records::MailboxMessage, std::string> get_message_delivery(const Connection& db,
+                                                                         std::string_view delivery_id) {
+  auto found =
+      load_messages_with_sql(db, std::string(mailbox_row_query) + "WHERE d.id = ?1 LIMIT 1", {std::string(delivery_id)});
+  if (!found) return Fail(found.error());
+  if (found->empty()) return Fail(fmt::format("Mailbox delivery {} was not found", delivery_id));
+  return std::move(found->front());
+}
+
+std::expected<std::vector<records::MailboxMessage>, std::string> load_deliveries_by_id(
+    const Connection& db, const std::vector<std::string>& delivery_ids) {
+  return load_messages_with_sql(db,
+                                std::string(mailbox_row_query) +
+                                    "WHERE d.id IN (SELECT value FROM json_each(?1)) ORDER BY m.created_at DESC, d.id "
+                                    "DESC",
+                                {json_id_list(delivery_ids)});
+}
+
+std::expected<void, std::string> stamp_deliveries(const Connection& db, DeliveryStamp stamp,
+                                                  const std::optional<std::string>& read_session_id,
+                                                  const std::vector<std::string>& delivery_ids,
+                                                  std::string_view failure) {
+  // The ids travel as one bound JSON array: one statement however many there are, no SQL text built from them.
+  const bool read = stamp == DeliveryStamp::read;
+  auto stmt = db.prepare(read ? "UPDATE mailbox_message_deliveries SET read_at = ?1, read_session_id = ?2, updated_at = "
+                                "?1 WHERE id IN (SELECT value FROM json_each(?3))"
+                              : "UPDATE mailbox_message_deliveries SET archived_at = ?1, updated_at = ?1 WHERE id IN "
+                                "(SELECT value FROM json_each(?2))");
+  if (!stmt) return Fail(fmt::format(fmt::runtime(failure), stmt.error()));
+  const std::string ids = json_id_list(delivery_ids);
+  auto done = read ? stmt->run_with(core::now_iso(), read_session_id, ids) : stmt->run_with(core::now_iso(), ids);
+  if (!done) return Fail(fmt::format(fmt::runtime(failure), done.error()));
+  return {};
+}
+
+std::vector<std::string> select_deliveries(const std::vector<records::MailboxMessage>& candidates,
+                                           const std::optional<std::vector<std::string>>& requested) {
+  std::vector<std::string> out;
+  if (!requested) {
+    for (const auto& mail : candidates) out.push_back(mail.delivery_id);
+    return out;
+  }
+  const std::set<std::string> wanted(requested->begin(), requested->end());
+  for (const auto& mail : candidates) {
+    if (wanted.contains(mail.delivery_id)) out.push_back(mail.delivery_id);
+  }
+  return out;
+}
+
+}  // namespace tessellar::mail

@@ -1,0 +1,77 @@
+#pragma once
+// Notification intents: the one record that tells the operator something needs them. This builds the intents of
+// mailbox deliveries and task attention, and fans each one out to every way of reaching the operator. The ways are
+// sinks that their owners register (Telegram, web push); the app event sink (the window and the remote clients)
+// is registered from the start. The fan-out runs on a worker of its own, each sink under a time limit, so that
+// publishing never waits on the network.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/mail.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+namespace sqlite {
+class Connection;
+}
+}  // namespace tessellar::core
+
+namespace tessellar::mail {
+
+enum class NotificationDeliveryChannel : std::uint8_t { telegram, app_event, web_push };
+enum class NotificationDeliveryStatus : std::uint8_t { delivered, skipped, failed };
+
+struct NotificationDeliveryOutcome {
+  NotificationDeliveryChannel channel = NotificationDeliveryChannel::app_event;
+  NotificationDeliveryStatus status = NotificationDeliveryStatus::skipped;
+  std::optional<std::string> error;  // only with failed
+  friend bool operator==(const NotificationDeliveryOutcome&, const NotificationDeliveryOutcome&) = default;
+};
+
+// One way of reaching the operator. Runs on the fan-out's worker thread (it opens its own database connection when
+// it needs one); `app` is the application handle when the publisher had one. True when it reached someone, false
+// when there was nothing to do, an error text when it failed.
+using NotificationSink =
+    std::function<std::expected<bool, std::string>(const core::AppHandle* app, const records::NotificationIntent&)>;
+
+inline constexpr std::chrono::milliseconds default_notification_sink_time_limit{15000};
+
+// Replaces the channel's sink; an empty function removes it (the channel is then skipped). A sink that has not
+// answered within `time_limit` is reported as failed and left to finish on its own.
+void register_notification_sink(NotificationDeliveryChannel channel, NotificationSink sink,
+                                std::chrono::milliseconds time_limit = default_notification_sink_time_limit);
+// The sink the app event channel has from the start.
+NotificationSink app_event_notification_sink();
+
+// Collapses white space runs to one space and caps the text at 140 characters (139 and "…").
+std::string truncate_notification_text(std::string_view text);
+std::string resolve_notification_project_label(const core::sqlite::Connection& db, std::string_view project_id);
+std::string build_session_reply_completed_notification_body(const std::optional<std::string>& project_label,
+                                                            const std::optional<std::string>& session_title,
+                                                            std::string_view reply_text);
+
+// Queues the fan-out and returns at once. The outcomes, always three in the order telegram, app_event, web_push,
+// are ready when the worker is done; callers may drop them. `app` is copied for the worker and must stay valid
+// until then (the application's handle lives for the whole process).
+std::shared_future<std::vector<NotificationDeliveryOutcome>> dispatch_notification_intent(
+    const core::AppHandle* app, const records::NotificationIntent& intent);
+
+// Builds and dispatches the intent of a delivery addressed to the user; none for any other recipient.
+std::optional<records::NotificationIntent> publish_mailbox_notification(const core::AppHandle* app,
+                                                                        const core::sqlite::Connection& db,
+                                                                        const records::MailboxMessage& message);
+
+// Reasons: "awaiting_user_approval", "needs_user", "awaiting_user_intervention", "assigned_to_user".
+std::expected<records::NotificationIntent, std::string> publish_task_attention_notification(
+    const core::AppHandle* app, const core::sqlite::Connection& db, const records::TaskDetail& task,
+    std::string_view reason, const std::optional<std::string>& detail);
+
+}  // namespace tessellar::mail
