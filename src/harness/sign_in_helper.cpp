@@ -70,8 +70,10 @@ function run() {
   const abort = new AbortController();
   let pending = null;
   let finished = false;
+  let cancelled = false;
 
   const cancel = () => {
+    cancelled = true;
     abort.abort();
     if (pending) {
       const waiting = pending;
@@ -79,9 +81,11 @@ function run() {
       waiting.reject(new Error("Login cancelled"));
     }
   };
+  // After a cancel no answer can come: a later wait fails at once instead of keeping the login waiting.
   const waitForInput = () =>
     new Promise((resolve, reject) => {
-      pending = { resolve, reject };
+      if (cancelled) reject(new Error("Login cancelled"));
+      else pending = { resolve, reject };
     });
 
   const input = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
