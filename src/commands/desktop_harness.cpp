@@ -1,5 +1,5 @@
-// The harness settings screen: the Pi runtime settings and the model limit policies. The bodies live in the harness
-// folder; these rows only call them.
+// The harness settings screen: the Pi runtime settings, the model limit policies, provider sign-in and the removal
+// of a provider's credential. The bodies live in the harness folder; these rows only call them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include "harness/harness_commands.hpp"
 #include "harness/model_limits.hpp"
 #include "harness/pi_runtime_settings.hpp"
+#include "harness/sign_in_flows.hpp"
 
 namespace tessellar::commands {
 
@@ -34,6 +35,31 @@ std::vector<DesktopCommand> harness_rows() {
           },
           Arg<records::HarnessModelRef>{"modelRef"}, Arg<std::optional<std::int64_t>>{"rolling5hPercent"},
           Arg<std::optional<std::int64_t>>{"weeklyPercent"}),
+      command(
+          "remove_pi_provider_credential", RunMode::plain,
+          [](CommandContext& c, std::string provider_id) {
+            return harness::commands::remove_pi_provider_credential(c.app, provider_id);
+          },
+          Arg<std::string>{"providerId"}),
+      // The desktop opens each sign-in page on this computer.
+      command(
+          "start_pi_oauth_flow", RunMode::plain,
+          [](CommandContext& c, std::string provider_id, std::optional<std::string> method_id) {
+            return harness::start_flow(c.app, provider_id, method_id,
+                                       harness::PiOAuthBrowserLaunchMode::ServerManaged);
+          },
+          Arg<std::string>{"providerId"}, Arg<std::optional<std::string>>{"methodId"}),
+      command(
+          "submit_pi_oauth_flow_input", RunMode::plain,
+          [](CommandContext& c, std::string value) { return harness::submit_flow_input(c.app, value); },
+          Arg<std::string>{"value"}),
+      command("cancel_pi_oauth_flow", RunMode::plain, [](CommandContext& c) { return harness::cancel_flow(c.app); }),
+      command("dismiss_pi_oauth_flow", RunMode::plain,
+              [](CommandContext& c) { return harness::dismiss_flow(c.app); }),
+      command("get_pi_oauth_flow_state", RunMode::plain,
+              [](CommandContext&) -> std::expected<std::optional<records::PiOAuthFlowState>, std::string> {
+                return harness::get_flow_state();
+              }),
   };
 }
 

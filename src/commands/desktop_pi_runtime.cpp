@@ -21,12 +21,11 @@ namespace {
 
 using SetupResult = std::expected<records::PiSetupState, std::string>;
 
-SetupResult announced(CommandContext& c, SetupResult result, const std::string& reason, const std::string& message,
-                      std::optional<std::string> provider_id = std::nullopt) {
+// The credential removal, which also clears a finished sign-in flow, is a harness row.
+SetupResult announced(CommandContext& c, SetupResult result, const std::string& reason, const std::string& message) {
   if (!result) return result;
   c.state.log("info", reason, message);
   nlohmann::json detail{{"reason", reason}};
-  if (provider_id) detail["providerId"] = *provider_id;
   // The change is made; a window that misses the event reloads on its next read.
   (void)core::emit_window_event(c.app, "tessellar:pi-setup-change", json::JsonValue(std::move(detail)));
   return result;
@@ -71,13 +70,6 @@ std::vector<DesktopCommand> pi_runtime_rows() {
                              "Saved Tessellar-managed API key for provider " + provider_id);
           },
           Arg<std::string>{"providerId"}, Arg<std::string>{"apiKey"}),
-      command(
-          "remove_pi_provider_credential", RunMode::plain,
-          [](CommandContext& c, std::string provider_id) {
-            return announced(c, pi::remove_provider_credential(provider_id), "pi.setup.credential.removed",
-                             "Removed Tessellar-managed Pi credential for provider " + provider_id, provider_id);
-          },
-          Arg<std::string>{"providerId"}),
       command("get_app_info", RunMode::async_no_args,
               [](CommandContext&) -> std::expected<records::AppInfo, std::string> { return pi::build_app_info(); }),
   };

@@ -6,7 +6,9 @@
 #include "core/app_state.hpp"
 #include "harness/model_limits.hpp"
 #include "harness/pi_runtime_settings.hpp"
+#include "harness/sign_in_flows.hpp"
 #include "json/value.hpp"
+#include "pi/pi_setup_changes.hpp"
 
 namespace tessellar::harness::commands {
 
@@ -31,6 +33,24 @@ std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_mod
                                                                {"provider", ref.provider},
                                                                {"modelId", ref.model_id}}));
   return snapshot;
+}
+
+std::expected<records::PiSetupState, std::string> remove_pi_provider_credential(const core::AppHandle& app,
+                                                                                std::string_view provider_id) {
+  auto setup = pi::remove_provider_credential(provider_id);
+  if (!setup) return setup;
+  const std::string id(provider_id);
+  // The credential is gone whatever follows; the command answers for that change.
+  if (auto cleared = clear_finished_flow_for_provider(app, provider_id); !cleared) {
+    app.state().log("warn", "pi.setup.credential.removed",
+                    "Removed Tessellar-managed Pi credential for provider " + id +
+                        " but could not clear its finished sign-in flow: " + cleared.error());
+  }
+  app.state().log("info", "pi.setup.credential.removed", "Removed Tessellar-managed Pi credential for provider " + id);
+  (void)core::emit_window_event(
+      app, "tessellar:pi-setup-change",
+      json::JsonValue(nlohmann::json{{"providerId", id}, {"reason", "pi.setup.credential.removed"}}));
+  return setup;
 }
 
 }  // namespace tessellar::harness::commands

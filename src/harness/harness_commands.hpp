@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/pi.hpp"
@@ -24,5 +25,10 @@ std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_setting
 std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_model_limit_policy(
     const core::AppHandle& app, const records::HarnessModelRef& ref, std::optional<std::int64_t> rolling_5h,
     std::optional<std::int64_t> weekly);
+
+// Removes the provider's stored credential, then clears a finished sign-in flow of that provider. The answer is the
+// removal's: a clean-up that fails after it is logged as a warning.
+std::expected<records::PiSetupState, std::string> remove_pi_provider_credential(const core::AppHandle& app,
+                                                                                std::string_view provider_id);
 
 }  // namespace tessellar::harness::commands

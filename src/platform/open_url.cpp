@@ -1,0 +1,111 @@
+#include "platform/open_url.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace tessellar::platform {
+namespace {
+
+std::mutex opener_mutex;
+std::optional<std::filesystem::path> opener_override;
+
+bool is_https_address(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != scheme[i]) return false;
+  }
+  // No blank or control character: the address stays one argument however the opener splits it.
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> opener_program() {
+  {
+    std::lock_guard lock(opener_mutex);
+    if (opener_override) return opener_override;
+  }
+#if defined(__APPLE__)
+  const std::string name = "open";
+#else
+  const std::string name = "xdg-open";
+#endif
+  const char* path = std::getenv("PATH");
+  return find_executable(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+}  // namespace
+
+std::vector<std::string> open_url_arguments(std::string_view url) {
+#if defined(__APPLE__)
+  return {"--", std::string(url)};
+#else
+  // xdg-open refuses "--" as an unknown option; an https address never starts with a dash.
+  return {std::string(url)};
+#endif
+}
+
+void set_url_opener(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(opener_mutex);
+  opener_override = std::move(program);
+}
+
+std::expected<void, std::string> open_url(std::string_view url) {
+  if (!is_https_address(url)) return std::unexpected("only https addresses are opened");
+  const auto program = opener_program();
+  if (!program) return std::unexpected("No such file or directory");
+
+  std::vector<std::string> args{program->string()};
+  for (auto& a : open_url_arguments(url)) args.push_back(std::move(a));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // Its own session: the browser outlives this application and ignores its terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return std::unexpected(std::string(std::strerror(spawned)));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace tessellar::platform
