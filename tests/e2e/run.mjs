@@ -84,7 +84,10 @@ function check(condition, text) {
 }
 
 const results = [];
+// E2E_ONLY=<regular expression> runs only the tests whose names match.
+const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
 async function test(name, body) {
+  if (only && !only.test(name)) return;
   const started = Date.now();
   try {
     await body();
@@ -309,6 +312,49 @@ await test("notes are created, edited and moved, and creating never overwrites a
   await shot(page, "notes-light-1280");
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
+});
+
+await test("the command palette opens with Ctrl+O, ranks by the query and runs the chosen entry", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    await page.keyboard.down("Control");
+    await page.keyboard.press("o");
+    check((await page.getByRole("dialog", { name: "Command palette" }).count()) === 0, "opened before the key release");
+    await page.keyboard.up("Control");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.waitFor();
+    await palette.getByRole("option", { name: /Open Settings → Workflows/ }).waitFor();
+    await palette.getByText("Loading commands…").waitFor({ state: "detached" });
+    const tag = theme.replace("tessellar-", "");
+    await shot(page, `palette-${tag}-${width}`);
+    await page.keyboard.type("developm");
+    await palette.getByRole("option", { name: /^Development\s*Workflow/ }).waitFor();
+    await page.getByLabel("Search commands").fill("");
+    await page.keyboard.type("gts");
+    await palette.getByRole("option", { name: /^Go to Tasks/ }).waitFor();
+    await page.getByLabel("Search commands").fill("tasks");
+    const first = await palette.getByRole("option").first().textContent();
+    check(first.startsWith("Go to Tasks"), `first entry for tasks: ${first}`);
+    await shot(page, `palette-query-${tag}-${width}`);
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    check((await palette.count()) === 0, "the palette stayed open after running an entry");
+
+    await page.getByRole("button", { name: "Open command palette" }).click();
+    await page.getByLabel("Search commands").fill("senior developer");
+    await palette.getByRole("option", { name: /^Senior Developer/ }).click();
+    await page.getByRole("heading", { level: 1, name: "Senior Developer" }).waitFor();
+    check(new URL(page.url()).searchParams.get("settingsTab") === "roles", `address after opening a role: ${page.url()}`);
+    await page.getByRole("button", { name: "Open command palette" }).click();
+    await page.getByLabel("Search commands").fill("zzqqxx");
+    await palette.getByText("No matches yet.").waitFor();
+    await page.keyboard.press("Escape");
+    check((await palette.count()) === 0, "Escape did not close the palette");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
 });
 
 await browser.close();

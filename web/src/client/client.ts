@@ -15,6 +15,7 @@ import {
 import type {
   AgentInput,
   AgentMemoryInfo,
+  AgentOperationsSnapshot,
   AgentRecord,
   InboxMessage,
   LogEntry,
@@ -28,7 +29,9 @@ import type {
   ProjectDetail,
   ProjectInput,
   RoleInput,
+  RoleOperationsSnapshot,
   RoleRecord,
+  SessionSummary,
   TaskAutomationSettings,
   ValidationResult,
   WorkflowDeleteImpact,
@@ -112,6 +115,15 @@ export interface TessellarClient {
   };
   pi: {
     listModels(): Promise<PiModel[]>;
+  };
+  workers: {
+    listAgentOperations(includeArchived: boolean, projectId?: string | null): Promise<AgentOperationsSnapshot[]>;
+    listRoleOperations(includeArchived: boolean): Promise<RoleOperationsSnapshot[]>;
+    ensureAgentSession(agentId: string, projectId?: string | null): Promise<unknown>;
+  };
+  sessions: {
+    list(projectId?: string | null): Promise<SessionSummary[]>;
+    create(input: { title: string | null; projectSlug: string | null; agentId: string | null }): Promise<unknown>;
   };
   notes: {
     list(projectId: string): Promise<NotesTree>;
@@ -363,6 +375,19 @@ export function createLocalBinding(
     }),
     pi: normalise("pi", source, {
       listModels: () => call<PiModel[]>("list_pi_models"),
+    }),
+    workers: normalise("workers", source, {
+      listAgentOperations: (includeArchived: boolean, projectId?: string | null) =>
+        call<AgentOperationsSnapshot[]>("list_agent_operations", { includeArchived, projectId: projectId ?? null }),
+      listRoleOperations: (includeArchived: boolean) =>
+        call<RoleOperationsSnapshot[]>("list_role_operations", { includeArchived }),
+      ensureAgentSession: (agentId: string, projectId?: string | null) =>
+        call<unknown>("ensure_agent_session", { agentId, projectId: projectId ?? null }),
+    }),
+    sessions: normalise("sessions", source, {
+      list: (projectId?: string | null) => call<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
+      create: (input: { title: string | null; projectSlug: string | null; agentId: string | null }) =>
+        call<unknown>("create_session", input),
     }),
     notes: normalise("notes", source, {
       list: (projectId: string) => call<NotesTree>("list_project_notes", { projectId }),
