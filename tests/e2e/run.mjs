@@ -42,6 +42,7 @@ const launchUrl = await app.url;
 const origin = new URL(launchUrl).origin;
 const fragment = new URL(launchUrl).hash;
 const at = (query) => `${origin}/${query}${fragment}`;
+const at0 = at;
 
 process.on("exit", () => app.child.kill("SIGTERM"));
 
@@ -352,6 +353,51 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
     await palette.getByText("No matches yet.").waitFor();
     await page.keyboard.press("Escape");
     check((await palette.count()) === 0, "Escape did not close the palette");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    const at = (minutes) => new Date(Date.UTC(2026, 0, 1, 9, minutes)).toISOString();
+    const seeded = [
+      ["d-1", "Scout", "The release notes are drafted.\nPlease look at the second section.", null, at(1)],
+      ["d-2", "QA", "Tests pass on the branch.", null, at(2)],
+      ["d-3", "Supervisor", "Weekly summary sent.", at(4), at(3)],
+    ].map(([deliveryId, senderLabel, body, readAt, createdAt]) => ({
+      deliveryId, senderLabel, recipientLabel: "You", body, taskId: null, taskNumber: null, taskTitle: null, readAt, archivedAt: null, createdAt,
+    }));
+    await page.context().addInitScript((value) => {
+      if (!window.localStorage.getItem("tessellar.mock.inbox")) window.localStorage.setItem("tessellar.mock.inbox", value);
+    }, JSON.stringify(seeded));
+    await page.goto(at0("?page=inbox"));
+    await page.getByRole("heading", { level: 1, name: "User Inbox 2 unread" }).waitFor();
+    await page.getByText("This host has no mailbox yet", { exact: false }).waitFor();
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await shot(page, `inbox-messages-${tag}`);
+    await page.getByRole("button", { name: "Unread", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).click();
+    await page.getByRole("button", { name: "Confirm archive 2 messages" }).waitFor();
+    await page.getByRole("button", { name: "Read", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).waitFor();
+    await page.getByRole("button", { name: "Unread", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).click();
+    await page.getByRole("button", { name: "Confirm archive 2 messages" }).click();
+    await page.getByText("No active user messages right now.").waitFor();
+    await page.getByRole("button", { name: "All mail" }).click();
+    const senders = await page.locator(".message-card .item-title").allTextContents();
+    check(senders.join(",") === "Supervisor", `left after archiving the unread: ${senders}`);
+    await page.getByRole("button", { name: "Show archived" }).click();
+    check((await page.locator(".message-card").count()) === 3, "archived messages are not shown");
+    await page.getByRole("button", { name: "Compose" }).click();
+    await page.getByLabel("Message", { exact: true }).fill("Please rebase onto main.");
+    await shot(page, `inbox-compose-${tag}`);
+    await page.getByRole("button", { name: "Send message" }).click();
+    await page.getByRole("button", { name: "Compose" }).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the inbox overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   }

@@ -295,6 +295,7 @@ export function createLocalBinding(
   hostKind: "desktop" | "mock",
   invoke: Invoke,
   commands: ReadonlySet<string> = landedCommands,
+  mailboxFallback: Invoke | null = null,
 ): ClientBinding {
   const source: ClientErrorSource = hostKind;
   const bootstrap = buildLocalBootstrap(hostKind, commands);
@@ -302,6 +303,9 @@ export function createLocalBinding(
   const call = <T>(command: string, args: Record<string, unknown> = {}) => invoke(command, args) as Promise<T>;
   const defaultSlug = (slug?: string | null) => slug?.trim() || readActiveProjectSlug() || "tessellar";
   const taskCache = new TaskListCache<unknown[]>();
+  // Until the host has a mailbox its inbox is served by the browser's own mock, and the capability stays off.
+  const mailboxInvoke = mailboxFallback && !has("list_inbox_messages") ? mailboxFallback : invoke;
+  const mailbox = <T>(command: string, args: Record<string, unknown>) => mailboxInvoke(command, args) as Promise<T>;
 
   const app = normalise("app", source, {
     getInfo: () => call<unknown>("get_app_info"),
@@ -416,10 +420,10 @@ export function createLocalBinding(
     }),
     inbox: normalise("inbox", source, {
       list: (projectId: string | null, includeArchived: boolean) =>
-        call<InboxMessage[]>("list_inbox_messages", { projectId, includeArchived }),
-      send: (input: Record<string, unknown>) => call<unknown>("send_mailbox_message", { input }),
-      markRead: (deliveryIds: string[]) => call<InboxMessage[]>("mark_mailbox_messages_read", { input: { deliveryIds } }),
-      archive: (deliveryIds: string[]) => call<InboxMessage[]>("archive_mailbox_messages", { input: { deliveryIds } }),
+        mailbox<InboxMessage[]>("list_inbox_messages", { projectId, includeArchived }),
+      send: (input: Record<string, unknown>) => mailbox<unknown>("send_mailbox_message", { input }),
+      markRead: (deliveryIds: string[]) => mailbox<InboxMessage[]>("mark_mailbox_messages_read", { input: { deliveryIds } }),
+      archive: (deliveryIds: string[]) => mailbox<InboxMessage[]>("archive_mailbox_messages", { input: { deliveryIds } }),
     }),
     projects: normalise("projects", source, {
       createProject: (input: ProjectInput) => call<ProjectDetail>("create_project", { input }),
