@@ -114,6 +114,7 @@ const pages = [
   ["?page=settings&settingsTab=roles", 2, "Roles", "settings-roles"],
   ["?page=settings&settingsTab=workflows", 2, "Workflows", "settings-workflows"],
   ["?page=notes", 2, "Notes", "notes"],
+  ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
 ];
 
 await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
@@ -398,6 +399,33 @@ await test("the inbox archives exactly the visible messages and disarms when the
     await page.getByRole("button", { name: "Compose" }).waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, "the inbox overflows the window horizontally");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the harness panel saves the runtime defaults and shows its setup and model tabs", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await page.goto(at("?page=settings&settingsTab=harness"));
+    await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
+    await page.getByRole("heading", { level: 2, name: "Runtime defaults" }).waitFor();
+    await page.getByLabel("Default compaction window").fill(`${16000 + width}`);
+    await page.getByRole("button", { name: "Save Harness settings" }).click();
+    await page.getByText("Harness settings saved.").waitFor();
+    const stored = execFileSync("grep", ["-rl", `${16000 + width}`, home], { encoding: "utf8" });
+    check(stored.trim().length > 0, "the compaction window was not stored");
+    await shot(page, `settings-harness-runtime-${tag}`);
+    await page.getByRole("tab", { name: "Setup" }).click();
+    await page.getByRole("heading", { level: 2, name: "Harness auth and models" }).waitFor();
+    await shot(page, `settings-harness-setup-${tag}`);
+    await page.getByRole("tab", { name: "Models" }).click();
+    await page.getByRole("heading", { level: 2, name: "Structured model policies" }).waitFor();
+    await page.getByLabel("models.json").waitFor();
+    await shot(page, `settings-harness-models-${tag}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the harness panel overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   }

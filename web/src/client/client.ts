@@ -3,6 +3,7 @@
 import { buildCapabilities, landedCommands, type Capabilities, type HostKind } from "./capabilities";
 import { toClientError, type ClientErrorSource, type TessellarClientError } from "./errors";
 import { TaskListCache } from "./taskListCache";
+import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import {
   openLogsWindow,
   readActiveProjectSlug,
@@ -38,6 +39,13 @@ import type {
   WorkflowRecord,
   WorkflowSummary,
 } from "./records";
+
+export interface RuntimeSettingsInput {
+  enableBundledSubagents: boolean;
+  enableBundledProcesses: boolean;
+  extraExtensions: string[];
+  defaultCompactionWindow: string | null;
+}
 
 export const contractVersion = "2026-05-10";
 
@@ -166,6 +174,21 @@ export interface TessellarClient {
     openLogsWindow(): Promise<void>;
   };
   hostAdmin: {
+    harness: {
+      getRuntimeSettings(): Promise<Record<string, unknown>>;
+      updateRuntimeSettings(input: RuntimeSettingsInput): Promise<Record<string, unknown>>;
+      getSetupState(): Promise<Record<string, unknown>>;
+      getRuntimeDiagnostics(): Promise<Record<string, unknown>>;
+      getModelsJson(): Promise<string>;
+      saveModelsJson(content: string): Promise<unknown>;
+      getModelLimits(): Promise<LimitsSnapshot>;
+      saveModelLimitPolicy(request: PolicySave): Promise<LimitsSnapshot>;
+      setProviderApiKey(providerId: string, apiKey: string): Promise<unknown>;
+      removeProviderCredential(providerId: string): Promise<unknown>;
+      importLegacySetup(): Promise<unknown>;
+      dismissLegacyImport(): Promise<unknown>;
+      importLegacyConfiguration(importAuth: boolean, importModels: boolean): Promise<unknown>;
+    };
     logs: {
       listSources(): Promise<LogViewerSource[]>;
       query(query: LogQuery): Promise<LogViewerQueryResult>;
@@ -470,6 +493,22 @@ export function createLocalBinding(
       openLogsWindow: async () => openLogsWindow(),
     },
     hostAdmin: {
+      harness: normalise("hostAdmin.harness", source, {
+        getRuntimeSettings: () => call<Record<string, unknown>>("get_pi_runtime_settings"),
+        updateRuntimeSettings: (input: RuntimeSettingsInput) => call<Record<string, unknown>>("update_pi_runtime_settings", { ...input }),
+        getSetupState: () => call<Record<string, unknown>>("get_pi_setup_state"),
+        getRuntimeDiagnostics: () => call<Record<string, unknown>>("get_pi_runtime_diagnostics"),
+        getModelsJson: () => call<string>("get_pi_models_json"),
+        saveModelsJson: (content: string) => call<unknown>("save_pi_models_json", { content }),
+        getModelLimits: () => call<LimitsSnapshot>("get_harness_model_limits_snapshot"),
+        saveModelLimitPolicy: (request: PolicySave) => call<LimitsSnapshot>("save_harness_model_limit_policy", { ...request }),
+        setProviderApiKey: (providerId: string, apiKey: string) => call<unknown>("set_pi_provider_api_key", { providerId, apiKey }),
+        removeProviderCredential: (providerId: string) => call<unknown>("remove_pi_provider_credential", { providerId }),
+        importLegacySetup: () => call<unknown>("import_pi_legacy_config", { replaceExisting: false }),
+        dismissLegacyImport: () => call<unknown>("dismiss_pi_legacy_import"),
+        importLegacyConfiguration: (importAuth: boolean, importModels: boolean) =>
+          call<unknown>("import_legacy_pi_configuration", { importAuth, importModels }),
+      }),
       logs: normalise("hostAdmin.logs", source, {
         listSources: async () =>
           has("list_log_viewer_sources") && hostKind === "desktop"

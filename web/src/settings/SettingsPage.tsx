@@ -8,6 +8,7 @@ const ProjectsPanel = lazy(() => import("./ProjectsPanel"));
 const AgentsPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.AgentsPanel })));
 const RolesPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.RolesPanel })));
 const WorkflowsPanel = lazy(() => import("./WorkflowsPanel"));
+const HarnessPanel = lazy(() => import("./HarnessPanel"));
 
 export interface SettingsPageProps {
   section: SettingsSectionId;
@@ -23,6 +24,7 @@ export default function SettingsPage({ section, activeProjectId, openRequest = n
   else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} onProjectsChanged={onProjectsChanged} />;
   else if (section === "agents") panel = <AgentsPanel key={activeProjectId ?? "global"} activeProjectId={activeProjectId} />;
   else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} request={openRequest?.kind === "role" ? openRequest : null} />;
+  else if (section === "harness") panel = <HarnessPanel />;
   else if (section === "workflows") panel = <WorkflowsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "workflow" ? openRequest : null} />;
   else
     panel = (

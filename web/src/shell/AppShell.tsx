@@ -81,7 +81,8 @@ export function AppShell() {
   }, []);
 
   const hiddenSections = useMemo(() => {
-    const hidden = new Set<SettingsSectionId>(["harness", "remote"]);
+    const hidden = new Set<SettingsSectionId>(["remote"]);
+    if (!isCapabilityAvailable(bootstrap.capabilities.host.harnessSettings)) hidden.add("harness");
     if (bootstrap.capabilities.skills.read.availability !== "available") hidden.add("skills");
     return hidden;
   }, [bootstrap]);
