@@ -178,31 +178,25 @@ export default function HarnessPanel() {
           <h2>Runtime defaults</h2>
           <p className="supporting">Extra extensions apply to new harness sessions only. Existing sessions keep their current extension set.</p>
         </div>
-        <label className="checkbox">
-          <input type="checkbox" checked={draft.enableBundledSubagents} onChange={(e) => setDraft((d) => ({ ...d, enableBundledSubagents: e.target.checked }))} />
-          <span className="stack-tight">
-            <span>Enable bundled subagents</span>
-            <span className="muted small">The packaged pi-subagents extension is loaded by default for new Pi sessions.</span>
-            <Line label="Version: " value={settings?.bundledSubagentsVersion} />
-            <Line label="Package root: " value={settings?.bundledSubagentsPackageRoot} />
-            <Line label="Extension path: " value={settings?.bundledSubagentsExtensionPath} />
-            <Line label="Skills path: " value={settings?.bundledSubagentsSkillsPath} />
-            <Line label="Prompts path: " value={settings?.bundledSubagentsPromptsPath} />
-            <Line label="Managed global agent root: " value={settings?.bundledSubagentsAgentRoot} />
-          </span>
-        </label>
-        <label className="checkbox">
-          <input type="checkbox" checked={draft.enableBundledProcesses} onChange={(e) => setDraft((d) => ({ ...d, enableBundledProcesses: e.target.checked }))} />
-          <span className="stack-tight">
-            <span>Enable bundled processes</span>
-            <span className="muted small">The packaged pi-processes extension is loaded by default for new Pi sessions.</span>
-            <Line label="Version: " value={settings?.bundledProcessesVersion} />
-            <Line label="Package root: " value={settings?.bundledProcessesPackageRoot} />
-            <Line label="Extension path: " value={settings?.bundledProcessesExtensionPath} />
-            <Line label="Skills path: " value={settings?.bundledProcessesSkillsPath} />
-            <Line label="Managed global agent root: " value={settings?.bundledProcessesAgentRoot} />
-          </span>
-        </label>
+        {(["Subagents", "Processes"] as const).map((kind) => {
+          const flag = `enableBundled${kind}` as const;
+          const field = (name: string) => settings?.[`bundled${kind}${name}`];
+          return (
+            <label className="checkbox" key={kind}>
+              <input type="checkbox" checked={draft[flag]} onChange={(e) => setDraft((d) => ({ ...d, [flag]: e.target.checked }))} />
+              <span className="stack-tight">
+                <span>Enable bundled {kind.toLowerCase()}</span>
+                <span className="muted small">The packaged pi-{kind.toLowerCase()} extension is loaded by default for new Pi sessions.</span>
+                <Line label="Version: " value={field("Version")} />
+                <Line label="Package root: " value={field("PackageRoot")} />
+                <Line label="Extension path: " value={field("ExtensionPath")} />
+                <Line label="Skills path: " value={field("SkillsPath")} />
+                {kind === "Subagents" ? <Line label="Prompts path: " value={field("PromptsPath")} /> : null}
+                <Line label="Managed global agent root: " value={field("AgentRoot")} />
+              </span>
+            </label>
+          );
+        })}
         <label className="field">
           <span className="field-label">Default compaction window</span>
           <input
