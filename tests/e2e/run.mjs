@@ -42,6 +42,7 @@ const launchUrl = await app.url;
 const origin = new URL(launchUrl).origin;
 const fragment = new URL(launchUrl).hash;
 const at = (query) => `${origin}/${query}${fragment}`;
+const at0 = at;
 
 process.on("exit", () => app.child.kill("SIGTERM"));
 
@@ -84,7 +85,10 @@ function check(condition, text) {
 }
 
 const results = [];
+// E2E_ONLY=<regular expression> runs only the tests whose names match.
+const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
 async function test(name, body) {
+  if (only && !only.test(name)) return;
   const started = Date.now();
   try {
     await body();
@@ -110,6 +114,7 @@ const pages = [
   ["?page=settings&settingsTab=roles", 2, "Roles", "settings-roles"],
   ["?page=settings&settingsTab=workflows", 2, "Workflows", "settings-workflows"],
   ["?page=notes", 2, "Notes", "notes"],
+  ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
 ];
 
 await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
@@ -309,6 +314,121 @@ await test("notes are created, edited and moved, and creating never overwrites a
   await shot(page, "notes-light-1280");
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
+});
+
+await test("the command palette opens with Ctrl+O, ranks by the query and runs the chosen entry", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    await page.keyboard.down("Control");
+    await page.keyboard.press("o");
+    check((await page.getByRole("dialog", { name: "Command palette" }).count()) === 0, "opened before the key release");
+    await page.keyboard.up("Control");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.waitFor();
+    await palette.getByRole("option", { name: /Open Settings → Workflows/ }).waitFor();
+    await palette.getByText("Loading commands…").waitFor({ state: "detached" });
+    const tag = theme.replace("tessellar-", "");
+    await shot(page, `palette-${tag}-${width}`);
+    await page.keyboard.type("developm");
+    await palette.getByRole("option", { name: /^Development\s*Workflow/ }).waitFor();
+    await page.getByLabel("Search commands").fill("");
+    await page.keyboard.type("gts");
+    await palette.getByRole("option", { name: /^Go to Tasks/ }).waitFor();
+    await page.getByLabel("Search commands").fill("tasks");
+    const first = await palette.getByRole("option").first().textContent();
+    check(first.startsWith("Go to Tasks"), `first entry for tasks: ${first}`);
+    await shot(page, `palette-query-${tag}-${width}`);
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    check((await palette.count()) === 0, "the palette stayed open after running an entry");
+
+    await page.getByRole("button", { name: "Open command palette" }).click();
+    await page.getByLabel("Search commands").fill("senior developer");
+    await palette.getByRole("option", { name: /^Senior Developer/ }).click();
+    await page.getByRole("heading", { level: 1, name: "Senior Developer" }).waitFor();
+    check(new URL(page.url()).searchParams.get("settingsTab") === "roles", `address after opening a role: ${page.url()}`);
+    await page.getByRole("button", { name: "Open command palette" }).click();
+    await page.getByLabel("Search commands").fill("zzqqxx");
+    await palette.getByText("No matches yet.").waitFor();
+    await page.keyboard.press("Escape");
+    check((await palette.count()) === 0, "Escape did not close the palette");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    const at = (minutes) => new Date(Date.UTC(2026, 0, 1, 9, minutes)).toISOString();
+    const seeded = [
+      ["d-1", "Scout", "The release notes are drafted.\nPlease look at the second section.", null, at(1)],
+      ["d-2", "QA", "Tests pass on the branch.", null, at(2)],
+      ["d-3", "Supervisor", "Weekly summary sent.", at(4), at(3)],
+    ].map(([deliveryId, senderLabel, body, readAt, createdAt]) => ({
+      deliveryId, senderLabel, recipientLabel: "You", body, taskId: null, taskNumber: null, taskTitle: null, readAt, archivedAt: null, createdAt,
+    }));
+    await page.context().addInitScript((value) => {
+      if (!window.localStorage.getItem("tessellar.mock.inbox")) window.localStorage.setItem("tessellar.mock.inbox", value);
+    }, JSON.stringify(seeded));
+    await page.goto(at0("?page=inbox"));
+    await page.getByRole("heading", { level: 1, name: "User Inbox 2 unread" }).waitFor();
+    await page.getByText("This host has no mailbox yet", { exact: false }).waitFor();
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await shot(page, `inbox-messages-${tag}`);
+    await page.getByRole("button", { name: "Unread", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).click();
+    await page.getByRole("button", { name: "Confirm archive 2 messages" }).waitFor();
+    await page.getByRole("button", { name: "Read", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).waitFor();
+    await page.getByRole("button", { name: "Unread", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).click();
+    await page.getByRole("button", { name: "Confirm archive 2 messages" }).click();
+    await page.getByText("No active user messages right now.").waitFor();
+    await page.getByRole("button", { name: "All mail" }).click();
+    const senders = await page.locator(".message-card .item-title").allTextContents();
+    check(senders.join(",") === "Supervisor", `left after archiving the unread: ${senders}`);
+    await page.getByRole("button", { name: "Show archived" }).click();
+    check((await page.locator(".message-card").count()) === 3, "archived messages are not shown");
+    await page.getByRole("button", { name: "Compose" }).click();
+    await page.getByLabel("Message", { exact: true }).fill("Please rebase onto main.");
+    await shot(page, `inbox-compose-${tag}`);
+    await page.getByRole("button", { name: "Send message" }).click();
+    await page.getByRole("button", { name: "Compose" }).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the inbox overflows the window horizontally");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the harness panel saves the runtime defaults and shows its setup and model tabs", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await page.goto(at("?page=settings&settingsTab=harness"));
+    await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
+    await page.getByRole("heading", { level: 2, name: "Runtime defaults" }).waitFor();
+    await page.getByLabel("Default compaction window").fill(`${16000 + width}`);
+    await page.getByRole("button", { name: "Save Harness settings" }).click();
+    await page.getByText("Harness settings saved.").waitFor();
+    const stored = execFileSync("grep", ["-rl", `${16000 + width}`, home], { encoding: "utf8" });
+    check(stored.trim().length > 0, "the compaction window was not stored");
+    await shot(page, `settings-harness-runtime-${tag}`);
+    await page.getByRole("tab", { name: "Setup" }).click();
+    await page.getByRole("heading", { level: 2, name: "Harness auth and models" }).waitFor();
+    await shot(page, `settings-harness-setup-${tag}`);
+    await page.getByRole("tab", { name: "Models" }).click();
+    await page.getByRole("heading", { level: 2, name: "Structured model policies" }).waitFor();
+    await page.getByLabel("models.json").waitFor();
+    await shot(page, `settings-harness-models-${tag}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the harness panel overflows the window horizontally");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
 });
 
 await browser.close();

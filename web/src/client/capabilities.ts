@@ -61,7 +61,7 @@ export const capabilityCommands = {
     systemNotifications: "send_system_notification",
     bridgeDiagnostics: "get_bridge_diagnostics",
     runtimeLogs: "get_logs",
-    harnessSettings: "get_harness_settings",
+    harnessSettings: "get_pi_runtime_settings",
     remoteAccess: "get_remote_access_status",
   },
 } as const;

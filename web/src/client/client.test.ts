@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { buildCapabilities } from "./capabilities";
 import { classifyErrorText, retryDelayMs, TessellarClientError, toClientError, withReadRetry } from "./errors";
 import { TaskListCache } from "./taskListCache";
-import { queryRuntimeLog } from "./client";
+import { createLocalBinding, queryRuntimeLog } from "./client";
 
 describe("failure classification", () => {
   it.each([
@@ -112,5 +112,21 @@ describe("runtime log paging", () => {
     expect([last.entries.map((e) => e.id), last.nextOffset]).toEqual([["log-3", "log-4"], null]);
     const byTarget = queryRuntimeLog(entries, { sourceId: "runtime", textFilter: " AUTH " });
     expect(byTarget.entries.map((e) => e.id)).toEqual(["log-4"]);
+  });
+});
+
+describe("mailbox until the host has one", () => {
+  it("serves the inbox from the fallback only while the host lacks its commands, with the capability off", async () => {
+    const calls: string[] = [];
+    const host = async (command: string) => (calls.push(`host:${command}`), []);
+    const fallback = async (command: string) => (calls.push(`mock:${command}`), []);
+    const without = createLocalBinding("desktop", host, new Set(["list_projects"]), fallback);
+    await without.client.inbox.list(null, true);
+    await without.client.inbox.archive(["d1"]);
+    await without.client.catalog.listProjects();
+    expect(without.bootstrap.capabilities.inbox.read.availability).toBe("unavailable");
+    const withMailbox = createLocalBinding("desktop", host, new Set(["list_inbox_messages"]), fallback);
+    await withMailbox.client.inbox.list(null, true);
+    expect(calls).toEqual(["mock:list_inbox_messages", "mock:archive_mailbox_messages", "host:list_projects", "host:list_inbox_messages"]);
   });
 });

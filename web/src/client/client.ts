@@ -3,6 +3,7 @@
 import { buildCapabilities, landedCommands, type Capabilities, type HostKind } from "./capabilities";
 import { toClientError, type ClientErrorSource, type TessellarClientError } from "./errors";
 import { TaskListCache } from "./taskListCache";
+import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import {
   openLogsWindow,
   readActiveProjectSlug,
@@ -15,6 +16,7 @@ import {
 import type {
   AgentInput,
   AgentMemoryInfo,
+  AgentOperationsSnapshot,
   AgentRecord,
   InboxMessage,
   LogEntry,
@@ -28,13 +30,22 @@ import type {
   ProjectDetail,
   ProjectInput,
   RoleInput,
+  RoleOperationsSnapshot,
   RoleRecord,
+  SessionSummary,
   TaskAutomationSettings,
   ValidationResult,
   WorkflowDeleteImpact,
   WorkflowRecord,
   WorkflowSummary,
 } from "./records";
+
+export interface RuntimeSettingsInput {
+  enableBundledSubagents: boolean;
+  enableBundledProcesses: boolean;
+  extraExtensions: string[];
+  defaultCompactionWindow: string | null;
+}
 
 export const contractVersion = "2026-05-10";
 
@@ -113,6 +124,15 @@ export interface TessellarClient {
   pi: {
     listModels(): Promise<PiModel[]>;
   };
+  workers: {
+    listAgentOperations(includeArchived: boolean, projectId?: string | null): Promise<AgentOperationsSnapshot[]>;
+    listRoleOperations(includeArchived: boolean): Promise<RoleOperationsSnapshot[]>;
+    ensureAgentSession(agentId: string, projectId?: string | null): Promise<unknown>;
+  };
+  sessions: {
+    list(projectId?: string | null): Promise<SessionSummary[]>;
+    create(input: { title: string | null; projectSlug: string | null; agentId: string | null }): Promise<unknown>;
+  };
   notes: {
     list(projectId: string): Promise<NotesTree>;
     get(projectId: string, location: NoteLocation): Promise<NoteDetail>;
@@ -154,6 +174,21 @@ export interface TessellarClient {
     openLogsWindow(): Promise<void>;
   };
   hostAdmin: {
+    harness: {
+      getRuntimeSettings(): Promise<Record<string, unknown>>;
+      updateRuntimeSettings(input: RuntimeSettingsInput): Promise<Record<string, unknown>>;
+      getSetupState(): Promise<Record<string, unknown>>;
+      getRuntimeDiagnostics(): Promise<Record<string, unknown>>;
+      getModelsJson(): Promise<string>;
+      saveModelsJson(content: string): Promise<unknown>;
+      getModelLimits(): Promise<LimitsSnapshot>;
+      saveModelLimitPolicy(request: PolicySave): Promise<LimitsSnapshot>;
+      setProviderApiKey(providerId: string, apiKey: string): Promise<unknown>;
+      removeProviderCredential(providerId: string): Promise<unknown>;
+      importLegacySetup(): Promise<unknown>;
+      dismissLegacyImport(): Promise<unknown>;
+      importLegacyConfiguration(importAuth: boolean, importModels: boolean): Promise<unknown>;
+    };
     logs: {
       listSources(): Promise<LogViewerSource[]>;
       query(query: LogQuery): Promise<LogViewerQueryResult>;
@@ -283,6 +318,7 @@ export function createLocalBinding(
   hostKind: "desktop" | "mock",
   invoke: Invoke,
   commands: ReadonlySet<string> = landedCommands,
+  mailboxFallback: Invoke | null = null,
 ): ClientBinding {
   const source: ClientErrorSource = hostKind;
   const bootstrap = buildLocalBootstrap(hostKind, commands);
@@ -290,6 +326,9 @@ export function createLocalBinding(
   const call = <T>(command: string, args: Record<string, unknown> = {}) => invoke(command, args) as Promise<T>;
   const defaultSlug = (slug?: string | null) => slug?.trim() || readActiveProjectSlug() || "tessellar";
   const taskCache = new TaskListCache<unknown[]>();
+  // Until the host has a mailbox its inbox is served by the browser's own mock, and the capability stays off.
+  const mailboxInvoke = mailboxFallback && !has("list_inbox_messages") ? mailboxFallback : invoke;
+  const mailbox = <T>(command: string, args: Record<string, unknown>) => mailboxInvoke(command, args) as Promise<T>;
 
   const app = normalise("app", source, {
     getInfo: () => call<unknown>("get_app_info"),
@@ -364,6 +403,19 @@ export function createLocalBinding(
     pi: normalise("pi", source, {
       listModels: () => call<PiModel[]>("list_pi_models"),
     }),
+    workers: normalise("workers", source, {
+      listAgentOperations: (includeArchived: boolean, projectId?: string | null) =>
+        call<AgentOperationsSnapshot[]>("list_agent_operations", { includeArchived, projectId: projectId ?? null }),
+      listRoleOperations: (includeArchived: boolean) =>
+        call<RoleOperationsSnapshot[]>("list_role_operations", { includeArchived }),
+      ensureAgentSession: (agentId: string, projectId?: string | null) =>
+        call<unknown>("ensure_agent_session", { agentId, projectId: projectId ?? null }),
+    }),
+    sessions: normalise("sessions", source, {
+      list: (projectId?: string | null) => call<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
+      create: (input: { title: string | null; projectSlug: string | null; agentId: string | null }) =>
+        call<unknown>("create_session", input),
+    }),
     notes: normalise("notes", source, {
       list: (projectId: string) => call<NotesTree>("list_project_notes", { projectId }),
       get: (projectId: string, location: NoteLocation) => call<NoteDetail>("get_project_note", { projectId, location }),
@@ -391,10 +443,10 @@ export function createLocalBinding(
     }),
     inbox: normalise("inbox", source, {
       list: (projectId: string | null, includeArchived: boolean) =>
-        call<InboxMessage[]>("list_inbox_messages", { projectId, includeArchived }),
-      send: (input: Record<string, unknown>) => call<unknown>("send_mailbox_message", { input }),
-      markRead: (deliveryIds: string[]) => call<InboxMessage[]>("mark_mailbox_messages_read", { input: { deliveryIds } }),
-      archive: (deliveryIds: string[]) => call<InboxMessage[]>("archive_mailbox_messages", { input: { deliveryIds } }),
+        mailbox<InboxMessage[]>("list_inbox_messages", { projectId, includeArchived }),
+      send: (input: Record<string, unknown>) => mailbox<unknown>("send_mailbox_message", { input }),
+      markRead: (deliveryIds: string[]) => mailbox<InboxMessage[]>("mark_mailbox_messages_read", { input: { deliveryIds } }),
+      archive: (deliveryIds: string[]) => mailbox<InboxMessage[]>("archive_mailbox_messages", { input: { deliveryIds } }),
     }),
     projects: normalise("projects", source, {
       createProject: (input: ProjectInput) => call<ProjectDetail>("create_project", { input }),
@@ -441,6 +493,22 @@ export function createLocalBinding(
       openLogsWindow: async () => openLogsWindow(),
     },
     hostAdmin: {
+      harness: normalise("hostAdmin.harness", source, {
+        getRuntimeSettings: () => call<Record<string, unknown>>("get_pi_runtime_settings"),
+        updateRuntimeSettings: (input: RuntimeSettingsInput) => call<Record<string, unknown>>("update_pi_runtime_settings", { ...input }),
+        getSetupState: () => call<Record<string, unknown>>("get_pi_setup_state"),
+        getRuntimeDiagnostics: () => call<Record<string, unknown>>("get_pi_runtime_diagnostics"),
+        getModelsJson: () => call<string>("get_pi_models_json"),
+        saveModelsJson: (content: string) => call<unknown>("save_pi_models_json", { content }),
+        getModelLimits: () => call<LimitsSnapshot>("get_harness_model_limits_snapshot"),
+        saveModelLimitPolicy: (request: PolicySave) => call<LimitsSnapshot>("save_harness_model_limit_policy", { ...request }),
+        setProviderApiKey: (providerId: string, apiKey: string) => call<unknown>("set_pi_provider_api_key", { providerId, apiKey }),
+        removeProviderCredential: (providerId: string) => call<unknown>("remove_pi_provider_credential", { providerId }),
+        importLegacySetup: () => call<unknown>("import_pi_legacy_config", { replaceExisting: false }),
+        dismissLegacyImport: () => call<unknown>("dismiss_pi_legacy_import"),
+        importLegacyConfiguration: (importAuth: boolean, importModels: boolean) =>
+          call<unknown>("import_legacy_pi_configuration", { importAuth, importModels }),
+      }),
       logs: normalise("hostAdmin.logs", source, {
         listSources: async () =>
           has("list_log_viewer_sources") && hostKind === "desktop"

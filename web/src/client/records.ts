@@ -228,3 +228,35 @@ export interface InboxMessage {
   archivedAt: string | null;
   createdAt: string;
 }
+
+export interface AgentRuntimeState {
+  agentId: string;
+  status: string;
+  mainSessionId: string | null;
+  terminalAttached?: boolean | null;
+  lastError?: string | null;
+}
+
+export interface AgentOperationsSnapshot {
+  agent: AgentRecord;
+  runtimeState: AgentRuntimeState | null;
+  queuedCount: number;
+  dispatchedCount: number;
+}
+
+export interface RoleOperationsSnapshot {
+  role: RoleRecord;
+  queuedCount: number;
+  assignedCount: number;
+  activeInstanceCount: number;
+  idleInstanceCount: number;
+  latestError: string | null;
+}
+
+// The fields of a session record that the shell's lists read.
+export interface SessionSummary {
+  id: string;
+  title: string | null;
+  status: string;
+  updatedAt?: string;
+}

@@ -15,8 +15,10 @@ export function detectHostMode(): HostMode {
 
 // The hosted-web adapter is served by the remote API; until it is built here, such a page runs on the mock.
 export function createClientForHost(): ClientBinding {
-  if (detectHostMode() === "desktop" && shellBridge()) return createLocalBinding("desktop", desktopInvoke);
   const backend = new MockBackend(window.localStorage);
+  if (detectHostMode() === "desktop" && shellBridge()) {
+    return createLocalBinding("desktop", desktopInvoke, undefined, (command, args) => backend.invoke(command, args));
+  }
   return createLocalBinding("mock", (command, args) => backend.invoke(command, args));
 }
 

@@ -2,7 +2,8 @@
 // from the starter workspace. It serves development and demonstration; nothing reaches a real back end.
 import type { ProjectDetail } from "../client/records";
 import { raiseWindowEvent } from "../data/desktop";
-import { catalogHandlers } from "./mockCatalog";
+import { catalogHandlers, type MockStore } from "./mockCatalog";
+import { harnessHandlers } from "./mockHarness";
 
 type MockProject = ProjectDetail;
 
@@ -92,15 +93,18 @@ export class MockBackend {
     return { name, prefix };
   }
 
+  private readonly store: MockStore = {
+    read: (key, fallback) => load(this.storage, key, fallback),
+    write: (key, value) => this.storage.setItem(key, JSON.stringify(value)),
+    id: mockId,
+  };
+
   private readonly handlers: Record<string, Handler> = {
     ...catalogHandlers(
-      {
-        read: (key, fallback) => load(this.storage, key, fallback),
-        write: (key, value) => this.storage.setItem(key, JSON.stringify(value)),
-        id: mockId,
-      },
+      this.store,
       (target, text) => this.log("info", target, text),
     ),
+    ...harnessHandlers(this.store),
     get_app_info: () => ({ name: "Tessellar", version: "0.1.0", mode: "mock" }),
     list_projects: () => [...this.projects()].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)),
     get_project: ({ projectId }) => {

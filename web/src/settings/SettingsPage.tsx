@@ -1,3 +1,4 @@
+import type { OpenRequest } from "../shell/navigation";
 import { lazy, Suspense } from "react";
 import { settingsSections, type SettingsSectionId } from "../shell/navigation";
 import { EmptyState, LoadingPlaceholder, PageHeader } from "../shell/ui";
@@ -7,21 +8,24 @@ const ProjectsPanel = lazy(() => import("./ProjectsPanel"));
 const AgentsPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.AgentsPanel })));
 const RolesPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.RolesPanel })));
 const WorkflowsPanel = lazy(() => import("./WorkflowsPanel"));
+const HarnessPanel = lazy(() => import("./HarnessPanel"));
 
 export interface SettingsPageProps {
   section: SettingsSectionId;
   activeProjectId: string | null;
+  openRequest?: OpenRequest | null;
   onProjectsChanged: () => void;
 }
 
-export default function SettingsPage({ section, activeProjectId, onProjectsChanged }: SettingsPageProps) {
+export default function SettingsPage({ section, activeProjectId, openRequest = null, onProjectsChanged }: SettingsPageProps) {
   const meta = settingsSections.find((s) => s.id === section) ?? settingsSections[settingsSections.length - 1];
   let panel;
   if (section === "general") panel = <GeneralPanel />;
   else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} onProjectsChanged={onProjectsChanged} />;
   else if (section === "agents") panel = <AgentsPanel key={activeProjectId ?? "global"} activeProjectId={activeProjectId} />;
-  else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} />;
-  else if (section === "workflows") panel = <WorkflowsPanel activeProjectId={activeProjectId} />;
+  else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} request={openRequest?.kind === "role" ? openRequest : null} />;
+  else if (section === "harness") panel = <HarnessPanel />;
+  else if (section === "workflows") panel = <WorkflowsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "workflow" ? openRequest : null} />;
   else
     panel = (
       <div className="page">

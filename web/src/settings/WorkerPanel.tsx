@@ -1,4 +1,5 @@
 // The agents and roles editors: one list-and-detail layout over the two kinds of worker definition.
+import type { OpenRequest } from "../shell/navigation";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord, ValidationResult } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
@@ -57,7 +58,7 @@ const words = {
   role: { library: "Role library", plural: "Roles", eyebrow: "Role definition", create: "Create role", untitled: "Untitled role", archive: "Archive role", nameLabel: "Role name", noun: "role" },
 } as const;
 
-export function WorkerPanel({ kind, activeProjectId }: { kind: Kind; activeProjectId: string | null }) {
+export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: Kind; activeProjectId: string | null; request?: OpenRequest | null }) {
   const client = useTessellarClient();
   const w = words[kind];
   const selectionKey = `tessellar.settings.${kind}s.selected.${kind === "agent" ? (activeProjectId ?? "global") : "global"}`;
@@ -65,6 +66,11 @@ export function WorkerPanel({ kind, activeProjectId }: { kind: Kind; activeProje
   const [showArchived, setShowArchived] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(() => window.localStorage.getItem(selectionKey));
   const [creating, setCreating] = useState(false);
+  useEffect(() => {
+    if (!request) return;
+    setCreating(false);
+    setSelectedId(request.id);
+  }, [request]);
   const [loaded, setLoaded] = useState<Worker | null>(null);
   const [draft, setDraft] = useState<Draft>(blankDraft);
   const [policies, setPolicies] = useState<PolicyRecord[]>([]);
@@ -420,6 +426,6 @@ export function WorkerPanel({ kind, activeProjectId }: { kind: Kind; activeProje
 export function AgentsPanel({ activeProjectId }: { activeProjectId: string | null }) {
   return <WorkerPanel kind="agent" activeProjectId={activeProjectId} />;
 }
-export function RolesPanel({ activeProjectId }: { activeProjectId: string | null }) {
-  return <WorkerPanel kind="role" activeProjectId={activeProjectId} />;
+export function RolesPanel({ activeProjectId, request }: { activeProjectId: string | null; request?: OpenRequest | null }) {
+  return <WorkerPanel kind="role" activeProjectId={activeProjectId} request={request} />;
 }

@@ -1,3 +1,4 @@
+import type { OpenRequest } from "../shell/navigation";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { AgentRecord, RoleRecord, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
@@ -27,11 +28,14 @@ const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = 
   ["agentQueueEntries", "Agent queue entries"],
 ];
 
-export default function WorkflowsPanel({ activeProjectId }: { activeProjectId: string | null }) {
+export default function WorkflowsPanel({ activeProjectId, request = null }: { activeProjectId: string | null; request?: OpenRequest | null }) {
   const client = useTessellarClient();
   const [items, setItems] = useState<WorkflowSummary[] | null>(null);
   const [showArchived, setShowArchived] = useState(false);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [selectedId, setSelectedId] = useState<string | null>(request?.id ?? null);
+  useEffect(() => {
+    if (request) setSelectedId(request.id);
+  }, [request]);
   const [loaded, setLoaded] = useState<WorkflowRecord | null>(null);
   const [draft, setDraft] = useState<WorkflowDraft>(() => newWorkflowDraft());
   const [baseline, setBaseline] = useState<LaneBaseline>(new Map());

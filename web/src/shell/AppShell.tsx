@@ -2,9 +2,15 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type Compone
 import type { ProjectDetail } from "../client/records";
 import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
-import { navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationState, type PageId, type SettingsSectionId } from "./navigation";
+import { navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId } from "./navigation";
 import { Icon } from "./icons";
-import { LoadingPlaceholder } from "./ui";
+import { ErrorBlock, LoadingPlaceholder } from "./ui";
+import { buildErrorView, type ErrorView } from "./errorView";
+import { CommandPalette } from "../palette/CommandPalette";
+import type { PaletteAction } from "../palette/paletteModel";
+import { canOpenLogsWindow } from "../client/tessellarClient";
+import { isCapabilityAvailable } from "../client/capabilities";
+
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType> = {
   tasks: lazy(() => import("../pages/TasksPage")),
@@ -41,9 +47,42 @@ export function AppShell() {
   const [collapsed, setCollapsed] = useState(() => window.localStorage.getItem(collapsedKey) === "true");
   const [sheetOpen, setSheetOpen] = useState(false);
   const narrow = useNarrow();
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [shellError, setShellError] = useState<ErrorView | null>(null);
+  const [openRequest, setOpenRequest] = useState<OpenRequest | null>(null);
+
+  // Ctrl/Cmd+O arms the palette; it opens at the first key release with neither modifier held.
+  useEffect(() => {
+    let armed = false;
+    const down = (event: KeyboardEvent) => {
+      if (event.repeat) return;
+      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "o") {
+        event.preventDefault();
+        armed = true;
+      }
+    };
+    const up = (event: KeyboardEvent) => {
+      if (armed && !event.ctrlKey && !event.metaKey) {
+        armed = false;
+        setPaletteOpen(true);
+      }
+    };
+    const blur = () => {
+      armed = false;
+    };
+    window.addEventListener("keydown", down, true);
+    window.addEventListener("keyup", up, true);
+    window.addEventListener("blur", blur);
+    return () => {
+      window.removeEventListener("keydown", down, true);
+      window.removeEventListener("keyup", up, true);
+      window.removeEventListener("blur", blur);
+    };
+  }, []);
 
   const hiddenSections = useMemo(() => {
-    const hidden = new Set<SettingsSectionId>(["harness", "remote"]);
+    const hidden = new Set<SettingsSectionId>(["remote"]);
+    if (!isCapabilityAvailable(bootstrap.capabilities.host.harnessSettings)) hidden.add("harness");
     if (bootstrap.capabilities.skills.read.availability !== "available") hidden.add("skills");
     return hidden;
   }, [bootstrap]);
@@ -101,6 +140,93 @@ export function AppShell() {
     });
   };
 
+  const request = (kind: OpenRequest["kind"], id: string) =>
+    setOpenRequest((before) => ({ kind, id, token: (before?.token ?? 0) + 1 }));
+  const reportFailure = (target: string, fallback: string) => (error: unknown) => {
+    setShellError(buildErrorView(error, fallback));
+    void client.app.reportError(target, error, fallback).catch(() => console.error(`[${target}] Unable to report UI error`));
+  };
+  const runPaletteAction = (action: PaletteAction) => {
+    setShellError(null);
+    switch (action.type) {
+      case "navigate-page":
+        return go(action.page);
+      case "navigate-settings":
+        return go("settings", action.section);
+      case "open-task":
+        if (action.projectId && action.projectId !== nav.projectId) chooseProject(action.projectId);
+        return setNav((current) => ({ ...current, page: "tasks", selectedTaskId: action.taskId }));
+      case "open-session":
+        return setNav((current) => ({ ...current, page: "sessions", selectedSessionId: action.sessionId }));
+      case "open-agent":
+        request("agent", action.agentId);
+        return go("agents");
+      case "open-role":
+        request("role", action.roleId);
+        return go("settings", "roles");
+      case "open-workflow":
+        request("workflow", action.workflowId);
+        return go("settings", "workflows");
+      case "switch-project":
+        return chooseProject(action.projectId);
+      case "create-task":
+        if (!nav.projectId && projects[0]) chooseProject(projects[0].id);
+        return setNav((current) => ({ ...current, page: "tasks", selectedTaskId: null }));
+      case "create-session": {
+        const slug = projects.find((p) => p.id === nav.projectId)?.slug ?? null;
+        go("sessions");
+        return void client.sessions
+          .create({ title: null, projectSlug: slug, agentId: null })
+          .catch(reportFailure("ui.sessions.create", "Unable to create session."));
+      }
+      case "open-logs":
+        return void client.shell.openLogsWindow().catch(reportFailure("ui.logs.open", "Unable to open logs window."));
+      // The floating quick chat is not part of this build; the Chat page is where the supervisor is reached.
+      case "open-supervisor-chat":
+        return go("chat");
+      case "launch-agent-session":
+      case "launch-agent-session-terminal":
+        go("sessions");
+        return void client.workers
+          .ensureAgentSession(action.agentId, nav.projectId)
+          .catch(reportFailure("ui.agents.session", "Unable to open agent session."));
+    }
+  };
+  const paletteHost = useMemo(
+    () => ({
+      hasLogsWindow: canOpenLogsWindow(client, bootstrap),
+      hasAgentTerminal: isCapabilityAvailable(bootstrap.capabilities.host.agentTerminal),
+      notesReadable,
+      sections,
+    }),
+    // The section list is derived from the bootstrap alone.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [client, bootstrap, notesReadable],
+  );
+  const palette = paletteOpen ? (
+    <CommandPalette
+      host={paletteHost}
+      activeProjectId={nav.projectId}
+      projects={projects}
+      onClose={() => setPaletteOpen(false)}
+      onRun={runPaletteAction}
+      onError={setShellError}
+    />
+  ) : null;
+  const paletteButton = (compact: boolean) => (
+    <button
+      type="button"
+      className={compact ? "icon-button" : "palette-trigger"}
+      aria-label="Open command palette"
+      title="Search commands (Ctrl+O)"
+      onClick={() => setPaletteOpen(true)}
+    >
+      <span aria-hidden="true">⌕</span>
+      {compact ? null : <span className="nav-label palette-trigger-label">Search</span>}
+      {compact ? null : <kbd className="nav-label">Ctrl O</kbd>}
+    </button>
+  );
+
   const navPages = pages.filter((p) => p.id !== "settings" && (p.id !== "notes" || notesReadable));
   const switcher = (compact: boolean) => (
     <label className={compact ? "project-switcher compact" : "project-switcher"}>
@@ -147,11 +273,24 @@ export function AppShell() {
   const Page = nav.page === "settings" ? null : pageModules[nav.page];
   const content = (
     <main className="content" id="content">
+      {shellError ? (
+        <div className="shell-error">
+          <ErrorBlock view={shellError} />
+          <button type="button" onClick={() => setShellError(null)}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
       <Suspense fallback={<LoadingPlaceholder text="Loading page…" />}>
         {Page ? (
           <Page key={`${nav.page}:${nav.projectId}`} />
         ) : (
-          <SettingsPage section={section} activeProjectId={nav.projectId} onProjectsChanged={() => void loadProjects()} />
+          <SettingsPage
+            section={section}
+            activeProjectId={nav.projectId}
+            openRequest={openRequest}
+            onProjectsChanged={() => void loadProjects()}
+          />
         )}
       </Suspense>
     </main>
@@ -166,6 +305,7 @@ export function AppShell() {
             <span className="brand-name">Tessellar</span>
           </div>
           {switcher(true)}
+          {paletteButton(true)}
           <button
             type="button"
             className="icon-button"
@@ -201,6 +341,7 @@ export function AppShell() {
           </div>
         ) : null}
         {content}
+        {palette}
       </div>
     );
   }
@@ -231,6 +372,7 @@ export function AppShell() {
           </button>
         </div>
         {collapsed ? null : switcher(false)}
+        {collapsed ? paletteButton(true) : paletteButton(false)}
         <nav className="nav-list" aria-label="Primary">
           {navPages.map((p) => navButton(p.id, p.label))}
         </nav>
@@ -240,6 +382,7 @@ export function AppShell() {
         </div>
       </aside>
       {content}
+      {palette}
     </div>
   );
 }

@@ -11,17 +11,17 @@ export const pages = [
 export type PageId = (typeof pages)[number]["id"];
 
 export const settingsSections = [
-  { id: "projects", label: "Projects", subtitle: "Project and repository management" },
-  { id: "agents", label: "Agents", subtitle: "Persistent agent definitions" },
-  { id: "roles", label: "Roles", subtitle: "Role definitions" },
-  { id: "workflows", label: "Workflows", subtitle: "Workflow definitions" },
-  { id: "skills", label: "Skills", subtitle: "Managed local and external skills catalog" },
-  { id: "channels", label: "Channels", subtitle: "Channel integrations and delivery configuration" },
-  { id: "remote", label: "Remote", subtitle: "Remote access and hosted connection settings" },
-  { id: "source_control", label: "Source Control", subtitle: "Global git identity defaults and previews" },
-  { id: "prompting", label: "Prompting", subtitle: "Project prompt templates and prompt tokens" },
-  { id: "harness", label: "Harness", subtitle: "Harness auth, model, runtime, and legacy import setup" },
-  { id: "general", label: "General", subtitle: "Appearance, diagnostics, notifications, and runtime logs" },
+  { id: "projects", label: "Projects", subtitle: "Project and repository management", keywords: ["projects", "repositories"] },
+  { id: "agents", label: "Agents", subtitle: "Persistent agent definitions", keywords: ["agents", "definitions"] },
+  { id: "roles", label: "Roles", subtitle: "Role definitions", keywords: ["roles"] },
+  { id: "workflows", label: "Workflows", subtitle: "Workflow definitions", keywords: ["workflows", "lanes"] },
+  { id: "skills", label: "Skills", subtitle: "Managed local and external skills catalog", keywords: ["skills", "catalog", "managed skills", "skill editor"] },
+  { id: "channels", label: "Channels", subtitle: "Channel integrations and delivery configuration", keywords: ["channels", "integrations", "delivery", "telegram"] },
+  { id: "remote", label: "Remote", subtitle: "Remote access and hosted connection settings", keywords: ["remote", "hosted", "connection", "access"] },
+  { id: "source_control", label: "Source Control", subtitle: "Global git identity defaults and previews", keywords: ["source control", "git", "identity", "commits"] },
+  { id: "prompting", label: "Prompting", subtitle: "Project prompt templates and prompt tokens", keywords: ["prompting", "prompt", "template", "worker context"] },
+  { id: "harness", label: "Harness", subtitle: "Harness auth, model, runtime, and legacy import setup", keywords: ["harness", "pi", "models", "auth", "providers", "runtime", "extensions", "compaction"] },
+  { id: "general", label: "General", subtitle: "Appearance, diagnostics, notifications, and runtime logs", keywords: ["general", "appearance", "theme", "notifications", "bridge", "diagnostics", "logs"] },
 ] as const;
 export type SettingsSectionId = (typeof settingsSections)[number]["id"];
 
@@ -77,4 +77,12 @@ export function visibleSettingsSections(hidden: ReadonlySet<SettingsSectionId>) 
   return settingsSections
     .filter((s) => !hidden.has(s.id))
     .sort((a, b) => (a.id === "general" ? 1 : b.id === "general" ? -1 : a.label.localeCompare(b.label)));
+}
+
+
+// A request to show one record on its page; the token makes a second request for the same record count.
+export interface OpenRequest {
+  kind: "role" | "workflow" | "agent";
+  id: string;
+  token: number;
 }

@@ -1,0 +1,592 @@
+// The harness settings: runtime defaults, Pi setup with API keys, model limit policies and the raw models file.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import type { RuntimeSettingsInput } from "../client/client";
+import { useTessellarClient } from "../client/tessellarClient";
+import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
+import { buildErrorView } from "../shell/errorView";
+import { PageHeader } from "../shell/ui";
+import { SectionTabs } from "./SectionTabs";
+
+type Json = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
+const setupBadges: Record<string, [string, string]> = {
+  ready: ["Ready", "success"],
+  invalid: ["Invalid", "danger"],
+  legacy_import_available: ["Legacy import available", ""],
+  needs_setup: ["Needs setup", "warning"],
+};
+
+function Line({ label, value }: { label: string; value: unknown }) {
+  return (
+    <p className="small detail-line">
+      <span className="muted">{label}</span>
+      <span className="mono">{value === null || value === undefined || value === "" ? "Unavailable" : String(value)}</span>
+    </p>
+  );
+}
+
+export default function HarnessPanel() {
+  const client = useTessellarClient();
+  const harness = client.hostAdmin.harness;
+  const [tab, setTab] = useState("runtime");
+  const [settings, setSettings] = useState<Json | null>(null);
+  const [draft, setDraft] = useState<RuntimeSettingsInput & { extensionsText: string }>({
+    enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "",
+  });
+  const [diagnostics, setDiagnostics] = useState<Json | null>(null);
+  const [setup, setSetup] = useState<Json | null>(null);
+  const [setupError, setSetupError] = useState<string | null>(null);
+  const [limits, setLimits] = useState<LimitsSnapshot>({ policies: [], states: [] });
+  const [drafts, setDrafts] = useState<LimitRow[]>([]);
+  const [edits, setEdits] = useState<Record<string, LimitRow>>({});
+  const [modelsText, setModelsText] = useState<{ loaded: string; draft: string } | null>(null);
+  const [keys, setKeys] = useState<Record<string, string>>({});
+  const [busy, setBusy] = useState<string | null>(null);
+  const [message, setMessage] = useState<{ tone: "danger" | "success"; text: string } | null>(null);
+  const [nextDraft, setNextDraft] = useState(1);
+
+  const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
+  const applySettings = (value: Json) => {
+    setSettings(value);
+    setDraft({
+      enableBundledSubagents: Boolean(value.enableBundledSubagents),
+      enableBundledProcesses: Boolean(value.enableBundledProcesses),
+      extraExtensions: value.extraExtensions ?? [],
+      defaultCompactionWindow: value.defaultCompactionWindow ?? "",
+      extensionsText: (value.extraExtensions ?? []).join("\n"),
+    });
+  };
+  const loadSetup = useCallback(async () => {
+    await Promise.all([
+      harness.getSetupState().then(
+        (value) => (setSetup(value), setSetupError(null)),
+        (raw: unknown) => setSetupError(buildErrorView(raw, "Unable to load Pi setup state.").message),
+      ),
+      harness.getModelLimits().then(setLimits, fail("Unable to load Harness model limits.")),
+      harness.getRuntimeDiagnostics().then(setDiagnostics, () => setDiagnostics(null)),
+    ]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [harness]);
+  const loadModelsFile = useCallback(
+    () => harness.getModelsJson().then((text) => setModelsText({ loaded: text, draft: text }), fail("Unable to load models.json.")),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [harness],
+  );
+
+  useEffect(() => {
+    void harness.getRuntimeSettings().then(applySettings, fail("Unable to load PI runtime settings."));
+    void loadSetup();
+    void loadModelsFile();
+    const reload = () => void loadSetup().then(loadModelsFile);
+    const reloadLimits = () => void harness.getModelLimits().then(setLimits, fail("Unable to load Harness model limits."));
+    window.addEventListener("tessellar:pi-setup-change", reload);
+    window.addEventListener("tessellar:harness-model-limits-change", reloadLimits);
+    return () => {
+      window.removeEventListener("tessellar:pi-setup-change", reload);
+      window.removeEventListener("tessellar:harness-model-limits-change", reloadLimits);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [harness, loadSetup, loadModelsFile]);
+
+  const run = async (name: string, action: () => Promise<unknown>, fallback: string, done?: string) => {
+    setBusy(name);
+    setMessage(null);
+    try {
+      await action();
+      if (done) setMessage({ tone: "success", text: done });
+    } catch (raw) {
+      fail(fallback)(raw);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const saveSettings = () =>
+    run(
+      "settings",
+      async () => {
+        const input: RuntimeSettingsInput = {
+          enableBundledSubagents: draft.enableBundledSubagents,
+          enableBundledProcesses: draft.enableBundledProcesses,
+          extraExtensions: draft.extensionsText.split(/\r?\n/).map((l) => l.trim()).filter(Boolean),
+          defaultCompactionWindow: draft.defaultCompactionWindow?.trim() || null,
+        };
+        applySettings(await harness.updateRuntimeSettings(input));
+      },
+      "Unable to save PI runtime settings.",
+      "Harness settings saved.",
+    );
+
+  // Model limits
+  const models: { provider: string; id: string; name?: string; api?: string }[] = setup?.availableModels ?? [];
+  const rows = useMemo(
+    () => mergeRows(limits, drafts).map((row) => edits[row.id] ?? row),
+    [limits, drafts, edits],
+  );
+  const providers = useMemo(
+    () => [...new Set([...models.map((m) => m.provider), ...rows.map((r) => r.provider), ...limits.policies.map((p) => p.modelRef.provider)].filter(Boolean))].sort(),
+    [models, rows, limits],
+  );
+  const edit = (row: LimitRow, change: Partial<LimitRow>) => {
+    const next = { ...row, ...change };
+    if (row.persisted) setEdits((e) => ({ ...e, [row.id]: next }));
+    else setDrafts((d) => d.map((r) => (r.id === row.id ? next : r)));
+  };
+  const stateOf = (row: LimitRow) =>
+    limits.states.find((s) => s.modelRef.provider === row.provider && s.modelRef.modelId === row.modelId && (s.modelRef.api ?? "") === row.api);
+  const saveRow = (row: LimitRow) =>
+    run(
+      `row:${row.id}`,
+      async () => {
+        let latest = limits;
+        for (const request of saveRequests(row)) latest = await harness.saveModelLimitPolicy(request);
+        setLimits(latest);
+        setDrafts((d) => d.filter((r) => r.id !== row.id));
+        setEdits((e) => {
+          const { [row.id]: _dropped, ...rest } = e;
+          return rest;
+        });
+      },
+      "Unable to save Harness model limits.",
+    );
+  const removeRow = (row: LimitRow) => {
+    if (!row.persisted || !row.persistedModelRef) {
+      setDrafts((d) => d.filter((r) => r.id !== row.id));
+      return;
+    }
+    const ref = row.persistedModelRef;
+    void run(
+      `row:${row.id}`,
+      async () => setLimits(await harness.saveModelLimitPolicy({ modelRef: ref, rolling5hPercent: null, weeklyPercent: null })),
+      "Unable to save Harness model limits.",
+    );
+  };
+  const metric = (row: LimitRow, key: string) => {
+    const value = stateOf(row)?.metrics?.find((m) => m.metricKey === key)?.value;
+    return value === undefined ? "—" : `${value}%`;
+  };
+
+  const providersWithKeys: Json[] = (setup?.availableProviders ?? []).filter((p: Json) => (p.authModes ?? []).includes("api_key"));
+  const [badgeText, badgeTone] = setup ? (setupBadges[setup.status] ?? ["Loading", "neutral"]) : ["Loading", "neutral"];
+  const capped = limits.states.filter((s) => s.capped).length;
+  const unsupported = limits.policies.filter((p) => p.usageSource?.adapter === "unsupported").length;
+
+  const runtimeTab = (
+    <div className="stack">
+      <section className="panel stack">
+        <div className="section-header">
+          <p className="eyebrow">Harness configuration</p>
+          <h2>Runtime defaults</h2>
+          <p className="supporting">Extra extensions apply to new harness sessions only. Existing sessions keep their current extension set.</p>
+        </div>
+        {(["Subagents", "Processes"] as const).map((kind) => {
+          const flag = `enableBundled${kind}` as const;
+          const field = (name: string) => settings?.[`bundled${kind}${name}`];
+          return (
+            <label className="checkbox" key={kind}>
+              <input type="checkbox" checked={draft[flag]} onChange={(e) => setDraft((d) => ({ ...d, [flag]: e.target.checked }))} />
+              <span className="stack-tight">
+                <span>Enable bundled {kind.toLowerCase()}</span>
+                <span className="muted small">The packaged pi-{kind.toLowerCase()} extension is loaded by default for new Pi sessions.</span>
+                <Line label="Version: " value={field("Version")} />
+                <Line label="Package root: " value={field("PackageRoot")} />
+                <Line label="Extension path: " value={field("ExtensionPath")} />
+                <Line label="Skills path: " value={field("SkillsPath")} />
+                {kind === "Subagents" ? <Line label="Prompts path: " value={field("PromptsPath")} /> : null}
+                <Line label="Managed global agent root: " value={field("AgentRoot")} />
+              </span>
+            </label>
+          );
+        })}
+        <label className="field">
+          <span className="field-label">Default compaction window</span>
+          <input
+            placeholder="10%"
+            value={draft.defaultCompactionWindow ?? ""}
+            onChange={(e) => setDraft((d) => ({ ...d, defaultCompactionWindow: e.target.value }))}
+          />
+          <span className="muted small">Use `10%`, a token reserve like `16000`, or `off` to disable Tessellar-managed auto-compaction by default.</span>
+        </label>
+        <label className="field">
+          <span className="field-label">Extra runtime extensions</span>
+          <textarea rows={6} className="mono" value={draft.extensionsText} onChange={(e) => setDraft((d) => ({ ...d, extensionsText: e.target.value }))} />
+          <span className="muted small">One path per line.</span>
+        </label>
+        <p className="muted small">Last updated: {settings?.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
+        <div className="dialog-actions">
+          <button
+            type="button"
+            onClick={() => setDraft({ enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "" })}
+          >
+            Reset to built-in defaults
+          </button>
+          <button type="button" className="primary" disabled={busy === "settings"} onClick={() => void saveSettings()}>
+            {busy === "settings" ? "Saving…" : "Save Harness settings"}
+          </button>
+        </div>
+      </section>
+      <section className="panel stack">
+        <div className="section-header">
+          <p className="eyebrow">Diagnostics</p>
+          <h2>Runtime diagnostics</h2>
+        </div>
+        <Line label="Runtime: " value={diagnostics?.runtime?.message} />
+        <Line label="Auth: " value={diagnostics?.auth?.message} />
+        <Line label="Agent dir: " value={diagnostics?.auth?.agentDir} />
+        <Line label="Settings file: " value={diagnostics?.auth?.settingsPath} />
+        {diagnostics?.addOns?.blockedExtensions?.length ? (
+          <Line label="Blocked packaged-mode add-ons: " value={diagnostics.addOns.blockedExtensions.join(", ")} />
+        ) : (
+          <Line label="Add-on policy: " value={diagnostics?.addOns?.message} />
+        )}
+        {diagnostics?.auth?.legacyAuthAvailable || diagnostics?.auth?.legacyModelsAvailable ? (
+          <div className="toolbar-buttons">
+            {[
+              ["Import legacy auth.json", true, false, diagnostics.auth.legacyAuthAvailable],
+              ["Import legacy models.json", false, true, diagnostics.auth.legacyModelsAvailable],
+              ["Import both", true, true, diagnostics.auth.legacyAuthAvailable && diagnostics.auth.legacyModelsAvailable],
+            ]
+              .filter(([, , , shown]) => shown)
+              .map(([label, auth, modelsFile]) => (
+                <button
+                  type="button"
+                  key={String(label)}
+                  disabled={busy !== null}
+                  onClick={() =>
+                    void run("legacy", async () => {
+                      await harness.importLegacyConfiguration(Boolean(auth), Boolean(modelsFile));
+                      await loadSetup();
+                      applySettings(await harness.getRuntimeSettings());
+                    }, "Unable to import legacy PI configuration.")
+                  }
+                >
+                  {String(label)}
+                </button>
+              ))}
+          </div>
+        ) : null}
+        <p className="field-label">Package source + Bun status</p>
+        <Line label="Bun: " value={setup?.packageDiagnostics?.bun?.message} />
+        <Line label="Status: " value={setup?.packageDiagnostics?.message} />
+        {(setup?.packageDiagnostics?.sources ?? []).length === 0 ? (
+          <p className="muted small">No package-based Pi sources are currently detected.</p>
+        ) : (
+          (setup?.packageDiagnostics?.sources as Json[]).map((source) => (
+            <p className="small mono" key={source.sourcePath}>
+              {source.active ? "Active" : "Legacy"} {source.sourcePath}: {(source.entries ?? []).join(", ")}
+            </p>
+          ))
+        )}
+      </section>
+    </div>
+  );
+
+  const setupTab = (
+    <div className="stack">
+      <section className="panel stack">
+        <div className="detail-header">
+          <div className="section-header">
+            <p className="eyebrow">Harness setup</p>
+            <h2>Harness auth and models</h2>
+            <p className="supporting">
+              Tessellar keeps provider credentials and model definitions under its own runtime directory instead of a personal ~/.pi/agent setup.
+            </p>
+          </div>
+          <div className="toolbar-buttons">
+            <span className={`badge ${badgeTone} badge-centered`}>{busy === "refresh" ? "Refreshing…" : badgeText}</span>
+            <button type="button" disabled={busy !== null} onClick={() => void run("refresh", loadSetup, "Unable to load Pi setup state.")}>
+              Refresh
+            </button>
+          </div>
+        </div>
+        {setupError ? (
+          <p className="notice notice-danger small" role="alert">
+            {setupError}
+          </p>
+        ) : null}
+        <p className="field-label">Storage · Runtime paths</p>
+        {[
+          ["Agent dir: ", setup?.agentDir],
+          ["Auth file: ", setup?.authPath],
+          ["Models file: ", setup?.modelsPath],
+          ["Settings file: ", setup?.settingsPath],
+          ["Legacy import source: ", setup?.legacyAgentDir],
+        ].map(([label, value]) => (
+          <p className="small detail-line" key={String(label)}>
+            <span className="muted">{String(label)}</span>
+            <span className="mono">{setup ? String(value ?? "None") : setupError ? "Unavailable" : "Loading…"}</span>
+          </p>
+        ))}
+        {[...(setup?.issues ?? []), ...(setup?.warnings ?? [])].map((item: Json) => (
+          <p className="notice small" key={`${item.code}:${item.message}`}>
+            {item.message}
+          </p>
+        ))}
+        {setup?.importState?.canImportLegacy ? (
+          <div className="notice">
+            <p>
+              <strong>Legacy import.</strong> Import an existing Pi setup
+            </p>
+            <div className="toolbar-buttons">
+              <button type="button" disabled={busy !== null} onClick={() => void run("import", async () => (await harness.importLegacySetup(), loadSetup()), "Unable to import the legacy Pi configuration.")}>
+                Import legacy setup
+              </button>
+              <button type="button" disabled={busy !== null} onClick={() => void run("dismiss", async () => (await harness.dismissLegacyImport(), loadSetup()), "Unable to dismiss the legacy import prompt.")}>
+                Dismiss for now
+              </button>
+            </div>
+          </div>
+        ) : null}
+      </section>
+      <section className="panel stack">
+        <div className="section-header">
+          <p className="eyebrow">Providers</p>
+          <h2>API-key connections</h2>
+        </div>
+        {providersWithKeys.length === 0 ? (
+          <p className="muted">No API-key providers are available in the current Pi runtime catalog.</p>
+        ) : (
+          <div className="card-grid">
+            {providersWithKeys.map((p) => (
+              <div className="card" key={p.id}>
+                <span className="item-title">{p.name}</span>
+                <span className={p.connected ? "badge success" : "badge neutral"}>
+                  {p.connected ? (p.usingOauth ? "Connected via OAuth" : "Connected via API key") : "Not connected"}
+                </span>
+                <span className="muted small">Available models right now: {p.modelCount ?? 0}</span>
+                <label className="field">
+                  <span className="field-label">API key</span>
+                  <input
+                    type="password"
+                    autoComplete="off"
+                    placeholder={`Save a ${p.name} API key`}
+                    value={keys[p.id] ?? ""}
+                    onChange={(e) => setKeys((k) => ({ ...k, [p.id]: e.target.value }))}
+                  />
+                </label>
+                <div className="toolbar-buttons">
+                  <button
+                    type="button"
+                    className="primary"
+                    disabled={busy !== null}
+                    onClick={() => {
+                      const key = (keys[p.id] ?? "").trim();
+                      if (!key) return setMessage({ tone: "danger", text: "Enter an API key before saving." });
+                      void run(`key:${p.id}`, async () => {
+                        await harness.setProviderApiKey(p.id, key);
+                        setKeys((k) => ({ ...k, [p.id]: "" }));
+                        await loadSetup();
+                        await loadModelsFile();
+                      }, "Unable to save the API key.", `Saved the ${p.name} API key.`);
+                    }}
+                  >
+                    Save API key
+                  </button>
+                  {p.connected ? (
+                    <button
+                      type="button"
+                      disabled={busy !== null}
+                      onClick={() => void run(`reset:${p.id}`, async () => (await harness.removeProviderCredential(p.id), await loadSetup(), loadModelsFile()), "Unable to reset the provider connection.")}
+                    >
+                      Reset
+                    </button>
+                  ) : null}
+                </div>
+              </div>
+            ))}
+          </div>
+        )}
+      </section>
+    </div>
+  );
+
+  const modelsTab = (
+    <div className="stack">
+      <section className="panel stack">
+        <div className="detail-header">
+          <div className="section-header">
+            <p className="eyebrow">Harness models</p>
+            <h2>Structured model policies</h2>
+            <p className="supporting">
+              Start with an empty table, add the provider/model rows you want to govern, and set 5-hour and/or weekly pause thresholds for each one.
+            </p>
+          </div>
+          <button
+            type="button"
+            disabled={providers.length === 0}
+            onClick={() => {
+              setDrafts((d) => [...d, { id: `draft-${nextDraft}`, persisted: false, persistedModelRef: null, provider: "", modelId: "", api: "", rolling5hPercent: "", weeklyPercent: "" }]);
+              setNextDraft((n) => n + 1);
+            }}
+          >
+            Add limit row
+          </button>
+        </div>
+        <div className="badge-row">
+          <span className="badge neutral">Configured models in Pi: {models.length}</span>
+          <span className="badge neutral">Models with saved policies: {limits.policies.length}</span>
+          <span className="badge neutral">Capped right now: {capped}</span>
+          <span className="badge neutral">Unsupported usage adapters: {unsupported}</span>
+        </div>
+        {rows.length === 0 ? (
+          <p className="muted">
+            {providers.length === 0
+              ? "No configured models are currently available. Connect a provider or import a Pi setup in General before adding model-limit policies."
+              : "No model limit rows yet. Add a row to choose a provider/model and set limits."}
+          </p>
+        ) : (
+          <div className="table-scroll">
+            <table className="limits-table">
+              <thead>
+                <tr>
+                  <th>Provider</th>
+                  <th>Model</th>
+                  <th>5-hour limit (%)</th>
+                  <th>Weekly limit (%)</th>
+                  <th>Status</th>
+                  <th>Actions</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((row) => {
+                  const messages = rowMessages(row, rows);
+                  const state = stateOf(row);
+                  const choices = models.filter((m) => m.provider === row.provider);
+                  const known = choices.some((m) => m.id === row.modelId && (m.api ?? "") === row.api);
+                  const status = state?.capped
+                    ? ["Paused by cap", "danger"]
+                    : state?.usageSource?.adapter === "unsupported" || limits.policies.some((p) => p.modelRef.modelId === row.modelId && p.usageSource?.adapter === "unsupported")
+                      ? ["Unsupported", "warning"]
+                      : row.persisted
+                        ? ["Policy configured", "success"]
+                        : ["Draft", "neutral"];
+                  return (
+                    <tr key={row.id}>
+                      <td>
+                        <select aria-label="Provider" value={row.provider} onChange={(e) => edit(row, { provider: e.target.value, modelId: "", api: "" })}>
+                          <option value="">Choose…</option>
+                          {providers.map((p) => (
+                            <option key={p} value={p}>
+                              {p}
+                            </option>
+                          ))}
+                        </select>
+                      </td>
+                      <td>
+                        <select
+                          aria-label="Model"
+                          value={`${row.modelId}::${row.api}`}
+                          onChange={(e) => {
+                            const [modelId, api] = e.target.value.split("::");
+                            edit(row, { modelId, api });
+                          }}
+                        >
+                          <option value="::">Choose…</option>
+                          {choices.map((m) => (
+                            <option key={`${m.id}::${m.api ?? ""}`} value={`${m.id}::${m.api ?? ""}`}>
+                              {`${m.name ?? m.id} (${m.id}${m.api ? ` · ${m.api}` : ""})`}
+                            </option>
+                          ))}
+                          {row.modelId && !known ? (
+                            <option value={`${row.modelId}::${row.api}`}>{`${row.modelId}${row.api ? ` · ${row.api}` : ""} (configured, currently unavailable)`}</option>
+                          ) : null}
+                        </select>
+                      </td>
+                      <td>
+                        <input aria-label="5-hour limit (%)" inputMode="numeric" placeholder="90" title="Pause at or above this rolling 5-hour percentage." value={row.rolling5hPercent} onChange={(e) => edit(row, { rolling5hPercent: e.target.value })} />
+                      </td>
+                      <td>
+                        <input aria-label="Weekly limit (%)" inputMode="numeric" placeholder="80" title="Pause at or above this weekly percentage." value={row.weeklyPercent} onChange={(e) => edit(row, { weeklyPercent: e.target.value })} />
+                      </td>
+                      <td>
+                        <span className={`badge ${status[1]}`}>{status[0]}</span>
+                        <p className="muted small">5h usage: {metric(row, "rolling_5h_percent")} · Weekly usage: {metric(row, "weekly_percent")}</p>
+                        {state?.lastCheckedAt ? <p className="muted small">Last checked: {new Date(state.lastCheckedAt).toLocaleString()}</p> : null}
+                        {state?.reason ? <p className="muted small">{state.reason}</p> : null}
+                        {state?.lastError ? <p className="field-error">{state.lastError}</p> : null}
+                        {messages.map((m) => (
+                          <p className="field-error" key={m}>
+                            {m}
+                          </p>
+                        ))}
+                      </td>
+                      <td>
+                        <div className="toolbar-buttons">
+                          <button type="button" className="primary" disabled={messages.length > 0 || busy !== null} onClick={() => void saveRow(row)}>
+                            {busy === `row:${row.id}` ? "Saving…" : "Save"}
+                          </button>
+                          <button type="button" disabled={busy !== null} onClick={() => removeRow(row)}>
+                            Remove row
+                          </button>
+                        </div>
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+      <section className="panel stack">
+        <div className="section-header">
+          <p className="eyebrow">Models</p>
+          <h2>Advanced models.json editor</h2>
+          <p className="supporting">Raw provider and model definitions that the Pi runtime reads.</p>
+        </div>
+        <label className="field">
+          <span className="field-label">models.json</span>
+          <textarea
+            rows={18}
+            className="mono"
+            spellCheck={false}
+            disabled={modelsText === null}
+            value={modelsText?.draft ?? ""}
+            onChange={(e) => setModelsText((m) => (m ? { ...m, draft: e.target.value } : m))}
+          />
+        </label>
+        <div className="dialog-actions">
+          <button type="button" disabled={!modelsText} onClick={() => setModelsText((m) => (m ? { ...m, draft: m.loaded } : m))}>
+            Reset draft
+          </button>
+          <button
+            type="button"
+            className="primary"
+            disabled={!modelsText || busy !== null}
+            onClick={() =>
+              void run("models", async () => {
+                await harness.saveModelsJson(modelsText!.draft);
+                await loadSetup();
+                await loadModelsFile();
+              }, "Unable to save models.json.", "Saved models.json.")
+            }
+          >
+            {busy === "models" ? "Saving…" : "Save models.json"}
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+
+  return (
+    <div className="page">
+      <PageHeader eyebrow="Settings" title="Harness settings" text="Manage Tessellar-owned runtime, provider auth, and model-governance settings." />
+      {message ? (
+        <p className={`notice notice-${message.tone}`} role={message.tone === "danger" ? "alert" : "status"}>
+          {message.text}
+        </p>
+      ) : null}
+      <SectionTabs
+        label="Harness"
+        active={tab}
+        onSelect={setTab}
+        tabs={[
+          { id: "runtime", label: "Runtime" },
+          { id: "setup", label: "Setup" },
+          { id: "models", label: "Models" },
+        ]}
+      >
+        {tab === "setup" ? setupTab : tab === "models" ? modelsTab : runtimeTab}
+      </SectionTabs>
+    </div>
+  );
+}
