@@ -362,20 +362,31 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
 await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
   for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
     const { page, errors, close } = await openPage({ theme, width });
+    // The operator's mail is seeded afresh into the real database for each run: two unread, one read.
     const at = (minutes) => new Date(Date.UTC(2026, 0, 1, 9, minutes)).toISOString();
     const seeded = [
       ["d-1", "Scout", "The release notes are drafted.\nPlease look at the second section.", null, at(1)],
       ["d-2", "QA", "Tests pass on the branch.", null, at(2)],
       ["d-3", "Supervisor", "Weekly summary sent.", at(4), at(3)],
-    ].map(([deliveryId, senderLabel, body, readAt, createdAt]) => ({
-      deliveryId, senderLabel, recipientLabel: "You", body, taskId: null, taskNumber: null, taskTitle: null, readAt, archivedAt: null, createdAt,
-    }));
-    await page.context().addInitScript((value) => {
-      if (!window.localStorage.getItem("tessellar.mock.inbox")) window.localStorage.setItem("tessellar.mock.inbox", value);
-    }, JSON.stringify(seeded));
+    ];
+    const quote = (text) => (text === null ? "NULL" : `'${text.replaceAll("'", "''")}'`);
+    sql(
+      [
+        "BEGIN",
+        "DELETE FROM mailbox_message_deliveries WHERE recipient_type = 'user'",
+        "DELETE FROM mailbox_messages WHERE id NOT IN (SELECT message_id FROM mailbox_message_deliveries)",
+        ...seeded.flatMap(([deliveryId, sender, body, readAt, createdAt]) => [
+          `INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, created_at, updated_at) ` +
+            `SELECT 'm-${deliveryId}', id, NULL, 'agent', NULL, ${quote(sender)}, ${quote(body)}, 'normal', ${quote(createdAt)}, ${quote(createdAt)} FROM projects WHERE name = 'Tessellar'`,
+          `INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, read_at, read_session_id, created_at, updated_at) ` +
+            `VALUES ('${deliveryId}', 'm-${deliveryId}', 'user', NULL, 'You', ${quote(readAt)}, ${readAt ? "'desktop-user'" : "NULL"}, ${quote(createdAt)}, ${quote(createdAt)})`,
+        ]),
+        "COMMIT",
+      ].join(";\n"),
+    );
     await page.goto(at0("?page=inbox"));
     await page.getByRole("heading", { level: 1, name: "User Inbox 2 unread" }).waitFor();
-    await page.getByText("This host has no mailbox yet", { exact: false }).waitFor();
+    check((await page.getByText("This host has no mailbox yet", { exact: false }).count()) === 0, "the preview notice shows over the real mailbox");
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     await shot(page, `inbox-messages-${tag}`);
     await page.getByRole("button", { name: "Unread", exact: true }).click();
@@ -397,6 +408,10 @@ await test("the inbox archives exactly the visible messages and disarms when the
     await shot(page, `inbox-compose-${tag}`);
     await page.getByRole("button", { name: "Send message" }).click();
     await page.getByRole("button", { name: "Compose" }).waitFor();
+    const archived = sql("SELECT id FROM mailbox_message_deliveries WHERE recipient_type = 'user' AND archived_at IS NOT NULL ORDER BY id");
+    check(archived.trim() === "d-1\nd-2", `archived deliveries in the database: ${archived}`);
+    const sent = sql("SELECT d.recipient_type, m.sender_type FROM mailbox_messages m JOIN mailbox_message_deliveries d ON d.message_id = m.id WHERE m.body = 'Please rebase onto main.'");
+    check(sent.trim().split("\n").at(-1) === "agent|user", `the composed message in the database: ${sent}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, "the inbox overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
