@@ -115,6 +115,7 @@ const pages = [
   ["?page=settings&settingsTab=workflows", 2, "Workflows", "settings-workflows"],
   ["?page=notes", 2, "Notes", "notes"],
   ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
+  ["?page=settings&settingsTab=skills", 2, "Skills", "settings-skills"],
 ];
 
 await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
@@ -384,6 +385,9 @@ await test("the inbox archives exactly the visible messages and disarms when the
         "COMMIT",
       ].join(";\n"),
     );
+    // The mail belongs to the Tessellar project, so that project is the active one whatever others exist.
+    const projectId = sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
+    await page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), projectId);
     await page.goto(at0("?page=inbox"));
     await page.getByRole("heading", { level: 1, name: "User Inbox 2 unread" }).waitFor();
     check((await page.getByText("This host has no mailbox yet", { exact: false }).count()) === 0, "the preview notice shows over the real mailbox");
@@ -443,6 +447,72 @@ await test("the harness panel saves the runtime defaults and shows its setup and
     check(!overflow, "the harness panel overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
+  }
+});
+
+await test("a local skill is created, assigned and archived through the skills panel", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  const dialogs = [];
+  page.on("dialog", (dialog) => {
+    dialogs.push(dialog.message());
+    return dialog.accept();
+  });
+  await page.goto(at("?page=settings&settingsTab=skills"));
+  await page.getByRole("heading", { level: 2, name: "Skills" }).waitFor();
+  await page.getByRole("button", { name: "New local skill" }).click();
+  await page.getByLabel("Skill name").fill("Code Review");
+  await page.getByText("Will derive code-review").waitFor();
+  await page.getByRole("button", { name: "Create skill" }).click();
+  await page.getByText("Skill markdown body must contain non-empty markdown content.").waitFor();
+  await page.getByLabel("Markdown body").fill("# Code Review\n\n```\nnot the description\n```\n\nReview the diff\nbefore merging.\n");
+  await page.getByRole("tab", { name: "Preview" }).click();
+  await page.getByText("Review the diff before merging.").waitFor();
+  await page.getByRole("button", { name: "Create skill" }).click();
+  await page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
+  check(sql("SELECT slug, source_kind, archived FROM skills WHERE name = 'Code Review'").trim() === "code-review|local|0", "the skill was not stored");
+
+  await page.getByRole("tab", { name: "Assignments" }).click();
+  await page.getByRole("button", { name: "Add Tessellar", exact: true }).click();
+  await page.getByRole("button", { name: "Add lane binding" }).click();
+  await page.getByRole("region", { name: "Workflow lanes" }).locator("select").first().selectOption({ index: 1 });
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Lane binding 1 must include both a workflow and lane.").waitFor();
+  check(sql("SELECT count(*) FROM skill_scope_bindings").trim() === "0", "a refused draft stored bindings");
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Project · Tessellar").waitFor();
+  check(await page.getByRole("button", { name: "Delete" }).isDisabled(), "a skill with bindings can be deleted");
+
+  await page.getByLabel("Global assignment").check();
+  check(dialogs.some((d) => d.startsWith("Enabling the global assignment will clear")), `dialogs: ${dialogs}`);
+  await page.getByText("Disabled while the skill is globally assigned.").first().waitFor();
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Global · All sessions").waitFor();
+  check(sql("SELECT scope_kind, project_id IS NULL FROM skill_scope_bindings").trim() === "global|1", `bindings: ${sql("SELECT * FROM skill_scope_bindings")}`);
+  await shot(page, "settings-skills-assignments-light-1280");
+
+  await page.getByRole("button", { name: "Archive" }).click();
+  await page.getByRole("button", { name: "Unarchive" }).waitFor();
+  check(sql("SELECT archived FROM skills WHERE name = 'Code Review'").trim() === "1", "the archive was not stored");
+  await page.getByLabel("Status").selectOption("active");
+  await page.getByText("No skills match the current filters.").waitFor();
+  await page.getByLabel("Status").selectOption("archived");
+  await page.locator(".item", { hasText: "Code Review" }).waitFor();
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+
+  for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+    const view = await openPage({ theme, width });
+    await view.page.goto(at("?page=settings&settingsTab=skills"));
+    await view.page.locator(".item", { hasText: "Code Review" }).click();
+    await view.page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
+    await view.page.waitForTimeout(150);
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await shot(view.page, `settings-skills-editor-${tag}`);
+    const overflow = await view.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the skills panel overflows the window horizontally (${tag})`);
+    check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+    await view.close();
   }
 });
 
