@@ -115,6 +115,7 @@ const pages = [
   ["?page=settings&settingsTab=workflows", 2, "Workflows", "settings-workflows"],
   ["?page=notes", 2, "Notes", "notes"],
   ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
+  ["?page=settings&settingsTab=skills", 2, "Skills", "settings-skills"],
 ];
 
 await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
@@ -362,20 +363,34 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
 await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
   for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
     const { page, errors, close } = await openPage({ theme, width });
+    // The operator's mail is seeded afresh into the real database for each run: two unread, one read.
     const at = (minutes) => new Date(Date.UTC(2026, 0, 1, 9, minutes)).toISOString();
     const seeded = [
       ["d-1", "Scout", "The release notes are drafted.\nPlease look at the second section.", null, at(1)],
       ["d-2", "QA", "Tests pass on the branch.", null, at(2)],
       ["d-3", "Supervisor", "Weekly summary sent.", at(4), at(3)],
-    ].map(([deliveryId, senderLabel, body, readAt, createdAt]) => ({
-      deliveryId, senderLabel, recipientLabel: "You", body, taskId: null, taskNumber: null, taskTitle: null, readAt, archivedAt: null, createdAt,
-    }));
-    await page.context().addInitScript((value) => {
-      if (!window.localStorage.getItem("tessellar.mock.inbox")) window.localStorage.setItem("tessellar.mock.inbox", value);
-    }, JSON.stringify(seeded));
+    ];
+    const quote = (text) => (text === null ? "NULL" : `'${text.replaceAll("'", "''")}'`);
+    sql(
+      [
+        "BEGIN",
+        "DELETE FROM mailbox_message_deliveries WHERE recipient_type = 'user'",
+        "DELETE FROM mailbox_messages WHERE id NOT IN (SELECT message_id FROM mailbox_message_deliveries)",
+        ...seeded.flatMap(([deliveryId, sender, body, readAt, createdAt]) => [
+          `INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, created_at, updated_at) ` +
+            `SELECT 'm-${deliveryId}', id, NULL, 'agent', NULL, ${quote(sender)}, ${quote(body)}, 'normal', ${quote(createdAt)}, ${quote(createdAt)} FROM projects WHERE name = 'Tessellar'`,
+          `INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, read_at, read_session_id, created_at, updated_at) ` +
+            `VALUES ('${deliveryId}', 'm-${deliveryId}', 'user', NULL, 'You', ${quote(readAt)}, ${readAt ? "'desktop-user'" : "NULL"}, ${quote(createdAt)}, ${quote(createdAt)})`,
+        ]),
+        "COMMIT",
+      ].join(";\n"),
+    );
+    // The mail belongs to the Tessellar project, so that project is the active one whatever others exist.
+    const projectId = sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
+    await page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), projectId);
     await page.goto(at0("?page=inbox"));
     await page.getByRole("heading", { level: 1, name: "User Inbox 2 unread" }).waitFor();
-    await page.getByText("This host has no mailbox yet", { exact: false }).waitFor();
+    check((await page.getByText("This host has no mailbox yet", { exact: false }).count()) === 0, "the preview notice shows over the real mailbox");
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     await shot(page, `inbox-messages-${tag}`);
     await page.getByRole("button", { name: "Unread", exact: true }).click();
@@ -397,6 +412,10 @@ await test("the inbox archives exactly the visible messages and disarms when the
     await shot(page, `inbox-compose-${tag}`);
     await page.getByRole("button", { name: "Send message" }).click();
     await page.getByRole("button", { name: "Compose" }).waitFor();
+    const archived = sql("SELECT id FROM mailbox_message_deliveries WHERE recipient_type = 'user' AND archived_at IS NOT NULL ORDER BY id");
+    check(archived.trim() === "d-1\nd-2", `archived deliveries in the database: ${archived}`);
+    const sent = sql("SELECT d.recipient_type, m.sender_type FROM mailbox_messages m JOIN mailbox_message_deliveries d ON d.message_id = m.id WHERE m.body = 'Please rebase onto main.'");
+    check(sent.trim().split("\n").at(-1) === "agent|user", `the composed message in the database: ${sent}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, "the inbox overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
@@ -428,6 +447,72 @@ await test("the harness panel saves the runtime defaults and shows its setup and
     check(!overflow, "the harness panel overflows the window horizontally");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
+  }
+});
+
+await test("a local skill is created, assigned and archived through the skills panel", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  const dialogs = [];
+  page.on("dialog", (dialog) => {
+    dialogs.push(dialog.message());
+    return dialog.accept();
+  });
+  await page.goto(at("?page=settings&settingsTab=skills"));
+  await page.getByRole("heading", { level: 2, name: "Skills" }).waitFor();
+  await page.getByRole("button", { name: "New local skill" }).click();
+  await page.getByLabel("Skill name").fill("Code Review");
+  await page.getByText("Will derive code-review").waitFor();
+  await page.getByRole("button", { name: "Create skill" }).click();
+  await page.getByText("Skill markdown body must contain non-empty markdown content.").waitFor();
+  await page.getByLabel("Markdown body").fill("# Code Review\n\n```\nnot the description\n```\n\nReview the diff\nbefore merging.\n");
+  await page.getByRole("tab", { name: "Preview" }).click();
+  await page.getByText("Review the diff before merging.").waitFor();
+  await page.getByRole("button", { name: "Create skill" }).click();
+  await page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
+  check(sql("SELECT slug, source_kind, archived FROM skills WHERE name = 'Code Review'").trim() === "code-review|local|0", "the skill was not stored");
+
+  await page.getByRole("tab", { name: "Assignments" }).click();
+  await page.getByRole("button", { name: "Add Tessellar", exact: true }).click();
+  await page.getByRole("button", { name: "Add lane binding" }).click();
+  await page.getByRole("region", { name: "Workflow lanes" }).locator("select").first().selectOption({ index: 1 });
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Lane binding 1 must include both a workflow and lane.").waitFor();
+  check(sql("SELECT count(*) FROM skill_scope_bindings").trim() === "0", "a refused draft stored bindings");
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Project · Tessellar").waitFor();
+  check(await page.getByRole("button", { name: "Delete" }).isDisabled(), "a skill with bindings can be deleted");
+
+  await page.getByLabel("Global assignment").check();
+  check(dialogs.some((d) => d.startsWith("Enabling the global assignment will clear")), `dialogs: ${dialogs}`);
+  await page.getByText("Disabled while the skill is globally assigned.").first().waitFor();
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Global · All sessions").waitFor();
+  check(sql("SELECT scope_kind, project_id IS NULL FROM skill_scope_bindings").trim() === "global|1", `bindings: ${sql("SELECT * FROM skill_scope_bindings")}`);
+  await shot(page, "settings-skills-assignments-light-1280");
+
+  await page.getByRole("button", { name: "Archive" }).click();
+  await page.getByRole("button", { name: "Unarchive" }).waitFor();
+  check(sql("SELECT archived FROM skills WHERE name = 'Code Review'").trim() === "1", "the archive was not stored");
+  await page.getByLabel("Status").selectOption("active");
+  await page.getByText("No skills match the current filters.").waitFor();
+  await page.getByLabel("Status").selectOption("archived");
+  await page.locator(".item", { hasText: "Code Review" }).waitFor();
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+
+  for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+    const view = await openPage({ theme, width });
+    await view.page.goto(at("?page=settings&settingsTab=skills"));
+    await view.page.locator(".item", { hasText: "Code Review" }).click();
+    await view.page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
+    await view.page.waitForTimeout(150);
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await shot(view.page, `settings-skills-editor-${tag}`);
+    const overflow = await view.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the skills panel overflows the window horizontally (${tag})`);
+    check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+    await view.close();
   }
 });
 

@@ -23,11 +23,11 @@ export const capabilityCommands = {
   },
   skills: {
     read: "list_skills",
-    create: "create_skill",
-    update: "update_skill",
-    archive: "archive_skill",
-    delete: "delete_skill",
-    assign: "assign_skill",
+    create: "create_local_skill",
+    update: "update_local_skill",
+    archive: "archive_local_skill",
+    delete: "delete_local_skill",
+    assign: "set_skill_bindings",
   },
   notes: { read: "list_project_notes", write: "update_project_note" },
   tasks: {

@@ -1,5 +1,6 @@
 // The client facade: one client shape whatever the host, built here for the desktop and mock hosts over one
 // invoke function (the shell's bridge or the mock back end).
+import type { SkillBindingInput, SkillDetail, SkillSummary } from "../skills/skillModel";
 import { buildCapabilities, landedCommands, type Capabilities, type HostKind } from "./capabilities";
 import { toClientError, type ClientErrorSource, type TessellarClientError } from "./errors";
 import { TaskListCache } from "./taskListCache";
@@ -145,6 +146,18 @@ export interface TessellarClient {
     moveDirectory(projectId: string, source: NoteLocation, destination: NoteLocation): Promise<void>;
     copyDirectory(projectId: string, source: NoteLocation, destination: NoteLocation): Promise<void>;
   };
+  skills: {
+    list(includeArchived: boolean): Promise<SkillSummary[]>;
+    get(skillId: string): Promise<SkillDetail>;
+    diagnostics(): Promise<Record<string, unknown>>;
+    createLocal(input: LocalSkillInput): Promise<SkillDetail>;
+    updateLocal(skillId: string, input: LocalSkillInput): Promise<SkillDetail>;
+    archiveLocal(skillId: string): Promise<SkillDetail>;
+    unarchiveLocal(skillId: string): Promise<SkillDetail>;
+    deleteLocal(skillId: string): Promise<void>;
+    refreshExternal(): Promise<unknown>;
+    setBindings(skillId: string, bindings: SkillBindingInput[]): Promise<SkillDetail>;
+  };
   inbox: {
     list(projectId: string | null, includeArchived: boolean): Promise<InboxMessage[]>;
     send(input: Record<string, unknown>): Promise<unknown>;
@@ -195,6 +208,12 @@ export interface TessellarClient {
       clear(): Promise<void>;
     };
   };
+}
+
+export interface LocalSkillInput {
+  name: string;
+  slug: string | null;
+  markdownBody: string;
 }
 
 export interface ClientBinding {
@@ -440,6 +459,20 @@ export function createLocalBinding(
       copyDirectory: async (projectId: string, source: NoteLocation, destination: NoteLocation) => {
         await call("copy_project_notes_directory", { projectId, source, destination });
       },
+    }),
+    skills: normalise("skills", source, {
+      list: (includeArchived: boolean) => call<SkillSummary[]>("list_skills", { includeArchived }),
+      get: (skillId: string) => call<SkillDetail>("get_skill", { skillId }),
+      diagnostics: () => call<Record<string, unknown>>("get_skills_catalog_diagnostics"),
+      createLocal: (input: LocalSkillInput) => call<SkillDetail>("create_local_skill", { input }),
+      updateLocal: (skillId: string, input: LocalSkillInput) => call<SkillDetail>("update_local_skill", { skillId, input }),
+      archiveLocal: (skillId: string) => call<SkillDetail>("archive_local_skill", { skillId }),
+      unarchiveLocal: (skillId: string) => call<SkillDetail>("unarchive_local_skill", { skillId }),
+      deleteLocal: async (skillId: string) => {
+        await call("delete_local_skill", { skillId });
+      },
+      refreshExternal: () => call<unknown>("refresh_external_skills"),
+      setBindings: (skillId: string, bindings: SkillBindingInput[]) => call<SkillDetail>("set_skill_bindings", { skillId, bindings }),
     }),
     inbox: normalise("inbox", source, {
       list: (projectId: string | null, includeArchived: boolean) =>

@@ -9,6 +9,7 @@ const AgentsPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m
 const RolesPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.RolesPanel })));
 const WorkflowsPanel = lazy(() => import("./WorkflowsPanel"));
 const HarnessPanel = lazy(() => import("./HarnessPanel"));
+const SkillsPanel = lazy(() => import("./SkillsPanel"));
 
 export interface SettingsPageProps {
   section: SettingsSectionId;
@@ -25,6 +26,7 @@ export default function SettingsPage({ section, activeProjectId, openRequest = n
   else if (section === "agents") panel = <AgentsPanel key={activeProjectId ?? "global"} activeProjectId={activeProjectId} />;
   else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} request={openRequest?.kind === "role" ? openRequest : null} />;
   else if (section === "harness") panel = <HarnessPanel />;
+  else if (section === "skills") panel = <SkillsPanel />;
   else if (section === "workflows") panel = <WorkflowsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "workflow" ? openRequest : null} />;
   else
     panel = (
