@@ -1,6 +1,6 @@
 // Live sessions through the real packaged Pi and the scripted fake model provider: the launch line, a prompt
 // answered, a run with a tool call that outlasts the turn_end grace, a model failure, Pi ending mid-delivery and
-// the runtime details and control snapshot.
+// the runtime details and control snapshot, and the model and statistics queries answered by the live process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +15,8 @@
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
 #include "live/runtime_details.hpp"
+#include "pi/session_queries.hpp"
+#include "pi/session_stats.hpp"
 #include "live/session_runtime.hpp"
 #include "records/diagnostics.hpp"
 #include "scoped_env.hpp"
@@ -241,6 +243,57 @@ TEST_F(LiveRuntimeTest, ControlSnapshotWithoutARuntimeFollowsTheLastOperation) {
     EXPECT_EQ(snapshot->first.auto_compact.status, "unknown");
     EXPECT_EQ(snapshot->second.has_value(), c.last_status.has_value());
   }
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+TEST_F(LiveRuntimeTest, ModelAndStatisticsQueriesOfALiveSessionAreAnsweredByItsProcess) {
+  register_live_session_queries(*state_);
+  auto runtime = launch("s-models");
+  ASSERT_TRUE(runtime);
+  const auto access = pi::application_one_shot_access(*state_);
+  const auto sessions = base_ / "sessions";
+
+  auto model_state = pi::get_session_model_state(access, base_ / "work", sessions, "s-models");
+  ASSERT_TRUE(model_state) << model_state.error();
+  EXPECT_EQ(model_state->session_id, "s-models");
+  ASSERT_TRUE(model_state->current_model);
+  EXPECT_EQ(model_state->current_model->id, "fake-1");
+  EXPECT_EQ(model_state->current_model->context_window, 200000);
+  EXPECT_EQ(runtime->model_context_window(), 200000u);
+  EXPECT_EQ(model_state->available_models.size(), 2u);
+
+  auto changed = pi::set_session_model(access, base_ / "work", sessions, "s-models", "fake", "fake-think");
+  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed->current_model);
+  EXPECT_EQ(changed->current_model->id, "fake-think");
+
+  ASSERT_TRUE(prompt(runtime, "run-1", "hi"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  auto stats = pi::get_session_stats(access, base_ / "work", sessions, "s-models");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->user_messages, 1);
+  EXPECT_EQ(stats->assistant_messages, 1);
+  if (stats->context_usage && stats->context_usage->tokens && stats->context_usage->context_window > 0) {
+    EXPECT_TRUE(stats->context_usage->percent);
+  }
+}
+
+TEST_F(LiveRuntimeTest, AModelChangeDuringARunIsRefusedBeforeAnythingIsSent) {
+  auto runtime = launch("s-busy");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(prompt(runtime, "run-1", "slow"));
+  auto changed = runtime->set_model("fake", "fake-think");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "Wait for the current response to finish before changing models");
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  auto state = runtime->get_model_state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->current_model->id, "fake-1");
 }
 
 }  // namespace
