@@ -21,12 +21,15 @@
 #include "core/tessellar_paths.hpp"
 #include "harness/model_limits.hpp"
 #include "json/writer.hpp"
+#include "live/runtime_details.hpp"
+#include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_queries.hpp"
 #include "projects/projects.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "sessions/session_diagnostics_report.hpp"
 #include "sessions/session_lookup_canonical.hpp"
 #include "sessions/session_ownership.hpp"
 #include "sessions/sessions_backfill.hpp"
@@ -318,12 +321,14 @@ void run(int argc, char** argv) {
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
   sessions::register_terminal_attachment_probe();
   sessions::register_canonical_session_index();
+  sessions::set_session_runtime_details_provider(live::get_session_runtime_details);
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
   log_startup_timing("run_initialize_backend", start);
 
   // Lives until the process ends; never destroyed.
   auto* state = new core::AppState(backend->tool_bridge);
+  live::register_live_session_queries(*state);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });

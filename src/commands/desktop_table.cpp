@@ -40,6 +40,7 @@ const Table& table() {
              &workflow_rows,
              &skill_rows,
              &mail_rows,
+             &live_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

@@ -34,6 +34,7 @@ std::vector<DesktopCommand> task_comment_rows();
 std::vector<DesktopCommand> workflow_rows();
 std::vector<DesktopCommand> skill_rows();
 std::vector<DesktopCommand> mail_rows();
+std::vector<DesktopCommand> live_rows();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();

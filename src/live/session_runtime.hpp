@@ -211,6 +211,12 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::optional<std::uint64_t> model_context_window() const;
   void set_model_context_window(std::optional<std::uint64_t> window);
   std::optional<std::uint64_t> auto_compaction_memo() const;
+
+  // ---- model and statistics queries
+  std::expected<records::SessionModelState, std::string> get_model_state();
+  std::expected<records::SessionModelState, std::string> set_model(std::string_view provider,
+                                                                   std::string_view model_id);
+  std::expected<records::SessionStats, std::string> get_stats();
   void set_auto_compaction_memo(std::optional<std::uint64_t> memo);
 
  private:
@@ -308,6 +314,9 @@ std::expected<std::string, std::string> dispatch_session_delivery(core::AppState
 
 void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
                                  std::string reason);
+
+// Answers the one-shot model and statistics queries of a session that has a live runtime.
+void register_live_session_queries(core::AppState& state);
 
 // A version 4 UUID, hyphenated, lower case.
 std::string fresh_uuid();

@@ -92,7 +92,15 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
   return state;
 }
 
+std::mutex live_queries_mutex;
+LiveSessionQueries live_queries;
+
 }  // namespace
+
+void set_live_session_queries(LiveSessionQueries queries) {
+  std::lock_guard lock(live_queries_mutex);
+  live_queries = std::move(queries);
+}
 
 void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer) {
   std::lock_guard lock(snapshot_writer_mutex);
@@ -101,6 +109,10 @@ void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer) {
 
 OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   OneShotSessionAccess access;
+  {
+    std::lock_guard lock(live_queries_mutex);
+    access.live = live_queries;
+  }
   access.has_live_process = [&state](std::string_view session_id) -> std::expected<bool, std::string> {
     auto live = state.sessions().active_runtime_session_ids();
     if (!live) return std::unexpected(live.error());
@@ -160,6 +172,9 @@ std::expected<records::SessionModelState, std::string> get_session_model_state(c
                                                                                 const fs::path& cwd,
                                                                                 const fs::path& sessions_dir,
                                                                                 std::string_view session_id) {
+  if (access.live.model_state) {
+    if (auto answer = access.live.model_state(session_id)) return std::move(*answer);
+  }
   return model_state_query(access, cwd, sessions_dir, session_id, std::nullopt, {}, "runtime_observed");
 }
 
@@ -169,6 +184,9 @@ std::expected<records::SessionModelState, std::string> set_session_model(const O
                                                                           std::string_view session_id,
                                                                           std::string_view provider,
                                                                           std::string_view model_id) {
+  if (access.live.set_model) {
+    if (auto answer = access.live.set_model(session_id, provider, model_id)) return std::move(*answer);
+  }
   RpcRequest change{"set-model-1", "set_model", {{"modelId", std::string(model_id)}, {"provider", std::string(provider)}}};
   return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_model", "runtime_selected");
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 
 namespace tessellar::records {
 struct SessionModelState;
+struct SessionStats;
 }  // namespace tessellar::records
 
 namespace tessellar::core {
@@ -23,8 +25,23 @@ class Connection;
 
 namespace tessellar::pi {
 
+// The same queries asked of a session's live Pi process; none when the session has no live runtime. The live
+// session runtime registers them at start-up.
+struct LiveSessionQueries {
+  template <class T>
+  using Answer = std::optional<std::expected<T, std::string>>;
+  std::function<Answer<records::SessionModelState>(std::string_view session_id)> model_state;
+  std::function<Answer<records::SessionModelState>(std::string_view session_id, std::string_view provider,
+                                                   std::string_view model_id)>
+      set_model;
+  std::function<Answer<records::SessionStats>(std::string_view session_id)> stats;
+};
+void set_live_session_queries(LiveSessionQueries queries);
+
 // What a one-shot query needs of the rest of the system.
 struct OneShotSessionAccess {
+  // Asked first: a session with a live runtime is answered by it.
+  LiveSessionQueries live;
   // Whether the session has a live Pi process: a second Pi on the same transcript would fork its history, so the
   // query is refused then.
   std::function<std::expected<bool, std::string>(std::string_view session_id)> has_live_process;

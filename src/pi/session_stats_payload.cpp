@@ -191,6 +191,9 @@ std::expected<records::SessionStats, std::string> parse_session_stats_payload(co
 std::expected<records::SessionStats, std::string> get_session_stats(const OneShotSessionAccess& access,
                                                                   const fs::path& cwd, const fs::path& sessions_dir,
                                                                   std::string_view session_id) {
+  if (access.live.stats) {
+    if (auto answer = access.live.stats(session_id)) return std::move(*answer);
+  }
   static const std::string request_id = "get-session-stats-1";
   auto output = run_session_query(access, cwd, sessions_dir, session_id,
                                   {{RpcRequest{request_id, "get_session_stats", {}}}},

@@ -1,5 +1,6 @@
 // Live sessions through the real packaged Pi and the scripted fake model provider: the launch line, a prompt
-// answered, a run with a tool call that outlasts the turn_end grace, a model failure and Pi ending mid-delivery.
+// answered, a run with a tool call that outlasts the turn_end grace, a model failure, Pi ending mid-delivery and
+// the runtime details and control snapshot, and the model and statistics queries answered by the live process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,9 @@
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "live/runtime_details.hpp"
+#include "pi/session_queries.hpp"
+#include "pi/session_stats.hpp"
 #include "live/session_runtime.hpp"
 #include "records/diagnostics.hpp"
 #include "scoped_env.hpp"
@@ -186,6 +190,110 @@ TEST_F(LiveRuntimeTest, PiEndingDuringADeliveryFailsItAndTearsTheRuntimeDown) {
   EXPECT_TRUE(runtime->closed());
   EXPECT_EQ(maybe_runtime(*state_, "s-exit"), nullptr);
   EXPECT_FALSE(state_->sessions().active_runtime_session_ids()->contains("s-exit"));
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+TEST_F(LiveRuntimeTest, DetailsOfALiveRuntimeComeFromItsLaunchAndTheControlSnapshot) {
+  auto runtime = launch("s-details");
+  ASSERT_TRUE(runtime);
+  runtime->set_subscribed(true);
+  auto details = get_session_runtime_details(*app_, "s-details");
+  ASSERT_TRUE(details) << details.error();
+  EXPECT_EQ(details->source, "live_runtime");
+  EXPECT_TRUE(details->runtime_active);
+  EXPECT_TRUE(details->subscribed);
+  EXPECT_EQ(details->tessellar_extension_path, (base_ / "ext/tool.js").string());
+  EXPECT_EQ(details->loaded_extensions, std::vector<std::string>{(base_ / "ext/tool.js").string()});
+  EXPECT_EQ(details->session_path, (base_ / "sessions/s-details.jsonl").string());
+  EXPECT_EQ(details->project_root, (base_ / "work").string());
+  EXPECT_EQ(details->pi_executable_path, runtime->pi_executable().string());
+  EXPECT_EQ(details->notes.size(), 1u);
+  ASSERT_TRUE(details->control_capabilities);
+  EXPECT_EQ(details->control_capabilities->effective_compaction_window, "10%");
+  EXPECT_EQ(details->control_capabilities->effective_compaction_window_source, "global");
+
+  // A terminal on the session takes every control away.
+  auto attached = get_session_control_snapshot(*state_, "s-details", true);
+  ASSERT_TRUE(attached) << attached.error();
+  for (const auto* capability : {&attached->first.reload, &attached->first.compact, &attached->first.auto_compact}) {
+    EXPECT_EQ(capability->status, "unsupported");
+    EXPECT_EQ(capability->reason, "terminal_attached");
+  }
+}
+
+TEST_F(LiveRuntimeTest, ControlSnapshotWithoutARuntimeFollowsTheLastOperation) {
+  struct Case {
+    std::optional<std::string> last_status;
+    std::string reload;
+  };
+  for (const auto& c : {Case{std::nullopt, "unknown"}, Case{"succeeded", "supported"}, Case{"failed", "unknown"}}) {
+    if (c.last_status) {
+      ASSERT_TRUE(state_->sessions().set_last_session_control_operation(
+          "s-idle", records::SessionControlOperationState{"reload", "manual", *c.last_status, "t0", "t1", std::nullopt}));
+    }
+    auto snapshot = get_session_control_snapshot(*state_, "s-idle", false);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->first.reload.status, c.reload) << c.last_status.value_or("none");
+    EXPECT_EQ(snapshot->first.compact.status, "supported");
+    EXPECT_EQ(snapshot->first.auto_compact.status, "unknown");
+    EXPECT_EQ(snapshot->second.has_value(), c.last_status.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+TEST_F(LiveRuntimeTest, ModelAndStatisticsQueriesOfALiveSessionAreAnsweredByItsProcess) {
+  register_live_session_queries(*state_);
+  auto runtime = launch("s-models");
+  ASSERT_TRUE(runtime);
+  const auto access = pi::application_one_shot_access(*state_);
+  const auto sessions = base_ / "sessions";
+
+  auto model_state = pi::get_session_model_state(access, base_ / "work", sessions, "s-models");
+  ASSERT_TRUE(model_state) << model_state.error();
+  EXPECT_EQ(model_state->session_id, "s-models");
+  ASSERT_TRUE(model_state->current_model);
+  EXPECT_EQ(model_state->current_model->id, "fake-1");
+  EXPECT_EQ(model_state->current_model->context_window, 200000);
+  EXPECT_EQ(runtime->model_context_window(), 200000u);
+  EXPECT_EQ(model_state->available_models.size(), 2u);
+
+  auto changed = pi::set_session_model(access, base_ / "work", sessions, "s-models", "fake", "fake-think");
+  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed->current_model);
+  EXPECT_EQ(changed->current_model->id, "fake-think");
+
+  ASSERT_TRUE(prompt(runtime, "run-1", "hi"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  auto stats = pi::get_session_stats(access, base_ / "work", sessions, "s-models");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->user_messages, 1);
+  EXPECT_EQ(stats->assistant_messages, 1);
+  if (stats->context_usage && stats->context_usage->tokens && stats->context_usage->context_window > 0) {
+    EXPECT_TRUE(stats->context_usage->percent);
+  }
+}
+
+TEST_F(LiveRuntimeTest, AModelChangeDuringARunIsRefusedBeforeAnythingIsSent) {
+  auto runtime = launch("s-busy");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(prompt(runtime, "run-1", "slow"));
+  auto changed = runtime->set_model("fake", "fake-think");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "Wait for the current response to finish before changing models");
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  auto state = runtime->get_model_state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->current_model->id, "fake-1");
 }
 
 }  // namespace

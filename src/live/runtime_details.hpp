@@ -1,0 +1,34 @@
+#pragma once
+// Read-outs of a session's live runtime for the views and the support tools: the runtime details, the control
+// snapshot and where a project's sessions are stored. Without a live runtime the details describe what the next
+// spawn would load.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "records/session_management.hpp"
+#include "records/sessions.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+
+namespace tessellar::live {
+
+using ControlSnapshot =
+    std::pair<records::SessionControlCapabilities, std::optional<records::SessionControlOperationState>>;
+
+std::expected<ControlSnapshot, std::string> get_session_control_snapshot(core::AppState& state,
+                                                                         std::string_view session_id,
+                                                                         bool terminal_attached);
+
+std::expected<records::SessionRuntimeDetails, std::string> get_session_runtime_details(const core::AppHandle& app,
+                                                                                       std::string_view session_id);
+
+std::expected<records::SessionStorageInfo, std::string> get_session_storage_info(
+    const std::optional<std::string>& project_slug);
+
+}  // namespace tessellar::live

@@ -1,0 +1,135 @@
+// Model and statistics queries answered by a session's live Pi process.
+#include <nlohmann/json.hpp>
+
+#include "live/session_runtime.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/pi_rpc.hpp"
+#include "pi/session_diagnostics.hpp"
+#include "pi/session_queries.hpp"
+#include "pi/session_stats.hpp"
+
+namespace tessellar::live {
+namespace {
+
+using nlohmann::json;
+constexpr auto query_limit = std::chrono::seconds(30);
+
+const json* at_pointer(const ::tessellar::json::JsonValue& answer, const char* pointer) {
+  const json& raw = answer.get();
+  const json::json_pointer path(pointer);
+  return raw.contains(path) ? &raw.at(path) : nullptr;
+}
+
+// Tokens as a share of the window, when Pi left the share out.
+void complete_percent(records::SessionContextUsage& usage) {
+  if (usage.tokens && usage.context_window > 0 && !usage.percent) {
+    usage.percent = static_cast<double>(*usage.tokens) / static_cast<double>(usage.context_window) * 100.0;
+  }
+}
+
+bool usable(const std::optional<records::SessionContextUsage>& usage) {
+  return usage && usage->context_window > 0 && (usage->tokens || usage->percent);
+}
+
+}  // namespace
+
+std::expected<records::SessionModelState, std::string> SessionRuntime::get_model_state() {
+  auto state_answer = send_command_with_timeout(
+      ::tessellar::json::JsonValue(json{{"id", "state-" + fresh_uuid()}, {"type", "get_state"}}), query_limit);
+  if (!state_answer) return std::unexpected(state_answer.error());
+  auto models_answer = send_command_with_timeout(
+      ::tessellar::json::JsonValue(json{{"id", "models-" + fresh_uuid()}, {"type", "get_available_models"}}),
+      query_limit);
+  if (!models_answer) return std::unexpected(models_answer.error());
+
+  records::SessionModelState result;
+  result.session_id = session_id();
+  if (const auto* models = at_pointer(*models_answer, "/data/models"); models && models->is_array()) {
+    for (const auto& element : *models) {
+      if (auto model = pi::parse_model_summary(::tessellar::json::JsonValue(element))) {
+        result.available_models.push_back(*model);
+      }
+    }
+  }
+  if (const auto* model = at_pointer(*state_answer, "/data/model")) {
+    result.current_model = pi::parse_model_summary(::tessellar::json::JsonValue(*model));
+  }
+  if (auto& current = result.current_model; current && !current->context_window) {
+    const records::SessionModel* by_id = nullptr;
+    const records::SessionModel* exact = nullptr;
+    for (const auto& listed : result.available_models) {
+      if (listed.id != current->id) continue;
+      if (!by_id) by_id = &listed;
+      if (!exact && listed.provider == current->provider && listed.api == current->api) exact = &listed;
+    }
+    if (by_id && by_id->context_window) {
+      current->context_window = by_id->context_window;
+    } else if (exact && exact->context_window) {
+      current->context_window = exact->context_window;
+    }
+  }
+  const auto window = result.current_model ? result.current_model->context_window : std::nullopt;
+  set_model_context_window(window && *window > 0 ? std::optional<std::uint64_t>(*window) : std::nullopt);
+  const auto* level = at_pointer(*state_answer, "/data/thinkingLevel");
+  result.current_thinking_level = level && level->is_string() ? level->get<std::string>() : "off";
+  return result;
+}
+
+std::expected<records::SessionModelState, std::string> SessionRuntime::set_model(std::string_view provider,
+                                                                                 std::string_view model_id) {
+  if (current_run_id()) return std::unexpected("Wait for the current response to finish before changing models");
+  auto answer = send_command_with_timeout(::tessellar::json::JsonValue(json{{"id", "set-model-" + fresh_uuid()},
+                                                                            {"type", "set_model"},
+                                                                            {"provider", std::string(provider)},
+                                                                            {"modelId", std::string(model_id)}}),
+                                          query_limit);
+  if (!answer) return std::unexpected(answer.error());
+  return get_model_state();
+}
+
+std::expected<records::SessionStats, std::string> SessionRuntime::get_stats() {
+  auto answer = send_command_with_timeout(
+      ::tessellar::json::JsonValue(json{{"id", "session-stats-" + fresh_uuid()}, {"type", "get_session_stats"}}),
+      query_limit);
+  if (!answer) return std::unexpected(answer.error());
+  // How the context usage was resolved goes to the session's log; a failure to write it never fails the query.
+  auto stats = pi::parse_session_stats_payload(*answer, session_id(), [](const records::SessionDiagnosticEvent& event) {
+    if (auto root = core::default_tessellar_root()) (void)pi::append_session_diagnostic_event(*root, event);
+  });
+  if (!stats) return std::unexpected(stats.error());
+  if (stats->context_usage) complete_percent(*stats->context_usage);
+  if (!usable(stats->context_usage)) {
+    if (auto stored = pi::load_session_stats_from_transcript_path(session_path(), session_id());
+        stored && stored->context_usage) {
+      complete_percent(*stored->context_usage);
+      if (usable(stored->context_usage)) {
+        stats->context_usage = stored->context_usage;
+        stats->context_resolution = stored->context_resolution;
+      }
+    }
+  }
+  return stats;
+}
+
+void register_live_session_queries(core::AppState& state) {
+  pi::LiveSessionQueries queries;
+  queries.model_state = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
+    auto runtime = maybe_runtime(state, session_id);
+    if (!runtime) return std::nullopt;
+    return runtime->get_model_state();
+  };
+  queries.set_model = [&state](std::string_view session_id, std::string_view provider,
+                               std::string_view model_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
+    auto runtime = maybe_runtime(state, session_id);
+    if (!runtime) return std::nullopt;
+    return runtime->set_model(provider, model_id);
+  };
+  queries.stats = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionStats> {
+    auto runtime = maybe_runtime(state, session_id);
+    if (!runtime) return std::nullopt;
+    return runtime->get_stats();
+  };
+  pi::set_live_session_queries(std::move(queries));
+}
+
+}  // namespace tessellar::live
