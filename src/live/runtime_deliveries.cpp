@@ -14,6 +14,7 @@
 #include "json/api.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
+#include "live/timers.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_writer.hpp"
@@ -210,8 +211,8 @@ std::expected<void, std::string> SessionRuntime::start_delivery_with_hint(
   }
   mark_non_prompt_delivery();
   if (is_delivery_queued(run_id, started_at)) {
-    std::thread([app = app_, session = session_id_, run = std::string(run_id), started_at] {
-      std::this_thread::sleep_for(session_delivery_start_timeout());
+    run_after(session_delivery_start_timeout(), [app = app_, session = session_id_, run = std::string(run_id),
+                                                 started_at] {
       auto runtime = maybe_runtime(app.state(), session);
       if (!runtime) return;
       // A steer or follow-up behind a healthy run waits for it: only a queue whose run is stuck fails its entries.
@@ -227,7 +228,7 @@ std::expected<void, std::string> SessionRuntime::start_delivery_with_hint(
       run_owners().fail_channel_response_for_run(run, text);
       runtime->emit_stream_event_for_run(run, delivery_error_event(text));
       runtime->close_if_idle();
-    }).detach();
+    });
   }
   return {};
 }
@@ -289,10 +290,10 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
           if (!self->active_delivery_ || self->active_delivery_->run_id != run_id) return;
           self->active_delivery_->acknowledged = true;
         }
-        std::thread([app = self->app_, session = self->session_id_, run_id, attempt_started] {
-          std::this_thread::sleep_for(session_delivery_start_timeout());
+        run_after(session_delivery_start_timeout(), [app = self->app_, session = self->session_id_, run_id,
+                                                     attempt_started] {
           if (auto runtime = maybe_runtime(app.state(), session)) runtime->handle_active_delivery_timeout(run_id, attempt_started);
-        }).detach();
+        });
         return;
       }
       const auto failure = pi::classify_pi_request_failure(answer.error());
@@ -792,8 +793,7 @@ void SessionRuntime::schedule_idle_recheck(std::chrono::milliseconds after) {
     if (idle_recheck_pending_) return;
     idle_recheck_pending_ = true;
   }
-  std::thread([weak = weak_from_this(), after] {
-    std::this_thread::sleep_for(after + std::chrono::milliseconds(10));
+  run_after(after + std::chrono::milliseconds(10), [weak = weak_from_this()] {
     auto runtime = weak.lock();
     if (!runtime) return;
     {
@@ -801,13 +801,13 @@ void SessionRuntime::schedule_idle_recheck(std::chrono::milliseconds after) {
       runtime->idle_recheck_pending_ = false;
     }
     runtime->close_if_idle();
-  }).detach();
+  });
 }
 
 void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
                                  std::string reason) {
-  std::thread([app, session_id = std::move(session_id), delay, reason = std::move(reason)] {
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  run_after(std::max(delay, std::chrono::milliseconds(0)), [app, session_id = std::move(session_id),
+                                                             reason = std::move(reason)] {
     if (auto db = core::open_connection()) {
       auto context = sessions::load_session_worker_context(*db, session_id);
       if (context && *context &&
@@ -819,7 +819,7 @@ void schedule_session_retirement(const core::AppHandle& app, std::string session
     if (auto removed = app.state().remove_session_runtime(session_id); removed && *removed) (*removed)->teardown_process();
     (void)app.state().clear_session_tracking(session_id);
     (void)core::emit_session_change(app, "sessions.retire", {session_id});
-  }).detach();
+  });
 }
 
 }  // namespace tessellar::live

@@ -6,9 +6,28 @@
 
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
+#include "live/timers.hpp"
 #include "pi/pi_rpc.hpp"
 
 namespace tessellar::live {
+
+namespace {
+
+// The stall watchdog of a started delivery: re-armed with the runtime's current delay until it fires or the
+// delivery no longer needs it.
+void watch_started_delivery(const core::AppHandle& app, const std::string& session, const std::string& run) {
+  auto runtime = maybe_runtime(app.state(), session);
+  if (!runtime) return;
+  auto delay = runtime->started_active_delivery_watchdog_delay(run);
+  if (!delay) return;
+  run_after(*delay, [app, session, run] {
+    auto runtime = maybe_runtime(app.state(), session);
+    if (!runtime || runtime->handle_started_active_delivery_stall_timeout(run)) return;
+    watch_started_delivery(app, session, run);
+  });
+}
+
+}  // namespace
 namespace {
 
 using nlohmann::json;
@@ -126,18 +145,7 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
       }
     }
     if (first_activity && run_id) {
-      std::thread([app = app_, session = session_id_, run = *run_id] {
-        while (true) {
-          auto runtime = maybe_runtime(app.state(), session);
-          if (!runtime) return;
-          auto delay = runtime->started_active_delivery_watchdog_delay(run);
-          if (!delay) return;
-          runtime.reset();
-          std::this_thread::sleep_for(*delay);
-          runtime = maybe_runtime(app.state(), session);
-          if (!runtime || runtime->handle_started_active_delivery_stall_timeout(run)) return;
-        }
-      }).detach();
+      watch_started_delivery(app_, session_id_, *run_id);
     }
     if (event_type == "extension_ui_request") {
       std::lock_guard lock(ui_mutex_);
@@ -202,10 +210,9 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
     log("info", "sessions.run.turn_end",
         fmt::format("Session {} completed turn for run {} with {} chars", session_id_, *run_id, chars));
     // The grace only ends a run when Pi has said nothing since this turn_end.
-    std::thread([app = app_, session = session_id_, run = *run_id, seen] {
-      std::this_thread::sleep_for(session_turn_end_completion_grace());
+    run_after(session_turn_end_completion_grace(), [app = app_, session = session_id_, run = *run_id, seen] {
       if (auto runtime = maybe_runtime(app.state(), session)) runtime->handle_turn_end_completion_grace_timeout(run, seen);
-    }).detach();
+    });
   }
 
   if (event_type == "error" && run_id) {
