@@ -98,6 +98,18 @@ int millis_until(Clock::time_point deadline) {
 
 }  // namespace
 
+int detail::start_tracked_child(const std::function<int()>& start) {
+  auto& registry = children();
+  std::lock_guard lock(registry.mutex);
+  if (registry.shutting_down) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int pid = start();
+  if (pid > 0) registry.live.insert(pid);
+  return pid;
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -160,12 +172,8 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto argv = detail::exec_strings(args);
+  auto envp = detail::exec_strings(env);
 
   pid_t pid = -1;
   int spawned = 0;

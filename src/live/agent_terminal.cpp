@@ -1,0 +1,362 @@
+#include "live/agent_terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/app_events.hpp"
+#include "core/session_tracking.hpp"
+#include "core/tessellar_paths.hpp"
+#include "json/writer.hpp"
+#include "live/live_seams.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/pi_environment.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/session_contexts.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "sessions/terminal_attachments.hpp"
+#include "skills/runtime_skills.hpp"
+
+namespace tessellar::live {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+// Pi gone while something it started still holds the terminal: what is still buffered is read, then the reader ends.
+constexpr auto exit_drain = std::chrono::milliseconds(200);
+// A write that Pi does not take within this time fails rather than holding the writer for ever.
+constexpr auto write_limit = std::chrono::seconds(5);
+
+// The leader has ended (it stays a zombie, holding its pid and group id, until it is reaped).
+bool leader_ended(int pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+std::string output_event(std::string_view session_id, std::string_view text) {
+  std::string detail = "{\"sessionId\":";
+  json::append_quoted(detail, session_id);
+  detail += ",\"data\":";
+  json::append_quoted(detail, text);
+  detail += '}';
+  return script_safe_json(detail);
+}
+
+std::expected<AgentTerminalSession::Launch, std::string> build_launch(std::string_view session_id,
+                                                                       const fs::path& transcript_path,
+                                                                       const fs::path& sessions_dir,
+                                                                       const fs::path& cwd) {
+  auto resolved = pi::resolve_pi_runtime();
+  if (!resolved) return std::unexpected(resolved.error());
+  const auto* lookup = pi::app_handle();
+  std::optional<fs::path> resource_dir;
+  if (lookup && *lookup) {
+    if (auto dir = (*lookup)(""); dir) resource_dir = *dir;
+  }
+  auto extension = core::resolve_tessellar_extension_path(resource_dir);
+  if (!extension) return std::unexpected(extension.error());
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  LaunchSettings settings;
+  if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
+  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id);
+  if (!plan) return std::unexpected(plan.error());
+
+  // Interactive: no RPC mode.
+  AgentTerminalSession::Launch launch;
+  launch.program = resolved->executable_path;
+  launch.cwd = cwd;
+  launch.args = {"--session", transcript_path.string(), "--session-dir", sessions_dir.string(), "--no-extensions",
+                 "--extension", extension->string()};
+  for (const auto& extra : settings.extra_extensions) {
+    launch.args.push_back("--extension");
+    launch.args.push_back(extra);
+  }
+  for (const auto& dir : plan->skill_dirs) {
+    launch.args.push_back("--skill");
+    launch.args.push_back(dir.string());
+  }
+
+  pi::ChildCommand command(resolved->executable_path);
+  command.set_env("TERM", "xterm-256color");
+  command.set_env("COLORTERM", "truecolor");
+  auto agent_dir = pi::tessellar_pi_agent_dir_display();
+  if (!agent_dir) return std::unexpected(agent_dir.error());
+  command.set_env("PI_CODING_AGENT_DIR", *agent_dir);
+  if (auto shell = pi::resolve_user_shell_environment()) {
+    for (const auto& [name, value] : *shell) command.set_env(name, value);
+  }
+  if (resolved->source == "bundled" && resolved->package_dir) {
+    const std::string npmrc = (*resolved->package_dir / ".npmrc").string();
+    command.set_env("PI_PACKAGE_DIR", resolved->package_dir->string());
+    command.set_env("NPM_CONFIG_USERCONFIG", npmrc);
+    command.set_env("npm_config_userconfig", npmrc);
+  }
+  if (resolved->bun_path) {
+    if (auto path = pi::resolve_effective_subprocess_path(*resolved)) command.set_env("PATH", *path);
+  }
+  // The pinned runtime is verified file by file; it must not fetch tools or update itself at start-up.
+  command.set_env("PI_OFFLINE", "1");
+  launch.env = std::move(command.env);
+  return launch;
+}
+
+}  // namespace
+
+std::string decode_terminal_bytes(std::string& carry, std::string_view bytes) {
+  std::string in = std::move(carry);
+  carry.clear();
+  in.append(bytes);
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+    } else {
+      out.append(replacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    bool bad = false;
+    for (; j < length && i + j < in.size(); ++j) {
+      const auto d = static_cast<unsigned char>(in[i + j]);
+      unsigned char low = 0x80, high = 0xBF;
+      if (j == 1) {
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;  // no surrogates
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+      }
+      if (d < low || d > high) {
+        bad = true;
+        break;
+      }
+    }
+    if (bad) {
+      // The longest valid start of a sequence counts as one bad character.
+      out.append(replacement);
+      i += j;
+      continue;
+    }
+    if (j < length) {
+      carry = in.substr(i);
+      break;
+    }
+    out.append(in, i, length);
+    i += length;
+  }
+  return out;
+}
+
+void append_bounded_output(std::string& output, std::string_view text, std::size_t limit) {
+  output.append(text);
+  if (output.size() <= limit) return;
+  // Trimmed to three quarters, so that a terminal at the limit does not move its whole text on every read.
+  std::size_t drop = output.size() - limit / 4 * 3;
+  while (drop < output.size() && (static_cast<unsigned char>(output[drop]) & 0xC0) == 0x80) ++drop;
+  output.erase(0, drop);
+}
+
+AgentTerminalSession::AgentTerminalSession(core::AppHandle app, std::string session_id, std::string window_label,
+                                           Launch launch, int pid, int master_fd)
+    : app_(std::move(app)),
+      session_id_(std::move(session_id)),
+      launch_(std::move(launch)),
+      pid_(pid),
+      window_label_(std::move(window_label)),
+      master_fd_(master_fd),
+      output_(agent_terminal_banner) {}
+
+AgentTerminalSession::~AgentTerminalSession() {
+  if (master_fd_ >= 0) ::close(master_fd_);
+}
+
+std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalSession::spawn(
+    const core::AppHandle& app, std::string session_id, const fs::path& transcript_path, const fs::path& sessions_dir,
+    const fs::path& cwd, std::string window_label) {
+  auto launch = build_launch(session_id, transcript_path, sessions_dir, cwd);
+  if (!launch) return std::unexpected(launch.error());
+  std::vector<std::string> argv{launch->program.string()};
+  argv.insert(argv.end(), launch->args.begin(), launch->args.end());
+  std::vector<std::string> env;
+  for (const auto& [name, value] : launch->env) env.push_back(name + "=" + value);
+
+  auto child = platform::start_pty_process(argv, env, cwd, agent_terminal_rows, agent_terminal_cols);
+  if (!child) {
+    if (child.error().stage == platform::PtyStartError::Stage::create)
+      return std::unexpected("Unable to create terminal PTY: " + child.error().cause);
+    return std::unexpected("Unable to spawn terminal pi session: " + child.error().cause);
+  }
+  app.state().log("info", "sessions.terminal.spawn",
+                  "Started agent terminal for session " + session_id + " (pid " + std::to_string(child->pid) + ")");
+  auto session = std::make_shared<AgentTerminalSession>(app, std::move(session_id), std::move(window_label),
+                                                        std::move(*launch), child->pid, child->master_fd);
+  const int reader_fd = ::dup(child->master_fd);
+  if (reader_fd < 0) {
+    const std::string cause = std::strerror(errno);
+    session->shutdown();
+    int status = 0;
+    platform::reap_process(session->pid_, status, true);
+    return std::unexpected("Unable to clone terminal PTY reader: " + cause);
+  }
+  ::fcntl(reader_fd, F_SETFD, FD_CLOEXEC);
+  try {
+    std::thread([session, reader_fd] { session->read_loop(reader_fd); }).detach();
+  } catch (const std::system_error& error) {
+    ::close(reader_fd);
+    session->shutdown();
+    int status = 0;
+    platform::reap_process(session->pid_, status, true);
+    return std::unexpected(std::string("Unable to start the terminal reader: ") + error.what());
+  }
+  try {
+    std::thread([session] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!session->ended()) (void)session->write_input("\r");
+    }).detach();
+  } catch (const std::system_error&) {
+    // Only the start-up nudge is lost.
+  }
+  return session;
+}
+
+std::string AgentTerminalSession::window_label() const {
+  std::lock_guard lock(label_mutex_);
+  return window_label_;
+}
+
+void AgentTerminalSession::relay(std::string_view text) {
+  {
+    std::lock_guard lock(output_mutex_);
+    append_bounded_output(output_, text, agent_terminal_output_limit);
+  }
+  std::lock_guard lock(label_mutex_);
+  if (window_label_.empty()) return;
+  // No window with the label: the text is kept all the same.
+  (void)app_.deliver_window_event(window_label_, "agent-terminal-output", output_event(session_id_, text));
+}
+
+std::expected<void, std::string> AgentTerminalSession::write_input(std::string_view text) {
+  std::lock_guard lock(writer_mutex_);
+  std::size_t written = 0;
+  const auto until = Clock::now() + write_limit;
+  while (written < text.size()) {
+    const ssize_t n = ::write(master_fd_, text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return std::unexpected(std::string("Unable to write to terminal PTY: ") + std::strerror(errno));
+    if (Clock::now() >= until) return std::unexpected(std::string("Unable to write to terminal PTY: ") + std::strerror(ETIMEDOUT));
+    pollfd ready{master_fd_, POLLOUT, 0};
+    ::poll(&ready, 1, 50);
+  }
+  relay(text);
+  return {};
+}
+
+std::expected<std::string, std::string> AgentTerminalSession::buffer() const {
+  std::lock_guard lock(output_mutex_);
+  return output_;
+}
+
+std::expected<void, std::string> AgentTerminalSession::resize(std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(master_mutex_);
+  if (auto set = platform::set_pty_size(master_fd_, rows, cols); !set)
+    return std::unexpected("Unable to resize terminal PTY: " + set.error());
+  return {};
+}
+
+void AgentTerminalSession::shutdown() {
+  shutdown_requested_ = true;
+  std::lock_guard lock(child_mutex_);
+  if (!ended_) ::kill(-pid_, SIGTERM);
+}
+
+void AgentTerminalSession::read_loop(int reader_fd) {
+  std::string carry;
+  char bytes[4096];
+  std::optional<Clock::time_point> kill_at, exited_at;
+  while (true) {
+    pollfd ready{reader_fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) {
+      const ssize_t n = ::read(reader_fd, bytes, sizeof bytes);
+      if (n > 0) {
+        relay(decode_terminal_bytes(carry, std::string_view(bytes, static_cast<std::size_t>(n))));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;  // EIO: every holder of the terminal's other side has closed it
+    }
+    const auto now = Clock::now();
+    if (shutdown_requested_ && !kill_at) kill_at = now + session_teardown_grace();
+    if (kill_at && now >= *kill_at) ::kill(-pid_, SIGKILL);
+    if (!exited_at && leader_ended(pid_)) exited_at = now;
+    if (exited_at && now - *exited_at >= exit_drain) break;
+  }
+  if (!carry.empty()) relay(replacement);
+  ::close(reader_fd);
+  finish();
+}
+
+void AgentTerminalSession::finish() {
+  // Pi is always waited for; what it left in its group goes with it.
+  const auto until = Clock::now() + session_teardown_grace();
+  if (!leader_ended(pid_)) ::kill(-pid_, SIGTERM);
+  while (!leader_ended(pid_) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(child_mutex_);
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    platform::reap_process(pid_, status, true);
+    ended_ = true;
+  }
+  app_.state().log("info", "sessions.terminal.exit", "Agent terminal for session " + session_id_ + " ended");
+
+  auto& tracking = app_.state().sessions();
+  // Released by whoever shut it down (they clear the state and the marker); otherwise only while the state still
+  // holds this terminal, so that a terminal opened again for the session is left alone.
+  if (!shutdown_requested_) {
+    auto held = tracking.get_terminal_session(session_id_);
+    if (held && held->get() == this) {
+      (void)tracking.clear_terminal_window(session_id_);
+      (void)tracking.remove_terminal_session(session_id_);
+      if (auto root = core::default_tessellar_root())
+        (void)sessions::clear_session_terminal_attachment_at(*root, session_id_);
+    }
+  }
+  const core::SessionChangeEvent detach{{session_id_}, "sessions.terminal.detach"};
+  (void)core::emit_window_event(app_, "tessellar:session-change", detach);
+  const std::string label = window_label();
+  if (!label.empty()) (void)app_.deliver_window_event(label, "tessellar:session-change", json::to_text(detach));
+}
+
+}  // namespace tessellar::live

@@ -1,0 +1,91 @@
+#pragma once
+// The agent terminal: a session's Pi program running its interactive interface in a pseudo-terminal on the
+// session's transcript, with everything it prints kept (the newest part, bounded) and relayed to the terminal window
+// as it arrives. One reader thread per terminal owns the reading side; it ends when the program's output ends, then
+// waits for the program, releases the session and announces the detach.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/session_handles.hpp"
+
+namespace tessellar::live {
+
+inline constexpr std::string_view agent_terminal_banner = "[Tessellar embedded terminal attached]\r\n";
+// The kept output never grows past this; the oldest text goes first.
+inline constexpr std::size_t agent_terminal_output_limit = 4u << 20;
+inline constexpr std::uint16_t agent_terminal_rows = 36;
+inline constexpr std::uint16_t agent_terminal_cols = 120;
+
+// Bytes read from the terminal as text: invalid sequences become U+FFFD, and a sequence cut off at the end of
+// `bytes` waits in `carry` for the next read.
+std::string decode_terminal_bytes(std::string& carry, std::string_view bytes);
+// Appends `text` to `output`, dropping the oldest text (at a character boundary) beyond the limit.
+void append_bounded_output(std::string& output, std::string_view text, std::size_t limit);
+
+class AgentTerminalSession : public core::AgentTerminalSession,
+                             public std::enable_shared_from_this<AgentTerminalSession> {
+ public:
+  struct Launch {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::filesystem::path cwd;
+  };
+
+  // Starts Pi and the reader and start-up nudge threads; returns without waiting for them.
+  static std::expected<std::shared_ptr<AgentTerminalSession>, std::string> spawn(
+      const core::AppHandle& app, std::string session_id, const std::filesystem::path& transcript_path,
+      const std::filesystem::path& sessions_dir, const std::filesystem::path& cwd, std::string window_label);
+
+  // Built only by spawn; public for make_shared.
+  AgentTerminalSession(core::AppHandle app, std::string session_id, std::string window_label, Launch launch, int pid,
+                       int master_fd);
+  ~AgentTerminalSession() override;
+
+  std::expected<void, std::string> write_input(std::string_view text);
+  std::expected<std::string, std::string> buffer() const;
+  std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows);
+  // Ends Pi (its process group: SIGTERM, then SIGKILL after the teardown grace); the reader waits for it. The caller
+  // has taken the terminal out of the state, so the reader leaves the state and the marker alone.
+  void shutdown();
+
+  const std::string& session_id() const { return session_id_; }
+  std::string window_label() const;
+  int pid() const { return pid_; }
+  const Launch& launch() const { return launch_; }
+  // The reader has seen the end of output and Pi has been waited for.
+  bool ended() const { return ended_.load(); }
+
+ private:
+  void read_loop(int reader_fd);
+  void relay(std::string_view text);
+  void finish();
+
+  core::AppHandle app_;
+  std::string session_id_;
+  Launch launch_;
+  int pid_ = -1;
+
+  mutable std::mutex label_mutex_;
+  std::string window_label_;
+  mutable std::mutex writer_mutex_;
+  int master_fd_ = -1;  // writes and resizes; the reader reads a duplicate
+  mutable std::mutex master_mutex_;
+  mutable std::mutex child_mutex_;  // signals go to Pi's group only until the reader has reaped it
+  mutable std::mutex output_mutex_;
+  std::string output_;
+  std::atomic<bool> shutdown_requested_{false};
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace tessellar::live

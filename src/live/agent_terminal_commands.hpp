@@ -1,0 +1,62 @@
+#pragma once
+// The agent terminal commands: opening an idle agent's main session in a terminal window, the window's close
+// handler, and the calls the terminal page makes (resize, read the output, write input, shut down).
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.hpp"
+#include "records/sessions.hpp"
+
+namespace tessellar::live {
+
+inline constexpr std::string_view agent_terminal_window_prefix = "agent-terminal-";
+
+struct TerminalWindowSpec {
+  std::string label;
+  std::string page;         // "index.html"
+  std::string init_script;  // sets the window kind and the session id
+  std::string title;        // "{agent name} · Terminal"
+  unsigned width = 1180;
+  unsigned height = 820;
+};
+
+// The desktop shell's native windows, where the build has them; registered at start-up. Without one the shell opens
+// no window of its own: the page opens the terminal window's address itself, and a window counts as open while the
+// state records its label.
+class TerminalWindows {
+ public:
+  virtual ~TerminalWindows() = default;
+  virtual bool exists(std::string_view label) = 0;
+  virtual std::expected<void, std::string> show(std::string_view label) = 0;
+  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+  // `closed` runs when the window is asked to close and again when it is destroyed.
+  virtual std::expected<void, std::string> build(const TerminalWindowSpec& spec, std::function<void()> closed) = 0;
+};
+void register_terminal_windows(std::shared_ptr<TerminalWindows> windows);
+
+TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::string_view agent_name);
+
+// A terminal must not run a second Pi on a transcript that a live RPC process holds: an idle runtime is stopped, a
+// busy one refuses.
+std::expected<void, std::string> release_live_runtime_for_terminal(core::AppState& state, std::string_view session_id);
+
+std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
+    const core::AppHandle& app, const std::string& agent_id, const std::optional<std::string>& project_id);
+// What the window's close handler does (on the close request and on destruction); every failure is ignored.
+void handle_agent_terminal_window_closed(const core::AppHandle& app, std::string_view session_id);
+
+std::expected<void, std::string> resize_agent_terminal(core::AppState& state, const std::string& session_id,
+                                                       std::uint16_t cols, std::uint16_t rows);
+std::expected<std::string, std::string> get_agent_terminal_buffer(core::AppState& state,
+                                                                  const std::string& session_id);
+std::expected<void, std::string> write_agent_terminal_input(core::AppState& state, const std::string& session_id,
+                                                            const std::string& data);
+std::expected<void, std::string> shutdown_agent_terminal_session(core::AppState& state,
+                                                                 const std::string& session_id);
+
+}  // namespace tessellar::live

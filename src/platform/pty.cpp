@@ -1,0 +1,103 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.hpp"
+#include "platform/spawn_attributes.hpp"
+
+namespace tessellar::platform {
+namespace {
+
+// Only async-signal-safe calls from here on: the parent may have other threads.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
+                             int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+  int code = 0;
+  if (::chdir(cwd) != 0) {
+    code = errno;
+  } else {
+    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+    ::execve(program, argv, envp);
+    code = errno;
+  }
+  [[maybe_unused]] auto written = ::write(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<PtyChild, PtyStartError> start_pty_process(const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& env,
+                                                         const std::filesystem::path& cwd, std::uint16_t rows,
+                                                         std::uint16_t cols) {
+  using Stage = PtyStartError::Stage;
+  if (args.empty()) return std::unexpected(PtyStartError{Stage::spawn, "no program given"});
+  auto argv = detail::exec_strings(args);
+  auto envp = detail::exec_strings(env);
+  const std::string dir = cwd.string();
+
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(PtyStartError{Stage::create, std::strerror(errno)});
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  int master = -1;
+  const int pid = detail::start_tracked_child([&] {
+    const int forked = ::forkpty(&master, nullptr, nullptr, &size);
+    if (forked == 0) {
+      ::close(report[0]);
+      exec_child(argv[0], argv.data(), envp.data(), dir.c_str(), report[1]);
+    }
+    return forked;
+  });
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    if (fork_error == ECANCELED)
+      return std::unexpected(PtyStartError{Stage::spawn, "the application is shutting down"});
+    return std::unexpected(PtyStartError{Stage::create, std::strerror(fork_error)});
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  int code = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    reap_process(pid, status, true);
+    ::close(master);
+    return std::unexpected(PtyStartError{Stage::spawn, std::strerror(code)});
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  return PtyChild{pid, master};
+}
+
+std::expected<void, std::string> set_pty_size(int master_fd, std::uint16_t rows, std::uint16_t cols) {
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (::ioctl(master_fd, TIOCSWINSZ, &size) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> pty_size(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return std::pair<std::uint16_t, std::uint16_t>{size.ws_row, size.ws_col};
+}
+
+}  // namespace tessellar::platform

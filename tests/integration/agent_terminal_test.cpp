@@ -1,0 +1,296 @@
+// The agent terminal with the real packaged Pi in a pseudo-terminal against the scripted fake model provider: the
+// banner and Pi's own start-up screen, the size it starts with and a resize, a prompt typed in and answered, a
+// shutdown, Pi ending by itself (state and marker released), and the refusal while a live RPC runtime holds the
+// transcript.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/session_tracking.hpp"
+#include "fake_model_server.hpp"
+#include "live/agent_terminal.hpp"
+#include "live/agent_terminal_commands.hpp"
+#include "live/session_runtime.hpp"
+#include "platform/pty.hpp"
+#include "records/session_management.hpp"
+#include "scoped_env.hpp"
+#include "sessions/terminal_attachments.hpp"
+#include "skills/runtime_skills.hpp"
+
+namespace tessellar::live {
+namespace {
+namespace fs = std::filesystem;
+
+struct TerminalWindowEvent {
+  std::string label, name, detail;
+};
+
+// Escape sequences out, so that the screen's words can be looked for.
+std::string terminal_plain_text(const std::string& raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\x1b') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 1 >= raw.size()) break;
+    if (raw[i + 1] == '[') {
+      i += 2;
+      while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
+    } else if (raw[i + 1] == ']') {
+      i += 2;
+      while (i < raw.size() && raw[i] != '\x07' && !(raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '\\'))
+        ++i;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+class AgentTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = fs::temp_directory_path() / ("tessellar-term-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(base_ / "home");
+    fs::create_directories(base_ / "work");
+    fs::create_directories(base_ / "sessions");
+    env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
+    env_.set("HOME", (base_ / "home").string());
+    env_.set("SHELL", "/bin/false");
+    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
+    env_.unset("TESSELLAR_PI_EXECUTABLE");
+    // The login shell's environment wins over the terminal's own settings: it must not bring these along here.
+    env_.unset("TERM");
+    env_.unset("COLORTERM");
+    write(base_ / "ext/tool.js", "export default function () {}\n");
+    env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
+    write(agent_dir() / "models.json", server_.models_json());
+    write(agent_dir() / "auth.json", "{}");
+    write(agent_dir() / "settings.json",
+          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    // Reader threads outlive a test and reach the state when they end, as in the application.
+    state_ = new core::AppState(nullptr, base_ / "logs");
+    app_ = std::make_unique<core::AppHandle>(
+        *state_, [this](std::string_view label, std::string_view name, std::string_view detail)
+                     -> std::expected<bool, std::string> {
+          std::lock_guard lock(events_mutex_);
+          events_.push_back({std::string(label), std::string(name), std::string(detail)});
+          return true;
+        });
+  }
+  void TearDown() override {
+    for (auto& terminal : started_) {
+      terminal->shutdown();
+      wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20));
+    }
+    (void)state_->sessions().shutdown_all_session_runtimes();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  fs::path agent_dir() const { return base_ / "root/runtime/pi/agent"; }
+  fs::path transcript(const std::string& session_id) const { return base_ / "sessions" / (session_id + ".jsonl"); }
+
+  std::shared_ptr<AgentTerminalSession> spawn(const std::string& session_id) {
+    // An ad-hoc session of the seeded project, as session ownership would place it.
+    skills::register_worker_context_lookup(
+        [](const core::sqlite::Connection&,
+           std::string_view) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
+          return skills::SessionWorkerContext{"project_session", "tessellar", {}, {}, {}, {}};
+        });
+    auto terminal = AgentTerminalSession::spawn(*app_, session_id, transcript(session_id), base_ / "sessions",
+                                                base_ / "work", "agent-terminal-" + session_id);
+    EXPECT_TRUE(terminal) << (terminal ? "" : terminal.error());
+    if (!terminal) return nullptr;
+    started_.push_back(*terminal);
+    return *terminal;
+  }
+  template <class Done>
+  static bool wait_for(Done done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  static std::string screen(const std::shared_ptr<AgentTerminalSession>& terminal) {
+    return terminal_plain_text(terminal->buffer().value_or(""));
+  }
+  static bool shows(const std::shared_ptr<AgentTerminalSession>& terminal, const std::string& text) {
+    return wait_for([&] { return screen(terminal).find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+  // Rows and columns of the terminal Pi runs on, read from its own end.
+  static std::optional<std::pair<std::uint16_t, std::uint16_t>> child_terminal_size(int pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    auto size = platform::pty_size(fd);
+    ::close(fd);
+    return size;
+  }
+  std::vector<TerminalWindowEvent> events(std::string_view name) {
+    std::lock_guard lock(events_mutex_);
+    std::vector<TerminalWindowEvent> out;
+    for (const auto& event : events_)
+      if (event.name == name) out.push_back(event);
+    return out;
+  }
+  std::shared_ptr<SessionRuntime> launch_live(const std::string& session_id) {
+    skills::ManagedPiSkillLaunchPlan plan;
+    plan.context_hash = "ctx";
+    RuntimeAuthorizationSnapshot snapshot;
+    snapshot.hash = "auth";
+    auto runtime = SessionRuntime::spawn(
+        *app_, SpawnRequest{base_ / "work", base_ / "sessions", session_id, transcript(session_id)}, plan, snapshot);
+    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
+    if (!runtime) return nullptr;
+    (void)state_->sessions().session_runtimes.with(
+        [&](auto& runtimes) { runtimes.insert_or_assign(session_id, *runtime); });
+    return *runtime;
+  }
+
+  fs::path base_;
+  testing::ScopedEnv env_;
+  testing::FakeModelServer server_;
+  core::AppState* state_ = nullptr;
+  std::unique_ptr<core::AppHandle> app_;
+  std::mutex events_mutex_;
+  std::vector<TerminalWindowEvent> events_;
+  std::vector<std::shared_ptr<AgentTerminalSession>> started_;
+};
+
+TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDown) {
+  auto terminal = spawn("s-term");
+  ASSERT_TRUE(terminal);
+  const auto& launch = terminal->launch();
+  const std::vector<std::string> args = {"--session",       transcript("s-term").string(),
+                                         "--session-dir",   (base_ / "sessions").string(),
+                                         "--no-extensions", "--extension",
+                                         (base_ / "ext/tool.js").string()};
+  EXPECT_EQ(launch.args, args);
+  EXPECT_EQ(launch.env.at("TERM"), "xterm-256color");
+  EXPECT_EQ(launch.env.at("COLORTERM"), "truecolor");
+  EXPECT_EQ(launch.env.at("PI_CODING_AGENT_DIR"), agent_dir().string());
+  EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));
+
+  EXPECT_TRUE(terminal->buffer().value().starts_with(agent_terminal_banner));
+  ASSERT_TRUE(shows(terminal, "pi v")) << screen(terminal);
+  EXPECT_EQ(child_terminal_size(terminal->pid()), (std::pair<std::uint16_t, std::uint16_t>{36, 120}));
+  // The start-up nudge went in and out as an event, like all output, to the terminal's window.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& event : events("agent-terminal-output"))
+      if (event.detail == R"({"sessionId":"s-term","data":"\r"})") return true;
+    return false;
+  }, std::chrono::seconds(5)));
+  for (const auto& event : events("agent-terminal-output")) EXPECT_EQ(event.label, "agent-terminal-s-term");
+
+  // Columns first.
+  ASSERT_TRUE(terminal->resize(100, 30));
+  EXPECT_EQ(child_terminal_size(terminal->pid()), (std::pair<std::uint16_t, std::uint16_t>{30, 100}));
+
+  // Typed text reaches Pi, which runs the prompt on the session's transcript.
+  ASSERT_TRUE(terminal->write_input("hi"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(terminal->write_input("\r"));
+  ASSERT_TRUE(shows(terminal, "You said: hi")) << screen(terminal);
+  ASSERT_TRUE(wait_for([&] {
+    std::ifstream in(transcript("s-term"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("Hello from fake model. You said: hi") != std::string::npos;
+  }, std::chrono::seconds(30)));
+
+  const int pid = terminal->pid();
+  terminal->shutdown();
+  ASSERT_TRUE(wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20)));
+  // Waited for: no zombie is left behind.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_FALSE(events("tessellar:session-change").empty());
+  // Output is kept after the end; writing no longer reaches anything.
+  EXPECT_TRUE(terminal->buffer().value().starts_with(agent_terminal_banner));
+}
+
+TEST_F(AgentTerminalTest, PiEndingByItselfReleasesTheSessionAndItsStaleClaimedMarker) {
+  const auto root = base_ / "root";
+  // A marker left by an owner that has died does not hold the session.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  records::SessionAttachmentRecord stale;
+  stale.session_id = "s-exit";
+  stale.surface = "desktop-agent-terminal";
+  stale.owner_pid = static_cast<std::uint32_t>(dead);
+  stale.attached_at = stale.updated_at = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(sessions::write_attachment_record(root, stale));
+  ASSERT_TRUE(sessions::claim_session_terminal_attachment("s-exit", sessions::kAgentTerminalSurface,
+                                                          std::string("agent-terminal-s-exit"),
+                                                          static_cast<std::uint32_t>(::getpid())));
+  ASSERT_TRUE(sessions::load_active_attachment_at(root, "s-exit").value());
+
+  auto terminal = spawn("s-exit");
+  ASSERT_TRUE(terminal);
+  ASSERT_TRUE(state_->sessions().set_terminal_window("s-exit", "agent-terminal-s-exit"));
+  ASSERT_TRUE(state_->sessions().insert_terminal_session("s-exit", terminal));
+  ASSERT_TRUE(shows(terminal, "pi v")) << screen(terminal);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Ctrl+C twice on an empty editor ends Pi.
+  ASSERT_TRUE(write_agent_terminal_input(*state_, "s-exit", "\x03"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(write_agent_terminal_input(*state_, "s-exit", "\x03"));
+  ASSERT_TRUE(wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20))) << screen(terminal);
+  EXPECT_EQ(state_->sessions().get_terminal_session("s-exit").value(), nullptr);
+  EXPECT_EQ(state_->sessions().get_terminal_window_label("s-exit").value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(sessions::attachment_path(root, "s-exit")));
+  const auto detach = events("tessellar:session-change");
+  ASSERT_FALSE(detach.empty());
+  EXPECT_EQ(detach.front().detail, R"({"sessionIds":["s-exit"],"reason":"sessions.terminal.detach"})");
+
+  // Without a terminal: the buffer reads empty, input and resizes are refused, a shutdown still clears.
+  EXPECT_EQ(get_agent_terminal_buffer(*state_, "s-exit").value(), "");
+  EXPECT_EQ(write_agent_terminal_input(*state_, "s-exit", "x").error(),
+            "No terminal session is attached for session s-exit");
+  EXPECT_EQ(resize_agent_terminal(*state_, "s-exit", 80, 24).error(),
+            "No terminal session is attached for session s-exit");
+  ASSERT_TRUE(state_->sessions().set_terminal_window("s-exit", "agent-terminal-s-exit"));
+  EXPECT_TRUE(shutdown_agent_terminal_session(*state_, "s-exit"));
+  EXPECT_EQ(state_->sessions().get_terminal_window_label("s-exit").value(), std::nullopt);
+}
+
+TEST_F(AgentTerminalTest, ALiveRuntimeOnTheTranscriptRefusesWhileBusyAndIsStoppedWhenIdle) {
+  auto runtime = launch_live("s-live");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(state_->sessions().begin_session_run("s-live", "run-1"));
+  ASSERT_TRUE(runtime->start_delivery_with_hint("run-1", "prompt", "slow", false, std::nullopt));
+  auto refused = release_live_runtime_for_terminal(*state_, "s-live");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "This agent session is still busy. Wait for it to go idle before opening it in a terminal window.");
+  EXPECT_EQ(maybe_runtime(*state_, "s-live"), runtime);
+
+  ASSERT_TRUE(wait_for([&] { return !runtime->is_busy(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(release_live_runtime_for_terminal(*state_, "s-live"));
+  EXPECT_EQ(maybe_runtime(*state_, "s-live"), nullptr);
+  EXPECT_TRUE(wait_for([&] { return runtime->closed(); }, std::chrono::seconds(10)));
+  const int pid = runtime->pid();
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace tessellar::live
