@@ -16,12 +16,15 @@
 #include <sstream>
 #include <thread>
 
+#include "access/access_commands.hpp"
 #include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
 #include "live/agent_terminal.hpp"
 #include "live/agent_terminal_commands.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/session_contexts.hpp"
 #include "platform/pty.hpp"
 #include "records/session_management.hpp"
 #include "scoped_env.hpp"
@@ -81,6 +84,12 @@ class AgentTerminalTest : public ::testing::Test {
     write(agent_dir() / "auth.json", "{}");
     write(agent_dir() / "settings.json",
           R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    // Every session is an ad-hoc one of the seeded project, as session ownership would place it.
+    skills::register_worker_context_lookup(
+        [](const core::sqlite::Connection&,
+           std::string_view) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
+          return skills::SessionWorkerContext{"project_session", "tessellar", {}, {}, {}, {}};
+        });
     // Reader threads outlive a test and reach the state when they end, as in the application.
     state_ = new core::AppState(nullptr, base_ / "logs");
     app_ = std::make_unique<core::AppHandle>(
@@ -108,12 +117,6 @@ class AgentTerminalTest : public ::testing::Test {
   fs::path transcript(const std::string& session_id) const { return base_ / "sessions" / (session_id + ".jsonl"); }
 
   std::shared_ptr<AgentTerminalSession> spawn(const std::string& session_id) {
-    // An ad-hoc session of the seeded project, as session ownership would place it.
-    skills::register_worker_context_lookup(
-        [](const core::sqlite::Connection&,
-           std::string_view) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
-          return skills::SessionWorkerContext{"project_session", "tessellar", {}, {}, {}, {}};
-        });
     auto terminal = AgentTerminalSession::spawn(*app_, session_id, transcript(session_id), base_ / "sessions",
                                                 base_ / "work", "agent-terminal-" + session_id);
     EXPECT_TRUE(terminal) << (terminal ? "" : terminal.error());
@@ -290,6 +293,123 @@ TEST_F(AgentTerminalTest, ALiveRuntimeOnTheTranscriptRefusesWhileBusyAndIsStoppe
   EXPECT_TRUE(wait_for([&] { return runtime->closed(); }, std::chrono::seconds(10)));
   const int pid = runtime->pid();
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// An agent of a project whose main session has a transcript; the terminal opens on that.
+class AgentTerminalOpenTest : public AgentTerminalTest {
+ protected:
+  void SetUp() override {
+    AgentTerminalTest::SetUp();
+    auto db = core::open_connection();
+    ASSERT_TRUE(db) << db.error();
+    for (const char* sql : {
+             "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) "
+             "VALUES ('p1', 'alpha', 'Alpha', 'AL', 't0', 't9')",
+             "INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a1', 'ada', 'Ada', 't0', 't0')",
+         }) {
+      ASSERT_TRUE(db->execute(sql)) << sql;
+    }
+    auto context = pi::session_context_for_project_id("p1");
+    ASSERT_TRUE(context) << context.error();
+    sessions_dir_ = context->sessions_dir;
+    project_root_ = context->project_runtime_root;
+    const auto path = sessions_dir_ / ("2026-01-01T00-00-00-000Z_" + session_id_ + ".jsonl");
+    write(path, R"({"type":"session","version":3,"id":")" + session_id_ +
+                    R"(","timestamp":"2026-01-01T00:00:00Z","cwd":")" + (base_ / "work").string() + "\"}\n");
+    pi::register_session_context(session_id_, base_ / "work", sessions_dir_, path);
+    auto pointed = access::commands::update_agent_main_session(*state_, "a1", std::string("p1"), session_id_);
+    ASSERT_TRUE(pointed) << pointed.error();
+  }
+  std::shared_ptr<AgentTerminalSession> held() {
+    auto terminal = state_->sessions().get_terminal_session(session_id_);
+    return terminal ? std::dynamic_pointer_cast<AgentTerminalSession>(*terminal) : nullptr;
+  }
+
+  const std::string session_id_ = "0190a000-0000-7000-8000-000000000001";
+  const std::string label_ = "agent-terminal-0190a000-0000-7000-8000-000000000001";
+  fs::path sessions_dir_;
+  fs::path project_root_;
+};
+
+TEST_F(AgentTerminalOpenTest, OpenClaimsTheMainSessionASecondOpenStartsNothingAndClosingReleasesIt) {
+  ASSERT_TRUE(state_->sessions().set_session_subscription(session_id_, true));
+  auto opened = open_agent_session_terminal(*app_, "a1", std::string("p1"));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->id, session_id_);
+  auto terminal = held();
+  ASSERT_TRUE(terminal);
+  started_.push_back(terminal);
+  EXPECT_EQ(terminal->window_label(), label_);
+  // The runtime state names no working directory: the project's own.
+  EXPECT_EQ(terminal->launch().cwd, project_root_);
+  EXPECT_EQ(state_->sessions().get_terminal_window_label(session_id_).value(), label_);
+  EXPECT_FALSE(state_->sessions().has_session_subscribers(session_id_).value());
+  auto marker = sessions::load_active_attachment_at(base_ / "root", session_id_);
+  ASSERT_TRUE(marker && *marker);
+  EXPECT_EQ((*marker)->surface, "desktop-agent-terminal");
+  EXPECT_EQ((*marker)->label, label_);
+  EXPECT_EQ((*marker)->owner_pid, static_cast<std::uint32_t>(::getpid()));
+  // The operations view reports the session as attached.
+  EXPECT_TRUE(access::commands::get_agent_operations(*state_, "a1", std::string("p1"))->runtime_state.terminal_attached);
+  EXPECT_FALSE(events("tessellar:session-change").empty());
+
+  // The window is open: a second open returns the record and starts no second terminal.
+  auto again = open_agent_session_terminal(*app_, "a1", std::string("p1"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->id, session_id_);
+  EXPECT_EQ(held(), terminal);
+  ASSERT_TRUE(shows(terminal, "pi v")) << screen(terminal);
+  EXPECT_TRUE(get_agent_terminal_buffer(*state_, session_id_).value().starts_with(agent_terminal_banner));
+
+  handle_agent_terminal_window_closed(*app_, session_id_);
+  EXPECT_EQ(held(), nullptr);
+  EXPECT_EQ(state_->sessions().get_terminal_window_label(session_id_).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(sessions::attachment_path(base_ / "root", session_id_)));
+  ASSERT_TRUE(wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20)));
+
+  // Closed, it can be opened again: a new terminal.
+  auto reopened = open_agent_session_terminal(*app_, "a1", std::string("p1"));
+  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(held());
+  started_.push_back(held());
+  EXPECT_NE(held(), terminal);
+  EXPECT_TRUE(shutdown_agent_terminal_session(*state_, session_id_));
+  EXPECT_EQ(held(), nullptr);
+  EXPECT_FALSE(fs::exists(sessions::attachment_path(base_ / "root", session_id_)));
+}
+
+TEST_F(AgentTerminalOpenTest, OpenIsRefusedForABusyAgentAndForASessionAnotherLiveProcessHolds) {
+  {
+    auto db = core::open_connection();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE agent_runtime_states SET status = 'running' WHERE agent_id = 'a1'"));
+  }
+  auto busy = open_agent_session_terminal(*app_, "a1", std::string("p1"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Only idle agent sessions can be opened in a terminal window.");
+  {
+    auto db = core::open_connection();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE agent_runtime_states SET status = 'waiting' WHERE agent_id = 'a1'"));
+  }
+
+  // Another live process holds the marker.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(sessions::claim_session_terminal_attachment_at(base_ / "root", session_id_, "desktop-agent-terminal",
+                                                             std::string("elsewhere"),
+                                                             static_cast<std::uint32_t>(other)));
+  auto held_elsewhere = open_agent_session_terminal(*app_, "a1", std::string("p1"));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_FALSE(held_elsewhere);
+  EXPECT_EQ(held_elsewhere.error(),
+            "Session " + session_id_ + " is already attached via desktop-agent-terminal (elsewhere).");
+  EXPECT_EQ(held(), nullptr);
+  EXPECT_EQ(state_->sessions().get_terminal_window_label(session_id_).value(), std::nullopt);
 }
 
 }  // namespace
