@@ -220,9 +220,7 @@ std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalS
   const int reader_fd = ::dup(child->master_fd);
   if (reader_fd < 0) {
     const std::string cause = std::strerror(errno);
-    session->shutdown();
-    int status = 0;
-    platform::reap_process(session->pid_, status, true);
+    session->end_unread();
     return std::unexpected("Unable to clone terminal PTY reader: " + cause);
   }
   ::fcntl(reader_fd, F_SETFD, FD_CLOEXEC);
@@ -230,9 +228,7 @@ std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalS
     std::thread([session, reader_fd] { session->read_loop(reader_fd); }).detach();
   } catch (const std::system_error& error) {
     ::close(reader_fd);
-    session->shutdown();
-    int status = 0;
-    platform::reap_process(session->pid_, status, true);
+    session->end_unread();
     return std::unexpected(std::string("Unable to start the terminal reader: ") + error.what());
   }
   try {
@@ -244,6 +240,17 @@ std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalS
     // Only the start-up nudge is lost.
   }
   return session;
+}
+
+// A terminal whose reader never started: nobody else will wait for Pi.
+void AgentTerminalSession::end_unread() {
+  shutdown_requested_ = true;
+  std::lock_guard lock(child_mutex_);
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  platform::reap_process(pid_, status, true);
+  reaped_ = true;
+  ended_ = true;
 }
 
 std::string AgentTerminalSession::window_label() const {
@@ -297,7 +304,7 @@ std::expected<void, std::string> AgentTerminalSession::resize(std::uint16_t cols
 void AgentTerminalSession::shutdown() {
   shutdown_requested_ = true;
   std::lock_guard lock(child_mutex_);
-  if (!ended_) ::kill(-pid_, SIGTERM);
+  if (!reaped_) ::kill(-pid_, SIGTERM);
 }
 
 void AgentTerminalSession::read_loop(int reader_fd) {
@@ -337,7 +344,7 @@ void AgentTerminalSession::finish() {
     ::kill(-pid_, SIGKILL);
     int status = 0;
     platform::reap_process(pid_, status, true);
-    ended_ = true;
+    reaped_ = true;
   }
   app_.state().log("info", "sessions.terminal.exit", "Agent terminal for session " + session_id_ + " ended");
 
@@ -357,6 +364,7 @@ void AgentTerminalSession::finish() {
   (void)core::emit_window_event(app_, "tessellar:session-change", detach);
   const std::string label = window_label();
   if (!label.empty()) (void)app_.deliver_window_event(label, "tessellar:session-change", json::to_text(detach));
+  ended_ = true;
 }
 
 }  // namespace tessellar::live

@@ -63,13 +63,14 @@ class AgentTerminalSession : public core::AgentTerminalSession,
   std::string window_label() const;
   int pid() const { return pid_; }
   const Launch& launch() const { return launch_; }
-  // The reader has seen the end of output and Pi has been waited for.
+  // The reader has seen the end of output, Pi has been waited for and the detach is announced.
   bool ended() const { return ended_.load(); }
 
  private:
   void read_loop(int reader_fd);
   void relay(std::string_view text);
   void finish();
+  void end_unread();
 
   core::AppHandle app_;
   std::string session_id_;
@@ -85,6 +86,7 @@ class AgentTerminalSession : public core::AgentTerminalSession,
   mutable std::mutex output_mutex_;
   std::string output_;
   std::atomic<bool> shutdown_requested_{false};
+  bool reaped_ = false;  // under child_mutex_
   std::atomic<bool> ended_{false};
 };
 

@@ -219,6 +219,13 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
     return text.str().find("Hello from fake model. You said: hi") != std::string::npos;
   }, std::chrono::seconds(30)));
 
+  // Output in window events is escaped as every window event is: no raw line or paragraph separator.
+  ASSERT_TRUE(terminal->write_input("\xE2\x80\xA8"));
+  bool escaped = false;
+  for (const auto& event : events("agent-terminal-output"))
+    escaped = escaped || event.detail == R"({"sessionId":"s-term","data":"\u2028"})";
+  EXPECT_TRUE(escaped);
+
   const int pid = terminal->pid();
   terminal->shutdown();
   ASSERT_TRUE(wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20)));
@@ -293,6 +300,14 @@ TEST_F(AgentTerminalTest, ALiveRuntimeOnTheTranscriptRefusesWhileBusyAndIsStoppe
   EXPECT_TRUE(wait_for([&] { return runtime->closed(); }, std::chrono::seconds(10)));
   const int pid = runtime->pid();
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(AgentTerminalTest, AStartThatFailsInTheChildIsReportedAndLeavesNoChild) {
+  auto terminal = AgentTerminalSession::spawn(*app_, "s-nowhere", transcript("s-nowhere"), base_ / "sessions",
+                                              base_ / "no-such-dir", "agent-terminal-s-nowhere");
+  ASSERT_FALSE(terminal);
+  EXPECT_EQ(terminal.error(), "Unable to spawn terminal pi session: No such file or directory");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing of ours left to wait for
 }
 
 // An agent of a project whose main session has a transcript; the terminal opens on that.
