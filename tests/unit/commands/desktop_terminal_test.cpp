@@ -2,13 +2,13 @@
 // argument kinds of a resize, and the Pi gate in front of opening one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "commands/desktop_table.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/scoped_env.hpp"
 
 namespace tessellar::commands {
 namespace {
@@ -22,21 +22,10 @@ class TerminalRowsTest : public ::testing::Test {
         state_(nullptr, base_ / "root"),
         app_(state_, [](std::string_view, std::string_view, std::string_view) { return false; }) {}
   void SetUp() override {
-    for (const char* name : {"TESSELLAR_STORAGE_ROOT", "TESSELLAR_PI_EXECUTABLE"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    ::setenv("TESSELLAR_STORAGE_ROOT", (base_ / "root").c_str(), 1);
-    ::setenv("TESSELLAR_PI_EXECUTABLE", (base_ / "no-such-pi").c_str(), 1);
+    env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
+    env_.set("TESSELLAR_PI_EXECUTABLE", (base_ / "no-such-pi").string());
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -44,7 +33,7 @@ class TerminalRowsTest : public ::testing::Test {
   fs::path base_;
   core::AppState state_;
   core::AppHandle app_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(TerminalRowsTest, CallsWithoutATerminalAndResizeArguments) {
