@@ -514,6 +514,11 @@ std::expected<records::AgentRuntimeState, std::string> ensure_main_session(core:
   auto created = sessions::create_session_record(*db, runtime_root, sessions_dir, create);
   if (!created) return std::unexpected(created.error());
   const std::string& session_id = created->record.id;
+  // Seeded before the model queries, so that a session whose query failed still starts with its briefing.
+  if (auto seeded = seed_direct_agent_session_context(*db, sessions_dir, session_id, *agent, std::string(project_id));
+      !seeded) {
+    return std::unexpected(seeded.error());
+  }
   auto access = pi::application_one_shot_access(app_state);
   if (agent->provider && agent->model) {
     if (auto set = pi::set_session_model(access, runtime_root, sessions_dir, session_id, *agent->provider, *agent->model);
@@ -524,10 +529,6 @@ std::expected<records::AgentRuntimeState, std::string> ensure_main_session(core:
   if (auto set = pi::set_session_thinking_level(access, runtime_root, sessions_dir, session_id, agent->thinking_level);
       !set) {
     return std::unexpected(set.error());
-  }
-  if (auto seeded = seed_direct_agent_session_context(*db, sessions_dir, session_id, *agent, std::string(project_id));
-      !seeded) {
-    return std::unexpected(seeded.error());
   }
   return reread("create");
 }

@@ -134,6 +134,11 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
     auto task = tasks::get_task(db, *entry.source_task_id);
     if (!task) return std::unexpected(task.error());
     project_id = task->project_id;
+  } else if (auto context = pi::session_context_for_session_dir(sessions_dir)) {
+    // Manual work belongs to the project whose folders it uses: a session without a project cannot be started.
+    if (auto project = projects::get_project_by_slug(db, context->project_slug); project && *project) {
+      project_id = (*project)->id;
+    }
   }
   sessions::SessionCreateContext create;
   create.project_id = project_id;
@@ -276,10 +281,11 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
   auto actor = sessions::load_session_authorization_actor(db, session_id);
   if (!actor) return std::unexpected(actor.error());
   if (!*actor || (*actor)->actor_type != "role_instance") return {};
+  const std::string instance_id = (*actor)->actor_id;
   auto assignment = sessions::load_session_open_assignment(db, session_id);
   if (!assignment) return std::unexpected(assignment.error());
   if (*assignment) return {};
-  auto instance = access::get_role_instance(db, (*actor)->actor_id);
+  auto instance = access::get_role_instance(db, instance_id);
   if (!instance) return std::unexpected(instance.error());
   if (!instance->session_id || *instance->session_id != session_id) return {};
   const std::string now = core::now_iso();
