@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "records/lanes.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+
 namespace tessellar::agents_runtime {
 namespace {
 
@@ -13,6 +16,15 @@ std::shared_ptr<LaneHooks>& hooks_slot() {
 }
 
 }  // namespace
+
+std::expected<std::vector<records::TaskLaneAssignment>, std::string> LaneHooks::reset_role_assignments_to_queue(
+    const core::sqlite::Connection& connection, std::string_view role_id, std::string_view note) {
+  (void)note;
+  auto open = tasks::interim::list_current_role_assignments(connection, role_id);
+  if (!open) return std::unexpected(open.error());
+  if (!open->empty()) return std::unexpected(std::string("The lane runtime is not running yet"));
+  return std::vector<records::TaskLaneAssignment>{};
+}
 
 void register_lane_hooks(std::shared_ptr<LaneHooks> hooks) {
   if (!hooks) return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessellar::core::sqlite {
 class Connection;
@@ -13,6 +14,7 @@ class Connection;
 namespace tessellar::records {
 struct AgentQueueEntry;
 struct TaskDetail;
+struct TaskLaneAssignment;
 }  // namespace tessellar::records
 
 namespace tessellar::agents_runtime {
@@ -34,6 +36,12 @@ class LaneHooks {
     (void)task, (void)workspace;
     return {};
   }
+  // In one transaction: the role's open lane assignments back to their queue (session, working directory, instance,
+  // outcome and completion cleared), their tasks ready in the same lane with the role as assignee, their queue
+  // entries queued, the instances that held them cleared and their sessions closed; the requeued assignments.
+  // Without the lane runtime there is nothing it could requeue: a role with open lane work is refused.
+  virtual std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+      const core::sqlite::Connection& connection, std::string_view role_id, std::string_view note);
 };
 
 // Process-wide; registering replaces the previous one (none is ignored).

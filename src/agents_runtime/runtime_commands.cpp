@@ -5,6 +5,7 @@
 #include "access/access_commands.hpp"
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/role_dispatch.hpp"
+#include "agents_runtime/role_reset.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -95,6 +96,29 @@ Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& stat
   state.log_authorized_action("auth.audit", "dispose_role_instance", std::nullopt, std::nullopt, instance_id,
                               "success");
   return detail;
+}
+
+Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHandle& app, const std::string& role_id) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto outcome = agents_runtime::reset_role_assignments(*db, role_id);
+  if (!outcome) return std::unexpected(outcome.error());
+  db->close();
+  state.log("info", "role.assignments.reset", fmt::format("Reset queued/active assignments for role {}", role_id));
+  if (!outcome->task_ids.empty()) (void)core::emit_task_change(app, "role.assignments.reset", outcome->task_ids);
+  if (!outcome->sessions.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& session : outcome->sessions) ids.push_back(session.first);
+    (void)core::emit_session_change(app, "role.assignments.reset", std::move(ids));
+  }
+  for (const auto& [session_id, sessions_dir] : outcome->sessions) {
+    state.log("info", "sessions.retire", fmt::format("Retiring session {} (role.assignments.reset)", session_id));
+    if (auto removed = state.remove_session_runtime(session_id); removed && *removed) (*removed)->teardown_process();
+    (void)state.clear_session_tracking(session_id);
+    (void)pi::delete_session_file(sessions_dir, session_id);
+  }
+  return std::move(outcome->operations);
 }
 
 bool should_retry_agent_session_recovery(std::string_view error) {

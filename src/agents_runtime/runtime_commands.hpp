@@ -41,6 +41,9 @@ Result<records::RoleOperationsDetail> release_role_instance(core::AppState& stat
                                                             const std::string& outcome,
                                                             const std::optional<std::string>& error_message);
 Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& state, const std::string& instance_id);
+// Resets the role, announces the tasks and sessions it touched, and for each session cut loose stops its live runtime
+// before deleting its transcript, so that nothing writes the file again.
+Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHandle& app, const std::string& role_id);
 
 // Opens the agent's main session in the project (the most recently updated one when none is named) for the main
 // window, unless a terminal holds it.

@@ -33,6 +33,10 @@ std::vector<DesktopCommand> agents_runtime_rows() {
           [](CommandContext& c, std::string instance_id) { return body::dispose_role_instance(c.state, instance_id); },
           Arg<std::string>{"instanceId"}),
       command(
+          "reset_role_assignments", RunMode::plain,
+          [](CommandContext& c, std::string role_id) { return body::reset_role_assignments(c.app, role_id); },
+          Arg<std::string>{"roleId"}),
+      command(
           "ensure_agent_session", RunMode::async_args,
           [](CommandContext& c, std::string agent_id, OptText project_id) {
             return body::ensure_agent_session(c.app, agent_id, project_id);

@@ -5,7 +5,11 @@
 #include <set>
 #include <thread>
 
+#include "agents_runtime/lane_hooks.hpp"
 #include "agents_runtime/role_dispatch.hpp"
+#include "agents_runtime/role_reset.hpp"
+#include "live/session_runtime.hpp"
+#include "records/lanes.hpp"
 #include "agents_runtime_fixture.hpp"
 #include "core/database.hpp"
 #include "pi/session_contexts.hpp"
@@ -214,6 +218,87 @@ TEST_F(RoleDispatchTest, DisposalRemovesOnlyTheInstancesOwnFolder) {
   auto refused = dispose_role_instance(db_, context_.project_runtime_root, "held");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Role instance held is still assigned and cannot be disposed");
+}
+
+}  // namespace
+}  // namespace tessellar::agents_runtime
+
+namespace tessellar::agents_runtime {
+namespace {
+
+// Until the lane runtime registers itself, a stand-in that requeues nothing lets the later reset stages run over
+// open lane work.
+class RoleResetLaneStandIn : public LaneHooks {
+ public:
+  std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+      const core::sqlite::Connection&, std::string_view, std::string_view) override {
+    return std::vector<records::TaskLaneAssignment>{};
+  }
+};
+
+class RoleResetTest : public RoleDispatchTest {
+ protected:
+  void TearDown() override {
+    register_lane_hooks(std::make_shared<LaneHooks>());
+    RoleDispatchTest::TearDown();
+  }
+};
+
+TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
+  // i1 works manual entry e1 in a live session; i2 failed earlier.
+  add_held_instance("i1", "e1", (base_ / "work").string());
+  write_transcript(context_.sessions_dir / "s-i1.jsonl", "s-i1");
+  exec("UPDATE sessions SET session_path = " + testing::sql_text((context_.sessions_dir / "s-i1.jsonl").string()) +
+       " WHERE id = 's-i1'");
+  add_role_instance("i2", "r1", "failed", std::nullopt, std::string("/old/worktree"));
+  exec("UPDATE role_instances SET last_error = 'old failure' WHERE id = 'i2'");
+  std::filesystem::create_directories(base_ / "work");
+  auto runtime = live::ensure_runtime(*app_, base_ / "work", context_.sessions_dir, "s-i1");
+  ASSERT_TRUE(runtime) << runtime.error();
+
+  auto view = commands::reset_role_assignments(*app_, "r1");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(live::maybe_runtime(*state_, "s-i1"), nullptr);
+  EXPECT_TRUE((*runtime)->closed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(context_.sessions_dir / "s-i1.jsonl"));
+  EXPECT_EQ(entry_status("e1"), "queued");
+  EXPECT_EQ(value("SELECT assigned_instance_id FROM role_queue_entries WHERE id = 'e1'"), "(null)");
+  EXPECT_EQ(instance_field("status", "i1"), "canceled");
+  EXPECT_EQ(instance_field("last_error", "i1"), "Role assignments reset by operator");
+  EXPECT_EQ(instance_field("session_id", "i1"), "(null)");
+  EXPECT_EQ(instance_field("status", "i2"), "failed");
+  EXPECT_EQ(instance_field("last_error", "i2"), "old failure");
+  EXPECT_EQ(instance_field("worktree_path", "i2"), "(null)");
+  EXPECT_EQ(view->queued_count, 1);
+  EXPECT_EQ(count_logs("role.assignments.reset"), 1);
+
+  // A role with nothing to reset changes nothing and names no session.
+  auto outcome = reset_role_assignments(db_, "r1");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->sessions.empty());
+  EXPECT_TRUE(outcome->task_ids.empty());
+}
+
+TEST_F(RoleResetTest, DuplicateLaneWorkKeepsTheOlderAssignmentAndItsEntry) {
+  register_lane_hooks(std::make_shared<RoleResetLaneStandIn>());
+  add_workflow("w1", "l1");
+  add_task("t1", "p1", "ready", std::string("w1"), std::string("l1"));
+  exec("INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_lane_id, title, "
+       "created_at, updated_at) VALUES ('q-old', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't1', 't1'), "
+       "('q-new', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't2', 't2')");
+  add_assignment("as-b", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);
+  add_assignment("as-a", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);  // same time: id first
+  exec("UPDATE task_lane_assignments SET role_queue_entry_id = 'q-new' WHERE id = 'as-a'");
+  auto outcome = reset_role_assignments(db_, "r1");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-a'"), "queued");
+  EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-b'"), "canceled");
+  EXPECT_EQ(value("SELECT completion_notes FROM task_lane_assignments WHERE id = 'as-b'"),
+            "Duplicate role lane assignment removed during role reset");
+  // The kept assignment's own entry survives; the other is canceled.
+  EXPECT_EQ(entry_status("q-new"), "queued");
+  EXPECT_EQ(entry_status("q-old"), "canceled");
 }
 
 }  // namespace
