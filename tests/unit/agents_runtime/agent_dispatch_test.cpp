@@ -5,6 +5,8 @@
 #include "access/agent_queue.hpp"
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime_fixture.hpp"
+#include "live/session_runtime.hpp"
+#include "records/sessions.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 
@@ -61,13 +63,13 @@ TEST_F(AgentDispatchTest, IdleAndBusyAgentsDeliverWhatTheirStateAllows) {
        {{"p", "queued"}, {"f", "completed"}, {"s", "completed"}}},
       {"busy with only prompts waiting is no work", true, {{"p", "prompt"}}, false, {{"p", "queued"}}},
   };
+  add_agent("a1");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    exec("DELETE FROM agent_queue_entries");
-    exec("DELETE FROM agent_runtime_states");
+    // Each row starts idle with no work; the main session made by the first row is reused.
     (void)state_->sessions().shutdown_all_session_runtimes();
-    exec("DELETE FROM agents");
-    add_agent("a1");
+    exec("DELETE FROM agent_queue_entries");
+    exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL");
     int at = 0;
     for (const auto& [id, mode] : row.entries) add_agent_entry(id, "a1", mode, "2026-01-0" + std::to_string(++at));
     // Slow answers keep a delivered prompt in flight while the statuses are read.
@@ -264,6 +266,36 @@ TEST_F(AgentDispatchTest, AMainSessionIsCreatedOnceThenReusedAndReboundForAnothe
   auto taken = ensure_main_session(*state_, alpha.project_runtime_root, alpha.sessions_dir, "p1", "a2");
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->main_session_id, session);
+}
+
+}  // namespace
+}  // namespace tessellar::agents_runtime
+
+namespace tessellar::agents_runtime {
+namespace {
+
+class EnsureAgentSessionTest : public testing::AgentsRuntimeTest {};
+
+TEST_F(EnsureAgentSessionTest, OpensTheMainSessionForTheWindowOrLeavesATerminalsSessionAlone) {
+  add_agent("a1");
+  auto record = commands::ensure_agent_session(*app_, "a1", std::string("p1"));
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), record->id);
+  auto runtime = live::maybe_runtime(*state_, record->id);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_TRUE(runtime->subscribed());
+  EXPECT_EQ(count_logs("agent.session.loaded"), 1);
+
+  // Held by a terminal window: the record comes back and nothing is started.
+  (void)state_->sessions().shutdown_all_session_runtimes();
+  ASSERT_TRUE(state_->sessions().set_terminal_window(record->id, "agent-terminal-" + record->id));
+  auto attached = commands::ensure_agent_session(*app_, "a1", std::string("p1"));
+  ASSERT_TRUE(attached) << attached.error();
+  EXPECT_EQ(attached->id, record->id);
+  EXPECT_EQ(live::maybe_runtime(*state_, record->id), nullptr);
+
+  EXPECT_TRUE(commands::should_retry_agent_session_recovery("  Session x WAS NOT FOUND"));
+  EXPECT_FALSE(commands::should_retry_agent_session_recovery("Agent a1 does not have a main session"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class AgentsRuntimeTest : public SessionsDbTest {
   void SetUp() override {
     SessionsDbTest::SetUp();
     env_.set("SHELL", "/bin/false");
+    env_.set("TESSELLAR_SESSION_TEARDOWN_GRACE_MS", "300");
     env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
     write_file(base_ / "ext/tool.js", "export default function () {}\n");
     env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
