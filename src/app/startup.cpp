@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "access/agent_queue.hpp"
+#include "agents_runtime/runtime_commands.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
@@ -329,6 +330,7 @@ void run(int argc, char** argv) {
   // Lives until the process ends; never destroyed.
   auto* state = new core::AppState(backend->tool_bridge);
   live::register_live_session_queries(*state);
+  live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });

@@ -42,6 +42,7 @@ const Table& table() {
              &mail_rows,
              &live_rows,
              &terminal_rows,
+             &agents_runtime_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

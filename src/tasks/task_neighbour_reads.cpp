@@ -120,6 +120,28 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assig
                         assignment_id, "Unable to load assignment {}: {}");
 }
 
+std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
+    const Connection& db, std::string_view role_id) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to query current assignments for role {}: {}", role_id, e));
+  };
+  auto stmt = db.prepare(fmt::format(
+      "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN "
+      "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') ORDER BY "
+      "a.updated_at DESC, a.created_at DESC",
+      assignment_columns));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, role_id); !b) return fail(b.error());
+  std::vector<records::TaskLaneAssignment> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back(read_assignment(*stmt));
+  }
+  return out;
+}
+
 std::expected<void, std::string> validate_assignment_authorization(
     const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
   if (!auth || auth->actor_type == "user") return {};

@@ -30,6 +30,10 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_
 // The assignment with this id whatever its status; none when there is no such row.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
     const core::sqlite::Connection& db, std::string_view assignment_id);
+// The role's open assignments (worker type "role", any of the five open statuses), most recently updated first, then
+// most recently created.
+std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
+    const core::sqlite::Connection& db, std::string_view role_id);
 // Whether the actor may act for the assignment: always without an actor and for a user; an agent that is its agent
 // worker; a role instance that is its role instance. Fails with "This agent does not own the active task lane
 // assignment", "This role instance does not own the active task lane assignment" or "Unsupported actor type for task

@@ -1,0 +1,51 @@
+#pragma once
+// What agent and role dispatch need of the lane runtime, which sits above this folder: the lane runtime registers its
+// implementation at start-up. Until then lane work is not activated here and no task worktrees are made, which keeps
+// queued agent and role work (manual work above all) running without it.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct AgentQueueEntry;
+struct TaskDetail;
+struct TaskLaneAssignment;
+}  // namespace tessellar::records
+
+namespace tessellar::agents_runtime {
+
+class LaneHooks {
+ public:
+  virtual ~LaneHooks() = default;
+  // Sets the queued lane assignment that waited for this agent entry active on the session and working directory,
+  // and ensures its lane run. Nothing to do for an entry without task, workflow and lane.
+  virtual std::expected<void, std::string> activate_queued_agent_assignment_for_queue_entry(
+      const core::sqlite::Connection& connection, const records::AgentQueueEntry& entry, std::string_view session_id,
+      std::string_view runtime_cwd) {
+    (void)connection, (void)entry, (void)session_id, (void)runtime_cwd;
+    return {};
+  }
+  // The task's per-repository git worktrees inside a task workspace.
+  virtual std::expected<void, std::string> ensure_task_repository_workspaces(const records::TaskDetail& task,
+                                                                             std::string_view workspace) {
+    (void)task, (void)workspace;
+    return {};
+  }
+  // In one transaction: the role's open lane assignments back to their queue (session, working directory, instance,
+  // outcome and completion cleared), their tasks ready in the same lane with the role as assignee, their queue
+  // entries queued, the instances that held them cleared and their sessions closed; the requeued assignments.
+  // Without the lane runtime there is nothing it could requeue: a role with open lane work is refused.
+  virtual std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+      const core::sqlite::Connection& connection, std::string_view role_id, std::string_view note);
+};
+
+// Process-wide; registering replaces the previous one (none is ignored).
+void register_lane_hooks(std::shared_ptr<LaneHooks> hooks);
+LaneHooks& lane_hooks();
+
+}  // namespace tessellar::agents_runtime

@@ -1,0 +1,509 @@
+#include "agents_runtime/role_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "access/lane_source.hpp"
+#include "access/role_queue.hpp"
+#include "access/roles.hpp"
+#include "agents_runtime/lane_hooks.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_lookup.hpp"
+#include "pi/session_queries.hpp"
+#include "projects/git_worktrees.hpp"
+#include "projects/projects.hpp"
+#include "records/agents.hpp"
+#include "records/projects.hpp"
+#include "records/tasks.hpp"
+#include "records/workflows.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "sessions/session_ownership.hpp"
+#include "tasks/task_repositories.hpp"
+#include "tasks/task_views.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace tessellar::agents_runtime {
+namespace {
+
+using Connection = core::sqlite::Connection;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// One statement with bound values; the error is SQLite's.
+template <class... Args>
+Result<std::int64_t> exec(const Connection& db, std::string_view sql, const Args&... args) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto ran = statement->run_with(args...); !ran) return std::unexpected(ran.error());
+  return db.changes();
+}
+
+struct Provisioned {
+  std::optional<fs::path> own_dir;  // created for this instance alone
+  std::optional<std::string> session_id;
+  fs::path sessions_dir;
+};
+
+std::optional<records::WorkflowLane> find_lane(const Connection& db, const std::optional<std::string>& workflow_id,
+                                               const std::optional<std::string>& lane_id) {
+  if (!workflow_id || !lane_id) return std::nullopt;
+  auto workflow = workflows::get_workflow(db, *workflow_id);
+  if (!workflow) return std::nullopt;
+  for (const auto& lane : workflow->lanes) {
+    if (lane.id == *lane_id) return lane;
+  }
+  return std::nullopt;
+}
+
+// The instance's working directory: its own role runtime folder for manual work and for lanes with a worktree of
+// their own; otherwise the task's shared workspace.
+Result<fs::path> resolve_instance_runtime_cwd(const Connection& db, const fs::path& runtime_root,
+                                              const fs::path& sessions_dir, const records::RoleQueueEntry& entry,
+                                              const records::RoleDefinition& role, const records::RoleInstance& instance,
+                                              Provisioned& made) {
+  if (instance.worktree_path) {
+    std::error_code ec;
+    if (fs::exists(*instance.worktree_path, ec)) return fs::path(*instance.worktree_path);
+  }
+  const fs::path own = projects::role_runtime_dir_path(sessions_dir, role.slug, instance.id);
+  if (!entry.source_task_id) {
+    auto dir = projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id);
+    if (!dir) return std::unexpected(dir.error());
+    made.own_dir = own;
+    return *dir;
+  }
+  auto task = tasks::get_task(db, *entry.source_task_id);
+  if (!task) return std::unexpected(task.error());
+  auto lane = find_lane(db, entry.source_workflow_id, entry.source_lane_id);
+  if (!lane) lane = find_lane(db, task->workflow_id, task->current_lane_id);
+  std::string base;
+  if (lane && (lane->assigned_entity_type == "role" || lane->assigned_entity_type == "agent") &&
+      lane->use_separate_worktree) {
+    auto dir = projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id);
+    if (!dir) return std::unexpected(dir.error());
+    made.own_dir = own;
+    base = path_text(*dir);
+  } else {
+    auto project = projects::get_project(db, task->project_id);
+    auto root = core::default_tessellar_root();
+    base = project && root ? tasks::shared_task_workspaces_root(path_text(core::project_root(*root, project->slug)))
+                           : tasks::shared_task_workspaces_root(path_text(runtime_root));
+  }
+  return fs::path(tasks::resolve_task_workspace_root_from_bases({base}, task->number, task->id));
+}
+
+Result<void> provision_role_instance(core::AppState& state, const Connection& db, const fs::path& fallback_root,
+                                     const fs::path& fallback_sessions_dir, const records::RoleQueueEntry& entry,
+                                     const records::RoleDefinition& role, const records::RoleInstance& instance,
+                                     Provisioned& made) {
+  fs::path runtime_root = fallback_root;
+  fs::path sessions_dir = fallback_sessions_dir;
+  if (entry.source_task_id) {
+    if (auto task = tasks::get_task(db, *entry.source_task_id)) {
+      if (auto context = pi::session_context_for_project_id(task->project_id)) {
+        runtime_root = context->project_runtime_root;
+        sessions_dir = context->sessions_dir;
+      }
+    }
+  }
+  made.sessions_dir = sessions_dir;
+  auto cwd = resolve_instance_runtime_cwd(db, runtime_root, sessions_dir, entry, role, instance, made);
+  if (!cwd) return std::unexpected(cwd.error());
+  std::error_code ec;
+  fs::create_directories(*cwd, ec);
+  if (ec) return std::unexpected(fmt::format("Unable to create role runtime cwd {}: {}", path_text(*cwd), ec.message()));
+  if (entry.source_task_id) {
+    if (auto task = tasks::get_task(db, *entry.source_task_id)) {
+      (void)lane_hooks().ensure_task_repository_workspaces(*task, path_text(*cwd));
+    }
+  }
+  if (auto recorded = exec(db, "UPDATE role_instances SET worktree_path = ?2, updated_at = ?3 WHERE id = ?1",
+                           instance.id, path_text(*cwd), core::now_iso());
+      !recorded) {
+    return std::unexpected(
+        fmt::format("Unable to update worktree path for role instance {}: {}", instance.id, recorded.error()));
+  }
+  std::optional<std::string> project_id;
+  if (entry.source_task_id) {
+    auto task = tasks::get_task(db, *entry.source_task_id);
+    if (!task) return std::unexpected(task.error());
+    project_id = task->project_id;
+  } else if (auto context = pi::session_context_for_session_dir(sessions_dir)) {
+    // Manual work belongs to the project whose folders it uses: a session without a project cannot be started.
+    if (auto project = projects::get_project_by_slug(db, context->project_slug); project && *project) {
+      project_id = (*project)->id;
+    }
+  }
+  sessions::SessionCreateContext create;
+  create.project_id = project_id;
+  create.title = fmt::format("{} \u00b7 {}", role.name, entry.title);
+  create.session_kind = "role_instance";
+  create.role_instance_id = instance.id;
+  create.worker_type = "role";
+  create.worker_id = role.id;
+  create.task_id = entry.source_task_id;
+  create.workflow_id = entry.source_workflow_id;
+  create.lane_id = entry.source_lane_id;
+  create.runtime_cwd = path_text(*cwd);
+  create.bind_role_instance_session = true;
+  auto session = sessions::create_session_record(db, *cwd, sessions_dir, create);
+  if (!session) return std::unexpected(session.error());
+  made.session_id = session->record.id;
+  if (auto applied = apply_role_session_defaults(state, *cwd, sessions_dir, session->record.id, role); !applied) {
+    return applied;
+  }
+  if (auto finalised = exec(db,
+                            "UPDATE role_instances SET status = 'running', session_id = ?2, worktree_path = ?3, "
+                            "updated_at = ?4 WHERE id = ?1",
+                            instance.id, session->record.id, path_text(*cwd), core::now_iso());
+      !finalised) {
+    return std::unexpected(fmt::format("Unable to finalize role instance {}: {}", instance.id, finalised.error()));
+  }
+  return {};
+}
+
+// A provisioning that failed would fail again on every tick: its entry is finished as failed, the instance keeps the
+// error, and the folder and session it made go.
+void fail_provisioned_entry(const Connection& db, const records::RoleQueueEntry& entry,
+                            const records::RoleInstance& instance, const Provisioned& made, const std::string& error) {
+  const std::string now = core::now_iso();
+  (void)exec(db,
+             "UPDATE role_queue_entries SET status = 'failed', completed_at = ?2, updated_at = ?2 WHERE id = ?1",
+             entry.id, now);
+  (void)exec(db,
+             "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, session_id = NULL, "
+             "worktree_path = NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
+             instance.id, error, now);
+  if (made.session_id) {
+    (void)exec(db, "DELETE FROM sessions WHERE id = ?1", *made.session_id);
+    (void)pi::delete_session_file(made.sessions_dir, *made.session_id);
+  }
+  if (made.own_dir) (void)projects::dispose_runtime_dir(*made.own_dir);
+}
+
+// The claim was made but the instance could not take it: the entry goes back to the queue.
+void release_claimed_queue_entry(const Connection& db, std::string_view entry_id, std::string_view instance_id,
+                                 const std::string& error) {
+  const std::string now = core::now_iso();
+  (void)exec(db,
+             "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = NULL, "
+             "updated_at = ?2 WHERE id = ?1",
+             entry_id, now);
+  (void)exec(db,
+             "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, last_error = ?2, "
+             "updated_at = ?3 WHERE id = ?1",
+             instance_id, error, now);
+}
+
+Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, const Connection& db,
+                                                        const fs::path& runtime_root, const fs::path& sessions_dir,
+                                                        std::string_view role_id, std::size_t& claimed) {
+  auto role = access::get_role(db, role_id);
+  if (!role) return std::unexpected(role.error());
+  if (role->archived) {
+    return std::unexpected(fmt::format("Role {} is archived and cannot dispatch runtime work", role_id));
+  }
+  auto next = db.prepare(
+      "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC "
+      "LIMIT 1");
+  if (!next) return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, next.error()));
+  while (true) {
+    next->reset();
+    if (auto bound = next->bind(1, role_id); !bound) {
+      return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, bound.error()));
+    }
+    auto row = next->step();
+    if (!row) return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, row.error()));
+    if (!*row) break;
+    const std::string entry_id = next->column_text(0);
+    next->reset();
+    auto view = access::get_role_operations(db, role_id);
+    if (!view) return std::unexpected(view.error());
+    if (view->active_instance_count >= role->capacity) break;
+    auto entry = access::get_role_queue_entry(db, entry_id);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->source_type == "workflow_lane" && entry->source_task_id && entry->source_lane_id) {
+      auto valid = access::task_lane_queue_source_is_valid(db, *entry->source_task_id, entry->source_workflow_id,
+                                                           *entry->source_lane_id);
+      if (!valid) return std::unexpected(valid.error());
+      if (!*valid) {
+        auto canceled = exec(db,
+                             "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
+                             "completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status = 'queued'",
+                             entry_id, core::now_iso());
+        if (!canceled) {
+          return std::unexpected(fmt::format("Unable to cancel invalid role queue entry {}: {}", entry_id, canceled.error()));
+        }
+        continue;
+      }
+    }
+    access::RoleInstanceInput input;
+    input.role_id = std::string(role_id);
+    input.status = "idle";
+    auto instance = access::create_role_instance(db, input);
+    if (!instance) return std::unexpected(instance.error());
+    const std::string now = core::now_iso();
+    auto claim = exec(db,
+                      "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = ?2, started_at = "
+                      "COALESCE(started_at, ?3), updated_at = ?3 WHERE id = ?1 AND status = 'queued'",
+                      entry_id, instance->id, now);
+    if (!claim) return std::unexpected(fmt::format("Unable to claim role queue entry {}: {}", entry_id, claim.error()));
+    // Another dispatch took the entry in between; this instance stays idle without work.
+    if (*claim == 0) continue;
+    auto bound = exec(db,
+                      "UPDATE role_instances SET status = 'running', current_queue_entry_id = ?2, updated_at = ?3 "
+                      "WHERE id = ?1",
+                      instance->id, entry_id, now);
+    if (!bound) {
+      const std::string error = fmt::format("Unable to claim role instance {}: {}", instance->id, bound.error());
+      release_claimed_queue_entry(db, entry_id, instance->id, error);
+      return std::unexpected(error);
+    }
+    Provisioned made;
+    if (auto provisioned = provision_role_instance(state, db, runtime_root, sessions_dir, *entry, *role, *instance, made);
+        !provisioned) {
+      fail_provisioned_entry(db, *entry, *instance, made, provisioned.error());
+      return std::unexpected(provisioned.error());
+    }
+    ++claimed;
+  }
+  return access::get_role_operations(db, role_id);
+}
+
+Result<void> settle_role_run(const Connection& db, std::string_view session_id,
+                             const std::optional<std::string>& failure) {
+  auto actor = sessions::load_session_authorization_actor(db, session_id);
+  if (!actor) return std::unexpected(actor.error());
+  if (!*actor || (*actor)->actor_type != "role_instance") return {};
+  const std::string instance_id = (*actor)->actor_id;
+  auto assignment = sessions::load_session_open_assignment(db, session_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (*assignment) return {};
+  auto instance = access::get_role_instance(db, instance_id);
+  if (!instance) return std::unexpected(instance.error());
+  if (!instance->session_id || *instance->session_id != session_id) return {};
+  const std::string now = core::now_iso();
+  auto transaction = core::sqlite::Transaction::begin(db);
+  if (!transaction) {
+    return std::unexpected(fmt::format("Unable to start role {} transaction: {}", failure ? "failure" : "completion",
+                                       transaction.error()));
+  }
+  if (const auto& entry_id = instance->current_queue_entry_id) {
+    auto done = exec(db,
+                     "UPDATE role_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id "
+                     "= ?1",
+                     *entry_id, now);
+    if (!done) {
+      return std::unexpected(fmt::format("Unable to {} role queue entry {}: {}",
+                                         failure ? "finish failed" : "complete", *entry_id, done.error()));
+    }
+  }
+  auto marked = failure ? exec(db,
+                               "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, last_error "
+                               "= ?2, updated_at = ?3 WHERE id = ?1",
+                               instance->id, *failure, now)
+                        : exec(db,
+                               "UPDATE role_instances SET status = 'idle', current_queue_entry_id = NULL, updated_at = "
+                               "?2 WHERE id = ?1",
+                               instance->id, now);
+  if (!marked) {
+    return std::unexpected(fmt::format("Unable to mark role instance {} {}: {}", instance->id,
+                                       failure ? "failed" : "idle", marked.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(fmt::format("Unable to commit role {} transaction: {}", failure ? "failure" : "completion",
+                                       committed.error()));
+  }
+  return {};
+}
+
+// The folder made for this instance alone: `role-runtimes/<role slug>-<short id>`, the path or one of its parents.
+std::optional<fs::path> own_role_runtime_dir(const fs::path& worktree, std::string_view role_slug,
+                                             std::string_view instance_id) {
+  const fs::path own_name = projects::role_runtime_dir_path("sessions", role_slug, instance_id).filename();
+  for (fs::path at = worktree.lexically_normal(); at.has_relative_path(); at = at.parent_path()) {
+    if (at.filename() == own_name && at.parent_path().filename() == "role-runtimes") return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool run_role_queue_step(const core::AppHandle& app) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) {
+    state.log("error", "role.queue.dispatch", fmt::format("Unable to read role queues: {}", db.error()));
+    return false;
+  }
+  std::vector<std::string> roles;
+  auto listed = db->prepare(
+      "SELECT DISTINCT r.id FROM roles r JOIN role_queue_entries e ON e.role_id = r.id WHERE e.status = 'queued' AND "
+      "r.archived = 0 ORDER BY r.id");
+  if (!listed) {
+    state.log("error", "role.queue.dispatch", fmt::format("Unable to read role queues: {}", listed.error()));
+    return false;
+  }
+  while (true) {
+    auto row = listed->step();
+    if (!row) {
+      state.log("error", "role.queue.dispatch", fmt::format("Unable to read role queues: {}", row.error()));
+      break;
+    }
+    if (!*row) break;
+    roles.push_back(listed->column_text(0));
+  }
+  listed->reset();
+  if (roles.empty()) return false;
+  auto context = pi::detect_session_context(std::nullopt);
+  if (!context) {
+    state.log("error", "role.queue.dispatch", fmt::format("Unable to dispatch role work: {}", context.error()));
+    return false;
+  }
+  std::size_t claimed = 0;
+  for (const auto& role_id : roles) {
+    auto done = dispatch_counting(state, *db, context->project_runtime_root, context->sessions_dir, role_id, claimed);
+    if (!done) {
+      state.log("error", "role.queue.dispatch",
+                fmt::format("Unable to dispatch queued runtime work for role {}: {}", role_id, done.error()));
+    }
+  }
+  return claimed > 0;
+}
+
+std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(core::AppState& state,
+                                                                              const core::sqlite::Connection& connection,
+                                                                              const fs::path& runtime_root,
+                                                                              const fs::path& sessions_dir,
+                                                                              std::string_view role_id) {
+  std::size_t claimed = 0;
+  return dispatch_counting(state, connection, runtime_root, sessions_dir, role_id, claimed);
+}
+
+std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, const fs::path& cwd,
+                                                             const fs::path& sessions_dir, std::string_view session_id,
+                                                             const records::RoleDefinition& role) {
+  auto access = pi::application_one_shot_access(state);
+  if (role.provider && role.model) {
+    if (auto set = pi::set_session_model(access, cwd, sessions_dir, session_id, *role.provider, *role.model); !set) {
+      return std::unexpected(set.error());
+    }
+  }
+  if (auto set = pi::set_session_thinking_level(access, cwd, sessions_dir, session_id, role.thinking_level); !set) {
+    return std::unexpected(set.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,
+                                                            std::string_view instance_id) {
+  if (auto ran = exec(connection, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
+                      instance_id, core::now_iso());
+      !ran) {
+    return std::unexpected(fmt::format("Unable to mark role instance {} running: {}", instance_id, ran.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> complete_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                                   std::string_view session_id) {
+  return settle_role_run(connection, session_id, std::nullopt);
+}
+
+std::expected<void, std::string> fail_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                               std::string_view session_id, std::string_view error) {
+  return settle_role_run(connection, session_id, std::string(error));
+}
+
+std::expected<void, std::string> complete_role_run(std::string_view session_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return complete_role_run_with_connection(*db, session_id);
+}
+
+std::expected<void, std::string> fail_role_run(std::string_view session_id, std::string_view error) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return fail_role_run_with_connection(*db, session_id, error);
+}
+
+std::expected<records::RoleOperationsDetail, std::string> release_role_instance(
+    core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
+    const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
+    const std::optional<std::string>& reason) {
+  auto instance = access::get_role_instance(connection, instance_id);
+  if (!instance) return std::unexpected(instance.error());
+  const std::string normalized = core::ascii_lower(core::trim_white_space(outcome));
+  if (normalized != "success" && normalized != "failure" && normalized != "canceled") {
+    return std::unexpected(std::string("Role release outcome must be one of: success, failure, canceled."));
+  }
+  const auto kept_reason = core::trim_white_space_or_none(reason);
+  const std::optional<std::string> last_error =
+      normalized == "failure" && kept_reason && !kept_reason->empty() ? kept_reason : std::nullopt;
+  const std::string now = core::now_iso();
+  {
+    auto transaction = core::sqlite::Transaction::begin(connection);
+    if (!transaction) {
+      return std::unexpected(fmt::format("Unable to start role release transaction: {}", transaction.error()));
+    }
+    if (const auto& entry_id = instance->current_queue_entry_id) {
+      auto done = exec(connection,
+                       "UPDATE role_queue_entries SET status = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1",
+                       *entry_id, normalized == "canceled" ? "canceled" : "completed", now);
+      if (!done) return std::unexpected(fmt::format("Unable to release role queue entry {}: {}", *entry_id, done.error()));
+    }
+    const char* status = normalized == "success" ? "completed" : normalized == "failure" ? "failed" : "canceled";
+    auto released = exec(connection,
+                         "UPDATE role_instances SET status = ?2, current_queue_entry_id = NULL, session_id = NULL, "
+                         "last_error = ?3, updated_at = ?4 WHERE id = ?1",
+                         instance->id, status, last_error, now);
+    if (!released) {
+      return std::unexpected(fmt::format("Unable to release role instance {}: {}", instance->id, released.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(fmt::format("Unable to commit role release transaction: {}", committed.error()));
+    }
+  }
+  if (instance->session_id) {
+    (void)sessions::close_active_assignment_session(connection, *instance->session_id, std::nullopt, false);
+  }
+  if (auto redispatched = dispatch_role_queue(state, connection, runtime_root, sessions_dir, instance->role_id);
+      !redispatched) {
+    state.log("error", "role.queue.dispatch",
+              fmt::format("Unable to dispatch queued runtime work for role {} after releasing instance {}: {}",
+                          instance->role_id, instance->id, redispatched.error()));
+  }
+  return access::get_role_operations(connection, instance->role_id);
+}
+
+std::expected<records::RoleOperationsDetail, std::string> dispose_role_instance(
+    const core::sqlite::Connection& connection, const fs::path& runtime_root, std::string_view instance_id) {
+  (void)runtime_root;  // every project's shared workspaces are recognised by the folder's own name
+  auto instance = access::get_role_instance(connection, instance_id);
+  if (!instance) return std::unexpected(instance.error());
+  if (instance->current_queue_entry_id) {
+    return std::unexpected(fmt::format("Role instance {} is still assigned and cannot be disposed", instance_id));
+  }
+  if (instance->worktree_path) {
+    auto role = access::get_role(connection, instance->role_id);
+    if (!role) return std::unexpected(role.error());
+    if (auto own = own_role_runtime_dir(*instance->worktree_path, role->slug, instance->id)) {
+      if (auto removed = projects::dispose_runtime_dir(*own); !removed) return std::unexpected(removed.error());
+    }
+  }
+  if (auto done = exec(connection, "UPDATE role_instances SET status = 'completed', updated_at = ?2 WHERE id = ?1",
+                       instance_id, core::now_iso());
+      !done) {
+    return std::unexpected(fmt::format("Unable to mark role instance {} disposed: {}", instance_id, done.error()));
+  }
+  return access::get_role_operations(connection, instance->role_id);
+}
+
+}  // namespace tessellar::agents_runtime

@@ -1,0 +1,66 @@
+#pragma once
+// Role work: queued entries given to fresh single-use role instances, each with a working directory and a Pi session
+// of its own, and the ends of an instance's work (run completion and failure, release, disposal, reset).
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessellar::records {
+struct RoleDefinition;
+struct RoleOperationsDetail;
+}  // namespace tessellar::records
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+namespace sqlite {
+class Connection;
+}
+}  // namespace tessellar::core
+
+namespace tessellar::agents_runtime {
+
+namespace fs = std::filesystem;
+
+// The role step of one dispatcher tick: every unarchived role with queued work, with the default project's paths as
+// the fallback. A role that fails is logged and the others go on. True when an entry was given to an instance.
+bool run_role_queue_step(const core::AppHandle& app);
+
+// Fills the role's spare capacity, oldest entries first; the role's view afterwards. A provisioning that fails
+// fails its entry once, removes what it created and is returned as the error.
+std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(core::AppState& state,
+                                                                              const core::sqlite::Connection& connection,
+                                                                              const fs::path& runtime_root,
+                                                                              const fs::path& sessions_dir,
+                                                                              std::string_view role_id);
+
+// The role's model and thinking level on a session.
+std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, const fs::path& cwd,
+                                                             const fs::path& sessions_dir, std::string_view session_id,
+                                                             const records::RoleDefinition& role);
+std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,
+                                                            std::string_view instance_id);
+
+// Called when a run of a role instance's own session ends (not one bound to an open lane assignment).
+std::expected<void, std::string> complete_role_run(std::string_view session_id);
+std::expected<void, std::string> fail_role_run(std::string_view session_id, std::string_view error);
+std::expected<void, std::string> complete_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                                   std::string_view session_id);
+std::expected<void, std::string> fail_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                               std::string_view session_id, std::string_view error);
+
+// Ends the instance with an outcome (success, failure or canceled) and uses the freed capacity at once. A failing
+// re-dispatch is logged: the release itself is done.
+std::expected<records::RoleOperationsDetail, std::string> release_role_instance(
+    core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
+    const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
+    const std::optional<std::string>& reason);
+
+// Marks an instance without work completed, removing its own role runtime folder; a shared task workspace stays.
+std::expected<records::RoleOperationsDetail, std::string> dispose_role_instance(
+    const core::sqlite::Connection& connection, const fs::path& runtime_root, std::string_view instance_id);
+
+}  // namespace tessellar::agents_runtime

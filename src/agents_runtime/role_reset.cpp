@@ -1,0 +1,244 @@
+#include "agents_runtime/role_reset.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "access/role_queue.hpp"
+#include "agents_runtime/lane_hooks.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/session_contexts.hpp"
+#include "projects/projects.hpp"
+#include "records/lanes.hpp"
+#include "records/projects.hpp"
+#include "records/tasks.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::agents_runtime {
+namespace {
+
+using Connection = core::sqlite::Connection;
+namespace fs = std::filesystem;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// The first column of the one row the statement gives for `key`; none without a row or for NULL.
+Result<std::optional<std::string>> one_text(const Connection& db, std::string_view sql, std::string_view key) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind(1, key); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return statement->column_optional_text(0);
+}
+
+template <class... Args>
+Result<void> run(const Connection& db, std::string_view sql, const Args&... args) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run_with(args...);
+}
+
+using SessionMap = std::map<std::string, fs::path>;
+
+Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std::string_view role_id) {
+  SessionMap sessions;
+  auto open = tasks::interim::list_current_role_assignments(db, role_id);
+  if (!open) return std::unexpected(open.error());
+  for (const auto& assignment : *open) {
+    auto dir = session_dir_for_task_id(db, assignment.task_id);
+    if (!dir) return std::unexpected(dir.error());
+    if (!*dir) continue;
+    if (assignment.session_id) sessions[*assignment.session_id] = **dir;
+    if (assignment.role_instance_id) {
+      auto session = one_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", *assignment.role_instance_id);
+      if (!session) {
+        return std::unexpected(fmt::format("Unable to query role instance {} during reset: {}",
+                                           *assignment.role_instance_id, session.error()));
+      }
+      if (*session) sessions[**session] = **dir;
+    }
+    if (assignment.role_queue_entry_id) {
+      auto instance = one_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1",
+                               *assignment.role_queue_entry_id);
+      if (!instance) {
+        return std::unexpected(fmt::format("Unable to query role queue entry {} during reset: {}",
+                                           *assignment.role_queue_entry_id, instance.error()));
+      }
+      if (*instance) {
+        auto session = one_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", **instance);
+        if (!session) {
+          return std::unexpected(
+              fmt::format("Unable to query queued role instance {} during reset: {}", **instance, session.error()));
+        }
+        if (*session) sessions[**session] = **dir;
+      }
+    }
+  }
+  auto statement = db.prepare(
+      "SELECT session_id, current_queue_entry_id FROM role_instances WHERE role_id = ?1 AND session_id IS NOT NULL");
+  if (!statement) {
+    return std::unexpected(fmt::format("Unable to prepare role session query for {}: {}", role_id, statement.error()));
+  }
+  if (auto bound = statement->bind(1, role_id); !bound) {
+    return std::unexpected(fmt::format("Unable to query role sessions for {}: {}", role_id, bound.error()));
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(fmt::format("Unable to read role session for {}: {}", role_id, row.error()));
+    if (!*row) break;
+    rows.emplace_back(statement->column_text(0), statement->column_optional_text(1));
+  }
+  for (const auto& [session_id, entry_id] : rows) {
+    if (sessions.contains(session_id)) continue;
+    if (entry_id) {
+      auto task = one_text(db, "SELECT source_task_id FROM role_queue_entries WHERE id = ?1", *entry_id);
+      if (!task) {
+        return std::unexpected(fmt::format("Unable to query role queue entry {} for session context lookup: {}",
+                                           *entry_id, task.error()));
+      }
+      if (*task) {
+        auto dir = session_dir_for_task_id(db, **task);
+        if (!dir) return std::unexpected(dir.error());
+        if (*dir) {
+          sessions[session_id] = **dir;
+          continue;
+        }
+      }
+    }
+    if (auto context = pi::find_session_context_for_session(session_id)) sessions[session_id] = context->sessions_dir;
+  }
+  return sessions;
+}
+
+Result<void> clear_role_runtime_state(const Connection& db, std::string_view role_id) {
+  const std::string now = core::now_iso();
+  if (auto done = run(db,
+                      "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = NULL, "
+                      "completed_at = NULL, updated_at = ?2 WHERE role_id = ?1 AND status = 'assigned'",
+                      role_id, now);
+      !done) {
+    return std::unexpected(fmt::format("Unable to clear assigned role queue entries for {}: {}", role_id, done.error()));
+  }
+  if (auto done = run(db,
+                      "UPDATE role_instances SET status = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN "
+                      "status ELSE 'canceled' END, current_queue_entry_id = NULL, session_id = NULL, worktree_path = "
+                      "NULL, last_error = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN last_error ELSE "
+                      "?3 END, updated_at = ?2 WHERE role_id = ?1",
+                      role_id, now, role_reset_note);
+      !done) {
+    return std::unexpected(fmt::format("Unable to clear role runtime state for {}: {}", role_id, done.error()));
+  }
+  return {};
+}
+
+// One lane of one task keeps one open assignment and one open queue entry.
+Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view role_id) {
+  using Key = std::pair<std::string, std::string>;
+  auto entries = access::list_role_queue_entries(db, std::string(role_id));
+  if (!entries) return std::unexpected(entries.error());
+  std::map<Key, std::vector<std::string>> groups;
+  for (const auto& entry : *entries) {
+    if (entry.source_type != "workflow_lane" || (entry.status != "queued" && entry.status != "assigned") ||
+        !entry.source_task_id || !entry.source_lane_id) {
+      continue;
+    }
+    groups[{*entry.source_task_id, *entry.source_lane_id}].push_back(entry.id);
+  }
+  auto open = tasks::interim::list_current_role_assignments(db, role_id);
+  if (!open) return std::unexpected(open.error());
+  std::sort(open->begin(), open->end(), [](const auto& a, const auto& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  const std::string now = core::now_iso();
+  std::map<Key, std::string> kept_assignment, canonical_entry;
+  for (const auto& assignment : *open) {
+    const Key key{assignment.task_id, assignment.lane_id};
+    if (auto kept = kept_assignment.find(key); kept != kept_assignment.end()) {
+      if (auto done = run(db,
+                          "UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, runtime_cwd = NULL, "
+                          "role_instance_id = NULL, pending_outcome = NULL, completion_notes = ?2, completed_at = ?3, "
+                          "updated_at = ?3 WHERE id = ?1 AND status IN ('queued', 'active', 'awaiting_user_approval', "
+                          "'awaiting_user_intervention')",
+                          assignment.id, role_reset_duplicate_note, now);
+          !done) {
+        return std::unexpected(fmt::format(
+            "Unable to cancel duplicate task assignment {} during role reset cleanup (keeping {}): {}", assignment.id,
+            kept->second, done.error()));
+      }
+      continue;
+    }
+    kept_assignment[key] = assignment.id;
+    auto group = groups.find(key);
+    if (group == groups.end()) continue;
+    const auto& ids = group->second;
+    const std::string canonical =
+        assignment.role_queue_entry_id && std::find(ids.begin(), ids.end(), *assignment.role_queue_entry_id) != ids.end()
+            ? *assignment.role_queue_entry_id
+            : ids.front();
+    canonical_entry[key] = canonical;
+    if (assignment.role_queue_entry_id != canonical) {
+      if (auto done = run(db, "UPDATE task_lane_assignments SET role_queue_entry_id = ?2, updated_at = ?3 WHERE id = ?1",
+                          assignment.id, canonical, now);
+          !done) {
+        return std::unexpected(fmt::format(
+            "Unable to repoint task assignment {} to canonical role queue entry {} during reset cleanup: {}",
+            assignment.id, canonical, done.error()));
+      }
+    }
+  }
+  for (const auto& [key, ids] : groups) {
+    auto chosen = canonical_entry.find(key);
+    const std::string& canonical = chosen != canonical_entry.end() ? chosen->second : ids.front();
+    for (const auto& id : ids) {
+      if (id == canonical) continue;
+      if (auto done = run(db,
+                          "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, started_at "
+                          "= NULL, completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status IN ('queued', "
+                          "'assigned')",
+                          id, now);
+          !done) {
+        return std::unexpected(
+            fmt::format("Unable to cancel duplicate role queue entry {} during reset cleanup: {}", id, done.error()));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> session_dir_for_task_id(const core::sqlite::Connection& connection,
+                                                                          std::string_view task_id) {
+  auto task = tasks::get_task(connection, task_id);
+  if (!task) return std::nullopt;
+  auto project = projects::get_project(connection, task->project_id);
+  if (!project) return std::unexpected(project.error());
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  return core::project_root(*root, project->slug) / "sessions";
+}
+
+std::expected<RoleResetOutcome, std::string> reset_role_assignments(const core::sqlite::Connection& connection,
+                                                                    std::string_view role_id) {
+  auto sessions = collect_role_reset_session_contexts(connection, role_id);
+  if (!sessions) return std::unexpected(sessions.error());
+  auto requeued = lane_hooks().reset_role_assignments_to_queue(connection, role_id, role_reset_note);
+  if (!requeued) return std::unexpected(requeued.error());
+  if (auto cleared = clear_role_runtime_state(connection, role_id); !cleared) return std::unexpected(cleared.error());
+  if (auto cleaned = remove_duplicate_lane_work(connection, role_id); !cleaned) return std::unexpected(cleaned.error());
+  auto operations = access::get_role_operations(connection, role_id);
+  if (!operations) return std::unexpected(operations.error());
+  RoleResetOutcome outcome;
+  outcome.operations = std::move(*operations);
+  for (const auto& assignment : *requeued) outcome.task_ids.push_back(assignment.task_id);
+  for (auto& [id, dir] : *sessions) outcome.sessions.emplace_back(id, dir);
+  return outcome;
+}
+
+}  // namespace tessellar::agents_runtime

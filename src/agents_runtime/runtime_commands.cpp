@@ -1,0 +1,229 @@
+#include "agents_runtime/runtime_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "access/access_commands.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
+#include "agents_runtime/role_dispatch.hpp"
+#include "agents_runtime/role_reset.hpp"
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
+#include "core/session_tracking.hpp"
+#include "core/text.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_lookup.hpp"
+#include "projects/projects.hpp"
+#include "records/agents.hpp"
+#include "records/sessions.hpp"
+#include "sessions/session_lifecycle.hpp"
+
+namespace tessellar::agents_runtime {
+
+void AgentRoleRunOwners::complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) {
+  (void)agents_runtime::complete_agent_run(session_id, run_id);
+}
+void AgentRoleRunOwners::fail_agent_run(std::string_view session_id, std::string_view run_id,
+                                        std::string_view error) {
+  (void)agents_runtime::fail_agent_run(session_id, std::string(run_id), error);
+}
+void AgentRoleRunOwners::complete_role_run(std::string_view session_id) {
+  (void)agents_runtime::complete_role_run(session_id);
+}
+void AgentRoleRunOwners::fail_role_run(std::string_view session_id, std::string_view error) {
+  (void)agents_runtime::fail_role_run(session_id, error);
+}
+
+namespace commands {
+namespace {
+
+std::expected<std::string, std::string> sync_pi_health(core::AppState& state) {
+  return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+    auto resolved = pi::resolve_pi_runtime();
+    if (!resolved) return std::unexpected(resolved.error());
+    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+  });
+}
+
+}  // namespace
+
+Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state, const std::string& role_id) {
+  if (auto health = sync_pi_health(state); !health) {
+    return std::unexpected(fmt::format("Unable to dispatch role queue because PI is unavailable: {}", health.error()));
+  }
+  if (auto setup = pi::require_pi_setup_ready(); !setup) {
+    return std::unexpected(
+        fmt::format("Unable to dispatch role queue because Pi setup is incomplete: {}", setup.error()));
+  }
+  auto context = pi::detect_session_context(std::nullopt);
+  if (!context) return std::unexpected(context.error());
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto detail =
+      agents_runtime::dispatch_role_queue(state, *db, context->project_runtime_root, context->sessions_dir, role_id);
+  if (!detail) return std::unexpected(detail.error());
+  state.log("info", "role.queue.updated", fmt::format("Dispatched queued runtime work for role {}", role_id));
+  return detail;
+}
+
+Result<records::RoleOperationsDetail> release_role_instance(core::AppState& state, const std::string& instance_id,
+                                                            const std::string& outcome,
+                                                            const std::optional<std::string>& error_message) {
+  auto context = pi::detect_session_context(std::nullopt);
+  if (!context) return std::unexpected(context.error());
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto detail = agents_runtime::release_role_instance(state, *db, context->project_runtime_root, context->sessions_dir,
+                                                      instance_id, outcome, error_message);
+  if (!detail) return std::unexpected(detail.error());
+  state.log("info", "role.instance.released",
+            fmt::format("Released role instance {} with outcome {}", instance_id, outcome));
+  return detail;
+}
+
+Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& state, const std::string& instance_id) {
+  auto context = pi::detect_session_context(std::nullopt);
+  if (!context) return std::unexpected(context.error());
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto detail = agents_runtime::dispose_role_instance(*db, context->project_runtime_root, instance_id);
+  if (!detail) return std::unexpected(detail.error());
+  state.log("info", "role.worktree.disposed", fmt::format("Disposed role instance {}", instance_id));
+  state.log_authorized_action("auth.audit", "dispose_role_instance", std::nullopt, std::nullopt, instance_id,
+                              "success");
+  return detail;
+}
+
+Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHandle& app, const std::string& role_id) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto outcome = agents_runtime::reset_role_assignments(*db, role_id);
+  if (!outcome) return std::unexpected(outcome.error());
+  db->close();
+  state.log("info", "role.assignments.reset", fmt::format("Reset queued/active assignments for role {}", role_id));
+  if (!outcome->task_ids.empty()) (void)core::emit_task_change(app, "role.assignments.reset", outcome->task_ids);
+  if (!outcome->sessions.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& session : outcome->sessions) ids.push_back(session.first);
+    (void)core::emit_session_change(app, "role.assignments.reset", std::move(ids));
+  }
+  for (const auto& [session_id, sessions_dir] : outcome->sessions) {
+    state.log("info", "sessions.retire", fmt::format("Retiring session {} (role.assignments.reset)", session_id));
+    if (auto removed = state.remove_session_runtime(session_id); removed && *removed) (*removed)->teardown_process();
+    (void)state.clear_session_tracking(session_id);
+    (void)pi::delete_session_file(sessions_dir, session_id);
+  }
+  return std::move(outcome->operations);
+}
+
+bool should_retry_agent_session_recovery(std::string_view error) {
+  const std::string text = core::ascii_lower(core::trim_white_space(error));
+  for (std::string_view mark : {"canonical session row", "canonical session rows", "canonical transcript path",
+                                "unable to find session", " is missing canonical project/context metadata"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return text.find("session ") != std::string::npos && text.find(" was not found") != std::string::npos;
+}
+
+namespace {
+
+Result<records::SessionRecord> ensure_attempt(const core::AppHandle& app, const std::string& agent_id,
+                                              const std::string& project_id, const pi::SessionContext& project,
+                                              int attempt) {
+  auto& state = app.state();
+  auto runtime_state =
+      ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
+  if (!runtime_state) return std::unexpected(runtime_state.error());
+  if (!runtime_state->main_session_id) {
+    return std::unexpected(fmt::format("Agent {} does not have a main session", agent_id));
+  }
+  const std::string& session_id = *runtime_state->main_session_id;
+  {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    sessions::SessionBindContext bind;
+    bind.project_id = project_id;
+    bind.session_kind = "agent_main";
+    bind.worker_type = "agent";
+    bind.worker_id = agent_id;
+    bind.agent_id = agent_id;
+    if (runtime_state->runtime_cwd) bind.runtime_cwd = fs::path(*runtime_state->runtime_cwd);
+    if (auto bound = sessions::bind_session_context(*db, session_id, bind); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  state.log("info", "agent.session.ensure",
+            fmt::format("ensure_agent_session agent={} requested_project={} runtime_project={} main_session_id={} "
+                        "runtime_cwd={} attempt={}",
+                        agent_id, project_id, runtime_state->project_id, session_id,
+                        runtime_state->runtime_cwd.value_or("<none>"), attempt));
+  auto context = pi::find_session_context_for_session(session_id);
+  if (!context) return std::unexpected(context.error());
+  auto attached = access::commands::session_has_terminal_attachment(state, session_id);
+  if (!attached) return std::unexpected(attached.error());
+  if (*attached) {
+    auto stored = pi::resolve_session(context->sessions_dir, session_id, false, std::nullopt);
+    if (!stored) return std::unexpected(stored.error());
+    state.log("info", "agent.session.loaded",
+              fmt::format("Loaded attached agent session {} for agent {} in project {}", session_id, agent_id,
+                          project_id));
+    return std::move(stored->record);
+  }
+  if (auto subscribed = state.sessions().set_session_subscription(session_id, true); !subscribed) {
+    return std::unexpected(subscribed.error());
+  }
+  auto runtime = live::ensure_runtime(app, project.project_runtime_root, context->sessions_dir, session_id);
+  if (!runtime) return std::unexpected(runtime.error());
+  (*runtime)->set_subscribed(true);
+  auto stored = pi::resolve_session(context->sessions_dir, session_id, true, (*runtime)->current_run_id());
+  if (!stored) return std::unexpected(stored.error());
+  state.log("info", "agent.session.loaded",
+            fmt::format("Loaded agent session {} for agent {} in project {}", session_id, agent_id, project_id));
+  return std::move(stored->record);
+}
+
+}  // namespace
+
+Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, const std::string& agent_id,
+                                                    const std::optional<std::string>& project_id) {
+  auto& state = app.state();
+  if (auto health = sync_pi_health(state); !health) {
+    return std::unexpected(fmt::format("Unable to open agent session because PI is unavailable: {}", health.error()));
+  }
+  if (auto setup = pi::require_pi_setup_ready(); !setup) {
+    return std::unexpected(
+        fmt::format("Unable to open agent session because Pi setup is incomplete: {}", setup.error()));
+  }
+  std::string project;
+  if (project_id) {
+    project = *project_id;
+  } else {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto latest = projects::resolve_default_project_id(*db);
+    if (!latest) return std::unexpected(latest.error());
+    if (!*latest) return std::unexpected(std::string("Create a project first before starting agent sessions."));
+    project = std::move(**latest);
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto context = pi::session_context_for_project_id(project);
+    if (!context) return std::unexpected(context.error());
+    auto record = ensure_attempt(app, agent_id, project, *context, attempt);
+    if (record) {
+      (void)core::emit_session_change(app, "sessions.ensure_agent", {record->id});
+      return record;
+    }
+    if (attempt == 2 || !should_retry_agent_session_recovery(record.error())) return record;
+    state.log("warn", "agent.session.ensure.retry",
+              fmt::format("Retrying agent session recovery for {} in {} after load failure: {}", agent_id, project,
+                          record.error()));
+  }
+}
+
+}  // namespace commands
+}  // namespace tessellar::agents_runtime

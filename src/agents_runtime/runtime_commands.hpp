@@ -1,0 +1,56 @@
+#pragma once
+// The operator's commands over agent and role runtime work, shared by the desktop and remote doors, and the run
+// owner the live runtime reports agent and role run ends to.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "live/live_seams.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+namespace tessellar::records {
+struct AgentRuntimeState;
+struct RoleOperationsDetail;
+struct SessionRecord;
+}  // namespace tessellar::records
+
+namespace tessellar::agents_runtime {
+
+// Ends agent and role runs. Other owners of run ends (channels, lane follow-ups) derive from it and call these.
+class AgentRoleRunOwners : public live::RunOwners {
+ public:
+  void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) override;
+  void fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) override;
+  void complete_role_run(std::string_view session_id) override;
+  void fail_role_run(std::string_view session_id, std::string_view error) override;
+};
+
+namespace commands {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Role dispatch. No permission check of their own: they act for the desktop user.
+Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state, const std::string& role_id);
+Result<records::RoleOperationsDetail> release_role_instance(core::AppState& state, const std::string& instance_id,
+                                                            const std::string& outcome,
+                                                            const std::optional<std::string>& error_message);
+Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& state, const std::string& instance_id);
+// Resets the role, announces the tasks and sessions it touched, and for each session cut loose stops its live runtime
+// before deleting its transcript, so that nothing writes the file again.
+Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHandle& app, const std::string& role_id);
+
+// Opens the agent's main session in the project (the most recently updated one when none is named) for the main
+// window, unless a terminal holds it.
+Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, const std::string& agent_id,
+                                                    const std::optional<std::string>& project_id);
+// Whether a failure of opening a session means a missing or incomplete session row worth one more attempt.
+bool should_retry_agent_session_recovery(std::string_view error);
+
+}  // namespace commands
+}  // namespace tessellar::agents_runtime

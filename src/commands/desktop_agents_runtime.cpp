@@ -1,0 +1,54 @@
+// Agent and role runtime work: dispatching, releasing, disposing of and resetting role work, and opening or
+// repointing an agent's main session. The bodies live in the agents runtime folder.
+#include "agents_runtime/runtime_commands.hpp"
+
+#include "access/access_commands.hpp"
+#include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "records/agents.hpp"
+#include "records/sessions.hpp"
+
+namespace tessellar::commands {
+namespace {
+
+namespace body = agents_runtime::commands;
+using OptText = std::optional<std::string>;
+
+}  // namespace
+
+std::vector<DesktopCommand> agents_runtime_rows() {
+  return {
+      command(
+          "dispatch_role_queue", RunMode::plain,
+          [](CommandContext& c, std::string role_id) { return body::dispatch_role_queue(c.state, role_id); },
+          Arg<std::string>{"roleId"}),
+      command(
+          "release_role_instance", RunMode::plain,
+          [](CommandContext& c, std::string instance_id, std::string outcome, OptText error_message) {
+            return body::release_role_instance(c.state, instance_id, outcome, error_message);
+          },
+          Arg<std::string>{"instanceId"}, Arg<std::string>{"outcome"}, Arg<OptText>{"errorMessage"}),
+      command(
+          "dispose_role_instance", RunMode::plain,
+          [](CommandContext& c, std::string instance_id) { return body::dispose_role_instance(c.state, instance_id); },
+          Arg<std::string>{"instanceId"}),
+      command(
+          "reset_role_assignments", RunMode::plain,
+          [](CommandContext& c, std::string role_id) { return body::reset_role_assignments(c.app, role_id); },
+          Arg<std::string>{"roleId"}),
+      command(
+          "ensure_agent_session", RunMode::async_args,
+          [](CommandContext& c, std::string agent_id, OptText project_id) {
+            return body::ensure_agent_session(c.app, agent_id, project_id);
+          },
+          Arg<std::string>{"agentId"}, Arg<OptText>{"projectId"}),
+      command(
+          "update_agent_main_session", RunMode::async_args,
+          [](CommandContext& c, std::string agent_id, OptText project_id, OptText main_session_id) {
+            return access::commands::update_agent_main_session(c.state, agent_id, project_id, main_session_id);
+          },
+          Arg<std::string>{"agentId"}, Arg<OptText>{"projectId"}, Arg<OptText>{"mainSessionId"}),
+  };
+}
+
+}  // namespace tessellar::commands

@@ -1,0 +1,120 @@
+#pragma once
+// A migrated database under its own storage root with two projects, an application state, the agent and role run
+// owners registered with the live runtime, and the real packaged Pi pointed at the fake model provider.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "../sessions/sessions_test_support.hpp"
+#include "agents_runtime/runtime_commands.hpp"
+#include "core/app_state.hpp"
+#include "core/session_tracking.hpp"
+#include "fake_model_server.hpp"
+#include "live/live_seams.hpp"
+#include "pi/session_lookup.hpp"
+#include "sessions/session_ownership.hpp"
+#include "skills/runtime_skills.hpp"
+#include "records/diagnostics.hpp"
+
+namespace tessellar::testing {
+
+class AgentsRuntimeTest : public SessionsDbTest {
+ protected:
+  void SetUp() override {
+    SessionsDbTest::SetUp();
+    env_.set("SHELL", "/bin/false");
+    env_.set("TESSELLAR_SESSION_TEARDOWN_GRACE_MS", "300");
+    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
+    write_file(base_ / "ext/tool.js", "export default function () {}\n");
+    env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
+    write_file(agent_dir() / "models.json", server_.models_json());
+    write_file(agent_dir() / "auth.json", "{}");
+    write_file(agent_dir() / "settings.json",
+               R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    // Watchdog threads of live runtimes look the state up when they wake, so it lives as long as the process.
+    state_ = new core::AppState(nullptr, base_ / "logs");
+    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
+    live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
+    // As start-up does: a spawn reads the session's worker context for its skills.
+    skills::register_worker_context_lookup(
+        [](const core::sqlite::Connection& db,
+           std::string_view session_id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
+          auto context = sessions::load_session_worker_context(db, session_id);
+          if (!context) return std::unexpected(context.error());
+          if (!*context) return std::nullopt;
+          return skills::SessionWorkerContext{(*context)->kind,     (*context)->project_id,  (*context)->role_id,
+                                              (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
+        });
+    add_project("p1", "alpha");
+    add_project("p2", "beta");
+  }
+  void TearDown() override {
+    (void)state_->sessions().shutdown_all_session_runtimes();
+    live::register_run_owners(std::make_shared<live::RunOwners>());
+    SessionsDbTest::TearDown();
+  }
+
+  // Pi cannot be found: every one-shot query and every spawn fails.
+  void hide_pi() {
+    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", (base_ / "no-pi").string());
+    env_.set("TESSELLAR_PI_EXECUTABLE", (base_ / "no-pi/pi").string());
+  }
+
+  void add_agent_entry(const std::string& id, const std::string& agent, const std::string& mode,
+                       const std::string& created, const std::string& project = "p1",
+                       const std::string& source = "manual", const Opt& task = std::nullopt,
+                       const Opt& lane = std::nullopt, const std::string& status = "queued") {
+    exec("INSERT INTO agent_queue_entries (id, project_id, agent_id, status, source_type, source_task_id, "
+         "source_lane_id, delivery_mode, title, message, created_at, updated_at) VALUES (" +
+         sql_text(id) + ", " + sql_text(project) + ", " + sql_text(agent) + ", " + sql_text(status) + ", " +
+         sql_text(source) + ", " + sql_text(task) + ", " + sql_text(lane) + ", " + sql_text(mode) + ", 'T', " +
+         sql_text("message " + id) + ", " + sql_text(created) + ", " + sql_text(created) + ")");
+  }
+  void add_role_entry(const std::string& id, const std::string& role, const std::string& created,
+                      const std::string& title = "Review", const Opt& task = std::nullopt,
+                      const std::string& status = "queued", const Opt& instance = std::nullopt) {
+    exec("INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, title, "
+         "assigned_instance_id, created_at, updated_at) VALUES (" +
+         sql_text(id) + ", " + sql_text(role) + ", " + sql_text(status) + ", " +
+         sql_text(task ? "workflow_lane" : "manual") + ", " + sql_text(task) + ", " + sql_text(title) + ", " +
+         sql_text(instance) + ", " + sql_text(created) + ", " + sql_text(created) + ")");
+  }
+  std::string value(const std::string& sql) { return text(sql).value_or("(null)"); }
+
+  static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  int count_logs(std::string_view target) const {
+    int count = 0;
+    for (const auto& entry : state_->log_entries()) count += entry.target == target;
+    return count;
+  }
+  std::string transcript_of(const std::filesystem::path& sessions_dir, const std::string& session_id) {
+    auto path = pi::get_session_path(sessions_dir, session_id);
+    EXPECT_TRUE(path) << path.error();
+    return path ? read_text(*path) : std::string();
+  }
+  std::filesystem::path runtime_root(const std::string& slug) const { return root_ / "projects" / slug; }
+
+  FakeModelServer server_;
+  core::AppState* state_ = nullptr;
+  std::unique_ptr<core::AppHandle> app_;
+};
+
+}  // namespace tessellar::testing

@@ -1,0 +1,305 @@
+// Role work against the real Pi: capacity, the claim race between two connections, a provisioning that fails, the
+// end of an instance's runs, release outcomes and disposal of own and shared folders.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "agents_runtime/lane_hooks.hpp"
+#include "agents_runtime/role_dispatch.hpp"
+#include "agents_runtime/role_reset.hpp"
+#include "live/session_runtime.hpp"
+#include "records/lanes.hpp"
+#include "agents_runtime_fixture.hpp"
+#include "core/database.hpp"
+#include "pi/session_contexts.hpp"
+#include "records/agents.hpp"
+
+namespace tessellar::agents_runtime {
+namespace {
+
+using testing::AgentsRuntimeTest;
+
+class RoleDispatchTest : public AgentsRuntimeTest {
+ protected:
+  void SetUp() override {
+    AgentsRuntimeTest::SetUp();
+    exec("INSERT INTO roles (id, slug, name, capacity, created_at, updated_at) VALUES ('r1', 'architect', "
+         "'Architect', 2, 't0', 't0')");
+    auto context = pi::session_context_for_project_id("p1");
+    ASSERT_TRUE(context) << context.error();
+    context_ = *context;
+  }
+  std::expected<records::RoleOperationsDetail, std::string> dispatch(const core::sqlite::Connection& db) {
+    return dispatch_role_queue(*state_, db, context_.project_runtime_root, context_.sessions_dir, "r1");
+  }
+  std::expected<records::RoleOperationsDetail, std::string> release(const std::string& instance,
+                                                                    const std::string& outcome,
+                                                                    const Opt& reason = std::nullopt) {
+    return release_role_instance(*state_, db_, context_.project_runtime_root, context_.sessions_dir, instance,
+                                 outcome, reason);
+  }
+  std::string entry_status(const std::string& id) {
+    return value("SELECT status FROM role_queue_entries WHERE id = '" + id + "'");
+  }
+  std::string instance_field(const std::string& column, const std::string& id) {
+    return value("SELECT " + column + " FROM role_instances WHERE id = '" + id + "'");
+  }
+  // An instance that holds an entry and a session of its own.
+  void add_held_instance(const std::string& id, const std::string& entry, const Opt& worktree = std::nullopt) {
+    add_role_instance(id, "r1", "running", std::string("s-" + id), worktree);
+    add_session_row("s-" + id, ", role_instance_id, project_id", ", '" + id + "', 'p1'");
+    add_role_entry(entry, "r1", "2026-01-01", "Review", std::nullopt, "assigned", id);
+    exec("UPDATE role_instances SET current_queue_entry_id = '" + entry + "' WHERE id = '" + id + "'");
+  }
+
+  pi::SessionContext context_;
+};
+
+TEST_F(RoleDispatchTest, CapacityTwoTakesTheTwoOldestOfThreeEntries) {
+  add_role_entry("e3", "r1", "2026-01-02");
+  add_role_entry("e2", "r1", "2026-01-01");
+  add_role_entry("e1", "r1", "2026-01-01");  // same instant: the smaller id first
+  auto view = dispatch(db_);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->queued_count, 1);
+  EXPECT_EQ(view->assigned_count, 2);
+  EXPECT_EQ(view->active_instance_count, 2);
+  EXPECT_EQ(entry_status("e1"), "assigned");
+  EXPECT_EQ(entry_status("e2"), "assigned");
+  EXPECT_EQ(entry_status("e3"), "queued");
+  const std::string instance = value("SELECT assigned_instance_id FROM role_queue_entries WHERE id = 'e1'");
+  const std::string short_id = instance.substr(instance.rfind('-') + 1, 8);
+  const auto worktree = instance_field("worktree_path", instance);
+  EXPECT_EQ(worktree, (context_.sessions_dir.parent_path() / "role-runtimes" / ("architect-" + short_id)).string());
+  EXPECT_TRUE(std::filesystem::is_directory(worktree));
+  const std::string session = instance_field("session_id", instance);
+  EXPECT_EQ(value("SELECT title FROM sessions WHERE id = '" + session + "'"), "Architect \u00b7 Review");
+  EXPECT_EQ(instance_field("status", instance), "running");
+}
+
+TEST_F(RoleDispatchTest, TwoConnectionsRacingNeverGiveOneEntryToTwoInstances) {
+  exec("UPDATE roles SET capacity = 3");
+  add_role_entry("e1", "r1", "2026-01-01");
+  add_role_entry("e2", "r1", "2026-01-02");
+  add_role_entry("e3", "r1", "2026-01-03");
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 2; ++i) {
+    racers.emplace_back([&, i] {
+      auto db = core::open_connection();
+      if (!db) {
+        errors[i] = db.error();
+        return;
+      }
+      if (auto view = dispatch(*db); !view) errors[i] = view.error();
+    });
+  }
+  for (auto& racer : racers) racer.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  // Every entry went to one running instance of its own; a racer that lost a claim left an idle instance.
+  std::set<std::string> holders;
+  for (const char* entry : {"e1", "e2", "e3"}) {
+    EXPECT_EQ(entry_status(entry), "assigned") << entry;
+    const std::string holder = value(std::string("SELECT assigned_instance_id FROM role_queue_entries WHERE id = '") +
+                                     entry + "'");
+    EXPECT_EQ(instance_field("current_queue_entry_id", holder), entry);
+    holders.insert(holder);
+  }
+  EXPECT_EQ(holders.size(), 3u);
+  EXPECT_EQ(value("SELECT count(*) FROM role_instances WHERE status = 'running'"), "3");
+  EXPECT_EQ(value("SELECT count(*) FROM role_instances WHERE status NOT IN ('running', 'idle')"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM role_instances WHERE status = 'idle' AND current_queue_entry_id IS NOT NULL"),
+            "0");
+}
+
+TEST_F(RoleDispatchTest, AFailedProvisioningFailsItsEntryOnceAndRemovesWhatItMade) {
+  add_role_entry("e1", "r1", "2026-01-01");
+  hide_pi();  // the session defaults need a one-shot Pi
+  auto view = dispatch(db_);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(entry_status("e1"), "failed");
+  const std::string instance = value("SELECT id FROM role_instances");
+  EXPECT_EQ(instance_field("status", instance), "failed");
+  EXPECT_EQ(instance_field("last_error", instance), view.error());
+  EXPECT_EQ(value("SELECT count(*) FROM sessions"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(context_.sessions_dir));
+  EXPECT_FALSE(std::filesystem::exists(context_.sessions_dir.parent_path() / "role-runtimes" /
+                                       ("architect-" + instance.substr(instance.rfind('-') + 1, 8))));
+  // The next dispatch makes nothing new.
+  auto again = dispatch(db_);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(value("SELECT count(*) FROM role_instances"), "1");
+}
+
+TEST_F(RoleDispatchTest, ARunEndsOnlyForTheInstancesOwnSessionOutsideALane) {
+  add_held_instance("i1", "e1");
+  add_held_instance("i2", "e2");
+  add_held_instance("i3", "e3");
+  // i3's session works an open lane assignment: the lane runtime ends that work.
+  add_workflow("w1", "l1");
+  add_task("t1", "p1", "in_progress", std::string("w1"), std::string("l1"));
+  add_assignment("as1", "t1", "w1", "l1", "role", std::string("r1"), "active", std::string("s-i3"),
+                 std::string("i3"));
+  exec("UPDATE sessions SET assignment_id = 'as1', task_id = 't1' WHERE id = 's-i3'");
+
+  auto completed = complete_role_run("s-i1");
+  ASSERT_TRUE(completed) << completed.error();
+  EXPECT_EQ(instance_field("status", "i1"), "idle");
+  EXPECT_EQ(instance_field("current_queue_entry_id", "i1"), "(null)");
+  EXPECT_EQ(entry_status("e1"), "completed");
+  ASSERT_TRUE(fail_role_run("s-i2", "model broke"));
+  EXPECT_EQ(instance_field("status", "i2"), "failed");
+  EXPECT_EQ(instance_field("last_error", "i2"), "model broke");
+  EXPECT_EQ(entry_status("e2"), "completed");
+  ASSERT_TRUE(complete_role_run("s-i3"));
+  EXPECT_EQ(instance_field("status", "i3"), "running");
+  EXPECT_EQ(entry_status("e3"), "assigned");
+}
+
+TEST_F(RoleDispatchTest, ReleaseOutcomes) {
+  struct Row {
+    std::string outcome;
+    Opt reason;
+    std::string entry_status, instance_status, last_error;
+  };
+  const std::vector<Row> rows = {
+      {"success", std::nullopt, "completed", "completed", "(null)"},
+      {"  Failure ", std::string(" tests red "), "completed", "failed", "tests red"},
+      {"failure", std::string("   "), "completed", "failed", "(null)"},
+      {"canceled", std::string("why"), "canceled", "canceled", "(null)"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.outcome);
+    const std::string id = "i" + std::to_string(++n), entry = "e" + std::to_string(n);
+    add_held_instance(id, entry);
+    exec("UPDATE role_instances SET last_error = 'earlier' WHERE id = '" + id + "'");
+    auto view = release(id, row.outcome, row.reason);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(entry_status(entry), row.entry_status);
+    EXPECT_EQ(instance_field("status", id), row.instance_status);
+    EXPECT_EQ(instance_field("last_error", id), row.last_error);
+    EXPECT_EQ(instance_field("session_id", id), "(null)");
+    EXPECT_EQ(instance_field("current_queue_entry_id", id), "(null)");
+  }
+  add_held_instance("i9", "e9");
+  auto refused = release("i9", "done");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Role release outcome must be one of: success, failure, canceled.");
+  EXPECT_EQ(instance_field("status", "i9"), "running");
+  EXPECT_EQ(entry_status("e9"), "assigned");
+
+  // A re-dispatch that fails is logged; the release itself stands.
+  add_role_entry("waiting", "r1", "2026-02-01");
+  hide_pi();
+  auto released = release("i9", "success");
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(instance_field("status", "i9"), "completed");
+  EXPECT_EQ(count_logs("role.queue.dispatch"), 1);
+}
+
+TEST_F(RoleDispatchTest, DisposalRemovesOnlyTheInstancesOwnFolder) {
+  const auto own = context_.sessions_dir.parent_path() / "role-runtimes" / "architect-abcd1234";
+  const auto shared = context_.sessions_dir.parent_path() / "task-workspaces" / "tasks" / "T-1";
+  std::filesystem::create_directories(own / "tasks" / "T-1");
+  std::filesystem::create_directories(shared);
+  add_role_instance("instance-abcd1234", "r1", "idle", std::nullopt, (own / "tasks" / "T-1").string());
+  add_role_instance("instance-eeee0000", "r1", "idle", std::nullopt, shared.string());
+  ASSERT_TRUE(dispose_role_instance(db_, context_.project_runtime_root, "instance-abcd1234"));
+  ASSERT_TRUE(dispose_role_instance(db_, context_.project_runtime_root, "instance-eeee0000"));
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(shared));
+  EXPECT_EQ(instance_field("status", "instance-abcd1234"), "completed");
+  EXPECT_EQ(instance_field("status", "instance-eeee0000"), "completed");
+
+  add_held_instance("held", "e1");
+  auto refused = dispose_role_instance(db_, context_.project_runtime_root, "held");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Role instance held is still assigned and cannot be disposed");
+}
+
+}  // namespace
+}  // namespace tessellar::agents_runtime
+
+namespace tessellar::agents_runtime {
+namespace {
+
+// Until the lane runtime registers itself, a stand-in that requeues nothing lets the later reset stages run over
+// open lane work.
+class RoleResetLaneStandIn : public LaneHooks {
+ public:
+  std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+      const core::sqlite::Connection&, std::string_view, std::string_view) override {
+    return std::vector<records::TaskLaneAssignment>{};
+  }
+};
+
+class RoleResetTest : public RoleDispatchTest {
+ protected:
+  void TearDown() override {
+    register_lane_hooks(std::make_shared<LaneHooks>());
+    RoleDispatchTest::TearDown();
+  }
+};
+
+TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
+  // i1 works manual entry e1 in a live session; i2 failed earlier.
+  add_held_instance("i1", "e1", (base_ / "work").string());
+  write_transcript(context_.sessions_dir / "s-i1.jsonl", "s-i1");
+  exec("UPDATE sessions SET session_path = " + testing::sql_text((context_.sessions_dir / "s-i1.jsonl").string()) +
+       " WHERE id = 's-i1'");
+  add_role_instance("i2", "r1", "failed", std::nullopt, std::string("/old/worktree"));
+  exec("UPDATE role_instances SET last_error = 'old failure' WHERE id = 'i2'");
+  std::filesystem::create_directories(base_ / "work");
+  auto runtime = live::ensure_runtime(*app_, base_ / "work", context_.sessions_dir, "s-i1");
+  ASSERT_TRUE(runtime) << runtime.error();
+
+  auto view = commands::reset_role_assignments(*app_, "r1");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(live::maybe_runtime(*state_, "s-i1"), nullptr);
+  EXPECT_TRUE((*runtime)->closed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(context_.sessions_dir / "s-i1.jsonl"));
+  EXPECT_EQ(entry_status("e1"), "queued");
+  EXPECT_EQ(value("SELECT assigned_instance_id FROM role_queue_entries WHERE id = 'e1'"), "(null)");
+  EXPECT_EQ(instance_field("status", "i1"), "canceled");
+  EXPECT_EQ(instance_field("last_error", "i1"), "Role assignments reset by operator");
+  EXPECT_EQ(instance_field("session_id", "i1"), "(null)");
+  EXPECT_EQ(instance_field("status", "i2"), "failed");
+  EXPECT_EQ(instance_field("last_error", "i2"), "old failure");
+  EXPECT_EQ(instance_field("worktree_path", "i2"), "(null)");
+  EXPECT_EQ(view->queued_count, 1);
+  EXPECT_EQ(count_logs("role.assignments.reset"), 1);
+
+  // A role with nothing to reset changes nothing and names no session.
+  auto outcome = reset_role_assignments(db_, "r1");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->sessions.empty());
+  EXPECT_TRUE(outcome->task_ids.empty());
+}
+
+TEST_F(RoleResetTest, DuplicateLaneWorkKeepsTheOlderAssignmentAndItsEntry) {
+  register_lane_hooks(std::make_shared<RoleResetLaneStandIn>());
+  add_workflow("w1", "l1");
+  add_task("t1", "p1", "ready", std::string("w1"), std::string("l1"));
+  exec("INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_lane_id, title, "
+       "created_at, updated_at) VALUES ('q-old', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't1', 't1'), "
+       "('q-new', 'r1', 'queued', 'workflow_lane', 't1', 'l1', 'T', 't2', 't2')");
+  add_assignment("as-b", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);
+  add_assignment("as-a", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);  // same time: id first
+  exec("UPDATE task_lane_assignments SET role_queue_entry_id = 'q-new' WHERE id = 'as-a'");
+  auto outcome = reset_role_assignments(db_, "r1");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-a'"), "queued");
+  EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-b'"), "canceled");
+  EXPECT_EQ(value("SELECT completion_notes FROM task_lane_assignments WHERE id = 'as-b'"),
+            "Duplicate role lane assignment removed during role reset");
+  // The kept assignment's own entry survives; the other is canceled.
+  EXPECT_EQ(entry_status("q-new"), "queued");
+  EXPECT_EQ(entry_status("q-old"), "canceled");
+}
+
+}  // namespace
+}  // namespace tessellar::agents_runtime
