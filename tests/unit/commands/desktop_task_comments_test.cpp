@@ -15,9 +15,9 @@ namespace tessellar::testing {
 namespace {
 
 using nlohmann::json;
-using Target = tasks::commands::CommentNotificationTarget;
+using TaskCommentRowsTarget = tasks::commands::CommentNotificationTarget;
 
-json comment_input(const std::string& message, bool interrupt = false) {
+json task_comment_rows_input(const std::string& message, bool interrupt = false) {
   return {{"author", "Operator"}, {"message", message}, {"interruptAgent", interrupt}};
 }
 
@@ -38,11 +38,13 @@ class TaskCommentRowsTest : public TaskRowsTest {
 TEST_F(TaskCommentRowsTest, ACommentIsStoredAnnouncedAndDeliveredToWhoeverMustHearOfIt) {
   const std::string task = create_row("Talk");
   take_task_changes();
-  steps_->resolve = [](const records::TaskDetail&) { return Target{Target::Kind::queued_assignment, std::nullopt}; };
-  const json plain = ok("comment_on_task", {{"taskId", task}, {"input", comment_input("hello")}});
+  steps_->resolve = [](const records::TaskDetail&) {
+    return TaskCommentRowsTarget{TaskCommentRowsTarget::Kind::queued_assignment, std::nullopt};
+  };
+  const json plain = ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("hello")}});
   const std::string plain_id = plain["id"];
   EXPECT_EQ(plain["originType"], "user");
-  const json urgent = ok("comment_on_task", {{"taskId", task}, {"input", comment_input("stop now", true)}});
+  const json urgent = ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("stop now", true)}});
   const std::string urgent_id = urgent["id"];
 
   EXPECT_EQ(steps_->dispatched_comment_ids, (std::vector<std::string>{plain_id, urgent_id}));
@@ -58,7 +60,7 @@ TEST_F(TaskCommentRowsTest, ACommentIsStoredAnnouncedAndDeliveredToWhoeverMustHe
 
   // Nobody to tell: nothing is delivered, the event and the change still follow.
   steps_->resolve = nullptr;
-  ok("comment_on_task", {{"taskId", task}, {"input", comment_input("note")}});
+  ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("note")}});
   EXPECT_EQ(steps_->dispatched_comment_ids.size(), 2u);
   EXPECT_EQ(domain_events("task.comment_added").size(), 3u);
   EXPECT_EQ(take_task_changes().size(), 1u);
@@ -66,19 +68,21 @@ TEST_F(TaskCommentRowsTest, ACommentIsStoredAnnouncedAndDeliveredToWhoeverMustHe
 
 TEST_F(TaskCommentRowsTest, ADegradedOrFailedNotificationNeverFailsTheStoredComment) {
   const std::string task = create_row("Talk");
-  steps_->resolve = [](const records::TaskDetail&) { return Target{Target::Kind::user, std::nullopt}; };
+  steps_->resolve = [](const records::TaskDetail&) {
+    return TaskCommentRowsTarget{TaskCommentRowsTarget::Kind::user, std::nullopt};
+  };
   steps_->dispatch = [](const records::TaskComment&) { return std::optional<std::string>("inbox unavailable"); };
-  const json comment = ok("comment_on_task", {{"taskId", task}, {"input", comment_input("hello")}});
+  const json comment = ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("hello")}});
   const std::string id = comment["id"];
   EXPECT_EQ(logged("task.comment.notification_failed"),
             std::vector<std::string>{"Comment " + id + " on task " + task +
                                      " was saved, but unread notification delivery degraded: inbox unavailable"});
 
-  steps_->resolve = [](const records::TaskDetail&) -> std::expected<Target, std::string> {
+  steps_->resolve = [](const records::TaskDetail&) -> std::expected<TaskCommentRowsTarget, std::string> {
     return std::unexpected(std::string("assignment table locked"));
   };
   take_task_changes();
-  const json second = ok("comment_on_task", {{"taskId", task}, {"input", comment_input("again")}});
+  const json second = ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("again")}});
   EXPECT_EQ(ok("list_task_comments", {{"taskId", task}}).size(), 2u);
   EXPECT_EQ(logged("task.follow_on_failed"),
             std::vector<std::string>{"comment_on_task stored " + second["id"].get<std::string>() +
@@ -90,7 +94,9 @@ TEST_F(TaskCommentRowsTest, ADegradedOrFailedNotificationNeverFailsTheStoredComm
 TEST_F(TaskCommentRowsTest, TheWorkerOfTheActiveLaneGetsAReceiptForItsOwnCommentInsteadOfANotice) {
   const std::string task = create_row("Worked");
   const auto assignment = add_active_assignment(task);
-  steps_->resolve = [&](const records::TaskDetail&) { return Target{Target::Kind::active_assignment, assignment}; };
+  steps_->resolve = [&](const records::TaskDetail&) {
+    return TaskCommentRowsTarget{TaskCommentRowsTarget::Kind::active_assignment, assignment};
+  };
   records::TaskCommentInput input;
   input.author = "Builder";
   input.message = "done with step one";
@@ -123,9 +129,9 @@ TEST_F(TaskCommentRowsTest, ABulkPostGoesOnPastAFailureAndReportsEach) {
   const std::string b = create_row("B");
   const std::string c = create_row("C");
   take_task_changes();
-  steps_->resolve = [&](const records::TaskDetail& task) -> std::expected<Target, std::string> {
+  steps_->resolve = [&](const records::TaskDetail& task) -> std::expected<TaskCommentRowsTarget, std::string> {
     if (task.id == b) return std::unexpected(std::string("lane of B unreadable"));
-    return Target{Target::Kind::queued_assignment, std::nullopt};
+    return TaskCommentRowsTarget{TaskCommentRowsTarget::Kind::queued_assignment, std::nullopt};
   };
   const json result = ok("bulk_comment_on_tasks", {{"input",
                                                     {{"taskIds", {a, b, c, a}},
@@ -156,7 +162,7 @@ TEST_F(TaskCommentRowsTest, ABulkPostGoesOnPastAFailureAndReportsEach) {
 TEST_F(TaskCommentRowsTest, SearchesClampTheirLimits) {
   const std::string task = create_row("Many");
   for (int i = 0; i < 30; ++i)
-    ok("comment_on_task", {{"taskId", task}, {"input", comment_input("needle " + std::to_string(i))}});
+    ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("needle " + std::to_string(i))}});
   struct Case {
     json limit;
     std::size_t rows;
@@ -176,9 +182,9 @@ TEST_F(TaskCommentRowsTest, SearchesClampTheirLimits) {
 
 TEST_F(TaskCommentRowsTest, EditingDeletingWithRepliesAndMarkingReadForTheOperator) {
   const std::string task = create_row("Thread");
-  const std::string top = ok("comment_on_task", {{"taskId", task}, {"input", comment_input("top")}})["id"];
+  const std::string top = ok("comment_on_task", {{"taskId", task}, {"input", task_comment_rows_input("top")}})["id"];
   for (int i = 0; i < 3; ++i) {
-    json reply = comment_input("reply");
+    json reply = task_comment_rows_input("reply");
     reply["parentCommentId"] = top;
     ok("comment_on_task", {{"taskId", task}, {"input", reply}});
   }

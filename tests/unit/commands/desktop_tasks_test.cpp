@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatcher_state.hpp"
+#include "core/session_handles.hpp"
+#include "core/session_tracking.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_commands.hpp"
@@ -424,6 +426,31 @@ TEST_F(TaskRowsTest, DispatcherChecksWalkTheIdsUntilTheFirstReadyTask) {
   EXPECT_EQ(logged("dispatcher.tick.request_failed"),
             std::vector<std::string>{"Failed to trigger dispatcher after test for tasks [missing, " + ready +
                                      "]: Unable to load task summary missing: Query returned no rows"});
+}
+
+class TaskRowsAbortCountingRuntime : public core::SessionRuntime {
+ public:
+  explicit TaskRowsAbortCountingRuntime(int& aborts) : aborts_(aborts) {}
+  void set_subscribed(bool) override {}
+  void teardown_process() override {}
+  void abort_active_run() override { ++aborts_; }
+
+ private:
+  int& aborts_;
+};
+
+TEST_F(TaskRowsTest, StoppingALanesLiveSessionAbortsItsRunAndClearsTheRunRecord) {
+  int aborts = 0;
+  auto& sessions = state_->sessions();
+  ASSERT_TRUE(sessions.session_runtimes.with(
+      [&](auto& runtimes) { runtimes["session-1"] = std::make_shared<TaskRowsAbortCountingRuntime>(aborts); }));
+  ASSERT_TRUE(sessions.active_session_runs.with([](auto& runs) { runs["session-1"] = "run-1"; }));
+  EXPECT_EQ(tasks::commands::stop_live_session_runtime_for_task_control(*state_, "session-1"), true);
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(sessions.active_session_run_id("session-1").value_or("gone?"), std::nullopt);
+  // Nothing left to stop: no runtime was there, and nothing is aborted twice.
+  EXPECT_EQ(tasks::commands::stop_live_session_runtime_for_task_control(*state_, "session-1"), false);
+  EXPECT_EQ(aborts, 1);
 }
 
 }  // namespace
