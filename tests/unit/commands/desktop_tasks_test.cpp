@@ -428,6 +428,37 @@ TEST_F(TaskRowsTest, DispatcherChecksWalkTheIdsUntilTheFirstReadyTask) {
                                      "]: Unable to load task summary missing: Query returned no rows"});
 }
 
+TEST_F(TaskRowsTest, WithoutADispatcherThreadAReadyTaskGetsOneTickInlineWhenTheLaneRuntimeOffersOne) {
+  create_row("No tick to run");
+  EXPECT_TRUE(logged("dispatcher.tick.inline").empty());
+  steps_->offers_ticks = true;
+  const std::string ready = create_row("Ready");
+  EXPECT_EQ(steps_->ticks, 1);
+  EXPECT_EQ(logged("dispatcher.tick.inline"),
+            std::vector<std::string>{"Running dispatcher tick inline after task.created because no dispatcher loop is "
+                                     "registered for tasks [" +
+                                     ready + "]"});
+  create_row("Draft", "draft");  // not ready: no tick
+  EXPECT_EQ(steps_->ticks, 1);
+}
+
+// The tool bridge before an application handle is attached: the update's domain events are written, nothing else.
+TEST_F(TaskRowsTest, UpdateSideEffectsWithoutAHandleWriteOnlyTheDomainEvents) {
+  const std::string parent = create_row("Parent");
+  const std::string child = ok("create_subtask", {{"parentTaskId", parent}, {"input", task_input("Child")}})["id"];
+  take_task_changes();
+  steps_->cleanup_calls.clear();
+  steps_->offers_ticks = true;
+  std::vector<records::TaskDetail> updated{reload(child), reload(parent)};
+  const auto follow_up = tasks::commands::apply_task_update_side_effects(nullptr, db_, updated, {});
+  EXPECT_EQ(follow_up.refresh_ids, (std::vector<std::string>{child, parent}));
+  EXPECT_TRUE(follow_up.failures.empty());
+  EXPECT_EQ(domain_events("task.updated").size(), 2u);
+  EXPECT_TRUE(take_task_changes().empty());
+  EXPECT_TRUE(steps_->cleanup_calls.empty());
+  EXPECT_EQ(steps_->ticks, 0);
+}
+
 class TaskRowsAbortCountingRuntime : public core::SessionRuntime {
  public:
   explicit TaskRowsAbortCountingRuntime(int& aborts) : aborts_(aborts) {}

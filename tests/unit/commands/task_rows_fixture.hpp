@@ -30,6 +30,8 @@ class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
   std::function<std::optional<std::string>(const records::TaskComment&)> dispatch;
   std::vector<std::pair<Ids, std::string>> cleanup_calls;
   std::vector<std::string> dispatched_comment_ids;
+  bool offers_ticks = false;
+  int ticks = 0;
 
   std::expected<Ids, std::string> cleanup_blocked_task_runtime_claims(const core::AppHandle&, core::AppState&,
                                                                       const core::sqlite::Connection&, const Ids& ids,
@@ -50,6 +52,9 @@ class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
     dispatched_comment_ids.push_back(comment.id);
     return dispatch ? dispatch(comment) : std::nullopt;
   }
+
+  bool runs_dispatcher_ticks() const override { return offers_ticks; }
+  void run_dispatcher_tick(const core::AppHandle&, core::AppState&) override { ++ticks; }
 
  private:
   std::mutex mutex_;
