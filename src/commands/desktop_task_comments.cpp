@@ -1,9 +1,65 @@
+// The task comment rows. Posting runs on the command pool, so telling a worker's session about the comment never
+// holds up the window; marking read for the user is done by the handler itself; the rest are plain commands.
 #include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "records/tasks.hpp"
+#include "tasks/task_comment_commands.hpp"
 
 namespace tessellar::commands {
 
+namespace body = tasks::commands;
+
 std::vector<DesktopCommand> task_comment_rows() {
-  return {};
+  using records::BulkTaskCommentInput;
+  using records::TaskCommentInput;
+  using records::TaskCommentUpdateInput;
+  using Text = std::string;
+  using OptionalCount = std::optional<std::uint64_t>;
+  return {
+      command(
+          "list_task_comments", RunMode::plain,
+          [](CommandContext&, Text task_id) { return body::list_task_comments(task_id); }, Arg<Text>{"taskId"}),
+      command(
+          "search_task_comments", RunMode::plain,
+          [](CommandContext&, Text task_id, Text query, OptionalCount limit) {
+            return body::search_task_comments(task_id, query, limit);
+          },
+          Arg<Text>{"taskId"}, Arg<Text>{"query"}, Arg<OptionalCount>{"limit"}),
+      command(
+          "search_task_comment_file_mentions", RunMode::plain,
+          [](CommandContext&, Text task_id, Text query, OptionalCount limit) {
+            return body::search_task_comment_file_mentions(task_id, query, limit);
+          },
+          Arg<Text>{"taskId"}, Arg<Text>{"query"}, Arg<OptionalCount>{"limit"}),
+      command(
+          "comment_on_task", RunMode::async_args,
+          [](CommandContext& c, Text task_id, TaskCommentInput input) {
+            return body::comment_on_task(c.app, task_id, input);
+          },
+          Arg<Text>{"taskId"}, Arg<TaskCommentInput>{"input"}),
+      command(
+          "bulk_comment_on_tasks", RunMode::async_args,
+          [](CommandContext& c, BulkTaskCommentInput input) { return body::bulk_comment_on_tasks(c.app, input); },
+          Arg<BulkTaskCommentInput>{"input"}),
+      command(
+          "update_task_comment", RunMode::plain,
+          [](CommandContext& c, Text comment_id, TaskCommentUpdateInput input) {
+            return body::update_task_comment(c.app, comment_id, input);
+          },
+          Arg<Text>{"commentId"}, Arg<TaskCommentUpdateInput>{"input"}),
+      command(
+          "delete_task_comment", RunMode::plain,
+          [](CommandContext& c, Text comment_id) { return body::delete_task_comment(c.app, comment_id); },
+          Arg<Text>{"commentId"}),
+      command(
+          "get_task_comment_delete_impact", RunMode::plain,
+          [](CommandContext& c, Text comment_id) { return body::get_task_comment_delete_impact(c.state, comment_id); },
+          Arg<Text>{"commentId"}),
+      command(
+          "mark_task_comments_read_for_user", RunMode::handler,
+          [](CommandContext& c, Text task_id) { return body::mark_task_comments_read_for_user(c.app, task_id); },
+          Arg<Text>{"taskId"}),
+  };
 }
 
 }  // namespace tessellar::commands

@@ -71,6 +71,7 @@ TESSELLAR_JSON_RECORD(tessellar::records::TaskDiffCommentAnchor);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskComment);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskCommentReceipt);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskCommentDeleteImpact);
+TESSELLAR_JSON_RECORD(tessellar::records::BulkTaskCommentFailure);
 TESSELLAR_JSON_RECORD(tessellar::records::BulkTaskCommentResult);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskCommentFileMentionCandidate);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskCommentInput);

@@ -316,11 +316,31 @@ struct TaskCommentDeleteImpact {
 TaskCommentDeleteImpact make_task_comment_delete_impact(std::string comment_id, std::string task_id,
                                                         std::int64_t reply_count);
 
-// One top-level comment posted on several tasks.
+// A stored comment of a bulk post whose follow-up (notifying the worker, reading its task) failed.
+struct BulkTaskCommentFailure {
+  std::string task_id;
+  std::string comment_id;
+  std::string error;
+
+  friend bool operator==(const BulkTaskCommentFailure&, const BulkTaskCommentFailure&) = default;
+
+  static constexpr std::string_view json_name = "BulkTaskCommentFailure";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("taskId", &BulkTaskCommentFailure::task_id),
+        json::field("commentId", &BulkTaskCommentFailure::comment_id),
+        json::field("error", &BulkTaskCommentFailure::error),
+    };
+  }
+};
+
+// One top-level comment posted on several tasks. Every comment is stored; `failures` lists those whose follow-up
+// failed afterwards.
 struct BulkTaskCommentResult {
   std::vector<std::string> task_ids;
   std::int64_t commented_count = 0;
   std::vector<TaskComment> comments;
+  std::vector<BulkTaskCommentFailure> failures;
 
   friend bool operator==(const BulkTaskCommentResult&, const BulkTaskCommentResult&) = default;
 
@@ -330,6 +350,7 @@ struct BulkTaskCommentResult {
         json::field("taskIds", &BulkTaskCommentResult::task_ids),
         json::field("commentedCount", &BulkTaskCommentResult::commented_count),
         json::field("comments", &BulkTaskCommentResult::comments),
+        json::defaulted("failures", &BulkTaskCommentResult::failures),
     };
   }
 };

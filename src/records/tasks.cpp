@@ -17,6 +17,7 @@ TESSELLAR_JSON_RECORD(tessellar::records::TaskTodoInput);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskDependency);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskAttachment);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskAttachmentManifest);
+TESSELLAR_JSON_RECORD(tessellar::records::TaskAttachmentContentPayload);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskAttachmentInput);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskFileReference);
 TESSELLAR_JSON_RECORD(tessellar::records::TaskFileReferenceInput);

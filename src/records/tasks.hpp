@@ -265,6 +265,24 @@ struct TaskAttachmentManifest {
 
 TaskAttachmentManifest attachment_manifest(const TaskAttachment& attachment);
 
+// An attachment's stored bytes for display, in standard Base64 with padding.
+struct TaskAttachmentContentPayload {
+  std::string file_name;
+  std::string media_type;
+  std::string base64_data;
+
+  friend bool operator==(const TaskAttachmentContentPayload&, const TaskAttachmentContentPayload&) = default;
+
+  static constexpr std::string_view json_name = "TaskAttachmentContentPayload";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("fileName", &TaskAttachmentContentPayload::file_name),
+        json::field("mediaType", &TaskAttachmentContentPayload::media_type),
+        json::field("base64Data", &TaskAttachmentContentPayload::base64_data),
+    };
+  }
+};
+
 // Upload an attachment. `base64Data` stays undecoded; the attachment service decodes it. `caption`
 // has no default, so the array form needs all four values.
 struct TaskAttachmentInput {

@@ -142,7 +142,7 @@ TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
   const auto answered = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}, {"Origin", origin()}}, call);
   EXPECT_EQ(answered.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(answered.body),
-            (nlohmann::json{{"ok", false}, {"error", "Command get_task not found"}}));
+            (nlohmann::json{{"ok", false}, {"error", "Task task-1 was not found"}}));
   EXPECT_FALSE(answered.headers.contains("Access-Control-Allow-Origin"));
 
   const auto bad = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}}, "[1,2]");

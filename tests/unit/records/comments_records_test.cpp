@@ -179,7 +179,8 @@ TEST(CommentRecords, GenericCases) {
   check_generic_cases(
       records::TaskCommentReceipt{"c-1", "task-1", "a-1", "role", "role-1", "ri-1", "s-1", "t1", "t0", "t1"});
   check_generic_cases(records::make_task_comment_delete_impact("c-1", "task-1", 3));
-  check_generic_cases(records::BulkTaskCommentResult{{"a", "b"}, 2, {bare_comment(), full_comment()}});
+  check_generic_cases(
+      records::BulkTaskCommentResult{{"a", "b"}, 2, {bare_comment(), full_comment()}, {{"b", "c-2", "boom"}}});
   check_generic_cases(
       records::TaskCommentFileMentionCandidate{"repo-1", "Web", "web", "src/x.ts", "src/x.ts — Web", "$web:src/x.ts"});
   check_generic_cases(full_comment_input());

@@ -1,0 +1,128 @@
+// Task attachments.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "tasks/task_attachments.hpp"
+#include "tasks/task_command_frame.hpp"
+#include "tasks/task_commands.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::tasks::commands {
+
+namespace {
+
+using core::sqlite::Connection;
+
+std::mutex chooser_mutex;
+SaveFileChooser& chooser_slot() {
+  static auto* slot = new SaveFileChooser();
+  return *slot;
+}
+
+// After an attachment was stored or removed: log, audit, the domain event when the task still reads, the change.
+void announce_attachment(const core::AppHandle& app, const Connection& db, const records::TaskAttachment& attachment,
+                         std::string_view action, std::string_view topic, std::string_view reason,
+                         std::string_view object, const std::string& message) {
+  app.state().log("info", reason, message);
+  audit_task_action(app.state(), action, object);
+  if (auto task = get_task(db, attachment.task_id)) {
+    record_task_domain_event(
+        db, topic, *task,
+        task_part_payload(attachment.task_id, {{"attachmentId", attachment.id}, {"fileName", attachment.file_name}}));
+  }
+  emit_task_change(app, reason, {attachment.task_id});
+}
+
+Result<records::TaskAttachment> announce_added(const core::AppHandle& app, const Connection& db,
+                                               const std::string& task_id, Result<records::TaskAttachment> added) {
+  if (!added) return added;
+  announce_attachment(app, db, *added, "add_task_attachment", "task.attachment_added", "task.attachment.added",
+                      added->id, fmt::format("Added attachment {} to task {}", added->id, task_id));
+  return added;
+}
+
+}  // namespace
+
+Result<records::TaskAttachment> add_task_attachment(const core::AppHandle& app, const std::string& task_id,
+                                                    const records::TaskAttachmentInput& input) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return announce_added(app, *db, task_id, tasks::add_task_attachment(*db, task_id, input));
+}
+
+Result<records::TaskAttachment> add_task_attachment_bytes(const core::AppHandle& app, const std::string& task_id,
+                                                          const TaskAttachmentUpload& upload) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return announce_added(app, *db, task_id, tasks::add_task_attachment_bytes(*db, task_id, upload));
+}
+
+Result<std::vector<records::TaskAttachmentManifest>> list_task_attachments(const std::string& task_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  if (auto found = require_task(*db, task_id); !found) return std::unexpected(found.error());
+  return load_task_attachment_manifests(*db, task_id);
+}
+
+Result<records::TaskAttachment> remove_task_attachment(const core::AppHandle& app, const std::string& attachment_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto removed = tasks::remove_task_attachment(*db, attachment_id);
+  if (!removed) return removed;
+  announce_attachment(app, *db, *removed, "remove_task_attachment", "task.attachment_removed",
+                      "task.attachment.removed", attachment_id, fmt::format("Removed attachment {}", attachment_id));
+  return removed;
+}
+
+Result<records::TaskAttachmentContentPayload> get_task_attachment_content(const std::string& attachment_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto loaded = load_attachment_bytes(*db, attachment_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  return records::TaskAttachmentContentPayload{loaded->attachment.file_name, loaded->attachment.media_type,
+                                               encode_base64(loaded->bytes)};
+}
+
+void register_save_file_chooser(SaveFileChooser chooser) {
+  std::lock_guard lock(chooser_mutex);
+  chooser_slot() = std::move(chooser);
+}
+
+Result<std::optional<std::string>> download_task_attachment(core::AppState& state, const std::string& attachment_id,
+                                                            const std::optional<std::string>& destination_path) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto attachment = load_attachment(*db, attachment_id);
+  if (!attachment) return std::unexpected(attachment.error());
+  std::optional<std::string> destination = destination_path;
+  if (!destination) {
+    SaveFileChooser chooser;
+    {
+      std::lock_guard lock(chooser_mutex);
+      chooser = chooser_slot();
+    }
+    if (!chooser) {
+      return std::unexpected(
+          fmt::format("No save-file dialog is available to choose where attachment {} goes", attachment_id));
+    }
+    auto chosen = chooser(attachment->file_name);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) {
+      state.log("info", "task.attachment.download.cancelled",
+                fmt::format("Download cancelled for attachment {}", attachment_id));
+      return std::optional<std::string>();
+    }
+    destination = std::move(*chosen);
+  }
+  auto copied = copy_attachment_to_path(*db, attachment_id, *destination);
+  if (!copied) return std::unexpected(copied.error());
+  state.log("info", "task.attachment.downloaded",
+            fmt::format("Downloaded attachment {} to {}", attachment_id, *destination));
+  return destination;
+}
+
+}  // namespace tessellar::tasks::commands

@@ -1,0 +1,65 @@
+#pragma once
+// The lane-runtime steps that the task record commands call after a change is stored: releasing or pausing the lane
+// of a task that became blocked, telling a task's worker (or the operator) about a new comment, and a dispatcher tick
+// on the calling thread. The lane runtime sits above the task service, so it registers its steps here at start-up;
+// until it has, every step does nothing and the record commands still store, report and announce their changes.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/lanes.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+namespace sqlite {
+class Connection;
+}
+}  // namespace tessellar::core
+namespace tessellar::records {
+struct TaskComment;
+struct TaskDetail;
+}  // namespace tessellar::records
+
+namespace tessellar::tasks::commands {
+
+// Who must hear about a new comment.
+struct CommentNotificationTarget {
+  enum class Kind { nobody, active_assignment, queued_assignment, user };
+  Kind kind = Kind::nobody;
+  std::optional<records::TaskLaneAssignment> assignment;  // for the two assignment kinds
+};
+
+class TaskLaneSteps {
+ public:
+  virtual ~TaskLaneSteps() = default;
+
+  // Pauses in place, or releases, the lane runtime of each listed task that is now blocked; the ids of the tasks it
+  // changed, in the order handled. Without a lane runtime nothing holds a lane, so nothing changes.
+  virtual std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
+      const core::AppHandle& app, core::AppState& state, const core::sqlite::Connection& db,
+      const std::vector<std::string>& task_ids, std::string_view reason);
+
+  virtual std::expected<CommentNotificationTarget, std::string> resolve_comment_notification_target(
+      const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment);
+
+  // Delivers the notice; a text when delivery degraded (never a failure: the comment is stored already).
+  virtual std::optional<std::string> dispatch_comment_notification_target(
+      const core::AppHandle* app, core::AppState* state, const core::sqlite::Connection& db,
+      const records::TaskDetail& task, const records::TaskComment& comment, const CommentNotificationTarget& target);
+
+  // Whether run_dispatcher_tick does anything: a dispatcher check with no dispatcher thread registered runs one
+  // tick inline only when there is a tick to run.
+  virtual bool runs_dispatcher_ticks() const;
+  virtual void run_dispatcher_tick(const core::AppHandle& app, core::AppState& state);
+};
+
+// Replaces the registered steps; none restores the ones that do nothing. Safe from any thread.
+void register_task_lane_steps(std::shared_ptr<TaskLaneSteps> steps);
+// Never null.
+std::shared_ptr<TaskLaneSteps> registered_task_lane_steps();
+
+}  // namespace tessellar::tasks::commands

@@ -1,0 +1,272 @@
+// Dependencies, file references, a task's repositories, its pull-request view and the file viewer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "json/writer.hpp"
+#include "platform/files.hpp"
+#include "tasks/task_command_frame.hpp"
+#include "tasks/task_commands.hpp"
+#include "tasks/task_dependencies.hpp"
+#include "tasks/task_file_references.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_pull_requests.hpp"
+#include "tasks/task_repositories.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::tasks::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+
+// The blocked task and its parent chain, then the blocker.
+Result<std::vector<std::string>> dependency_refresh_ids(const Connection& db,
+                                                        const records::TaskDependency& dependency) {
+  auto ids = collect_task_refresh_ids(db, dependency.blocked_task_id);
+  if (!ids) return std::unexpected(ids.error());
+  ids->push_back(dependency.blocker_task_id);
+  return unique_task_ids(*ids);
+}
+
+// The refresh ids, or the two tasks alone when they cannot be read (reported): the dependency is stored either way.
+std::vector<std::string> dependency_refresh_ids_reported(core::AppState& state, const Connection& db,
+                                                         std::string_view command,
+                                                         const records::TaskDependency& dependency) {
+  auto ids = dependency_refresh_ids(db, dependency);
+  if (ids) return *ids;
+  report_follow_on_failure(state, command, dependency.id, "collecting the tasks to refresh", ids.error());
+  return unique_task_ids({dependency.blocked_task_id, dependency.blocker_task_id});
+}
+
+// The working directory of the task's active lane assignment, none without one.
+std::optional<std::string> task_workspace_dir(const records::TaskDetail& task) {
+  if (!task.active_lane_assignment) return std::nullopt;
+  return interim::resolve_assignment_workspace_cwd(*task.active_lane_assignment);
+}
+
+// A read of the task's own rows against the workspace of its active lane assignment (none without one).
+template <class Read>
+auto with_task_workspace(const std::string& task_id, Read read)
+    -> decltype(read(std::declval<const Connection&>(), task_id, std::optional<std::string>())) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto task = get_task(*db, task_id);
+  if (!task) return std::unexpected(task.error());
+  return read(*db, task_id, task_workspace_dir(*task));
+}
+
+void announce_file_reference(const core::AppHandle& app, const Connection& db,
+                             const records::TaskFileReference& reference, std::string_view action,
+                             std::string_view topic, std::string_view reason, std::string_view object,
+                             const std::string& message) {
+  app.state().log("info", reason, message);
+  audit_task_action(app.state(), action, object);
+  if (auto task = get_task(db, reference.task_id)) {
+    record_task_domain_event(db, topic, *task,
+                             task_part_payload(reference.task_id, {{"referenceId", reference.id},
+                                                                   {"relativePath", reference.relative_path}}));
+  }
+  emit_task_change(app, reason, {reference.task_id});
+}
+
+// ---- the file viewer's roots
+
+constexpr std::string_view open_assignment_workspaces_sql =
+    "SELECT DISTINCT a.runtime_cwd FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
+    "a.runtime_cwd IS NOT NULL AND a.status IN ('queued', 'active', 'awaiting_user_approval', "
+    "'awaiting_user_intervention', 'paused_by_user') AND t.status NOT IN ('completed', 'canceled') AND "
+    "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)";
+
+Result<std::vector<std::string>> column_texts(const Connection& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back(stmt->column_text(0));
+  }
+}
+
+// Every directory that file references resolve into, in canonical form: each repository's checkout and the "repos"
+// folder of each workspace an open lane assignment works in. Ones that do not exist are left out.
+Result<std::vector<fs::path>> file_content_roots() {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto checkouts = column_texts(*db, "SELECT local_path FROM repositories WHERE local_path IS NOT NULL");
+  if (!checkouts) return std::unexpected(checkouts.error());
+  auto workspaces = column_texts(*db, open_assignment_workspaces_sql);
+  if (!workspaces) return std::unexpected(workspaces.error());
+  for (const auto& workspace : *workspaces) checkouts->push_back(task_repositories_root(workspace));
+  std::vector<fs::path> roots;
+  for (const auto& text : *checkouts) {
+    if (text.empty()) continue;
+    std::error_code ec;
+    auto canonical = fs::canonical(fs::path(text), ec);
+    if (!ec) roots.push_back(std::move(canonical));
+  }
+  return roots;
+}
+
+bool is_git_folder_name(const fs::path& part) {
+  const std::string name = part.string();
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+         (name[3] | 0x20) == 't';
+}
+
+// Inside one of the roots, and nothing below that root is a ".git".
+bool servable(const fs::path& real, const std::vector<fs::path>& roots) {
+  for (const auto& root : roots) {
+    if (!path_lies_within(real.string(), root.string())) continue;
+    bool in_git = false;
+    for (const auto& part : real.lexically_relative(root)) in_git = in_git || is_git_folder_name(part);
+    if (!in_git) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> opened_real_path(int fd) {
+  char target[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return std::nullopt;
+  return fs::path(std::string(target, static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
+// ---- dependencies -----------------------------------------------------------------------------------------------
+
+Result<records::TaskDependency> add_task_dependency(const core::AppHandle& app, const std::string& blocker_task_id,
+                                                    const std::string& blocked_task_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto dependency = tasks::add_task_dependency(*db, blocker_task_id, blocked_task_id);
+  if (!dependency) return dependency;
+  core::AppState& state = app.state();
+  const auto ids = dependency_refresh_ids_reported(state, *db, "add_task_dependency", *dependency);
+  const auto changed =
+      cleanup_blocked_tasks(app, *db, "add_task_dependency", dependency->id, ids, "task.dependency.blocked");
+  state.log("info", "task.dependency.added",
+            fmt::format("Added dependency {} -> {}", blocker_task_id, blocked_task_id));
+  audit_task_action(state, "add_task_dependency", dependency->id);
+  emit_task_change(app, "task.dependency.added", ids);
+  if (std::find(changed.begin(), changed.end(), dependency->blocked_task_id) != changed.end()) {
+    emit_task_change(app, "task.dependency.blocked", ids);
+  }
+  return dependency;
+}
+
+Result<records::TaskDependency> remove_task_dependency(const core::AppHandle& app, const std::string& dependency_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto dependency = tasks::remove_task_dependency(*db, dependency_id);
+  if (!dependency) return dependency;
+  core::AppState& state = app.state();
+  const auto ids = dependency_refresh_ids_reported(state, *db, "remove_task_dependency", *dependency);
+  cleanup_blocked_tasks(app, *db, "remove_task_dependency", dependency_id, ids, "task.blocked.runtime_cleared");
+  state.log("info", "task.dependency.removed", fmt::format("Removed dependency {}", dependency_id));
+  audit_task_action(state, "remove_task_dependency", dependency_id);
+  emit_task_change(app, "task.dependency.removed", ids);
+  request_dispatcher_check_after_task_change(app, state, "task.dependency.removed", ids);
+  return dependency;
+}
+
+// ---- file references --------------------------------------------------------------------------------------------
+
+Result<records::TaskFileReference> add_task_file_reference(const core::AppHandle& app, const std::string& task_id,
+                                                           const records::TaskFileReferenceInput& input) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto reference = tasks::add_task_file_reference(*db, task_id, input);
+  if (!reference) return reference;
+  announce_file_reference(app, *db, *reference, "add_task_file_reference", "task.file_reference_added",
+                          "task.file_reference.added", reference->id,
+                          fmt::format("Added file reference {} to task {}", reference->id, task_id));
+  return reference;
+}
+
+Result<records::TaskFileReference> remove_task_file_reference(const core::AppHandle& app,
+                                                              const std::string& reference_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto reference = tasks::remove_task_file_reference(*db, reference_id);
+  if (!reference) return reference;
+  announce_file_reference(app, *db, *reference, "remove_task_file_reference", "task.file_reference_removed",
+                          "task.file_reference.removed", reference_id,
+                          fmt::format("Removed file reference {}", reference_id));
+  return reference;
+}
+
+Result<std::vector<records::TaskFileReference>> list_task_file_references(const std::string& task_id) {
+  return with_task_workspace(task_id, load_task_file_references);
+}
+
+Result<records::TaskFileReference> set_default_task_file_reference(const std::string& reference_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return set_task_file_reference_default(*db, reference_id);
+}
+
+// ---- repositories and the pull-request view ---------------------------------------------------------------------
+
+Result<std::vector<records::TaskRepository>> list_task_repositories(const std::string& task_id) {
+  return with_task_workspace(task_id, load_task_repositories);
+}
+
+Result<records::TaskPullRequestDetail> get_task_pull_request(const std::string& task_id) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return tasks::get_task_pull_request(*db, task_id);
+}
+
+// ---- the file viewer --------------------------------------------------------------------------------------------
+
+Result<std::string> get_task_file_content(const std::string& path) {
+  const auto missing = [&] { return std::unexpected(fmt::format("File does not exist: {}", path)); };
+  const auto unreadable = [](int error) {
+    return std::unexpected(fmt::format("Unable to read file: {}", std::strerror(error)));
+  };
+  // Opened before anything is checked, so the checks below are about the very file that is read. Non-blocking, so a
+  // named pipe cannot hold the call; it is refused as not a regular file.
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) return missing();
+  const auto real = opened_real_path(file.get());
+  if (!real) return missing();
+  auto roots = file_content_roots();
+  if (!roots) return std::unexpected(roots.error());
+  if (!servable(*real, *roots)) return missing();
+
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return unreadable(errno);
+  if (S_ISDIR(info.st_mode)) return unreadable(EISDIR);
+  if (!S_ISREG(info.st_mode)) return unreadable(EINVAL);
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(errno);
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!json::valid_utf8(text.data(), text.data() + text.size())) {
+    return std::unexpected(std::string("Unable to read file: stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+}  // namespace tessellar::tasks::commands

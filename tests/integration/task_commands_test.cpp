@@ -1,0 +1,147 @@
+// The task record commands of the real binary through its desktop door: a task is created, listed, read, changed,
+// commented on, given a todo and an attachment that makes the round trip, and the window hears of each change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/http_client.hpp"
+#include "process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tessellar::testing::ChildProcess;
+
+class TaskDoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("tessellar-task-door-it-" + std::to_string(random()));
+    fs::create_directories(root_);
+    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root_.string(), "--headless"});
+    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
+    ASSERT_TRUE(line) << child_->out() << child_->err();
+    const std::string url = line->substr(line->find("http://"));
+    const auto port_start = std::string("http://127.0.0.1:").size();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
+    secret_ = url.substr(url.find("#secret=") + 8);
+  }
+  void TearDown() override {
+    if (child_) {
+      child_->signal(SIGTERM);
+      EXPECT_EQ(child_->wait(30s), 0);
+      child_.reset();
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The command's answer as {ok, result} or {ok, error}.
+  json invoke(const std::string& command, const json& args) {
+    const auto reply = tessellar::testing::http_request(port_, "POST", "/invoke",
+                                                        {{"Host", "127.0.0.1:" + std::to_string(port_)},
+                                                         {"X-Tessellar-Secret", secret_},
+                                                         {"Content-Type", "application/json"}},
+                                                        json{{"command", command}, {"args", args}}.dump());
+    return json::parse(reply.body);
+  }
+  json ok(const std::string& command, const json& args) {
+    json answer = invoke(command, args);
+    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+    return answer["result"];
+  }
+
+  fs::path root_;
+  std::optional<ChildProcess> child_;
+  std::uint16_t port_ = 0;
+  std::string secret_;
+};
+
+TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttachments) {
+  tessellar::testing::WebSocketClient events(port_, "/events?window=main", {{"X-Tessellar-Secret", secret_}});
+  ASSERT_TRUE(events.is_open()) << events.error();
+  const auto next_task_change = [&] {
+    for (;;) {
+      const json frame = json::parse(events.read());
+      if (frame["event"] == "tessellar:task-change") return frame["detail"];
+    }
+  };
+
+  // The install's own project and workflow.
+  const json projects = ok("list_projects", json::object());
+  ASSERT_FALSE(projects.empty());
+  const std::string project = projects[0]["id"];
+  const json workflows = ok("list_workflows", json::object());
+  ASSERT_FALSE(workflows.empty());
+  const json workflow = ok("get_workflow", {{"workflowId", workflows[0]["id"]}});
+  ASSERT_FALSE(workflow["lanes"].empty());
+  const std::string lane = workflow["lanes"][0]["id"];
+
+  json input = {{"title", "Ship the door"}, {"type", "task"},         {"status", "draft"},
+                {"priority", "P1"},         {"assigneeType", "user"}, {"workflowId", workflow["id"]},
+                {"currentLaneId", lane}};
+  const json created = ok("create_task", {{"projectId", project}, {"input", input}});
+  const std::string task = created["id"];
+  EXPECT_EQ(next_task_change(), (json{{"taskIds", {task}}, {"reason", "task.created"}}));
+
+  const json listed = ok("list_tasks", {{"projectId", project}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], task);
+  EXPECT_EQ(ok("get_task", {{"taskId", task}})["title"], "Ship the door");
+
+  input["title"] = "Ship the task door";
+  EXPECT_EQ(ok("update_task", {{"taskId", task}, {"input", input}})["title"], "Ship the task door");
+  EXPECT_EQ(next_task_change()["reason"], "task.updated");
+
+  const json comment =
+      ok("comment_on_task",
+         {{"taskId", task}, {"input", {{"author", "Operator"}, {"message", "first pass"}, {"interruptAgent", false}}}});
+  EXPECT_EQ(comment["originType"], "user");
+  EXPECT_EQ(next_task_change()["reason"], "task.commented");
+  const json comments = ok("list_task_comments", {{"taskId", task}});
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0]["message"], "first pass");
+
+  const json todo =
+      ok("add_task_todo", {{"taskId", task}, {"input", {{"description", "write tests"}, {"laneId", lane}}}});
+  EXPECT_EQ(ok("mark_task_todo_finished", {{"todoId", todo["id"]}})["completed"], true);
+  EXPECT_EQ(ok("list_task_todos", {{"taskId", task}})[0]["completed"], true);
+  EXPECT_EQ(ok("list_unfinished_task_todos", {{"taskId", task}}), json::array());
+
+  const json attachment = ok("add_task_attachment", {{"taskId", task},
+                                                     {"input",
+                                                      {{"fileName", "notes.txt"},
+                                                       {"mediaType", "text/plain"},
+                                                       {"base64Data", "aGVsbG8="},
+                                                       {"caption", "greeting"}}}});
+  const std::string attachment_id = attachment["id"];
+  EXPECT_EQ(attachment["previewText"], "hello");
+  EXPECT_EQ(ok("list_task_attachments", {{"taskId", task}})[0]["id"], attachment_id);
+  EXPECT_EQ(ok("get_task_attachment_content", {{"attachmentId", attachment_id}})["base64Data"], "aGVsbG8=");
+  const fs::path saved = root_ / "saved" / "notes.txt";
+  EXPECT_EQ(ok("download_task_attachment", {{"attachmentId", attachment_id}, {"destinationPath", saved.string()}}),
+            saved.string());
+  std::ifstream in(saved);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  EXPECT_EQ(ok("get_task", {{"taskId", task}})["attachmentCount"], 1);
+  ok("remove_task_attachment", {{"attachmentId", attachment_id}});
+  EXPECT_EQ(ok("list_task_attachments", {{"taskId", task}}), json::array());
+
+  EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
+            (json{{"ok", false}, {"error", "Task task-missing was not found"}}));
+  const json deleted = ok("delete_task", {{"taskId", task}});
+  EXPECT_EQ(deleted["title"], "Ship the task door");
+  EXPECT_EQ(ok("list_tasks", {{"projectId", project}}), json::array());
+}
+
+}  // namespace
