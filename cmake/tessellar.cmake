@@ -17,6 +17,17 @@ endfunction()
 # files costs several times their parse time and buys nothing; the application keeps its own flags.
 set(TESSELLAR_TEST_COMPILE_OPTIONS -O0 -g1)
 
+# Test runners compile as unity builds: their files share most headers (GoogleTest, the records, the fixtures),
+# so parsing those once per batch rather than once per file roughly halves the test compile time. File-local names
+# (anonymous-namespace helpers, fixtures, `using` declarations) must therefore be unique across a runner. A batch
+# size of 0 puts a whole runner in one file: configure with -DTESSELLAR_TEST_UNITY_BATCH=0 to check for clashes.
+set(TESSELLAR_TEST_UNITY_BATCH 6 CACHE STRING "Test files per unity batch of a test runner; 0 for one per runner")
+
+# tessellar_test_runner(<target>): a test executable, built in unity batches.
+function(tessellar_test_runner target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSELLAR_TEST_UNITY_BATCH})
+endfunction()
+
 # tessellar_test_target(<target>): test flags and the shared fixtures, for any target made of test code.
 function(tessellar_test_target target)
   target_compile_options(${target} PRIVATE ${TESSELLAR_TEST_COMPILE_OPTIONS})
@@ -43,5 +54,6 @@ function(tessellar_unit_tests name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   tessellar_test_target(${name}_tests)
+  tessellar_test_runner(${name}_tests)
   tessellar_add_test(${name} ${name}_tests)
 endfunction()
