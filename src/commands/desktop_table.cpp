@@ -41,6 +41,7 @@ const Table& table() {
              &skill_rows,
              &mail_rows,
              &live_rows,
+             &bridge_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

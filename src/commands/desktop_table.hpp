@@ -35,6 +35,7 @@ std::vector<DesktopCommand> workflow_rows();
 std::vector<DesktopCommand> skill_rows();
 std::vector<DesktopCommand> mail_rows();
 std::vector<DesktopCommand> live_rows();
+std::vector<DesktopCommand> bridge_rows();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();
