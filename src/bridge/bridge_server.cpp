@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -39,6 +40,15 @@ constexpr auto heartbeat_every = std::chrono::seconds(5);
 // The headers of a diagnostics read by an agent process: its client id and its secret.
 constexpr std::string_view client_header = "X-Tessellar-Bridge-Client";
 constexpr std::string_view token_header = "X-Tessellar-Bridge-Token";
+
+// How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
+std::chrono::seconds read_time_limit() {
+  if (const char* value = std::getenv("TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS")) {
+    const int seconds = std::atoi(value);
+    if (seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(10);
+}
 
 struct Answer {
   http::status status = http::status::bad_request;
@@ -126,6 +136,8 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
 struct Server {
   std::shared_ptr<ToolBridgeConfig> bridge;
   http_server::Limits limits;
+  // The time a header, or a body, may take; the stream's own limit is only the backstop.
+  std::chrono::seconds read_limit{10};
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<http_server::Listener> listener;
@@ -137,22 +149,42 @@ struct Server {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket socket, http_server::ConnectionSlot slot)
-      : server_(server), stream_(std::move(socket)), slot_(std::move(slot)), reader_(server.limits) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        reader_(server.limits),
+        deadline_(stream_.get_executor()) {}
 
   void start() { read(); }
 
  private:
   using Response = http::response<http::string_body>;
 
+  // The stream's own expiry closes the socket, which leaves no way to answer; this one only cancels the read, so
+  // a slow peer still gets its 408.
+  void arm_deadline() {
+    timed_out_ = false;
+    deadline_.expires_after(server_.read_limit);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
   void read() {
+    arm_deadline();
     reader_.read_header(stream_, [self = shared_from_this()](beast::error_code ec) {
+      self->deadline_.cancel();
       if (ec) return self->refuse(ec);
       self->route();
     });
   }
 
   void refuse(const beast::error_code& ec) {
-    if (ec == beast::error::timeout) {
+    if (timed_out_ || ec == beast::error::timeout) {
       return send(http::status::request_timeout, error_body("Request timed out"), false);
     }
     const auto refusal = http_server::refusal_for(ec);
@@ -190,7 +222,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    arm_deadline();
     reader_.read_body(stream_, [self = shared_from_this()](beast::error_code ec) {
+      self->deadline_.cancel();
       if (ec) return self->refuse(ec);
       self->answer(self->reader_.release());
     });
@@ -241,6 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   http_server::ConnectionSlot slot_;
   http_server::RequestReader reader_;
+  asio::steady_timer deadline_;
+  bool timed_out_ = false;
   unsigned version_ = 11;
   bool keep_alive_ = false;
 };
@@ -298,7 +334,8 @@ std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge(
 
   auto server = std::make_unique<Server>();
   server->limits.body_bytes = 4 << 20;
-  server->limits.read_timeout = std::chrono::seconds(10);
+  server->read_limit = read_time_limit();
+  server->limits.read_timeout = server->read_limit + std::chrono::seconds(30);
   beast::error_code ec;
   server->acceptor.emplace(server->io);
   const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), 0);
