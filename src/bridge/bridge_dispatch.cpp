@@ -34,7 +34,8 @@ std::optional<std::int64_t> whole_number(const nlohmann::json* value) {
 std::span<const BridgeCommand> bridge_commands() {
   static const std::vector<BridgeCommand> table = [] {
     std::vector<BridgeCommand> all;
-    for (auto family : {task_reading_commands, tool_commands, note_commands}) {
+    for (auto family : {task_reading_commands, tool_commands, note_commands, policy_commands,
+                        secret_commands, workflow_commands, agent_role_commands}) {
       auto rows = family();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

@@ -46,6 +46,10 @@ struct BridgeCommand {
 std::vector<BridgeCommand> task_reading_commands();
 std::vector<BridgeCommand> tool_commands();
 std::vector<BridgeCommand> note_commands();
+std::vector<BridgeCommand> policy_commands();
+std::vector<BridgeCommand> secret_commands();
+std::vector<BridgeCommand> workflow_commands();
+std::vector<BridgeCommand> agent_role_commands();
 
 // Every served command, built once.
 std::span<const BridgeCommand> bridge_commands();

@@ -1,8 +1,7 @@
 // Reading tasks: one task in full, the bounded context made for agents, a project's list and the task's
 // repositories, file references, attachment manifests and todos. All need tasks.read.
 #include "access/command_authorization.hpp"
-#include "bridge/bridge_dispatch.hpp"
-#include "bridge/bridge_paging.hpp"
+#include "bridge/bridge_arms.hpp"
 #include "projects/projects.hpp"
 #include "tasks/agent_task_context.hpp"
 #include "tasks/task_attachments.hpp"
@@ -18,16 +17,6 @@ namespace tessellar::bridge {
 namespace {
 
 constexpr std::string_view read_permission = "tasks.read";
-
-// The task id and the check every command of this family starts with.
-std::expected<std::string, std::string> task_id_checked(const BridgeCall& call) {
-  auto task_id = require_string(call.payload, "taskId");
-  if (!task_id) return task_id;
-  if (auto allowed = access::require_permission(call.db, call.acting(), read_permission); !allowed) {
-    return std::unexpected(allowed.error());
-  }
-  return task_id;
-}
 
 // A paged list of one task's items from `load`.
 template <class Load>
@@ -85,22 +74,10 @@ BridgeResult list_tasks(const BridgeCall& call) {
 std::vector<BridgeCommand> task_reading_commands() {
   using Call = const BridgeCall&;
   return {
-      {"get_task",
-       [](Call call) -> BridgeResult {
-         auto task_id = task_id_checked(call);
-         if (!task_id) return std::unexpected(task_id.error());
-         auto task = tasks::get_task(call.db, *task_id);
-         if (!task) return std::unexpected(task.error());
-         return to_result(*task, "task context");
-       }},
-      {"get_task_context",
-       [](Call call) -> BridgeResult {
-         auto task_id = task_id_checked(call);
-         if (!task_id) return std::unexpected(task_id.error());
-         auto context = tasks::get_agent_task_context(call.db, *task_id);
-         if (!context) return std::unexpected(context.error());
-         return to_result(*context, "bounded task context");
-       }},
+      id_read_command("get_task", "taskId", read_permission, "task context",
+                      [](Call call, const std::string& id) { return tasks::get_task(call.db, id); }),
+      id_read_command("get_task_context", "taskId", read_permission, "bounded task context",
+                      [](Call call, const std::string& id) { return tasks::get_agent_task_context(call.db, id); }),
       {"list_tasks", list_tasks},
       task_list_command("list_task_repositories", "task repositories",
                         [](Call call, const std::string& task_id)

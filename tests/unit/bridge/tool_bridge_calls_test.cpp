@@ -240,7 +240,7 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
   struct Case {
     std::string command;
     json payload;
-    std::function<void(const json& data)> check;  // none: a failure with `error`
+    std::function<void(const json& data)> check;  // none: a failure whose text begins with `error`
     std::string error;
   };
   const std::string task = *task_id_;
@@ -303,7 +303,29 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
       {"get_note", {{"location", location}}, [&](const json& d) { EXPECT_EQ(d["exists"], true); }, ""},
       {"list_notes", {{"projectId", ""}}, [&](const json& d) { EXPECT_TRUE(d.contains("roots")); }, ""},
       {"update_note", {{"location", location}}, nullptr, "Missing required string field: markdown"},
-      {"copy_note", {{"source", location}}, nullptr, ""},
+      {"copy_note", {{"source", location}}, nullptr, "Unable to parse destination note location: "},
+      {"list_policies", {{"pageSize", 50}}, [&](const json& d) { EXPECT_LE(d["items"].size(), 10u); }, ""},
+      {"get_policy", {{"policyId", "policy-missing"}}, nullptr, "Policy policy-missing was not found"},
+      {"get_policy", nullptr, nullptr, "Missing required string field: policyId"},
+      {"get_agent_permissions", {{"agentId", actor_->actor_id}},
+       [&](const json& d) { EXPECT_EQ(d["actorId"], actor_->actor_id); }, ""},
+      {"list_workflows", nullptr, [&](const json& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
+      {"get_workflow", {{"workflowId", "workflow-development"}},
+       [&](const json& d) { EXPECT_EQ(d["id"], "workflow-development"); }, ""},
+      {"validate_workflow", nullptr, nullptr, "Unable to parse workflow input: "},
+      {"get_workflow_delete_impact", {{"workflowId", "workflow-development"}},
+       [&](const json& d) { EXPECT_EQ(d["canDelete"], false); }, ""},
+      {"list_agents", {{"includeArchived", "true"}}, [&](const json& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
+      {"get_agent", {{"agentId", actor_->actor_id}}, [&](const json& d) { EXPECT_EQ(d["id"], actor_->actor_id); }, ""},
+      {"get_agent", {{"agentId", "agent-missing"}}, nullptr, "Agent agent-missing was not found"},
+      {"list_roles", nullptr, [&](const json& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
+      {"list_role_operations", {{"countOnly", true}}, [&](const json& d) { EXPECT_EQ(d["items"], json::array()); },
+       ""},
+      {"create_role", {{"notInput", 1}}, nullptr, "Unable to parse role input: "},
+      {"list_project_secrets", nullptr, [&](const json& d) { EXPECT_EQ(d["projectSlug"], "tessellar"); }, ""},
+      {"get_project_secret", nullptr, nullptr, "Missing required string field: secretKey"},
+      {"get_project_secret", {{"projectId", "project-missing"}, {"secretKey", "A"}}, nullptr,
+       "Project project-missing was not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.payload.dump());
@@ -319,12 +341,7 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
     } else {
       EXPECT_EQ(status, 400u);
       EXPECT_FALSE(answer.contains("data"));
-      if (!c.error.empty()) {
-        EXPECT_EQ(answer["error"], c.error);
-      } else {
-        EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Unable to parse destination note location: "))
-            << answer.dump();
-      }
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error)) << answer.dump();
     }
   }
 }
