@@ -24,6 +24,21 @@ BridgeCommand workflow_change(std::string_view name, std::string_view permission
           }};
 }
 
+// `workflowId`, `laneId`, workflows.update, then `body(call, state, workflow id, lane id)`.
+template <class Body>
+BridgeCommand lane_change(std::string_view name, Body body) {
+  return {name, [body](const BridgeCall& call) -> BridgeResult {
+            auto workflow_id = require_string(call.payload, "workflowId");
+            if (!workflow_id) return std::unexpected(workflow_id.error());
+            auto lane_id = require_string(call.payload, "laneId");
+            if (!lane_id) return std::unexpected(lane_id.error());
+            if (auto allowed = check_permission(call, "workflows.update"); !allowed) return std::unexpected(allowed.error());
+            auto state = bridge_state(call);
+            if (!state) return std::unexpected(state.error());
+            return body(call, **state, *workflow_id, *lane_id);
+          }};
+}
+
 }  // namespace
 
 std::vector<BridgeCommand> workflow_commands() {
@@ -71,31 +86,17 @@ std::vector<BridgeCommand> workflow_commands() {
                         if (!input) return std::unexpected(input.error());
                         return answer(body::add_workflow_lane(state, id, *input, call.acting()), workflow_words);
                       }),
-      {"update_workflow_lane",
-       [](Call call) -> BridgeResult {
-         auto workflow_id = require_string(call.payload, "workflowId");
-         if (!workflow_id) return std::unexpected(workflow_id.error());
-         auto lane_id = require_string(call.payload, "laneId");
-         if (!lane_id) return std::unexpected(lane_id.error());
-         if (auto allowed = check_permission(call, "workflows.update"); !allowed) return std::unexpected(allowed.error());
-         auto input = input_record<records::WorkflowLanePatchInput>(call, "workflow lane patch");
-         if (!input) return std::unexpected(input.error());
-         auto state = bridge_state(call);
-         if (!state) return std::unexpected(state.error());
-         return answer(body::update_workflow_lane(**state, *workflow_id, *lane_id, *input, call.acting()),
-                       workflow_words);
-       }},
-      {"delete_workflow_lane",
-       [](Call call) -> BridgeResult {
-         auto workflow_id = require_string(call.payload, "workflowId");
-         if (!workflow_id) return std::unexpected(workflow_id.error());
-         auto lane_id = require_string(call.payload, "laneId");
-         if (!lane_id) return std::unexpected(lane_id.error());
-         if (auto allowed = check_permission(call, "workflows.update"); !allowed) return std::unexpected(allowed.error());
-         auto state = bridge_state(call);
-         if (!state) return std::unexpected(state.error());
-         return answer(body::delete_workflow_lane(**state, *workflow_id, *lane_id, call.acting()), workflow_words);
-       }},
+      lane_change("update_workflow_lane",
+                  [](Call call, State state, Id workflow, Id lane) -> BridgeResult {
+                    auto input = input_record<records::WorkflowLanePatchInput>(call, "workflow lane patch");
+                    if (!input) return std::unexpected(input.error());
+                    return answer(body::update_workflow_lane(state, workflow, lane, *input, call.acting()),
+                                  workflow_words);
+                  }),
+      lane_change("delete_workflow_lane",
+                  [](Call call, State state, Id workflow, Id lane) {
+                    return answer(body::delete_workflow_lane(state, workflow, lane, call.acting()), workflow_words);
+                  }),
       workflow_change("reorder_workflow_lanes", "workflows.update",
                       [](Call call, State state, Id id) -> BridgeResult {
                         auto input = input_record<records::WorkflowLaneReorderInput>(call, "workflow lane reorder");
