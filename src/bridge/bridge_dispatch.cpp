@@ -35,7 +35,8 @@ std::span<const BridgeCommand> bridge_commands() {
   static const std::vector<BridgeCommand> table = [] {
     std::vector<BridgeCommand> all;
     for (auto family : {task_reading_commands, tool_commands, note_commands, policy_commands,
-                        secret_commands, workflow_commands, agent_role_commands}) {
+                        secret_commands, workflow_commands, agent_role_commands,
+                        project_commands}) {
       auto rows = family();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

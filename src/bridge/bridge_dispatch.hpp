@@ -50,6 +50,7 @@ std::vector<BridgeCommand> policy_commands();
 std::vector<BridgeCommand> secret_commands();
 std::vector<BridgeCommand> workflow_commands();
 std::vector<BridgeCommand> agent_role_commands();
+std::vector<BridgeCommand> project_commands();
 
 // Every served command, built once.
 std::span<const BridgeCommand> bridge_commands();
