@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t recent_limit = 50;
 // Bindings of processes that ended are pruned; this bounds the map even when nothing prunes.
 constexpr std::size_t binding_limit = 4096;
+constexpr std::size_t client_limit = 1024;
 // A process bound at spawn is not in the runtime map until its spawn returns.
 constexpr auto binding_grace = std::chrono::seconds(60);
 
@@ -174,6 +175,17 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(const T
         entry.last_seen_at = started;
         entry.active = true;
         entry.bridge_instance_id = request.bridge_instance_id;
+        // Only bound clients get here, but processes come and go: the oldest idle entry makes room.
+        if (clients.size() >= client_limit) {
+          auto oldest = clients.end();
+          for (auto at = clients.begin(); at != clients.end(); ++at) {
+            if (at->second.in_flight_request_count == 0 &&
+                (oldest == clients.end() || at->second.last_seen_at < oldest->second.last_seen_at)) {
+              oldest = at;
+            }
+          }
+          if (oldest != clients.end()) clients.erase(oldest);
+        }
         it = clients.emplace(*request.client_id, std::move(entry)).first;
       }
       auto& entry = it->second;
