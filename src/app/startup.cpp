@@ -11,6 +11,7 @@
 
 #include "access/agent_queue.hpp"
 #include "agents_runtime/runtime_commands.hpp"
+#include "bridge/tool_bridge.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
@@ -19,6 +20,7 @@
 #include "core/install_seed.hpp"
 #include "core/migrations.hpp"
 #include "core/session_tracking.hpp"
+#include "core/text.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness/model_limits.hpp"
 #include "json/writer.hpp"
@@ -51,41 +53,9 @@ void stdout_log(spdlog::level::level_enum level, std::string_view target, std::s
   spdlog::log(level, "[{}] {}", target, message);
 }
 
-// The error text as a quoted literal, so that a path with quotes or line breaks stays on one line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 [[noreturn]] void fail_startup(std::string_view what, std::string_view error) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), quoted(error).c_str());
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), core::debug_quoted(error).c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
@@ -109,7 +79,7 @@ void exit_step(core::AppState& state) {
   platform::remove_temp_folders();
 }
 
-std::expected<void, std::string> setup_step(core::AppState& state) {
+std::expected<void, std::string> setup_step(core::AppState& state, const core::AppHandle& app) {
   const auto total = Clock::now();
   // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
   pi::register_app_handle([](std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
@@ -126,8 +96,22 @@ std::expected<void, std::string> setup_step(core::AppState& state) {
       state.log("warn", "skills.snapshots", fmt::format("Unable to remove unused skill snapshots: {}", pruned.error()));
     }
   }
-  // The stages of the later subsystems (Pi app handle, tool bridge, channels, start-up resume, remote server,
-  // dispatcher) are added here, in this order, as they come.
+  if (state.tool_bridge) {
+    const auto stage = Clock::now();
+    auto& bridge = *state.tool_bridge;
+    bridge.attach_app_handle(app);
+    state.log("info", "startup.timing.setup",
+              fmt::format("stage=attach_tool_bridge duration_ms={}", elapsed_ms_text(stage)));
+    state.log("info", "tool.bridge",
+              fmt::format("Bridge instance {} attached to app handle at {}", bridge.instance_id(), bridge.url()));
+    for (const auto& event : bridge.diagnostics().recent_cleanup_events) {
+      state.log(event.success ? "info" : "warn", "tool.bridge.cleanup",
+                fmt::format("startup action={} reason={} instance={} pid={}", event.action, event.reason,
+                            bridge::optional_text_form(event.instance_id), bridge::optional_number_form(event.pid)));
+    }
+  }
+  // The stages of the later subsystems (channels, start-up resume, remote server, dispatcher) are added here, in
+  // this order, as they come.
   state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));
   return {};
 }
@@ -250,7 +234,12 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   log_startup_timing("initialize_database", start);
   backend.database_path = *database;
 
-  // The tool bridge starts here once it exists.
+  start = Clock::now();
+  auto bridge = bridge::start_tool_bridge();
+  if (!bridge) return std::unexpected(bridge.error());
+  backend.tool_bridge = std::move(*bridge);
+  bridge::register_with_live_runtime(backend.tool_bridge);
+  log_startup_timing("start_tool_bridge", start);
 
   start = Clock::now();
   auto path = core::ensure_database_initialized();
@@ -346,6 +335,9 @@ void run(int argc, char** argv) {
              fmt::format("Ensured supervisor policy {} and supervisor agent {}", backend->supervisor_policy.id,
                          backend->supervisor_agent.id));
   state->log("info", "install.seed", "Ensured default install baseline project, roles, and workflows");
+  if (state->tool_bridge) {
+    state->log("info", "tool.bridge", fmt::format("Started Tessellar tool bridge at {}", state->tool_bridge->url()));
+  }
 
   auto* shell = new platform::DesktopShell();
   if (env_flag_enabled("TESSELLAR_DESKTOP_E2E") || env_flag_enabled("TESSELLAR_ENABLE_WEBDRIVER_AUTOMATION")) {
@@ -356,7 +348,7 @@ void run(int argc, char** argv) {
       new core::AppHandle(*state, [shell](std::string_view label, std::string_view event, std::string_view detail) {
         return shell->emit_window_event(label, event, detail);
       });
-  shell->set_setup([state] { return setup_step(*state); });
+  shell->set_setup([state, handle] { return setup_step(*state, *handle); });
   shell->set_command_handler(
       [handle](const std::string& command, nlohmann::json&& args, const platform::InvokeResponder& responder) {
         return handle_desktop_command(*handle, command, std::move(args), responder);
