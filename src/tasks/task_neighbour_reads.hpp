@@ -14,6 +14,10 @@
 
 namespace tessellar::tasks::interim {
 
+// The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row.
+extern const std::string_view lane_assignment_columns;
+records::TaskLaneAssignment read_lane_assignment_row(const core::sqlite::Statement& row);
+
 // The open assignment in the task's current lane by the lane runtime's precedence; none for closed tasks.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_current_lane_assignment(
     const core::sqlite::Connection& db, std::string_view task_id);
