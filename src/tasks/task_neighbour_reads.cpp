@@ -126,7 +126,9 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assig
 
 std::expected<void, std::string> validate_assignment_authorization(
     const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
-  if (!auth || auth->actor_type == "user") return {};
+  // Fails closed: a caller that names no actor gets no access; the desktop door passes its user.
+  if (!auth) return std::unexpected(std::string(no_assignment_actor_error));
+  if (auth->actor_type == "user") return {};
   if (auth->actor_type == "agent") {
     if (assignment_owned_by_worker_authorization(assignment, auth)) return {};
     return std::unexpected(std::string("This agent does not own the active task lane assignment"));

@@ -34,7 +34,8 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_
 // The assignment with this id whatever its status; none when there is no such row.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
     const core::sqlite::Connection& db, std::string_view assignment_id);
-// Whether the actor may act for the assignment: always without an actor and for a user; an agent that is its agent
+inline constexpr std::string_view no_assignment_actor_error = "No actor was given for the task lane assignment";
+// Whether the actor may act for the assignment: never without an actor, always for a user; an agent that is its agent
 // worker; a role instance that is its role instance. Fails with "This agent does not own the active task lane
 // assignment", "This role instance does not own the active task lane assignment" or "Unsupported actor type for task
 // lane completion: {}".
