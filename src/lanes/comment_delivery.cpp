@@ -36,24 +36,17 @@ std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_tas
     const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
   auto current = get_current_lane_assignment(db, task.id);
   if (!current) return std::unexpected(current.error());
-  std::optional<CommentNotificationTarget> target;
-  if (*current) {
-    const auto& a = **current;
-    if (a.worker_type == "user")
-      target = CommentNotificationTarget{Kind::user_inbox, std::nullopt};
-    else if (a.status == "active")
-      target = CommentNotificationTarget{Kind::active_assignment, a};
-    else if (a.status == "queued")
-      target = CommentNotificationTarget{Kind::queued_assignment, a};
-    else if (a.status == "paused_by_user" || a.status == "awaiting_user_approval" ||
-             a.status == "awaiting_user_intervention")
-      target = CommentNotificationTarget{Kind::user_inbox, std::nullopt};
-  } else if (task.assignee_type == "user") {
-    target = CommentNotificationTarget{Kind::user_inbox, std::nullopt};
-  }
+  using Target = std::optional<CommentNotificationTarget>;
   // The user is not told of their own comment.
-  if (target && target->kind == Kind::user_inbox && comment.origin_type == "user") target.reset();
-  return target;
+  const Target inbox = comment.origin_type == "user" ? Target{} : Target{CommentNotificationTarget{}};
+  if (!*current) return task.assignee_type == "user" ? inbox : Target{};
+  const auto& a = **current;
+  if (a.worker_type == "user") return inbox;
+  if (a.status == "active") return Target{CommentNotificationTarget{Kind::active_assignment, a}};
+  if (a.status == "queued") return Target{CommentNotificationTarget{Kind::queued_assignment, a}};
+  if (a.status == "paused_by_user" || a.status == "awaiting_user_approval" || a.status == "awaiting_user_intervention")
+    return inbox;
+  return Target{};
 }
 
 std::expected<void, std::string> queue_comment_delivery(const Connection& db, const records::TaskLaneAssignment& a,
