@@ -127,8 +127,11 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
       return std::unexpected(fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and "
                                          "cannot progress until those blockers are resolved.",
                                          r.task_id));
-    // The operator's completion of the user's lane still needs an actor: no actor, no access.
+    // Only the user completes the user's own lane; a worker arriving here (a second completion of a lane that
+    // has just moved on) is told there is nothing of its own to complete.
     if (!r.actor) return std::unexpected(std::string(tasks::interim::no_assignment_actor_error));
+    if (r.actor->actor_type != "user")
+      return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
   } else {
     if ((*active)->status != "active") return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
     if (auto allowed = validate_assignment_authorization(**active, r.actor); !allowed)
