@@ -141,6 +141,15 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
                           task_id, now);
         !done)
       return std::unexpected(done.error());
+    // The task leaves the user's review for its lane first: only a runnable task may carry agent work.
+    auto owner = worker_slug(db, a.worker_type, a.worker_id);
+    if (!owner) return std::unexpected(owner.error());
+    if (auto done = write(db, "Unable to reactivate task {} for work: {}", task_id,
+                          "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = "
+                          "'ready', updated_at = ?5 WHERE id = ?1",
+                          task_id, a.lane_id, a.worker_type, *owner, now);
+        !done)
+      return std::unexpected(done.error());
     auto dispatched =
         dispatch_task_lane_in_transaction(db, context.runtime_root, context.sessions_dir, task_id, context.state);
     if (!dispatched) return std::unexpected(dispatched.error());

@@ -16,8 +16,11 @@
 namespace tessellar::lanes {
 namespace {
 
-// Set TESSELLAR_UPDATE_GOLDEN=1 to rewrite the files from the current output.
-void expect_golden(const std::string& name, const std::string& actual) {
+// Set TESSELLAR_UPDATE_GOLDEN=1 to rewrite the files from the current output. The task's id is random, so it is
+// written as {id} in the files.
+void expect_golden(const std::string& name, std::string actual, const std::string& task_id) {
+  for (auto at = actual.find(task_id); at != std::string::npos; at = actual.find(task_id, at))
+    actual.replace(at, task_id.size(), "{id}");
   const auto path = testing::fixtures_dir() / "lane_prompts" / name;
   if (std::getenv("TESSELLAR_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
   std::ifstream in(path, std::ios::binary);
@@ -47,7 +50,7 @@ class LanePromptTest : public testing::LanesDatabaseTest {
 TEST_F(LanePromptTest, DefaultTemplateOnABareTaskAndItsBlankLines) {
   const auto task = make_task("  Fix: Ünïcode / API  ");
   const std::string prompt = prompt_for(task.id, "lane-build", false, std::nullopt);
-  expect_golden("default_bare_task.txt", prompt);
+  expect_golden("default_bare_task.txt", prompt, task.id);
   EXPECT_TRUE(prompt.starts_with("You are an agent working inside Tessellar on task TSL-1 — "));
   EXPECT_NE(prompt.find("Task slug: fix-n-code-api\n"), std::string::npos);
   // Five empty sections leave six line breaks; one pass of the clean-up makes them four.
@@ -76,7 +79,7 @@ TEST_F(LanePromptTest, BoundedContextThreadsIdentityAndApprovalNote) {
   exec(comment_columns + "('c4', '" + task.id +
        "', NULL, 'dave', 'File without line', 'docs/c.md', NULL, NULL, NULL, '2026-01-01T00:00:04+00:00', 'x')");
   const std::string prompt = prompt_for(task.id, "lane-build", true, "/work/tasks/TSL-1");
-  expect_golden("bounded_threads_approval.txt", prompt);
+  expect_golden("bounded_threads_approval.txt", prompt, task.id);
   // Tokens inside the task's own text stay as written.
   EXPECT_NE(prompt.find("Use {LANE.NAME} and {TASK.ID} as written.\nSecond line."), std::string::npos);
   EXPECT_NE(prompt.find("Work in {RUNTIME.CWD}; number {TASK.NUMBER}."), std::string::npos);
