@@ -13,6 +13,7 @@
 #include "core/session_tracking.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_prompt.hpp"
@@ -425,6 +426,18 @@ std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Conne
                                                     follow_on->agent);
         !applied)
       dispatched->warnings.push_back(applied.error());
+  return dispatched;
+}
+
+std::expected<LaneDispatch, std::string> dispatch_and_start_task_lane(Connection& db, const core::AppHandle& app,
+                                                                     const fs::path& workspace_path,
+                                                                     const fs::path& sessions_dir,
+                                                                     std::string_view task_id) {
+  auto dispatched = dispatch_task_lane_in_transaction(db, workspace_path, sessions_dir, task_id, &app.state());
+  if (!dispatched) return dispatched;
+  if (dispatched->created)
+    if (auto started = start_assignment_run(app, sessions_dir, dispatched->assignment); !started)
+      dispatched->warnings.push_back(started.error());
   return dispatched;
 }
 

@@ -12,8 +12,9 @@
 #include "records/lanes.hpp"
 
 namespace tessellar::core {
+class AppHandle;
 class AppState;
-}
+}  // namespace tessellar::core
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -41,6 +42,14 @@ std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(core:
                                                                           const std::filesystem::path& sessions_dir,
                                                                           std::string_view task_id,
                                                                           core::AppState* state);
+
+// Dispatch, then the new assignment's work started on its live session. A start that fails after the dispatch
+// committed is reported in `warnings`; the dispatch stands and is answered.
+std::expected<LaneDispatch, std::string> dispatch_and_start_task_lane(core::sqlite::Connection& db,
+                                                                     const core::AppHandle& app,
+                                                                     const std::filesystem::path& workspace_path,
+                                                                     const std::filesystem::path& sessions_dir,
+                                                                     std::string_view task_id);
 
 std::expected<records::WorkflowLane, std::string> resolve_task_lane(const records::WorkflowDefinition& workflow,
                                                                     const records::TaskDetail& task);
