@@ -30,7 +30,7 @@ namespace tessellar::bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using njson = nlohmann::json;
 
 // A live session without a process: the bridge only asks that the session has a runtime.
 class BridgeCallsStandInRuntime : public core::SessionRuntime {
@@ -121,7 +121,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
     return client;
   }
 
-  static json body(const Client& client, const std::string& command, const json& payload = nullptr) {
+  static njson body(const Client& client, const std::string& command, const njson& payload = nullptr) {
     return {{"token", client.secret},
             {"command", command},
             {"clientId", client.client_id},
@@ -130,9 +130,9 @@ class ToolBridgeCallsTest : public ::testing::Test {
             {"payload", payload}};
   }
 
-  static std::pair<unsigned, json> post(const json& request) {
+  static std::pair<unsigned, njson> post(const njson& request) {
     auto reply = testing::http_request(port_, "POST", "/invoke", {{"Host", "127.0.0.1"}}, request.dump());
-    return {reply.status, json::parse(reply.body)};
+    return {reply.status, njson::parse(reply.body)};
   }
 
   static std::vector<records::BridgeRequestDiagnostics> requests_of(const std::string& client_id) {
@@ -167,15 +167,15 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
 
   struct Case {
     std::string name;
-    json request;
+    njson request;
     std::string error;
     bool tracked;
   };
-  auto with = [&](json request, const std::string& key, json value) {
+  auto with = [&](njson request, const std::string& key, njson value) {
     request[key] = std::move(value);
     return request;
   };
-  const json base = body(mine, "get_task", {{"taskId", *task_id_}});
+  const njson base = body(mine, "get_task", {{"taskId", *task_id_}});
   const std::vector<Case> cases = {
       {"another session's secret", with(base, "token", other.secret), "Invalid Tessellar bridge token", false},
       {"the secret of another client", with(base, "clientId", other.client_id), "Invalid Tessellar bridge token", false},
@@ -197,7 +197,7 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
     const auto before = requests_of(mine.client_id).size();
     const auto [status, answer] = post(c.request);
     EXPECT_EQ(status, 400u);
-    EXPECT_EQ(answer, (json{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(answer, (njson{{"success", false}, {"error", c.error}}));
     const auto after = requests_of(mine.client_id);
     if (c.tracked) {
       ASSERT_EQ(after.size(), before + 1);
@@ -229,7 +229,7 @@ TEST_F(ToolBridgeCallsTest, ACallActsOnlyAsTheSessionItsSecretWasBoundTo) {
                                       {{"Host", "127.0.0.1"},
                                        {"X-Tessellar-Bridge-Client", other.client_id},
                                        {"X-Tessellar-Bridge-Token", other.secret}});
-  const auto diagnostics = json::parse(status.body)["data"];
+  const auto diagnostics = njson::parse(status.body)["data"];
   EXPECT_EQ(diagnostics["instance"]["instanceId"], (*bridge_)->instance_id());
   EXPECT_EQ(status.body.find("s-mine"), std::string::npos);
   EXPECT_EQ(status.body.find(mine.client_id), std::string::npos);
@@ -239,48 +239,48 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
   const auto client = stand_in_session("s-arms");
   struct Case {
     std::string command;
-    json payload;
-    std::function<void(const json& data)> check;  // none: a failure whose text begins with `error`
+    njson payload;
+    std::function<void(const njson& data)> check;  // none: a failure whose text begins with `error`
     std::string error;
   };
   const std::string task = *task_id_;
-  const json location = {{"scope", "project"}, {"repositoryId", nullptr}, {"path", "bridge/plan.md"}};
+  const njson location = {{"scope", "project"}, {"repositoryId", nullptr}, {"path", "bridge/plan.md"}};
   const std::vector<Case> cases = {
-      {"get_task", {{"taskId", task}}, [&](const json& d) { EXPECT_EQ(d["title"], "Bridge readable task"); }, ""},
+      {"get_task", {{"taskId", task}}, [&](const njson& d) { EXPECT_EQ(d["title"], "Bridge readable task"); }, ""},
       {"get_task_context", {{"taskId", task}},
-       [&](const json& d) {
+       [&](const njson& d) {
          EXPECT_EQ(d["id"], task);
          EXPECT_EQ(d["contextBounded"], true);
        },
        ""},
       {"list_tasks", nullptr,
-       [&](const json& d) {
+       [&](const njson& d) {
          EXPECT_EQ(d["totalCount"], 1);
          EXPECT_EQ(d["items"][0]["id"], task);
          EXPECT_EQ(d["nextPage"], nullptr);
        },
        ""},
       {"list_tasks", {{"projectId", "   "}, {"pageSize", 50}, {"page", 2.0}},
-       [&](const json& d) {
+       [&](const njson& d) {
          EXPECT_EQ(d["pageSize"], 10);
          EXPECT_EQ(d["page"], 1);
        },
        ""},
       {"list_tasks", {{"countOnly", true}},
-       [&](const json& d) {
-         EXPECT_EQ(d["items"], json::array());
+       [&](const njson& d) {
+         EXPECT_EQ(d["items"], njson::array());
          EXPECT_EQ(d["returnedCount"], 0);
          EXPECT_EQ(d["totalCount"], 1);
        },
        ""},
       {"list_tasks", {{"tags", "one"}}, nullptr, "Unable to parse list_tasks tags: expected a sequence"},
-      {"list_task_repositories", {{"taskId", task}}, [&](const json& d) { EXPECT_TRUE(d.contains("items")); }, ""},
-      {"list_task_file_references", {{"taskId", task}}, [&](const json& d) { EXPECT_TRUE(d["items"].is_array()); },
+      {"list_task_repositories", {{"taskId", task}}, [&](const njson& d) { EXPECT_TRUE(d.contains("items")); }, ""},
+      {"list_task_file_references", {{"taskId", task}}, [&](const njson& d) { EXPECT_TRUE(d["items"].is_array()); },
        ""},
-      {"list_task_attachments", {{"taskId", task}}, [&](const json& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
-      {"list_task_todos", {{"taskId", task}}, [&](const json& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
+      {"list_task_attachments", {{"taskId", task}}, [&](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
+      {"list_task_todos", {{"taskId", task}}, [&](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
       {"list_unfinished_task_todos", {{"taskId", task}, {"laneId", ""}},
-       [&](const json& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
+       [&](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, ""},
       {"list_task_todos", {{"taskId", "task-missing"}}, nullptr, "Task task-missing was not found"},
       {"get_task", {{"taskId", 7}}, nullptr, "Missing required string field: taskId"},
       {"get_task", "not an object", nullptr, "Missing required string field: taskId"},
@@ -288,7 +288,7 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
       {"get_task ", {{"taskId", task}}, nullptr, "Unsupported Tessellar bridge command: get_task "},
       {"get_logs", nullptr, nullptr, "Unsupported Tessellar bridge command: get_logs"},
       {"list_tessellar_tools", {{"ignored", true}},
-       [&](const json& d) {
+       [&](const njson& d) {
          ASSERT_TRUE(d.is_array());
          bool has_get_task = false;
          for (const auto& row : d) {
@@ -299,40 +299,40 @@ TEST_F(ToolBridgeCallsTest, TheLandedCommandsAnswerTheirMainPaths) {
        },
        ""},
       {"update_note", {{"location", location}, {"markdown", "# Plan\n"}},
-       [&](const json& d) { EXPECT_EQ(d["markdown"], "# Plan\n"); }, ""},
-      {"get_note", {{"location", location}}, [&](const json& d) { EXPECT_EQ(d["exists"], true); }, ""},
-      {"list_notes", {{"projectId", ""}}, [&](const json& d) { EXPECT_TRUE(d.contains("roots")); }, ""},
+       [&](const njson& d) { EXPECT_EQ(d["markdown"], "# Plan\n"); }, ""},
+      {"get_note", {{"location", location}}, [&](const njson& d) { EXPECT_EQ(d["exists"], true); }, ""},
+      {"list_notes", {{"projectId", ""}}, [&](const njson& d) { EXPECT_TRUE(d.contains("roots")); }, ""},
       {"update_note", {{"location", location}}, nullptr, "Missing required string field: markdown"},
       {"copy_note", {{"source", location}}, nullptr, "Unable to parse destination note location: "},
-      {"list_policies", {{"pageSize", 50}}, [&](const json& d) { EXPECT_LE(d["items"].size(), 10u); }, ""},
+      {"list_policies", {{"pageSize", 50}}, [&](const njson& d) { EXPECT_LE(d["items"].size(), 10u); }, ""},
       {"get_policy", {{"policyId", "policy-missing"}}, nullptr, "Policy policy-missing was not found"},
       {"get_policy", nullptr, nullptr, "Missing required string field: policyId"},
       {"get_agent_permissions", {{"agentId", actor_->actor_id}},
-       [&](const json& d) { EXPECT_EQ(d["actorId"], actor_->actor_id); }, ""},
-      {"list_workflows", nullptr, [&](const json& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
+       [&](const njson& d) { EXPECT_EQ(d["actorId"], actor_->actor_id); }, ""},
+      {"list_workflows", nullptr, [&](const njson& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
       {"get_workflow", {{"workflowId", "workflow-development"}},
-       [&](const json& d) { EXPECT_EQ(d["id"], "workflow-development"); }, ""},
+       [&](const njson& d) { EXPECT_EQ(d["id"], "workflow-development"); }, ""},
       {"validate_workflow", nullptr, nullptr, "Unable to parse workflow input: "},
       {"get_workflow_delete_impact", {{"workflowId", "workflow-development"}},
-       [&](const json& d) { EXPECT_EQ(d["canDelete"], false); }, ""},
-      {"list_agents", {{"includeArchived", "true"}}, [&](const json& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
-      {"get_agent", {{"agentId", actor_->actor_id}}, [&](const json& d) { EXPECT_EQ(d["id"], actor_->actor_id); }, ""},
+       [&](const njson& d) { EXPECT_EQ(d["canDelete"], false); }, ""},
+      {"list_agents", {{"includeArchived", "true"}}, [&](const njson& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
+      {"get_agent", {{"agentId", actor_->actor_id}}, [&](const njson& d) { EXPECT_EQ(d["id"], actor_->actor_id); }, ""},
       {"get_agent", {{"agentId", "agent-missing"}}, nullptr, "Agent agent-missing was not found"},
-      {"list_roles", nullptr, [&](const json& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
-      {"list_role_operations", {{"countOnly", true}}, [&](const json& d) { EXPECT_EQ(d["items"], json::array()); },
+      {"list_roles", nullptr, [&](const njson& d) { EXPECT_GE(d["totalCount"], 1); }, ""},
+      {"list_role_operations", {{"countOnly", true}}, [&](const njson& d) { EXPECT_EQ(d["items"], njson::array()); },
        ""},
       {"create_role", {{"notInput", 1}}, nullptr, "Unable to parse role input: "},
-      {"list_project_secrets", nullptr, [&](const json& d) { EXPECT_EQ(d["projectSlug"], "tessellar"); }, ""},
+      {"list_project_secrets", nullptr, [&](const njson& d) { EXPECT_EQ(d["projectSlug"], "tessellar"); }, ""},
       {"get_project_secret", nullptr, nullptr, "Missing required string field: secretKey"},
-      {"list_projects", {{"pageSize", 1}}, [&](const json& d) { EXPECT_EQ(d["items"][0]["id"], "tessellar"); }, ""},
-      {"get_project", {{"projectId", "tessellar"}}, [&](const json& d) { EXPECT_EQ(d["slug"], "tessellar"); }, ""},
+      {"list_projects", {{"pageSize", 1}}, [&](const njson& d) { EXPECT_EQ(d["items"][0]["id"], "tessellar"); }, ""},
+      {"get_project", {{"projectId", "tessellar"}}, [&](const njson& d) { EXPECT_EQ(d["slug"], "tessellar"); }, ""},
       {"update_project", {{"projectId", "tessellar"}}, nullptr, "Unable to parse project input: "},
-      {"list_repositories", {{"projectId", " "}}, [&](const json& d) { EXPECT_TRUE(d["items"].is_array()); }, ""},
+      {"list_repositories", {{"projectId", " "}}, [&](const njson& d) { EXPECT_TRUE(d["items"].is_array()); }, ""},
       {"get_repository", {{"repositoryId", "repository-missing"}}, nullptr, "Repository repository-missing"},
       {"update_worker_overlay", {{"workerType", "role"}, {"workerSlug", "architect"}, {"prompt", "Be brief."}},
-       [&](const json& d) { EXPECT_EQ(d["prompt"], "Be brief."); }, ""},
+       [&](const njson& d) { EXPECT_EQ(d["prompt"], "Be brief."); }, ""},
       {"get_worker_overlay", {{"workerType", "role"}, {"workerSlug", "architect"}, {"projectSlug", ""}},
-       [&](const json& d) { EXPECT_EQ(d["prompt"], "Be brief."); }, ""},
+       [&](const njson& d) { EXPECT_EQ(d["prompt"], "Be brief."); }, ""},
       {"get_project_secret", {{"projectId", "project-missing"}, {"secretKey", "A"}}, nullptr,
        "Project project-missing was not found"},
   };

@@ -24,7 +24,7 @@ namespace tessellar::bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using njson = nlohmann::json;
 
 ToolBridgeRequest bridge_state_request(std::optional<std::string> client, std::string command = "get_task") {
   ToolBridgeRequest request;
@@ -87,7 +87,7 @@ TEST(ToolBridgeState, RecentRequestsAndClientsFollowStartsAndFinishes) {
 
 TEST(ToolBridgeState, PagingReadsAndCutsAsTheBridgeDoes) {
   struct Case {
-    json payload;
+    njson payload;
     std::int64_t page, size;
     bool count_only;
   };
@@ -118,7 +118,7 @@ TEST(ToolBridgeState, PagingReadsAndCutsAsTheBridgeDoes) {
   auto page = [&](std::int64_t number, bool count_only, bool newest_first) {
     return paged_result(items, ToolPagination{number, 10, count_only}, "items", newest_first).value().get();
   };
-  auto ids = [](const json& data) {
+  auto ids = [](const njson& data) {
     std::vector<std::string> out;
     for (const auto& item : data["items"]) out.push_back(item["actorId"]);
     return out;
@@ -128,14 +128,14 @@ TEST(ToolBridgeState, PagingReadsAndCutsAsTheBridgeDoes) {
   EXPECT_EQ(page(3, false, false)["nextPage"], nullptr);
   EXPECT_EQ(page(4, false, false)["returnedCount"], 0);
   const auto counted = page(1, true, false);
-  EXPECT_EQ(counted, (json{{"items", json::array()}, {"totalCount", 23}, {"page", 1}, {"pageSize", 10},
+  EXPECT_EQ(counted, (njson{{"items", njson::array()}, {"totalCount", 23}, {"page", 1}, {"pageSize", 10},
                            {"returnedCount", 0}, {"hasMore", true}, {"nextPage", 2}}));
   EXPECT_EQ(ids(page(1, false, true)).front(), "14");
   EXPECT_EQ(ids(page(1, false, true)).back(), "23");
   EXPECT_EQ(ids(page(2, false, true)).front(), "4");
   EXPECT_EQ(ids(page(3, false, true)), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(page(3, false, true)["hasMore"], false);
-  EXPECT_EQ(page(4, false, true)["items"], json::array());
+  EXPECT_EQ(page(4, false, true)["items"], njson::array());
 }
 
 class ToolBridgeCleanupTest : public ::testing::Test {
