@@ -169,10 +169,17 @@ std::expected<void, std::string> perform_session_compaction(const std::shared_pt
 
 std::expected<bool, std::string> maybe_auto_compact(const std::shared_ptr<SessionRuntime>& runtime) {
   if (runtime->current_run_id() || runtime->has_active_control_operation()) return false;
+  const records::SessionControlCapability unavailable{"unsupported", std::string("context_usage_unavailable")};
+  // Pi writes the transcript with its first reply: before that there is no usage and nothing to compact, which is
+  // no failure (and costs no look at the policy on every first delivery).
+  std::error_code missing;
+  if (!std::filesystem::exists(runtime->session_path(), missing)) {
+    runtime->set_control_capability("auto_compact", unavailable);
+    return false;
+  }
   auto policy = resolve_effective_compaction_policy(runtime->session_id());
   if (!policy) return std::unexpected(policy.error());
 
-  const records::SessionControlCapability unavailable{"unsupported", std::string("context_usage_unavailable")};
   auto stats = pi::load_session_stats_from_transcript_path(runtime->session_path(), runtime->session_id());
   if (!stats) {
     runtime->set_control_capability("auto_compact", unavailable);

@@ -148,9 +148,14 @@ void SessionRuntime::finish_control_operation(std::string_view operation_id, std
                                                  {"success", success},
                                                  {"message", message ? json(*message) : json(nullptr)},
                                                  {"error", error ? json(*error) : json(nullptr)}}));
-  if (!has_active_control_operation() && !current_run_id() && has_queued_deliveries()) {
+  if (has_active_control_operation() || current_run_id()) return;
+  if (has_queued_deliveries()) {
     if (auto runtime = maybe_runtime(state(), session_id_)) run_post_idle_continuation(runtime, std::nullopt, false);
+    return;
   }
+  // The idle checks that came during the operation left the process alone: it gets its idle time from now.
+  mark_non_prompt_delivery();
+  close_if_idle();
 }
 
 void SessionRuntime::mark_control_operation_success(std::string_view kind, std::string_view trigger,

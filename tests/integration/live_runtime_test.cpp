@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "live/runtime_controls.hpp"
 #include "live/runtime_details.hpp"
 #include "core/database.hpp"
+#include "core/remote_state.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_ownership.hpp"
 #include "pi/session_queries.hpp"
@@ -132,7 +134,8 @@ class LiveRuntimeTest : public ::testing::Test {
   // A project session as the application makes one: a canonical row, its transcript in the project's sessions
   // folder, and the session's place in the project for the skills of its launch. Its runtime comes the way every
   // caller gets one.
-  std::shared_ptr<SessionRuntime> project_session_runtime(const std::string& slug) {
+  std::shared_ptr<SessionRuntime> project_session_runtime(const std::string& slug,
+                                                          sessions::SessionCreateContext context = {}) {
     skills::register_worker_context_lookup(
         [](const core::sqlite::Connection& db,
            std::string_view id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
@@ -147,7 +150,6 @@ class LiveRuntimeTest : public ::testing::Test {
     if (!db) return nullptr;
     EXPECT_TRUE(db->execute("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p-" +
                             slug + "', '" + slug + "', '" + slug + "', 'PX', 't0', 't0')"));
-    sessions::SessionCreateContext context;
     context.project_id = "p-" + slug;
     context.title = "Live " + slug;
     auto created = sessions::create_session_record(*db, base_ / "work", sessions_dir(slug), context);
@@ -588,6 +590,110 @@ TEST_F(LiveRuntimeTest, AnIdleRuntimeNobodyFollowsClosesAfterItsIdleTime) {
   // Ended and reaped: not even a zombie is left.
   ASSERT_TRUE(wait_until([&] { return runtime->closed() && ::kill(runtime->pid(), 0) != 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(maybe_runtime(*state_, "s-idle-close"), nullptr);
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+// A scripted RPC stand-in for the answers the real Pi gives too fast or never: it answers every command at once,
+// and a "compact" request by its custom instructions.
+constexpr std::string_view compaction_stand_in = R"(#!/usr/bin/env node
+const fs = require("fs");
+const args = process.argv;
+const transcript = args[args.indexOf("--session") + 1];
+const say = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+require("readline").createInterface({ input: process.stdin }).on("line", (line) => {
+  const c = JSON.parse(line);
+  if (c.type !== "compact") return say({ id: c.id, type: "response", command: c.type, success: true, data: {} });
+  if (c.customInstructions === "answer without record") say({ id: c.id, type: "response", command: "compact", success: true, data: {} });
+  if (c.customInstructions === "unknown") say({ id: c.id, type: "response", command: "compact", success: false, error: "Unknown command: compact" });
+  if (c.customInstructions === "record without answer")
+    fs.appendFileSync(transcript, JSON.stringify({ type: "compaction", id: "c1", timestamp: "t1", summary: "s" }) + "\n");
+});
+)";
+
+TEST_F(LiveRuntimeTest, ACompactionEndsOnlyWithItsRecordWhateverPiAnswers) {
+  write(base_ / "stand-in/pi", std::string(compaction_stand_in));
+  fs::permissions(base_ / "stand-in/pi", fs::perms::owner_all);
+  env_.set("TESSELLAR_PI_EXECUTABLE", (base_ / "stand-in/pi").string());
+  env_.set("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", "800");
+  auto runtime = launch("s-stand-in");
+  ASSERT_TRUE(runtime);
+  struct Case {
+    std::string instructions;
+    std::optional<std::string> error;
+    std::string compact_capability;
+  };
+  const std::vector<Case> cases = {
+      {"answer without record",
+       "Compaction failed. The runtime never produced a durable compaction record before Tessellar's watchdog expired.",
+       "supported"},
+      {"unknown", "Compaction failed. This runtime does not support the compact control.", "unsupported"},
+      {"record without answer", std::nullopt, "supported"},
+  };
+  for (const auto& c : cases) {
+    auto compacted = perform_session_compaction(runtime, "manual", c.instructions);
+    EXPECT_EQ(compacted ? std::nullopt : std::optional<std::string>(compacted.error()), c.error) << c.instructions;
+    EXPECT_EQ(runtime->control_capability("compact").status, c.compact_capability) << c.instructions;
+    ASSERT_TRUE(runtime->control_operation());
+    EXPECT_EQ(runtime->control_operation()->status, c.error ? "failed" : "succeeded") << c.instructions;
+    EXPECT_EQ(runtime->control_operation()->message, c.error.value_or("Session compacted.")) << c.instructions;
+    EXPECT_FALSE(runtime->closed());
+  }
+  EXPECT_EQ(latest_compaction_marker(runtime->session_path()).value(), (CompactionMarker{"c1", "t1"}));
+  EXPECT_EQ(format_compaction_failure_message("auto", "  "), "Auto-compaction failed.");
+  EXPECT_EQ(format_compaction_failure_message("auto", "Auto-compaction failed: no model"),
+            "Auto-compaction failed: no model");
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+TEST_F(LiveRuntimeTest, AnAgentsOwnChatGetsOneReplyNotificationPerRun) {
+  {
+    auto db = core::open_connection();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a-chat', 'a-chat', "
+                            "'Ada', 't0', 't0')"));
+  }
+  sessions::SessionCreateContext context;
+  context.session_kind = "agent_main";
+  context.agent_id = "a-chat";
+  context.worker_type = "agent";
+  context.worker_id = "a-chat";
+  auto runtime = project_session_runtime("chat", context);
+  ASSERT_TRUE(runtime);
+  runtime->set_subscribed(true);
+
+  // Read while the run goes on: the stream's events would push the notification out of the bounded queue.
+  auto receiver = state_->remote().subscribe_remote_events();
+  std::vector<records::RemoteEventEnvelope> notifications;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = receiver.recv_for(std::chrono::milliseconds(50));
+      if (got.envelope && got.envelope->topic == "notification.intent") notifications.push_back(*got.envelope);
+    }
+  });
+  ASSERT_TRUE(prompt(runtime, "run-chat", R"(call bash {"command":"echo two-turns"})"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  reader.join();
+
+  ASSERT_EQ(notifications.size(), 1u);  // two turns, one run
+  const auto& payload = notifications[0].payload.get();
+  EXPECT_EQ(payload.value("id", ""), "notification-session-reply-completed-" + runtime->session_id() + "-run-chat");
+  EXPECT_EQ(payload.value("title", ""), "Tessellar — New reply");
+  const std::string body = payload.value("body", "");
+  EXPECT_TRUE(body.starts_with("chat · Live chat\n")) << body;
+  EXPECT_NE(body.find("TOOL RESULT SEEN: two-turns"), std::string::npos) << body;
 }
 
 }  // namespace
