@@ -25,8 +25,6 @@ class BridgeEnvironment {
                            const std::optional<records::AuthorizationContext>& actor) {
     (void)client_id, (void)session_id, (void)actor;
   }
-  // Whether the tool extension handed to every spawn registers the "/reload-runtime" command.
-  virtual bool registers_reload_command() const { return false; }
 };
 
 // Whoever waits for a run besides the runtime: agent and role run records, channel conversations, lane follow-ups.

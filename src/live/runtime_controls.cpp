@@ -6,7 +6,6 @@
 #include "core/app_events.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
-#include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_writer.hpp"
@@ -238,9 +237,17 @@ std::expected<void, std::string> restart_for_reload(const std::shared_ptr<Sessio
 
 }  // namespace
 
-bool reload_command_available(const SessionRuntime& runtime) {
-  (void)runtime;
-  return bridge_environment().registers_reload_command();
+bool reload_command_available(SessionRuntime& runtime) {
+  json request = {{"id", "commands-" + fresh_uuid()}, {"type", "get_commands"}};
+  auto answer = runtime.send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)),
+                                                  std::chrono::seconds(30));
+  if (!answer) return false;
+  const auto& tree = answer->get();
+  if (!tree.contains("data") || !tree["data"].is_object() || !tree["data"].contains("commands")) return false;
+  for (const auto& command : tree["data"]["commands"]) {
+    if (command.is_object() && command.value("name", json()) == "reload-runtime") return true;
+  }
+  return false;
 }
 
 RpcReply SessionRuntime::reload() {

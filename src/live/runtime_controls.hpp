@@ -33,9 +33,9 @@ class ControlClaim {
 // Pi's answer to a command it does not have ("Unknown command: reload"), in any letter case.
 bool is_unknown_command_error(std::string_view error);
 
-// Whether the session's Pi has the tool extension's "/reload-runtime" command. Until the extension registers it, a
-// reload restarts the process instead.
-bool reload_command_available(const SessionRuntime& runtime);
+// Whether the session's Pi lists the "/reload-runtime" command of the tool extension. Without it a reload
+// restarts the process instead: Pi would hand an unknown command to the model as a message.
+bool reload_command_available(SessionRuntime& runtime);
 
 // Brings the session's Pi up to date with its skills and its actor's tools: in place when neither changed and Pi
 // can reload itself, else by a new process on the same transcript.

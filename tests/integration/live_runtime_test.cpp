@@ -80,7 +80,6 @@ class LiveRuntimeTest : public ::testing::Test {
   void TearDown() override {
     (void)state_->sessions().shutdown_all_session_runtimes();
     register_run_owners(std::make_shared<RunOwners>());
-    register_bridge_environment(std::make_shared<BridgeEnvironment>());
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -110,11 +109,13 @@ class LiveRuntimeTest : public ::testing::Test {
     if (!begun) return begun;
     return runtime->start_delivery_with_hint(run_id, "prompt", message, false, std::nullopt);
   }
-  // Waits until the run is over (or the limit passes).
-  static bool wait_idle(const std::shared_ptr<SessionRuntime>& runtime, std::chrono::seconds limit) {
+  // Waits until the run is over in the runtime and in the state (or the limit passes).
+  bool wait_idle(const std::shared_ptr<SessionRuntime>& runtime, std::chrono::seconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (!runtime->current_run_id()) return true;
+      if (!runtime->current_run_id() && !state_->sessions().is_session_running(runtime->session_id()).value_or(true)) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -549,18 +550,13 @@ TEST_F(LiveRuntimeTest, AReloadWithoutTheReloadCommandRestartsPiOnTheSameTranscr
   EXPECT_NE(requests[1].find("remember me"), std::string::npos);
 }
 
-// The tool extension's reload command as Pi would get it from the bridge's extension.
-struct ReloadingBridge : BridgeEnvironment {
-  bool registers_reload_command() const override { return true; }
-};
-
+// The tool extension's reload command, as the project's own extension registers it.
 TEST_F(LiveRuntimeTest, AReloadWithTheReloadCommandReloadsPiInPlace) {
   write(base_ / "ext/tool.js",
         "export default function (pi) {\n"
         "  pi.registerCommand('reload-runtime', { description: 'reload', handler: async (_args, ctx) => {\n"
         "    await ctx.reload(); } });\n"
         "}\n");
-  register_bridge_environment(std::make_shared<ReloadingBridge>());
   auto runtime = project_session_runtime("inplace");
   ASSERT_TRUE(runtime);
   auto reloaded = perform_session_reload(runtime, "manual");
