@@ -694,3 +694,36 @@ TEST_F(LiveRuntimeTest, AnAgentsOwnChatGetsOneReplyNotificationPerRun) {
 
 }  // namespace
 }  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+// What an extension shows through Pi's UI requests is kept for the session views; an empty text or no lines take
+// the entry away.
+TEST_F(LiveRuntimeTest, ExtensionStatusesAndWidgetsAreKeptAsPiSendsThem) {
+  write(base_ / "ext/tool.js",
+        "export default function (pi) {\n"
+        "  pi.on('session_start', async (_event, ctx) => {\n"
+        "    ctx.ui.setStatus('build', '  green  ');\n"
+        "    ctx.ui.setStatus('gone', 'soon');\n"
+        "    ctx.ui.setStatus('gone', '');\n"
+        "    ctx.ui.setWidget('todo', ['a', ' b ']);\n"
+        "    ctx.ui.setWidget('below', ['x'], { placement: 'belowEditor' });\n"
+        "    ctx.ui.setWidget('empty', ['y']);\n"
+        "    ctx.ui.setWidget('empty', []);\n"
+        "    ctx.ui.setStatus('done', 'yes');\n"
+        "  });\n"
+        "}\n");
+  auto runtime = launch("s-ui");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(wait_until([&] { return runtime->runtime_ui().statuses.contains("done"); }, std::chrono::seconds(30)));
+  const auto ui = runtime->runtime_ui();
+  EXPECT_EQ(ui.statuses, (std::map<std::string, std::string>{{"build", "green"}, {"done", "yes"}}));
+  ASSERT_EQ(ui.widgets.size(), 2u);
+  EXPECT_EQ(ui.widgets.at("todo").lines, (std::vector<std::string>{"a", " b "}));
+  EXPECT_EQ(ui.widgets.at("todo").placement, "aboveEditor");
+  EXPECT_EQ(ui.widgets.at("below").placement, "belowEditor");
+}
+
+}  // namespace
+}  // namespace tessellar::live
