@@ -751,12 +751,15 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
 }
 
 void SessionRuntime::teardown_process() {
-  // The end of the output after a teardown comes back here: that one has nothing left to do.
+  // The end of the output after a teardown comes back here: that one only makes sure the map lets go.
+  bool again = false;
   if (closed()) {
     std::lock_guard lock(child_mutex_);
-    if (child_reaped_) return;
+    again = child_reaped_;
   }
-  log("info", "sessions.runtime.teardown", fmt::format("Tearing down live pi RPC runtime for session {}", session_id_));
+  if (!again) {
+    log("info", "sessions.runtime.teardown", fmt::format("Tearing down live pi RPC runtime for session {}", session_id_));
+  }
   {
     std::lock_guard lock(closed_mutex_);
     closed_ = true;
@@ -775,7 +778,7 @@ void SessionRuntime::teardown_process() {
       removed = true;
     }
   });
-  if (!removed) {
+  if (!removed && !again) {
     log("info", "sessions.runtime.teardown.stale",
         fmt::format("Skipping stale runtime teardown removal for session {} instance {}", session_id_, instance_id_));
   }
