@@ -407,8 +407,8 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
 void SessionRuntime::settle_run_end(const std::string& run_id, const RunOutcome& outcome) {
   if (outcome.last_turn_text.empty()) return;
   run_owners().clear_unanswered_task_whips_for_session(session_id_);
-  if (auto path = core::ensure_database_initialized()) {
-    if (auto db = core::open_configured_connection(*path)) {
+  {
+    if (auto db = core::open_connection()) {
       if (auto row = sessions::load_session_row(*db, session_id_); row && *row) {
         const auto& session = **row;
         const auto worker = session.worker_type ? session.worker_type : session.owner_worker_type;
