@@ -34,6 +34,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "sessions/session_diagnostics_report.hpp"
+#include "sessions/session_list_decoration.hpp"
 #include "sessions/session_lookup_canonical.hpp"
 #include "sessions/session_ownership.hpp"
 #include "sessions/sessions_backfill.hpp"
@@ -312,6 +313,7 @@ void run(int argc, char** argv) {
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
   sessions::register_terminal_attachment_probe();
   sessions::register_canonical_session_index();
+  sessions::register_session_list_decorator();
   sessions::set_session_runtime_details_provider(live::get_session_runtime_details);
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());

@@ -538,9 +538,9 @@ void SessionRuntime::sync_canonical_session_status_with_runtime(std::string_view
     log("warn", "sessions.runtime.status_sync_failed",
         fmt::format("Unable to sync canonical session status for {} to {}: {}", session_id_, status, error));
   };
-  auto path = core::ensure_database_initialized();
-  if (!path) return fail(path.error());
-  auto db = core::open_configured_connection(*path);
+  // A warm connection: a fresh one reads the whole schema before its first statement, milliseconds on every
+  // delivery.
+  auto db = core::open_connection();
   if (!db) return fail(db.error());
   auto changed = sessions::update_session_runtime_status(*db, session_id_, status);
   if (!changed) return fail(changed.error());
