@@ -89,7 +89,6 @@ const results = [];
 const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
 async function test(name, body) {
   if (only && !only.test(name)) return;
-  const started = Date.now();
   try {
     await body();
     results.push({ name, ok: true });
@@ -116,6 +115,9 @@ const pages = [
   ["?page=notes", 2, "Notes", "notes"],
   ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
   ["?page=settings&settingsTab=skills", 2, "Skills", "settings-skills"],
+  ["?page=settings&settingsTab=source_control", 1, "Global git identity defaults", "settings-source-control"],
+  ["?page=settings&settingsTab=prompting", 1, "Task session context prompt", "settings-prompting"],
+  ["?page=settings&settingsTab=channels", 1, "Channels", "settings-channels"],
 ];
 
 await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
@@ -514,6 +516,94 @@ await test("a local skill is created, assigned and archived through the skills p
     check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
     await view.close();
   }
+});
+
+
+await test("the main window is the Tessellar page, answers desktop commands and refuses the shell's own facilities", async () => {
+  const { page, errors, close } = await openPage();
+  await page.goto(at("?page=sessions"));
+  await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+  check((await page.title()) === "Tessellar", `title: ${await page.title()}`);
+  const answers = await page.evaluate(async () => {
+    const outcome = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+    return {
+      info: await outcome(window.__TESSELLAR__.invoke("list_projects")),
+      facilities: await Promise.all(
+        ["plugin:window|set_size", "plugin:event|listen", "plugin:notification|notify"].map((name) => outcome(window.__TESSELLAR__.invoke(name, {}))),
+      ),
+    };
+  });
+  check(answers.info.ok && answers.info.value.length > 0, `list_projects: ${JSON.stringify(answers.info)}`);
+  check(answers.facilities.every((a) => !a.ok && / not found$/.test(a.error)), `shell facilities: ${JSON.stringify(answers.facilities)}`);
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the sign-in launcher opens only https addresses", async () => {
+  for (const [authUrl, text] of [
+    ["javascript:document.title='ran'", "Sign-in address refused"],
+    ["http://auth.example.com/login", "Sign-in address refused"],
+    [null, "Preparing sign-in…"],
+  ]) {
+    const { page, close } = await openPage({ theme: "tessellar-dark" });
+    const hash = authUrl ? `${fragment}&authUrl=${encodeURIComponent(authUrl)}` : fragment;
+    await page.goto(`${origin}/?view=pi-oauth-launcher${hash}`);
+    await page.getByRole("heading", { level: 1, name: text }).waitFor();
+    await page.waitForTimeout(200);
+    check(new URL(page.url()).origin === origin, `the launcher left the app for ${page.url()}`);
+    check((await page.title()) === "Tessellar", "the address ran as script");
+    if (!authUrl) await shot(page, "signin-launcher-dark");
+    await close();
+  }
+});
+
+await test("the source control and prompting panels store their settings; remote and channels say they are not offered", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=settings&settingsTab=source_control"));
+  await page.getByRole("heading", { level: 1, name: "Global git identity defaults" }).waitFor();
+  await page.getByLabel("Default git user.name template").fill("Tessellar {role} {team}");
+  await page.getByText("Unknown variables: {team}").waitFor();
+  check(await page.getByRole("button", { name: "Save source control settings" }).isDisabled(), "saving allowed with an unknown variable");
+  await page.getByLabel("Default git user.name template").fill("Tessellar {role}");
+  await page.getByLabel("Default git user.email template").fill("bots+{agent}");
+  await page.getByRole("tab", { name: "Preview" }).click();
+  await page.getByRole("cell", { name: "Tessellar architect" }).waitFor();
+  await page.getByText("git user.email does not look like an email").first().waitFor();
+  await shot(page, "settings-source-control-preview-light-1280");
+  await page.getByRole("button", { name: "Save source control settings" }).click();
+  await page.getByText(/Last updated: \d/).waitFor();
+  check(sql("SELECT git_user_name_template, git_email_template FROM source_control_settings").trim() === "Tessellar {role}|bots+{agent}", "the templates were not stored");
+
+  await page.goto(at("?page=settings&settingsTab=prompting"));
+  await page.getByRole("heading", { level: 1, name: "Task session context prompt" }).waitFor();
+  const editor = page.getByLabel("Prompt template", { exact: true });
+  await editor.waitFor();
+  await editor.fill("Work on the task carefully.");
+  await page.getByRole("button", { name: "Save template" }).click();
+  await page.getByText("Template saved.", { exact: false }).waitFor();
+  check(sql("SELECT task_session_context_template FROM project_runtime_settings").includes("Work on the task carefully."), "the prompt was not stored");
+  await page.getByRole("button", { name: "Reset draft to default" }).click();
+  check((await editor.inputValue()) !== "Work on the task carefully.", "reset kept the draft");
+  await shot(page, "settings-prompting-light-1280");
+
+  await page.goto(at("?page=settings&settingsTab=projects"));
+  await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
+  await page.getByRole("tab", { name: "Source Control" }).click();
+  await page.getByLabel("Git user.name override").fill("Release {agent}");
+  await page.getByRole("cell", { name: "Release reviewer" }).waitFor();
+  await page.getByRole("button", { name: "Save source control overrides" }).click();
+  await page.waitForTimeout(300);
+  check(sql("SELECT git_user_name_template FROM project_runtime_settings").includes("Release {agent}"), "the project override was not stored");
+
+  await page.goto(at("?page=settings&settingsTab=channels"));
+  await page.getByRole("heading", { level: 2, name: "Channels are not available in this host" }).waitFor();
+  await page.getByText("Command list_channels not found").waitFor();
+  // Without remote-access commands the Remote section is not offered, and its address opens General.
+  await page.goto(at("?page=settings&settingsTab=remote"));
+  await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
+  check((await page.getByRole("button", { name: "Remote", exact: true }).count()) === 0, "the Remote section is offered without its commands");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
 });
 
 await browser.close();

@@ -5,6 +5,7 @@ import { createClientForHost, TessellarClientProvider, useTessellarClient } from
 import { LogViewerPanel } from "./logs/LogViewerPanel";
 import { AppShell } from "./shell/AppShell";
 import { PreferencesProvider } from "./shell/preferences";
+import { SignInLauncher } from "./shell/SignInLauncher";
 
 const binding = createClientForHost();
 const windowState = binding.client.shell.getInitialWindowState();
@@ -30,7 +31,10 @@ function LogsWindow() {
   );
 }
 
-createRoot(document.getElementById("root")!).render(
+const root = createRoot(document.getElementById("root")!);
+if (new URLSearchParams(window.location.search).get("view") === "pi-oauth-launcher") {
+  root.render(<SignInLauncher />);
+} else root.render(
   <StrictMode>
     <TessellarClientProvider binding={binding}>
       <PreferencesProvider>{windowState.isLogsWindow ? <LogsWindow /> : <AppShell />}</PreferencesProvider>

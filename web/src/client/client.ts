@@ -40,6 +40,13 @@ import type {
   WorkflowRecord,
   WorkflowSummary,
 } from "./records";
+import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
+import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
+
+export interface TemplatePair {
+  gitUserNameTemplate: string | null;
+  gitEmailTemplate: string | null;
+}
 
 export interface RuntimeSettingsInput {
   enableBundledSubagents: boolean;
@@ -172,6 +179,22 @@ export interface TessellarClient {
   settings: {
     getTaskAutomationSettings(projectSlug?: string | null): Promise<TaskAutomationSettings>;
     updateTaskAutomationSettings(on: boolean, projectSlug?: string | null): Promise<TaskAutomationSettings>;
+    getSourceControlSettings(): Promise<SourceControlSettings>;
+    updateSourceControlSettings(input: TemplatePair): Promise<SourceControlSettings>;
+    getProjectSourceControlSettings(projectSlug: string): Promise<ProjectSourceControlSettings>;
+    updateProjectSourceControlSettings(projectSlug: string, input: TemplatePair): Promise<ProjectSourceControlSettings>;
+    getSessionPromptSettings(projectSlug: string): Promise<SessionPromptSettings>;
+    updateSessionPromptSettings(projectSlug: string, template: string): Promise<SessionPromptSettings>;
+  };
+  channels: {
+    list(): Promise<ChannelRecord[]>;
+    get(channelId: string): Promise<ChannelRecord>;
+    create(input: ChannelInput): Promise<ChannelRecord>;
+    update(channelId: string, input: ChannelInput): Promise<ChannelRecord>;
+    remove(channelId: string): Promise<void>;
+    listActivity(channelId: string): Promise<ChannelActivity[]>;
+    validateTelegramBot(botToken: string, apiBaseUrl: string): Promise<TelegramBot>;
+    listTelegramChatCandidates(botToken: string, apiBaseUrl: string): Promise<TelegramChat[]>;
   };
   tasks: {
     list(options?: { projectId?: string | null; includeArchived?: boolean }): Promise<unknown[]>;
@@ -201,6 +224,12 @@ export interface TessellarClient {
       importLegacySetup(): Promise<unknown>;
       dismissLegacyImport(): Promise<unknown>;
       importLegacyConfiguration(importAuth: boolean, importModels: boolean): Promise<unknown>;
+    };
+    remoteAccess: {
+      getStatus(): Promise<RemoteAccessStatus>;
+      updateSettings(input: RemoteAccessInput): Promise<RemoteAccessStatus>;
+      createPairingCode(): Promise<PairingCode>;
+      revokeDevice(deviceId: string): Promise<unknown>;
     };
     logs: {
       listSources(): Promise<LogViewerSource[]>;
@@ -497,6 +526,29 @@ export function createLocalBinding(
           projectSlug: defaultSlug(projectSlug),
           autoDispatchOnBlockerCompletion: on,
         }),
+      getSourceControlSettings: () => call<SourceControlSettings>("get_source_control_settings"),
+      updateSourceControlSettings: (input: TemplatePair) => call<SourceControlSettings>("update_source_control_settings", { ...input }),
+      getProjectSourceControlSettings: (projectSlug: string) =>
+        call<ProjectSourceControlSettings>("get_project_source_control_settings", { projectSlug }),
+      updateProjectSourceControlSettings: (projectSlug: string, input: TemplatePair) =>
+        call<ProjectSourceControlSettings>("update_project_source_control_settings", { projectSlug, ...input }),
+      getSessionPromptSettings: (projectSlug: string) => call<SessionPromptSettings>("get_session_prompt_settings", { projectSlug }),
+      updateSessionPromptSettings: (projectSlug: string, template: string) =>
+        call<SessionPromptSettings>("update_session_prompt_settings", { projectSlug, template }),
+    }),
+    channels: normalise("channels", source, {
+      list: () => call<ChannelRecord[]>("list_channels"),
+      get: (channelId: string) => call<ChannelRecord>("get_channel", { channelId }),
+      create: (input: ChannelInput) => call<ChannelRecord>("create_channel", { input }),
+      update: (channelId: string, input: ChannelInput) => call<ChannelRecord>("update_channel", { channelId, input }),
+      remove: async (channelId: string) => {
+        await call("delete_channel", { channelId });
+      },
+      listActivity: (channelId: string) => call<ChannelActivity[]>("list_channel_activity", { channelId, limit: 25 }),
+      validateTelegramBot: (botToken: string, apiBaseUrl: string) =>
+        call<TelegramBot>("validate_telegram_bot", { botToken, apiBaseUrl: apiBaseUrl.trim() || null }),
+      listTelegramChatCandidates: (botToken: string, apiBaseUrl: string) =>
+        call<TelegramChat[]>("list_telegram_chat_candidates", { botToken, apiBaseUrl: apiBaseUrl.trim() || null }),
     }),
     tasks: normalise("tasks", source, {
       list: (options: { projectId?: string | null; includeArchived?: boolean } = {}) => {
@@ -541,6 +593,12 @@ export function createLocalBinding(
         dismissLegacyImport: () => call<unknown>("dismiss_pi_legacy_import"),
         importLegacyConfiguration: (importAuth: boolean, importModels: boolean) =>
           call<unknown>("import_legacy_pi_configuration", { importAuth, importModels }),
+      }),
+      remoteAccess: normalise("hostAdmin.remoteAccess", source, {
+        getStatus: () => call<RemoteAccessStatus>("get_remote_access_status"),
+        updateSettings: (input: RemoteAccessInput) => call<RemoteAccessStatus>("update_remote_access_settings", { input }),
+        createPairingCode: () => call<PairingCode>("create_remote_pairing_code", { input: {} }),
+        revokeDevice: (deviceId: string) => call<unknown>("revoke_remote_device", { deviceId }),
       }),
       logs: normalise("hostAdmin.logs", source, {
         listSources: async () =>

@@ -4,6 +4,7 @@ import type { ProjectDetail } from "../client/records";
 import { raiseWindowEvent } from "../data/desktop";
 import { catalogHandlers, type MockStore } from "./mockCatalog";
 import { harnessHandlers } from "./mockHarness";
+import { settingsHandlers } from "./mockSettings";
 
 type MockProject = ProjectDetail;
 
@@ -105,6 +106,7 @@ export class MockBackend {
       (target, text) => this.log("info", target, text),
     ),
     ...harnessHandlers(this.store),
+    ...settingsHandlers(this.store),
     get_app_info: () => ({ name: "Tessellar", version: "0.1.0", mode: "mock" }),
     list_projects: () => [...this.projects()].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)),
     get_project: ({ projectId }) => {
