@@ -89,6 +89,7 @@ const results = [];
 const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
 async function test(name, body) {
   if (only && !only.test(name)) return;
+  const started = Date.now();
   try {
     await body();
     results.push({ name, ok: true });
@@ -604,6 +605,142 @@ await test("the source control and prompting panels store their settings; remote
   check((await page.getByRole("button", { name: "Remote", exact: true }).count()) === 0, "the Remote section is offered without its commands");
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
+});
+
+
+// 200 tasks over the development lanes, in the browser's task store, for the board's screenshots.
+function boardSeed(count) {
+  const lanes = ["lane-development-plan", "lane-development-implement", "lane-development-verify", "lane-development-review"];
+  const statuses = ["ready", "in_progress", "in_review", "blocked", "completed", "draft"];
+  const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
+  const things = ["the lane runtime", "session transcript paging", "the board filters", "repository file mentions", "schedule triggers", "the command palette"];
+  return Array.from({ length: count }, (_, i) => {
+    const at = new Date(Date.UTC(2026, 0, 1, 8, i)).toISOString();
+    const status = statuses[i % statuses.length];
+    return {
+      id: `task-bulk-${i}`, sequence: 100 + i, number: `TSL-${100 + i}`, projectId: "tessellar", title: `${words[i % words.length]} ${things[i % things.length]} (${i})`,
+      description: "Seeded by the browser tests.", type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status,
+      priority: `P${i % 5}`, workflowId: i % 41 === 0 ? null : "workflow-development", currentLaneId: lanes[i % lanes.length], assigneeType: "role", assigneeId: "senior-developer",
+      parentTaskId: null, commentCount: 0, unreadCommentCount: i % 7 === 0 ? 2 : 0, dependencyBlocked: false, activeLaneAssignmentStatus: null, readyForDispatch: false,
+      comments: [], laneRuns: [], activeLaneAssignment: null, createdAt: at, updatedAt: at,
+    };
+  });
+}
+
+await test("tasks are created, dispatched, paused, resumed, stopped and approved on the board", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  const preview = (await page.getByText("This host has no task commands yet", { exact: false }).count()) > 0;
+  await page.getByRole("button", { name: "+ New task" }).click();
+  await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
+  await page.getByLabel("Title").fill("Ship the board");
+  await page.getByLabel("Tags").fill("ui, release");
+  await page.getByLabel("Description").fill("Render **Markdown** and <b>keep html as text</b>.");
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
+  await page.locator(".markdown strong", { hasText: "Markdown" }).waitFor();
+  check((await page.locator(".markdown b").count()) === 0, "raw HTML in the description was rendered");
+  await page.getByText("<b>keep html as text</b>", { exact: false }).waitFor();
+  if (!preview) {
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    return close();
+  }
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tessellar.mock.tasks")).find((t) => t.title === "Ship the board"));
+  const actions = page.getByRole("group", { name: "Lane actions" });
+  await actions.getByRole("button", { name: "Dispatch" }).click();
+  await actions.getByRole("button", { name: "Pause" }).waitFor();
+  check((await stored()).activeLaneAssignment?.status === "active", "dispatch left no active assignment");
+  await actions.getByRole("button", { name: "Pause" }).click();
+  await actions.getByRole("button", { name: "Resume" }).click();
+  await actions.getByRole("button", { name: "Pause" }).waitFor();
+  await shot(page, "task-detail-active-light-1280");
+  const commands = [];
+  await page.exposeFunction("__recordCommand", (name) => commands.push(name));
+  await page.evaluate(() => {
+    const store = window.localStorage;
+    const original = store.setItem.bind(store);
+    // Watch the store instead of the bridge: the preview board writes every command's effect here.
+    store.setItem = (key, value) => {
+      if (key === "tessellar.mock.logs") window.__recordCommand(JSON.parse(value)[0]?.target ?? "");
+      return original(key, value);
+    };
+  });
+  await actions.getByRole("button", { name: "Stop" }).click();
+  await actions.getByRole("button", { name: "Dispatch" }).waitFor();
+  check(commands.includes("task.stopped") && !commands.includes("task.runtime_reset"), `Stop ran: ${commands}`);
+  const afterStop = await stored();
+  check(afterStop.status === "ready" && afterStop.activeLaneAssignment === null, `after Stop: ${afterStop.status} ${JSON.stringify(afterStop.activeLaneAssignment)}`);
+
+  // A task waiting in the user's review lane is approved with a lane summary and completes.
+  await page.evaluate(() => {
+    const tasks = JSON.parse(localStorage.getItem("tessellar.mock.tasks"));
+    const task = tasks.find((t) => t.title === "Ship the board");
+    Object.assign(task, { status: "in_review", currentLaneId: "lane-development-review", assigneeType: "user", assigneeId: null });
+    localStorage.setItem("tessellar.mock.tasks", JSON.stringify(tasks));
+  });
+  await page.reload();
+  await actions.getByRole("button", { name: "Approve" }).click();
+  const dialog = page.getByRole("dialog", { name: "Lane transition summary" });
+  check(await dialog.getByRole("button", { name: "Continue" }).isDisabled(), "Continue allowed without a summary");
+  await dialog.getByLabel("Lane summary").fill("Looks right.");
+  await dialog.getByRole("button", { name: "Continue" }).click();
+  await page.locator(".task-detail-header .badge", { hasText: "completed" }).waitFor();
+  check((await stored()).status === "completed", "the approval was not stored");
+  await page.getByRole("button", { name: "← Back to tasks" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check(new URL(page.url()).searchParams.get("selectedTaskId") === null, `address after going back: ${page.url()}`);
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    if ((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0) return close();
+    await page.evaluate((tasks) => {
+      localStorage.setItem("tessellar.mock.tasks", JSON.stringify(tasks));
+      localStorage.removeItem("tessellar.preferences.task-overview.v1.tessellar");
+      localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards");
+    }, boardSeed(200));
+    await page.reload();
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    const lane = page.getByRole("list", { name: "Lane Plan" });
+    await lane.waitFor();
+    const drawn = await lane.getByRole("listitem").count();
+    check(drawn > 0 && drawn < 20, `a lane drew ${drawn} cards of its tasks`);
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!(await overflow()), `the board overflows (${tag})`);
+    await shot(page, `tasks-board-cards-${tag}`);
+    await page.getByRole("region", { name: "Workflow Development" }).scrollIntoViewIfNeeded();
+    await lane.hover();
+    await page.mouse.wheel(0, 600);
+    await page.waitForTimeout(200);
+    await shot(page, `tasks-board-lanes-${tag}`);
+    if (width === 900) await page.getByLabel("Task board filter").selectOption("done");
+    else await page.getByRole("button", { name: /^Done/ }).click();
+    await page.getByRole("button", { name: /Open task TSL-104/ }).first().waitFor();
+    await shot(page, `tasks-board-done-${tag}`);
+    if (width === 900) await page.getByLabel("Task board filter").selectOption("all");
+    else await page.getByRole("button", { name: /^All/ }).click();
+    await page.getByRole("button", { name: "☰ Table" }).click();
+    await page.getByRole("table", { name: "Development" }).waitFor();
+    await page.getByRole("button", { name: "Show tasks tagged docs" }).first().click();
+    await page.getByText("Tags: #docs").waitFor();
+    const names = await page.getByRole("table", { name: "Development" }).getByRole("row").allTextContents();
+    check(names.length > 1, "the tag filter left no rows");
+    check(!(await overflow()), `the table overflows (${tag})`);
+    await shot(page, `tasks-board-table-${tag}`);
+    await page.getByRole("table", { name: "Development" }).getByRole("row").nth(1).click();
+    await page.getByRole("button", { name: "← Back to tasks" }).waitFor();
+    await page.waitForTimeout(150);
+    check(!(await overflow()), `the task detail overflows (${tag})`);
+    await shot(page, `task-detail-${tag}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
 });
 
 await browser.close();

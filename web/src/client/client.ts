@@ -42,6 +42,7 @@ import type {
 } from "./records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
+import type { TaskDetail, TaskSummary, TaskUpsertInput } from "../tasks/taskRecords";
 
 export interface TemplatePair {
   gitUserNameTemplate: string | null;
@@ -197,7 +198,22 @@ export interface TessellarClient {
     listTelegramChatCandidates(botToken: string, apiBaseUrl: string): Promise<TelegramChat[]>;
   };
   tasks: {
-    list(options?: { projectId?: string | null; includeArchived?: boolean }): Promise<unknown[]>;
+    list(options?: { projectId?: string | null; includeArchived?: boolean }): Promise<TaskSummary[]>;
+    get(taskId: string): Promise<TaskDetail>;
+    create(projectId: string | null, input: TaskUpsertInput): Promise<TaskDetail>;
+    update(taskId: string, input: TaskUpsertInput): Promise<TaskDetail>;
+    remove(taskId: string): Promise<void>;
+    listSchedules(projectId: string | null): Promise<unknown[]>;
+    listMessages(taskId: string): Promise<unknown[]>;
+    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null }): Promise<unknown>;
+    dispatch(taskId: string): Promise<TaskDetail>;
+    pause(taskId: string): Promise<TaskDetail>;
+    resume(taskId: string): Promise<TaskDetail>;
+    stopActivity(taskId: string): Promise<TaskDetail>;
+    approveReview(taskId: string): Promise<TaskDetail>;
+    markNeedsWork(taskId: string): Promise<TaskDetail>;
+    complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
+    manualWhip(taskId: string): Promise<TaskDetail>;
   };
   events: { subscribe(handler: (event: ChangeEvent) => void): Promise<() => Promise<void>> };
   connection: {
@@ -373,7 +389,13 @@ export function createLocalBinding(
   const has = (command: string) => hostKind === "mock" || commands.has(command);
   const call = <T>(command: string, args: Record<string, unknown> = {}) => invoke(command, args) as Promise<T>;
   const defaultSlug = (slug?: string | null) => slug?.trim() || readActiveProjectSlug() || "tessellar";
-  const taskCache = new TaskListCache<unknown[]>();
+  const taskCache = new TaskListCache<TaskSummary[]>();
+  // Until the host has task commands the board runs on the browser's own store, and the capability stays off.
+  const taskInvoke = mailboxFallback && !has("list_tasks") ? mailboxFallback : invoke;
+  const task = <T>(command: string, args: Record<string, unknown>) => taskInvoke(command, args) as Promise<T>;
+  const taskWrite = <T>(command: string, args: Record<string, unknown>) =>
+    task<T>(command, args).finally(() => taskCache.invalidate());
+  const withNotes = (notes?: string | null) => (notes?.trim() ? { notes: notes.trim() } : {});
   // Until the host has a mailbox its inbox is served by the browser's own mock, and the capability stays off.
   const mailboxInvoke = mailboxFallback && !has("list_inbox_messages") ? mailboxFallback : invoke;
   const mailbox = <T>(command: string, args: Record<string, unknown>) => mailboxInvoke(command, args) as Promise<T>;
@@ -553,8 +575,30 @@ export function createLocalBinding(
     tasks: normalise("tasks", source, {
       list: (options: { projectId?: string | null; includeArchived?: boolean } = {}) => {
         const args = { projectId: options.projectId ?? null, includeArchived: options.includeArchived ?? false };
-        return taskCache.get(JSON.stringify(args), () => call<unknown[]>("list_tasks", args));
+        return taskCache.get(JSON.stringify(args), () => task<TaskSummary[]>("list_tasks", args));
       },
+      get: (taskId: string) => task<TaskDetail>("get_task", { taskId }),
+      create: (projectId: string | null, input: TaskUpsertInput) => taskWrite<TaskDetail>("create_task", { projectId, input }),
+      update: (taskId: string, input: TaskUpsertInput) => taskWrite<TaskDetail>("update_task", { taskId, input }),
+      remove: async (taskId: string) => {
+        await taskWrite<unknown>("delete_task", { taskId });
+      },
+      listSchedules: (projectId: string | null) => task<unknown[]>("list_task_schedules", { projectId }),
+      listMessages: (taskId: string) => task<unknown[]>("list_task_messages", { taskId }),
+      comment: (taskId: string, input: { author: string; message: string; parentCommentId?: string | null }) =>
+        taskWrite<unknown>("comment_on_task", { taskId, input }),
+      dispatch: (taskId: string) => taskWrite<TaskDetail>("dispatch_task_lane", { taskId }),
+      pause: (taskId: string) => taskWrite<TaskDetail>("pause_task_lane", { taskId }),
+      resume: (taskId: string) => taskWrite<TaskDetail>("resume_task_lane", { taskId }),
+      stopActivity: (taskId: string) => taskWrite<TaskDetail>("stop_task_activity", { taskId }),
+      approveReview: (taskId: string) => taskWrite<TaskDetail>("approve_task_review", { taskId }),
+      markNeedsWork: (taskId: string) => taskWrite<TaskDetail>("mark_task_needs_work", { taskId }),
+      complete: (taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null) => {
+        if (outcome === "success") return taskWrite<TaskDetail>("complete_lane_as_success", { taskId, summary, ...withNotes(notes) });
+        if (outcome === "failure") return taskWrite<TaskDetail>("complete_lane_as_failure", { taskId, summary, actuallyFailed: true, ...withNotes(notes) });
+        return taskWrite<TaskDetail>("request_user_intervention", { taskId, summary, actuallyBlocked: true, ...withNotes(notes) });
+      },
+      manualWhip: (taskId: string) => taskWrite<TaskDetail>("manual_task_whip", { taskId }),
     }),
     events: {
       async subscribe(handler) {

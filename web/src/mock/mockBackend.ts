@@ -5,6 +5,7 @@ import { raiseWindowEvent } from "../data/desktop";
 import { catalogHandlers, type MockStore } from "./mockCatalog";
 import { harnessHandlers } from "./mockHarness";
 import { settingsHandlers } from "./mockSettings";
+import { taskHandlers } from "./mockTasks";
 
 type MockProject = ProjectDetail;
 
@@ -107,6 +108,11 @@ export class MockBackend {
     ),
     ...harnessHandlers(this.store),
     ...settingsHandlers(this.store),
+    ...taskHandlers(
+      this.store,
+      (target, text) => this.log("info", target, text),
+      (taskIds, reason) => this.events && raiseWindowEvent("tessellar:task-change", { taskIds, reason }, this.events),
+    ),
     get_app_info: () => ({ name: "Tessellar", version: "0.1.0", mode: "mock" }),
     list_projects: () => [...this.projects()].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)),
     get_project: ({ projectId }) => {

@@ -33,7 +33,7 @@ const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
 
-function useNarrow(): boolean {
+export function useNarrow(): boolean {
   const query = "(max-width: 900px)";
   const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
   useEffect(() => {
