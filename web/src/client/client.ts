@@ -43,6 +43,7 @@ import type {
 import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
 import type { TaskDetail, TaskSummary, TaskUpsertInput } from "../tasks/taskRecords";
+import type { SessionView } from "../sessions/sessionStream";
 
 export interface TemplatePair {
   gitUserNameTemplate: string | null;
@@ -141,6 +142,9 @@ export interface TessellarClient {
   sessions: {
     list(projectId?: string | null): Promise<SessionSummary[]>;
     create(input: { title: string | null; projectSlug: string | null; agentId: string | null }): Promise<unknown>;
+    get(sessionId: string): Promise<SessionView>;
+    sendMessage(sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt"): Promise<unknown>;
+    stopRuntime(sessionId: string): Promise<unknown>;
   };
   notes: {
     list(projectId: string): Promise<NotesTree>;
@@ -393,6 +397,9 @@ export function createLocalBinding(
   // Until the host has task commands the board runs on the browser's own store, and the capability stays off.
   const taskInvoke = mailboxFallback && !has("list_tasks") ? mailboxFallback : invoke;
   const task = <T>(command: string, args: Record<string, unknown>) => taskInvoke(command, args) as Promise<T>;
+  // Sessions likewise, until the host has session commands.
+  const sessionInvoke = mailboxFallback && !has("list_sessions") ? mailboxFallback : invoke;
+  const session = <T>(command: string, args: Record<string, unknown>) => sessionInvoke(command, args) as Promise<T>;
   const taskWrite = <T>(command: string, args: Record<string, unknown>) =>
     task<T>(command, args).finally(() => taskCache.invalidate());
   const withNotes = (notes?: string | null) => (notes?.trim() ? { notes: notes.trim() } : {});
@@ -482,9 +489,13 @@ export function createLocalBinding(
         call<unknown>("ensure_agent_session", { agentId, projectId: projectId ?? null }),
     }),
     sessions: normalise("sessions", source, {
-      list: (projectId?: string | null) => call<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
+      list: (projectId?: string | null) => session<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
       create: (input: { title: string | null; projectSlug: string | null; agentId: string | null }) =>
-        call<unknown>("create_session", input),
+        session<unknown>("create_session", input),
+      get: (sessionId: string) => session<SessionView>("get_session_record", { sessionId }),
+      sendMessage: (sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt") =>
+        session<unknown>("send_session_message", { sessionId, message, runId, sendMode }),
+      stopRuntime: (sessionId: string) => session<unknown>("stop_session_runtime", { sessionId }),
     }),
     notes: normalise("notes", source, {
       list: (projectId: string) => call<NotesTree>("list_project_notes", { projectId }),

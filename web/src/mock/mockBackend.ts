@@ -6,6 +6,7 @@ import { catalogHandlers, type MockStore } from "./mockCatalog";
 import { harnessHandlers } from "./mockHarness";
 import { settingsHandlers } from "./mockSettings";
 import { taskHandlers } from "./mockTasks";
+import { sessionHandlers } from "./mockSessions";
 
 type MockProject = ProjectDetail;
 
@@ -108,6 +109,7 @@ export class MockBackend {
     ),
     ...harnessHandlers(this.store),
     ...settingsHandlers(this.store),
+    ...sessionHandlers(this.store, (name, detail) => this.events && raiseWindowEvent(name, detail, this.events)),
     ...taskHandlers(
       this.store,
       (target, text) => this.log("info", target, text),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { reconcilePendingRuns, reduceSessionStreamEvent, toolLabel, type PendingRun, type SessionView, type StreamEnvelope } from "./sessionStream";
+import { reconcilePendingRuns, reduceSessionStreamEvent, toolLabel, type PendingRun, type SessionView, type StreamEnvelope, type StreamResult } from "./sessionStream";
 
 const t = (s: number) => new Date(Date.UTC(2026, 0, 1, 9, 0, s)).toISOString();
 const blank = (): SessionView => ({ id: "s1", title: "Session", status: "active", createdAt: t(0), updatedAt: t(0), events: [] });
@@ -13,7 +13,7 @@ const update = (type: string, delta: string, message = msg("assistant")) => ({ t
 // Feeds a stream through the reducer the way the store does: records and pending runs carried from step to step.
 function play(session: SessionView, run: PendingRun | null, events: Record<string, unknown>[], runId: string | null = "run-1") {
   let pending = run;
-  const results = [];
+  const results: (StreamResult | null)[] = [];
   events.forEach((event, i) => {
     const envelope = { sessionId: session.id, runId, event, receivedAt: t(10 + i) } as StreamEnvelope;
     const result = reduceSessionStreamEvent(session, pending, envelope);
