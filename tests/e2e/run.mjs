@@ -775,6 +775,29 @@ await test("a message sent from the composer streams its reply into the session 
   }
 });
 
+
+await test("the agent terminal window shows the terminal's output and sends what is typed", async () => {
+  // Without the shell's bridge the page runs on the browser's own host, whose terminal echoes its input.
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1180, height: 820 });
+  await page.route(`${origin}/shell.js`, (route) => route.fulfill({ status: 200, contentType: "text/javascript", body: "" }));
+  await page.goto(`${origin}/?view=agent-terminal&sessionId=session-e2e`);
+  await page.locator('.agent-terminal-window[data-ready="true"][data-session-id="session-e2e"]').waitFor();
+  await page.locator(".xterm-rows", { hasText: "Tessellar agent terminal" }).waitFor();
+  await page.keyboard.type("echo hi");
+  await page.keyboard.press("Enter");
+  await page.locator(".xterm-rows", { hasText: "$ echo hi" }).waitFor({ timeout: 3000 });
+  const rows = await page.locator(".xterm-rows").textContent();
+  check(rows.split("echo hi").length === 2, `the typed text was written more than once: ${rows}`);
+  await shot(page, "agent-terminal-dark-1180");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+
+  const desktop = await openPage({ theme: "tessellar-light" });
+  await desktop.page.goto(at("?window=agent-terminal-session-e2e"));
+  await desktop.page.getByText("Embedded terminal controls are unavailable in this client.").waitFor();
+  await desktop.close();
+});
+
 await browser.close();
 app.child.kill("SIGTERM");
 rmSync(home, { recursive: true, force: true });

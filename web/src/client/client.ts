@@ -225,6 +225,8 @@ export interface TessellarClient {
     subscribe(handler: (snapshot: ConnectionSnapshot) => void): () => void;
   };
   shell: {
+    // The embedded agent terminal, or null where the host has none.
+    agentTerminal: AgentTerminal | null;
     getInitialWindowState(): WindowState;
     getWindowState(): Promise<WindowState>;
     openLogsWindow(): Promise<void>;
@@ -257,6 +259,14 @@ export interface TessellarClient {
       clear(): Promise<void>;
     };
   };
+}
+
+export interface AgentTerminal {
+  openSession(agentId: string, projectId: string | null): Promise<unknown>;
+  writeInput(sessionId: string, data: string): Promise<void>;
+  resize(sessionId: string, cols: number, rows: number): Promise<void>;
+  getBuffer(sessionId: string): Promise<string>;
+  shutdown(sessionId: string): Promise<void>;
 }
 
 export interface LocalSkillInput {
@@ -628,6 +638,21 @@ export function createLocalBinding(
       },
     },
     shell: {
+      agentTerminal: has("get_agent_terminal_buffer")
+        ? normalise("shell.agentTerminal", source, {
+            openSession: (agentId: string, projectId: string | null) => call<unknown>("open_agent_session_terminal", { agentId, projectId }),
+            writeInput: async (sessionId: string, data: string) => {
+              await call("write_agent_terminal_input", { sessionId, data });
+            },
+            resize: async (sessionId: string, cols: number, rows: number) => {
+              await call("resize_agent_terminal", { sessionId, cols, rows });
+            },
+            getBuffer: (sessionId: string) => call<string>("get_agent_terminal_buffer", { sessionId }),
+            shutdown: async (sessionId: string) => {
+              await call("shutdown_agent_terminal_session", { sessionId });
+            },
+          })
+        : null,
       getInitialWindowState: () => windowStateFrom(window.location.search),
       getWindowState: async () => windowStateFrom(window.location.search),
       openLogsWindow: async () => openLogsWindow(),

@@ -6,7 +6,7 @@ import { catalogHandlers, type MockStore } from "./mockCatalog";
 import { harnessHandlers } from "./mockHarness";
 import { settingsHandlers } from "./mockSettings";
 import { taskHandlers } from "./mockTasks";
-import { sessionHandlers } from "./mockSessions";
+import { sessionHandlers, terminalHandlers } from "./mockSessions";
 
 type MockProject = ProjectDetail;
 
@@ -109,6 +109,7 @@ export class MockBackend {
     ),
     ...harnessHandlers(this.store),
     ...settingsHandlers(this.store),
+    ...terminalHandlers(),
     ...sessionHandlers(this.store, (name, detail) => this.events && raiseWindowEvent(name, detail, this.events)),
     ...taskHandlers(
       this.store,

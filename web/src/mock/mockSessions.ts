@@ -110,3 +110,26 @@ export function sessionHandlers(store: MockStore, emit: (name: string, detail: u
     },
   };
 }
+
+// The mock's terminal: a fixed greeting, then whatever is typed, echoed as a line-mode shell would.
+export function terminalHandlers(): Record<string, Handler> {
+  const buffers = new Map<string, string>();
+  const greeting = "\u001b[1;36mTessellar agent terminal\u001b[0m (browser preview)\r\nThe mock host runs no agent here; typed text is echoed.\r\n$ ";
+  const buffer = (id: unknown) => buffers.get(String(id)) ?? greeting;
+  return {
+    open_agent_session_terminal: () => {
+      throw "Only idle agent sessions can be opened in a terminal window.";
+    },
+    get_agent_terminal_buffer: ({ sessionId }) => buffer(sessionId),
+    write_agent_terminal_input: ({ sessionId, data }) => {
+      const text = String(data ?? "").replace(/\r/g, "\r\n$ ");
+      buffers.set(String(sessionId), buffer(sessionId) + text);
+      return null;
+    },
+    resize_agent_terminal: () => null,
+    shutdown_agent_terminal_session: ({ sessionId }) => {
+      buffers.delete(String(sessionId));
+      return null;
+    },
+  };
+}
