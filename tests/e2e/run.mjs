@@ -588,6 +588,7 @@ await test("the source control and prompting panels store their settings; remote
   await shot(page, "settings-prompting-light-1280");
 
   await page.goto(at("?page=settings&settingsTab=projects"));
+  await page.locator(".item", { hasText: "Tessellar" }).first().click();
   await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
   await page.getByRole("tab", { name: "Source Control" }).click();
   await page.getByLabel("Git user.name override").fill("Release {agent}");
@@ -609,7 +610,7 @@ await test("the source control and prompting panels store their settings; remote
 
 
 // 200 tasks over the development lanes, in the browser's task store, for the board's screenshots.
-function boardSeed(count) {
+function boardSeed(count, projectId) {
   const lanes = ["lane-development-plan", "lane-development-implement", "lane-development-verify", "lane-development-review"];
   const statuses = ["ready", "in_progress", "in_review", "blocked", "completed", "draft"];
   const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
@@ -618,7 +619,7 @@ function boardSeed(count) {
     const at = new Date(Date.UTC(2026, 0, 1, 8, i)).toISOString();
     const status = statuses[i % statuses.length];
     return {
-      id: `task-bulk-${i}`, sequence: 100 + i, number: `TSL-${100 + i}`, projectId: "tessellar", title: `${words[i % words.length]} ${things[i % things.length]} (${i})`,
+      id: `task-bulk-${i}`, sequence: 100 + i, number: `TSL-${100 + i}`, projectId, title: `${words[i % words.length]} ${things[i % things.length]} (${i})`,
       description: "Seeded by the browser tests.", type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status,
       priority: `P${i % 5}`, workflowId: i % 41 === 0 ? null : "workflow-development", currentLaneId: lanes[i % lanes.length], assigneeType: "role", assigneeId: "senior-developer",
       parentTaskId: null, commentCount: 0, unreadCommentCount: i % 7 === 0 ? 2 : 0, dependencyBlocked: false, activeLaneAssignmentStatus: null, readyForDispatch: false,
@@ -627,14 +628,22 @@ function boardSeed(count) {
   });
 }
 
+const tessellarProject = () => sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
+async function openTessellarPage(options) {
+  const view = await openPage(options);
+  await view.page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), tessellarProject());
+  return view;
+}
+
 await test("tasks are created, dispatched, paused, resumed, stopped and approved on the board", async () => {
-  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
   await page.goto(at("?page=tasks"));
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
   const preview = (await page.getByText("This host has no task commands yet", { exact: false }).count()) > 0;
   await page.getByRole("button", { name: "+ New task" }).click();
   await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
   await page.getByLabel("Title").fill("Ship the board");
+  await page.getByLabel("Workflow").selectOption({ label: "Development" });
   await page.getByLabel("Tags").fill("ui, release");
   await page.getByLabel("Description").fill("Render **Markdown** and <b>keep html as text</b>.");
   await page.getByRole("button", { name: "Save changes" }).click();
@@ -696,15 +705,15 @@ await test("tasks are created, dispatched, paused, resumed, stopped and approved
 
 await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
   for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
-    const { page, errors, close } = await openPage({ theme, width });
+    const { page, errors, close } = await openTessellarPage({ theme, width });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     if ((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0) return close();
     await page.evaluate((tasks) => {
       localStorage.setItem("tessellar.mock.tasks", JSON.stringify(tasks));
-      localStorage.removeItem("tessellar.preferences.task-overview.v1.tessellar");
+      for (const key of Object.keys(localStorage)) if (key.startsWith("tessellar.preferences.task-overview")) localStorage.removeItem(key);
       localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards");
-    }, boardSeed(200));
+    }, boardSeed(200, tessellarProject()));
     await page.reload();
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     const lane = page.getByRole("list", { name: "Lane Plan" });
