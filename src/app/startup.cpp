@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "app/application_context.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -283,6 +284,7 @@ void run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   core::sqlite::configure_process();
 
+  const ApplicationContext& context = application_context();
   std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_process_startup(false, args);
   if (!prepared) fail_startup("unable to resolve Tessellar startup storage options", prepared.error());
@@ -291,7 +293,7 @@ void run(int argc, char** argv) {
     const std::string& arg = prepared->remaining_args[i];
     if (arg == "--") break;
     if (arg == "--version") {
-      std::printf("tessellar %s\n", TESSELLAR_VERSION);
+      std::printf("%s %.*s\n", "tessellar", static_cast<int>(context.version.size()), context.version.data());
       end_process(0);
     }
     if (arg == "--headless") headless = true;
@@ -359,9 +361,12 @@ void run(int argc, char** argv) {
         return handle_desktop_command(*handle, command, std::move(args), responder);
       });
   shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
-  shell->set_ready_callback([shell, headless] {
+  shell->set_ready_callback([shell, headless, &context] {
     if (!headless) {
-      stdout_log(spdlog::level::info, "desktop.shell", "This build has no desktop window; open the address below");
+      const auto& window = context.main_window;
+      stdout_log(spdlog::level::info, "desktop.shell",
+                 fmt::format("This build has no desktop window; open the address below as the {} window \"{}\" ({}x{})",
+                             window.label, window.title, window.width, window.height));
     }
     std::printf("Tessellar listening at %s\n", shell->launch_url().c_str());
     std::fflush(stdout);
