@@ -38,6 +38,7 @@ const Table& table() {
              &task_rows,
              &task_comment_rows,
              &workflow_rows,
+             &schedule_rows,
              &skill_rows,
              &mail_rows,
              &live_rows,

@@ -32,6 +32,7 @@ std::vector<DesktopCommand> harness_rows();
 std::vector<DesktopCommand> task_rows();
 std::vector<DesktopCommand> task_comment_rows();
 std::vector<DesktopCommand> workflow_rows();
+std::vector<DesktopCommand> schedule_rows();
 std::vector<DesktopCommand> skill_rows();
 std::vector<DesktopCommand> mail_rows();
 std::vector<DesktopCommand> live_rows();
