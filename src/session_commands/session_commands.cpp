@@ -847,8 +847,18 @@ Result<std::vector<records::SessionRecord>> list_sessions(const core::AppHandle&
     if (!all) return std::unexpected(all.error());
     contexts = std::move(*all);
   }
-  std::vector<records::SessionRecord> records;
+  // The canonical rows say which sessions the list hides (dismissed, superseded, archived).
   std::set<std::string> seen;
+  {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto rows = sessions::list_session_rows(*db, std::nullopt, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : *rows) {
+      if (row.list_visibility == "hidden") seen.insert(row.id);
+    }
+  }
+  std::vector<records::SessionRecord> records;
   for (const auto& context : contexts) {
     auto listed = pi::list_sessions(context.sessions_dir, followed);
     if (!listed) return std::unexpected(listed.error());
