@@ -14,15 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_model_server.hpp"
+#include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
-#include "process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tessellar::testing::ChildProcess;
 
 class SessionDoorTest : public ::testing::Test {
  protected:
@@ -35,25 +34,15 @@ class SessionDoorTest : public ::testing::Test {
     write(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     write(root_ / "ext/tool.js", "export default function () {}\n");
     fs::create_directories(root_ / "home");
-    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root_.string(), "--headless"},
-                   tessellar::testing::EnvChanges{{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
-                                                  {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-                                                  {"TESSELLAR_EXTENSION_PATH", (root_ / "ext/tool.js").string()},
-                                                  {"HOME", (root_ / "home").string()},
-                                                  {"SHELL", "/bin/false"}});
-    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
-    ASSERT_TRUE(line) << child_->out() << child_->err();
-    const std::string url = line->substr(line->find("http://"));
-    const auto port_start = std::string("http://127.0.0.1:").size();
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
-    secret_ = url.substr(url.find("#secret=") + 8);
+    ASSERT_TRUE(door_.start(root_, {{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+                                    {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+                                    {"TESSELLAR_EXTENSION_PATH", (root_ / "ext/tool.js").string()},
+                                    {"HOME", (root_ / "home").string()},
+                                    {"SHELL", "/bin/false"}}))
+        << door_.failure;
   }
   void TearDown() override {
-    if (child_) {
-      child_->signal(SIGTERM);
-      EXPECT_EQ(child_->wait(30s), 0);
-      child_.reset();
-    }
+    EXPECT_EQ(door_.stop(), 0);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -62,21 +51,9 @@ class SessionDoorTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  json invoke(const std::string& command, const json& args) {
-    const auto reply = tessellar::testing::http_request(port_, "POST", "/invoke",
-                                                        {{"Host", "127.0.0.1:" + std::to_string(port_)},
-                                                         {"X-Tessellar-Secret", secret_},
-                                                         {"Content-Type", "application/json"}},
-                                                        json{{"command", command}, {"args", args}}.dump());
-    return json::parse(reply.body);
-  }
-  json ok(const std::string& command, const json& args) {
-    json answer = invoke(command, args);
-    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
-    return answer["result"];
-  }
+  json ok(const std::string& command, const json& args) { return door_.ok(command, args); }
   std::string error_of(const std::string& command, const json& args) {
-    json answer = invoke(command, args);
+    json answer = door_.invoke(command, args);
     EXPECT_EQ(answer["ok"], false) << command << ": " << answer.dump();
     return answer.value("error", "");
   }
@@ -103,9 +80,7 @@ class SessionDoorTest : public ::testing::Test {
 
   tessellar::testing::FakeModelServer server_;
   fs::path root_;
-  std::optional<ChildProcess> child_;
-  std::uint16_t port_ = 0;
-  std::string secret_;
+  tessellar::testing::DesktopDoor door_;
 };
 
 // The window hears the session's stream: the frames of one session until the run's end arrives.
@@ -121,7 +96,8 @@ json next_stream_event(tessellar::testing::WebSocketClient& events, const std::s
 }
 
 TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndControlled) {
-  tessellar::testing::WebSocketClient events(port_, "/events?window=main", {{"X-Tessellar-Secret", secret_}});
+  tessellar::testing::WebSocketClient events(door_.port(), "/events?window=main",
+                                            {{"X-Tessellar-Secret", door_.secret()}});
   ASSERT_TRUE(events.is_open()) << events.error();
 
   const json created = ok("create_session", {{"title", "  Door session  "}});
