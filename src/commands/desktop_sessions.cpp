@@ -74,6 +74,10 @@ std::vector<DesktopCommand> session_rows() {
           Id{"sessionId"}, Arg<std::string>{"provider"}, Arg<std::string>{"modelId"}),
       by_session("get_session_stats", &body::get_session_stats),
       by_session("delete_session", &body::delete_session),
+      command(
+          "open_session_file", RunMode::plain,
+          [](CommandContext&, std::string session_id) { return body::open_session_file(session_id); },
+          Id{"sessionId"}),
   };
 }
 

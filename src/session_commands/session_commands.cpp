@@ -1,6 +1,7 @@
 #include "session_commands/session_commands.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -28,6 +29,7 @@
 #include "live/runtime_details.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
+#include "platform/process.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_diagnostics.hpp"
@@ -994,6 +996,42 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
   }
   return announce_control(app, *paths, session_id, "sessions.reload",
                           fmt::format("Reloaded session {}", session_id));
+}
+
+// ---- the transcript file ----------------------------------------------------------------------------------------
+
+Result<void> open_path_with_default_app(const std::string& path) {
+  const char* configured = std::getenv("TESSELLAR_OPEN_PATH_COMMAND");
+  const std::string program = configured ? configured : "open";
+  platform::ProcessRequest request;
+  request.argv = {program, path};
+  auto ran = platform::run_process(request);
+  if (!ran) {
+    const auto colon = ran.error().find(": ");
+    const std::string reason = colon == std::string::npos ? ran.error() : ran.error().substr(colon + 2);
+    return std::unexpected(fmt::format("Unable to open {} with {}: {}", path, program, reason));
+  }
+  if (ran->exit_code == 0) return {};
+  std::string detail(core::trim_white_space(ran->stderr_text));
+  if (detail.empty()) detail = core::trim_white_space(ran->stdout_text);
+  if (detail.empty()) {
+    detail = ran->exit_code >= 0 ? fmt::format("process exited with status exit status: {}", ran->exit_code)
+                                 : fmt::format("process exited with status signal: {}", ran->term_signal);
+  }
+  return std::unexpected(fmt::format("Unable to open {} with {}: {}", path, program, detail));
+}
+
+Result<std::string> open_session_file(const std::string& session_id) {
+  auto context = pi::find_session_context_for_session(session_id);
+  if (!context) return std::unexpected(context.error());
+  auto path = pi::get_session_path(context->sessions_dir, session_id);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) {
+    return std::unexpected(fmt::format("Session file {} does not exist or is not a regular file", path->string()));
+  }
+  if (auto opened = open_path_with_default_app(path->string()); !opened) return std::unexpected(opened.error());
+  return path->string();
 }
 
 }  // namespace tessellar::session_commands

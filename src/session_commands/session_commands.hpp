@@ -65,6 +65,11 @@ Result<records::SessionRecord> compact_session(const core::AppHandle& app, const
                                                const std::optional<std::string>& custom_instructions);
 Result<records::SessionRecord> reload_session(const core::AppHandle& app, const std::string& session_id);
 
+// Opens the session's transcript with the desktop's opener (or TESSELLAR_OPEN_PATH_COMMAND); the path shown.
+Result<std::string> open_session_file(const std::string& session_id);
+// Runs the opener, taken whole as one program without a shell, with the path as its one argument.
+Result<void> open_path_with_default_app(const std::string& path);
+
 // The live runtime's compaction and reload, wired in at start-up. Until then a compaction is a plain Pi "compact"
 // request and a reload restarts the process (the packaged Pi has no reload request); an empty slot keeps that.
 struct SessionControls {

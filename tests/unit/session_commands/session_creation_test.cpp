@@ -36,6 +36,20 @@ TEST_F(SessionCreationTest, AStandaloneSessionRunsFollowedAndIsRecorded) {
   ASSERT_TRUE(untitled) << untitled.error();
   EXPECT_NE(untitled->id, created->id);
   EXPECT_EQ(untitled->title, "Session " + untitled->id.substr(0, 8));
+
+  // The transcript opens with the configured opener, given the path as its one argument.
+  const auto opened_list = base_ / "opened.txt";
+  testing::write_file(base_ / "bin/opener", "#!/bin/sh\necho \"$1\" >> " + opened_list.string() + "\n");
+  std::filesystem::permissions(base_ / "bin/opener", std::filesystem::perms::owner_all);
+  env_.set("TESSELLAR_OPEN_PATH_COMMAND", (base_ / "bin/opener").string());
+  auto opened = open_session_file(created->id);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(read_text(opened_list), *opened + "\n");
+  testing::write_file(base_ / "bin/refuse", "#!/bin/sh\necho ' no viewer ' >&2\nexit 3\n");
+  std::filesystem::permissions(base_ / "bin/refuse", std::filesystem::perms::owner_all);
+  env_.set("TESSELLAR_OPEN_PATH_COMMAND", (base_ / "bin/refuse").string());
+  EXPECT_EQ(open_session_file(created->id).error(),
+            "Unable to open " + *opened + " with " + (base_ / "bin/refuse").string() + ": no viewer");
 }
 
 TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor) {
