@@ -6,6 +6,7 @@
 #include "../agents_runtime/agents_runtime_fixture.hpp"
 #include "core/session_tracking.hpp"
 #include "live/session_runtime.hpp"
+#include "records/agents.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_commands.hpp"
 
@@ -30,6 +31,14 @@ TEST_F(SessionCreationTest, AStandaloneSessionRunsFollowedAndIsRecorded) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM domain_events WHERE topic = 'session.created' AND entity_id = " +
                   testing::sql_text(created->id)),
             1);
+
+  // Through the bridge an agent may not stop the operator's own session; the runtime keeps running.
+  add_agent("a1");
+  const records::AuthorizationContext agent{"agent", "a1"};
+  auto refused = stop_session_runtime(*app_, created->id, std::nullopt, &agent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "agent a1 may not stop session " + created->id);
+  EXPECT_NE(live::maybe_runtime(*state_, created->id), nullptr);
 
   // Without a title and without an agent the session is named by its id.
   auto untitled = create_session(*app_, std::nullopt, std::string("alpha"), std::nullopt);
