@@ -26,6 +26,7 @@
 #include "harness/usage_checks.hpp"
 #include "json/value.hpp"
 #include "live/live_seams.hpp"
+#include "live/runtime_controls.hpp"
 #include "live/runtime_details.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
@@ -461,47 +462,6 @@ std::optional<std::string> slug_project_id(const std::optional<std::string>& slu
 
 // ---- controls ---------------------------------------------------------------------------------------------------
 
-// Until the live runtime's own controls are wired in: the compaction is Pi's "compact" request, bracketed as a
-// control operation, and the reload is refused as Pi 0.73 refuses it, so that the command restarts the process.
-Result<void> request_compaction(const Runtime& runtime, std::string_view trigger,
-                                const std::optional<std::string>& instructions) {
-  if (runtime->has_active_control_operation()) {
-    return std::unexpected(std::string("Wait for the current session control operation to finish"));
-  }
-  if (runtime->is_busy()) {
-    return std::unexpected(std::string("Wait for the current response to finish before compacting this session"));
-  }
-  nlohmann::json request{{"id", core::generate_uuid_id("compact")}, {"type", "compact"}};
-  if (auto text = core::trim_white_space_or_none(instructions)) request["customInstructions"] = *text;
-  const auto [operation, started] = runtime->start_control_operation("compact", trigger);
-  auto answer =
-      runtime->send_command_with_timeout(json::JsonValue(std::move(request)), live::session_compaction_watchdog_timeout());
-  if (!answer) {
-    runtime->finish_control_operation(operation, "compact", trigger, started, false, std::nullopt, answer.error());
-    return std::unexpected(answer.error());
-  }
-  runtime->finish_control_operation(operation, "compact", trigger, started, true, std::string("Session compacted."),
-                                    std::nullopt);
-  return {};
-}
-
-Result<void> refuse_reload(const Runtime&, std::string_view) {
-  return std::unexpected(std::string("Unknown command: reload"));
-}
-
-std::mutex& controls_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-SessionControls& controls_slot() {
-  static SessionControls controls{&request_compaction, &refuse_reload};
-  return controls;
-}
-SessionControls current_controls() {
-  std::lock_guard lock(controls_mutex());
-  return controls_slot();
-}
-
 // The record after a control that took effect; the log line and the change event only once it is built.
 Result<records::SessionRecord> announce_control(const core::AppHandle& app, const SessionPaths& paths,
                                                 std::string_view session_id, std::string_view reason,
@@ -514,13 +474,6 @@ Result<records::SessionRecord> announce_control(const core::AppHandle& app, cons
 }
 
 }  // namespace
-
-void register_session_controls(SessionControls controls) {
-  std::lock_guard lock(controls_mutex());
-  if (!controls.compact) controls.compact = &request_compaction;
-  if (!controls.reload) controls.reload = &refuse_reload;
-  controls_slot() = std::move(controls);
-}
 
 // ---- creation ---------------------------------------------------------------------------------------------------
 
@@ -959,7 +912,7 @@ Result<records::SessionRecord> compact_session(const core::AppHandle& app, const
   if (!paths) return std::unexpected(paths.error());
   auto runtime = follow_session(app, *paths, session_id);
   if (!runtime) return std::unexpected(runtime.error());
-  auto compacted = current_controls().compact(*runtime, "manual", custom_instructions);
+  auto compacted = live::perform_session_compaction(*runtime, "manual", custom_instructions);
   if (!compacted) {
     log_session_command_failure(state, "sessions.compact.failed", session_id, "compact the session", compacted.error());
     return std::unexpected(compacted.error());
@@ -974,7 +927,7 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
   if (!paths) return std::unexpected(paths.error());
   auto runtime = follow_session(app, *paths, session_id);
   if (!runtime) return std::unexpected(runtime.error());
-  auto reloaded = current_controls().reload(*runtime, "manual");
+  auto reloaded = live::perform_session_reload(*runtime, "manual");
   if (!reloaded && is_unknown_command_error(reloaded.error())) {
     // Restart instead; a run in progress is abandoned, and its transcript and owners hear of it.
     const auto abandoned = (*runtime)->current_run_id();

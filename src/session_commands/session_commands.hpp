@@ -70,14 +70,5 @@ Result<std::string> open_session_file(const std::string& session_id);
 // Runs the opener, taken whole as one program without a shell, with the path as its one argument.
 Result<void> open_path_with_default_app(const std::string& path);
 
-// The live runtime's compaction and reload, wired in at start-up. Until then a compaction is a plain Pi "compact"
-// request and a reload restarts the process (the packaged Pi has no reload request); an empty slot keeps that.
-struct SessionControls {
-  std::function<Result<void>(const std::shared_ptr<live::SessionRuntime>&, std::string_view trigger,
-                             const std::optional<std::string>& instructions)>
-      compact;
-  std::function<Result<void>(const std::shared_ptr<live::SessionRuntime>&, std::string_view trigger)> reload;
-};
-void register_session_controls(SessionControls controls);
 
 }  // namespace tessellar::session_commands
