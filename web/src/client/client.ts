@@ -42,8 +42,9 @@ import type {
 } from "./records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
-import type { TaskDetail, TaskSummary, TaskUpsertInput } from "../tasks/taskRecords";
+import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
+import type { TaskScheduleDetail, TaskScheduleInput, TaskScheduleSummary } from "../tasks/scheduleModel";
 
 export interface TemplatePair {
   gitUserNameTemplate: string | null;
@@ -207,9 +208,8 @@ export interface TessellarClient {
     create(projectId: string | null, input: TaskUpsertInput): Promise<TaskDetail>;
     update(taskId: string, input: TaskUpsertInput): Promise<TaskDetail>;
     remove(taskId: string): Promise<void>;
-    listSchedules(projectId: string | null): Promise<unknown[]>;
     listMessages(taskId: string): Promise<unknown[]>;
-    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null }): Promise<unknown>;
+    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null; interruptAgent?: boolean }): Promise<unknown>;
     dispatch(taskId: string): Promise<TaskDetail>;
     pause(taskId: string): Promise<TaskDetail>;
     resume(taskId: string): Promise<TaskDetail>;
@@ -218,6 +218,20 @@ export interface TessellarClient {
     markNeedsWork(taskId: string): Promise<TaskDetail>;
     complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
     manualWhip(taskId: string): Promise<TaskDetail>;
+    addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
+    markTodoFinished(todoId: string): Promise<TaskTodo>;
+    markTodoUnfinished(todoId: string): Promise<TaskTodo>;
+    deleteTodo(todoId: string): Promise<void>;
+    addDependency(blockerTaskId: string, blockedTaskId: string): Promise<TaskDependency>;
+    removeDependency(dependencyId: string): Promise<void>;
+    addAttachment(taskId: string, input: { fileName: string; mediaType: string; base64Data: string; caption: string | null }): Promise<TaskAttachment>;
+    getAttachmentContent(attachmentId: string): Promise<TaskAttachmentContent>;
+    removeAttachment(attachmentId: string): Promise<void>;
+    listSchedules(projectId: string | null): Promise<TaskScheduleSummary[]>;
+    getSchedule(scheduleId: string): Promise<TaskScheduleDetail>;
+    createSchedule(projectId: string | null, input: TaskScheduleInput): Promise<TaskScheduleDetail>;
+    updateSchedule(scheduleId: string, input: TaskScheduleInput): Promise<TaskScheduleDetail>;
+    deleteSchedule(scheduleId: string): Promise<void>;
   };
   events: { subscribe(handler: (event: ChangeEvent) => void): Promise<() => Promise<void>> };
   connection: {
@@ -604,10 +618,9 @@ export function createLocalBinding(
       remove: async (taskId: string) => {
         await taskWrite<unknown>("delete_task", { taskId });
       },
-      listSchedules: (projectId: string | null) => task<unknown[]>("list_task_schedules", { projectId }),
       listMessages: (taskId: string) => task<unknown[]>("list_task_messages", { taskId }),
       comment: (taskId: string, input: { author: string; message: string; parentCommentId?: string | null }) =>
-        taskWrite<unknown>("comment_on_task", { taskId, input }),
+        taskWrite<unknown>("comment_on_task", { taskId, input: { interruptAgent: false, ...input } }),
       dispatch: (taskId: string) => taskWrite<TaskDetail>("dispatch_task_lane", { taskId }),
       pause: (taskId: string) => taskWrite<TaskDetail>("pause_task_lane", { taskId }),
       resume: (taskId: string) => taskWrite<TaskDetail>("resume_task_lane", { taskId }),
@@ -620,6 +633,32 @@ export function createLocalBinding(
         return taskWrite<TaskDetail>("request_user_intervention", { taskId, summary, actuallyBlocked: true, ...withNotes(notes) });
       },
       manualWhip: (taskId: string) => taskWrite<TaskDetail>("manual_task_whip", { taskId }),
+      addTodo: (taskId: string, input: { description: string; laneId: string | null }) => taskWrite<TaskTodo>("add_task_todo", { taskId, input }),
+      markTodoFinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_finished", { todoId }),
+      markTodoUnfinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_unfinished", { todoId }),
+      deleteTodo: async (todoId: string) => {
+        await taskWrite<unknown>("delete_task_todo", { todoId });
+      },
+      addDependency: (blockerTaskId: string, blockedTaskId: string) =>
+        taskWrite<TaskDependency>("add_task_dependency", { blockerTaskId, blockedTaskId }),
+      removeDependency: async (dependencyId: string) => {
+        await taskWrite<unknown>("remove_task_dependency", { dependencyId });
+      },
+      addAttachment: (taskId: string, input: { fileName: string; mediaType: string; base64Data: string; caption: string | null }) =>
+        taskWrite<TaskAttachment>("add_task_attachment", { taskId, input }),
+      getAttachmentContent: (attachmentId: string) => task<TaskAttachmentContent>("get_task_attachment_content", { attachmentId }),
+      removeAttachment: async (attachmentId: string) => {
+        await taskWrite<unknown>("remove_task_attachment", { attachmentId });
+      },
+      listSchedules: (projectId: string | null) => task<TaskScheduleSummary[]>("list_task_schedules", { projectId }),
+      getSchedule: (scheduleId: string) => task<TaskScheduleDetail>("get_task_schedule", { scheduleId }),
+      createSchedule: (projectId: string | null, input: TaskScheduleInput) =>
+        taskWrite<TaskScheduleDetail>("create_task_schedule", { projectId, input }),
+      updateSchedule: (scheduleId: string, input: TaskScheduleInput) =>
+        taskWrite<TaskScheduleDetail>("update_task_schedule", { scheduleId, input }),
+      deleteSchedule: async (scheduleId: string) => {
+        await taskWrite<unknown>("delete_task_schedule", { scheduleId });
+      },
     }),
     events: {
       async subscribe(handler) {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { withReadRetry } from "../client/errors";
 import type { AgentRecord, RoleRecord, WorkflowSummary } from "../client/records";
@@ -10,7 +10,9 @@ import { assigneeLabel, readOverview, writeOverview, type OverviewState, type Wo
 import type { LaneAction } from "../tasks/laneActions";
 import { TaskBoard } from "../tasks/TaskBoard";
 import { TaskDetailView } from "../tasks/TaskDetail";
-import type { TaskDetail, TaskSummary, TaskUpsertInput } from "../tasks/taskRecords";
+import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
+import { TaskEditor } from "../tasks/TaskEditor";
+import { upsertInputOf, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
 import "../styles/tasks.css";
 
 type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string };
@@ -22,6 +24,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const hostTasks = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
+  const laneControl = bootstrap.capabilities.tasks.laneControl;
   const narrow = useNarrow();
   const [route, setRoute] = useState<Route>(selectedTaskId ? { kind: "detail", taskId: selectedTaskId } : { kind: "overview" });
   const [tasks, setTasks] = useState<TaskSummary[] | null>(null);
@@ -51,7 +54,8 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
         withReadRetry(() => client.catalog.listAgents(false, activeProjectId)),
         withReadRetry(() => client.catalog.listRoles(false)),
       ]);
-      const ids = [...new Set(listed.filter((t) => t.status !== "draft" && t.workflowId).map((t) => t.workflowId as string))];
+      // Every workflow's lanes: the board places tasks by them and the editors offer them.
+      const ids = [...new Set([...flows.map((w) => w.id), ...listed.filter((t) => t.workflowId).map((t) => t.workflowId as string)])];
       const details = await Promise.all(ids.map((id) => client.workflows.get(id).catch(() => null)));
       const map = new Map<string, WorkflowLanes>();
       for (const w of details) if (w) map.set(w.id, { id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
@@ -127,9 +131,9 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     setError(null);
     try {
       if (action.run === "publish") {
-        await client.tasks.update(id, { ...inputOf(detail), status: "ready" });
+        await client.tasks.update(id, { ...upsertInputOf(detail), status: "ready" });
         const fresh = await client.tasks.get(id);
-        if (fresh.readyForDispatch) await client.tasks.dispatch(id);
+        if (fresh.readyForDispatch && isCapabilityAvailable(laneControl)) await client.tasks.dispatch(id);
       } else if (action.run === "dispatch") await client.tasks.dispatch(id);
       else if (action.run === "approve") await client.tasks.approveReview(id);
       else if (action.run === "resume") await client.tasks.resume(id);
@@ -170,6 +174,50 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     }
   };
 
+  // A detail operation: held as the pending action, reported on failure, and followed by a reload.
+  const mutate: Mutate = async (actionId, fallback, op) => {
+    setPending(actionId);
+    setError(null);
+    try {
+      await op();
+      await loadPage(true);
+      if (routeRef.current.kind === "detail") await loadDetail(routeRef.current.taskId);
+      return true;
+    } catch (e) {
+      setError(buildErrorView(await client.app.reportError(`ui.tasks.detail_action.${actionId}`, e, fallback).catch(() => e), fallback));
+      return false;
+    } finally {
+      setPending(null);
+    }
+  };
+  const taskId = detail?.id ?? "";
+  const ops: PanelOps = {
+    addTodo: (description, laneId) => client.tasks.addTodo(taskId, { description, laneId }),
+    setTodo: (todo, finished) => (finished ? client.tasks.markTodoFinished(todo.id) : client.tasks.markTodoUnfinished(todo.id)),
+    deleteTodo: (todoId) => client.tasks.deleteTodo(todoId),
+    addDependency: (blockerTaskId) => client.tasks.addDependency(blockerTaskId, taskId),
+    removeDependency: (dependencyId) => client.tasks.removeDependency(dependencyId),
+    addAttachment: (file) => client.tasks.addAttachment(taskId, { ...file, caption: null }),
+    removeAttachment: (attachmentId) => client.tasks.removeAttachment(attachmentId),
+    attachmentContent: (attachmentId) => client.tasks.getAttachmentContent(attachmentId),
+  };
+  const saveTask = (draft: TaskUpsertInput) =>
+    mutate("save", "Unable to save task.", () => client.tasks.update(taskId, { ...draft, title: draft.title.trim() }));
+  // Closing: the reason as a comment, the lane's live work stopped, then the task marked canceled.
+  const closeTask = (reason: string, draft: TaskUpsertInput) =>
+    mutate("close", "Unable to close task.", async () => {
+      if (reason) await client.tasks.comment(taskId, { author: "User", message: `Task canceled: ${reason}` });
+      const fresh = await client.tasks.get(taskId);
+      if (fresh.activeLaneAssignment) await client.tasks.stopActivity(taskId);
+      await client.tasks.update(taskId, { ...upsertInputOf(fresh), ...draft, status: "canceled" });
+    });
+  const deleteTask = async () => {
+    const ok = await mutate("delete", "Unable to delete task.", () => client.tasks.remove(taskId));
+    if (ok) setRoute({ kind: "overview" });
+    return ok;
+  };
+  const lanesOf = (workflowId: string) => workflows.get(workflowId) ?? null;
+
   const showTag = (tag: string) => {
     setOverview({ ...overview, boardFilter: "all", tags: tag ? [tag] : [], tagMatch: "any", filtersExpanded: true });
     setRoute({ kind: "overview" });
@@ -183,12 +231,13 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     return (
       <TaskCreate
         workflows={workflowList}
+        lanesOf={lanesOf}
         onBack={() => setRoute({ kind: "overview" })}
         onCreate={async (input, publish) => {
           const created = await client.tasks.create(activeProjectId, { ...input, status: publish ? "ready" : "draft" });
           if (publish) {
             const fresh = await client.tasks.get(created.id);
-            if (fresh.readyForDispatch) await client.tasks.dispatch(created.id);
+            if (fresh.readyForDispatch && isCapabilityAvailable(laneControl)) await client.tasks.dispatch(created.id);
           }
           await loadPage(true);
           setRoute({ kind: "detail", taskId: created.id });
@@ -217,10 +266,20 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
           workflow={workflows.get(detail.workflowId ?? "") ?? null}
           assignee={assigneeLabel(detail, agents, roles)}
           pending={pending}
+          laneControl={laneControl}
           onAction={(a, t) => void runAction(a, t)}
           onComment={comment}
           onBack={() => setRoute({ kind: "overview" })}
           onTag={showTag}
+          workflows={workflowList}
+          lanesOf={lanesOf}
+          candidates={tasks ?? []}
+          mutate={mutate}
+          ops={ops}
+          onSave={saveTask}
+          onCloseTask={closeTask}
+          onDelete={deleteTask}
+          onOpenTask={open}
         />
       </>
     );
@@ -245,25 +304,22 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   );
 }
 
-function inputOf(task: TaskDetail): TaskUpsertInput {
-  return {
-    title: task.title, description: task.description, type: task.type, tags: task.tags, status: task.status, priority: task.priority,
-    workflowId: task.workflowId, currentLaneId: task.currentLaneId, assigneeType: task.assigneeType, assigneeId: task.assigneeId, parentTaskId: task.parentTaskId ?? null,
-  };
-}
 
-function TaskCreate({ workflows, onBack, onCreate }: { workflows: WorkflowSummary[]; onBack: () => void; onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void> }) {
-  const [draft, setDraft] = useState({ title: "", description: "", type: "task", priority: "P2", workflowId: workflows[0]?.id ?? "", tags: "" });
+function TaskCreate({ workflows, lanesOf, onBack, onCreate }: { workflows: WorkflowSummary[]; lanesOf: (id: string) => WorkflowLanes | null; onBack: () => void; onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void> }) {
+  const firstWorkflow = workflows[0]?.id ?? null;
+  const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
+    title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
+    currentLaneId: firstWorkflow ? lanesOf(firstWorkflow)?.lanes[0]?.id ?? null : null, assigneeType: "unassigned", assigneeId: null,
+    parentTaskId: null, repositoryId: null, repositoryIds: [], whipMaxAttempts: 10, archived: false,
+  }));
   const [busy, setBusy] = useState<"save" | "publish" | null>(null);
   const [error, setError] = useState<ErrorView | null>(null);
-  const workflowId = draft.workflowId || workflows[0]?.id || "";
-  const tags = useMemo(() => [...new Set(draft.tags.split(/[,\s]+/).map((t) => t.trim().toLowerCase()).filter(Boolean))], [draft.tags]);
-  const ready = Boolean(draft.title.trim() && workflowId) && busy === null;
+  const ready = Boolean(draft.title.trim() && draft.workflowId) && busy === null;
   const submit = async (publish: boolean) => {
     setBusy(publish ? "publish" : "save");
     setError(null);
     try {
-      await onCreate({ title: draft.title.trim(), description: draft.description.trim() || null, type: draft.type, tags, status: "draft", priority: draft.priority, workflowId, currentLaneId: null, assigneeType: "unassigned", assigneeId: null, parentTaskId: null }, publish);
+      await onCreate({ ...draft, title: draft.title.trim(), description: draft.description?.trim() || null }, publish);
     } catch (e) {
       setError(buildErrorView(e, publish ? "Unable to publish task." : "Unable to create task."));
       setBusy(null);
@@ -284,41 +340,8 @@ function TaskCreate({ workflows, onBack, onCreate }: { workflows: WorkflowSummar
         }
       />
       {error ? <ErrorBlock view={error} /> : null}
-      <section className="panel stack">
-        <label className="field wide">
-          <span className="field-label">Title</span>
-          <input value={draft.title} onChange={(e) => setDraft((d) => ({ ...d, title: e.target.value }))} />
-        </label>
-        <div className="form-grid">
-          <label className="field">
-            <span className="field-label">Type</span>
-            <select value={draft.type} onChange={(e) => setDraft((d) => ({ ...d, type: e.target.value }))}>
-              {["task", "bug", "feature", "chore", "epic"].map((t) => <option key={t} value={t}>{t}</option>)}
-            </select>
-          </label>
-          <label className="field">
-            <span className="field-label">Priority</span>
-            <select value={draft.priority} onChange={(e) => setDraft((d) => ({ ...d, priority: e.target.value }))}>
-              {["P0", "P1", "P2", "P3", "P4"].map((p) => <option key={p} value={p}>{p}</option>)}
-            </select>
-          </label>
-          <label className="field" title="Choose which workflow owns this task's lane transitions.">
-            <span className="field-label">Workflow</span>
-            <select value={workflowId} onChange={(e) => setDraft((d) => ({ ...d, workflowId: e.target.value }))}>
-              <option value="" disabled>Select a workflow</option>
-              {workflows.map((w) => <option key={w.id} value={w.id}>{w.name}</option>)}
-            </select>
-          </label>
-        </div>
-        <label className="field wide">
-          <span className="field-label">Tags</span>
-          <input value={draft.tags} placeholder="Add tags separated by commas" onChange={(e) => setDraft((d) => ({ ...d, tags: e.target.value }))} />
-          <span className="muted">Lower-case tags only. Use letters, numbers, - and _. Up to 20 tags.</span>
-        </label>
-        <label className="field wide">
-          <span className="field-label">Description</span>
-          <textarea rows={8} value={draft.description} onChange={(e) => setDraft((d) => ({ ...d, description: e.target.value }))} placeholder="Markdown is supported" />
-        </label>
+      <section className="panel">
+        <TaskEditor draft={draft} onDraft={setDraft} workflows={workflows} lanesOf={lanesOf} showStatus={false} />
       </section>
     </div>
   );
