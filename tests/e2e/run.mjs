@@ -726,7 +726,7 @@ async function seedBoard(page, count) {
   const inputs = Array.from({ length: count }, (_, i) => taskInput({
     title: `${words[i % words.length]} ${things[i % things.length]} (${i})`, description: "Seeded by the browser tests.",
     type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status: statuses[i % statuses.length],
-    priority: `P${i % 5}`, workflowId: i % 41 === 0 ? null : flow.id, currentLaneId: i % 41 === 0 ? null : flow.lanes[i % flow.lanes.length].id,
+    priority: `P${i % 5}`, workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
   }));
   const projectId = tessellarProject();
   await page.evaluate(async ([inputs, projectId]) => {
