@@ -717,6 +717,50 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await close();
 });
 
+await test("a weekly task schedule is created, listed on the board, edited to every 15 minutes and deleted", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark" });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  await page.getByRole("button", { name: "+ New task" }).click();
+  await page.getByLabel("Title").fill("Weekly dependency audit");
+  await page.getByLabel("Create as a scheduled task definition instead of a one-off task").check();
+  await page.getByRole("heading", { level: 1, name: "New scheduled task" }).waitFor();
+  check((await page.getByLabel("Title").inputValue()) === "Weekly dependency audit", "the task draft was not carried into the blueprint");
+  await page.getByLabel("Workflow").selectOption({ label: "Development" });
+  await page.getByLabel("Time trigger").selectOption("weekly");
+  await page.getByLabel("Time of day").fill("10:30");
+  const days = page.getByRole("group", { name: "Days of week" });
+  await days.getByRole("button", { name: "Wed" }).click();
+  await days.getByRole("button", { name: "Mon" }).click();
+  await days.getByRole("button", { name: "Fri" }).click();
+  await shot(page, "task-schedule-create-dark-1280");
+  await page.getByRole("button", { name: "Save schedule" }).click();
+  await page.getByRole("heading", { level: 1, name: "Weekly dependency audit" }).waitFor();
+  await page.getByText("Weekly · 10:30 UTC").waitFor();
+  const stored = () => sql("SELECT enabled, trigger_json FROM task_schedules WHERE title = 'Weekly dependency audit'").trim();
+  const [enabled, trigger] = stored().split("|");
+  check(enabled === "0", `Save schedule left the schedule enabled: ${stored()}`);
+  const weekly = JSON.parse(trigger);
+  check(weekly.kind === "weekly" && weekly.time_of_day === "10:30" && weekly.timezone === "UTC" && JSON.stringify(weekly.days_of_week) === "[3,5]", `stored trigger: ${trigger}`);
+  await shot(page, "task-schedule-detail-dark-1280");
+
+  await page.getByRole("button", { name: "← Back to tasks" }).click();
+  await page.getByRole("region", { name: "Schedules" }).getByRole("button", { name: "Open schedule Weekly dependency audit" }).click();
+  await page.getByRole("button", { name: "Edit schedule" }).click();
+  await page.getByLabel("Time trigger").selectOption("everyMinutes");
+  await page.getByLabel("Every minutes").fill("15");
+  await page.getByLabel("Schedule enabled").check();
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByText("Every 15 minutes").waitFor();
+  const [enabledAfter, triggerAfter] = stored().split("|");
+  check(enabledAfter === "1" && JSON.parse(triggerAfter).every_minutes === 15, `after editing: ${stored()}`);
+  await page.getByRole("group", { name: "Schedule actions" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check(stored() === "", "the schedule was not deleted");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
 // 200 tasks over the development lanes, created through the program's own commands.
 async function seedBoard(page, count) {
   const flow = await developmentWorkflow(page);

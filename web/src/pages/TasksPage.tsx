@@ -12,10 +12,12 @@ import { TaskBoard } from "../tasks/TaskBoard";
 import { TaskDetailView } from "../tasks/TaskDetail";
 import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
 import { TaskEditor } from "../tasks/TaskEditor";
+import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/ScheduleViews";
+import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
 import { upsertInputOf, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
 import "../styles/tasks.css";
 
-type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string };
+type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string } | { kind: "schedule"; scheduleId: string };
 
 const sameJson = <T,>(next: T) => (current: T | null) => (current !== null && JSON.stringify(current) === JSON.stringify(next) ? current : next);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -25,6 +27,9 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const bootstrap = useTessellarBootstrap();
   const hostTasks = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
   const laneControl = bootstrap.capabilities.tasks.laneControl;
+  const schedulesOn = isCapabilityAvailable(bootstrap.capabilities.tasks.schedules);
+  const [schedules, setSchedules] = useState<TaskScheduleSummary[]>([]);
+  const [schedule, setSchedule] = useState<TaskScheduleDetail | null>(null);
   const narrow = useNarrow();
   const [route, setRoute] = useState<Route>(selectedTaskId ? { kind: "detail", taskId: selectedTaskId } : { kind: "overview" });
   const [tasks, setTasks] = useState<TaskSummary[] | null>(null);
@@ -48,11 +53,12 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const loadPage = useCallback(async (silent = false) => {
     if (silent) setRefreshing(true);
     try {
-      const [listed, flows, agentRows, roleRows] = await Promise.all([
+      const [listed, flows, agentRows, roleRows, scheduleRows] = await Promise.all([
         withReadRetry(() => client.tasks.list({ projectId: activeProjectId, includeArchived: false })),
         withReadRetry(() => client.catalog.listWorkflows(false)),
         withReadRetry(() => client.catalog.listAgents(false, activeProjectId)),
         withReadRetry(() => client.catalog.listRoles(false)),
+        schedulesOn ? withReadRetry(() => client.tasks.listSchedules(activeProjectId)) : Promise.resolve([]),
       ]);
       // Every workflow's lanes: the board places tasks by them and the editors offer them.
       const ids = [...new Set([...flows.map((w) => w.id), ...listed.filter((t) => t.workflowId).map((t) => t.workflowId as string)])];
@@ -64,6 +70,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       setWorkflows((current) => (JSON.stringify([...current]) === JSON.stringify([...map]) ? current : map));
       setAgents(sameJson(agentRows));
       setRoles(sameJson(roleRows));
+      setSchedules(sameJson(scheduleRows));
       setError(null);
     } catch (e) {
       setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
@@ -82,9 +89,23 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     }
   }, [client]);
 
+  const loadSchedule = useCallback(async (scheduleId: string) => {
+    const mine = ++generation.current;
+    try {
+      const found = await withReadRetry(() => client.tasks.getSchedule(scheduleId));
+      if (mine === generation.current) setSchedule(sameJson(found));
+    } catch (e) {
+      if (mine === generation.current) setError(buildErrorView(e, "Unable to load task schedule."));
+    }
+  }, [client]);
+
   useEffect(() => {
     void loadPage();
   }, [loadPage]);
+  useEffect(() => {
+    if (route.kind === "schedule") void loadSchedule(route.scheduleId);
+    else setSchedule(null);
+  }, [route.kind === "schedule" ? route.scheduleId : route.kind]);
   useEffect(() => {
     onSelectTask(route.kind === "detail" ? route.taskId : null);
     if (route.kind === "detail") void loadDetail(route.taskId);
@@ -94,6 +115,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
 
   // Task change notices, a minute's timer and a return to the window refresh silently.
   const routeRef = useRef(route);
+  const scheduleEditing = useRef(false);
   routeRef.current = route;
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -102,6 +124,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       void loadPage(true);
       const r = routeRef.current;
       if (r.kind === "detail") void loadDetail(r.taskId);
+      if (r.kind === "schedule" && !scheduleEditing.current) void loadSchedule(r.scheduleId);
     };
     const debounced = () => {
       if (timer) clearTimeout(timer);
@@ -117,7 +140,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       window.removeEventListener("focus", refresh);
       void unsubscribe?.();
     };
-  }, [client, loadPage, loadDetail]);
+  }, [client, loadPage, loadDetail, loadSchedule]);
 
   const open = (taskId: string) => {
     scrollBack.current = document.querySelector(".content")?.scrollTop ?? 0;
@@ -217,6 +240,19 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     return ok;
   };
   const lanesOf = (workflowId: string) => workflows.get(workflowId) ?? null;
+  const scheduleAction = async (actionId: string, fallback: string, op: () => Promise<unknown>) => {
+    setPending(actionId);
+    setError(null);
+    try {
+      await op();
+      return true;
+    } catch (e) {
+      setError(buildErrorView(await client.app.reportError(`ui.task_schedule.${actionId}`, e, fallback).catch(() => e), fallback));
+      return false;
+    } finally {
+      setPending(null);
+    }
+  };
 
   const showTag = (tag: string) => {
     setOverview({ ...overview, boardFilter: "all", tags: tag ? [tag] : [], tagMatch: "any", filtersExpanded: true });
@@ -227,11 +263,49 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   ) : null;
   const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : loadPage())} retryLabel="Retry tasks" /> : null;
 
+  if (route.kind === "schedule") {
+    if (!schedule || schedule.id !== route.scheduleId) return <div className="page">{errorBlock}<LoadingPlaceholder text="Loading schedule…" /></div>;
+    const id = schedule.id;
+    return (
+      <>
+        {error ? <div className="page page-notice">{errorBlock}</div> : null}
+        <ScheduleDetailView
+          schedule={schedule}
+          workflows={workflowList}
+          lanesOf={lanesOf}
+          pending={pending}
+          onBack={() => setRoute({ kind: "overview" })}
+          onOpenTask={open}
+          onEditing={(on) => (scheduleEditing.current = on)}
+          onSave={(draft) =>
+            scheduleAction("save_schedule", "Unable to save task schedule.", async () => {
+              await client.tasks.updateSchedule(id, draft);
+              await loadPage(true);
+              await loadSchedule(id);
+            })
+          }
+          onDelete={() =>
+            void scheduleAction("delete_schedule", "Unable to delete task schedule.", async () => {
+              await client.tasks.deleteSchedule(id);
+              await loadPage(true);
+              setRoute({ kind: "overview" });
+            })
+          }
+        />
+      </>
+    );
+  }
   if (route.kind === "create") {
     return (
       <TaskCreate
         workflows={workflowList}
         lanesOf={lanesOf}
+        schedulesOn={schedulesOn}
+        onCreateSchedule={async (input, enabled) => {
+          const created = await client.tasks.createSchedule(activeProjectId, { ...input, enabled });
+          await loadPage(true);
+          setRoute({ kind: "schedule", scheduleId: created.id });
+        }}
         onBack={() => setRoute({ kind: "overview" })}
         onCreate={async (input, publish) => {
           const created = await client.tasks.create(activeProjectId, { ...input, status: publish ? "ready" : "draft" });
@@ -295,6 +369,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       {preview}
       {errorBlock}
       {refreshing && tasks ? <p className="muted small" role="status">Refreshing task data…</p> : null}
+      <ScheduleList schedules={schedules} onOpen={(scheduleId) => setRoute({ kind: "schedule", scheduleId })} />
       {tasks ? (
         <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} narrow={narrow} />
       ) : !error ? (
@@ -305,23 +380,40 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
 }
 
 
-function TaskCreate({ workflows, lanesOf, onBack, onCreate }: { workflows: WorkflowSummary[]; lanesOf: (id: string) => WorkflowLanes | null; onBack: () => void; onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void> }) {
+interface CreateProps {
+  workflows: WorkflowSummary[];
+  lanesOf: (id: string) => WorkflowLanes | null;
+  schedulesOn: boolean;
+  onBack: () => void;
+  onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void>;
+  onCreateSchedule: (input: TaskScheduleInput, enabled: boolean) => Promise<void>;
+}
+
+function TaskCreate({ workflows, lanesOf, schedulesOn, onBack, onCreate, onCreateSchedule }: CreateProps) {
   const firstWorkflow = workflows[0]?.id ?? null;
   const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
     title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
     currentLaneId: firstWorkflow ? lanesOf(firstWorkflow)?.lanes[0]?.id ?? null : null, assigneeType: "unassigned", assigneeId: null,
     parentTaskId: null, repositoryId: null, repositoryIds: [], whipMaxAttempts: 10, archived: false,
   }));
+  // While the schedule switch is on, the task draft is the schedule's blueprint.
+  const [scheduled, setScheduled] = useState<TaskScheduleInput | null>(null);
   const [busy, setBusy] = useState<"save" | "publish" | null>(null);
   const [error, setError] = useState<ErrorView | null>(null);
-  const ready = Boolean(draft.title.trim() && draft.workflowId) && busy === null;
+  const blueprint = scheduled?.task ?? draft;
+  const ready = Boolean(blueprint.title.trim() && blueprint.workflowId) && busy === null;
   const submit = async (publish: boolean) => {
     setBusy(publish ? "publish" : "save");
     setError(null);
     try {
-      await onCreate({ ...draft, title: draft.title.trim(), description: draft.description?.trim() || null }, publish);
+      if (scheduled) {
+        await onCreateSchedule({ ...scheduled, task: { ...scheduled.task, title: scheduled.task.title.trim() } }, publish);
+      } else {
+        await onCreate({ ...draft, title: draft.title.trim(), description: draft.description?.trim() || null }, publish);
+      }
     } catch (e) {
-      setError(buildErrorView(e, publish ? "Unable to publish task." : "Unable to create task."));
+      const fallback = scheduled ? (publish ? "Unable to create task schedule." : "Unable to save task schedule.") : publish ? "Unable to publish task." : "Unable to create task.";
+      setError(buildErrorView(e, fallback));
       setBusy(null);
     }
   };
@@ -329,19 +421,52 @@ function TaskCreate({ workflows, lanesOf, onBack, onCreate }: { workflows: Workf
     <div className="page">
       <PageHeader
         eyebrow="Task creation"
-        title="New task"
-        text="Select a workflow before saving or publishing. Saved tasks remain drafts until you publish them into workflow execution."
+        title={scheduled ? "New scheduled task" : "New task"}
+        text={
+          scheduled
+            ? "Select a workflow and define a reusable schedule that materializes ready tasks whenever its trigger fires."
+            : "Select a workflow before saving or publishing. Saved tasks remain drafts until you publish them into workflow execution."
+        }
         actions={
           <div className="header-actions">
             <button type="button" onClick={onBack}>Back to tasks</button>
-            <button type="button" title="Save this task and move it into workflow execution." disabled={!ready} onClick={() => void submit(true)}>{busy === "publish" ? "Publishing…" : "Publish"}</button>
-            <button type="button" className="primary" title="Save this task as a draft without dispatching it yet." disabled={!ready} onClick={() => void submit(false)}>{busy === "save" ? "Saving…" : "Save changes"}</button>
+            {scheduled ? (
+              <>
+                <button type="button" title="Save this schedule without enabling a new trigger right away." disabled={!ready} onClick={() => void submit(false)}>{busy === "save" ? "Saving…" : "Save schedule"}</button>
+                <button type="button" className="primary" title="Create this saved schedule and start using it for future triggers." disabled={!ready} onClick={() => void submit(true)}>{busy === "publish" ? "Creating…" : "Create schedule"}</button>
+              </>
+            ) : (
+              <>
+                <button type="button" title="Save this task and move it into workflow execution." disabled={!ready} onClick={() => void submit(true)}>{busy === "publish" ? "Publishing…" : "Publish"}</button>
+                <button type="button" className="primary" title="Save this task as a draft without dispatching it yet." disabled={!ready} onClick={() => void submit(false)}>{busy === "save" ? "Saving…" : "Save changes"}</button>
+              </>
+            )}
           </div>
         }
       />
       {error ? <ErrorBlock view={error} /> : null}
-      <section className="panel">
-        <TaskEditor draft={draft} onDraft={setDraft} workflows={workflows} lanesOf={lanesOf} showStatus={false} />
+      <section className="panel stack">
+        {schedulesOn ? (
+          <label className="checkbox" title="Turn this on to create a reusable schedule instead of a one-off task.">
+            <input
+              type="checkbox"
+              checked={scheduled !== null}
+              onChange={(e) => {
+                if (e.target.checked) setScheduled(newScheduleDraft(draft));
+                else if (scheduled) {
+                  setDraft({ ...scheduled.task, status: "draft" });
+                  setScheduled(null);
+                }
+              }}
+            />
+            <span>Create as a scheduled task definition instead of a one-off task</span>
+          </label>
+        ) : null}
+        {scheduled ? (
+          <ScheduleEditor draft={scheduled} onDraft={setScheduled} workflows={workflows} lanesOf={lanesOf} />
+        ) : (
+          <TaskEditor draft={draft} onDraft={setDraft} workflows={workflows} lanesOf={lanesOf} showStatus={false} />
+        )}
       </section>
     </div>
   );
