@@ -667,10 +667,34 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByRole("heading", { level: 1, name: "Ship the task board" }).waitFor();
   check(sql(`SELECT title || '|' || priority FROM tasks WHERE id = '${taskId}'`).trim() === "Ship the task board|P1", "the edit was not stored");
 
-  await page.getByLabel("New comment").fill("Check the **lane** columns.");
-  await page.getByRole("button", { name: "Post comment" }).click();
-  await page.locator(".comment .markdown strong", { hasText: "lane" }).waitFor();
-  check(sql(`SELECT message FROM task_comments WHERE task_id = '${taskId}'`).includes("Check the **lane** columns."), "the comment was not stored");
+  const conversation = page.getByRole("region", { name: "Task conversation" });
+  await conversation.getByLabel("Author").fill("Reviewer");
+  await conversation.getByLabel("Add comment").fill("Check the **lane** columns.");
+  await conversation.getByLabel("Add comment").press("Control+Enter");
+  const first = conversation.getByLabel("Comment by Reviewer");
+  await first.locator(".markdown strong", { hasText: "lane" }).waitFor();
+  check((await conversation.getByLabel("Author").inputValue()) === "User", "the author was not reset after the comment");
+  check(sql(`SELECT author || '|' || message FROM task_comments WHERE task_id = '${taskId}'`).includes("Reviewer|Check the **lane** columns."), "the comment was not stored");
+  await first.getByRole("button", { name: "Reply" }).click();
+  await conversation.getByLabel("Reply", { exact: true }).fill("Columns checked.");
+  await conversation.getByRole("button", { name: "Add reply" }).click();
+  const replyEntry = conversation.getByLabel("Reply by User");
+  await replyEntry.getByText("Columns checked.").waitFor();
+  await replyEntry.getByRole("button", { name: "Edit" }).click();
+  await replyEntry.getByLabel("Edit reply").fill("Columns checked twice.");
+  await replyEntry.getByRole("button", { name: "Save" }).click();
+  await replyEntry.getByText("Columns checked twice.").waitFor();
+  await first.getByRole("button", { name: "Delete" }).click();
+  const impact = page.getByRole("dialog", { name: "Delete comment" });
+  await impact.getByText("1 reply will be deleted").waitFor();
+  await shot(page, "task-comment-delete-light-1280");
+  await impact.getByRole("button", { name: "Cancel" }).click();
+  await replyEntry.getByRole("button", { name: "Delete" }).click();
+  await impact.getByRole("button", { name: "Delete comment" }).click();
+  await replyEntry.waitFor({ state: "detached" });
+  check(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim() === "1", "the reply was not deleted");
+  await page.getByRole("tab", { name: "Browser" }).click();
+  await page.getByText("The task browser surface exists only in the desktop application", { exact: false }).waitFor();
 
   await page.getByRole("tab", { name: /Todos/ }).click();
   await page.getByLabel("Todo", { exact: true }).fill("Write the release note");

@@ -44,6 +44,7 @@ import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteA
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
+import type { DeleteImpact } from "../tasks/TaskConversation";
 import type { TaskScheduleDetail, TaskScheduleInput, TaskScheduleSummary } from "../tasks/scheduleModel";
 
 export interface TemplatePair {
@@ -218,6 +219,9 @@ export interface TessellarClient {
     markNeedsWork(taskId: string): Promise<TaskDetail>;
     complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
     manualWhip(taskId: string): Promise<TaskDetail>;
+    updateComment(commentId: string, message: string): Promise<unknown>;
+    getCommentDeleteImpact(commentId: string): Promise<DeleteImpact>;
+    deleteComment(commentId: string): Promise<void>;
     addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
     markTodoFinished(todoId: string): Promise<TaskTodo>;
     markTodoUnfinished(todoId: string): Promise<TaskTodo>;
@@ -633,6 +637,11 @@ export function createLocalBinding(
         return taskWrite<TaskDetail>("request_user_intervention", { taskId, summary, actuallyBlocked: true, ...withNotes(notes) });
       },
       manualWhip: (taskId: string) => taskWrite<TaskDetail>("manual_task_whip", { taskId }),
+      updateComment: (commentId: string, message: string) => taskWrite<unknown>("update_task_comment", { commentId, input: { message } }),
+      getCommentDeleteImpact: (commentId: string) => task<DeleteImpact>("get_task_comment_delete_impact", { commentId }),
+      deleteComment: async (commentId: string) => {
+        await taskWrite<unknown>("delete_task_comment", { commentId });
+      },
       addTodo: (taskId: string, input: { description: string; laneId: string | null }) => taskWrite<TaskTodo>("add_task_todo", { taskId, input }),
       markTodoFinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_finished", { todoId }),
       markTodoUnfinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_unfinished", { todoId }),

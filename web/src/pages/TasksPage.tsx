@@ -11,6 +11,7 @@ import type { LaneAction } from "../tasks/laneActions";
 import { TaskBoard } from "../tasks/TaskBoard";
 import { TaskDetailView } from "../tasks/TaskDetail";
 import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
+import type { ConversationOps } from "../tasks/TaskConversation";
 import { TaskEditor } from "../tasks/TaskEditor";
 import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/ScheduleViews";
 import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
@@ -185,18 +186,6 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     }
   };
 
-  const comment = async (message: string) => {
-    if (!detail) return false;
-    try {
-      await client.tasks.comment(detail.id, { author: "User", message: message.trim() });
-      await loadDetail(detail.id);
-      return true;
-    } catch (e) {
-      setError(buildErrorView(e, "Unable to post comment."));
-      return false;
-    }
-  };
-
   // A detail operation: held as the pending action, reported on failure, and followed by a reload.
   const mutate: Mutate = async (actionId, fallback, op) => {
     setPending(actionId);
@@ -223,6 +212,32 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     addAttachment: (file) => client.tasks.addAttachment(taskId, { ...file, caption: null }),
     removeAttachment: (attachmentId) => client.tasks.removeAttachment(attachmentId),
     attachmentContent: (attachmentId) => client.tasks.getAttachmentContent(attachmentId),
+  };
+  // Comment writes keep the composer's draft on failure: each answers whether it succeeded.
+  const commentWrite = async (fallback: string, op: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await op();
+      await loadDetail(taskId);
+      void loadPage(true);
+      return true;
+    } catch (e) {
+      setError(buildErrorView(e, fallback));
+      return false;
+    }
+  };
+  const conversation: ConversationOps = {
+    add: (draft) => commentWrite("Unable to add comment.", () => client.tasks.comment(taskId, draft)),
+    update: (commentId, message) => commentWrite("Unable to update comment.", () => client.tasks.updateComment(commentId, message)),
+    deleteImpact: async (commentId) => {
+      try {
+        return await client.tasks.getCommentDeleteImpact(commentId);
+      } catch (e) {
+        setError(buildErrorView(e, "Unable to load delete impact."));
+        return null;
+      }
+    },
+    remove: (commentId) => commentWrite("Unable to delete comment.", () => client.tasks.deleteComment(commentId)),
   };
   const saveTask = (draft: TaskUpsertInput) =>
     mutate("save", "Unable to save task.", () => client.tasks.update(taskId, { ...draft, title: draft.title.trim() }));
@@ -342,7 +357,10 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
           pending={pending}
           laneControl={laneControl}
           onAction={(a, t) => void runAction(a, t)}
-          onComment={comment}
+          conversation={conversation}
+          commentDelete={bootstrap.capabilities.tasks.commentDelete}
+          commentDeleteImpact={bootstrap.capabilities.tasks.commentDeleteImpact}
+          browser={bootstrap.capabilities.tasks.browser}
           onBack={() => setRoute({ kind: "overview" })}
           onTag={showTag}
           workflows={workflowList}

@@ -5,16 +5,18 @@ import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
 import { AttachmentsPanel, DependenciesPanel, TodosPanel, type Mutate, type PanelOps } from "./TaskDetailPanels";
+import { TaskConversation, type ConversationOps } from "./TaskConversation";
 import { TaskEditor } from "./TaskEditor";
 import { laneActions, type LaneAction } from "./laneActions";
 import { upsertInputOf, type TaskDetail as Task, type TaskSummary, type TaskUpsertInput } from "./taskRecords";
 
-type PanelId = "todos" | "dependencies" | "attachments" | "history";
+type PanelId = "todos" | "dependencies" | "attachments" | "history" | "browser";
 const panels: { id: PanelId; label: string; title: string }[] = [
   { id: "todos", label: "Todos", title: "Lane checklist items" },
   { id: "dependencies", label: "Dependencies", title: "Blocked by and blocking" },
   { id: "attachments", label: "Attachments", title: "Task materials" },
   { id: "history", label: "Lane history", title: "Execution continuity" },
+  { id: "browser", label: "Browser", title: "Desktop-only task browser" },
 ];
 
 export interface DetailProps {
@@ -25,7 +27,10 @@ export interface DetailProps {
   // Without the lane-control commands the actions show, disabled, with the reason.
   laneControl: CapabilityDescriptor;
   onAction: (action: LaneAction, summary?: { summary: string; notes: string }) => void;
-  onComment: (message: string) => Promise<boolean>;
+  conversation: ConversationOps;
+  commentDelete: CapabilityDescriptor;
+  commentDeleteImpact: CapabilityDescriptor;
+  browser: CapabilityDescriptor;
   onBack: () => void;
   onTag: (tag: string) => void;
   workflows: WorkflowSummary[];
@@ -40,11 +45,10 @@ export interface DetailProps {
 }
 
 export function TaskDetailView(props: DetailProps) {
-  const { task, workflow, assignee, pending, onAction, onComment, onBack, onTag } = props;
+  const { task, workflow, assignee, pending, onAction, onBack, onTag } = props;
   const [dialog, setDialog] = useState<LaneAction | null>(null);
   const [summary, setSummary] = useState("");
   const [notes, setNotes] = useState("");
-  const [comment, setComment] = useState("");
   const [panel, setPanel] = useState<PanelId>("todos");
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState<TaskUpsertInput>(() => upsertInputOf(task));
@@ -174,6 +178,14 @@ export function TaskDetailView(props: DetailProps) {
           {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
           {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} /> : null}
           {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
+          {panel === "browser" ? (
+            isCapabilityAvailable(props.browser) ? null : (
+              <div className="notice small">
+                <span className="badge warning">Unavailable</span>
+                The task browser surface exists only in the desktop application, and this host does not offer it yet.{props.browser.reason ? ` ${props.browser.reason}.` : ""}
+              </div>
+            )
+          ) : null}
           {panel === "history" ? (
             !task.workflowId ? (
               <div className="notice small"><strong>Lane history inactive</strong> This task has no workflow configured, so Tessellar cannot record new lane runs until a workflow is assigned.</div>
@@ -194,33 +206,7 @@ export function TaskDetailView(props: DetailProps) {
         </div>
       </section>
 
-      <section className="panel stack" aria-label="Comments">
-        <h2>Comments</h2>
-        {task.comments.length ? (
-          <ul className="comment-list">
-            {task.comments.map((c) => (
-              <li key={c.id} className="comment">
-                <div className="message-head">
-                  <strong>{c.author}</strong>
-                  <span className="muted small">{new Date(c.createdAt).toLocaleString()}</span>
-                </div>
-                <Markdown text={c.message} />
-              </li>
-            ))}
-          </ul>
-        ) : (
-          <p className="muted">No comments yet.</p>
-        )}
-        <label className="field wide">
-          <span className="field-label">New comment</span>
-          <textarea rows={3} value={comment} onChange={(e) => setComment(e.target.value)} placeholder="Leave a note for the task's workers" />
-        </label>
-        <div>
-          <button type="button" disabled={!comment.trim() || pending !== null} onClick={() => void onComment(comment).then((ok) => ok && setComment(""))}>
-            Post comment
-          </button>
-        </div>
-      </section>
+      <TaskConversation task={task} ops={props.conversation} canDelete={props.commentDelete} canInspect={props.commentDeleteImpact} busy={pending !== null} />
 
       {dialog ? (
         <div className="dialog-backdrop" onClick={() => pending === null && setDialog(null)}>

@@ -31,9 +31,14 @@ export interface TaskComment {
   taskId: string;
   author: string;
   origin?: string | null;
+  originType?: string | null;
   message: string;
+  interruptAgent?: boolean;
   parentCommentId?: string | null;
+  selectedText?: string | null;
+  activeAssignmentReadAt?: string | null;
   createdAt: string;
+  updatedAt?: string;
 }
 
 export interface TaskLaneAssignment {
