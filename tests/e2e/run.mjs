@@ -857,6 +857,34 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
 });
 
 
+await test("the workforce page shows a role's queued work and removes it from the queue (light, dark 900 px)", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width });
+    await page.goto(at("?page=agents"));
+    await page.getByRole("heading", { level: 1, name: "Agents" }).waitFor();
+    const roles = await invoke(page, "list_role_operations", { includeArchived: false });
+    const role = roles[0].role;
+    const title = `Review the release notes (${width})`;
+    await invoke(page, "enqueue_role_work", {
+      input: { roleId: role.id, sourceType: "manual", sourceTaskId: null, sourceWorkflowId: null, sourceLaneId: null, title, summary: null, entryPrompt: "Read them." },
+    });
+    await page.reload();
+    await page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: new RegExp(role.name) }).first().click();
+    await page.getByRole("heading", { level: 1, name: role.name }).waitFor();
+    const work = page.getByRole("region", { name: "Work" });
+    await work.getByRole("button", { name: /^Queued/ }).click();
+    await work.getByText(title).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the workforce page overflows (${theme} ${width})`);
+    await shot(page, `workforce-${theme.replace("tessellar-", "")}-${width}`);
+    await work.getByRole("button", { name: "Remove from queue" }).first().click();
+    await work.getByText(title).waitFor({ state: "detached" });
+    check(sql(`SELECT count(*) FROM role_queue_entries WHERE title = '${title}' AND status = 'queued'`).trim() === "0", "the queue entry was not removed");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
 await test("a message sent from the composer streams its reply into the session transcript (light, dark, 900 px)", async () => {
   for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
     const { page, errors, close } = await openPage({ theme, width });
@@ -905,9 +933,10 @@ await test("the agent terminal window shows the terminal's output and sends what
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
 
+  // The program's own terminal commands answer for a session that has no terminal attached.
   const desktop = await openPage({ theme: "tessellar-light" });
   await desktop.page.goto(at("?window=agent-terminal-session-e2e"));
-  await desktop.page.getByText("Embedded terminal controls are unavailable in this client.").waitFor();
+  await desktop.page.getByText("No terminal session is attached for session session-e2e", { exact: false }).waitFor();
   await desktop.close();
 });
 

@@ -17,6 +17,7 @@ import {
 import type {
   AgentInput,
   AgentMemoryInfo,
+  AgentOperationsDetail,
   AgentOperationsSnapshot,
   AgentRecord,
   InboxMessage,
@@ -31,6 +32,7 @@ import type {
   ProjectDetail,
   ProjectInput,
   RoleInput,
+  RoleOperationsDetail,
   RoleOperationsSnapshot,
   RoleRecord,
   SessionSummary,
@@ -140,6 +142,14 @@ export interface TessellarClient {
     listAgentOperations(includeArchived: boolean, projectId?: string | null): Promise<AgentOperationsSnapshot[]>;
     listRoleOperations(includeArchived: boolean): Promise<RoleOperationsSnapshot[]>;
     ensureAgentSession(agentId: string, projectId?: string | null): Promise<unknown>;
+    getAgentOperations(agentId: string, projectId: string | null): Promise<AgentOperationsDetail>;
+    getRoleOperations(roleId: string): Promise<RoleOperationsDetail>;
+    deleteAgentQueueEntry(queueEntryId: string): Promise<unknown>;
+    deleteRoleQueueEntry(queueEntryId: string): Promise<unknown>;
+    dispatchRoleQueue(roleId: string): Promise<unknown>;
+    resetRoleAssignments(roleId: string): Promise<unknown>;
+    releaseRoleInstance(instanceId: string, outcome: "success" | "failure" | "canceled"): Promise<unknown>;
+    disposeRoleInstance(instanceId: string): Promise<unknown>;
   };
   sessions: {
     list(projectId?: string | null): Promise<SessionSummary[]>;
@@ -515,6 +525,15 @@ export function createLocalBinding(
         call<RoleOperationsSnapshot[]>("list_role_operations", { includeArchived }),
       ensureAgentSession: (agentId: string, projectId?: string | null) =>
         call<unknown>("ensure_agent_session", { agentId, projectId: projectId ?? null }),
+      getAgentOperations: (agentId: string, projectId: string | null) => call<AgentOperationsDetail>("get_agent_operations", { agentId, projectId }),
+      getRoleOperations: (roleId: string) => call<RoleOperationsDetail>("get_role_operations", { roleId }),
+      deleteAgentQueueEntry: (queueEntryId: string) => call<unknown>("delete_agent_queue_entry", { queueEntryId }),
+      deleteRoleQueueEntry: (queueEntryId: string) => call<unknown>("delete_role_queue_entry", { queueEntryId }),
+      dispatchRoleQueue: (roleId: string) => call<unknown>("dispatch_role_queue", { roleId }),
+      resetRoleAssignments: (roleId: string) => call<unknown>("reset_role_assignments", { roleId }),
+      releaseRoleInstance: (instanceId: string, outcome: "success" | "failure" | "canceled") =>
+        call<unknown>("release_role_instance", { instanceId, outcome, errorMessage: null }),
+      disposeRoleInstance: (instanceId: string) => call<unknown>("dispose_role_instance", { instanceId }),
     }),
     sessions: normalise("sessions", source, {
       list: (projectId?: string | null) => session<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
