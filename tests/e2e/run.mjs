@@ -609,24 +609,16 @@ await test("the source control and prompting panels store their settings; remote
 });
 
 
-// 200 tasks over the development lanes, in the browser's task store, for the board's screenshots.
-function boardSeed(count, projectId) {
-  const lanes = ["lane-development-plan", "lane-development-implement", "lane-development-verify", "lane-development-review"];
-  const statuses = ["ready", "in_progress", "in_review", "blocked", "completed", "draft"];
-  const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
-  const things = ["the lane runtime", "session transcript paging", "the board filters", "repository file mentions", "schedule triggers", "the command palette"];
-  return Array.from({ length: count }, (_, i) => {
-    const at = new Date(Date.UTC(2026, 0, 1, 8, i)).toISOString();
-    const status = statuses[i % statuses.length];
-    return {
-      id: `task-bulk-${i}`, sequence: 100 + i, number: `TSL-${100 + i}`, projectId, title: `${words[i % words.length]} ${things[i % things.length]} (${i})`,
-      description: "Seeded by the browser tests.", type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status,
-      priority: `P${i % 5}`, workflowId: i % 41 === 0 ? null : "workflow-development", currentLaneId: lanes[i % lanes.length], assigneeType: "role", assigneeId: "senior-developer",
-      parentTaskId: null, commentCount: 0, unreadCommentCount: i % 7 === 0 ? 2 : 0, dependencyBlocked: false, activeLaneAssignmentStatus: null, readyForDispatch: false,
-      comments: [], laneRuns: [], activeLaneAssignment: null, createdAt: at, updatedAt: at,
-    };
-  });
+// Calls of the program's own commands from inside a page, as the interface makes them.
+const invoke = (page, command, args) => page.evaluate(([c, a]) => window.__TESSELLAR__.invoke(c, a), [command, args]);
+async function developmentWorkflow(page) {
+  const flows = await invoke(page, "list_workflows", { includeArchived: false });
+  return invoke(page, "get_workflow", { workflowId: flows.find((w) => w.name === "Development").id });
 }
+const taskInput = (fields) => ({
+  description: null, type: "task", tags: [], status: "ready", priority: "P2", currentLaneId: null, assigneeType: "unassigned", assigneeId: null,
+  repositoryId: null, parentTaskId: null, whipMaxAttempts: null, archived: null, ...fields,
+});
 
 const tessellarProject = () => sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
 async function openTessellarPage(options) {
@@ -635,89 +627,200 @@ async function openTessellarPage(options) {
   return view;
 }
 
-await test("tasks are created, dispatched, paused, resumed, stopped and approved on the board", async () => {
+await test("a task is created on the board, edited, commented, given a todo, a blocker and an attachment, closed and deleted", async () => {
   const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
   await page.goto(at("?page=tasks"));
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  const preview = (await page.getByText("This host has no task commands yet", { exact: false }).count()) > 0;
+  check((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0, "the board runs on the browser's own store");
+  const flow = await developmentWorkflow(page);
+  const blocker = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "Prepare the release", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
   await page.getByRole("button", { name: "+ New task" }).click();
   await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
   await page.getByLabel("Title").fill("Ship the board");
   await page.getByLabel("Workflow").selectOption({ label: "Development" });
-  await page.getByLabel("Tags").fill("ui, release");
+  await page.getByLabel("Tags").fill("ui, Release");
   await page.getByLabel("Description").fill("Render **Markdown** and <b>keep html as text</b>.");
-  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("button", { name: "Publish" }).click();
   await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
   await page.locator(".markdown strong", { hasText: "Markdown" }).waitFor();
   check((await page.locator(".markdown b").count()) === 0, "raw HTML in the description was rendered");
-  await page.getByText("<b>keep html as text</b>", { exact: false }).waitFor();
-  if (!preview) {
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    return close();
-  }
-  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tessellar.mock.tasks")).find((t) => t.title === "Ship the board"));
-  const actions = page.getByRole("group", { name: "Lane actions" });
-  await actions.getByRole("button", { name: "Dispatch" }).click();
-  await actions.getByRole("button", { name: "Pause" }).waitFor();
-  check((await stored()).activeLaneAssignment?.status === "active", "dispatch left no active assignment");
-  await actions.getByRole("button", { name: "Pause" }).click();
-  await actions.getByRole("button", { name: "Resume" }).click();
-  await actions.getByRole("button", { name: "Pause" }).waitFor();
-  await shot(page, "task-detail-active-light-1280");
-  const commands = [];
-  await page.exposeFunction("__recordCommand", (name) => commands.push(name));
-  await page.evaluate(() => {
-    const store = window.localStorage;
-    const original = store.setItem.bind(store);
-    // Watch the store instead of the bridge: the preview board writes every command's effect here.
-    store.setItem = (key, value) => {
-      if (key === "tessellar.mock.logs") window.__recordCommand(JSON.parse(value)[0]?.target ?? "");
-      return original(key, value);
-    };
-  });
-  await actions.getByRole("button", { name: "Stop" }).click();
-  await actions.getByRole("button", { name: "Dispatch" }).waitFor();
-  check(commands.includes("task.stopped") && !commands.includes("task.runtime_reset"), `Stop ran: ${commands}`);
-  const afterStop = await stored();
-  check(afterStop.status === "ready" && afterStop.activeLaneAssignment === null, `after Stop: ${afterStop.status} ${JSON.stringify(afterStop.activeLaneAssignment)}`);
+  const row = () => sql("SELECT id, title, status, current_lane_id FROM tasks WHERE title LIKE 'Ship the%'").trim().split("|");
+  const [taskId, , status, laneId] = row();
+  check(status === "ready" && laneId === flow.lanes[0].id, `stored after publishing: ${row()}`);
+  check(sql(`SELECT group_concat(tag) FROM (SELECT tag FROM task_tags WHERE task_id = '${taskId}' ORDER BY tag)`).trim() === "release,ui", "tags were not stored in lower case");
+  // Until the lane-control commands land their actions show disabled, saying why.
+  const dispatch = page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" });
+  check(await dispatch.isDisabled(), "Dispatch is offered without the lane-control commands");
+  check((await dispatch.getAttribute("title")).includes("dispatch_task_lane not found"), "the disabled Dispatch gives no reason");
 
-  // A task waiting in the user's review lane is approved with a lane summary and completes.
-  await page.evaluate(() => {
-    const tasks = JSON.parse(localStorage.getItem("tessellar.mock.tasks"));
-    const task = tasks.find((t) => t.title === "Ship the board");
-    Object.assign(task, { status: "in_review", currentLaneId: "lane-development-review", assigneeType: "user", assigneeId: null });
-    localStorage.setItem("tessellar.mock.tasks", JSON.stringify(tasks));
-  });
-  await page.reload();
-  await actions.getByRole("button", { name: "Approve" }).click();
-  const dialog = page.getByRole("dialog", { name: "Lane transition summary" });
-  check(await dialog.getByRole("button", { name: "Continue" }).isDisabled(), "Continue allowed without a summary");
-  await dialog.getByLabel("Lane summary").fill("Looks right.");
-  await dialog.getByRole("button", { name: "Continue" }).click();
-  await page.locator(".task-detail-header .badge", { hasText: "completed" }).waitFor();
-  check((await stored()).status === "completed", "the approval was not stored");
+  // The task sits in its lane on the board and opens from there.
   await page.getByRole("button", { name: "← Back to tasks" }).click();
+  const lane = page.getByRole("list", { name: `Lane ${flow.lanes[0].name}` });
+  await lane.getByRole("button", { name: /Open task .*: Ship the board/ }).click();
+  await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
+
+  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  const editor = page.getByRole("region", { name: "Edit details" });
+  await editor.getByLabel("Title").fill("Ship the task board");
+  await editor.getByLabel("Priority").selectOption("P1");
+  await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("heading", { level: 1, name: "Ship the task board" }).waitFor();
+  check(sql(`SELECT title || '|' || priority FROM tasks WHERE id = '${taskId}'`).trim() === "Ship the task board|P1", "the edit was not stored");
+
+  const conversation = page.getByRole("region", { name: "Task conversation" });
+  await conversation.getByLabel("Author").fill("Reviewer");
+  await conversation.getByLabel("Add comment").fill("Check the **lane** columns.");
+  await conversation.getByLabel("Add comment").press("Control+Enter");
+  const first = conversation.getByLabel("Comment by Reviewer");
+  await first.locator(".markdown strong", { hasText: "lane" }).waitFor();
+  check((await conversation.getByLabel("Author").inputValue()) === "User", "the author was not reset after the comment");
+  check(sql(`SELECT author || '|' || message FROM task_comments WHERE task_id = '${taskId}'`).includes("Reviewer|Check the **lane** columns."), "the comment was not stored");
+  await first.getByRole("button", { name: "Reply" }).click();
+  await conversation.getByLabel("Reply", { exact: true }).fill("Columns checked.");
+  await conversation.getByRole("button", { name: "Add reply" }).click();
+  const replyEntry = conversation.getByLabel("Reply by User");
+  await replyEntry.getByText("Columns checked.").waitFor();
+  await replyEntry.getByRole("button", { name: "Edit" }).click();
+  await replyEntry.getByLabel("Edit reply").fill("Columns checked twice.");
+  await replyEntry.getByRole("button", { name: "Save" }).click();
+  await replyEntry.getByText("Columns checked twice.").waitFor();
+  await first.getByRole("button", { name: "Delete" }).click();
+  const impact = page.getByRole("dialog", { name: "Delete comment" });
+  await impact.getByText("1 reply will be deleted").waitFor();
+  await shot(page, "task-comment-delete-light-1280");
+  await impact.getByRole("button", { name: "Cancel" }).click();
+  await replyEntry.getByRole("button", { name: "Delete" }).click();
+  await impact.getByRole("button", { name: "Delete comment" }).click();
+  await replyEntry.waitFor({ state: "detached" });
+  check(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim() === "1", "the reply was not deleted");
+  await page.getByRole("tab", { name: "Browser" }).click();
+  await page.getByText("The task browser surface exists only in the desktop application", { exact: false }).waitFor();
+
+  await page.getByRole("tab", { name: /Todos/ }).click();
+  await page.getByLabel("Todo", { exact: true }).fill("Write the release note");
+  await page.getByRole("button", { name: "Add todo" }).click();
+  await page.getByText("1 unfinished todo remains for the current lane", { exact: false }).waitFor();
+  await page.getByLabel("Mark finished: Write the release note").click();
+  await page.getByLabel("Mark unfinished: Write the release note").waitFor();
+  check(sql(`SELECT completed FROM task_todos WHERE task_id = '${taskId}'`).trim() === "1", "the todo was not marked finished");
+
+  await page.getByRole("tab", { name: /Dependencies/ }).click();
+  await page.getByLabel("Blocker").selectOption({ label: `${blocker.number} · Prepare the release` });
+  await page.getByRole("button", { name: "Add dependency" }).click();
+  const blockedBy = page.getByRole("region", { name: "Blocked by" });
+  await blockedBy.getByRole("button", { name: `${blocker.number} · Prepare the release` }).waitFor();
+  check(sql(`SELECT count(*) FROM task_dependencies WHERE blocked_task_id = '${taskId}' AND blocker_task_id = '${blocker.id}'`).trim() === "1", "the dependency was not stored");
+  await shot(page, "task-detail-dependencies-light-1280");
+  await blockedBy.getByRole("button", { name: "Remove dependency" }).click();
+  await blockedBy.getByText("No blockers linked.").waitFor();
+
+  await page.getByRole("tab", { name: /Attachments/ }).click();
+  await page.getByLabel("Attachment files").setInputFiles({ name: "notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Release notes\n\nThe board <script>x</script> ships.") });
+  const viewer = page.getByRole("region", { name: "Attachment viewer" });
+  await viewer.getByRole("heading", { name: "Release notes" }).waitFor();
+  check((await viewer.locator("script").count()) === 0, "raw HTML in an attachment was rendered");
+  check(sql(`SELECT file_name FROM task_attachments WHERE task_id = '${taskId}'`).trim() === "notes.md", "the attachment was not stored");
+  await shot(page, "task-detail-attachments-light-1280");
+
+  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Close" }).click();
+  const closing = page.getByRole("dialog", { name: "Close task" });
+  await closing.getByLabel("Reason (optional)").fill("Superseded by the new board");
+  await closing.getByRole("button", { name: "Close task" }).click();
+  await page.locator(".task-detail-header .badge", { hasText: "canceled" }).waitFor();
+  check(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`).trim() === "canceled", "the task was not closed");
+  check(sql(`SELECT message FROM task_comments WHERE task_id = '${taskId}'`).includes("Task canceled: Superseded by the new board"), "the reason was not posted");
+
+  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("dialog", { name: "Delete task" }).getByRole("button", { name: "Delete task" }).click();
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-  check(new URL(page.url()).searchParams.get("selectedTaskId") === null, `address after going back: ${page.url()}`);
+  check(sql(`SELECT count(*) FROM tasks WHERE id = '${taskId}'`).trim() === "0", "the task was not deleted");
+  await invoke(page, "delete_task", { taskId: blocker.id });
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
 });
 
+await test("a weekly task schedule is created, listed on the board, edited to every 15 minutes and deleted", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark" });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  await page.getByRole("button", { name: "+ New task" }).click();
+  await page.getByLabel("Title").fill("Weekly dependency audit");
+  await page.getByLabel("Create as a scheduled task definition instead of a one-off task").check();
+  await page.getByRole("heading", { level: 1, name: "New scheduled task" }).waitFor();
+  check((await page.getByLabel("Title").inputValue()) === "Weekly dependency audit", "the task draft was not carried into the blueprint");
+  await page.getByLabel("Workflow").selectOption({ label: "Development" });
+  await page.getByLabel("Time trigger").selectOption("weekly");
+  await page.getByLabel("Time of day").fill("10:30");
+  const days = page.getByRole("group", { name: "Days of week" });
+  await days.getByRole("button", { name: "Wed" }).click();
+  await days.getByRole("button", { name: "Mon" }).click();
+  await days.getByRole("button", { name: "Fri" }).click();
+  await shot(page, "task-schedule-create-dark-1280");
+  await page.getByRole("button", { name: "Save schedule" }).click();
+  await page.getByRole("heading", { level: 1, name: "Weekly dependency audit" }).waitFor();
+  await page.getByText("Weekly · 10:30 UTC").waitFor();
+  const stored = () => sql("SELECT enabled, trigger_json FROM task_schedules WHERE title = 'Weekly dependency audit'").trim();
+  const [enabled, trigger] = stored().split("|");
+  check(enabled === "0", `Save schedule left the schedule enabled: ${stored()}`);
+  const weekly = JSON.parse(trigger);
+  check(weekly.kind === "weekly" && weekly.time_of_day === "10:30" && weekly.timezone === "UTC" && JSON.stringify(weekly.days_of_week) === "[3,5]", `stored trigger: ${trigger}`);
+  await shot(page, "task-schedule-detail-dark-1280");
+
+  await page.getByRole("button", { name: "← Back to tasks" }).click();
+  await page.getByRole("region", { name: "Schedules" }).getByRole("button", { name: "Open schedule Weekly dependency audit" }).click();
+  await page.getByRole("button", { name: "Edit schedule" }).click();
+  await page.getByLabel("Time trigger").selectOption("everyMinutes");
+  await page.getByLabel("Every minutes").fill("15");
+  await page.getByLabel("Schedule enabled").check();
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByText("Every 15 minutes").waitFor();
+  const [enabledAfter, triggerAfter] = stored().split("|");
+  check(enabledAfter === "1" && JSON.parse(triggerAfter).every_minutes === 15, `after editing: ${stored()}`);
+  await page.getByRole("group", { name: "Schedule actions" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check(stored() === "", "the schedule was not deleted");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+// 200 tasks over the development lanes, created through the program's own commands.
+async function seedBoard(page, count) {
+  const flow = await developmentWorkflow(page);
+  const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
+  const things = ["the lane runtime", "session transcript paging", "the board filters", "repository file mentions", "schedule triggers", "the command palette"];
+  const statuses = ["ready", "ready", "in_progress", "blocked", "completed", "draft"];
+  const inputs = Array.from({ length: count }, (_, i) => taskInput({
+    title: `${words[i % words.length]} ${things[i % things.length]} (${i})`, description: "Seeded by the browser tests.",
+    type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status: statuses[i % statuses.length],
+    priority: `P${i % 5}`, workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
+  }));
+  const projectId = tessellarProject();
+  await page.evaluate(async ([inputs, projectId]) => {
+    for (const input of inputs) await window.__TESSELLAR__.invoke("create_task", { projectId, input });
+  }, [inputs, projectId]);
+}
+
 await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
+  let seeded = false;
   for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
     const { page, errors, close } = await openTessellarPage({ theme, width });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    if ((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0) return close();
-    await page.evaluate((tasks) => {
-      localStorage.setItem("tessellar.mock.tasks", JSON.stringify(tasks));
+    if (!seeded) {
+      await seedBoard(page, 200);
+      seeded = true;
+    }
+    await page.evaluate(() => {
       for (const key of Object.keys(localStorage)) if (key.startsWith("tessellar.preferences.task-overview")) localStorage.removeItem(key);
       localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards");
-    }, boardSeed(200, tessellarProject()));
+    });
     await page.reload();
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     const lane = page.getByRole("list", { name: "Lane Plan" });
     await lane.waitFor();
+    await lane.getByRole("listitem").first().waitFor();
     const drawn = await lane.getByRole("listitem").count();
     check(drawn > 0 && drawn < 20, `a lane drew ${drawn} cards of its tasks`);
     const overflow = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
@@ -730,7 +833,7 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     await shot(page, `tasks-board-lanes-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("done");
     else await page.getByRole("button", { name: /^Done/ }).click();
-    await page.getByRole("button", { name: /Open task TSL-104/ }).first().waitFor();
+    await page.getByRole("button", { name: /: Harden schedule triggers \(4\)/ }).first().waitFor();
     await shot(page, `tasks-board-done-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("all");
     else await page.getByRole("button", { name: /^All/ }).click();
@@ -744,6 +847,7 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     await shot(page, `tasks-board-table-${tag}`);
     await page.getByRole("table", { name: "Development" }).getByRole("row").nth(1).click();
     await page.getByRole("button", { name: "← Back to tasks" }).waitFor();
+    await page.getByRole("tab", { name: /Todos/ }).waitFor();
     await page.waitForTimeout(150);
     check(!(await overflow()), `the task detail overflows (${tag})`);
     await shot(page, `task-detail-${tag}`);
@@ -752,6 +856,34 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
   }
 });
 
+
+await test("the workforce page shows a role's queued work and removes it from the queue (light, dark 900 px)", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width });
+    await page.goto(at("?page=agents"));
+    await page.getByRole("heading", { level: 1, name: "Agents" }).waitFor();
+    const roles = await invoke(page, "list_role_operations", { includeArchived: false });
+    const role = roles[0].role;
+    const title = `Review the release notes (${width})`;
+    await invoke(page, "enqueue_role_work", {
+      input: { roleId: role.id, sourceType: "manual", sourceTaskId: null, sourceWorkflowId: null, sourceLaneId: null, title, summary: null, entryPrompt: "Read them." },
+    });
+    await page.reload();
+    await page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: new RegExp(role.name) }).first().click();
+    await page.getByRole("heading", { level: 1, name: role.name }).waitFor();
+    const work = page.getByRole("region", { name: "Work" });
+    await work.getByRole("button", { name: /^Queued/ }).click();
+    await work.getByText(title).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the workforce page overflows (${theme} ${width})`);
+    await shot(page, `workforce-${theme.replace("tessellar-", "")}-${width}`);
+    await work.getByRole("button", { name: "Remove from queue" }).first().click();
+    await work.getByText(title).waitFor({ state: "detached" });
+    check(sql(`SELECT count(*) FROM role_queue_entries WHERE title = '${title}' AND status = 'queued'`).trim() === "0", "the queue entry was not removed");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
 
 await test("a message sent from the composer streams its reply into the session transcript (light, dark, 900 px)", async () => {
   for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {

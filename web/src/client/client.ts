@@ -17,6 +17,7 @@ import {
 import type {
   AgentInput,
   AgentMemoryInfo,
+  AgentOperationsDetail,
   AgentOperationsSnapshot,
   AgentRecord,
   InboxMessage,
@@ -31,6 +32,7 @@ import type {
   ProjectDetail,
   ProjectInput,
   RoleInput,
+  RoleOperationsDetail,
   RoleOperationsSnapshot,
   RoleRecord,
   SessionSummary,
@@ -42,8 +44,10 @@ import type {
 } from "./records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
-import type { TaskDetail, TaskSummary, TaskUpsertInput } from "../tasks/taskRecords";
+import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
+import type { DeleteImpact } from "../tasks/TaskConversation";
+import type { TaskScheduleDetail, TaskScheduleInput, TaskScheduleSummary } from "../tasks/scheduleModel";
 
 export interface TemplatePair {
   gitUserNameTemplate: string | null;
@@ -138,6 +142,14 @@ export interface TessellarClient {
     listAgentOperations(includeArchived: boolean, projectId?: string | null): Promise<AgentOperationsSnapshot[]>;
     listRoleOperations(includeArchived: boolean): Promise<RoleOperationsSnapshot[]>;
     ensureAgentSession(agentId: string, projectId?: string | null): Promise<unknown>;
+    getAgentOperations(agentId: string, projectId: string | null): Promise<AgentOperationsDetail>;
+    getRoleOperations(roleId: string): Promise<RoleOperationsDetail>;
+    deleteAgentQueueEntry(queueEntryId: string): Promise<unknown>;
+    deleteRoleQueueEntry(queueEntryId: string): Promise<unknown>;
+    dispatchRoleQueue(roleId: string): Promise<unknown>;
+    resetRoleAssignments(roleId: string): Promise<unknown>;
+    releaseRoleInstance(instanceId: string, outcome: "success" | "failure" | "canceled"): Promise<unknown>;
+    disposeRoleInstance(instanceId: string): Promise<unknown>;
   };
   sessions: {
     list(projectId?: string | null): Promise<SessionSummary[]>;
@@ -207,9 +219,8 @@ export interface TessellarClient {
     create(projectId: string | null, input: TaskUpsertInput): Promise<TaskDetail>;
     update(taskId: string, input: TaskUpsertInput): Promise<TaskDetail>;
     remove(taskId: string): Promise<void>;
-    listSchedules(projectId: string | null): Promise<unknown[]>;
     listMessages(taskId: string): Promise<unknown[]>;
-    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null }): Promise<unknown>;
+    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null; interruptAgent?: boolean }): Promise<unknown>;
     dispatch(taskId: string): Promise<TaskDetail>;
     pause(taskId: string): Promise<TaskDetail>;
     resume(taskId: string): Promise<TaskDetail>;
@@ -218,6 +229,23 @@ export interface TessellarClient {
     markNeedsWork(taskId: string): Promise<TaskDetail>;
     complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
     manualWhip(taskId: string): Promise<TaskDetail>;
+    updateComment(commentId: string, message: string): Promise<unknown>;
+    getCommentDeleteImpact(commentId: string): Promise<DeleteImpact>;
+    deleteComment(commentId: string): Promise<void>;
+    addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
+    markTodoFinished(todoId: string): Promise<TaskTodo>;
+    markTodoUnfinished(todoId: string): Promise<TaskTodo>;
+    deleteTodo(todoId: string): Promise<void>;
+    addDependency(blockerTaskId: string, blockedTaskId: string): Promise<TaskDependency>;
+    removeDependency(dependencyId: string): Promise<void>;
+    addAttachment(taskId: string, input: { fileName: string; mediaType: string; base64Data: string; caption: string | null }): Promise<TaskAttachment>;
+    getAttachmentContent(attachmentId: string): Promise<TaskAttachmentContent>;
+    removeAttachment(attachmentId: string): Promise<void>;
+    listSchedules(projectId: string | null): Promise<TaskScheduleSummary[]>;
+    getSchedule(scheduleId: string): Promise<TaskScheduleDetail>;
+    createSchedule(projectId: string | null, input: TaskScheduleInput): Promise<TaskScheduleDetail>;
+    updateSchedule(scheduleId: string, input: TaskScheduleInput): Promise<TaskScheduleDetail>;
+    deleteSchedule(scheduleId: string): Promise<void>;
   };
   events: { subscribe(handler: (event: ChangeEvent) => void): Promise<() => Promise<void>> };
   connection: {
@@ -497,6 +525,15 @@ export function createLocalBinding(
         call<RoleOperationsSnapshot[]>("list_role_operations", { includeArchived }),
       ensureAgentSession: (agentId: string, projectId?: string | null) =>
         call<unknown>("ensure_agent_session", { agentId, projectId: projectId ?? null }),
+      getAgentOperations: (agentId: string, projectId: string | null) => call<AgentOperationsDetail>("get_agent_operations", { agentId, projectId }),
+      getRoleOperations: (roleId: string) => call<RoleOperationsDetail>("get_role_operations", { roleId }),
+      deleteAgentQueueEntry: (queueEntryId: string) => call<unknown>("delete_agent_queue_entry", { queueEntryId }),
+      deleteRoleQueueEntry: (queueEntryId: string) => call<unknown>("delete_role_queue_entry", { queueEntryId }),
+      dispatchRoleQueue: (roleId: string) => call<unknown>("dispatch_role_queue", { roleId }),
+      resetRoleAssignments: (roleId: string) => call<unknown>("reset_role_assignments", { roleId }),
+      releaseRoleInstance: (instanceId: string, outcome: "success" | "failure" | "canceled") =>
+        call<unknown>("release_role_instance", { instanceId, outcome, errorMessage: null }),
+      disposeRoleInstance: (instanceId: string) => call<unknown>("dispose_role_instance", { instanceId }),
     }),
     sessions: normalise("sessions", source, {
       list: (projectId?: string | null) => session<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
@@ -604,10 +641,9 @@ export function createLocalBinding(
       remove: async (taskId: string) => {
         await taskWrite<unknown>("delete_task", { taskId });
       },
-      listSchedules: (projectId: string | null) => task<unknown[]>("list_task_schedules", { projectId }),
       listMessages: (taskId: string) => task<unknown[]>("list_task_messages", { taskId }),
       comment: (taskId: string, input: { author: string; message: string; parentCommentId?: string | null }) =>
-        taskWrite<unknown>("comment_on_task", { taskId, input }),
+        taskWrite<unknown>("comment_on_task", { taskId, input: { interruptAgent: false, ...input } }),
       dispatch: (taskId: string) => taskWrite<TaskDetail>("dispatch_task_lane", { taskId }),
       pause: (taskId: string) => taskWrite<TaskDetail>("pause_task_lane", { taskId }),
       resume: (taskId: string) => taskWrite<TaskDetail>("resume_task_lane", { taskId }),
@@ -620,6 +656,37 @@ export function createLocalBinding(
         return taskWrite<TaskDetail>("request_user_intervention", { taskId, summary, actuallyBlocked: true, ...withNotes(notes) });
       },
       manualWhip: (taskId: string) => taskWrite<TaskDetail>("manual_task_whip", { taskId }),
+      updateComment: (commentId: string, message: string) => taskWrite<unknown>("update_task_comment", { commentId, input: { message } }),
+      getCommentDeleteImpact: (commentId: string) => task<DeleteImpact>("get_task_comment_delete_impact", { commentId }),
+      deleteComment: async (commentId: string) => {
+        await taskWrite<unknown>("delete_task_comment", { commentId });
+      },
+      addTodo: (taskId: string, input: { description: string; laneId: string | null }) => taskWrite<TaskTodo>("add_task_todo", { taskId, input }),
+      markTodoFinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_finished", { todoId }),
+      markTodoUnfinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_unfinished", { todoId }),
+      deleteTodo: async (todoId: string) => {
+        await taskWrite<unknown>("delete_task_todo", { todoId });
+      },
+      addDependency: (blockerTaskId: string, blockedTaskId: string) =>
+        taskWrite<TaskDependency>("add_task_dependency", { blockerTaskId, blockedTaskId }),
+      removeDependency: async (dependencyId: string) => {
+        await taskWrite<unknown>("remove_task_dependency", { dependencyId });
+      },
+      addAttachment: (taskId: string, input: { fileName: string; mediaType: string; base64Data: string; caption: string | null }) =>
+        taskWrite<TaskAttachment>("add_task_attachment", { taskId, input }),
+      getAttachmentContent: (attachmentId: string) => task<TaskAttachmentContent>("get_task_attachment_content", { attachmentId }),
+      removeAttachment: async (attachmentId: string) => {
+        await taskWrite<unknown>("remove_task_attachment", { attachmentId });
+      },
+      listSchedules: (projectId: string | null) => task<TaskScheduleSummary[]>("list_task_schedules", { projectId }),
+      getSchedule: (scheduleId: string) => task<TaskScheduleDetail>("get_task_schedule", { scheduleId }),
+      createSchedule: (projectId: string | null, input: TaskScheduleInput) =>
+        taskWrite<TaskScheduleDetail>("create_task_schedule", { projectId, input }),
+      updateSchedule: (scheduleId: string, input: TaskScheduleInput) =>
+        taskWrite<TaskScheduleDetail>("update_task_schedule", { scheduleId, input }),
+      deleteSchedule: async (scheduleId: string) => {
+        await taskWrite<unknown>("delete_task_schedule", { scheduleId });
+      },
     }),
     events: {
       async subscribe(handler) {

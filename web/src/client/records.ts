@@ -233,6 +233,8 @@ export interface AgentRuntimeState {
   agentId: string;
   status: string;
   mainSessionId: string | null;
+  runtimeCwd?: string | null;
+  lastDispatchAt?: string | null;
   terminalAttached?: boolean | null;
   lastError?: string | null;
 }
@@ -259,4 +261,50 @@ export interface SessionSummary {
   title: string | null;
   status: string;
   updatedAt?: string;
+}
+
+export interface AgentQueueEntry {
+  id: string;
+  agentId: string;
+  status: string;
+  sourceType: string;
+  sourceTaskId: string | null;
+  title: string;
+  message: string;
+  sessionId: string | null;
+  createdAt: string;
+  completedAt: string | null;
+}
+
+export interface AgentOperationsDetail extends AgentOperationsSnapshot {
+  queueEntries: AgentQueueEntry[];
+}
+
+export interface RoleQueueEntry {
+  id: string;
+  roleId: string;
+  status: string;
+  sourceType: string;
+  sourceTaskId: string | null;
+  title: string;
+  summary: string | null;
+  assignedInstanceId: string | null;
+  createdAt: string;
+  completedAt: string | null;
+}
+
+export interface RoleInstance {
+  id: string;
+  roleId: string;
+  displayName: string;
+  status: string;
+  sessionId: string | null;
+  worktreePath: string | null;
+  lastHeartbeatAt: string | null;
+  lastError: string | null;
+}
+
+export interface RoleOperationsDetail extends RoleOperationsSnapshot {
+  queueEntries: RoleQueueEntry[];
+  instances: RoleInstance[];
 }

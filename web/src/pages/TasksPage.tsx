@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { withReadRetry } from "../client/errors";
 import type { AgentRecord, RoleRecord, WorkflowSummary } from "../client/records";
@@ -10,10 +10,15 @@ import { assigneeLabel, readOverview, writeOverview, type OverviewState, type Wo
 import type { LaneAction } from "../tasks/laneActions";
 import { TaskBoard } from "../tasks/TaskBoard";
 import { TaskDetailView } from "../tasks/TaskDetail";
-import type { TaskDetail, TaskSummary, TaskUpsertInput } from "../tasks/taskRecords";
+import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
+import type { ConversationOps } from "../tasks/TaskConversation";
+import { TaskEditor } from "../tasks/TaskEditor";
+import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/ScheduleViews";
+import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
+import { upsertInputOf, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
 import "../styles/tasks.css";
 
-type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string };
+type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string } | { kind: "schedule"; scheduleId: string };
 
 const sameJson = <T,>(next: T) => (current: T | null) => (current !== null && JSON.stringify(current) === JSON.stringify(next) ? current : next);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -22,6 +27,10 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const hostTasks = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
+  const laneControl = bootstrap.capabilities.tasks.laneControl;
+  const schedulesOn = isCapabilityAvailable(bootstrap.capabilities.tasks.schedules);
+  const [schedules, setSchedules] = useState<TaskScheduleSummary[]>([]);
+  const [schedule, setSchedule] = useState<TaskScheduleDetail | null>(null);
   const narrow = useNarrow();
   const [route, setRoute] = useState<Route>(selectedTaskId ? { kind: "detail", taskId: selectedTaskId } : { kind: "overview" });
   const [tasks, setTasks] = useState<TaskSummary[] | null>(null);
@@ -45,13 +54,15 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const loadPage = useCallback(async (silent = false) => {
     if (silent) setRefreshing(true);
     try {
-      const [listed, flows, agentRows, roleRows] = await Promise.all([
+      const [listed, flows, agentRows, roleRows, scheduleRows] = await Promise.all([
         withReadRetry(() => client.tasks.list({ projectId: activeProjectId, includeArchived: false })),
         withReadRetry(() => client.catalog.listWorkflows(false)),
         withReadRetry(() => client.catalog.listAgents(false, activeProjectId)),
         withReadRetry(() => client.catalog.listRoles(false)),
+        schedulesOn ? withReadRetry(() => client.tasks.listSchedules(activeProjectId)) : Promise.resolve([]),
       ]);
-      const ids = [...new Set(listed.filter((t) => t.status !== "draft" && t.workflowId).map((t) => t.workflowId as string))];
+      // Every workflow's lanes: the board places tasks by them and the editors offer them.
+      const ids = [...new Set([...flows.map((w) => w.id), ...listed.filter((t) => t.workflowId).map((t) => t.workflowId as string)])];
       const details = await Promise.all(ids.map((id) => client.workflows.get(id).catch(() => null)));
       const map = new Map<string, WorkflowLanes>();
       for (const w of details) if (w) map.set(w.id, { id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
@@ -60,6 +71,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       setWorkflows((current) => (JSON.stringify([...current]) === JSON.stringify([...map]) ? current : map));
       setAgents(sameJson(agentRows));
       setRoles(sameJson(roleRows));
+      setSchedules(sameJson(scheduleRows));
       setError(null);
     } catch (e) {
       setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
@@ -78,9 +90,23 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     }
   }, [client]);
 
+  const loadSchedule = useCallback(async (scheduleId: string) => {
+    const mine = ++generation.current;
+    try {
+      const found = await withReadRetry(() => client.tasks.getSchedule(scheduleId));
+      if (mine === generation.current) setSchedule(sameJson(found));
+    } catch (e) {
+      if (mine === generation.current) setError(buildErrorView(e, "Unable to load task schedule."));
+    }
+  }, [client]);
+
   useEffect(() => {
     void loadPage();
   }, [loadPage]);
+  useEffect(() => {
+    if (route.kind === "schedule") void loadSchedule(route.scheduleId);
+    else setSchedule(null);
+  }, [route.kind === "schedule" ? route.scheduleId : route.kind]);
   useEffect(() => {
     onSelectTask(route.kind === "detail" ? route.taskId : null);
     if (route.kind === "detail") void loadDetail(route.taskId);
@@ -90,6 +116,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
 
   // Task change notices, a minute's timer and a return to the window refresh silently.
   const routeRef = useRef(route);
+  const scheduleEditing = useRef(false);
   routeRef.current = route;
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -98,6 +125,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       void loadPage(true);
       const r = routeRef.current;
       if (r.kind === "detail") void loadDetail(r.taskId);
+      if (r.kind === "schedule" && !scheduleEditing.current) void loadSchedule(r.scheduleId);
     };
     const debounced = () => {
       if (timer) clearTimeout(timer);
@@ -113,7 +141,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       window.removeEventListener("focus", refresh);
       void unsubscribe?.();
     };
-  }, [client, loadPage, loadDetail]);
+  }, [client, loadPage, loadDetail, loadSchedule]);
 
   const open = (taskId: string) => {
     scrollBack.current = document.querySelector(".content")?.scrollTop ?? 0;
@@ -127,9 +155,9 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     setError(null);
     try {
       if (action.run === "publish") {
-        await client.tasks.update(id, { ...inputOf(detail), status: "ready" });
+        await client.tasks.update(id, { ...upsertInputOf(detail), status: "ready" });
         const fresh = await client.tasks.get(id);
-        if (fresh.readyForDispatch) await client.tasks.dispatch(id);
+        if (fresh.readyForDispatch && isCapabilityAvailable(laneControl)) await client.tasks.dispatch(id);
       } else if (action.run === "dispatch") await client.tasks.dispatch(id);
       else if (action.run === "approve") await client.tasks.approveReview(id);
       else if (action.run === "resume") await client.tasks.resume(id);
@@ -158,15 +186,86 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     }
   };
 
-  const comment = async (message: string) => {
-    if (!detail) return false;
+  // A detail operation: held as the pending action, reported on failure, and followed by a reload.
+  const mutate: Mutate = async (actionId, fallback, op) => {
+    setPending(actionId);
+    setError(null);
     try {
-      await client.tasks.comment(detail.id, { author: "User", message: message.trim() });
-      await loadDetail(detail.id);
+      await op();
+      await loadPage(true);
+      if (routeRef.current.kind === "detail") await loadDetail(routeRef.current.taskId);
       return true;
     } catch (e) {
-      setError(buildErrorView(e, "Unable to post comment."));
+      setError(buildErrorView(await client.app.reportError(`ui.tasks.detail_action.${actionId}`, e, fallback).catch(() => e), fallback));
       return false;
+    } finally {
+      setPending(null);
+    }
+  };
+  const taskId = detail?.id ?? "";
+  const ops: PanelOps = {
+    addTodo: (description, laneId) => client.tasks.addTodo(taskId, { description, laneId }),
+    setTodo: (todo, finished) => (finished ? client.tasks.markTodoFinished(todo.id) : client.tasks.markTodoUnfinished(todo.id)),
+    deleteTodo: (todoId) => client.tasks.deleteTodo(todoId),
+    addDependency: (blockerTaskId) => client.tasks.addDependency(blockerTaskId, taskId),
+    removeDependency: (dependencyId) => client.tasks.removeDependency(dependencyId),
+    addAttachment: (file) => client.tasks.addAttachment(taskId, { ...file, caption: null }),
+    removeAttachment: (attachmentId) => client.tasks.removeAttachment(attachmentId),
+    attachmentContent: (attachmentId) => client.tasks.getAttachmentContent(attachmentId),
+  };
+  // Comment writes keep the composer's draft on failure: each answers whether it succeeded.
+  const commentWrite = async (fallback: string, op: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await op();
+      await loadDetail(taskId);
+      void loadPage(true);
+      return true;
+    } catch (e) {
+      setError(buildErrorView(e, fallback));
+      return false;
+    }
+  };
+  const conversation: ConversationOps = {
+    add: (draft) => commentWrite("Unable to add comment.", () => client.tasks.comment(taskId, draft)),
+    update: (commentId, message) => commentWrite("Unable to update comment.", () => client.tasks.updateComment(commentId, message)),
+    deleteImpact: async (commentId) => {
+      try {
+        return await client.tasks.getCommentDeleteImpact(commentId);
+      } catch (e) {
+        setError(buildErrorView(e, "Unable to load delete impact."));
+        return null;
+      }
+    },
+    remove: (commentId) => commentWrite("Unable to delete comment.", () => client.tasks.deleteComment(commentId)),
+  };
+  const saveTask = (draft: TaskUpsertInput) =>
+    mutate("save", "Unable to save task.", () => client.tasks.update(taskId, { ...draft, title: draft.title.trim() }));
+  // Closing: the reason as a comment, the lane's live work stopped, then the task marked canceled.
+  const closeTask = (reason: string, draft: TaskUpsertInput) =>
+    mutate("close", "Unable to close task.", async () => {
+      if (reason) await client.tasks.comment(taskId, { author: "User", message: `Task canceled: ${reason}` });
+      const fresh = await client.tasks.get(taskId);
+      if (fresh.activeLaneAssignment) await client.tasks.stopActivity(taskId);
+      await client.tasks.update(taskId, { ...upsertInputOf(fresh), ...draft, status: "canceled" });
+    });
+  const deleteTask = async () => {
+    const ok = await mutate("delete", "Unable to delete task.", () => client.tasks.remove(taskId));
+    if (ok) setRoute({ kind: "overview" });
+    return ok;
+  };
+  const lanesOf = (workflowId: string) => workflows.get(workflowId) ?? null;
+  const scheduleAction = async (actionId: string, fallback: string, op: () => Promise<unknown>) => {
+    setPending(actionId);
+    setError(null);
+    try {
+      await op();
+      return true;
+    } catch (e) {
+      setError(buildErrorView(await client.app.reportError(`ui.task_schedule.${actionId}`, e, fallback).catch(() => e), fallback));
+      return false;
+    } finally {
+      setPending(null);
     }
   };
 
@@ -179,16 +278,55 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   ) : null;
   const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : loadPage())} retryLabel="Retry tasks" /> : null;
 
+  if (route.kind === "schedule") {
+    if (!schedule || schedule.id !== route.scheduleId) return <div className="page">{errorBlock}<LoadingPlaceholder text="Loading schedule…" /></div>;
+    const id = schedule.id;
+    return (
+      <>
+        {error ? <div className="page page-notice">{errorBlock}</div> : null}
+        <ScheduleDetailView
+          schedule={schedule}
+          workflows={workflowList}
+          lanesOf={lanesOf}
+          pending={pending}
+          onBack={() => setRoute({ kind: "overview" })}
+          onOpenTask={open}
+          onEditing={(on) => (scheduleEditing.current = on)}
+          onSave={(draft) =>
+            scheduleAction("save_schedule", "Unable to save task schedule.", async () => {
+              await client.tasks.updateSchedule(id, draft);
+              await loadPage(true);
+              await loadSchedule(id);
+            })
+          }
+          onDelete={() =>
+            void scheduleAction("delete_schedule", "Unable to delete task schedule.", async () => {
+              await client.tasks.deleteSchedule(id);
+              await loadPage(true);
+              setRoute({ kind: "overview" });
+            })
+          }
+        />
+      </>
+    );
+  }
   if (route.kind === "create") {
     return (
       <TaskCreate
         workflows={workflowList}
+        lanesOf={lanesOf}
+        schedulesOn={schedulesOn}
+        onCreateSchedule={async (input, enabled) => {
+          const created = await client.tasks.createSchedule(activeProjectId, { ...input, enabled });
+          await loadPage(true);
+          setRoute({ kind: "schedule", scheduleId: created.id });
+        }}
         onBack={() => setRoute({ kind: "overview" })}
         onCreate={async (input, publish) => {
           const created = await client.tasks.create(activeProjectId, { ...input, status: publish ? "ready" : "draft" });
           if (publish) {
             const fresh = await client.tasks.get(created.id);
-            if (fresh.readyForDispatch) await client.tasks.dispatch(created.id);
+            if (fresh.readyForDispatch && isCapabilityAvailable(laneControl)) await client.tasks.dispatch(created.id);
           }
           await loadPage(true);
           setRoute({ kind: "detail", taskId: created.id });
@@ -217,10 +355,23 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
           workflow={workflows.get(detail.workflowId ?? "") ?? null}
           assignee={assigneeLabel(detail, agents, roles)}
           pending={pending}
+          laneControl={laneControl}
           onAction={(a, t) => void runAction(a, t)}
-          onComment={comment}
+          conversation={conversation}
+          commentDelete={bootstrap.capabilities.tasks.commentDelete}
+          commentDeleteImpact={bootstrap.capabilities.tasks.commentDeleteImpact}
+          browser={bootstrap.capabilities.tasks.browser}
           onBack={() => setRoute({ kind: "overview" })}
           onTag={showTag}
+          workflows={workflowList}
+          lanesOf={lanesOf}
+          candidates={tasks ?? []}
+          mutate={mutate}
+          ops={ops}
+          onSave={saveTask}
+          onCloseTask={closeTask}
+          onDelete={deleteTask}
+          onOpenTask={open}
         />
       </>
     );
@@ -236,6 +387,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       {preview}
       {errorBlock}
       {refreshing && tasks ? <p className="muted small" role="status">Refreshing task data…</p> : null}
+      <ScheduleList schedules={schedules} onOpen={(scheduleId) => setRoute({ kind: "schedule", scheduleId })} />
       {tasks ? (
         <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} narrow={narrow} />
       ) : !error ? (
@@ -245,27 +397,41 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   );
 }
 
-function inputOf(task: TaskDetail): TaskUpsertInput {
-  return {
-    title: task.title, description: task.description, type: task.type, tags: task.tags, status: task.status, priority: task.priority,
-    workflowId: task.workflowId, currentLaneId: task.currentLaneId, assigneeType: task.assigneeType, assigneeId: task.assigneeId, parentTaskId: task.parentTaskId ?? null,
-  };
+
+interface CreateProps {
+  workflows: WorkflowSummary[];
+  lanesOf: (id: string) => WorkflowLanes | null;
+  schedulesOn: boolean;
+  onBack: () => void;
+  onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void>;
+  onCreateSchedule: (input: TaskScheduleInput, enabled: boolean) => Promise<void>;
 }
 
-function TaskCreate({ workflows, onBack, onCreate }: { workflows: WorkflowSummary[]; onBack: () => void; onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void> }) {
-  const [draft, setDraft] = useState({ title: "", description: "", type: "task", priority: "P2", workflowId: workflows[0]?.id ?? "", tags: "" });
+function TaskCreate({ workflows, lanesOf, schedulesOn, onBack, onCreate, onCreateSchedule }: CreateProps) {
+  const firstWorkflow = workflows[0]?.id ?? null;
+  const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
+    title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
+    currentLaneId: firstWorkflow ? lanesOf(firstWorkflow)?.lanes[0]?.id ?? null : null, assigneeType: "unassigned", assigneeId: null,
+    parentTaskId: null, repositoryId: null, repositoryIds: [], whipMaxAttempts: 10, archived: false,
+  }));
+  // While the schedule switch is on, the task draft is the schedule's blueprint.
+  const [scheduled, setScheduled] = useState<TaskScheduleInput | null>(null);
   const [busy, setBusy] = useState<"save" | "publish" | null>(null);
   const [error, setError] = useState<ErrorView | null>(null);
-  const workflowId = draft.workflowId || workflows[0]?.id || "";
-  const tags = useMemo(() => [...new Set(draft.tags.split(/[,\s]+/).map((t) => t.trim().toLowerCase()).filter(Boolean))], [draft.tags]);
-  const ready = Boolean(draft.title.trim() && workflowId) && busy === null;
+  const blueprint = scheduled?.task ?? draft;
+  const ready = Boolean(blueprint.title.trim() && blueprint.workflowId) && busy === null;
   const submit = async (publish: boolean) => {
     setBusy(publish ? "publish" : "save");
     setError(null);
     try {
-      await onCreate({ title: draft.title.trim(), description: draft.description.trim() || null, type: draft.type, tags, status: "draft", priority: draft.priority, workflowId, currentLaneId: null, assigneeType: "unassigned", assigneeId: null, parentTaskId: null }, publish);
+      if (scheduled) {
+        await onCreateSchedule({ ...scheduled, task: { ...scheduled.task, title: scheduled.task.title.trim() } }, publish);
+      } else {
+        await onCreate({ ...draft, title: draft.title.trim(), description: draft.description?.trim() || null }, publish);
+      }
     } catch (e) {
-      setError(buildErrorView(e, publish ? "Unable to publish task." : "Unable to create task."));
+      const fallback = scheduled ? (publish ? "Unable to create task schedule." : "Unable to save task schedule.") : publish ? "Unable to publish task." : "Unable to create task.";
+      setError(buildErrorView(e, fallback));
       setBusy(null);
     }
   };
@@ -273,52 +439,52 @@ function TaskCreate({ workflows, onBack, onCreate }: { workflows: WorkflowSummar
     <div className="page">
       <PageHeader
         eyebrow="Task creation"
-        title="New task"
-        text="Select a workflow before saving or publishing. Saved tasks remain drafts until you publish them into workflow execution."
+        title={scheduled ? "New scheduled task" : "New task"}
+        text={
+          scheduled
+            ? "Select a workflow and define a reusable schedule that materializes ready tasks whenever its trigger fires."
+            : "Select a workflow before saving or publishing. Saved tasks remain drafts until you publish them into workflow execution."
+        }
         actions={
           <div className="header-actions">
             <button type="button" onClick={onBack}>Back to tasks</button>
-            <button type="button" title="Save this task and move it into workflow execution." disabled={!ready} onClick={() => void submit(true)}>{busy === "publish" ? "Publishing…" : "Publish"}</button>
-            <button type="button" className="primary" title="Save this task as a draft without dispatching it yet." disabled={!ready} onClick={() => void submit(false)}>{busy === "save" ? "Saving…" : "Save changes"}</button>
+            {scheduled ? (
+              <>
+                <button type="button" title="Save this schedule without enabling a new trigger right away." disabled={!ready} onClick={() => void submit(false)}>{busy === "save" ? "Saving…" : "Save schedule"}</button>
+                <button type="button" className="primary" title="Create this saved schedule and start using it for future triggers." disabled={!ready} onClick={() => void submit(true)}>{busy === "publish" ? "Creating…" : "Create schedule"}</button>
+              </>
+            ) : (
+              <>
+                <button type="button" title="Save this task and move it into workflow execution." disabled={!ready} onClick={() => void submit(true)}>{busy === "publish" ? "Publishing…" : "Publish"}</button>
+                <button type="button" className="primary" title="Save this task as a draft without dispatching it yet." disabled={!ready} onClick={() => void submit(false)}>{busy === "save" ? "Saving…" : "Save changes"}</button>
+              </>
+            )}
           </div>
         }
       />
       {error ? <ErrorBlock view={error} /> : null}
       <section className="panel stack">
-        <label className="field wide">
-          <span className="field-label">Title</span>
-          <input value={draft.title} onChange={(e) => setDraft((d) => ({ ...d, title: e.target.value }))} />
-        </label>
-        <div className="form-grid">
-          <label className="field">
-            <span className="field-label">Type</span>
-            <select value={draft.type} onChange={(e) => setDraft((d) => ({ ...d, type: e.target.value }))}>
-              {["task", "bug", "feature", "chore", "epic"].map((t) => <option key={t} value={t}>{t}</option>)}
-            </select>
+        {schedulesOn ? (
+          <label className="checkbox" title="Turn this on to create a reusable schedule instead of a one-off task.">
+            <input
+              type="checkbox"
+              checked={scheduled !== null}
+              onChange={(e) => {
+                if (e.target.checked) setScheduled(newScheduleDraft(draft));
+                else if (scheduled) {
+                  setDraft({ ...scheduled.task, status: "draft" });
+                  setScheduled(null);
+                }
+              }}
+            />
+            <span>Create as a scheduled task definition instead of a one-off task</span>
           </label>
-          <label className="field">
-            <span className="field-label">Priority</span>
-            <select value={draft.priority} onChange={(e) => setDraft((d) => ({ ...d, priority: e.target.value }))}>
-              {["P0", "P1", "P2", "P3", "P4"].map((p) => <option key={p} value={p}>{p}</option>)}
-            </select>
-          </label>
-          <label className="field" title="Choose which workflow owns this task's lane transitions.">
-            <span className="field-label">Workflow</span>
-            <select value={workflowId} onChange={(e) => setDraft((d) => ({ ...d, workflowId: e.target.value }))}>
-              <option value="" disabled>Select a workflow</option>
-              {workflows.map((w) => <option key={w.id} value={w.id}>{w.name}</option>)}
-            </select>
-          </label>
-        </div>
-        <label className="field wide">
-          <span className="field-label">Tags</span>
-          <input value={draft.tags} placeholder="Add tags separated by commas" onChange={(e) => setDraft((d) => ({ ...d, tags: e.target.value }))} />
-          <span className="muted">Lower-case tags only. Use letters, numbers, - and _. Up to 20 tags.</span>
-        </label>
-        <label className="field wide">
-          <span className="field-label">Description</span>
-          <textarea rows={8} value={draft.description} onChange={(e) => setDraft((d) => ({ ...d, description: e.target.value }))} placeholder="Markdown is supported" />
-        </label>
+        ) : null}
+        {scheduled ? (
+          <ScheduleEditor draft={scheduled} onDraft={setScheduled} workflows={workflows} lanesOf={lanesOf} />
+        ) : (
+          <TaskEditor draft={draft} onDraft={setDraft} workflows={workflows} lanesOf={lanesOf} showStatus={false} />
+        )}
       </section>
     </div>
   );

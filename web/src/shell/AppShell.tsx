@@ -299,7 +299,7 @@ export function AppShell() {
             projects={projects}
             selectedTaskId={nav.selectedTaskId}
             selectedSessionId={nav.selectedSessionId}
-            onSelectTask={(selectedTaskId) => setNav((n) => ({ ...n, selectedTaskId }))}
+            onSelectTask={(selectedTaskId) => setNav((n) => ({ ...n, selectedTaskId, page: selectedTaskId ? "tasks" : n.page }))}
             onSelectSession={(selectedSessionId) => setNav((n) => ({ ...n, selectedSessionId }))}
           />
         ) : (

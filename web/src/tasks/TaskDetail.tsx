@@ -1,27 +1,72 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
+import { isCapabilityAvailable, type CapabilityDescriptor } from "../client/capabilities";
+import type { WorkflowSummary } from "../client/records";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
+import { AttachmentsPanel, DependenciesPanel, TodosPanel, type Mutate, type PanelOps } from "./TaskDetailPanels";
+import { TaskConversation, type ConversationOps } from "./TaskConversation";
+import { TaskEditor } from "./TaskEditor";
 import { laneActions, type LaneAction } from "./laneActions";
-import type { TaskDetail as Task } from "./taskRecords";
+import { upsertInputOf, type TaskDetail as Task, type TaskSummary, type TaskUpsertInput } from "./taskRecords";
+
+type PanelId = "todos" | "dependencies" | "attachments" | "history" | "browser";
+const panels: { id: PanelId; label: string; title: string }[] = [
+  { id: "todos", label: "Todos", title: "Lane checklist items" },
+  { id: "dependencies", label: "Dependencies", title: "Blocked by and blocking" },
+  { id: "attachments", label: "Attachments", title: "Task materials" },
+  { id: "history", label: "Lane history", title: "Execution continuity" },
+  { id: "browser", label: "Browser", title: "Desktop-only task browser" },
+];
 
 export interface DetailProps {
   task: Task;
   workflow: WorkflowLanes | null;
   assignee: string;
   pending: string | null;
+  // Without the lane-control commands the actions show, disabled, with the reason.
+  laneControl: CapabilityDescriptor;
   onAction: (action: LaneAction, summary?: { summary: string; notes: string }) => void;
-  onComment: (message: string) => Promise<boolean>;
+  conversation: ConversationOps;
+  commentDelete: CapabilityDescriptor;
+  commentDeleteImpact: CapabilityDescriptor;
+  browser: CapabilityDescriptor;
   onBack: () => void;
   onTag: (tag: string) => void;
+  workflows: WorkflowSummary[];
+  lanesOf: (workflowId: string) => WorkflowLanes | null;
+  candidates: TaskSummary[];
+  mutate: Mutate;
+  ops: PanelOps;
+  onSave: (draft: TaskUpsertInput) => Promise<boolean>;
+  onCloseTask: (reason: string, draft: TaskUpsertInput) => Promise<boolean>;
+  onDelete: () => Promise<boolean>;
+  onOpenTask: (taskId: string) => void;
 }
 
-export function TaskDetailView({ task, workflow, assignee, pending, onAction, onComment, onBack, onTag }: DetailProps) {
+export function TaskDetailView(props: DetailProps) {
+  const { task, workflow, assignee, pending, onAction, onBack, onTag } = props;
   const [dialog, setDialog] = useState<LaneAction | null>(null);
   const [summary, setSummary] = useState("");
   const [notes, setNotes] = useState("");
-  const [comment, setComment] = useState("");
+  const [panel, setPanel] = useState<PanelId>("todos");
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState<TaskUpsertInput>(() => upsertInputOf(task));
+  const [taskDialog, setTaskDialog] = useState<"close" | "delete" | null>(null);
+  const [reason, setReason] = useState("");
+  // A new task, or a saved change while not editing, rebuilds the draft; the dialogs close when the status changes.
+  useEffect(() => {
+    setEditing(false);
+    setPanel("todos");
+  }, [task.id]);
+  useEffect(() => {
+    if (!editing) setDraft(upsertInputOf(task));
+  }, [task, editing]);
+  useEffect(() => setTaskDialog(null), [task.status]);
+  const closable = task.status !== "completed" && task.status !== "canceled";
   const actions = laneActions(task);
+  const laneOn = isCapabilityAvailable(props.laneControl);
+  const laneOff = laneOn ? "" : ` (${props.laneControl.reason ?? "lane control is not available in this host"})`;
   const lane = workflow?.lanes.find((l) => l.id === task.currentLaneId);
   const laneText = !task.workflowId ? "Unavailable" : lane?.name ?? task.currentLaneId ?? "No lane";
   const run = (action: LaneAction) => {
@@ -56,20 +101,36 @@ export function TaskDetailView({ task, workflow, assignee, pending, onAction, on
               </div>
             ) : null}
           </div>
-          {actions.length ? <div className="header-actions" role="group" aria-label="Lane actions">
+          <div className="detail-actions">
+          {editing ? (
+            <div className="header-actions" role="group" aria-label="Edit actions">
+              <button type="button" disabled={pending !== null} onClick={() => { setDraft(upsertInputOf(task)); setEditing(false); }}>Done editing</button>
+              <button type="button" className="primary" disabled={!draft.title.trim() || pending !== null} onClick={() => void props.onSave(draft).then((ok) => ok && setEditing(false))}>
+                {pending === "save" ? "Saving…" : "Save changes"}
+              </button>
+              {closable ? <button type="button" disabled={pending !== null} onClick={() => { setReason(""); setTaskDialog("close"); }}>{pending === "close" ? "Closing…" : "Close"}</button> : null}
+              <button type="button" className="danger" disabled={pending !== null} onClick={() => setTaskDialog("delete")}>{pending === "delete" ? "Deleting…" : "Delete"}</button>
+            </div>
+          ) : (
+            <div className="header-actions" role="group" aria-label="Task actions">
+              <button type="button" title="Edit this task's details." disabled={pending !== null} onClick={() => setEditing(true)}>Edit</button>
+            </div>
+          )}
+          {actions.length && !editing ? <div className="header-actions" role="group" aria-label="Lane actions">
             {actions.map((action) => (
               <button
                 type="button"
                 key={action.id}
-                title={action.tooltip}
+                title={action.tooltip + laneOff}
                 className={action.primary ? "primary" : action.run === "stop" ? "danger" : ""}
-                disabled={pending !== null}
+                disabled={pending !== null || (!laneOn && action.run !== "publish")}
                 onClick={() => run(action)}
               >
                 {pending === action.id ? `${action.label}…` : action.label}
               </button>
             ))}
           </div> : null}
+          </div>
         </div>
         <dl className="task-meta">
           <div><dt>Assignee</dt><dd>{assignee}</dd></div>
@@ -83,17 +144,54 @@ export function TaskDetailView({ task, workflow, assignee, pending, onAction, on
         ) : null}
       </header>
 
-      <section className="panel stack">
-        <div>
-          <p className="eyebrow">Overview</p>
-          <h2>Task description</h2>
-        </div>
-        {task.description?.trim() ? <Markdown text={task.description} /> : <p className="muted">No description provided.</p>}
-      </section>
-
-      {task.laneRuns.length ? (
+      {editing ? (
+        <section className="panel stack" aria-label="Edit details">
+          <div>
+            <p className="eyebrow">Edit task</p>
+            <h2>Edit details</h2>
+          </div>
+          <TaskEditor draft={draft} onDraft={setDraft} workflows={props.workflows} lanesOf={props.lanesOf} showStatus />
+        </section>
+      ) : (
         <section className="panel stack">
-          <h2>Lane history</h2>
+          <div>
+            <p className="eyebrow">Overview</p>
+            <h2>Task description</h2>
+          </div>
+          {task.description?.trim() ? <Markdown text={task.description} /> : <p className="muted">No description provided.</p>}
+        </section>
+      )}
+
+      <section className="panel stack" aria-label="Task panels">
+        <div className="tab-row" role="tablist" aria-label="Task panels">
+          {panels.map((p) => (
+            <button type="button" role="tab" key={p.id} aria-selected={panel === p.id} className={`tab ${panel === p.id ? "active" : ""}`} onClick={() => setPanel(p.id)}>
+              {p.label}
+              {p.id === "todos" && task.todos?.some((t) => !t.completed) ? <span className="filter-count">{task.todos.filter((t) => !t.completed).length}</span> : null}
+              {p.id === "attachments" && task.attachments?.length ? <span className="filter-count">{task.attachments.length}</span> : null}
+              {p.id === "dependencies" && (task.blockedBy?.length || task.blocking?.length) ? <span className="filter-count">{(task.blockedBy?.length ?? 0) + (task.blocking?.length ?? 0)}</span> : null}
+            </button>
+          ))}
+        </div>
+        <div role="tabpanel" aria-label={panels.find((p) => p.id === panel)?.title} className="stack">
+          <h2 className="panel-title">{panels.find((p) => p.id === panel)?.title}</h2>
+          {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
+          {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} /> : null}
+          {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
+          {panel === "browser" ? (
+            isCapabilityAvailable(props.browser) ? null : (
+              <div className="notice small">
+                <span className="badge warning">Unavailable</span>
+                The task browser surface exists only in the desktop application, and this host does not offer it yet.{props.browser.reason ? ` ${props.browser.reason}.` : ""}
+              </div>
+            )
+          ) : null}
+          {panel === "history" ? (
+            !task.workflowId ? (
+              <div className="notice small"><strong>Lane history inactive</strong> This task has no workflow configured, so Tessellar cannot record new lane runs until a workflow is assigned.</div>
+            ) : !task.laneRuns.length ? (
+              <p className="muted">No lane runs recorded yet.</p>
+            ) : (
           <ul className="timeline">
             {[...task.laneRuns].reverse().map((run) => (
               <li key={run.id}>
@@ -103,36 +201,12 @@ export function TaskDetailView({ task, workflow, assignee, pending, onAction, on
               </li>
             ))}
           </ul>
-        </section>
-      ) : null}
-
-      <section className="panel stack" aria-label="Comments">
-        <h2>Comments</h2>
-        {task.comments.length ? (
-          <ul className="comment-list">
-            {task.comments.map((c) => (
-              <li key={c.id} className="comment">
-                <div className="message-head">
-                  <strong>{c.author}</strong>
-                  <span className="muted small">{new Date(c.createdAt).toLocaleString()}</span>
-                </div>
-                <Markdown text={c.message} />
-              </li>
-            ))}
-          </ul>
-        ) : (
-          <p className="muted">No comments yet.</p>
-        )}
-        <label className="field wide">
-          <span className="field-label">New comment</span>
-          <textarea rows={3} value={comment} onChange={(e) => setComment(e.target.value)} placeholder="Leave a note for the task's workers" />
-        </label>
-        <div>
-          <button type="button" disabled={!comment.trim() || pending !== null} onClick={() => void onComment(comment).then((ok) => ok && setComment(""))}>
-            Post comment
-          </button>
+            )
+          ) : null}
         </div>
       </section>
+
+      <TaskConversation task={task} ops={props.conversation} canDelete={props.commentDelete} canInspect={props.commentDeleteImpact} busy={pending !== null} />
 
       {dialog ? (
         <div className="dialog-backdrop" onClick={() => pending === null && setDialog(null)}>
@@ -153,6 +227,37 @@ export function TaskDetailView({ task, workflow, assignee, pending, onAction, on
               <button type="button" className="primary" disabled={!summary.trim() || pending !== null} onClick={() => { onAction(dialog, { summary: summary.trim(), notes: notes.trim() }); setDialog(null); }}>
                 Continue
               </button>
+            </div>
+          </div>
+        </div>
+      ) : null}
+      {taskDialog ? (
+        <div className="dialog-backdrop" onClick={() => pending === null && setTaskDialog(null)}>
+          <div className="dialog" role="dialog" aria-label={taskDialog === "close" ? "Close task" : "Delete task"} onClick={(e) => e.stopPropagation()}>
+            <p className="eyebrow">{taskDialog === "close" ? "Close task" : "Delete task"}</p>
+            <h2>{taskDialog === "close" ? "Close" : "Delete"} {task.number}?</h2>
+            {taskDialog === "close" ? (
+              <>
+                <p className="muted">This keeps the task and its history, but marks it as canceled so it is closed immediately.</p>
+                <label className="field">
+                  <span className="field-label">Reason (optional)</span>
+                  <textarea rows={3} value={reason} placeholder="Why are you canceling this task?" onChange={(e) => setReason(e.target.value)} />
+                </label>
+              </>
+            ) : (
+              <p className="muted">This permanently deletes the task, its comments, attachments, dependencies, and lane history.</p>
+            )}
+            <div className="dialog-actions">
+              <button type="button" disabled={pending !== null} onClick={() => setTaskDialog(null)}>Cancel</button>
+              {taskDialog === "close" ? (
+                <button type="button" className="primary" disabled={pending !== null} onClick={() => void props.onCloseTask(reason.trim(), draft).then((ok) => ok && setEditing(false))}>
+                  {pending === "close" ? "Closing…" : "Close task"}
+                </button>
+              ) : (
+                <button type="button" className="danger" disabled={pending !== null} onClick={() => void props.onDelete()}>
+                  {pending === "delete" ? "Deleting…" : "Delete task"}
+                </button>
+              )}
             </div>
           </div>
         </div>

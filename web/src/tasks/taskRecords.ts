@@ -31,9 +31,14 @@ export interface TaskComment {
   taskId: string;
   author: string;
   origin?: string | null;
+  originType?: string | null;
   message: string;
+  interruptAgent?: boolean;
   parentCommentId?: string | null;
+  selectedText?: string | null;
+  activeAssignmentReadAt?: string | null;
   createdAt: string;
+  updatedAt?: string;
 }
 
 export interface TaskLaneAssignment {
@@ -53,18 +58,77 @@ export interface TaskLaneRun {
   endedAt: string | null;
 }
 
+export interface TaskTodo {
+  id: string;
+  taskId: string;
+  laneId: string;
+  description: string;
+  completed: boolean;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface TaskDependency {
+  id: string;
+  blockerTaskId: string;
+  blockedTaskId: string;
+  blocker: TaskSummary;
+  blocked: TaskSummary;
+  createdAt: string;
+}
+
+export interface TaskAttachment {
+  id: string;
+  taskId: string;
+  fileName: string;
+  mediaType: string;
+  byteSize: number;
+  caption?: string | null;
+  previewText?: string | null;
+  imageDataUrl?: string | null;
+  createdAt: string;
+}
+
+export interface TaskAttachmentContent {
+  fileName: string;
+  mediaType: string;
+  base64Data: string;
+}
+
 export interface TaskDetail extends TaskSummary {
   description: string | null;
   repositoryId?: string | null;
+  repositoryIds?: string[];
+  whipMaxAttempts?: number | null;
+  archived?: boolean;
   comments: TaskComment[];
   laneRuns: TaskLaneRun[];
   activeLaneAssignment: TaskLaneAssignment | null;
   children?: TaskSummary[];
-  blockedBy?: { blocker: TaskSummary }[];
-  blocking?: { blocked: TaskSummary }[];
+  blockedBy?: TaskDependency[];
+  blocking?: TaskDependency[];
+  todos?: TaskTodo[];
+  attachments?: TaskAttachment[];
 }
 
 export type TaskUpsertInput = Pick<
   TaskSummary,
   "title" | "type" | "tags" | "status" | "priority" | "workflowId" | "currentLaneId" | "assigneeType" | "assigneeId"
-> & { description: string | null; parentTaskId: string | null };
+> & {
+  description: string | null;
+  parentTaskId: string | null;
+  repositoryId?: string | null;
+  repositoryIds?: string[];
+  whipMaxAttempts?: number | null;
+  archived?: boolean;
+};
+
+// The editable values of a saved task, so that an update keeps what the form does not show.
+export function upsertInputOf(task: TaskDetail): TaskUpsertInput {
+  return {
+    title: task.title, description: task.description, type: task.type, tags: task.tags, status: task.status, priority: task.priority,
+    workflowId: task.workflowId, currentLaneId: task.currentLaneId, assigneeType: task.assigneeType, assigneeId: task.assigneeId,
+    parentTaskId: task.parentTaskId ?? null, repositoryId: task.repositoryId ?? null, repositoryIds: task.repositoryIds ?? [],
+    whipMaxAttempts: task.whipMaxAttempts ?? 10, archived: task.archived ?? false,
+  };
+}

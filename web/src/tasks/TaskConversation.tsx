@@ -1,0 +1,206 @@
+// The task's conversation: threads of comments with one level of replies, the composer, editing and deleting.
+import { useState, type KeyboardEvent } from "react";
+import type { CapabilityDescriptor } from "../client/capabilities";
+import { isCapabilityAvailable } from "../client/capabilities";
+import { Markdown } from "../markdown/Markdown";
+import { commentThreads, type CommentDraft } from "./commentModel";
+import type { TaskComment, TaskDetail } from "./taskRecords";
+
+export interface DeleteImpact {
+  replyCount: number;
+  attachmentCount: number;
+  fileReferenceCount: number;
+  cascadeDeletedCount: number;
+}
+
+export interface ConversationOps {
+  add(draft: CommentDraft): Promise<boolean>;
+  update(commentId: string, message: string): Promise<boolean>;
+  deleteImpact(commentId: string): Promise<DeleteImpact | null>;
+  remove(commentId: string): Promise<boolean>;
+}
+
+const submitOnCtrlEnter = (send: () => void) => (e: KeyboardEvent<HTMLTextAreaElement>) => {
+  if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+    e.preventDefault();
+    send();
+  }
+};
+
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { task: TaskDetail; ops: ConversationOps; canDelete: CapabilityDescriptor; canInspect: CapabilityDescriptor; busy: boolean }) {
+  const [author, setAuthor] = useState("User");
+  const [interrupt, setInterrupt] = useState(false);
+  const [message, setMessage] = useState("");
+  const [replyTo, setReplyTo] = useState<string | null>(null);
+  const [reply, setReply] = useState("");
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [deleting, setDeleting] = useState<{ comment: TaskComment; impact: DeleteImpact } | null>(null);
+  const [removing, setRemoving] = useState(false);
+  const threads = commentThreads(task.comments);
+  const unread = task.status !== "completed" && task.status !== "canceled" ? task.unreadCommentCount : 0;
+  const deleteOn = isCapabilityAvailable(canDelete) && isCapabilityAvailable(canInspect);
+  const deleteReason = !isCapabilityAvailable(canDelete)
+    ? canDelete.reason ?? "Deleting task comments is unavailable in this session."
+    : canInspect.reason ?? "Comment delete impact inspection is unavailable in this session.";
+
+  const send = () => {
+    if (!message.trim() || busy) return;
+    void ops.add({ author: author.trim() || "User", message: message.trim(), interruptAgent: interrupt, parentCommentId: null }).then((ok) => {
+      if (!ok) return;
+      setMessage("");
+      setAuthor("User");
+      setInterrupt(false);
+    });
+  };
+  const sendReply = (parent: string) => {
+    if (!reply.trim() || busy) return;
+    void ops.add({ author: author.trim() || "User", message: reply.trim(), interruptAgent: false, parentCommentId: parent }).then((ok) => {
+      if (!ok) return;
+      setReply("");
+      setReplyTo(null);
+    });
+  };
+  const saveEdit = () => {
+    if (!editing?.text.trim() || busy) return;
+    void ops.update(editing.id, editing.text.trim()).then((ok) => ok && setEditing(null));
+  };
+  const askDelete = async (comment: TaskComment) => {
+    const impact = await ops.deleteImpact(comment.id);
+    if (impact) setDeleting({ comment, impact });
+  };
+
+  const entry = (c: TaskComment, isReply: boolean) => (
+    <div className={`comment ${isReply ? "comment-reply" : ""}`} key={c.id} aria-label={`${isReply ? "Reply" : "Comment"} by ${c.author}`}>
+      <div className="message-head">
+        <span className="badge-row">
+          <strong>{c.author}</strong>
+          {c.interruptAgent ? <span className="badge warning">Interrupt requested</span> : null}
+          {c.originType === "user" && c.activeAssignmentReadAt ? <span className="badge success">Read</span> : null}
+        </span>
+        <span className="muted small">{new Date(c.updatedAt ?? c.createdAt).toLocaleString()}</span>
+      </div>
+      {editing?.id === c.id ? (
+        <div className="stack-tight">
+          <label className="field">
+            <span className="field-label">{isReply ? "Edit reply" : "Edit comment"}</span>
+            <textarea rows={3} value={editing.text} onChange={(e) => setEditing({ id: c.id, text: e.target.value })} onKeyDown={submitOnCtrlEnter(saveEdit)} />
+          </label>
+          <div className="header-actions">
+            <button type="button" className="primary small" disabled={!editing.text.trim() || busy} onClick={saveEdit}>Save</button>
+            <button type="button" className="small" onClick={() => setEditing(null)}>Cancel</button>
+          </div>
+        </div>
+      ) : (
+        <Markdown text={c.message} />
+      )}
+      {c.selectedText ? <blockquote className="quoted">{c.selectedText}</blockquote> : null}
+      {editing?.id !== c.id ? (
+        <div className="comment-actions">
+          {!isReply ? <button type="button" className="link-button small" onClick={() => { setReplyTo(replyTo === c.id ? null : c.id); setReply(""); }}>Reply</button> : null}
+          <button type="button" className="link-button small" onClick={() => setEditing({ id: c.id, text: c.message })}>Edit</button>
+          <button type="button" className="link-button small danger-link" disabled={!deleteOn || busy} title={deleteOn ? (isReply ? "Delete reply" : "Delete comment") : deleteReason} onClick={() => void askDelete(c)}>
+            Delete
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+
+  return (
+    <section className="panel stack" aria-label="Task conversation">
+      <div className="message-head">
+        <div>
+          <p className="eyebrow">Discussion</p>
+          <h2>Task conversation</h2>
+        </div>
+        <span className="badge-row">
+          <span className="badge neutral">{plural(task.comments.length, "comment", "comments")}</span>
+          {unread ? <span className="badge warning">{unread} unread</span> : null}
+        </span>
+      </div>
+      {threads.length ? (
+        <ul className="comment-list">
+          {threads.map(({ comment, replies }) => (
+            <li key={comment.id} className="thread">
+              {entry(comment, false)}
+              {replies.length || replyTo === comment.id ? (
+                <div className="replies">
+                  {replies.map((r) => entry(r, true))}
+                  {replyTo === comment.id ? (
+                    <div className="stack-tight">
+                      <label className="field">
+                        <span className="field-label">Reply</span>
+                        <textarea rows={2} value={reply} autoFocus onChange={(e) => setReply(e.target.value)} onKeyDown={submitOnCtrlEnter(() => sendReply(comment.id))} />
+                      </label>
+                      <div className="header-actions">
+                        <button type="button" className="small" disabled={!reply.trim() || busy} onClick={() => sendReply(comment.id)}>Add reply</button>
+                        <button type="button" className="small" onClick={() => setReplyTo(null)}>Cancel</button>
+                      </div>
+                    </div>
+                  ) : null}
+                </div>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <p className="muted">No comments yet.</p>
+      )}
+      <div className="composer-card stack-tight">
+        <div className="inline-form">
+          <label className="field">
+            <span className="field-label">Author</span>
+            <input value={author} onChange={(e) => setAuthor(e.target.value)} />
+          </label>
+          <label className="checkbox">
+            <input type="checkbox" checked={interrupt} onChange={(e) => setInterrupt(e.target.checked)} />
+            <span>Interrupt current worker after the current turn</span>
+          </label>
+        </div>
+        <label className="field">
+          <span className="field-label">Add comment</span>
+          <textarea rows={4} value={message} onChange={(e) => setMessage(e.target.value)} onKeyDown={submitOnCtrlEnter(send)} placeholder="Leave a note for the task's workers" />
+          <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
+        </label>
+        <div>
+          <button type="button" className="primary" disabled={!message.trim() || busy} onClick={send}>Add comment</button>
+        </div>
+      </div>
+      {deleting ? (
+        <div className="dialog-backdrop" onClick={() => !removing && setDeleting(null)}>
+          <div className="dialog" role="dialog" aria-label="Delete comment" onClick={(e) => e.stopPropagation()}>
+            <p className="eyebrow">Delete comment</p>
+            <h2>Delete this comment?</h2>
+            <p className="muted">This will permanently delete the comment and all related data. This action cannot be undone.</p>
+            <div className="stack-tight">
+              <span className="field-label">Impact</span>
+              {deleting.impact.replyCount ? <span>{plural(deleting.impact.replyCount, "reply", "replies")} will be deleted</span> : null}
+              {deleting.impact.attachmentCount ? <span>{plural(deleting.impact.attachmentCount, "attachment", "attachments")} will be deleted</span> : null}
+              {deleting.impact.fileReferenceCount ? <span>{plural(deleting.impact.fileReferenceCount, "file reference", "file references")} will be deleted</span> : null}
+              <span className="muted">Total records affected: {deleting.impact.cascadeDeletedCount}</span>
+            </div>
+            <div className="dialog-actions">
+              <button type="button" disabled={removing} onClick={() => setDeleting(null)}>Cancel</button>
+              <button
+                type="button"
+                className="danger"
+                disabled={removing}
+                onClick={() => {
+                  setRemoving(true);
+                  void ops.remove(deleting.comment.id).then((ok) => {
+                    setRemoving(false);
+                    if (ok) setDeleting(null);
+                  });
+                }}
+              >
+                {removing ? "Deleting…" : "Delete comment"}
+              </button>
+            </div>
+          </div>
+        </div>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,315 @@
+// The detail's panels for dependencies, lane todos and attachments.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Markdown } from "../markdown/Markdown";
+import type { WorkflowLanes } from "./boardModel";
+import { StatusBadges } from "./TaskBoard";
+import type { TaskAttachment, TaskAttachmentContent, TaskDetail, TaskSummary, TaskTodo } from "./taskRecords";
+
+// Runs one detail operation under an action id; answers whether it succeeded.
+export type Mutate = (actionId: string, fallback: string, op: () => Promise<unknown>) => Promise<boolean>;
+
+export interface PanelOps {
+  addTodo(description: string, laneId: string): Promise<unknown>;
+  setTodo(todo: TaskTodo, finished: boolean): Promise<unknown>;
+  deleteTodo(todoId: string): Promise<unknown>;
+  addDependency(blockerTaskId: string): Promise<unknown>;
+  removeDependency(dependencyId: string): Promise<unknown>;
+  addAttachment(file: { fileName: string; mediaType: string; base64Data: string }): Promise<unknown>;
+  removeAttachment(attachmentId: string): Promise<unknown>;
+  attachmentContent(attachmentId: string): Promise<TaskAttachmentContent>;
+}
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+}
+
+export function TodosPanel({ task, workflow, pending, mutate, ops }: { task: TaskDetail; workflow: WorkflowLanes | null; pending: string | null; mutate: Mutate; ops: PanelOps }) {
+  const [laneId, setLaneId] = useState(task.currentLaneId ?? "");
+  const [text, setText] = useState("");
+  useEffect(() => setLaneId(task.currentLaneId ?? ""), [task.id, task.currentLaneId]);
+  const todos = task.todos ?? [];
+  const groups = useMemo(() => {
+    const byLane = new Map<string, TaskTodo[]>();
+    for (const todo of todos) byLane.set(todo.laneId, [...(byLane.get(todo.laneId) ?? []), todo]);
+    return [...byLane.entries()].sort(([a], [b]) => (a === task.currentLaneId ? -1 : b === task.currentLaneId ? 1 : a.localeCompare(b)));
+  }, [todos, task.currentLaneId]);
+  if (!task.workflowId || !workflow) {
+    return (
+      <div className="notice small">
+        <strong>Workflow required for lane todos</strong>
+        Lane-scoped todos cannot be added until this task is attached to a workflow and has workflow lanes to target.
+      </div>
+    );
+  }
+  const open = todos.filter((t) => t.laneId === task.currentLaneId && !t.completed).length;
+  const laneName = (id: string) => workflow.lanes.find((l) => l.id === id)?.name ?? id;
+  return (
+    <div className="stack">
+      {open ? (
+        <p className="notice small warning-notice">
+          {open} unfinished {open === 1 ? "todo remains" : "todos remain"} for the current lane. Tessellar will block successful lane completion until they are completed.
+        </p>
+      ) : null}
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void mutate("add-todo", "Unable to add task todo.", () => ops.addTodo(text.trim(), laneId)).then((ok) => ok && setText(""));
+        }}
+      >
+        <label className="field">
+          <span className="field-label">Lane</span>
+          <select value={laneId} onChange={(e) => setLaneId(e.target.value)}>
+            <option value="" disabled>Select a lane</option>
+            {workflow.lanes.map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
+          </select>
+        </label>
+        <label className="field field-grow">
+          <span className="field-label">Todo</span>
+          <input value={text} onChange={(e) => setText(e.target.value)} placeholder="Describe the follow-up item for this lane" />
+        </label>
+        <button type="submit" disabled={!text.trim() || !laneId || pending !== null}>Add todo</button>
+      </form>
+      {groups.length ? (
+        groups.map(([lane, items]) => (
+          <section key={lane} className="stack-tight" aria-label={`Todos of ${laneName(lane)}`}>
+            <h3 className="group-title">
+              {laneName(lane)}{" "}
+              {lane === task.currentLaneId ? <span className="badge">current lane</span> : <span className="badge neutral">{items.filter((t) => !t.completed).length} open</span>}
+            </h3>
+            <ul className="todo-list">
+              {items.map((todo) => (
+                <li key={todo.id} className={`todo ${todo.completed ? "done" : ""}`}>
+                  <label className="checkbox">
+                    <input
+                      type="checkbox"
+                      checked={todo.completed}
+                      disabled={pending !== null}
+                      aria-label={todo.completed ? `Mark unfinished: ${todo.description}` : `Mark finished: ${todo.description}`}
+                      onChange={() =>
+                        void mutate(
+                          `task-todo-${todo.completed ? "unfinished" : "finished"}-${todo.id}`,
+                          todo.completed ? "Unable to mark task todo unfinished." : "Unable to mark task todo finished.",
+                          () => ops.setTodo(todo, !todo.completed),
+                        )
+                      }
+                    />
+                    <span className="todo-text">{todo.description}</span>
+                  </label>
+                  <button type="button" className="link-button small" disabled={pending !== null} onClick={() => void mutate(`task-todo-delete-${todo.id}`, "Unable to delete task todo.", () => ops.deleteTodo(todo.id))}>
+                    Delete
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </section>
+        ))
+      ) : (
+        <p className="muted">No todos yet.</p>
+      )}
+    </div>
+  );
+}
+
+function DependencyCard({ task, onOpen, children }: { task: TaskSummary; onOpen: (id: string) => void; children?: React.ReactNode }) {
+  return (
+    <li className="card dependency-card">
+      <button type="button" className="link-button" onClick={() => onOpen(task.id)}>{task.number} · {task.title}</button>
+      <span className="badge-row"><StatusBadges task={task} /><span className="muted small">{task.priority} · {task.type}</span></span>
+      {children}
+    </li>
+  );
+}
+
+export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOpen }: { task: TaskDetail; candidates: TaskSummary[]; pending: string | null; mutate: Mutate; ops: PanelOps; onOpen: (id: string) => void }) {
+  const [choice, setChoice] = useState("");
+  const blockedBy = task.blockedBy ?? [];
+  const blocking = task.blocking ?? [];
+  const linked = new Set(blockedBy.map((d) => d.blockerTaskId));
+  const options = candidates.filter((t) => t.id !== task.id && !linked.has(t.id));
+  return (
+    <div className="stack">
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void mutate("add-dependency", "Unable to add dependency.", () => ops.addDependency(choice)).then((ok) => ok && setChoice(""));
+        }}
+      >
+        <label className="field field-grow">
+          <span className="field-label">Blocker</span>
+          <select value={choice} onChange={(e) => setChoice(e.target.value)}>
+            <option value="">Select blocker task…</option>
+            {options.map((t) => <option key={t.id} value={t.id}>{t.number} · {t.title}</option>)}
+          </select>
+        </label>
+        <button type="submit" disabled={!choice || pending !== null}>Add dependency</button>
+      </form>
+      {task.dependencyBlocked ? <p className="field-error">This task is currently blocked by unresolved dependencies or unfinished subtasks and is not dispatchable.</p> : null}
+      <div className="dependency-columns">
+        <section className="stack-tight" aria-label="Blocked by">
+          <h3 className="group-title">Blocked by</h3>
+          {blockedBy.length ? (
+            <ul className="plain-list">
+              {blockedBy.map((d) => (
+                <DependencyCard key={d.id} task={d.blocker} onOpen={onOpen}>
+                  <button type="button" className="small" disabled={pending !== null} onClick={() => void mutate(`remove-dependency-${d.id}`, "Unable to remove dependency.", () => ops.removeDependency(d.id))}>
+                    Remove dependency
+                  </button>
+                </DependencyCard>
+              ))}
+            </ul>
+          ) : (
+            <p className="muted">No blockers linked.</p>
+          )}
+        </section>
+        <section className="stack-tight" aria-label="Blocking">
+          <h3 className="group-title">Blocking</h3>
+          {blocking.length ? (
+            <ul className="plain-list">
+              {blocking.map((d) => (
+                <DependencyCard key={d.id} task={d.blocked} onOpen={onOpen}>
+                  <span className="muted small">Blocked until this task is resolved.</span>
+                </DependencyCard>
+              ))}
+            </ul>
+          ) : (
+            <p className="muted">No downstream blocked tasks.</p>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
+
+type Kind = "markdown" | "image" | "text" | "binary";
+function kindOf(a: TaskAttachment): Kind {
+  const name = a.fileName.toLowerCase();
+  if (a.mediaType === "text/markdown" || name.endsWith(".md")) return "markdown";
+  if (a.mediaType.startsWith("image/")) return "image";
+  if (a.mediaType.startsWith("text/") || /\.(txt|log|json|csv|ya?ml|toml)$/.test(name)) return "text";
+  return "binary";
+}
+
+function readFileBase64(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ""));
+    reader.onerror = () => reject(reader.error ?? new Error("Unable to read the file."));
+    reader.readAsDataURL(file);
+  });
+}
+
+function decodeBase64Text(data: string): string {
+  const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+  return new TextDecoder().decode(bytes);
+}
+
+export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDetail; pending: string | null; mutate: Mutate; ops: PanelOps }) {
+  const attachments = useMemo(
+    () => [...(task.attachments ?? [])].sort((a, b) => b.createdAt.localeCompare(a.createdAt) || a.id.localeCompare(b.id)),
+    [task.attachments],
+  );
+  const [query, setQuery] = useState("");
+  const [selected, setSelected] = useState<string | null>(null);
+  const [preview, setPreview] = useState<{ id: string; text: string | null; error: string | null } | null>(null);
+  const picker = useRef<HTMLInputElement>(null);
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  const shown = attachments.filter((a) => {
+    const hay = `${a.fileName} ${a.mediaType} ${a.caption ?? ""} ${kindOf(a)} ${a.previewText ?? ""}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  });
+  const current = attachments.find((a) => a.id === selected) ?? shown[0] ?? null;
+  const kind = current ? kindOf(current) : null;
+  useEffect(() => {
+    if (!current || (kind !== "markdown" && kind !== "text") || preview?.id === current.id) return;
+    let live = true;
+    if (current.previewText != null && current.byteSize <= current.previewText.length) {
+      setPreview({ id: current.id, text: current.previewText, error: null });
+      return;
+    }
+    ops.attachmentContent(current.id).then(
+      (content) => live && setPreview({ id: current.id, text: decodeBase64Text(content.base64Data), error: null }),
+      (e) => live && setPreview({ id: current.id, text: null, error: e instanceof Error ? e.message : "Unable to load attachment preview." }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [current?.id, kind]);
+
+  const addFiles = async (files: FileList | null) => {
+    for (const file of Array.from(files ?? [])) {
+      const base64Data = await readFileBase64(file);
+      await mutate("add-attachment", "Unable to add attachment.", () =>
+        ops.addAttachment({ fileName: file.name, mediaType: file.type || "application/octet-stream", base64Data }),
+      );
+    }
+    if (picker.current) picker.current.value = "";
+  };
+
+  return (
+    <div className="stack">
+      <div className="inline-form">
+        <label className="field field-grow">
+          <span className="field-label">Search attachments</span>
+          <input value={query} onChange={(e) => setQuery(e.target.value)} placeholder="Browse attachments by name, type, or preview text" />
+        </label>
+        <input ref={picker} type="file" multiple hidden aria-label="Attachment files" onChange={(e) => void addFiles(e.target.files)} />
+        <button type="button" disabled={pending !== null} onClick={() => picker.current?.click()}>Add attachment</button>
+      </div>
+      {!attachments.length ? (
+        <p className="muted">No attachments yet.</p>
+      ) : (
+        <div className="attachment-browser">
+          <div className="stack-tight">
+            <p className="muted small">{shown.length} of {attachments.length} attachment{attachments.length === 1 ? "" : "s"}</p>
+            {shown.length ? (
+              <ul className="plain-list attachment-list" aria-label="Attachments">
+                {shown.map((a) => (
+                  <li key={a.id}>
+                    <button type="button" className={`attachment-item ${current?.id === a.id ? "active" : ""}`} aria-pressed={current?.id === a.id} onClick={() => setSelected(a.id)}>
+                      <span className="item-title">{a.fileName}</span>
+                      <span className="muted small">{a.mediaType} · {formatBytes(a.byteSize)} · Added {new Date(a.createdAt).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            ) : (
+              <p className="muted">No attachments match that search.</p>
+            )}
+          </div>
+          {current ? (
+            <section className="attachment-viewer stack-tight" aria-label="Attachment viewer">
+              <div className="message-head">
+                <div>
+                  <p className="eyebrow">Attachment viewer</p>
+                  <strong>{current.fileName}</strong>
+                  <p className="muted small">{current.mediaType} · {formatBytes(current.byteSize)}</p>
+                </div>
+                <button type="button" className="danger" disabled={pending !== null} onClick={() => void mutate(`remove-attachment-${current.id}`, "Unable to remove attachment.", () => ops.removeAttachment(current.id))}>
+                  Remove
+                </button>
+              </div>
+              {current.caption ? <p>{current.caption}</p> : null}
+              {kind === "image" && current.imageDataUrl ? <img className="attachment-image" src={current.imageDataUrl} alt={current.fileName} /> : null}
+              {kind === "markdown" || kind === "text" ? (
+                preview?.id !== current.id ? (
+                  <p className="muted">Loading attachment preview…</p>
+                ) : preview.error ? (
+                  <p className="field-error">{preview.error} Download the original attachment if you still need to inspect it locally.</p>
+                ) : kind === "markdown" ? (
+                  preview.text?.trim() ? <Markdown text={preview.text} /> : <p className="muted">This markdown attachment is empty.</p>
+                ) : (
+                  <pre className="log-block">{preview.text}</pre>
+                )
+              ) : null}
+              {kind === "binary" || (kind === "image" && !current.imageDataUrl) ? <p className="muted">No preview for this kind of file.</p> : null}
+            </section>
+          ) : null}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,32 @@
+// Comment threads: every comment without a parent starts one, and its replies follow in the order they were made.
+import type { TaskComment } from "./taskRecords";
+
+export interface CommentDraft {
+  author: string;
+  message: string;
+  interruptAgent: boolean;
+  parentCommentId: string | null;
+}
+
+export interface CommentThread {
+  comment: TaskComment;
+  replies: TaskComment[];
+  latest: string;
+}
+
+const updated = (c: TaskComment) => c.updatedAt ?? c.createdAt;
+const desc = (a: string, b: string) => (a < b ? 1 : a > b ? -1 : 0);
+
+// Threads newest activity first, then the newest comment, then the id descending.
+export function commentThreads(comments: TaskComment[]): CommentThread[] {
+  const replies = new Map<string, TaskComment[]>();
+  for (const c of comments) if (c.parentCommentId) replies.set(c.parentCommentId, [...(replies.get(c.parentCommentId) ?? []), c]);
+  return comments
+    .filter((c) => !c.parentCommentId)
+    .map((comment) => {
+      const own = (replies.get(comment.id) ?? []).sort((a, b) => a.createdAt.localeCompare(b.createdAt) || a.id.localeCompare(b.id));
+      const latest = [comment, ...own].map(updated).reduce((a, b) => (b > a ? b : a));
+      return { comment, replies: own, latest };
+    })
+    .sort((a, b) => desc(a.latest, b.latest) || desc(a.comment.createdAt, b.comment.createdAt) || desc(a.comment.id, b.comment.id));
+}
