@@ -193,7 +193,8 @@ std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core
 
   const std::string id = core::generate_uuid_id("queue");
   const std::string now = core::now_iso();
-  auto transaction = core::sqlite::Transaction::begin(connection);
+  // A savepoint, so that a lane dispatch can enqueue inside its own transaction.
+  auto transaction = core::sqlite::Savepoint::begin(connection, "role_queue_enqueue");
   if (!transaction)
     return std::unexpected(fmt::format("Unable to start role queue transaction: {}", transaction.error()));
   auto insert = connection.prepare(
@@ -203,7 +204,7 @@ std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core
   auto ran = bind_run(insert, id, input.role_id, source_type, task_id, workflow_id, lane_id, title, summary,
                       entry_prompt, now);
   if (!ran) return std::unexpected(fmt::format("Unable to enqueue role work: {}", ran.error()));
-  if (auto committed = transaction->commit(); !committed) {
+  if (auto committed = transaction->release(); !committed) {
     return std::unexpected(fmt::format("Unable to commit role queue transaction: {}", committed.error()));
   }
   return get_role_queue_entry(connection, id);

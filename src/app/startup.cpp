@@ -23,6 +23,7 @@
 #include "harness/model_limits.hpp"
 #include "json/writer.hpp"
 #include "live/runtime_details.hpp"
+#include "lanes/comment_delivery.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_queries.hpp"
@@ -331,6 +332,8 @@ void run(int argc, char** argv) {
   auto* state = new core::AppState(backend->tool_bridge);
   live::register_live_session_queries(*state);
   live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
+  // Worker mail reaches a lane's live session through the lane runtime.
+  lanes::register_lane_live_mail_delivery();
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });

@@ -9,13 +9,15 @@ namespace {
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 
-constexpr std::string_view assignment_columns =
+}  // namespace
+
+const std::string_view lane_assignment_columns =
     "a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.status, a.session_id, a.runtime_cwd, "
     "a.role_queue_entry_id, a.role_instance_id, a.prompt, a.pending_outcome, a.completion_summary, "
     "a.completion_notes, a.whip_count, a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, "
     "a.created_at, a.updated_at";
 
-records::TaskLaneAssignment read_assignment(const Statement& r) {
+records::TaskLaneAssignment read_lane_assignment_row(const Statement& r) {
   records::TaskLaneAssignment a;
   a.id = r.column_text(0);
   a.task_id = r.column_text(1);
@@ -42,6 +44,8 @@ records::TaskLaneAssignment read_assignment(const Statement& r) {
   return a;
 }
 
+namespace {
+
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assignment(const Connection& db,
                                                                                       std::string_view sql,
                                                                                       std::string_view task_id,
@@ -53,7 +57,7 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assig
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::TaskLaneAssignment>{};
-  return std::optional<records::TaskLaneAssignment>{read_assignment(*stmt)};
+  return std::optional<records::TaskLaneAssignment>{read_lane_assignment_row(*stmt)};
 }
 
 }  // namespace
@@ -71,7 +75,7 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_curre
           "'paused_by_user' THEN 2 WHEN 'active' THEN 3 ELSE 4 END ELSE CASE a.status WHEN 'active' THEN 0 WHEN "
           "'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 ELSE "
           "4 END END ASC, a.created_at ASC, a.id ASC LIMIT 1",
-          assignment_columns),
+          lane_assignment_columns),
       task_id, "Unable to query current assignment for task {}: {}");
 }
 
@@ -83,7 +87,7 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_activ
                   "t.status NOT IN ('completed', 'canceled') AND a.status IN ('queued', 'active') AND "
                   "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status WHEN 'active' "
                   "THEN 0 ELSE 1 END ASC, a.created_at ASC, a.id ASC LIMIT 1",
-                  assignment_columns),
+                  lane_assignment_columns),
       task_id, "Unable to query active assignment for task {}: {}");
 }
 
@@ -101,7 +105,7 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_activ
                   "AND {} ORDER BY CASE a.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN "
                   "'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at "
                   "ASC, a.id ASC LIMIT 1",
-                  assignment_columns, open_assignment_rule),
+                  lane_assignment_columns, open_assignment_rule),
       session_id, "Unable to query assignment for session {}: {}");
 }
 
@@ -110,13 +114,13 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_
   return one_assignment(db,
                         fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
                                     "a.id = ?1 AND {} LIMIT 1",
-                                    assignment_columns, open_assignment_rule),
+                                    lane_assignment_columns, open_assignment_rule),
                         assignment_id, "Unable to load assignment {}: {}");
 }
 
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
     const Connection& db, std::string_view assignment_id) {
-  return one_assignment(db, fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.id = ?1 LIMIT 1", assignment_columns),
+  return one_assignment(db, fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.id = ?1 LIMIT 1", lane_assignment_columns),
                         assignment_id, "Unable to load assignment {}: {}");
 }
 
@@ -144,7 +148,9 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
 
 std::expected<void, std::string> validate_assignment_authorization(
     const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
-  if (!auth || auth->actor_type == "user") return {};
+  // Fails closed: a caller that names no actor gets no access; the desktop door passes its user.
+  if (!auth) return std::unexpected(std::string(no_assignment_actor_error));
+  if (auth->actor_type == "user") return {};
   if (auth->actor_type == "agent") {
     if (assignment_owned_by_worker_authorization(assignment, auth)) return {};
     return std::unexpected(std::string("This agent does not own the active task lane assignment"));

@@ -14,6 +14,10 @@
 
 namespace tessellar::tasks::interim {
 
+// The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row.
+extern const std::string_view lane_assignment_columns;
+records::TaskLaneAssignment read_lane_assignment_row(const core::sqlite::Statement& row);
+
 // The open assignment in the task's current lane by the lane runtime's precedence; none for closed tasks.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_current_lane_assignment(
     const core::sqlite::Connection& db, std::string_view task_id);
@@ -34,7 +38,8 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assig
 // most recently created.
 std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
     const core::sqlite::Connection& db, std::string_view role_id);
-// Whether the actor may act for the assignment: always without an actor and for a user; an agent that is its agent
+inline constexpr std::string_view no_assignment_actor_error = "No actor was given for the task lane assignment";
+// Whether the actor may act for the assignment: never without an actor, always for a user; an agent that is its agent
 // worker; a role instance that is its role instance. Fails with "This agent does not own the active task lane
 // assignment", "This role instance does not own the active task lane assignment" or "Unsupported actor type for task
 // lane completion: {}".

@@ -1,5 +1,7 @@
 #include "workflows/workflow_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
@@ -43,7 +45,16 @@ std::expected<void, std::string> write_lanes(const Connection& conn, std::string
                                              const std::vector<NormalizedLaneInput>& lanes, std::string_view time) {
   auto insert = conn.prepare(fmt::format(
       "INSERT INTO workflow_lanes (workflow_id, {}, user_intervention_target_lane_id, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?17)",
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?17) "
+      // A lane that stays keeps its row, so the sessions and assignments that name it keep their references.
+      "ON CONFLICT(workflow_id, id) DO UPDATE SET lane_key = excluded.lane_key, name = excluded.name, description = "
+      "excluded.description, lane_order = excluded.lane_order, assigned_entity_type = excluded.assigned_entity_type, "
+      "assigned_entity_id = excluded.assigned_entity_id, entry_prompt_template = excluded.entry_prompt_template, "
+      "use_separate_worktree = excluded.use_separate_worktree, require_user_approval_on_success = "
+      "excluded.require_user_approval_on_success, needs_work_target_lane_id = excluded.needs_work_target_lane_id, "
+      "success_transition_type = excluded.success_transition_type, success_target_lane_id = "
+      "excluded.success_target_lane_id, failure_transition_type = excluded.failure_transition_type, "
+      "failure_target_lane_id = excluded.failure_target_lane_id, updated_at = excluded.updated_at",
       lane_columns));
   for (const auto& lane : lanes) {
     if (!insert)
@@ -312,11 +323,29 @@ std::expected<records::WorkflowDefinition, std::string> update_workflow(const Co
   if (auto ran = update->run_with(workflow_id, slug, normalized.name, normalized.description, time); !ran) {
     return std::unexpected(fmt::format("Unable to update workflow {}: {}", workflow_id, ran.error()));
   }
-  auto remove = conn.prepare("DELETE FROM workflow_lanes WHERE workflow_id = ?1");
+  // Only the lanes that are gone are deleted: deleting a surviving lane would null the session references to it.
+  auto current = get_workflow(conn, workflow_id);
+  if (!current) return std::unexpected(current.error());
+  auto remove = conn.prepare("DELETE FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2");
   if (!remove) {
     return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, remove.error()));
   }
-  if (auto ran = remove->run_with(workflow_id); !ran) {
+  for (const auto& old_lane : current->lanes) {
+    const bool survives = std::any_of(normalized.lanes.begin(), normalized.lanes.end(),
+                                      [&](const auto& lane) { return lane.id == old_lane.id; });
+    if (survives) continue;
+    remove->reset();
+    if (auto ran = remove->run_with(workflow_id, old_lane.id); !ran) {
+      return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, ran.error()));
+    }
+  }
+  // Orders and keys are unique per workflow: the kept rows step aside first, so lanes may swap them.
+  auto step_aside = conn.prepare(
+      "UPDATE workflow_lanes SET lane_order = -1 - lane_order, lane_key = 'previous:' || id WHERE workflow_id = ?1");
+  if (!step_aside) {
+    return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, step_aside.error()));
+  }
+  if (auto ran = step_aside->run_with(workflow_id); !ran) {
     return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, ran.error()));
   }
   if (auto lanes = write_lanes(conn, workflow_id, normalized.lanes, time); !lanes) {

@@ -631,6 +631,29 @@ TEST(Migrations, RemovedTaskRepositoryLinkStaysRemoved) {
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM task_repositories"), "0");
 }
 
+TEST(Migrations, TaskOwnersHeldByIdBecomeSlugs) {
+  MigrationTempDir dir;
+  auto db = open_configured_connection(dir.path() / "owners.db");
+  ASSERT_TRUE(db) << db.error();
+  Capture log;
+  ASSERT_TRUE(apply_migrations(*db, log.sink()));
+  auto seeded = db->execute(
+      "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'p1', 'P', 'P', 't', "
+      "'t');"
+      "INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('agent-1', 'builder', 'B', 't', 't');"
+      "INSERT INTO roles (id, slug, name, created_at, updated_at) VALUES ('role-1', 'reviewer', 'R', 't', 't');"
+      "INSERT INTO tasks (id, project_id, sequence_number, number, title, task_type, status, priority, "
+      "assignee_type, assignee_id, created_at, updated_at) VALUES "
+      "('t1', 'p1', 1, 'P-1', 'T', 'task', 'ready', 'P2', 'agent', 'agent-1', 't', 't'),"
+      "('t2', 'p1', 2, 'P-2', 'T', 'task', 'ready', 'P2', 'role', 'role-1', 't', 't'),"
+      "('t3', 'p1', 3, 'P-3', 'T', 'task', 'ready', 'P2', 'agent', 'builder', 't', 't'),"
+      "('t4', 'p1', 4, 'P-4', 'T', 'task', 'ready', 'P2', 'agent', 'someone-else', 't', 't');");
+  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_TRUE(apply_migrations(*db, log.sink()));
+  EXPECT_EQ(query(*db, "SELECT group_concat(assignee_id, ' ') FROM (SELECT assignee_id FROM tasks ORDER BY id)"),
+            "builder reviewer builder someone-else");
+}
+
 TEST(Migrations, StepFailuresEndThePassWithTheirText) {
   MigrationTempDir dir;
   const fs::path file = dir.path() / "tessellar.db";

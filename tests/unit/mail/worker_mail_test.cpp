@@ -41,9 +41,10 @@ TEST_F(WorkerMailTest, UnreadMailForAnAuthorization) {
   EXPECT_EQ(unread(agent, std::nullopt, std::nullopt), V{direct_});
   EXPECT_EQ(unread(agent, std::nullopt, std::string("t1")), (V{direct_, lane_}));
   EXPECT_EQ(unread(agent, std::string("s-lane"), std::nullopt), (V{direct_, lane_}));
-  // A user, or nobody, looking at the task sees the lane mail and its agent's direct mail.
+  // The user looking at the task sees the lane mail and its agent's direct mail; a caller naming nobody sees none.
   EXPECT_EQ(unread(AuthorizationContext{"user", "desktop-user"}, std::nullopt, std::string("t1")), (V{direct_, lane_}));
-  EXPECT_EQ(unread(std::nullopt, std::nullopt, std::string("t1")), (V{direct_, lane_}));
+  EXPECT_EQ(list_unread_mail_for_authorization(db_, std::nullopt, std::nullopt, std::string("t1")).error(),
+            "No actor was given for the task lane assignment");
   EXPECT_EQ(unread(AuthorizationContext{"role_instance", "ri1"}, std::nullopt, std::string("t1")), (V{direct_, lane_}));
   // A task with no queued or active assignment falls back to the session, else shows no lane mail.
   EXPECT_EQ(unread(agent, std::nullopt, std::string("t2")), V{direct_});

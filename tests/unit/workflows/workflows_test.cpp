@@ -421,6 +421,27 @@ TEST_F(WorkflowTest, DeletingAndReorderingLanes) {
             "Lane reorder must reference every existing workflow lane exactly once.");
 }
 
+TEST_F(WorkflowTest, AnUpdateKeepsTheSessionReferencesOfSurvivingLanes) {
+  const std::string wf = four_lanes().id;
+  auto scalar_text = [&](const std::string& sql) {
+    auto stmt = db_.prepare(sql);
+    EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+    return stmt ? stmt->column_text(0) : std::string();
+  };
+  for (const char* lane : {"lane-a", "lane-d"})
+    exec("INSERT INTO sessions (id, session_path, title, session_kind, workflow_id, lane_id, created_at, updated_at) "
+         "VALUES ('s-" + std::string(lane) + "', '/t/" + lane + ".jsonl', 't', 'standalone', '" + wf + "', '" + lane +
+         "', 't', 't')");
+  // Lane a survives with a new name and a swapped order; lane d is dropped.
+  auto renamed = user_lane("a-renamed", "lane-a");
+  auto updated =
+      update_workflow(db_, wf, input_of("Four", {user_lane("b", "lane-b"), renamed, user_lane("c", "lane-c")}));
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(ids(*updated), (std::vector<std::string>{"lane-b", "lane-a", "lane-c"}));
+  EXPECT_EQ(scalar_text("SELECT workflow_id || '/' || lane_id FROM sessions WHERE id = 's-lane-a'"), wf + "/lane-a");
+  EXPECT_EQ(scalar_text("SELECT IFNULL(lane_id, '-') FROM sessions WHERE id = 's-lane-d'"), "-");
+}
+
 TEST_F(WorkflowTest, ChangingBodiesLogAuditAndRecordEvents) {
   core::AppState state(nullptr, root_);
   auto created = commands::create_workflow(state, input_of("Flow", {user_lane("a", "lane-a")}));

@@ -1,0 +1,123 @@
+#include "lanes/assignment_runs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/ids.hpp"
+#include "core/session_tracking.hpp"
+#include "lanes/assignment_runtime.hpp"
+#include "live/session_runtime.hpp"
+#include "records/lanes.hpp"
+
+namespace tessellar::lanes {
+
+namespace {
+
+bool runtime_busy(const live::SessionRuntime& runtime) {
+  return runtime.has_active_prompt() || runtime.has_active_control_operation();
+}
+
+std::expected<std::optional<ContinuationDelivery>, std::string> deliver(const core::AppHandle& app,
+                                                                        const std::filesystem::path& sessions_dir,
+                                                                        const records::TaskLaneAssignment& assignment,
+                                                                        std::string_view run_prefix,
+                                                                        std::string_view busy_mode,
+                                                                        const std::optional<std::string>& session_hint,
+                                                                        std::string_view text) {
+  auto prepared = ensure_assignment_runtime(app, sessions_dir, assignment);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!*prepared) return std::optional<ContinuationDelivery>{};
+  const std::string& session_id = (*prepared)->session_id;
+  auto& runtime = *(*prepared)->runtime;
+  auto& tracking = app.state().sessions();
+  const std::string run_id = core::generate_id(run_prefix);
+  auto answer = [&](std::string_view mode) {
+    return std::optional<ContinuationDelivery>{ContinuationDelivery{session_id, std::string(mode)}};
+  };
+  auto send_busy = [&](bool assume_busy) -> std::expected<std::optional<ContinuationDelivery>, std::string> {
+    if (auto sent = runtime.start_delivery_with_hint(run_id, busy_mode, text, assume_busy, std::nullopt); !sent)
+      return std::unexpected(sent.error());
+    return answer(busy_mode);
+  };
+  auto send_prompt = [&]() -> std::expected<std::optional<ContinuationDelivery>, std::string> {
+    if (auto sent = runtime.start_delivery_with_hint(run_id, "prompt", text, false, std::nullopt); !sent) {
+      (void)tracking.end_session_run(session_id, run_id);
+      return std::unexpected(sent.error());
+    }
+    return answer("prompt");
+  };
+  // The worker itself, calling from inside its running turn.
+  if (session_hint && *session_hint == session_id) return send_busy(true);
+  auto begun = tracking.begin_session_run(session_id, run_id);
+  if (begun) {
+    if (runtime_busy(runtime)) {
+      (void)tracking.end_session_run(session_id, run_id);
+      return send_busy(false);
+    }
+    return send_prompt();
+  }
+  if (begun.error() != session_busy_error) return std::unexpected(begun.error());
+  if (runtime_busy(runtime)) return send_busy(false);
+  // A registration left behind by a run that is over.
+  if (auto cleared = tracking.clear_active_session_run(session_id); !cleared) return std::unexpected(cleared.error());
+  if (auto again = tracking.begin_session_run(session_id, run_id); !again) return std::unexpected(again.error());
+  return send_prompt();
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_assignment_run(const core::AppHandle& app,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const records::TaskLaneAssignment& assignment) {
+  if (assignment.status != "active" || !assignment.prompt) return {};
+  return start_assignment_prompt(app, sessions_dir, assignment, *assignment.prompt);
+}
+
+std::expected<void, std::string> start_assignment_prompt(const core::AppHandle& app,
+                                                         const std::filesystem::path& sessions_dir,
+                                                         const records::TaskLaneAssignment& assignment,
+                                                         std::string_view text) {
+  auto delivered = deliver(app, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text);
+  if (!delivered) return std::unexpected(delivered.error());
+  return {};
+}
+
+std::expected<void, std::string> start_assignment_prompt_message(const core::AppHandle& app,
+                                                                 const std::filesystem::path& sessions_dir,
+                                                                 const records::TaskLaneAssignment& assignment,
+                                                                 std::string_view text) {
+  if (assignment.status != "active")
+    return std::unexpected(
+        fmt::format("Task lane assignment {} is not active and cannot accept prompt work", assignment.id));
+  return start_assignment_prompt(app, sessions_dir, assignment, text);
+}
+
+std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment_continuation_with_run_prefix(
+    const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+    const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
+    const std::optional<std::string>& session_hint, std::string_view text) {
+  if (assignment.status != "active")
+    return std::unexpected(
+        fmt::format("Task lane assignment {} is not active and cannot accept continued work", assignment.id));
+  return deliver(app, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up", session_hint, text);
+}
+
+std::expected<void, std::string> start_assignment_follow_up(const core::AppHandle& app,
+                                                            const std::filesystem::path& sessions_dir,
+                                                            const records::TaskLaneAssignment& assignment,
+                                                            const std::optional<std::string>& session_hint,
+                                                            std::string_view text) {
+  auto delivered = start_assignment_continuation_with_run_prefix(app, sessions_dir, assignment, delivery_run_prefix,
+                                                                 false, session_hint, text);
+  if (!delivered) return std::unexpected(delivered.error());
+  return {};
+}
+
+std::expected<void, std::string> continue_assignment_message(const core::AppHandle& app,
+                                                             const std::filesystem::path& sessions_dir,
+                                                             const records::TaskLaneAssignment& assignment,
+                                                             std::string_view text) {
+  return start_assignment_follow_up(app, sessions_dir, assignment, std::nullopt, text);
+}
+
+}  // namespace tessellar::lanes

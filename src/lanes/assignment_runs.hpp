@@ -1,0 +1,58 @@
+#pragma once
+// Sending an assignment's work into its worker's live session: the lane prompt or another message as a new prompt
+// run, and continuation messages into a busy or idle session.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core {
+class AppHandle;
+}
+namespace tessellar::records {
+struct TaskLaneAssignment;
+}
+
+namespace tessellar::lanes {
+
+inline constexpr std::string_view prompt_run_prefix = "task-run";
+inline constexpr std::string_view delivery_run_prefix = "task-delivery";
+inline constexpr std::string_view comment_run_prefix = "task-comment";
+inline constexpr std::string_view session_busy_error = "This session is already processing a message";
+
+struct ContinuationDelivery {
+  std::string session_id;
+  std::string mode;  // "prompt", "follow_up" or "steer"
+};
+
+// An active assignment's stored prompt; anything else is left alone.
+std::expected<void, std::string> start_assignment_run(const core::AppHandle& app,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const records::TaskLaneAssignment& assignment);
+// A new prompt run when the session is idle; when it is processing a message, the text is queued behind the
+// running turn as a follow-up, so the work always reaches the worker.
+std::expected<void, std::string> start_assignment_prompt(const core::AppHandle& app,
+                                                         const std::filesystem::path& sessions_dir,
+                                                         const records::TaskLaneAssignment& assignment,
+                                                         std::string_view text);
+std::expected<void, std::string> start_assignment_prompt_message(const core::AppHandle& app,
+                                                                 const std::filesystem::path& sessions_dir,
+                                                                 const records::TaskLaneAssignment& assignment,
+                                                                 std::string_view text);
+std::expected<void, std::string> start_assignment_follow_up(const core::AppHandle& app,
+                                                            const std::filesystem::path& sessions_dir,
+                                                            const records::TaskLaneAssignment& assignment,
+                                                            const std::optional<std::string>& session_hint,
+                                                            std::string_view text);
+// None when the assignment had no runnable session.
+std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment_continuation_with_run_prefix(
+    const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+    const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
+    const std::optional<std::string>& session_hint, std::string_view text);
+std::expected<void, std::string> continue_assignment_message(const core::AppHandle& app,
+                                                             const std::filesystem::path& sessions_dir,
+                                                             const records::TaskLaneAssignment& assignment,
+                                                             std::string_view text);
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,178 @@
+#include "lanes/assignment_runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "access/agents.hpp"
+#include "access/role_queue.hpp"
+#include "access/roles.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_sql.hpp"
+#include "lanes/lane_stale.hpp"
+#include "lanes/lane_transitions.hpp"
+#include "lanes/worker_runtime.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_queries.hpp"
+#include "records/agents.hpp"
+#include "records/tasks.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::lanes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::string, std::string> recover_session(const core::AppHandle& app,
+                                                        const records::TaskLaneAssignment& a,
+                                                        const fs::path& runtime_dir) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto stale = stale_assignment_reason_with_options(*db, a, true);
+  if (!stale) return std::unexpected(stale.error());
+  if (*stale)
+    return std::unexpected(fmt::format("Refusing to recover missing session for stale assignment {}: {}", a.id, **stale));
+  auto task = tasks::get_task(*db, a.task_id);
+  if (!task) return std::unexpected(task.error());
+  auto context = pi::session_context_for_project_id(task->project_id);
+  if (!context) return std::unexpected(context.error());
+  if (a.worker_type == "role") {
+    if (!a.role_instance_id) return std::unexpected(fmt::format("Assignment {} is missing a role instance id", a.id));
+    auto instance = access::get_role_instance(*db, *a.role_instance_id);
+    if (!instance) return std::unexpected(instance.error());
+    auto role = access::get_role(*db, instance->role_id);
+    if (!role) return std::unexpected(role.error());
+    std::error_code ec;
+    fs::create_directories(runtime_dir, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("Unable to recreate missing role runtime cwd {}: {}", runtime_dir.string(), ec.message()));
+    sessions::SessionCreateContext create;
+    create.title = fmt::format("{} · {}", role->name, task->title);
+    create.session_kind = "role_instance";
+    create.worker_type = "role";
+    create.worker_id = role->id;
+    create.project_id = task->project_id;
+    create.task_id = task->id;
+    create.workflow_id = a.workflow_id;
+    create.lane_id = a.lane_id;
+    create.assignment_id = a.id;
+    create.role_instance_id = instance->id;
+    create.bind_role_instance_session = true;
+    create.runtime_cwd = runtime_dir.string();
+    auto stored = sessions::create_session_record(*db, runtime_dir, context->sessions_dir, create);
+    if (!stored) return std::unexpected(stored.error());
+    const auto access = pi::application_one_shot_access(app.state());
+    if (role->provider && role->model)
+      if (auto set = pi::set_session_model(access, runtime_dir, context->sessions_dir, stored->record.id,
+                                           *role->provider, *role->model);
+          !set)
+        return std::unexpected(set.error());
+    if (auto set = pi::set_session_thinking_level(access, runtime_dir, context->sessions_dir, stored->record.id,
+                                                  role->thinking_level);
+        !set)
+      return std::unexpected(set.error());
+    return stored->record.id;
+  }
+  if (a.worker_type == "agent") {
+    if (!a.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", a.id));
+    auto agent = access::get_agent(*db, *a.worker_id);
+    if (!agent) return std::unexpected(agent.error());
+    auto main = ensure_main_session(*db, agent->id, task->project_id);
+    if (!main) return std::unexpected(main.error());
+    if (!*main) return std::unexpected(fmt::format("Agent {} has no main session", agent->name));
+    sessions::SessionBindContext bind;
+    bind.project_id = task->project_id;
+    bind.task_id = task->id;
+    bind.assignment_id = a.id;
+    bind.session_kind = "agent_main";
+    bind.worker_type = "agent";
+    bind.worker_id = agent->id;
+    bind.agent_id = agent->id;
+    bind.runtime_cwd = runtime_dir;
+    if (auto bound = sessions::bind_session_context(*db, **main, bind); !bound) return std::unexpected(bound.error());
+    return **main;
+  }
+  return std::unexpected(fmt::format("Unsupported assignment worker type {} for session recovery", a.worker_type));
+}
+
+}  // namespace
+
+std::expected<std::optional<AssignmentRuntime>, std::string> ensure_assignment_runtime(
+    const core::AppHandle& app, const fs::path& sessions_dir, const records::TaskLaneAssignment& a) {
+  if (!a.runtime_cwd) return std::optional<AssignmentRuntime>{};
+  const fs::path runtime_dir = *a.runtime_cwd;
+  std::error_code ec;
+  fs::create_directories(runtime_dir, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Unable to recreate missing assignment runtime cwd {}: {}", runtime_dir.string(), ec.message()));
+  std::string session_id;
+  if (a.session_id && pi::find_session_context_for_session(*a.session_id)) {
+    session_id = *a.session_id;
+  } else {
+    auto recovered = recover_session(app, a, runtime_dir);
+    if (!recovered) return std::unexpected(recovered.error());
+    session_id = std::move(*recovered);
+  }
+  fs::path dir = sessions_dir;
+  if (auto context = pi::find_session_context_for_session(session_id)) dir = context->sessions_dir;
+  auto runtime = live::ensure_runtime(app, runtime_dir, dir, session_id);
+  if (!runtime) return std::unexpected(runtime.error());
+  return std::optional<AssignmentRuntime>{AssignmentRuntime{session_id, std::move(*runtime)}};
+}
+
+std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_session(
+    const core::sqlite::Connection& db, const records::TaskLaneAssignment& old, std::string_view new_session_id,
+    const std::optional<std::string>& new_assignment_id, std::string_view time) {
+  if (old.status != "queued" && old.status != "active" && old.status != "awaiting_user_approval")
+    return std::unexpected(fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
+  // One unit: the lane is never left with the old assignment canceled and no copy in its place.
+  auto unit = core::sqlite::Savepoint::begin(db, "assignment_rotation");
+  if (!unit) return std::unexpected(fmt::format("Unable to start session rotation for {}: {}", old.id, unit.error()));
+  if (old.session_id)
+    if (auto closed = update_open_lane_run_with_summary(db, old.task_id, old.lane_id, old.session_id, "canceled",
+                                                        std::nullopt, "Session rotated by operator.", time);
+        !closed)
+      return std::unexpected(closed.error());
+  if (auto done = complete_assignment(db, old.id, "canceled", time); !done) return std::unexpected(done.error());
+  auto cleared = sql::write(db,
+                            "UPDATE task_lane_assignments SET session_id = NULL, runtime_cwd = NULL, role_instance_id "
+                            "= NULL, updated_at = ?2 WHERE id = ?1",
+                            old.id, time);
+  if (!cleared)
+    return std::unexpected(
+        fmt::format("Unable to clear superseded runtime claims for assignment {}: {}", old.id, cleared.error()));
+  records::TaskLaneAssignment copy = old;
+  copy.id = new_assignment_id.value_or(core::generate_id("assignment"));
+  copy.session_id = std::string(new_session_id);
+  copy.started_at = copy.created_at = copy.updated_at = std::string(time);
+  copy.last_whip_at.reset();
+  copy.completed_at.reset();
+  copy.whip_count = copy.unanswered_whip_count = 0;
+  if (auto inserted = insert_assignment(db, copy); !inserted) return std::unexpected(inserted.error());
+  if (auto run = ensure_lane_run(db, copy.task_id, copy.lane_id, new_session_id, time); !run)
+    return std::unexpected(run.error());
+  if (auto released = unit->release(); !released) return std::unexpected(released.error());
+  return copy;
+}
+
+std::expected<void, std::string> validate_assignment_authorization(
+    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
+  return tasks::interim::validate_assignment_authorization(assignment, auth);
+}
+
+bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
+                                              const std::optional<records::AuthorizationContext>& auth) {
+  return tasks::interim::assignment_owned_by_worker_authorization(assignment, auth);
+}
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,49 @@
+#pragma once
+// The live side of an assignment: its session made to exist and run in the assignment's working directory, the
+// move of an open assignment onto a new session, and whether an actor owns an assignment.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core {
+class AppHandle;
+}
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::live {
+class SessionRuntime;
+}
+namespace tessellar::records {
+struct AuthorizationContext;
+struct TaskLaneAssignment;
+}  // namespace tessellar::records
+
+namespace tessellar::lanes {
+
+struct AssignmentRuntime {
+  std::string session_id;
+  std::shared_ptr<live::SessionRuntime> runtime;
+};
+
+// None when the assignment has no runtime directory. A missing session is recovered for the worker unless the
+// assignment is stale.
+std::expected<std::optional<AssignmentRuntime>, std::string> ensure_assignment_runtime(
+    const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+    const records::TaskLaneAssignment& assignment);
+
+// Cancels the old assignment and inserts its copy on the new session as one unit (a savepoint).
+std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_session(
+    const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view new_session_id,
+    const std::optional<std::string>& new_assignment_id, std::string_view time);
+
+// Fails closed: no actor is refused. The desktop door passes AuthorizationContext::desktop_user().
+std::expected<void, std::string> validate_assignment_authorization(
+    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth);
+bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
+                                              const std::optional<records::AuthorizationContext>& auth);
+
+}  // namespace tessellar::lanes

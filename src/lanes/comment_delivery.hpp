@@ -1,0 +1,52 @@
+#pragma once
+// A saved task comment reaching whoever works the task now: the active worker's live session, the waiting
+// worker's queue, or the user's inbox. The comment stays saved whatever happens here; failures are warnings.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/lanes.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+}
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct TaskComment;
+struct TaskDetail;
+}  // namespace tessellar::records
+
+namespace tessellar::lanes {
+
+struct CommentNotificationTarget {
+  enum class Kind { active_assignment, queued_assignment, user_inbox } kind = Kind::user_inbox;
+  std::optional<records::TaskLaneAssignment> assignment;  // for the two assignment kinds
+};
+
+std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_task_comment_notification_target(
+    const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment);
+// A warning text when the delivery degraded or failed; never fails.
+std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle* app,
+                                                                     const core::sqlite::Connection& db,
+                                                                     const records::TaskDetail& task,
+                                                                     const records::TaskComment& comment,
+                                                                     const CommentNotificationTarget& target);
+std::expected<void, std::string> queue_comment_delivery(const core::sqlite::Connection& db,
+                                                        const records::TaskLaneAssignment& assignment,
+                                                        const records::TaskComment& comment);
+// Nothing is sent to an assignment that is not active.
+std::expected<void, std::string> notify_active_assignment_delivery(const core::AppHandle& app,
+                                                                   const std::filesystem::path& sessions_dir,
+                                                                   const records::TaskLaneAssignment& assignment,
+                                                                   std::string_view run_prefix,
+                                                                   std::string_view message, bool interrupt);
+std::string task_comment_worker_message(std::string_view author, std::string_view task_id);
+
+// Registers the live delivery the mailbox uses for worker mail (called once at start-up).
+void register_lane_live_mail_delivery();
+
+}  // namespace tessellar::lanes

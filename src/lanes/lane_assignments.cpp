@@ -1,0 +1,197 @@
+#include "lanes/lane_assignments.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+
+namespace tessellar::lanes {
+
+namespace interim = tasks::interim;
+
+namespace {
+
+constexpr std::string_view open_statuses =
+    "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')";
+constexpr std::string_view status_rank =
+    "CASE a.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 "
+    "WHEN 'paused_by_user' THEN 3 ELSE 4 END";
+
+// Prepares, binds and collects; `texts` are the prepare, query and collect failure formats ({} the subject, {} e).
+template <class... Args>
+std::expected<std::vector<TaskLaneAssignment>, std::string> collect(const Connection& db, const std::string& sql,
+                                                                    const std::string& subject,
+                                                                    std::array<std::string_view, 3> texts,
+                                                                    const Args&... args) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format(fmt::runtime(texts[0]), subject, stmt.error()));
+  if (auto b = stmt->bind_all(args...); !b)
+    return std::unexpected(fmt::format(fmt::runtime(texts[1]), subject, b.error()));
+  std::vector<TaskLaneAssignment> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(fmt::format(fmt::runtime(out.empty() ? texts[1] : texts[2]), subject, more.error()));
+    if (!*more) break;
+    out.push_back(interim::read_lane_assignment_row(*stmt));
+  }
+  return out;
+}
+
+}  // namespace
+
+int assignment_status_sort_key(std::string_view status) {
+  if (status == "active") return 0;
+  if (status == "awaiting_user_approval") return 1;
+  if (status == "awaiting_user_intervention") return 2;
+  if (status == "paused_by_user") return 3;
+  return 4;
+}
+
+std::string new_assignment_id() {
+  return core::generate_uuid_id("task-assignment");
+}
+
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_assignment_by_id(const Connection& db,
+                                                                                   std::string_view assignment_id) {
+  auto found = interim::get_assignment_by_id(db, assignment_id);
+  if (!found) return std::unexpected(found.error());
+  return found;
+}
+
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_lane_assignment(const Connection& db,
+                                                                                         std::string_view task_id) {
+  return interim::get_active_lane_assignment(db, task_id);
+}
+
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_current_lane_assignment(const Connection& db,
+                                                                                          std::string_view task_id) {
+  return interim::get_current_lane_assignment(db, task_id);
+}
+
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_assignment_for_session(
+    const Connection& db, std::string_view session_id) {
+  return interim::get_active_assignment_for_session(db, session_id);
+}
+
+std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignments_for_task_lane(
+    const Connection& db, std::string_view task_id, std::string_view lane_id) {
+  const std::string subject = fmt::format("{} lane {}", task_id, lane_id);
+  return collect(db,
+                 fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.lane_id = ?2 AND "
+                             "a.status IN {} ORDER BY {} ASC, a.created_at ASC, a.id ASC",
+                             interim::lane_assignment_columns, open_statuses, status_rank),
+                 subject,
+                 {"Unable to prepare open assignment query for task {}: {}",
+                  "Unable to query open assignment for task {}: {}",
+                  "Unable to collect open assignments for task {}: {}"},
+                 task_id, lane_id);
+}
+
+std::expected<std::optional<TaskLaneAssignment>, std::string> find_open_assignment_for_task_lane(
+    const Connection& db, std::string_view task_id, std::string_view lane_id) {
+  auto all = list_open_assignments_for_task_lane(db, task_id, lane_id);
+  if (!all) return std::unexpected(all.error());
+  if (all->empty()) return std::optional<TaskLaneAssignment>{};
+  return std::optional<TaskLaneAssignment>{std::move(all->front())};
+}
+
+std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_assignments(const Connection& db,
+                                                                                            std::string_view task_id) {
+  return collect(db,
+                 fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.status IN {} ORDER BY "
+                             "a.created_at ASC, a.id ASC",
+                             interim::lane_assignment_columns, open_statuses),
+                 std::string(task_id),
+                 {"Unable to prepare open task lane assignment query for {}: {}",
+                  "Unable to query open task lane assignments for {}: {}",
+                  "Unable to collect open task lane assignments for {}: {}"},
+                 task_id);
+}
+
+std::expected<void, std::string> insert_assignment(const Connection& db, const TaskLaneAssignment& a) {
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to insert task lane assignment {}: {}", a.id, e));
+  };
+  auto stmt = db.prepare(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+      "session_id, runtime_cwd, role_queue_entry_id, role_instance_id, prompt, pending_outcome, completion_summary, "
+      "completion_notes, whip_count, unanswered_whip_count, last_whip_at, started_at, completed_at, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+      "?21, ?22)");
+  if (!stmt) return fail(stmt.error());
+  auto done = stmt->run_with(a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.status,
+                             a.session_id, a.runtime_cwd, a.role_queue_entry_id, a.role_instance_id, a.prompt,
+                             a.pending_outcome, a.completion_summary, a.completion_notes, a.whip_count,
+                             a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, a.created_at,
+                             a.updated_at);
+  if (!done) return fail(done.error());
+  return {};
+}
+
+namespace {
+
+// The newest open run of the session in the lane.
+std::expected<std::optional<std::string>, std::string> newest_open_run(const Connection& db, std::string_view task_id,
+                                                                      std::string_view lane_id,
+                                                                      std::string_view session_id) {
+  auto stmt = db.prepare(
+      "SELECT id FROM task_lane_runs WHERE task_id = ?1 AND lane_id = ?2 AND session_id = ?3 AND completed_at IS NULL "
+      "ORDER BY started_at DESC, id DESC LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(task_id, lane_id, session_id); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>{stmt->column_text(0)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_lane_run(const Connection& db, std::string_view task_id,
+                                                 std::string_view lane_id, std::string_view session_id,
+                                                 std::string_view time) {
+  auto open = newest_open_run(db, task_id, lane_id, session_id);
+  if (!open) return std::unexpected("Unable to look up open lane run: " + open.error());
+  if (*open) return {};
+  auto stmt = db.prepare(
+      "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, summary, notes, started_at, "
+      "completed_at) VALUES (?1, ?2, ?3, ?4, 'needs_user', NULL, NULL, ?5, NULL)");
+  auto done = stmt ? stmt->run_with(core::generate_uuid_id("lane-run"), task_id, lane_id, session_id, time)
+                   : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  if (!done) return std::unexpected(fmt::format("Unable to create lane run for task {}: {}", task_id, done.error()));
+  return {};
+}
+
+std::expected<void, std::string> update_open_lane_run_with_summary(const Connection& db, std::string_view task_id,
+                                                                   std::string_view lane_id,
+                                                                   const std::optional<std::string>& session_id,
+                                                                   std::string_view result,
+                                                                   const std::optional<std::string>& summary,
+                                                                   const std::optional<std::string>& notes,
+                                                                   std::string_view time) {
+  if (!session_id) return {};
+  auto open = newest_open_run(db, task_id, lane_id, *session_id);
+  if (!open) return std::unexpected("Unable to load open lane run: " + open.error());
+  if (!*open) return {};
+  auto stmt = db.prepare(
+      "UPDATE task_lane_runs SET result = ?2, summary = COALESCE(?3, summary), notes = ?4, completed_at = ?5 WHERE id "
+      "= ?1");
+  auto done = stmt ? stmt->run_with(**open, result, summary, notes, time)
+                   : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  if (!done) return std::unexpected(fmt::format("Unable to update lane run {}: {}", **open, done.error()));
+  return {};
+}
+
+std::expected<std::string, std::string> normalize_lane_summary(const std::optional<std::string>& summary) {
+  const std::string_view trimmed = summary ? core::trim_white_space(*summary) : std::string_view{};
+  if (trimmed.empty())
+    return std::unexpected(std::string("summary: A lane summary is required when closing a lane transition."));
+  std::size_t characters = 0;
+  for (const char c : trimmed) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters > 500) return std::unexpected(std::string("summary: Lane summaries must be 500 characters or fewer."));
+  return std::string(trimmed);
+}
+
+}  // namespace tessellar::lanes

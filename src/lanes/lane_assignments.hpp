@@ -1,0 +1,63 @@
+#pragma once
+// A task's passes through its workflow's lanes: the assignment rows that bind a lane to its worker and the lane
+// runs that record each session's pass. Every reader answers "none" (or an empty list) when no row matches and
+// fails only on database errors.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/lanes.hpp"
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+
+namespace tessellar::lanes {
+
+using core::sqlite::Connection;
+using records::TaskLaneAssignment;
+
+// "active" 0, "awaiting_user_approval" 1, "awaiting_user_intervention" 2, "paused_by_user" 3, anything else 4.
+int assignment_status_sort_key(std::string_view status);
+// "task-assignment-" and a fresh UUID in simple form.
+std::string new_assignment_id();
+
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_assignment_by_id(const Connection& db,
+                                                                                   std::string_view assignment_id);
+// The three below skip closed tasks and assignments outside the task's current lane (when it has one).
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_lane_assignment(const Connection& db,
+                                                                                         std::string_view task_id);
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_current_lane_assignment(const Connection& db,
+                                                                                          std::string_view task_id);
+std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_assignment_for_session(
+    const Connection& db, std::string_view session_id);
+// Whatever the task's own status is.
+std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignments_for_task_lane(
+    const Connection& db, std::string_view task_id, std::string_view lane_id);
+std::expected<std::optional<TaskLaneAssignment>, std::string> find_open_assignment_for_task_lane(
+    const Connection& db, std::string_view task_id, std::string_view lane_id);
+std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_assignments(const Connection& db,
+                                                                                            std::string_view task_id);
+
+std::expected<void, std::string> insert_assignment(const Connection& db, const TaskLaneAssignment& assignment);
+
+// At most one open run per task, lane and session.
+std::expected<void, std::string> ensure_lane_run(const Connection& db, std::string_view task_id,
+                                                 std::string_view lane_id, std::string_view session_id,
+                                                 std::string_view time);
+// Closes the session's newest open run in the lane; no session or no open run does nothing. A summary left out keeps
+// the stored one; notes are always replaced.
+std::expected<void, std::string> update_open_lane_run_with_summary(const Connection& db, std::string_view task_id,
+                                                                   std::string_view lane_id,
+                                                                   const std::optional<std::string>& session_id,
+                                                                   std::string_view result,
+                                                                   const std::optional<std::string>& summary,
+                                                                   const std::optional<std::string>& notes,
+                                                                   std::string_view time);
+
+// Trimmed; required and at most 500 characters.
+std::expected<std::string, std::string> normalize_lane_summary(const std::optional<std::string>& summary);
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,372 @@
+#include "lanes/lane_completion.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "access/text.hpp"
+#include "core/app_state.hpp"
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/assignment_runtime.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_sql.hpp"
+#include "lanes/lane_transitions.hpp"
+#include "mail/notifications.hpp"
+#include "mail/worker_mail.hpp"
+#include "records/agents.hpp"
+#include "records/workflows.hpp"
+#include "sessions/session_rows.hpp"
+#include "sessions/session_visibility.hpp"
+#include "tasks/comment_receipts.hpp"
+#include "tasks/task_dependencies.hpp"
+#include "tasks/task_lookup.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_todos.hpp"
+#include "tasks/task_views.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace tessellar::lanes {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+
+namespace {
+
+// One lock per task while a completion of it runs: a second completion waits and is then admitted (or refused)
+// against what the first one wrote.
+std::shared_ptr<std::mutex> task_completion_lock(const std::string& task_id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard guard(registry_mutex);
+  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
+  auto& slot = locks[task_id];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+std::expected<void, std::string> mark_awaiting(const Connection& db, std::string_view assignment_id,
+                                               std::string_view status, std::string_view pending,
+                                               std::string_view summary, const std::optional<std::string>& notes,
+                                               std::string_view time, std::string_view label) {
+  auto done = sql::write(db,
+                         "UPDATE task_lane_assignments SET status = ?2, pending_outcome = ?3, completion_summary = ?4, "
+                         "completion_notes = ?5, updated_at = ?6 WHERE id = ?1",
+                         assignment_id, status, pending, summary, notes, time);
+  if (!done)
+    return std::unexpected(
+        fmt::format("Unable to mark task lane assignment {} awaiting user {}: {}", assignment_id, label, done.error()));
+  return {};
+}
+
+void notify(const core::AppHandle* app, const Connection& db, const records::TaskDetail& task, std::string_view reason,
+            const std::optional<std::string>& notes) {
+  (void)mail::publish_task_attention_notification(app, db, task, reason, notes);
+}
+
+void notify_after_close(const core::AppHandle* app, const Connection& db, std::string_view outcome,
+                        std::string_view assignee_type_before, const records::TaskDetail& task,
+                        const std::optional<std::string>& notes) {
+  if (outcome == "needs_user") return notify(app, db, task, "needs_user", notes);
+  if (auto reason = task_attention_notification_reason_for_user_handoff(assignee_type_before, task))
+    notify(app, db, task, *reason, notes);
+}
+
+// The archiving after a closed lane: the lane stays closed whatever happens here.
+void archive_after_close(const core::AppHandle* app, const Connection& db,
+                         const records::TaskLaneAssignment& assignment, const records::TaskDetail& task,
+                         LaneCompletion& answer) {
+  if (auto archived = auto_archive_session_for_task_status(db, assignment, task.status); !archived) {
+    if (app) app->state().log("warn", "tasks.lane.complete", archived.error());
+    answer.warnings.push_back(archived.error());
+  }
+}
+
+struct Admitted {
+  records::TaskDetail task;
+  records::WorkflowLane lane;
+  std::optional<records::TaskLaneAssignment> active;
+  std::string summary;
+  std::optional<std::string> notes;
+  std::string time;
+};
+
+std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompletionRequest& r) {
+  auto active = get_active_lane_assignment(db, r.task_id);
+  if (!active) return std::unexpected(active.error());
+  auto current = get_current_lane_assignment(db, r.task_id);
+  if (!current) return std::unexpected(current.error());
+  auto task = tasks::get_task(db, r.task_id);
+  if (!task) return std::unexpected(task.error());
+  if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
+  auto workflow = workflows::get_workflow(db, *task->workflow_id);
+  if (!workflow) return std::unexpected(workflow.error());
+  const std::optional<std::string> lane_id = *active ? std::optional<std::string>((*active)->lane_id) : task->current_lane_id;
+  if (!lane_id) return std::unexpected(fmt::format("Task {} has no current lane", task->id));
+  const records::WorkflowLane* lane = nullptr;
+  for (const auto& candidate : workflow->lanes)
+    if (candidate.id == *lane_id) lane = &candidate;
+  if (!lane) return std::unexpected(fmt::format("Unable to resolve current lane for task {}", task->id));
+  if (!*active) {
+    if (*current && ((*current)->status == "awaiting_user_approval" || (*current)->status == "awaiting_user_intervention"))
+      return std::unexpected(fmt::format(
+          "Task {} is paused for user review. Use the dedicated review actions to approve, resume, or re-lane it "
+          "instead of a completion tool.",
+          r.task_id));
+    if (task->assignee_type != "user" || task->status != "in_review")
+      return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
+    if (task->dependency_blocked)
+      return std::unexpected(fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and "
+                                         "cannot progress until those blockers are resolved.",
+                                         r.task_id));
+    // Only the user completes the user's own lane; a worker arriving here (a second completion of a lane that
+    // has just moved on) is told there is nothing of its own to complete.
+    if (!r.actor) return std::unexpected(std::string(tasks::interim::no_assignment_actor_error));
+    if (r.actor->actor_type != "user")
+      return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
+  } else {
+    if ((*active)->status != "active") return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
+    if (auto allowed = validate_assignment_authorization(**active, r.actor); !allowed)
+      return std::unexpected(allowed.error());
+    if (auto guarded = validate_completion_attention_guards(db, r.task_id, **active, r.outcome, r.actor); !guarded)
+      return std::unexpected(guarded.error());
+  }
+  const std::string time = core::now_iso();
+  auto summary = normalize_lane_summary(r.summary);
+  if (!summary) return std::unexpected(summary.error());
+  return Admitted{std::move(*task), *lane, std::move(*active), std::move(*summary), access::normalize_optional(r.notes),
+                  time};
+}
+
+std::expected<LaneCompletion, std::string> reload(const Connection& db, std::string_view task_id, bool closed) {
+  auto task = tasks::get_task(db, task_id);
+  if (!task) return std::unexpected(task.error());
+  return LaneCompletion{std::move(*task), closed, {}};
+}
+
+std::expected<LaneCompletion, std::string> continue_after_slice(const Connection& db, const fs::path& sessions_dir,
+                                                                const Admitted& in, const LaneCompletionRequest& r,
+                                                                const core::AppHandle* app) {
+  const auto& a = *in.active;
+  if (a.worker_type != "role" && a.worker_type != "agent")
+    return std::unexpected(fmt::format(
+        "Task {} can only continue working after a slice-complete failure/intervention request when the active lane "
+        "is owned by an agent or role.",
+        r.task_id));
+  if (!app)
+    return std::unexpected(fmt::format("Task {} could not continue working because no app handle was available to "
+                                       "send the required follow-up instruction.",
+                                       r.task_id));
+  if (auto synced = sync_task_lane_owner(db, in.task, in.lane); !synced) return std::unexpected(synced.error());
+  auto exists = tasks::task_exists(db, r.task_id);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::unexpected(fmt::format("Task {} was not found", r.task_id));
+  auto todos = tasks::load_task_todos(db, r.task_id, std::nullopt, false);
+  if (!todos) return std::unexpected(todos.error());
+  const std::string_view instruction =
+      todos->empty() ? "Great work finishing this next slice, create todos for the remaining work then keep working "
+                       "until you finish the next todos"
+                     : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
+  auto delivered = start_assignment_continuation_with_run_prefix(*app, sessions_dir, a, delivery_run_prefix, false,
+                                                                 r.calling_session_id, instruction);
+  if (!delivered) return std::unexpected(delivered.error());
+  return reload(db, r.task_id, false);
+}
+
+}  // namespace
+
+std::optional<std::string> attention_guard_failure(std::string_view task_id, std::string_view lane_id,
+                                                   std::string_view outcome, std::size_t comments, std::size_t mail,
+                                                   std::size_t todos) {
+  std::vector<std::string> problems, instructions;
+  if (comments) {
+    problems.push_back(fmt::format("{} unread comment(s)", comments));
+    instructions.push_back(fmt::format(
+        "Call get_unread_task_comments({0}), review them, then call mark_task_comments_read({0}).", task_id));
+  }
+  if (mail) {
+    problems.push_back(fmt::format("{} unread mail message(s)", mail));
+    instructions.push_back(fmt::format("Call get_unread_mail({0}), review them, then call mark_mail_read({0}).", task_id));
+  }
+  if (todos) {
+    problems.push_back(fmt::format("{} unfinished todo item(s) for lane {}", todos, lane_id));
+    instructions.push_back(fmt::format(
+        "Call list_unfinished_task_todos({}, laneId={}), review them, then finish or reopen them.", task_id, lane_id));
+  }
+  if (problems.empty()) return std::nullopt;
+  std::string phrase = problems.back();
+  if (problems.size() == 2) phrase = problems[0] + " and " + problems[1];
+  if (problems.size() == 3) phrase = problems[0] + ", " + problems[1] + ", and " + problems[2];
+  std::string joined;
+  for (const auto& text : instructions) joined += (joined.empty() ? "" : " ") + text;
+  return fmt::format(
+      "Task {} cannot {} yet because it has {}. {} Clear those items and then try the completion tool again.", task_id,
+      outcome == "success" ? "complete as success" : "use a completion tool", phrase, joined);
+}
+
+std::expected<void, std::string> validate_completion_attention_guards(
+    const Connection& db, std::string_view task_id, const records::TaskLaneAssignment& assignment,
+    std::string_view outcome, const std::optional<records::AuthorizationContext>& actor) {
+  auto comments = tasks::list_unread_task_comments(db, std::string(task_id), assignment);
+  if (!comments) return std::unexpected(comments.error());
+  std::size_t mail_count = 0, todo_count = 0;
+  if (outcome == "success") {
+    auto mail = mail::list_unread_mail_for_authorization(db, actor, assignment.session_id, std::string(task_id));
+    if (!mail) return std::unexpected(mail.error());
+    auto exists = tasks::task_exists(db, task_id);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::unexpected(fmt::format("Task {} was not found", task_id));
+    auto todos = tasks::load_task_todos(db, task_id, assignment.lane_id, false);
+    if (!todos) return std::unexpected(todos.error());
+    mail_count = mail->size();
+    todo_count = todos->size();
+  }
+  if (auto failure = attention_guard_failure(task_id, assignment.lane_id, outcome, comments->size(), mail_count, todo_count))
+    return std::unexpected(*failure);
+  return {};
+}
+
+std::expected<void, std::string> mark_assignment_awaiting_user_approval(const Connection& db,
+                                                                        std::string_view assignment_id,
+                                                                        std::string_view summary,
+                                                                        const std::optional<std::string>& notes,
+                                                                        std::string_view time) {
+  return mark_awaiting(db, assignment_id, "awaiting_user_approval", "success", summary, notes, time, "approval");
+}
+
+std::expected<void, std::string> mark_assignment_awaiting_user_intervention(const Connection& db,
+                                                                            std::string_view assignment_id,
+                                                                            std::string_view summary,
+                                                                            const std::optional<std::string>& notes,
+                                                                            std::string_view time) {
+  return mark_awaiting(db, assignment_id, "awaiting_user_intervention", "needs_user", summary, notes, time,
+                       "intervention");
+}
+
+std::optional<std::string> task_attention_notification_reason_for_user_handoff(
+    std::string_view assignee_type_before, const records::TaskDetail& task) {
+  if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
+  if (const auto& active = task.active_lane_assignment) {
+    const std::string status = effective_task_review_assignment_status(task, *active);
+    if (status == "paused_by_user" || status == "awaiting_user_intervention" || status == "awaiting_user_approval")
+      return std::nullopt;
+  }
+  return std::string("assigned_to_user");
+}
+
+std::expected<void, std::string> auto_archive_session_for_task_status(const Connection& db,
+                                                                      const records::TaskLaneAssignment& a,
+                                                                      std::string_view status) {
+  if ((a.worker_type != "role" && a.worker_type != "agent") || !a.session_id) return {};
+  auto row = sessions::load_session_row(db, *a.session_id);
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    const auto& r = **row;
+    const bool unbound = !r.task_id && !r.primary_assignment_id;
+    if (r.session_kind == "agent_main" && unbound) return {};
+    if (a.worker_type == "agent" && a.worker_id && unbound) {
+      auto main = sql::has_row(db, "SELECT 1 FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id = ?2",
+                               *a.worker_id, *a.session_id);
+      if (main && *main) return {};
+    }
+  }
+  auto hidden = sessions::load_hidden_session_reason(db, *a.session_id);
+  if (!hidden) return std::unexpected(hidden.error());
+  if (*hidden) return {};
+  if (status != "completed" && status != "canceled") return {};
+  return sessions::hide_session(db, *a.session_id, status == "completed" ? "task_completed" : "task_canceled");
+}
+
+std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const fs::path& runtime_root,
+                                                         const fs::path& sessions_dir,
+                                                         const LaneCompletionRequest& r, const core::AppHandle* app) {
+  const auto lock = task_completion_lock(r.task_id);
+  std::lock_guard serialised(*lock);
+  auto admitted = admit(db, r);
+  if (!admitted) return std::unexpected(admitted.error());
+  const Admitted& in = *admitted;
+  const std::string assignee_before = in.task.assignee_type;
+
+  if (!in.active) {
+    if (auto moved = transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time); !moved)
+      return std::unexpected(moved.error());
+    auto answer = reload(db, r.task_id, true);
+    if (answer) notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
+    return answer;
+  }
+  const auto& a = *in.active;
+  const bool worker = a.worker_type == "role" || a.worker_type == "agent";
+  if ((r.outcome == "failure" || r.outcome == "needs_user") && r.actually && !*r.actually)
+    return continue_after_slice(db, sessions_dir, in, r, app);
+
+  if (in.task.status == "blocked" || in.task.dependency_blocked) {
+    if (auto closed = update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
+                                                        in.notes, in.time);
+        !closed)
+      return std::unexpected(closed.error());
+    if (auto done = finalize_worker_assignment(db, runtime_root, sessions_dir, in.task.project_id, a, "success",
+                                               in.notes, in.time);
+        !done)
+      return std::unexpected(done.error());
+    if (in.task.status != "blocked")
+      if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
+        return std::unexpected(reconciled.error());
+    auto answer = reload(db, r.task_id, true);
+    if (answer) archive_after_close(app, db, a, answer->task, *answer);
+    return answer;
+  }
+
+  const bool hold_intervention = r.outcome == "needs_user" && worker;
+  const bool hold_approval = r.outcome == "success" && in.lane.require_user_approval_on_success && worker;
+  if (hold_intervention || hold_approval) {
+    if (auto closed = update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
+                                                        in.notes, in.time);
+        !closed)
+      return std::unexpected(closed.error());
+    auto marked = hold_intervention
+                      ? mark_assignment_awaiting_user_intervention(db, a.id, in.summary, in.notes, in.time)
+                      : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time);
+    if (!marked) return std::unexpected(marked.error());
+    if (a.role_instance_id) {
+      auto waiting = sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
+                                *a.role_instance_id, in.time);
+      if (!waiting)
+        return std::unexpected(fmt::format("Unable to mark role instance {} waiting for user response: {}",
+                                           *a.role_instance_id, waiting.error()));
+    }
+    if (auto moved = move_task_to_user_review(db, r.task_id, a.lane_id, in.time); !moved)
+      return std::unexpected(moved.error());
+    auto answer = reload(db, r.task_id, true);
+    if (answer)
+      notify(app, db, answer->task, hold_intervention ? "awaiting_user_intervention" : "awaiting_user_approval",
+             in.notes);
+    return answer;
+  }
+
+  if (auto closed = update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
+                                                      in.notes, in.time);
+      !closed)
+    return std::unexpected(closed.error());
+  if (auto done = finalize_worker_assignment(db, runtime_root, sessions_dir, in.task.project_id, a, r.outcome,
+                                             in.notes, in.time);
+      !done)
+    return std::unexpected(done.error());
+  if (auto moved = transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time); !moved)
+    return std::unexpected(moved.error());
+  auto answer = reload(db, r.task_id, true);
+  if (answer) {
+    archive_after_close(app, db, a, answer->task, *answer);
+    notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
+  }
+  return answer;
+}
+
+}  // namespace tessellar::lanes

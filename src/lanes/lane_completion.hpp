@@ -1,0 +1,80 @@
+#pragma once
+// A worker (or the operator) ending a lane with "success", "failure" or "needs_user": admission (the lane is really
+// worked, the caller owns it, nothing needing the worker's attention is open), then one of five roads: slice
+// continuation, blocked task, held for the user, closing the lane, or the operator's completion of a user lane.
+// Completions of one task are serialised; a completion answered as done is done.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/agents.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+}
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct TaskLaneAssignment;
+struct WorkflowLane;
+}  // namespace tessellar::records
+
+namespace tessellar::lanes {
+
+struct LaneCompletion {
+  records::TaskDetail task;
+  bool lane_closed = true;
+  // Side effects after the completion was written that failed (archiving the session); logged, never the
+  // completion's failure.
+  std::vector<std::string> warnings;
+};
+
+struct LaneCompletionRequest {
+  std::string task_id;
+  std::string outcome;
+  std::optional<std::string> summary;
+  std::optional<bool> actually;
+  std::optional<std::string> notes;
+  std::optional<std::string> calling_session_id;
+  // Required: the desktop door passes AuthorizationContext::desktop_user().
+  std::optional<records::AuthorizationContext> actor;
+};
+
+std::expected<LaneCompletion, std::string> complete_lane(core::sqlite::Connection& db,
+                                                         const std::filesystem::path& runtime_root,
+                                                         const std::filesystem::path& sessions_dir,
+                                                         const LaneCompletionRequest& request,
+                                                         const core::AppHandle* app);
+
+std::expected<void, std::string> validate_completion_attention_guards(
+    const core::sqlite::Connection& db, std::string_view task_id, const records::TaskLaneAssignment& assignment,
+    std::string_view outcome, const std::optional<records::AuthorizationContext>& actor);
+// The refusal text for these counts; none when all are zero.
+std::optional<std::string> attention_guard_failure(std::string_view task_id, std::string_view lane_id,
+                                                   std::string_view outcome, std::size_t unread_comments,
+                                                   std::size_t unread_mail, std::size_t unfinished_todos);
+
+std::expected<void, std::string> mark_assignment_awaiting_user_approval(const core::sqlite::Connection& db,
+                                                                        std::string_view assignment_id,
+                                                                        std::string_view summary,
+                                                                        const std::optional<std::string>& notes,
+                                                                        std::string_view time);
+std::expected<void, std::string> mark_assignment_awaiting_user_intervention(const core::sqlite::Connection& db,
+                                                                            std::string_view assignment_id,
+                                                                            std::string_view summary,
+                                                                            const std::optional<std::string>& notes,
+                                                                            std::string_view time);
+std::optional<std::string> task_attention_notification_reason_for_user_handoff(
+    std::string_view assignee_type_before, const records::TaskDetail& task_after);
+// Hides a worker session ("task_completed"/"task_canceled") once its task is completed or canceled; an agent's
+// unbound main session stays.
+std::expected<void, std::string> auto_archive_session_for_task_status(const core::sqlite::Connection& db,
+                                                                      const records::TaskLaneAssignment& assignment,
+                                                                      std::string_view task_status);
+
+}  // namespace tessellar::lanes

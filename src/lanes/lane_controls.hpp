@@ -1,0 +1,60 @@
+#pragma once
+// The operator's controls over a task's lane: pause, resume, approve, "Needs Work", send back for work, and stop.
+// They change stored state only; the callers act on live sessions and emit events.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "records/lanes.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::core {
+class AppState;
+}
+namespace tessellar::core::sqlite {
+class Connection;
+}
+
+namespace tessellar::lanes {
+
+// Where a control that may re-dispatch finds the project's runtime root and sessions directory, and the live
+// state for the dispatch's busy test (none from the tool bridge).
+struct LaneControlContext {
+  std::filesystem::path runtime_root;
+  std::filesystem::path sessions_dir;
+  core::AppState* state = nullptr;
+};
+
+// The reactivated assignment, or the task after a move.
+using ReactivatedOrMoved = std::variant<records::TaskLaneAssignment, records::TaskDetail>;
+
+std::expected<records::TaskDetail, std::string> pause_task_lane(core::sqlite::Connection& db, std::string_view task_id,
+                                                                const std::optional<std::string>& reason);
+// A lane paused before its agent took it has no session: it is dispatched again instead of being written "active"
+// without one, and the new dispatch's assignment is answered.
+std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(core::sqlite::Connection& db,
+                                                                         const LaneControlContext& context,
+                                                                         std::string_view task_id);
+std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_assignment(
+    core::sqlite::Connection& db, const LaneControlContext& context, std::string_view task_id,
+    const std::vector<std::string_view>& allowed, std::string_view no_assignment_text,
+    std::string_view wrong_state_text);
+std::expected<records::TaskDetail, std::string> stop_task_activity(core::sqlite::Connection& db,
+                                                                   std::string_view task_id,
+                                                                   const std::optional<std::string>& reason);
+std::expected<records::TaskDetail, std::string> approve_task_review(core::sqlite::Connection& db,
+                                                                    const LaneControlContext& context,
+                                                                    std::string_view task_id);
+std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(core::sqlite::Connection& db,
+                                                                    const LaneControlContext& context,
+                                                                    std::string_view task_id,
+                                                                    const std::optional<std::string>& reason);
+std::expected<ReactivatedOrMoved, std::string> send_lane_back_for_work(core::sqlite::Connection& db,
+                                                                       const LaneControlContext& context,
+                                                                       std::string_view task_id);
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,444 @@
+#include "lanes/lane_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "access/agent_queue.hpp"
+#include "access/agents.hpp"
+#include "access/role_queue.hpp"
+#include "access/roles.hpp"
+#include "core/app_state.hpp"
+#include "core/ids.hpp"
+#include "core/session_tracking.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_claims.hpp"
+#include "lanes/lane_prompt.hpp"
+#include "lanes/lane_sql.hpp"
+#include "lanes/lane_stale.hpp"
+#include "lanes/lane_workspaces.hpp"
+#include "lanes/worker_runtime.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_queries.hpp"
+#include "projects/repositories.hpp"
+#include "records/agents.hpp"
+#include "records/tasks.hpp"
+#include "records/workflows.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "tasks/agent_task_context.hpp"
+#include "tasks/task_views.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace tessellar::lanes {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+
+namespace {
+
+struct DispatchInputs {
+  Connection& db;
+  const fs::path& workspace;
+  const fs::path& sessions_dir;
+  const records::TaskDetail& task;
+  const records::WorkflowDefinition& workflow;
+  const records::WorkflowLane& lane;
+  std::string assignment_id;
+  std::string time;
+  core::AppState* state;
+};
+
+// What agent dispatch leaves for after the commit.
+struct AgentFollowOn {
+  std::string session_id;
+  records::AgentDefinition agent;
+};
+
+std::string entry_title(const records::TaskDetail& task) {
+  return fmt::format("{} · {}", task.number, task.title);
+}
+
+std::optional<std::string> trimmed_prompt(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto trimmed = core::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> id_by_slug(const Connection& db, std::string_view table, std::string_view noun,
+                                                   std::string_view slug) {
+  auto found = sql::read_text(db, fmt::format("SELECT id FROM {} WHERE slug = ?1 LIMIT 1", table), slug);
+  if (!found) return std::unexpected(fmt::format("Unable to query {} slug {}: {}", noun, slug, found.error()));
+  if (!*found)
+    return std::unexpected(fmt::format("{}{} {} was not found", static_cast<char>(core::ascii_upper(noun[0])),
+                                       noun.substr(1), slug));
+  return **found;
+}
+
+std::expected<fs::path, std::string> managed_path(const Connection& db, std::string_view repository_id) {
+  auto repository = projects::get_repository(db, repository_id);
+  if (!repository) return std::unexpected(repository.error());
+  if (!repository->repository_path) return fs::path{};
+  return fs::path(*repository->repository_path);
+}
+
+std::expected<fs::path, std::string> resolve_workspace_path(const Connection& db, const records::TaskDetail& task,
+                                                            const fs::path& fallback) {
+  if (task.repository_id) {
+    auto path = managed_path(db, *task.repository_id);
+    if (!path) return std::unexpected(path.error());
+    if (path->empty())
+      return std::unexpected(
+          fmt::format("Task {} references repository {} but it does not have a managed repository path", task.id,
+                      *task.repository_id));
+    return *path;
+  }
+  for (const auto& reference : task.file_references) {
+    auto path = managed_path(db, reference.repository_id);
+    if (!path) return std::unexpected(path.error());
+    if (!path->empty()) return *path;
+  }
+  return fallback;
+}
+
+TaskLaneAssignment base_assignment(const DispatchInputs& in, std::string_view worker_type, std::string worker_id,
+                                   std::string prompt) {
+  TaskLaneAssignment a;
+  a.id = in.assignment_id;
+  a.task_id = in.task.id;
+  a.workflow_id = in.workflow.id;
+  a.lane_id = in.lane.id;
+  a.worker_type = std::string(worker_type);
+  a.worker_id = std::move(worker_id);
+  a.status = "queued";
+  a.prompt = std::move(prompt);
+  a.started_at = a.created_at = a.updated_at = in.time;
+  return a;
+}
+
+// The main session's live state: a run registered or a prompt or control operation under way.
+bool session_busy(core::AppState& state, std::string_view session_id) {
+  if (state.sessions().is_session_running(session_id).value_or(false)) return true;
+  auto runtime = live::maybe_runtime(state, session_id);
+  return runtime && (runtime->has_active_prompt() || runtime->has_active_control_operation());
+}
+
+std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const DispatchInputs& in,
+                                                                   std::optional<AgentFollowOn>& follow_on) {
+  if (!in.lane.assigned_entity_id)
+    return std::unexpected(fmt::format("Lane {} is missing an agent reference", in.lane.name));
+  const std::string& slug = *in.lane.assigned_entity_id;
+  auto agent_id = id_by_slug(in.db, "agents", "agent", slug);
+  if (!agent_id) return std::unexpected(agent_id.error());
+  auto agent = access::get_agent(in.db, *agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  if (agent->scope != "global" && agent->project_id != in.task.project_id)
+    return std::unexpected(fmt::format("Agent {} is not available in project {}", slug, in.task.project_id));
+  WorkerPromptContext worker{agent->name, agent->slug, trimmed_prompt(agent->system_prompt), std::nullopt, "agent",
+                             "agent"};
+  auto overlay = load_worker_overlay_prompt(in.db, in.task.project_id, "agent", agent->slug);
+  if (!overlay) return std::unexpected(overlay.error());
+  worker.overlay_prompt = *overlay;
+  auto runtime_state = access::ensure_agent_runtime_state_for_project(in.db, in.task.project_id, agent->id);
+  if (!runtime_state) return std::unexpected(runtime_state.error());
+  const std::string state_project = runtime_state->project_id;
+  const std::string runtime_dir = runtime_state->runtime_cwd.value_or(in.workspace.string());
+  auto context = tasks::get_agent_task_context(in.db, in.task.id);
+  if (!context) return std::unexpected(context.error());
+  auto cwd = resolve_lane_workspace_cwd(in.workspace, *context, in.lane, runtime_dir);
+  if (!cwd) return std::unexpected(cwd.error());
+  if (auto made = ensure_task_repository_workspaces(*context, *cwd); !made) return std::unexpected(made.error());
+
+  auto create_main = [&](const fs::path& where) -> std::expected<std::string, std::string> {
+    sessions::SessionCreateContext create;
+    create.title = fmt::format("{} main session", agent->name);
+    create.session_kind = "agent_main";
+    create.project_id = in.task.project_id;
+    create.agent_id = agent->id;
+    create.worker_type = "agent";
+    create.worker_id = agent->id;
+    create.runtime_cwd = where.string();
+    auto stored = sessions::create_session_record(in.db, where, in.sessions_dir, create);
+    if (!stored) return std::unexpected(stored.error());
+    return stored->record.id;
+  };
+  std::expected<std::string, std::string> main_session = std::unexpected(std::string());
+  if (!runtime_state->main_session_id)
+    main_session = create_main(runtime_dir);
+  else if (pi::find_session_context_for_session(*runtime_state->main_session_id))
+    main_session = *runtime_state->main_session_id;
+  else
+    main_session = create_main(in.workspace);
+  if (!main_session) return std::unexpected(main_session.error());
+
+  const std::string prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, *cwd, worker);
+  const bool busy = runtime_state->current_queue_entry_id || runtime_state->status == "running" ||
+                    (in.state && session_busy(*in.state, *main_session));
+  records::AgentQueueEntryInput entry_input{agent->id, "workflow_lane", in.task.id,        in.workflow.id,
+                                            in.lane.id, "prompt",      entry_title(in.task), prompt};
+  auto entry = access::enqueue_agent_work_for_project(in.db, in.task.project_id, entry_input);
+  if (!entry) return std::unexpected(entry.error());
+
+  TaskLaneAssignment assignment = base_assignment(in, "agent", agent->id, prompt);
+  if (!busy) {
+    auto recorded = access::update_agent_runtime_dispatch_state_for_project(
+        in.db, state_project, agent->id, runtime_state->status, *main_session, runtime_dir,
+        runtime_state->current_queue_entry_id, runtime_state->last_error);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (auto run = ensure_lane_run(in.db, in.task.id, in.lane.id, *main_session, in.time); !run)
+      return std::unexpected(run.error());
+    auto dispatched =
+        access::mark_agent_queue_entry_dispatched(in.db, entry->id, *main_session, core::generate_id("agent-queue-run"));
+    if (!dispatched) return std::unexpected(dispatched.error());
+    if (!*dispatched) return std::unexpected(fmt::format("Unable to mark agent queue entry {} dispatched", entry->id));
+    auto running = access::update_agent_runtime_dispatch_state_for_project(in.db, state_project, agent->id, "running",
+                                                                           *main_session, runtime_dir, entry->id,
+                                                                           std::nullopt);
+    if (!running) return std::unexpected(running.error());
+    assignment.status = "active";
+    assignment.session_id = *main_session;
+    assignment.runtime_cwd = runtime_dir;
+  }
+  if (auto inserted = insert_assignment(in.db, assignment); !inserted) return std::unexpected(inserted.error());
+  if (!busy) {
+    sessions::SessionBindContext bind;
+    bind.project_id = in.task.project_id;
+    bind.task_id = in.task.id;
+    bind.workflow_id = in.workflow.id;
+    bind.lane_id = in.lane.id;
+    bind.assignment_id = assignment.id;
+    bind.session_kind = "agent_main";
+    bind.worker_type = "agent";
+    bind.worker_id = agent->id;
+    bind.agent_id = agent->id;
+    bind.runtime_cwd = fs::path(runtime_dir);
+    // The work goes on without the binding: it only feeds the session views.
+    (void)sessions::bind_session_context(in.db, *main_session, bind);
+  }
+  follow_on = AgentFollowOn{*main_session, std::move(*agent)};
+  return assignment;
+}
+
+std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const DispatchInputs& in) {
+  if (!in.lane.assigned_entity_id)
+    return std::unexpected(fmt::format("Lane {} is missing a role reference", in.lane.name));
+  const std::string& slug = *in.lane.assigned_entity_id;
+  auto role_id = id_by_slug(in.db, "roles", "role", slug);
+  if (!role_id) return std::unexpected(role_id.error());
+  auto role = access::get_role(in.db, *role_id);
+  if (!role) return std::unexpected(role.error());
+  WorkerPromptContext worker{role->name, role->slug, trimmed_prompt(role->system_prompt), std::nullopt, "role",
+                             "role"};
+  auto overlay = load_worker_overlay_prompt(in.db, in.task.project_id, "role", role->slug);
+  if (!overlay) return std::unexpected(overlay.error());
+  worker.overlay_prompt = *overlay;
+  auto context = tasks::get_agent_task_context(in.db, in.task.id);
+  if (!context) return std::unexpected(context.error());
+  std::optional<std::string> entry_cwd;
+  if (!lane_uses_separate_worktree(in.lane)) {
+    auto cwd = resolve_lane_workspace_cwd(in.workspace, *context, in.lane, std::nullopt);
+    if (!cwd) return std::unexpected(cwd.error());
+    entry_cwd = *cwd;
+  }
+  const std::string entry_prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, entry_cwd, worker);
+  records::RoleQueueEntryInput entry_input{role->id,         "workflow_lane",      in.task.id, in.workflow.id,
+                                           in.lane.id,       entry_title(in.task), in.task.description,
+                                           entry_prompt};
+  auto entry = access::enqueue_role_work(in.db, entry_input);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto ran = dispatch_role_queue(in.db, in.workspace, in.sessions_dir, role->id); !ran)
+    return std::unexpected(ran.error());
+  auto reread = access::get_role_queue_entry(in.db, entry->id);
+  if (!reread) return std::unexpected(reread.error());
+
+  std::optional<records::RoleInstance> instance;
+  if (reread->assigned_instance_id) {
+    auto loaded = access::get_role_instance(in.db, *reread->assigned_instance_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (loaded->worktree_path)
+      if (auto made = ensure_task_repository_workspaces(*context, *loaded->worktree_path); !made)
+        return std::unexpected(made.error());
+    instance = std::move(*loaded);
+  }
+  auto fresh = tasks::get_agent_task_context(in.db, in.task.id);
+  if (!fresh) return std::unexpected(fresh.error());
+  const std::optional<std::string> own_cwd = instance ? instance->worktree_path : std::nullopt;
+  TaskLaneAssignment assignment =
+      base_assignment(in, "role", role->id, build_lane_prompt(in.db, *fresh, in.workflow, in.lane, own_cwd, worker));
+  assignment.role_queue_entry_id = entry->id;
+  if (instance) {
+    assignment.status = "active";
+    assignment.session_id = instance->session_id;
+    assignment.runtime_cwd = instance->worktree_path;
+    assignment.role_instance_id = instance->id;
+  }
+  if (auto inserted = insert_assignment(in.db, assignment); !inserted) return std::unexpected(inserted.error());
+  if (assignment.session_id) {
+    if (auto run = ensure_lane_run(in.db, in.task.id, in.lane.id, *assignment.session_id, in.time); !run)
+      return std::unexpected(run.error());
+    sessions::SessionBindContext bind;
+    bind.project_id = in.task.project_id;
+    bind.task_id = in.task.id;
+    bind.workflow_id = in.workflow.id;
+    bind.lane_id = in.lane.id;
+    bind.assignment_id = assignment.id;
+    bind.session_kind = "role_instance";
+    bind.worker_type = "role";
+    bind.worker_id = role->id;
+    bind.role_instance_id = assignment.role_instance_id;
+    if (assignment.runtime_cwd) bind.runtime_cwd = fs::path(*assignment.runtime_cwd);
+    (void)sessions::bind_session_context(in.db, *assignment.session_id, bind);
+  }
+  return assignment;
+}
+
+// The dispatch's writes, in the unit the entry point holds.
+std::expected<LaneDispatch, std::string> dispatch_in_unit(Connection& db, const fs::path& fallback,
+                                                          const fs::path& sessions_dir, std::string_view task_id,
+                                                          core::AppState* state,
+                                                          std::optional<AgentFollowOn>& follow_on) {
+  auto task = tasks::get_task(db, task_id);
+  if (!task) return std::unexpected(task.error());
+  if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task_id));
+  auto workflow = workflows::get_workflow(db, *task->workflow_id);
+  if (!workflow) return std::unexpected(workflow.error());
+  auto lane = resolve_task_lane(*workflow, *task);
+  if (!lane) return std::unexpected(lane.error());
+  auto workspace = resolve_workspace_path(db, *task, fallback);
+  if (!workspace) return std::unexpected(workspace.error());
+  if (task->archived) return std::unexpected(fmt::format("Task {} is archived and cannot be dispatched", task_id));
+  if (task->status == "blocked")
+    return std::unexpected(
+        fmt::format("Task {} is blocked and cannot be dispatched until it becomes runnable", task_id));
+  if (task->dependency_blocked)
+    return std::unexpected(
+        fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks", task_id));
+  if (lane->assigned_entity_type == "user")
+    return std::unexpected(fmt::format(
+        "Task {} is currently in user-owned lane {} and cannot be dispatched to runtime", task_id, lane->name));
+
+  auto existing = find_open_assignment_for_task_lane(db, task->id, lane->id);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    auto stale = stale_assignment_reason_with_options(db, **existing, false);
+    if (!stale) return std::unexpected(stale.error());
+    if (!*stale) {
+      auto canceled = cancel_duplicate_open_assignments_for_task_lane(db, task->id, lane->id, (*existing)->id,
+                                                                      "Removed duplicate open task lane assignment");
+      if (!canceled) return std::unexpected(canceled.error());
+      return LaneDispatch{std::move(**existing), false, {}};
+    }
+    auto released = clear_task_runtime_claims_preserving_status(db, task->id, *stale);
+    if (!released) return std::unexpected(released.error());
+  }
+
+  const DispatchInputs in{db, *workspace, sessions_dir, *task, *workflow, *lane, new_assignment_id(), core::now_iso(),
+                          state};
+  std::expected<TaskLaneAssignment, std::string> made = std::unexpected(std::string());
+  if (lane->assigned_entity_type == "role")
+    made = dispatch_role_lane(in);
+  else if (lane->assigned_entity_type == "agent")
+    made = dispatch_agent_lane(in, follow_on);
+  else
+    return std::unexpected(fmt::format("Unsupported lane worker type: {}", lane->assigned_entity_type));
+  if (!made) return std::unexpected(made.error());
+  if (auto synced = sync_task_lane_owner(db, *task, *lane); !synced) return std::unexpected(synced.error());
+  return LaneDispatch{std::move(*made), true, {}};
+}
+
+}  // namespace
+
+std::expected<records::WorkflowLane, std::string> resolve_task_lane(const records::WorkflowDefinition& workflow,
+                                                                    const records::TaskDetail& task) {
+  if (!task.current_lane_id) {
+    const records::WorkflowLane* first = nullptr;
+    for (const auto& lane : workflow.lanes)
+      if (!first || lane.order < first->order) first = &lane;
+    if (!first) return std::unexpected(fmt::format("Workflow {} has no lanes", workflow.id));
+    return *first;
+  }
+  for (const auto& lane : workflow.lanes)
+    if (lane.id == *task.current_lane_id) return lane;
+  return std::unexpected(
+      fmt::format("Current lane {} was not found in workflow {}", *task.current_lane_id, workflow.id));
+}
+
+std::expected<void, std::string> sync_task_lane_owner(const Connection& db, const records::TaskDetail& task,
+                                                      const records::WorkflowLane& lane) {
+  auto done = sql::write(db,
+                         "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
+                         "?5, status = 'in_progress', updated_at = ?6 WHERE id = ?1",
+                         task.id, task.workflow_id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id,
+                         core::now_iso());
+  if (!done) return std::unexpected(fmt::format("Unable to update task {} lane owner: {}", task.id, done.error()));
+  return {};
+}
+
+std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, const fs::path& workspace_path,
+                                                              const fs::path& sessions_dir,
+                                                              std::string_view session_id,
+                                                              const records::AgentDefinition& agent) {
+  fs::path cwd = workspace_path;
+  fs::path dir = sessions_dir;
+  if (auto context = pi::find_session_context_for_session(session_id)) {
+    cwd = context->project_runtime_root;
+    dir = context->sessions_dir;
+  }
+  const auto access = pi::application_one_shot_access(state);
+  if (agent.provider && agent.model)
+    if (auto set = pi::set_session_model(access, cwd, dir, session_id, *agent.provider, *agent.model); !set)
+      return std::unexpected(set.error());
+  if (auto set = pi::set_session_thinking_level(access, cwd, dir, session_id, agent.thinking_level); !set)
+    return std::unexpected(set.error());
+  return {};
+}
+
+std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Connection& db,
+                                                                          const fs::path& workspace_path,
+                                                                          const fs::path& sessions_dir,
+                                                                          std::string_view task_id,
+                                                                          core::AppState* state) {
+  std::optional<AgentFollowOn> follow_on;
+  std::expected<LaneDispatch, std::string> dispatched = std::unexpected(std::string());
+  if (db.in_transaction()) {
+    auto unit = core::sqlite::Savepoint::begin(db, "lane_dispatch");
+    if (!unit) return std::unexpected(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
+    dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
+    if (dispatched)
+      if (auto released = unit->release(); !released) return std::unexpected(released.error());
+  } else {
+    // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
+    auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
+    if (!unit) return std::unexpected(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
+    dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
+    if (dispatched)
+      if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
+  }
+  if (!dispatched) return dispatched;
+  // The defaults run one-shot Pi queries that may write to the database: after the commit, so the write lock is
+  // not held across them.
+  if (follow_on && dispatched->created && state)
+    if (auto applied = apply_agent_session_defaults(*state, workspace_path, sessions_dir, follow_on->session_id,
+                                                    follow_on->agent);
+        !applied)
+      dispatched->warnings.push_back(applied.error());
+  return dispatched;
+}
+
+std::expected<LaneDispatch, std::string> dispatch_and_start_task_lane(Connection& db, const core::AppHandle& app,
+                                                                     const fs::path& workspace_path,
+                                                                     const fs::path& sessions_dir,
+                                                                     std::string_view task_id) {
+  auto dispatched = dispatch_task_lane_in_transaction(db, workspace_path, sessions_dir, task_id, &app.state());
+  if (!dispatched) return dispatched;
+  if (dispatched->created)
+    if (auto started = start_assignment_run(app, sessions_dir, dispatched->assignment); !started)
+      dispatched->warnings.push_back(started.error());
+  return dispatched;
+}
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,68 @@
+#pragma once
+// Handing a task's current lane to its worker: the task is checked, the lane resolved, a healthy open assignment
+// reused or a new one made for the lane's agent or role, and the task pointed at the lane. Starting the work on the
+// worker's session is the caller's next step (start_assignment_run).
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/lanes.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct AgentDefinition;
+struct TaskDetail;
+struct WorkflowDefinition;
+struct WorkflowLane;
+}  // namespace tessellar::records
+
+namespace tessellar::lanes {
+
+struct LaneDispatch {
+  records::TaskLaneAssignment assignment;
+  bool created = false;  // false when an open assignment of the lane was reused
+  // Steps after the dispatch committed that did not succeed (the agent's session defaults); the dispatch stands.
+  std::vector<std::string> warnings;
+};
+
+// The one entry point. Runs as one unit under the database's write lock (an immediate transaction, or a savepoint
+// inside the caller's), so two dispatches of one lane make one assignment and a failure leaves nothing written.
+// `state` is absent from the tool bridge: the busy test then reads only the agent's runtime state.
+std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(core::sqlite::Connection& db,
+                                                                          const std::filesystem::path& workspace_path,
+                                                                          const std::filesystem::path& sessions_dir,
+                                                                          std::string_view task_id,
+                                                                          core::AppState* state);
+
+// Dispatch, then the new assignment's work started on its live session. A start that fails after the dispatch
+// committed is reported in `warnings`; the dispatch stands and is answered.
+std::expected<LaneDispatch, std::string> dispatch_and_start_task_lane(core::sqlite::Connection& db,
+                                                                     const core::AppHandle& app,
+                                                                     const std::filesystem::path& workspace_path,
+                                                                     const std::filesystem::path& sessions_dir,
+                                                                     std::string_view task_id);
+
+std::expected<records::WorkflowLane, std::string> resolve_task_lane(const records::WorkflowDefinition& workflow,
+                                                                    const records::TaskDetail& task);
+// The task in the lane, in progress, its assignee the lane's owner as the lane names it (the slug).
+std::expected<void, std::string> sync_task_lane_owner(const core::sqlite::Connection& db,
+                                                      const records::TaskDetail& task,
+                                                      const records::WorkflowLane& lane);
+// The agent's model (when it names provider and model) and thinking level on the session; needs the live state
+// for the one-shot queries.
+std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state,
+                                                              const std::filesystem::path& workspace_path,
+                                                              const std::filesystem::path& sessions_dir,
+                                                              std::string_view session_id,
+                                                              const records::AgentDefinition& agent);
+
+}  // namespace tessellar::lanes

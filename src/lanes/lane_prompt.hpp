@@ -1,0 +1,47 @@
+#pragma once
+// The opening message a lane's worker receives: the project's template (or the built-in one) with its tokens
+// filled from the task's bounded context, the lane, the worker and the effective git identity.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct AgentTaskContext;
+struct WorkflowDefinition;
+struct WorkflowLane;
+}  // namespace tessellar::records
+
+namespace tessellar::lanes {
+
+struct WorkerPromptContext {
+  std::string display_name;
+  std::string slug;
+  std::optional<std::string> base_prompt;
+  std::optional<std::string> overlay_prompt;
+  std::string kind;  // "agent" or "role"
+  std::string kind_label;
+};
+
+// Never fails: a read that fails falls back to its default. Tokens are replaced in one pass over the template, so
+// text that a value brings in (a description, a comment, a lane instruction) is never expanded.
+std::string build_lane_prompt(core::sqlite::Connection& db, const records::AgentTaskContext& context,
+                              const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
+                              const std::optional<std::string>& cwd, const WorkerPromptContext& worker);
+
+// "{title}:\n{trimmed text}", or empty text when the text is absent or blank.
+std::string optional_section(std::string_view title, const std::optional<std::string>& text);
+
+// The project's overlay prompt for the worker.
+std::expected<std::optional<std::string>, std::string> load_worker_overlay_prompt(core::sqlite::Connection& db,
+                                                                                  std::string_view project_id,
+                                                                                  std::string_view kind,
+                                                                                  std::string_view worker_slug);
+
+// The trimmed title, lower-cased, every run of non-alphanumeric ASCII a single "-"; "task" when nothing is left.
+std::string lane_prompt_title_slug(std::string_view title);
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,201 @@
+#include "lanes/lane_role_queue.hpp"
+
+#include <fmt/format.h>
+
+#include "access/text.hpp"
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_sql.hpp"
+#include "pi/session_contexts.hpp"
+#include "records/agents.hpp"
+#include "records/tasks.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::lanes {
+
+using core::sqlite::Connection;
+
+std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_queued_role_assignments(
+    const Connection& db) {
+  struct Candidate {
+    std::string assignment_id, instance_id;
+    std::optional<std::string> session_id, worktree;
+  };
+  std::vector<Candidate> candidates;
+  {
+    auto stmt = db.prepare(
+        "SELECT a.id, e.assigned_instance_id, i.session_id, i.worktree_path FROM task_lane_assignments a JOIN "
+        "role_queue_entries e ON e.id = a.role_queue_entry_id LEFT JOIN role_instances i ON i.id = "
+        "e.assigned_instance_id WHERE a.worker_type = 'role' AND a.status = 'queued' AND e.status = 'assigned' AND "
+        "e.assigned_instance_id IS NOT NULL");
+    if (!stmt) return std::unexpected("Unable to prepare queued role assignment activation query: " + stmt.error());
+    while (true) {
+      auto more = stmt->step();
+      if (!more)
+        return std::unexpected((candidates.empty() ? "Unable to query queued role assignment activation candidates: "
+                                                   : "Unable to collect role assignment activation candidates: ") +
+                               more.error());
+      if (!*more) break;
+      candidates.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
+                            stmt->column_optional_text(3)});
+    }
+  }
+  std::vector<records::TaskLaneAssignment> activated;
+  for (const auto& c : candidates) {
+    auto done = sql::write(db,
+                           "UPDATE task_lane_assignments SET status = 'active', session_id = ?2, runtime_cwd = ?3, "
+                           "role_instance_id = ?4, updated_at = ?5 WHERE id = ?1 AND status = 'queued'",
+                           c.assignment_id, c.session_id, c.worktree, c.instance_id, core::now_iso());
+    if (!done)
+      return std::unexpected(
+          fmt::format("Unable to activate queued role assignment {}: {}", c.assignment_id, done.error()));
+    auto reread = get_assignment_by_id(db, c.assignment_id);
+    if (!reread)
+      return std::unexpected(
+          fmt::format("Unable to reload activated role assignment {}: {}", c.assignment_id, reread.error()));
+    if (!*reread) continue;
+    const auto& a = **reread;
+    if (a.session_id) {
+      auto task = tasks::get_task(db, a.task_id);
+      auto context = task ? pi::session_context_for_project_id(task->project_id)
+                          : std::expected<pi::SessionContext, std::string>(std::unexpected(std::string()));
+      if (task && context) {
+        sessions::SessionBindContext bind;
+        bind.project_id = task->project_id;
+        bind.task_id = task->id;
+        bind.workflow_id = a.workflow_id;
+        bind.lane_id = a.lane_id;
+        bind.assignment_id = a.id;
+        bind.session_kind = "role_instance";
+        bind.worker_type = "role";
+        bind.worker_id = a.worker_id;
+        bind.role_instance_id = a.role_instance_id;
+        if (a.runtime_cwd) bind.runtime_cwd = std::filesystem::path(*a.runtime_cwd);
+        (void)sessions::bind_session_context(db, *a.session_id, bind);
+      }
+    }
+    activated.push_back(a);
+  }
+  return activated;
+}
+
+std::expected<void, std::string> activate_queued_agent_assignment_for_queue_entry(const Connection& db,
+                                                                                  const records::AgentQueueEntry& entry,
+                                                                                  std::string_view session_id,
+                                                                                  std::string_view cwd) {
+  if (!entry.source_task_id || !entry.source_workflow_id || !entry.source_lane_id) return {};
+  const std::string now = core::now_iso();
+  auto done = sql::write(db,
+                         "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, "
+                         "updated_at = ?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = "
+                         "'agent' AND worker_id = ?4 AND status = 'queued'",
+                         *entry.source_task_id, *entry.source_workflow_id, *entry.source_lane_id, entry.agent_id,
+                         session_id, cwd, now);
+  if (!done)
+    return std::unexpected(fmt::format("Unable to activate queued agent assignment for task {}: {}",
+                                       *entry.source_task_id, done.error()));
+  if (*done > 0) return ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now);
+  return {};
+}
+
+std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
+    const Connection& db, std::string_view role_id) {
+  auto stmt = db.prepare(fmt::format(
+      "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN "
+      "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') ORDER BY "
+      "a.updated_at DESC, a.created_at DESC",
+      tasks::interim::lane_assignment_columns));
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare role assignment query for {}: {}", role_id, stmt.error()));
+  if (auto b = stmt->bind(1, role_id); !b)
+    return std::unexpected(fmt::format("Unable to query current role assignments for {}: {}", role_id, b.error()));
+  std::vector<records::TaskLaneAssignment> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, more.error()));
+    if (!*more) break;
+    out.push_back(tasks::interim::read_lane_assignment_row(*stmt));
+  }
+  return out;
+}
+
+std::expected<void, std::string> clear_role_instance_for_reset(const Connection& db, std::string_view instance_id,
+                                                               const std::optional<std::string>& reason,
+                                                               std::string_view time) {
+  auto done = sql::write(db,
+                         "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id = "
+                         "NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
+                         instance_id, reason, time);
+  if (!done)
+    return std::unexpected(fmt::format("Unable to cancel role instance {} during reset: {}", instance_id, done.error()));
+  return {};
+}
+
+std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+    const Connection& db, std::string_view role_id, const std::optional<std::string>& reason_text) {
+  auto assignments = list_current_role_assignments(db, role_id);
+  if (!assignments) return std::unexpected(assignments.error());
+  const auto reason = access::normalize_optional(reason_text);
+  const std::string now = core::now_iso();
+  for (const auto& a : *assignments) {
+    auto unit = core::sqlite::Savepoint::begin(db, "role_reset");
+    if (!unit)
+      return std::unexpected(fmt::format("Unable to start role reset transaction for {}: {}", a.id, unit.error()));
+    auto step = [&](std::expected<std::int64_t, std::string> done, std::string text) -> std::expected<void, std::string> {
+      if (!done) return std::unexpected(text + ": " + done.error());
+      return {};
+    };
+    if (auto done = step(sql::write(db,
+                                    "UPDATE task_lane_assignments SET status = 'queued', session_id = NULL, runtime_cwd "
+                                    "= NULL, role_instance_id = NULL, pending_outcome = NULL, completion_summary = "
+                                    "NULL, completion_notes = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
+                                    a.id, now),
+                         fmt::format("Unable to queue role assignment {} during reset", a.id));
+        !done)
+      return std::unexpected(done.error());
+    // The task names its role by slug, as its lane does.
+    if (auto done = step(sql::write(db,
+                                    "UPDATE tasks SET status = 'ready', current_lane_id = ?2, assignee_type = 'role', "
+                                    "assignee_id = COALESCE((SELECT slug FROM roles WHERE id = ?3), ?3), updated_at = "
+                                    "?4 WHERE id = ?1",
+                                    a.task_id, a.lane_id, a.worker_id, now),
+                         fmt::format("Unable to reset task {} for role assignment {}", a.task_id, a.id));
+        !done)
+      return std::unexpected(done.error());
+    if (const auto& entry = a.role_queue_entry_id) {
+      auto assigned = sql::read_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1", *entry);
+      if (!assigned)
+        return std::unexpected(
+            fmt::format("Unable to inspect role queue entry {} during reset: {}", *entry, assigned.error()));
+      if (auto done = step(sql::write(db,
+                                      "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, "
+                                      "started_at = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
+                                      *entry, now),
+                           fmt::format("Unable to requeue role queue entry {} during reset", *entry));
+          !done)
+        return std::unexpected(done.error());
+      if (*assigned)
+        if (auto cleared = clear_role_instance_for_reset(db, **assigned, reason, now); !cleared)
+          return std::unexpected(cleared.error());
+    }
+    if (a.role_instance_id)
+      if (auto cleared = clear_role_instance_for_reset(db, *a.role_instance_id, reason, now); !cleared)
+        return std::unexpected(cleared.error());
+    if (a.session_id) {
+      if (auto closed =
+              update_open_lane_run_with_summary(db, a.task_id, a.lane_id, a.session_id, "canceled", std::nullopt, reason, now);
+          !closed)
+        return std::unexpected(closed.error());
+      if (auto task = tasks::get_task(db, a.task_id))
+        (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
+    }
+    if (auto committed = unit->release(); !committed)
+      return std::unexpected(fmt::format("Unable to commit role reset transaction for {}: {}", a.id, committed.error()));
+  }
+  return assignments;
+}
+
+}  // namespace tessellar::lanes

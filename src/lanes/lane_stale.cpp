@@ -1,0 +1,162 @@
+#include "lanes/lane_stale.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "access/lane_source.hpp"
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "lanes/lane_sql.hpp"
+#include "records/lanes.hpp"
+#include "records/tasks.hpp"
+#include "sessions/session_rows.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::lanes {
+
+namespace {
+
+using Reason = std::expected<std::optional<std::string>, std::string>;
+
+Reason reason(std::string text) {
+  return std::optional<std::string>{std::move(text)};
+}
+Reason holds() {
+  return std::optional<std::string>{};
+}
+
+// Two optional columns of one row by id; none when there is no row.
+std::expected<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>, std::string> two_columns(
+    const core::sqlite::Connection& db, std::string_view query, std::string_view id) {
+  auto stmt = db.prepare(query);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return std::make_pair(stmt->column_optional_text(0), stmt->column_optional_text(1));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> canonical_session_is_available(const core::sqlite::Connection& db,
+                                                                std::string_view session_id) {
+  auto row = sessions::load_session_row(db, session_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->session_path.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status((*row)->session_path, ec));
+}
+
+std::expected<std::optional<std::string>, std::string> stale_assignment_reason_with_options(
+    const core::sqlite::Connection& db, const records::TaskLaneAssignment& a, bool skip_session_checks) {
+  auto task = tasks::get_task(db, a.task_id);
+  if (!task) return std::unexpected(task.error());
+  const std::string& s = a.status;
+  const bool blocked = task->status == "blocked";
+  bool claim_passed = false;
+  bool run_claim_tests = s == "queued" || s == "active";
+  if (blocked) {
+    if (s == "active") {
+      claim_passed = true;
+      run_claim_tests = false;
+    } else if (s == "paused_by_user" && !task->dependency_blocked) {
+      run_claim_tests = false;
+    } else {
+      return reason("task is blocked and should not retain worker runtime");
+    }
+  }
+  if (run_claim_tests) {
+    auto valid = access::task_lane_queue_source_is_valid(db, a.task_id, a.workflow_id, a.lane_id);
+    if (!valid) return std::unexpected(valid.error());
+    if (!*valid) return reason("task is no longer runnable for the queued/active lane claim");
+    if (s == "active" && !skip_session_checks) {
+      if (!a.session_id) return reason("active assignment is missing a session");
+      auto available = canonical_session_is_available(db, *a.session_id);
+      if (!available) return std::unexpected(available.error());
+      if (!*available) return reason(fmt::format("assignment session {} is missing", *a.session_id));
+    }
+    claim_passed = true;
+  }
+  if (a.worker_type == "agent") {
+    if (claim_passed && s == "active" && !a.worker_id) return reason("agent assignment is missing an agent id");
+    return holds();
+  }
+  if (!a.role_queue_entry_id) return reason("role assignment is missing a queue entry");
+  const std::string& entry_id = *a.role_queue_entry_id;
+  auto entry = two_columns(db, "SELECT status, assigned_instance_id FROM role_queue_entries WHERE id = ?1", entry_id);
+  if (!entry) return std::unexpected(fmt::format("Unable to query role queue entry {}: {}", entry_id, entry.error()));
+  if (!*entry) return reason(fmt::format("role queue entry {} is missing", entry_id));
+  if (!claim_passed) return holds();
+  constexpr std::string_view instance_query = "SELECT session_id, current_queue_entry_id FROM role_instances WHERE id = ?1";
+  if (s == "active") {
+    if (!a.role_instance_id) return reason("active role assignment is missing a role instance");
+    const std::string& instance_id = *a.role_instance_id;
+    auto instance = two_columns(db, instance_query, instance_id);
+    if (!instance)
+      return std::unexpected(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
+    if (!*instance) return reason(fmt::format("role instance {} is missing", instance_id));
+    if ((*instance)->second != a.role_queue_entry_id)
+      return reason(fmt::format("role instance {} no longer owns queue entry {}", instance_id, entry_id));
+    if ((*instance)->first != a.session_id)
+      return reason(fmt::format("role instance {} session no longer matches assignment {}", instance_id, a.id));
+    return holds();
+  }
+  if (s == "queued" && (*entry)->first == "assigned") {
+    if (!(*entry)->second)
+      return reason(
+          fmt::format("queued role assignment {} has an assigned queue entry without an instance", a.id));
+    const std::string& instance_id = *(*entry)->second;
+    auto instance = two_columns(db, instance_query, instance_id);
+    if (!instance)
+      return std::unexpected(fmt::format("Unable to query role instance {}: {}", instance_id, instance.error()));
+    if (!*instance) return reason(fmt::format("assigned role instance {} is missing", instance_id));
+    if (!(*instance)->first) return reason(fmt::format("assigned role instance {} is missing a session", instance_id));
+    if (!skip_session_checks) {
+      auto available = canonical_session_is_available(db, *(*instance)->first);
+      if (!available) return std::unexpected(available.error());
+      if (!*available) return reason(fmt::format("assigned role instance session {} is missing", *(*instance)->first));
+    }
+  }
+  return holds();
+}
+
+std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_assignments_for_task_lane(
+    const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id, std::string_view keep_id,
+    std::string_view notes) {
+  auto stmt = db.prepare(
+      "SELECT id FROM task_lane_assignments WHERE task_id = ?1 AND lane_id = ?2 AND id <> ?3 AND status IN ('queued', "
+      "'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') ORDER BY created_at ASC, id "
+      "ASC");
+  if (!stmt)
+    return std::unexpected(fmt::format("Unable to prepare duplicate assignment query for task {} lane {}: {}", task_id,
+                                       lane_id, stmt.error()));
+  if (auto b = stmt->bind_all(task_id, lane_id, keep_id); !b)
+    return std::unexpected(
+        fmt::format("Unable to query duplicate assignments for task {} lane {}: {}", task_id, lane_id, b.error()));
+  std::vector<std::string> ids;
+  while (true) {
+    auto more = stmt->step();
+    if (!more)
+      return std::unexpected(
+          fmt::format("Unable to read duplicate assignments for task {} lane {}: {}", task_id, lane_id, more.error()));
+    if (!*more) break;
+    ids.push_back(stmt->column_text(0));
+  }
+  if (ids.empty()) return ids;
+  const std::string now = core::now_iso();
+  for (const auto& id : ids) {
+    auto done = sql::write(db,
+                           "UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, runtime_cwd = NULL, "
+                           "role_instance_id = NULL, pending_outcome = NULL, completion_notes = ?2, completed_at = ?3, "
+                           "updated_at = ?3 WHERE id = ?1 AND status IN ('queued', 'active', 'awaiting_user_approval', "
+                           "'awaiting_user_intervention', 'paused_by_user')",
+                           id, notes, now);
+    if (!done) return std::unexpected(fmt::format("Unable to cancel duplicate assignment {}: {}", id, done.error()));
+  }
+  return ids;
+}
+
+}  // namespace tessellar::lanes

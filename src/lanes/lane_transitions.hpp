@@ -1,0 +1,61 @@
+#pragma once
+// What happens when a lane ends: the worker's side is closed, the task follows the lane's transition for the
+// outcome, and its dependants are re-evaluated; and the direct moves the user controls make.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct TaskDetail;
+struct TaskLaneAssignment;
+struct WorkflowLane;
+}  // namespace tessellar::records
+
+namespace tessellar::lanes {
+
+using core::sqlite::Connection;
+
+// The project whose row holds the agent's runtime state: "tessellar" for a global agent, else the task's project.
+std::expected<std::string, std::string> agent_runtime_project_id(const Connection& db, std::string_view agent_id,
+                                                                 std::string_view task_project_id);
+
+// What a task's `assignee_id` holds for a worker: the agent's or role's slug, as the lane names it. The worker id
+// itself when no agent or role has it; none without a worker id.
+std::expected<std::optional<std::string>, std::string> worker_slug(const Connection& db, std::string_view worker_type,
+                                                                   const std::optional<std::string>& worker_id);
+
+// "completed" for success and needs_user, "failed" for failure, "canceled" for anything else.
+std::string_view assignment_status_for_outcome(std::string_view outcome);
+
+std::expected<void, std::string> complete_assignment(const Connection& db, std::string_view assignment_id,
+                                                     std::string_view status, std::string_view time);
+std::expected<void, std::string> move_task_to_user_review(const Connection& db, std::string_view task_id,
+                                                          std::string_view lane_id, std::string_view time);
+std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskDetail& task,
+                                                            const records::WorkflowLane& lane, std::string_view time);
+// A "lane" transition whose target is not set or not in the workflow fails and leaves the task as it was.
+std::expected<void, std::string> transition_task_after_completion(const Connection& db,
+                                                                  const records::TaskDetail& task_before,
+                                                                  const records::WorkflowLane& lane,
+                                                                  std::string_view outcome, std::string_view time);
+std::expected<void, std::string> finalize_worker_assignment(const Connection& db,
+                                                            const std::filesystem::path& runtime_root,
+                                                            const std::filesystem::path& sessions_dir,
+                                                            std::string_view project_id,
+                                                            const records::TaskLaneAssignment& assignment,
+                                                            std::string_view outcome,
+                                                            const std::optional<std::string>& notes,
+                                                            std::string_view time);
+
+std::string effective_task_review_assignment_status(const records::TaskDetail& task,
+                                                    const records::TaskLaneAssignment& assignment);
+std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after);
+std::optional<std::string> transitioned_assignment_session_to_retire(
+    const std::optional<records::TaskLaneAssignment>& previous, const records::TaskDetail& task_after);
+
+}  // namespace tessellar::lanes

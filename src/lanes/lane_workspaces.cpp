@@ -1,0 +1,139 @@
+#include "lanes/lane_workspaces.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "lanes/lane_sql.hpp"
+#include "pi/session_contexts.hpp"
+#include "projects/git.hpp"
+#include "projects/managed_checkouts.hpp"
+#include "records/lanes.hpp"
+#include "records/tasks.hpp"
+#include "records/workflows.hpp"
+#include "tasks/task_repositories.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace tessellar::lanes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool worker_owned(std::string_view owner_type) {
+  return owner_type == "role" || owner_type == "agent";
+}
+
+std::string root_among(const std::vector<std::string>& bases, std::string_view number, std::string_view id) {
+  return tasks::resolve_task_workspace_root_from_bases(bases, number, id);
+}
+
+// The project's shared task workspaces, or `fallback` when its session context cannot be read.
+std::string shared_base(std::string_view project_id, const std::string& fallback) {
+  if (auto context = pi::session_context_for_project_id(project_id))
+    return tasks::shared_task_workspaces_root(context->project_runtime_root.string());
+  return fallback;
+}
+
+}  // namespace
+
+bool lane_uses_separate_worktree(const records::WorkflowLane& lane) {
+  return worker_owned(lane.assigned_entity_type) && lane.use_separate_worktree;
+}
+
+std::expected<bool, std::string> git_ref_exists(const fs::path& repository, std::string_view ref_name) {
+  return projects::git_has_ref(repository, ref_name);
+}
+
+std::expected<std::string, std::string> resolve_lane_workspace_cwd(const fs::path& workspace_path,
+                                                                   const records::AgentTaskContext& context,
+                                                                   const records::WorkflowLane& lane,
+                                                                   const std::optional<std::string>& runtime_dir) {
+  if (lane_uses_separate_worktree(lane)) {
+    if (!runtime_dir)
+      return std::unexpected(
+          fmt::format("Lane {} requires a separate worktree but no runtime cwd was available", lane.name));
+    return root_among({*runtime_dir}, context.number, context.id);
+  }
+  const std::string base =
+      shared_base(context.project_id, tasks::shared_task_workspaces_root(workspace_path.string()));
+  return root_among({base}, context.number, context.id);
+}
+
+std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
+                                                                   std::string_view workspace_root) {
+  if (context.task_repositories.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(tasks::task_repositories_root(workspace_root), ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("Unable to create task repository workspace root for task {}: {}", context.id, ec.message()));
+  for (const auto& repository : context.task_repositories) {
+    if (!repository.managed_repository_path) continue;
+    const fs::path managed = *repository.managed_repository_path;
+    std::string branch(repository.default_branch ? core::trim_white_space(*repository.default_branch) : "");
+    if (branch.empty()) branch = "main";
+    if (auto normalized = projects::normalize_managed_checkout_branch(managed, branch, false); !normalized)
+      return std::unexpected(normalized.error());
+    std::string start_point = "refs/heads/" + branch;
+    auto local = git_ref_exists(managed, start_point);
+    if (!local) return std::unexpected(local.error());
+    if (!*local) {
+      start_point = "refs/remotes/origin/" + branch;
+      auto remote = git_ref_exists(managed, start_point);
+      if (!remote) return std::unexpected(remote.error());
+      if (!*remote)
+        return std::unexpected(
+            fmt::format("Unable to resolve default branch {} for repository {}", branch, repository.repository_slug));
+    }
+    const fs::path target = tasks::task_repository_worktree_path(workspace_root, repository.repository_slug);
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+      return std::unexpected(fmt::format("Unable to create task repository worktree parent {}: {}",
+                                         target.parent_path().string(), ec.message()));
+    auto added =
+        projects::run_git({"-C", managed.string(), "worktree", "add", "--detach", "--", target.string(), start_point});
+    if (!added)
+      return std::unexpected(fmt::format("Unable to create task worktree for repository {}: {}",
+                                         repository.repository_slug, added.error()));
+    if (!added->succeeded())
+      return std::unexpected(fmt::format("Unable to create task worktree for repository {} at {}",
+                                         repository.repository_slug, target.string()));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+    const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_id,
+    std::string_view project_id) {
+  if (!assignment.runtime_cwd) return std::optional<std::string>{};
+  if (assignment.worker_type != "agent") return assignment.runtime_cwd;
+  const std::string& runtime_dir = *assignment.runtime_cwd;
+  // The number column is never NULL, so no value means no row.
+  auto stored = sql::read_text(db, "SELECT number FROM tasks WHERE id = ?1", task_id);
+  if (!stored || !*stored)
+    return std::unexpected(fmt::format("Unable to load task number for {}: {}", task_id,
+                                       stored ? std::string("Query returned no rows") : stored.error()));
+  const std::string number = **stored;
+  auto workflow = workflows::get_workflow(db, assignment.workflow_id);
+  if (!workflow) return std::unexpected(workflow.error());
+  const records::WorkflowLane* lane = nullptr;
+  for (const auto& candidate : workflow->lanes)
+    if (candidate.id == assignment.lane_id) lane = &candidate;
+  if (!lane)
+    return std::unexpected(
+        fmt::format("Unable to resolve workflow lane {} for assignment {}", assignment.lane_id, assignment.id));
+  if (lane_uses_separate_worktree(*lane)) return std::optional<std::string>{root_among({runtime_dir}, number, task_id)};
+  std::error_code ec;
+  for (const auto& candidate : tasks::task_workspace_root_candidates(runtime_dir, number, task_id))
+    if (fs::exists(candidate, ec)) return std::optional<std::string>{candidate};
+  std::vector<std::string> bases{shared_base(project_id, runtime_dir)};
+  if (bases.front() != runtime_dir) bases.push_back(runtime_dir);
+  return std::optional<std::string>{root_among(bases, number, task_id)};
+}
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,40 @@
+#pragma once
+// Where a lane's worker works: the task's workspace, under the project's shared task workspaces or, for a lane
+// with a separate worktree, under the worker's own runtime directory; each of the task's repositories appears
+// there as a detached git worktree of its managed checkout.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct AgentTaskContext;
+struct TaskLaneAssignment;
+struct WorkflowLane;
+}  // namespace tessellar::records
+
+namespace tessellar::lanes {
+
+// An agent or role lane whose `useSeparateWorktree` is set.
+bool lane_uses_separate_worktree(const records::WorkflowLane& lane);
+
+std::expected<std::string, std::string> resolve_lane_workspace_cwd(const std::filesystem::path& workspace_path,
+                                                                   const records::AgentTaskContext& context,
+                                                                   const records::WorkflowLane& lane,
+                                                                   const std::optional<std::string>& runtime_dir);
+
+// Missing worktrees are added; an existing path is left as it is. The first failure ends it.
+std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
+                                                                   std::string_view workspace_root);
+
+std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+    const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_id,
+    std::string_view project_id);
+
+std::expected<bool, std::string> git_ref_exists(const std::filesystem::path& repository, std::string_view ref_name);
+
+}  // namespace tessellar::lanes

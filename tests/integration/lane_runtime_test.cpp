@@ -1,0 +1,189 @@
+// A task lane worked by the real packaged Pi against the fake model provider: dispatch to an idle agent, the lane
+// prompt answered in the agent's main session, a dispatch's prompt queued behind a running turn instead of being
+// dropped, and continuations into a busy and an idle session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/session_tracking.hpp"
+#include "fake_model_server.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/lane_dispatch.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/session_contexts.hpp"
+#include "records/tasks.hpp"
+#include "scoped_env.hpp"
+#include "sessions/session_ownership.hpp"
+#include "skills/runtime_skills.hpp"
+#include "tasks/tasks.hpp"
+
+namespace tessellar::lanes {
+namespace {
+namespace fs = std::filesystem;
+
+class LaneRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = fs::temp_directory_path() / ("tessellar-lanes-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(base_ / "home");
+    env_.set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
+    env_.set("HOME", (base_ / "home").string());
+    env_.set("SHELL", "/bin/false");
+    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
+    env_.unset("TESSELLAR_PI_EXECUTABLE");
+    write(base_ / "ext/tool.js", "export default function () {}\n");
+    env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
+    const fs::path agent_dir = base_ / "root/runtime/pi/agent";
+    write(agent_dir / "models.json", server_.models_json());
+    write(agent_dir / "auth.json", "{}");
+    write(agent_dir / "settings.json",
+          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    // Watchdog threads look the state up when they wake, as in the application: it is never freed.
+    state_ = new core::AppState(nullptr, base_ / "logs");
+    // A launch places its session in the project through session ownership, as the application registers it.
+    skills::register_worker_context_lookup(
+        [](const core::sqlite::Connection& db,
+           std::string_view session_id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
+          auto context = sessions::load_session_worker_context(db, session_id);
+          if (!context) return std::unexpected(context.error());
+          if (!*context) return std::nullopt;
+          return skills::SessionWorkerContext{(*context)->kind, (*context)->project_id, (*context)->role_id,
+                                              (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
+        });
+    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
+    auto db = core::open_connection();
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+    for (const char* sql :
+         {"INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('project-a', "
+          "'project-a', 'Project A', 'TSL', 'x', 'x')",
+          "INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf', 'wf', 'Flow', 'x', 'x')",
+          "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+          "assigned_entity_id, success_transition_type, created_at, updated_at) VALUES ('lane-build', 'wf', 'build', "
+          "'Build', 1, 'agent', 'builder', 'end', 'x', 'x')",
+          "INSERT INTO agents (id, slug, name, scope, created_at, updated_at) VALUES ('agent-1', 'builder', "
+          "'Builder', 'global', 'x', 'x')"}) {
+      auto done = db_.execute(sql);
+      ASSERT_TRUE(done) << done.error();
+    }
+    auto context = pi::session_context_for_project_id("project-a");
+    ASSERT_TRUE(context) << context.error();
+    context_ = *context;
+  }
+  void TearDown() override {
+    // The app log tells what the live runtime did when a case fails.
+    if (HasFailure())
+      for (const auto& entry : state_->log_entries())
+        std::printf("LOG %s %s %s\n", entry.level.c_str(), entry.target.c_str(), entry.message.substr(0, 300).c_str());
+    skills::register_worker_context_lookup(nullptr);
+    (void)state_->sessions().shutdown_all_session_runtimes();
+    db_.close();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  std::string make_task(const std::string& title) {
+    records::TaskUpsertInput in;
+    in.title = title;
+    in.type = "task";
+    in.status = "ready";
+    in.priority = "P2";
+    in.assignee_type = "unassigned";
+    in.workflow_id = "wf";
+    in.current_lane_id = "lane-build";
+    auto made = tasks::create_task(db_, std::string("project-a"), in);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made ? made->id : "";
+  }
+  bool wait_idle(const std::string& session_id, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto runtime = live::maybe_runtime(*state_, session_id);
+      if (runtime && !runtime->current_run_id() && !runtime->has_queued_deliveries()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string transcript() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(context_.sessions_dir)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+  // Pi writes a turn's messages shortly after the run has ended.
+  bool transcript_shows(const std::string& text) const {
+    for (int i = 0; i < 100; ++i) {
+      if (transcript().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  fs::path base_;
+  testing::ScopedEnv env_;
+  testing::FakeModelServer server_;
+  core::AppState* state_ = nullptr;
+  std::unique_ptr<core::AppHandle> app_;
+  core::sqlite::Connection db_;
+  pi::SessionContext context_;
+};
+
+TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWork) {
+  const std::string task_id = make_task("Live lane");
+  auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
+                                                      task_id, state_);
+  ASSERT_TRUE(dispatched) << dispatched.error();
+  for (const auto& warning : dispatched->warnings) ADD_FAILURE() << warning;
+  auto assignment = dispatched->assignment;
+  ASSERT_EQ(assignment.status, "active");
+  ASSERT_TRUE(assignment.session_id);
+  const std::string session = *assignment.session_id;
+
+  EXPECT_TRUE(assignment.prompt->starts_with("You are an agent working inside Tessellar on task TSL-1"));
+  // The scripted model cuts its echo into pieces at byte offsets, which can split a multi-byte character of the lane
+  // prompt and make it answer 500; the stored prompt is checked above, the delivery path with a plain text.
+  assignment.prompt = "lane work for TSL-1";
+  auto started = start_assignment_run(*app_, context_.sessions_dir, assignment);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
+  EXPECT_TRUE(transcript_shows("Hello from fake model. You said: lane work for TSL-1"));
+
+  // A long turn is running: a second start of the lane's work is queued behind it, not refused or dropped.
+  assignment.prompt = "slow";
+  ASSERT_TRUE(start_assignment_run(*app_, context_.sessions_dir, assignment));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto busy = start_assignment_continuation_with_run_prefix(*app_, context_.sessions_dir, assignment,
+                                                            delivery_run_prefix, false, std::nullopt, "after the slow turn");
+  ASSERT_TRUE(busy) << busy.error();
+  ASSERT_TRUE(*busy);
+  EXPECT_EQ((*busy)->mode, "follow_up");
+  ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
+  EXPECT_TRUE(transcript_shows("You said: after the slow turn"));
+
+  // On an idle session a continuation is a new prompt run.
+  auto idle = start_assignment_continuation_with_run_prefix(*app_, context_.sessions_dir, assignment,
+                                                            delivery_run_prefix, false, std::nullopt, "idle again");
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_EQ((*idle)->mode, "prompt");
+  ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
+  EXPECT_TRUE(transcript_shows("You said: idle again"));
+  EXPECT_FALSE(state_->sessions().is_session_running(session).value());
+}
+
+}  // namespace
+}  // namespace tessellar::lanes

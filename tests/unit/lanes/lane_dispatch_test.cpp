@@ -1,0 +1,193 @@
+// Lane dispatch: the table of outcomes (idle agent, busy agent, role with and without an instance, reuse versus
+// stale), its refusals, the one-unit write that a failure leaves nothing of, and two dispatches at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/database.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_dispatch.hpp"
+#include "lanes/worker_runtime.hpp"
+#include "lanes_fixture.hpp"
+
+namespace tessellar::lanes {
+namespace {
+namespace fs = std::filesystem;
+
+// Stands in for the role runtime: its queue run gives waiting entries to one instance, or to none.
+class DispatchTestRoleRuntime final : public LaneWorkerRuntime {
+ public:
+  bool assign = false;
+  std::expected<void, std::string> dispatch_role_queue(const core::sqlite::Connection& db, const fs::path&,
+                                                       const fs::path&, std::string_view role_id) override {
+    if (!assign) return {};
+    auto stmt = db.prepare(
+        "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = 'inst-1' WHERE role_id = ?1 AND "
+        "status = 'queued'");
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->run_with(role_id);
+  }
+  std::expected<void, std::string> release_role_instance(const core::sqlite::Connection&, const fs::path&,
+                                                         const fs::path&, std::string_view, std::string_view,
+                                                         const std::optional<std::string>&) override {
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> ensure_main_session(const core::sqlite::Connection&,
+                                                                             std::string_view,
+                                                                             std::string_view) override {
+    return std::optional<std::string>{};
+  }
+};
+
+class LaneDispatchTest : public testing::LanesDatabaseTest {
+ protected:
+  void SetUp() override {
+    LanesDatabaseTest::SetUp();
+    fs::create_directories(sessions_);
+    register_lane_worker_runtime(runtime_);
+  }
+  void TearDown() override {
+    register_lane_worker_runtime(nullptr);
+    LanesDatabaseTest::TearDown();
+  }
+  std::expected<LaneDispatch, std::string> dispatch(const std::string& task_id) {
+    return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, nullptr);
+  }
+  fs::path sessions_ = root_ / "sessions";
+  std::shared_ptr<DispatchTestRoleRuntime> runtime_ = std::make_shared<DispatchTestRoleRuntime>();
+};
+
+TEST_F(LaneDispatchTest, IdleAgentGetsAnActiveAssignmentWithALaneRun) {
+  const auto task = make_task("Idle agent");
+  auto made = dispatch(task.id);
+  ASSERT_TRUE(made) << made.error();
+  const auto& a = made->assignment;
+  EXPECT_TRUE(made->created);
+  EXPECT_TRUE(a.id.starts_with("task-assignment-"));
+  EXPECT_EQ(a.status, "active");
+  EXPECT_EQ(a.worker_type, "agent");
+  EXPECT_EQ(a.worker_id, "agent-1");
+  ASSERT_TRUE(a.session_id);
+  EXPECT_NE(a.prompt->find("Assigned worker: agent Builder (builder)"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_runs WHERE completed_at IS NULL AND session_id = '" + *a.session_id +
+                   "'"),
+            "1");
+  EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries"), "dispatched");
+  EXPECT_EQ(scalar("SELECT status || ' ' || main_session_id FROM agent_runtime_states WHERE agent_id = 'agent-1'"),
+            "running " + *a.session_id);
+  // The task names its owner by slug, the assignment its worker by id.
+  const auto after = reload(task.id);
+  EXPECT_EQ(after.status, "in_progress");
+  EXPECT_EQ(after.assignee_type, "agent");
+  EXPECT_EQ(after.assignee_id, "builder");
+}
+
+TEST_F(LaneDispatchTest, BusyAgentGetsAQueuedAssignment) {
+  const auto first = make_task("First");
+  ASSERT_TRUE(dispatch(first.id));
+  const auto second = make_task("Second");
+  auto made = dispatch(second.id);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->assignment.status, "queued");
+  EXPECT_FALSE(made->assignment.session_id);
+  EXPECT_FALSE(made->assignment.runtime_cwd);
+  EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + second.id + "'"), "queued");
+  EXPECT_EQ(reload(second.id).status, "in_progress");
+}
+
+TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
+  exec("INSERT INTO role_instances (id, role_id, display_name, status, session_id, worktree_path, created_at, "
+       "updated_at) VALUES ('inst-1', 'role-1', 'Reviewer 1', 'running', 's-role', '" +
+       (root_ / "inst").string() + "', 'x', 'x')");
+  const auto waiting = make_task("Waits", "lane-role");
+  auto queued = dispatch(waiting.id);
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(queued->assignment.status, "queued");
+  EXPECT_TRUE(queued->assignment.role_queue_entry_id);
+  EXPECT_FALSE(queued->assignment.role_instance_id);
+
+  runtime_->assign = true;
+  const auto taken = make_task("Taken", "lane-role");
+  auto active = dispatch(taken.id);
+  ASSERT_TRUE(active) << active.error();
+  EXPECT_EQ(active->assignment.status, "active");
+  EXPECT_EQ(active->assignment.session_id, "s-role");
+  EXPECT_EQ(active->assignment.role_instance_id, "inst-1");
+  EXPECT_EQ(active->assignment.runtime_cwd, (root_ / "inst").string());
+  EXPECT_NE(active->assignment.prompt->find("Runtime cwd: " + (root_ / "inst").string()), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_runs WHERE session_id = 's-role'"), "1");
+  EXPECT_EQ(reload(taken.id).assignee_id, "reviewer");
+}
+
+TEST_F(LaneDispatchTest, AHealthyAssignmentIsReusedAndAStaleOneReplaced) {
+  const auto task = make_task("Reuse");
+  auto first = dispatch(task.id);
+  ASSERT_TRUE(first) << first.error();
+  auto again = dispatch(task.id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->assignment.id, first->assignment.id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_queue_entries"), "1");
+
+  // The session's transcript is gone: the assignment no longer stands.
+  exec("UPDATE sessions SET session_path = '/nowhere/gone.jsonl'");
+  auto replaced = dispatch(task.id);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_TRUE(replaced->created);
+  EXPECT_NE(replaced->assignment.id, first->assignment.id);
+  EXPECT_EQ(scalar("SELECT status || ' ' || pending_outcome || ' ' || completion_notes FROM task_lane_assignments "
+                   "WHERE id = '" + first->assignment.id + "'"),
+            "canceled runtime_cleanup assignment session " + *first->assignment.session_id + " is missing");
+}
+
+TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
+  const auto review = make_task("User lane", "lane-review");
+  EXPECT_EQ(dispatch(review.id).error(), "Task " + review.id +
+                                             " is currently in user-owned lane Review and cannot be dispatched to "
+                                             "runtime");
+  const auto blocked = make_task("Blocked");
+  exec("UPDATE tasks SET status = 'blocked' WHERE id = '" + blocked.id + "'");
+  EXPECT_EQ(dispatch(blocked.id).error(),
+            "Task " + blocked.id + " is blocked and cannot be dispatched until it becomes runnable");
+
+  // The role runtime is not there: the role's queue entry is rolled back with the rest.
+  register_lane_worker_runtime(nullptr);
+  const auto role = make_task("No runtime", "lane-role");
+  EXPECT_EQ(dispatch(role.id).error(), worker_runtime_unavailable);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
+  EXPECT_EQ(reload(role.id).status, "ready");
+
+  exec("UPDATE workflow_lanes SET assigned_entity_id = 'nobody' WHERE id = 'lane-build'");
+  const auto orphan = make_task("Orphan");
+  EXPECT_EQ(dispatch(orphan.id).error(), "Agent nobody was not found");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runtime_states"), "0");
+}
+
+TEST_F(LaneDispatchTest, TwoDispatchesAtOnceMakeOneAssignment) {
+  const auto task = make_task("Race");
+  std::vector<std::string> ids(2), errors(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto own = core::open_connection_at(root_ / "tessellar.db");
+      if (!own) {
+        errors[i] = own.error();
+        return;
+      }
+      auto made = dispatch_task_lane_in_transaction(*own, root_ / "runtime", sessions_, task.id, nullptr);
+      if (made)
+        ids[i] = made->assignment.id;
+      else
+        errors[i] = made.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_assignments"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_queue_entries"), "1");
+}
+
+}  // namespace
+}  // namespace tessellar::lanes

@@ -1,0 +1,117 @@
+// The lane prompt against golden files: the default template on a bare task (the single pass over blank lines), a
+// bounded context with comment threads, tokens in task text left as written, the git identity and the approval note.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "fixtures/fixtures_dir.hpp"
+#include "lanes/lane_prompt.hpp"
+#include "lanes_fixture.hpp"
+#include "records/workflows.hpp"
+#include "tasks/agent_task_context.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace tessellar::lanes {
+namespace {
+
+// Set TESSELLAR_UPDATE_GOLDEN=1 to rewrite the files from the current output. The task's id is random, so it is
+// written as {id} in the files.
+void expect_golden(const std::string& name, std::string actual, const std::string& task_id) {
+  for (auto at = actual.find(task_id); at != std::string::npos; at = actual.find(task_id, at))
+    actual.replace(at, task_id.size(), "{id}");
+  const auto path = testing::fixtures_dir() / "lane_prompts" / name;
+  if (std::getenv("TESSELLAR_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str()) << "golden " << name;
+}
+
+class LanePromptTest : public testing::LanesDatabaseTest {
+ protected:
+  std::string prompt_for(const std::string& task_id, const std::string& lane_id, bool bounded,
+                         const std::optional<std::string>& cwd) {
+    auto workflow = workflows::get_workflow(db_, "wf");
+    EXPECT_TRUE(workflow) << (workflow ? "" : workflow.error());
+    auto context = tasks::get_agent_task_context(db_, task_id);
+    EXPECT_TRUE(context) << (context ? "" : context.error());
+    context->context_bounded = bounded;
+    const records::WorkflowLane* lane = nullptr;
+    for (const auto& l : workflow->lanes)
+      if (l.id == lane_id) lane = &l;
+    const WorkerPromptContext worker{"Builder", "builder", "Build carefully.", std::nullopt, "agent", "agent"};
+    return build_lane_prompt(db_, *context, *workflow, *lane, cwd, worker);
+  }
+};
+
+TEST_F(LanePromptTest, DefaultTemplateOnABareTaskAndItsBlankLines) {
+  const auto task = make_task("  Fix: Ünïcode / API  ");
+  const std::string prompt = prompt_for(task.id, "lane-build", false, std::nullopt);
+  expect_golden("default_bare_task.txt", prompt, task.id);
+  EXPECT_TRUE(prompt.starts_with("You are an agent working inside Tessellar on task TSL-1 — "));
+  EXPECT_NE(prompt.find("Task slug: fix-n-code-api\n"), std::string::npos);
+  // Five empty sections leave six line breaks; one pass of the clean-up makes them four.
+  EXPECT_NE(prompt.find("- git user.email: not configured\n\n\n\nTask todos:\nNo task todos recorded yet."),
+            std::string::npos);
+  EXPECT_FALSE(prompt.ends_with("\n"));
+}
+
+TEST_F(LanePromptTest, BoundedContextThreadsIdentityAndApprovalNote) {
+  const auto task = make_task("Threads", "lane-build", "Use {LANE.NAME} and {TASK.ID} as written.  \r\nSecond line.");
+  exec("UPDATE workflow_lanes SET entry_prompt_template = 'Work in {RUNTIME.CWD}; number {TASK.NUMBER}.', "
+       "require_user_approval_on_success = 1 WHERE id = 'lane-build'");
+  exec("INSERT INTO source_control_settings (id, git_user_name_template, git_email_template) VALUES (1, 'global-name', "
+       "'global@example.com')");
+  exec("INSERT INTO project_runtime_settings (project_id, git_user_name_template, git_email_template) VALUES "
+       "('project-a', '{role}-bot', '{role}')");
+  const std::string comment_columns =
+      "INSERT INTO task_comments (id, task_id, parent_comment_id, author, message, relative_path, line_start, "
+      "line_end, selected_text, created_at, updated_at) VALUES ";
+  exec(comment_columns + "('c1', '" + task.id +
+       "', NULL, 'alice', 'Top {TASK.NAME}', 'docs/a.md', 3, 5, 'foo', '2026-01-01T00:00:01+00:00', 'x')");
+  exec(comment_columns + "('c2', '" + task.id +
+       "', 'c1', 'bob', 'Reply', 'docs/b.md', 7, NULL, 'bar', '2026-01-01T00:00:02+00:00', 'x')");
+  exec(comment_columns + "('c3', '" + task.id +
+       "', 'c2', 'carol', 'Reply to reply', NULL, NULL, NULL, NULL, '2026-01-01T00:00:03+00:00', 'x')");
+  exec(comment_columns + "('c4', '" + task.id +
+       "', NULL, 'dave', 'File without line', 'docs/c.md', NULL, NULL, NULL, '2026-01-01T00:00:04+00:00', 'x')");
+  const std::string prompt = prompt_for(task.id, "lane-build", true, "/work/tasks/TSL-1");
+  expect_golden("bounded_threads_approval.txt", prompt, task.id);
+  // Tokens inside the task's own text stay as written.
+  EXPECT_NE(prompt.find("Use {LANE.NAME} and {TASK.ID} as written.\nSecond line."), std::string::npos);
+  EXPECT_NE(prompt.find("Work in {RUNTIME.CWD}; number {TASK.NUMBER}."), std::string::npos);
+  EXPECT_NE(prompt.find("- alice (docs/a.md lines 3-5): Top {TASK.NAME}\n  ↳ selected text: foo\n  ↳ bob (docs/b.md "
+                        "line 7): Reply\n    ↳ selected text: bar\n- dave: File without line"),
+            std::string::npos);
+  EXPECT_EQ(prompt.find("carol"), std::string::npos);
+  EXPECT_NE(prompt.find("- git user.name: -bot (project override)\n- git user.email: not configured"),
+            std::string::npos);
+  EXPECT_TRUE(prompt.ends_with("until the user either approves it or sends it back for more work."));
+}
+
+TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTheWorkerContext) {
+  const auto task = make_task("Custom");
+  exec("INSERT INTO project_runtime_settings (project_id, task_session_context_template) VALUES ('project-a', "
+       "'{WORKER.CONTEXT}\n\n\n\n\n\n{LANE.NAME} for {TASK.ASSIGNEE}')");
+  EXPECT_EQ(prompt_for(task.id, "lane-build", true, std::nullopt),
+            "Assigned worker: agent Builder (builder)\n\nWorker-specific prompt context — follow this together with "
+            "the lane instructions below:\nBase agent prompt:\nBuild carefully.\n\nSource control identity:\n- git "
+            "user.name: not configured\n- git user.email: not configured\n\n\n\nBuild for builder");
+  exec("UPDATE project_runtime_settings SET task_session_context_template = '{WORKER.CONTEXT}|"
+       "{SOURCE_CONTROL.GIT.EMAIL}|'");
+  EXPECT_EQ(prompt_for(task.id, "lane-build", true, std::nullopt),
+            "Assigned worker: agent Builder (builder)\n\nWorker-specific prompt context — follow this together with "
+            "the lane instructions below:\nBase agent prompt:\nBuild carefully.||");
+}
+
+TEST(LanePromptSlugTest, TitleSlugs) {
+  EXPECT_EQ(lane_prompt_title_slug("  Fix: Ünïcode / API  "), "fix-n-code-api");
+  EXPECT_EQ(lane_prompt_title_slug("?!."), "task");
+  EXPECT_EQ(lane_prompt_title_slug("A--b"), "a-b");
+}
+
+}  // namespace
+}  // namespace tessellar::lanes

@@ -1,0 +1,141 @@
+// Moving a task to another lane (who may, what happens to the worker's claim, the note) and a role's reset
+// returning its lanes to the queue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_controls.hpp"
+#include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_relane.hpp"
+#include "lanes/lane_role_queue.hpp"
+#include "lanes/worker_runtime.hpp"
+#include "lanes_fixture.hpp"
+
+namespace tessellar::lanes {
+namespace {
+namespace fs = std::filesystem;
+
+class RelaneTestRoleRuntime final : public LaneWorkerRuntime {
+ public:
+  std::expected<void, std::string> dispatch_role_queue(const core::sqlite::Connection& db, const fs::path&,
+                                                       const fs::path&, std::string_view) override {
+    auto stmt = db.prepare(
+        "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = 'inst-1' WHERE status = 'queued'");
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->run();
+  }
+  std::expected<void, std::string> release_role_instance(const core::sqlite::Connection&, const fs::path&,
+                                                         const fs::path&, std::string_view, std::string_view,
+                                                         const std::optional<std::string>&) override {
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> ensure_main_session(const core::sqlite::Connection&,
+                                                                             std::string_view,
+                                                                             std::string_view) override {
+    return std::optional<std::string>{};
+  }
+};
+
+class LaneRelaneTest : public testing::LanesDatabaseTest {
+ protected:
+  void SetUp() override {
+    LanesDatabaseTest::SetUp();
+    fs::create_directories(sessions_);
+    register_lane_worker_runtime(std::make_shared<RelaneTestRoleRuntime>());
+  }
+  void TearDown() override {
+    register_lane_worker_runtime(nullptr);
+    LanesDatabaseTest::TearDown();
+  }
+  records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
+    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, nullptr);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made ? made->assignment : records::TaskLaneAssignment{};
+  }
+  std::expected<records::TaskDetail, std::string> relane(const std::string& task_id, const std::string& lane,
+                                                         std::optional<records::AuthorizationContext> actor,
+                                                         std::optional<std::string> note = std::nullopt) {
+    return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, nullptr,
+                                          RelaneRequest{task_id, lane, std::move(note), std::move(actor)});
+  }
+  fs::path sessions_ = root_ / "sessions";
+};
+
+TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
+  const records::AuthorizationContext owner{"agent", "agent-1"};
+  const auto task = make_task("Move me");
+  const auto a = dispatched(task);
+  EXPECT_EQ(relane(task.id, "lane-build", owner).error(),
+            "Task " + task.id + " is already in lane lane-build. Use the lane's normal completion or rework actions "
+            "instead.");
+  EXPECT_EQ(relane(task.id, "lane-nope", owner).error(), "Workflow lane lane-nope does not exist for task " + task.id);
+  EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"role", "role-1"}).error(),
+            "Unsupported actor type for task re-lane action: role");
+  EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"agent", "agent-2"}).error(),
+            "This agent does not own the active task lane assignment");
+  EXPECT_EQ(relane(task.id, "lane-review", std::nullopt).error(), "No actor was given for the task lane assignment");
+
+  auto moved = relane(task.id, "lane-role", owner, std::string("  try the role  "));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->current_lane_id, "lane-role");
+  EXPECT_EQ(moved->assignee_id, "reviewer");
+  EXPECT_EQ(moved->status, "ready");
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + a.id + "'"), "failed");
+  EXPECT_EQ(scalar("SELECT result || '|' || notes FROM task_lane_runs"), "failure|try the role");
+  EXPECT_EQ(scalar("SELECT author || '|' || origin_type || '|' || message FROM task_comments"),
+            "Tessellar|system|Re-lane note for move to Role work (lane-role):\n\ntry the role");
+}
+
+TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
+  const auto task = make_task("Paused");
+  dispatched(task);
+  ASSERT_TRUE(pause_task_lane(db_, task.id, std::nullopt));
+  EXPECT_EQ(relane(task.id, "lane-role", records::AuthorizationContext{"agent", "agent-1"}).error(),
+            "Only the user can re-lane task " + task.id + " while it has no active worker-owned assignment");
+  ASSERT_TRUE(relane(task.id, "lane-role", records::AuthorizationContext::desktop_user()));
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments"), "paused_by_user");
+
+  const auto queued_task = make_task("Queued", "lane-build");
+  exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = 'other-work'");
+  const auto queued = dispatched(queued_task);
+  ASSERT_EQ(queued.status, "queued");
+  ASSERT_TRUE(relane(queued_task.id, "lane-review", records::AuthorizationContext::desktop_user()));
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + queued.id + "'"), "canceled");
+  // The agent is busy with other work and keeps it.
+  EXPECT_EQ(scalar("SELECT status || ' ' || current_queue_entry_id FROM agent_runtime_states"), "running other-work");
+}
+
+TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
+  exec("INSERT INTO role_instances (id, role_id, display_name, status, session_id, worktree_path, created_at, "
+       "updated_at) VALUES ('inst-1', 'role-1', 'Reviewer 1', 'running', 's-role', '/inst', 'x', 'x')");
+  const auto task = make_task("Role work", "lane-role");
+  const auto a = dispatched(task);
+  ASSERT_EQ(a.status, "active");
+  EXPECT_TRUE(reset_role_assignments_to_queue(db_, "role-2", std::nullopt)->empty());
+  auto reset = reset_role_assignments_to_queue(db_, "role-1", std::string("  "));
+  ASSERT_TRUE(reset) << reset.error();
+  ASSERT_EQ(reset->size(), 1u);
+  EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(session_id, '-') || ' ' || IFNULL(role_instance_id, '-') FROM "
+                   "task_lane_assignments"),
+            "queued - -");
+  EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(assigned_instance_id, '-') FROM role_queue_entries"), "queued -");
+  EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(last_error, '-') FROM role_instances"), "canceled -");
+  EXPECT_EQ(scalar("SELECT result || ' ' || IFNULL(notes, '-') FROM task_lane_runs"), "canceled -");
+  const auto after = reload(task.id);
+  EXPECT_EQ(after.status, "ready");
+  EXPECT_EQ(after.assignee_id, "reviewer");
+
+  // An instance takes the entry again: the next activation makes the assignment active on its session.
+  exec("UPDATE role_instances SET status = 'running', session_id = 's-role-2'");
+  exec("UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = 'inst-1'");
+  auto activated = activate_queued_role_assignments(db_);
+  ASSERT_TRUE(activated) << activated.error();
+  ASSERT_EQ(activated->size(), 1u);
+  EXPECT_EQ(activated->front().status, "active");
+  EXPECT_EQ(activated->front().session_id, "s-role-2");
+  EXPECT_EQ(activated->front().runtime_cwd, "/inst");
+}
+
+}  // namespace
+}  // namespace tessellar::lanes

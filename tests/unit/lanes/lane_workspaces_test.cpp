@@ -1,0 +1,126 @@
+// Task workspaces on real git repositories: where a lane works, the per-task worktrees made from the managed
+// checkout's default branch (local first, then origin's), and what an existing assignment reports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "lanes/lane_workspaces.hpp"
+#include "lanes_fixture.hpp"
+#include "pi/session_contexts.hpp"
+#include "records/lanes.hpp"
+#include "records/workflows.hpp"
+#include "tasks/agent_task_context.hpp"
+
+namespace tessellar::lanes {
+namespace {
+namespace fs = std::filesystem;
+
+class LaneWorkspacesTest : public testing::LanesDatabaseTest {
+ protected:
+  // A repository with one commit on `branch`, linked to the task as `slug`.
+  fs::path add_repository(const std::string& task_id, const std::string& slug, const std::string& branch,
+                          const std::optional<std::string>& default_branch) {
+    const fs::path repo = root_ / "managed" / slug;
+    fs::create_directories(repo);
+    const std::string git = "git -c user.name=t -c user.email=t@example.invalid -C '" + repo.string() + "' ";
+    EXPECT_EQ(std::system((git + "init -q -b " + branch + " && " + git + "commit -q --allow-empty -m seed").c_str()),
+              0);
+    exec("INSERT INTO repositories (id, project_id, slug, name, local_path, default_branch, created_at, updated_at) "
+         "VALUES ('repo-" + slug + "', 'project-a', '" + slug + "', 'Repo " + slug + "', '" + repo.string() + "', " +
+         (default_branch ? "'" + *default_branch + "'" : std::string("NULL")) + ", 'x', 'x')");
+    exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('" + task_id + "', 'repo-" + slug +
+         "', '2026-01-01T00:00:0" + std::to_string(++repositories_) + "+00:00')");
+    return repo;
+  }
+  records::AgentTaskContext context(const std::string& task_id) {
+    auto found = tasks::get_agent_task_context(db_, task_id);
+    EXPECT_TRUE(found) << (found ? "" : found.error());
+    return found ? *found : records::AgentTaskContext{};
+  }
+  static records::WorkflowLane lane(std::string owner, bool separate) {
+    records::WorkflowLane l;
+    l.id = "lane-build";
+    l.name = "Build";
+    l.assigned_entity_type = std::move(owner);
+    l.use_separate_worktree = separate;
+    return l;
+  }
+  int repositories_ = 0;
+};
+
+TEST_F(LaneWorkspacesTest, WhereALaneWorks) {
+  const auto task = make_task("Where");
+  const auto ctx = context(task.id);
+  auto project = pi::session_context_for_project_id("project-a");
+  ASSERT_TRUE(project) << project.error();
+  const fs::path shared = project->project_runtime_root / "task-workspaces" / "tasks";
+  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", false), "/elsewhere").value(),
+            (shared / "TSL-1").string());
+  // A workspace made under the task's id before the task had a number is still found.
+  fs::create_directories(shared / task.id);
+  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", false), std::nullopt).value(),
+            (shared / task.id).string());
+  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", true), "/agent/home").value(),
+            "/agent/home/tasks/TSL-1");
+  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("role", true), std::nullopt).error(),
+            "Lane Build requires a separate worktree but no runtime cwd was available");
+  // A user lane never has a worktree of its own, whatever its flag says.
+  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("user", true), std::nullopt).value(),
+            (shared / task.id).string());
+}
+
+TEST_F(LaneWorkspacesTest, WorktreesFromTheDefaultBranch) {
+  const auto task = make_task("Worktrees");
+  add_repository(task.id, "app", "main", std::nullopt);
+  const fs::path trunk = add_repository(task.id, "lib", "trunk", std::string(" trunk "));
+  exec("INSERT INTO repositories (id, project_id, slug, name, created_at, updated_at) VALUES ('repo-bare', "
+       "'project-a', 'bare', 'No checkout', 'x', 'x')");
+  exec("INSERT INTO task_repositories (task_id, repository_id, created_at) VALUES ('" + task.id +
+       "', 'repo-bare', '2026-01-01T00:00:09+00:00')");
+  const fs::path workspace = root_ / "ws" / "tasks" / "TSL-1";
+  ASSERT_TRUE(ensure_task_repository_workspaces(context(task.id), workspace.string()));
+  EXPECT_TRUE(fs::exists(workspace / "repos" / "app" / ".git"));
+  EXPECT_TRUE(fs::exists(workspace / "repos" / "lib" / ".git"));
+  EXPECT_FALSE(fs::exists(workspace / "repos" / "bare"));
+  // The managed checkout left its default branch for the working branch.
+  EXPECT_EQ(std::system(("git -C '" + trunk.string() + "' symbolic-ref --short HEAD | grep -qx project").c_str()), 0);
+
+  // Present worktrees are left as they are: a marker inside one survives a second pass.
+  std::ofstream(workspace / "repos" / "app" / "marker") << "kept";
+  ASSERT_TRUE(ensure_task_repository_workspaces(context(task.id), workspace.string()));
+  EXPECT_TRUE(fs::exists(workspace / "repos" / "app" / "marker"));
+}
+
+TEST_F(LaneWorkspacesTest, ADefaultBranchThatIsNowhereFails) {
+  const auto task = make_task("Missing branch");
+  add_repository(task.id, "odd", "develop", std::nullopt);
+  auto made = ensure_task_repository_workspaces(context(task.id), (root_ / "ws").string());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "Unable to resolve default branch main for repository odd");
+}
+
+TEST_F(LaneWorkspacesTest, AssignmentWorkspaces) {
+  const auto task = make_task("Assigned");
+  records::TaskLaneAssignment a;
+  a.id = "task-assignment-x";
+  a.task_id = task.id;
+  a.workflow_id = "wf";
+  a.lane_id = "lane-build";
+  a.worker_type = "role";
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(), std::nullopt);
+  a.runtime_cwd = "/role/instance/dir";
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(), "/role/instance/dir");
+  a.worker_type = "agent";
+  a.runtime_cwd = (root_ / "agent").string();
+  fs::create_directories(root_ / "agent" / "tasks" / "TSL-1");
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(),
+            (root_ / "agent" / "tasks" / "TSL-1").string());
+  a.lane_id = "lane-gone";
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").error(),
+            "Unable to resolve workflow lane lane-gone for assignment task-assignment-x");
+}
+
+}  // namespace
+}  // namespace tessellar::lanes
