@@ -133,7 +133,7 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
       "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN "
       "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') ORDER BY "
       "a.updated_at DESC, a.created_at DESC",
-      assignment_columns));
+      lane_assignment_columns));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, role_id); !b) return fail(b.error());
   std::vector<records::TaskLaneAssignment> out;
@@ -141,7 +141,7 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    out.push_back(read_assignment(*stmt));
+    out.push_back(read_lane_assignment_row(*stmt));
   }
   return out;
 }
