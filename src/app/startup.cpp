@@ -23,7 +23,9 @@
 #include "harness/model_limits.hpp"
 #include "json/writer.hpp"
 #include "live/runtime_details.hpp"
-#include "lanes/comment_delivery.hpp"
+#include "lanes/dispatcher.hpp"
+#include "lanes/lane_wiring.hpp"
+#include "lanes/startup_resume.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_queries.hpp"
@@ -110,7 +112,7 @@ void exit_step(core::AppState& state) {
   platform::remove_temp_folders();
 }
 
-std::expected<void, std::string> setup_step(core::AppState& state) {
+std::expected<void, std::string> setup_step(core::AppState& state, const core::AppHandle& app) {
   const auto total = Clock::now();
   // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
   pi::register_app_handle([](std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
@@ -129,6 +131,8 @@ std::expected<void, std::string> setup_step(core::AppState& state) {
   }
   // The stages of the later subsystems (Pi app handle, tool bridge, channels, start-up resume, remote server,
   // dispatcher) are added here, in this order, as they come.
+  lanes::resume_active_session_work_on_startup(app);
+  lanes::start_dispatcher_loop(app);
   state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));
   return {};
 }
@@ -332,8 +336,8 @@ void run(int argc, char** argv) {
   auto* state = new core::AppState(backend->tool_bridge);
   live::register_live_session_queries(*state);
   live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
-  // Worker mail reaches a lane's live session through the lane runtime.
-  lanes::register_lane_live_mail_delivery();
+  // The lane runtime offers itself to agent and role dispatch, the task commands and worker mail.
+  lanes::register_lane_runtime(*state);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });
@@ -359,7 +363,7 @@ void run(int argc, char** argv) {
       new core::AppHandle(*state, [shell](std::string_view label, std::string_view event, std::string_view detail) {
         return shell->emit_window_event(label, event, detail);
       });
-  shell->set_setup([state] { return setup_step(*state); });
+  shell->set_setup([state, handle] { return setup_step(*state, *handle); });
   shell->set_command_handler(
       [handle](const std::string& command, nlohmann::json&& args, const platform::InvokeResponder& responder) {
         return handle_desktop_command(*handle, command, std::move(args), responder);

@@ -43,6 +43,7 @@ const Table& table() {
              &live_rows,
              &terminal_rows,
              &agents_runtime_rows,
+             &task_lane_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }
