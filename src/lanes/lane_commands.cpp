@@ -213,6 +213,7 @@ Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connect
     auto sent = start_assignment_continuation_with_run_prefix(app, c.session.sessions_dir, a, delivery_run_prefix,
                                                               false, a.session_id, lane_continuation_message());
     if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return std::unexpected(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
     return {};
   }();
   if (delivered) return {};
