@@ -3,6 +3,7 @@
 //   bin/pi      launcher that runs Pi under the packaged Bun (never fetching packages at run time)
 //   bun/bun     the Bun program
 //   package/    the Pi package with its dependencies, plus the asset layout the runtime check expects
+//   extensions/ the Tessellar tool extension (linked from <output dir>/../extensions)
 // Usage: node build-runtime.mjs <output dir>
 import { createHash } from "node:crypto";
 import * as fs from "node:fs";
@@ -56,6 +57,10 @@ fs.rmSync(path.join(pkgDir, "node_modules", ".bin"), { recursive: true, force: t
 copy(path.join(pkgDir, "dist", "modes", "interactive", "theme"), path.join(pkgDir, "theme"));
 copy(path.join(pkgDir, "dist", "core", "export-html"), path.join(pkgDir, "export-html"));
 
+// The project's own extension, which offers the bridge's tools to each session; listed and hashed below like the
+// rest of the runtime, and linked as the resources' extensions/ folder, where the runtime resolution looks.
+copy(path.join(here, "extensions"), path.join(staging, "extensions"));
+
 fs.mkdirSync(path.join(staging, "bun"));
 fs.copyFileSync(bunBinary, path.join(staging, "bun", "bun"));
 fs.chmodSync(path.join(staging, "bun", "bun"), 0o755);
@@ -108,4 +113,7 @@ fs.writeFileSync(path.join(staging, "manifest.json"), JSON.stringify(manifest, n
 
 fs.rmSync(out, { recursive: true, force: true });
 fs.renameSync(staging, out);
+const link = path.join(path.dirname(out), "extensions");
+fs.rmSync(link, { recursive: true, force: true });
+fs.symlinkSync(path.join(path.basename(out), "extensions"), link);
 console.log(`build-runtime: ${out} (${manifest.files.length} files, Pi ${manifest.packageVersion}, Bun ${bunVersion})`);

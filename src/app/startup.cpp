@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "app/application_context.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "access/agent_queue.hpp"
 #include "agents_runtime/runtime_commands.hpp"
+#include "bridge/tool_bridge.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
@@ -19,6 +21,7 @@
 #include "core/install_seed.hpp"
 #include "core/migrations.hpp"
 #include "core/session_tracking.hpp"
+#include "core/text.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness/model_limits.hpp"
 #include "json/writer.hpp"
@@ -34,6 +37,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "sessions/session_diagnostics_report.hpp"
+#include "sessions/session_list_decoration.hpp"
 #include "sessions/session_lookup_canonical.hpp"
 #include "sessions/session_ownership.hpp"
 #include "sessions/sessions_backfill.hpp"
@@ -54,41 +58,9 @@ void stdout_log(spdlog::level::level_enum level, std::string_view target, std::s
   spdlog::log(level, "[{}] {}", target, message);
 }
 
-// The error text as a quoted literal, so that a path with quotes or line breaks stays on one line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 [[noreturn]] void fail_startup(std::string_view what, std::string_view error) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), quoted(error).c_str());
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), core::debug_quoted(error).c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
@@ -129,8 +101,21 @@ std::expected<void, std::string> setup_step(core::AppState& state, const core::A
       state.log("warn", "skills.snapshots", fmt::format("Unable to remove unused skill snapshots: {}", pruned.error()));
     }
   }
-  // The stages of the later subsystems (Pi app handle, tool bridge, channels, start-up resume, remote server,
-  // dispatcher) are added here, in this order, as they come.
+  if (state.tool_bridge) {
+    const auto stage = Clock::now();
+    auto& bridge = *state.tool_bridge;
+    bridge.attach_app_handle(app);
+    state.log("info", "startup.timing.setup",
+              fmt::format("stage=attach_tool_bridge duration_ms={}", elapsed_ms_text(stage)));
+    state.log("info", "tool.bridge",
+              fmt::format("Bridge instance {} attached to app handle at {}", bridge.instance_id(), bridge.url()));
+    for (const auto& event : bridge.diagnostics().recent_cleanup_events) {
+      state.log(event.success ? "info" : "warn", "tool.bridge.cleanup",
+                fmt::format("startup action={} reason={} instance={} pid={}", event.action, event.reason,
+                            bridge::optional_text_form(event.instance_id), bridge::optional_number_form(event.pid)));
+    }
+  }
+  // The stages of the later subsystems (channels, remote server) are added here, in this order, as they come.
   lanes::resume_active_session_work_on_startup(app);
   lanes::start_dispatcher_loop(app);
   state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));
@@ -255,7 +240,12 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   log_startup_timing("initialize_database", start);
   backend.database_path = *database;
 
-  // The tool bridge starts here once it exists.
+  start = Clock::now();
+  auto bridge = bridge::start_tool_bridge();
+  if (!bridge) return std::unexpected(bridge.error());
+  backend.tool_bridge = std::move(*bridge);
+  bridge::register_with_live_runtime(backend.tool_bridge);
+  log_startup_timing("start_tool_bridge", start);
 
   start = Clock::now();
   auto path = core::ensure_database_initialized();
@@ -297,6 +287,7 @@ void run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   core::sqlite::configure_process();
 
+  const ApplicationContext& context = application_context();
   std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_process_startup(false, args);
   if (!prepared) fail_startup("unable to resolve Tessellar startup storage options", prepared.error());
@@ -305,7 +296,7 @@ void run(int argc, char** argv) {
     const std::string& arg = prepared->remaining_args[i];
     if (arg == "--") break;
     if (arg == "--version") {
-      std::printf("tessellar %s\n", TESSELLAR_VERSION);
+      std::printf("%s %.*s\n", "tessellar", static_cast<int>(context.version.size()), context.version.data());
       end_process(0);
     }
     if (arg == "--headless") headless = true;
@@ -327,6 +318,7 @@ void run(int argc, char** argv) {
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
   sessions::register_terminal_attachment_probe();
   sessions::register_canonical_session_index();
+  sessions::register_session_list_decorator();
   sessions::set_session_runtime_details_provider(live::get_session_runtime_details);
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
@@ -353,6 +345,9 @@ void run(int argc, char** argv) {
              fmt::format("Ensured supervisor policy {} and supervisor agent {}", backend->supervisor_policy.id,
                          backend->supervisor_agent.id));
   state->log("info", "install.seed", "Ensured default install baseline project, roles, and workflows");
+  if (state->tool_bridge) {
+    state->log("info", "tool.bridge", fmt::format("Started Tessellar tool bridge at {}", state->tool_bridge->url()));
+  }
 
   auto* shell = new platform::DesktopShell();
   if (env_flag_enabled("TESSELLAR_DESKTOP_E2E") || env_flag_enabled("TESSELLAR_ENABLE_WEBDRIVER_AUTOMATION")) {
@@ -369,9 +364,12 @@ void run(int argc, char** argv) {
         return handle_desktop_command(*handle, command, std::move(args), responder);
       });
   shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
-  shell->set_ready_callback([shell, headless] {
+  shell->set_ready_callback([shell, headless, &context] {
     if (!headless) {
-      stdout_log(spdlog::level::info, "desktop.shell", "This build has no desktop window; open the address below");
+      const auto& window = context.main_window;
+      stdout_log(spdlog::level::info, "desktop.shell",
+                 fmt::format("This build has no desktop window; open the address below as the {} window \"{}\" ({}x{})",
+                             window.label, window.title, window.width, window.height));
     }
     std::printf("Tessellar listening at %s\n", shell->launch_url().c_str());
     std::fflush(stdout);

@@ -38,12 +38,14 @@ const Table& table() {
              &task_rows,
              &task_comment_rows,
              &workflow_rows,
+             &schedule_rows,
              &skill_rows,
              &mail_rows,
              &live_rows,
              &terminal_rows,
              &agents_runtime_rows,
              &task_lane_rows,
+             &bridge_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

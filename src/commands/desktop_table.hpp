@@ -32,12 +32,14 @@ std::vector<DesktopCommand> harness_rows();
 std::vector<DesktopCommand> task_rows();
 std::vector<DesktopCommand> task_comment_rows();
 std::vector<DesktopCommand> workflow_rows();
+std::vector<DesktopCommand> schedule_rows();
 std::vector<DesktopCommand> skill_rows();
 std::vector<DesktopCommand> mail_rows();
 std::vector<DesktopCommand> live_rows();
 std::vector<DesktopCommand> terminal_rows();
 std::vector<DesktopCommand> agents_runtime_rows();
 std::vector<DesktopCommand> task_lane_rows();
+std::vector<DesktopCommand> bridge_rows();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();

@@ -560,6 +560,14 @@ constexpr std::array task_schedule_occurrences_indexes{
           "schedule_id, created_at DESC)"},
 };
 
+// How far an event schedule has read the domain events, by sequence: a failed event keeps it from moving past.
+constexpr std::string_view task_schedule_event_cursors_sql = R"(CREATE TABLE IF NOT EXISTS task_schedule_event_cursors (
+  schedule_id TEXT PRIMARY KEY,
+  last_event_sequence INTEGER NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (schedule_id) REFERENCES task_schedules(id) ON DELETE CASCADE
+))";
+
 constexpr std::string_view role_instances_sql = R"(CREATE TABLE IF NOT EXISTS role_instances (
   id TEXT PRIMARY KEY,
   role_id TEXT NOT NULL,
@@ -697,6 +705,15 @@ constexpr std::string_view worker_reminders_sql = R"(CREATE TABLE IF NOT EXISTS 
   due_at TEXT NOT NULL,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
+))";
+// Failed deliveries of a reminder: how many, the next try (back-off) and the last error.
+constexpr std::string_view worker_reminder_attempts_sql = R"(CREATE TABLE IF NOT EXISTS worker_reminder_attempts (
+  reminder_id TEXT PRIMARY KEY,
+  attempt_count INTEGER NOT NULL,
+  next_attempt_at TEXT NOT NULL,
+  last_error TEXT,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY (reminder_id) REFERENCES worker_reminders(id) ON DELETE CASCADE
 ))";
 constexpr std::array worker_reminders_indexes{
     Index{"idx_worker_reminders_due_at",
@@ -1093,7 +1110,7 @@ constexpr std::array model_limit_states_indexes{
 constexpr std::span<const Index> none{};
 
 // Batch order.
-constexpr std::array<Table, 54> all_tables{
+constexpr std::array<Table, 56> all_tables{
     Table{"projects", projects_sql, none},
     Table{"installation_bootstrap_state", installation_bootstrap_state_sql, none},
     Table{"repositories", repositories_sql, repositories_indexes},
@@ -1115,6 +1132,7 @@ constexpr std::array<Table, 54> all_tables{
     Table{"model_limit_states", model_limit_states_sql, model_limit_states_indexes},
     Table{"session_model_snapshots", session_model_snapshots_sql, session_model_snapshots_indexes},
     Table{"worker_reminders", worker_reminders_sql, worker_reminders_indexes},
+    Table{"worker_reminder_attempts", worker_reminder_attempts_sql, none},
     Table{"remote_access_settings", remote_access_settings_sql, none},
     Table{"source_control_settings", source_control_settings_sql, none},
     Table{"project_runtime_settings", project_runtime_settings_sql, none},
@@ -1149,6 +1167,7 @@ constexpr std::array<Table, 54> all_tables{
     Table{"domain_events", domain_events_sql, domain_events_indexes},
     Table{"task_schedules", task_schedules_sql, task_schedules_indexes},
     Table{"task_schedule_occurrences", task_schedule_occurrences_sql, task_schedule_occurrences_indexes},
+    Table{"task_schedule_event_cursors", task_schedule_event_cursors_sql, none},
 };
 
 constexpr std::array added_columns{

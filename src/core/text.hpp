@@ -21,6 +21,10 @@ std::string collapse_white_space(std::string_view text);
 // (non-ASCII white space included) stays. The result views `text`.
 std::string_view trim_ascii_white_space(std::string_view text);
 
+// The text in double quotes, with quotes, backslashes and control characters escaped (the debug form of a text in
+// log lines and start-up failures).
+std::string debug_quoted(std::string_view text);
+
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing (root locale).

@@ -25,6 +25,8 @@
 #include "records/lanes.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
+#include "workflows/schedule_processing.hpp"
+#include "workflows/worker_reminders.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -86,12 +88,6 @@ TickResult roles_step(const core::AppHandle& app) {
   return count;
 }
 
-TickResult not_built_yet(core::AppState& state, std::string_view what) {
-  state.log("info", "dispatcher.tick.step_skipped",
-            fmt::format("Skipped {}: that part of the dispatcher is not built yet", what));
-  return 0;
-}
-
 bool pi_runtime_available(core::AppState& state) {
   return state.dispatcher()
       .sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
@@ -130,12 +126,13 @@ std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<
   return total;
 }
 
+// Both log their own failures per schedule and reminder and go on.
 TickResult process_task_schedules(const core::AppHandle& app) {
-  return not_built_yet(app.state(), "task schedules");
+  return static_cast<std::int64_t>(workflows::process_task_schedules(app, app.state()));
 }
 
 TickResult process_due_reminders(const core::AppHandle& app) {
-  return not_built_yet(app.state(), "worker reminders");
+  return static_cast<std::int64_t>(workflows::process_due_reminders(app, app.state()));
 }
 
 std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app) {

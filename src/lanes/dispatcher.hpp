@@ -54,7 +54,7 @@ void run_dispatcher_loop(core::AppState& state, const std::function<TickResult()
 // Spawns the detached dispatcher thread; called once, as the last stage of start-up.
 void start_dispatcher_loop(const core::AppHandle& app);
 
-// The two steps whose subsystems land elsewhere; each answers 0 and says so in the tick log until filled.
+// The schedule and reminder steps.
 TickResult process_task_schedules(const core::AppHandle& app);
 TickResult process_due_reminders(const core::AppHandle& app);
 

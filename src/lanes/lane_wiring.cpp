@@ -26,6 +26,7 @@
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_lane_steps.hpp"
 #include "tasks/task_views.hpp"
+#include "workflows/worker_reminders.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -82,6 +83,33 @@ class AgentRoleWorkerRuntime final : public LaneWorkerRuntime {
                                                     project_id, agent_id);
     if (!made) return std::unexpected(made.error());
     return made->main_session_id;
+  }
+
+ private:
+  core::AppState& state_;
+};
+
+// Reminders reach workers through their live sessions.
+class LiveReminderSessions final : public workflows::ReminderSessions {
+ public:
+  explicit LiveReminderSessions(core::AppState& state) : state_(state) {}
+  std::expected<MainSession, std::string> ensure_agent_main_session(const Connection&, const pi::SessionContext& project,
+                                                                    std::string_view project_id,
+                                                                    std::string_view agent_id) override {
+    auto made = agents_runtime::ensure_main_session(state_, project.project_runtime_root, project.sessions_dir,
+                                                    project_id, agent_id);
+    if (!made) return std::unexpected(made.error());
+    return MainSession{made->main_session_id, made->runtime_cwd};
+  }
+  std::expected<void, std::string> steer(const core::AppHandle& app, core::AppState& state,
+                                         const fs::path& working_directory, const fs::path& sessions_dir,
+                                         std::string_view session_id, std::string_view run_id,
+                                         std::string_view message) override {
+    auto runtime = live::ensure_runtime(app, working_directory, sessions_dir, session_id);
+    if (!runtime) return std::unexpected(runtime.error());
+    auto sent = live::dispatch_session_delivery(state, session_id, *runtime, run_id, message, "steer");
+    if (!sent) return std::unexpected(sent.error());
+    return {};
   }
 
  private:
@@ -204,6 +232,7 @@ void register_lane_runtime(core::AppState& state) {
   agents_runtime::register_lane_hooks(std::make_shared<LaneRuntimeHooks>());
   register_lane_worker_runtime(std::make_shared<AgentRoleWorkerRuntime>(state));
   tasks::commands::register_task_lane_steps(std::make_shared<LaneTaskSteps>());
+  workflows::register_reminder_sessions(std::make_shared<LiveReminderSessions>(state));
   register_lane_live_mail_delivery();
 }
 

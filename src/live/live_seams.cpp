@@ -94,7 +94,7 @@ std::chrono::milliseconds session_delivery_retry_base_delay() {
   return timing("TESSELLAR_SESSION_DELIVERY_RETRY_BASE_DELAY_MS", std::chrono::milliseconds(500));
 }
 std::chrono::milliseconds session_compaction_watchdog_timeout() {
-  return timing("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", std::chrono::seconds(300));
+  return timing("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", std::chrono::seconds(120));
 }
 std::chrono::milliseconds session_idle_close_delay() {
   return timing("TESSELLAR_SESSION_IDLE_CLOSE_MS", std::chrono::seconds(90));

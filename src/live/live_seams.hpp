@@ -20,10 +20,12 @@ class BridgeEnvironment {
   virtual std::string url() const { return {}; }
   virtual std::string token() const { return {}; }
   virtual std::string instance_id() const { return {}; }
-  // A client id handed to one spawn is served only as that session and within that actor.
-  virtual void bind_client(std::string_view client_id, std::string_view session_id,
-                           const std::optional<records::AuthorizationContext>& actor) {
+  // A client id handed to one spawn is served only as that session and within that actor. Returns the secret that
+  // spawn's process presents as its bridge token (the process's own; none other is let in with it).
+  virtual std::string bind_client(std::string_view client_id, std::string_view session_id,
+                                  const std::optional<records::AuthorizationContext>& actor) {
     (void)client_id, (void)session_id, (void)actor;
+    return token();
   }
 };
 

@@ -3,9 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_events.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
+#include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/session_writer.hpp"
+#include "skills/runtime_skills.hpp"
 
 namespace tessellar::live {
 namespace {
@@ -22,6 +26,19 @@ bool keeps_stored(const std::optional<records::SessionControlOperationState>& st
 }
 
 }  // namespace
+
+ControlClaim::ControlClaim(SessionRuntime& runtime) : runtime_(runtime), held_(runtime.claim_control()) {}
+ControlClaim::~ControlClaim() {
+  if (held_) runtime_.release_control();
+}
+
+bool is_unknown_command_error(std::string_view error) {
+  std::string lower(error);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("unknown command") != std::string::npos;
+}
 
 records::SessionControlCapability SessionRuntime::control_capability(std::string_view control) const {
   std::lock_guard lock(control_mutex_);
@@ -66,6 +83,18 @@ std::optional<records::SessionControlOperationState> SessionRuntime::control_ope
 bool SessionRuntime::has_active_control_operation() const {
   std::lock_guard lock(control_mutex_);
   return control_operation_ && control_operation_->status == "running";
+}
+
+bool SessionRuntime::claim_control() {
+  std::lock_guard lock(control_mutex_);
+  if (control_claimed_ || (control_operation_ && control_operation_->status == "running")) return false;
+  control_claimed_ = true;
+  return true;
+}
+
+void SessionRuntime::release_control() {
+  std::lock_guard lock(control_mutex_);
+  control_claimed_ = false;
 }
 
 std::pair<std::string, std::string> SessionRuntime::start_control_operation(std::string_view kind,
@@ -118,9 +147,14 @@ void SessionRuntime::finish_control_operation(std::string_view operation_id, std
                                                  {"success", success},
                                                  {"message", message ? json(*message) : json(nullptr)},
                                                  {"error", error ? json(*error) : json(nullptr)}}));
-  if (!has_active_control_operation() && !current_run_id() && has_queued_deliveries()) {
+  if (has_active_control_operation() || current_run_id()) return;
+  if (has_queued_deliveries()) {
     if (auto runtime = maybe_runtime(state(), session_id_)) run_post_idle_continuation(runtime, std::nullopt, false);
+    return;
   }
+  // The idle checks that came during the operation left the process alone: it gets its idle time from now.
+  mark_non_prompt_delivery();
+  close_if_idle();
 }
 
 void SessionRuntime::mark_control_operation_success(std::string_view kind, std::string_view trigger,
@@ -153,6 +187,132 @@ std::optional<std::uint64_t> SessionRuntime::auto_compaction_memo() const {
 void SessionRuntime::set_auto_compaction_memo(std::optional<std::uint64_t> memo) {
   std::lock_guard lock(control_mutex_);
   auto_compaction_memo_ = memo;
+}
+
+}  // namespace tessellar::live
+
+// ---- reload ----------------------------------------------------------------------------------------------------
+
+namespace tessellar::live {
+namespace {
+
+constexpr std::string_view reloaded_message = "Session reloaded.";
+constexpr std::string_view control_busy = "Wait for the current session control operation to finish";
+constexpr std::string_view busy_reload = "Wait for the current response to finish before reloading this session";
+constexpr std::string_view context_changed_reload =
+    "Wait for the current response to finish before reloading this session so the updated runtime context can be "
+    "applied";
+
+// A new process on the same transcript. The operation started on the old runtime ends on it, so that whoever saw
+// it start sees it end whatever the respawn does.
+std::expected<void, std::string> restart_for_reload(const std::shared_ptr<SessionRuntime>& runtime,
+                                                    std::string_view trigger, std::string operation_id,
+                                                    std::string started_at) {
+  auto fail = [&](const std::string& error) -> std::expected<void, std::string> {
+    runtime->finish_control_operation(operation_id, "reload", trigger, started_at, false, std::nullopt, error);
+    (void)core::emit_session_change(runtime->app(), "sessions.reload.failed", {runtime->session_id()});
+    return std::unexpected(error);
+  };
+  if (runtime->has_active_prompt()) return fail(std::string(busy_reload));
+  auto& state = runtime->state();
+  const std::string session_id = runtime->session_id();
+  const bool was_subscribed = runtime->subscribed();
+  runtime->teardown_process();
+  // A run the state still lists has no process to finish it any more.
+  if (auto abandoned = state.sessions().active_session_run_id(session_id); abandoned && *abandoned) {
+    (void)state.sessions().clear_active_session_run(session_id);
+    (void)pi::append_session_system_message(
+        runtime->session_dir(), session_id,
+        fmt::format("Run {} ended without a reply because the session was reloaded.", **abandoned));
+  }
+  auto fresh = ensure_runtime(runtime->app(), runtime->cwd(), runtime->session_dir(), session_id);
+  if (!fresh) return fail(fresh.error());
+  (*fresh)->set_subscribed(was_subscribed);
+  (*fresh)->set_control_capability("reload", {"supported", std::nullopt});
+  runtime->finish_control_operation(operation_id, "reload", trigger, started_at, true, std::string(reloaded_message),
+                                    std::nullopt);
+  (void)core::emit_session_change(runtime->app(), "sessions.reload", {session_id});
+  return {};
+}
+
+}  // namespace
+
+bool reload_command_available(SessionRuntime& runtime) {
+  json request = {{"id", "commands-" + fresh_uuid()}, {"type", "get_commands"}};
+  auto answer = runtime.send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)),
+                                                  std::chrono::seconds(30));
+  if (!answer) return false;
+  const auto& tree = answer->get();
+  if (!tree.contains("data") || !tree["data"].is_object() || !tree["data"].contains("commands")) return false;
+  for (const auto& command : tree["data"]["commands"]) {
+    if (command.is_object() && command.value("name", json()) == "reload-runtime") return true;
+  }
+  return false;
+}
+
+RpcReply SessionRuntime::reload() {
+  if (current_run_id()) return std::unexpected(std::string(busy_reload));
+  json request = {{"id", "reload-" + fresh_uuid()}, {"type", "prompt"}, {"message", "/reload-runtime"}};
+  return send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30));
+}
+
+std::expected<void, std::string> perform_session_reload(const std::shared_ptr<SessionRuntime>& runtime,
+                                                        std::string_view trigger) {
+  ControlClaim claim(*runtime);
+  if (!claim) return std::unexpected(std::string(control_busy));
+  const std::string& session_id = runtime->session_id();
+  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id);
+  if (!plan) return std::unexpected(plan.error());
+  auto snapshot = resolve_runtime_authorization_snapshot(session_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+
+  if (plan->context_hash == runtime->skill_context_hash() && snapshot->hash == runtime->auth_tool_snapshot_hash()) {
+    auto [operation_id, started_at] = runtime->start_control_operation("reload", trigger);
+    if (!reload_command_available(*runtime)) return restart_for_reload(runtime, trigger, operation_id, started_at);
+    auto answer = runtime->reload();
+    if (answer) {
+      runtime->set_control_capability("reload", {"supported", std::nullopt});
+      runtime->finish_control_operation(operation_id, "reload", trigger, started_at, true, std::string(reloaded_message),
+                                        std::nullopt);
+      (void)core::emit_session_change(runtime->app(), "sessions.reload", {session_id});
+      return {};
+    }
+    if (is_unknown_command_error(answer.error())) {
+      runtime->set_control_capability("reload", {"unsupported", std::string("runtime_control_unsupported")});
+      return restart_for_reload(runtime, trigger, operation_id, started_at);
+    }
+    runtime->finish_control_operation(operation_id, "reload", trigger, started_at, false, std::nullopt, answer.error());
+    (void)core::emit_session_change(runtime->app(), "sessions.reload.failed", {session_id});
+    return std::unexpected(answer.error());
+  }
+
+  const auto decision = decide_session_runtime_reuse(runtime->cwd(), runtime->cwd(), runtime->skill_context_hash(),
+                                                     plan->context_hash, runtime->auth_tool_snapshot_hash(),
+                                                     snapshot->hash, runtime->is_busy());
+  const std::string hashes = fmt::format("skill_context {} -> {}, auth_tool_snapshot {} -> {}",
+                                         runtime->skill_context_hash(), plan->context_hash,
+                                         runtime->auth_tool_snapshot_hash(), snapshot->hash);
+  auto& state = runtime->state();
+  if (decision.kind == ReuseDecision::Kind::reuse_while_busy) {
+    state.log("info", "sessions.reload.deferred.runtime_context_changed",
+              fmt::format("Rejecting reload for busy session {} until idle because the desired runtime context "
+                          "changed ({})",
+                          session_id, hashes));
+    return std::unexpected(std::string(context_changed_reload));
+  }
+  auto fresh = ensure_runtime(runtime->app(), runtime->cwd(), runtime->session_dir(), session_id);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (fresh->get() == runtime.get()) {
+    state.log("warn", "sessions.reload.deferred.runtime_context_changed",
+              fmt::format("Reload for session {} did not respawn immediately even though the desired runtime context "
+                          "changed ({})",
+                          session_id, hashes));
+    return std::unexpected(std::string(context_changed_reload));
+  }
+  (*fresh)->set_subscribed(runtime->subscribed());
+  (*fresh)->mark_control_operation_success("reload", trigger, reloaded_message);
+  (void)core::emit_session_change(runtime->app(), "sessions.reload", {session_id});
+  return {};
 }
 
 }  // namespace tessellar::live

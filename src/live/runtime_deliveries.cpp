@@ -13,12 +13,15 @@
 #include "core/session_tracking.hpp"
 #include "json/api.hpp"
 #include "live/live_seams.hpp"
+#include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "live/timers.hpp"
+#include "mail/notifications.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_writer.hpp"
 #include "sessions/session_ownership.hpp"
+#include "sessions/session_rows.hpp"
 
 namespace tessellar::live {
 namespace {
@@ -157,7 +160,11 @@ std::expected<void, std::string> SessionRuntime::ensure_session_run_tracking(std
 }
 
 void SessionRuntime::maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id) {
-  (void)delivery_type, (void)run_id;  // automatic compaction runs only when the effective window asks for it
+  if (auto checked = maybe_auto_compact(shared_from_this()); !checked) {
+    log("warn", "sessions.auto_compact.failed",
+        fmt::format("Session {} auto-compaction check failed before {} delivery {}: {}", session_id_, delivery_type,
+                    run_id, checked.error()));
+  }
 }
 
 std::expected<void, std::string> SessionRuntime::start_delivery_with_hint(
@@ -395,10 +402,35 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
   return true;
 }
 
-// The answer goes out once per run, at its end.
+// The answer goes out once per run, at its end: to the lane's follow-up count, as the reply notification of an
+// agent's own chat, and to the channel the run came from.
 void SessionRuntime::settle_run_end(const std::string& run_id, const RunOutcome& outcome) {
   if (outcome.last_turn_text.empty()) return;
   run_owners().clear_unanswered_task_whips_for_session(session_id_);
+  {
+    if (auto db = core::open_connection()) {
+      if (auto row = sessions::load_session_row(*db, session_id_); row && *row) {
+        const auto& session = **row;
+        const auto worker = session.worker_type ? session.worker_type : session.owner_worker_type;
+        if (session.session_kind == "agent_main" && worker == "agent" && session.agent_id && !session.task_id &&
+            !session.primary_task_id) {
+          records::NotificationIntent intent;
+          intent.id = fmt::format("notification-session-reply-completed-{}-{}", session_id_, run_id);
+          intent.event_type = records::NotificationEventType::session_reply_completed;
+          intent.title = "Tessellar — New reply";
+          intent.body = mail::build_session_reply_completed_notification_body(
+              mail::resolve_notification_project_label(*db, session.project_id.value_or("")),
+              session.effective_title(), outcome.last_turn_text);
+          intent.tag = "session-reply:" + session_id_;
+          intent.project_id = session.project_id;
+          intent.action.type = records::NotificationActionType::open_session;
+          intent.action.session_id = session_id_;
+          intent.occurred_at = session.updated_at;
+          (void)core::emit_notification_intent(app_, intent);
+        }
+      }
+    }
+  }
   run_owners().deliver_channel_response_for_run(session_id_, run_id, outcome.last_turn_text);
 }
 
@@ -465,7 +497,12 @@ void SessionRuntime::run_post_idle_continuation(const std::shared_ptr<SessionRun
     }
   }
   if (promoted) return;
-  (void)auto_compact;
+  if (auto_compact) {
+    if (auto compacted = maybe_auto_compact(runtime); compacted && *compacted) {
+      runtime->close_if_idle();  // the compaction's own continuation asks the dispatcher
+      return;
+    }
+  }
   if (reason) (void)runtime->state().dispatcher().request_dispatcher_check();
   runtime->mark_non_prompt_delivery();
   runtime->close_if_idle();
@@ -714,7 +751,15 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
 }
 
 void SessionRuntime::teardown_process() {
-  log("info", "sessions.runtime.teardown", fmt::format("Tearing down live pi RPC runtime for session {}", session_id_));
+  // The end of the output after a teardown comes back here: that one only makes sure the map lets go.
+  bool again = false;
+  if (closed()) {
+    std::lock_guard lock(child_mutex_);
+    again = child_reaped_;
+  }
+  if (!again) {
+    log("info", "sessions.runtime.teardown", fmt::format("Tearing down live pi RPC runtime for session {}", session_id_));
+  }
   {
     std::lock_guard lock(closed_mutex_);
     closed_ = true;
@@ -733,7 +778,7 @@ void SessionRuntime::teardown_process() {
       removed = true;
     }
   });
-  if (!removed) {
+  if (!removed && !again) {
     log("info", "sessions.runtime.teardown.stale",
         fmt::format("Skipping stale runtime teardown removal for session {} instance {}", session_id_, instance_id_));
   }

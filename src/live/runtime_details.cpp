@@ -9,6 +9,7 @@
 #include "core/tessellar_paths.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness/settings/extra_extensions.hpp"
+#include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_extensions.hpp"
@@ -52,19 +53,6 @@ void copy_health(records::SessionRuntimeDetails& details, const records::PiRunti
   details.pi_runtime_manifest_path = health.manifest_path;
   details.pi_runtime_error_kind = health.error_kind;
   details.pi_runtime_error_message = health.error_message;
-}
-
-std::expected<sessions::SessionCompactionPolicy, std::string> effective_compaction_policy(
-    std::string_view session_id) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto settings = harness::get_pi_runtime_settings_in(*root);
-  if (!settings) return std::unexpected(settings.error());
-  std::optional<std::string> global_default;
-  if (!settings->default_compaction_window.empty()) global_default = settings->default_compaction_window;
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return sessions::resolve_session_compaction_policy(*db, session_id, global_default);
 }
 
 bool pi_available(core::AppState& state) {
@@ -170,7 +158,7 @@ std::expected<records::SessionRuntimeDetails, std::string> expected_details(cons
 std::expected<ControlSnapshot, std::string> get_session_control_snapshot(core::AppState& state,
                                                                          std::string_view session_id,
                                                                          bool terminal_attached) {
-  auto policy = effective_compaction_policy(session_id);
+  auto policy = resolve_effective_compaction_policy(session_id);
   if (!policy) return std::unexpected(policy.error());
   const bool available = pi_available(state);
   auto last = state.sessions().last_session_control_operation(session_id);

@@ -8,6 +8,7 @@
 #include "access/command_authorization.hpp"
 #include "core/database.hpp"
 #include "core/session_tracking.hpp"
+#include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_lookup.hpp"
 #include "sessions/session_ownership.hpp"
@@ -229,9 +230,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
   if (auto disabled = fresh->set_auto_compaction_enabled(false); disabled) {
     fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
   } else {
-    std::string lower = disabled.error();
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const bool unknown = lower.find("unknown command") != std::string::npos;
+    const bool unknown = is_unknown_command_error(disabled.error());
     fresh->set_control_capability(
         "auto_compact", {"unsupported", std::string(unknown ? "runtime_control_unsupported" : "runtime_control_failed")});
     state.log("warn", "sessions.auto_compact.init_failed",

@@ -293,7 +293,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
 
   auto& bridge = bridge_environment();
   command.set_env("TESSELLAR_BRIDGE_URL", bridge.url());
-  command.set_env("TESSELLAR_BRIDGE_TOKEN", bridge.token());
+  command.set_env("TESSELLAR_BRIDGE_TOKEN",
+                  bridge.bind_client(client_id, request.session_id, snapshot.authorization_context));
   command.set_env("TESSELLAR_BRIDGE_INSTANCE_ID", bridge.instance_id());
   command.set_env("TESSELLAR_BRIDGE_CLIENT_ID", client_id);
   command.set_env("TESSELLAR_BRIDGE_SESSION_ID", request.session_id);
@@ -317,7 +318,6 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   } catch (const std::exception& error) {
     return std::unexpected(std::string("Unable to serialize authorization context: ") + error.what());
   }
-  bridge.bind_client(client_id, request.session_id, snapshot.authorization_context);
   command.cwd = request.cwd;
 
   auto started = platform::start_process(command.argv(), command.env_entries(), command.cwd);
@@ -396,7 +396,8 @@ void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
       }
       // Pi's error output can echo the environment; the bridge token never reaches the log.
       std::string shown = line;
-      const std::string token = bridge_environment().token();
+      const auto secret = runtime->launch_env().find("TESSELLAR_BRIDGE_TOKEN");
+      const std::string token = secret == runtime->launch_env().end() ? std::string() : secret->second;
       if (!token.empty()) {
         for (auto at = shown.find(token); at != std::string::npos; at = shown.find(token)) shown.replace(at, token.size(), "<redacted>");
       }
@@ -537,9 +538,9 @@ void SessionRuntime::sync_canonical_session_status_with_runtime(std::string_view
     log("warn", "sessions.runtime.status_sync_failed",
         fmt::format("Unable to sync canonical session status for {} to {}: {}", session_id_, status, error));
   };
-  auto path = core::ensure_database_initialized();
-  if (!path) return fail(path.error());
-  auto db = core::open_configured_connection(*path);
+  // A warm connection: a fresh one reads the whole schema before its first statement, milliseconds on every
+  // delivery.
+  auto db = core::open_connection();
   if (!db) return fail(db.error());
   auto changed = sessions::update_session_runtime_status(*db, session_id_, status);
   if (!changed) return fail(changed.error());

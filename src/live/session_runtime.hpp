@@ -202,12 +202,19 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
                                                                     bool terminal_attached, bool pi_available) const;
   std::optional<records::SessionControlOperationState> control_operation() const;
   bool has_active_control_operation() const;
+  // Held by the reload or compaction in progress, so that two callers that both saw none running never both start.
+  bool claim_control();
+  void release_control();
   std::pair<std::string, std::string> start_control_operation(std::string_view kind, std::string_view trigger);
   void finish_control_operation(std::string_view operation_id, std::string_view kind, std::string_view trigger,
                                 std::string_view started_at, bool success, const std::optional<std::string>& message,
                                 const std::optional<std::string>& error);
   void mark_control_operation_success(std::string_view kind, std::string_view trigger, std::string_view message);
   std::expected<void, std::string> set_auto_compaction_enabled(bool enabled);
+  // Pi's "/reload-runtime" extension command, sent as a prompt (Pi has no reload command of its own).
+  RpcReply reload();
+  std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> send_compact_command(
+      const std::optional<std::string>& instructions);
   std::optional<std::uint64_t> model_context_window() const;
   void set_model_context_window(std::optional<std::uint64_t> window);
   std::optional<std::uint64_t> auto_compaction_memo() const;
@@ -276,6 +283,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   records::SessionControlCapability compact_capability_;
   records::SessionControlCapability auto_compact_capability_;
   std::optional<records::SessionControlOperationState> control_operation_;
+  bool control_claimed_ = false;
   std::optional<std::uint64_t> model_context_window_;
   std::optional<std::uint64_t> auto_compaction_memo_;
   mutable std::mutex stderr_mutex_;

@@ -130,6 +130,18 @@ std::optional<std::string> window_label(std::string_view query) {
   return label;
 }
 
+// An agent terminal window: labelled for its session, or asked for by its view.
+bool agent_terminal_page(std::string_view query) {
+  const auto label = window_label(query);
+  if (label && label->starts_with("agent-terminal-")) return true;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    if (query.substr(0, amp) == "view=agent-terminal") return true;
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 struct InvokeResponder::State {
@@ -301,7 +313,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // The shell's bridge script and the embedded interface; no secret needed, they hold nothing.
-  Response page(std::string_view path, std::string_view accept_encoding, unsigned version, bool keep_alive) {
+  Response page(std::string_view path, std::string_view query, std::string_view accept_encoding, unsigned version,
+                bool keep_alive) {
     Response response{http::status::ok, version};
     if (path == "/shell.js") {
       response.set(http::field::content_type, "text/javascript; charset=utf-8");
@@ -316,7 +329,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (asset->brotli) response.set(http::field::content_encoding, "br");
       response.body() = std::move(asset->body);
     }
-    response.set("Content-Security-Policy", page_security_policy(shell_.host()));
+    response.set("Content-Security-Policy", page_security_policy(shell_.host(), agent_terminal_page(query)));
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "no-referrer");
     response.keep_alive(keep_alive);
@@ -366,8 +379,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     if (request.method() == http::verb::get && path != "/invoke" && path != "/events") {
-      return with_body([self = shared_from_this(), path = std::string(path)](Request full) {
-        self->send(self->page(path, full[http::field::accept_encoding], full.version(), full.keep_alive()));
+      return with_body([self = shared_from_this(), path = std::string(path), query = std::string(query)](Request full) {
+        self->send(self->page(path, query, full[http::field::accept_encoding], full.version(), full.keep_alive()));
       });
     }
 

@@ -23,6 +23,8 @@ bool accepts_brotli(std::string_view accept_encoding);
 
 // The content security policy of every page: nothing inline, nothing from elsewhere, and connections only back to
 // the shell's own origin (its WebSocket named explicitly, since 'self' does not cover ws: everywhere).
-std::string page_security_policy(std::string_view host);
+// `inline_styles`: only for agent terminal windows, whose terminal widget writes its grid metrics into a <style>
+// element of its own; scripts stay 'self' everywhere.
+std::string page_security_policy(std::string_view host, bool inline_styles = false);
 
 }  // namespace tessellar::platform

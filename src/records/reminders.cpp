@@ -3,3 +3,4 @@
 #include "json/record.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::records::RemindMeInput);
+TESSELLAR_JSON_RECORD(tessellar::records::WorkerReminder);

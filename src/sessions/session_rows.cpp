@@ -331,6 +331,14 @@ std::expected<bool, std::string> update_session_runtime_status(const Connection&
   if (status != "idle" && status != "active" && status != "paused") {
     return std::unexpected(fmt::format("Unsupported runtime session status {} for {}", status, session_id));
   }
+  // Most calls change nothing; a read needs no write lock, so the write is taken only when there is one to make.
+  auto due = sql::has_row(db, "SELECT 1 FROM sessions WHERE id = ?1 AND lifecycle_state = ?3 AND session_status != ?2",
+                          session_id, status, "active");
+  if (!due) {
+    return std::unexpected(
+        fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, due.error()));
+  }
+  if (!*due) return false;
   auto done = sql::exec(db,
                         "UPDATE sessions SET session_status = ?2, last_seen_at = CASE WHEN last_seen_at > ?3 THEN "
                         "last_seen_at ELSE ?3 END, updated_at = CASE WHEN updated_at > ?3 THEN updated_at ELSE ?3 END "

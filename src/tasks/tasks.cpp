@@ -318,7 +318,8 @@ std::expected<void, std::string> sync_task_repository_links(const Connection& db
 
 std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
     const Connection& db, std::string_view project_id, const TaskUpsertInput& raw,
-    const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id) {
+    const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id,
+    const TaskCreationStep& within) {
   if (auto ok = ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
   auto prepared = prepare_task_input_for_project(db, project_id, raw, std::nullopt);
   if (!prepared) return std::unexpected(prepared.error());
@@ -354,6 +355,9 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
   if (!refresh) return std::unexpected(refresh.error());
   if (auto changed = reconcile_dependency_statuses(db, *refresh, now); !changed)
     return std::unexpected(changed.error());
+  if (within) {
+    if (auto ok = within(id); !ok) return std::unexpected(ok.error());
+  }
   if (auto committed = tx->commit(); !committed)
     return std::unexpected(fmt::format("Unable to commit task creation: {}", committed.error()));
   return get_task(db, id);

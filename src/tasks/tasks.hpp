@@ -2,6 +2,7 @@
 // Creating, validating, updating and deleting tasks.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,14 @@ std::expected<records::TaskDetail, std::string> create_task(const core::sqlite::
 std::expected<records::TaskDetail, std::string> create_subtask(const core::sqlite::Connection& db,
                                                                std::string_view parent_task_id,
                                                                records::TaskUpsertInput input);
-// The one insert path; schedules pass their source ids.
+// Runs inside the creation's transaction with the new task's id; its failure rolls the task back.
+using TaskCreationStep = std::function<std::expected<void, std::string>(std::string_view task_id)>;
+// The one insert path; schedules pass their source ids, and mark their occurrence in `within` so that a task and
+// the record of having made it commit together.
 std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
     const core::sqlite::Connection& db, std::string_view project_id, const records::TaskUpsertInput& input,
-    const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id);
+    const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id,
+    const TaskCreationStep& within = {});
 // Normalises and validates; `existing_task_id` is the task being updated, none at creation.
 std::expected<records::TaskUpsertInput, std::string> prepare_task_input_for_project(
     const core::sqlite::Connection& db, std::string_view project_id, const records::TaskUpsertInput& input,

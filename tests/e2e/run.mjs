@@ -116,6 +116,9 @@ const pages = [
   ["?page=notes", 2, "Notes", "notes"],
   ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
   ["?page=settings&settingsTab=skills", 2, "Skills", "settings-skills"],
+  ["?page=settings&settingsTab=source_control", 1, "Global git identity defaults", "settings-source-control"],
+  ["?page=settings&settingsTab=prompting", 1, "Task session context prompt", "settings-prompting"],
+  ["?page=settings&settingsTab=channels", 1, "Channels", "settings-channels"],
 ];
 
 await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
@@ -514,6 +517,294 @@ await test("a local skill is created, assigned and archived through the skills p
     check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
     await view.close();
   }
+});
+
+
+await test("the main window is the Tessellar page, answers desktop commands and refuses the shell's own facilities", async () => {
+  const { page, errors, close } = await openPage();
+  await page.goto(at("?page=sessions"));
+  await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+  check((await page.title()) === "Tessellar", `title: ${await page.title()}`);
+  const answers = await page.evaluate(async () => {
+    const outcome = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+    return {
+      info: await outcome(window.__TESSELLAR__.invoke("list_projects")),
+      facilities: await Promise.all(
+        ["plugin:window|set_size", "plugin:event|listen", "plugin:notification|notify"].map((name) => outcome(window.__TESSELLAR__.invoke(name, {}))),
+      ),
+    };
+  });
+  check(answers.info.ok && answers.info.value.length > 0, `list_projects: ${JSON.stringify(answers.info)}`);
+  check(answers.facilities.every((a) => !a.ok && / not found$/.test(a.error)), `shell facilities: ${JSON.stringify(answers.facilities)}`);
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the sign-in launcher opens only https addresses", async () => {
+  for (const [authUrl, text] of [
+    ["javascript:document.title='ran'", "Sign-in address refused"],
+    ["http://auth.example.com/login", "Sign-in address refused"],
+    [null, "Preparing sign-in…"],
+  ]) {
+    const { page, close } = await openPage({ theme: "tessellar-dark" });
+    const hash = authUrl ? `${fragment}&authUrl=${encodeURIComponent(authUrl)}` : fragment;
+    await page.goto(`${origin}/?view=pi-oauth-launcher${hash}`);
+    await page.getByRole("heading", { level: 1, name: text }).waitFor();
+    await page.waitForTimeout(200);
+    check(new URL(page.url()).origin === origin, `the launcher left the app for ${page.url()}`);
+    check((await page.title()) === "Tessellar", "the address ran as script");
+    if (!authUrl) await shot(page, "signin-launcher-dark");
+    await close();
+  }
+});
+
+await test("the source control and prompting panels store their settings; remote and channels say they are not offered", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=settings&settingsTab=source_control"));
+  await page.getByRole("heading", { level: 1, name: "Global git identity defaults" }).waitFor();
+  await page.getByLabel("Default git user.name template").fill("Tessellar {role} {team}");
+  await page.getByText("Unknown variables: {team}").waitFor();
+  check(await page.getByRole("button", { name: "Save source control settings" }).isDisabled(), "saving allowed with an unknown variable");
+  await page.getByLabel("Default git user.name template").fill("Tessellar {role}");
+  await page.getByLabel("Default git user.email template").fill("bots+{agent}");
+  await page.getByRole("tab", { name: "Preview" }).click();
+  await page.getByRole("cell", { name: "Tessellar architect" }).waitFor();
+  await page.getByText("git user.email does not look like an email").first().waitFor();
+  await shot(page, "settings-source-control-preview-light-1280");
+  await page.getByRole("button", { name: "Save source control settings" }).click();
+  await page.getByText(/Last updated: \d/).waitFor();
+  check(sql("SELECT git_user_name_template, git_email_template FROM source_control_settings").trim() === "Tessellar {role}|bots+{agent}", "the templates were not stored");
+
+  await page.goto(at("?page=settings&settingsTab=prompting"));
+  await page.getByRole("heading", { level: 1, name: "Task session context prompt" }).waitFor();
+  const editor = page.getByLabel("Prompt template", { exact: true });
+  await editor.waitFor();
+  await editor.fill("Work on the task carefully.");
+  await page.getByRole("button", { name: "Save template" }).click();
+  await page.getByText("Template saved.", { exact: false }).waitFor();
+  check(sql("SELECT task_session_context_template FROM project_runtime_settings").includes("Work on the task carefully."), "the prompt was not stored");
+  await page.getByRole("button", { name: "Reset draft to default" }).click();
+  check((await editor.inputValue()) !== "Work on the task carefully.", "reset kept the draft");
+  await shot(page, "settings-prompting-light-1280");
+
+  await page.goto(at("?page=settings&settingsTab=projects"));
+  await page.locator(".item", { hasText: "Tessellar" }).first().click();
+  await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
+  await page.getByRole("tab", { name: "Source Control" }).click();
+  await page.getByLabel("Git user.name override").fill("Release {agent}");
+  await page.getByRole("cell", { name: "Release reviewer" }).waitFor();
+  await page.getByRole("button", { name: "Save source control overrides" }).click();
+  await page.waitForTimeout(300);
+  check(sql("SELECT git_user_name_template FROM project_runtime_settings").includes("Release {agent}"), "the project override was not stored");
+
+  await page.goto(at("?page=settings&settingsTab=channels"));
+  await page.getByRole("heading", { level: 2, name: "Channels are not available in this host" }).waitFor();
+  await page.getByText("Command list_channels not found").waitFor();
+  // Without remote-access commands the Remote section is not offered, and its address opens General.
+  await page.goto(at("?page=settings&settingsTab=remote"));
+  await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
+  check((await page.getByRole("button", { name: "Remote", exact: true }).count()) === 0, "the Remote section is offered without its commands");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+
+// 200 tasks over the development lanes, in the browser's task store, for the board's screenshots.
+function boardSeed(count, projectId) {
+  const lanes = ["lane-development-plan", "lane-development-implement", "lane-development-verify", "lane-development-review"];
+  const statuses = ["ready", "in_progress", "in_review", "blocked", "completed", "draft"];
+  const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
+  const things = ["the lane runtime", "session transcript paging", "the board filters", "repository file mentions", "schedule triggers", "the command palette"];
+  return Array.from({ length: count }, (_, i) => {
+    const at = new Date(Date.UTC(2026, 0, 1, 8, i)).toISOString();
+    const status = statuses[i % statuses.length];
+    return {
+      id: `task-bulk-${i}`, sequence: 100 + i, number: `TSL-${100 + i}`, projectId, title: `${words[i % words.length]} ${things[i % things.length]} (${i})`,
+      description: "Seeded by the browser tests.", type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status,
+      priority: `P${i % 5}`, workflowId: i % 41 === 0 ? null : "workflow-development", currentLaneId: lanes[i % lanes.length], assigneeType: "role", assigneeId: "senior-developer",
+      parentTaskId: null, commentCount: 0, unreadCommentCount: i % 7 === 0 ? 2 : 0, dependencyBlocked: false, activeLaneAssignmentStatus: null, readyForDispatch: false,
+      comments: [], laneRuns: [], activeLaneAssignment: null, createdAt: at, updatedAt: at,
+    };
+  });
+}
+
+const tessellarProject = () => sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
+async function openTessellarPage(options) {
+  const view = await openPage(options);
+  await view.page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), tessellarProject());
+  return view;
+}
+
+await test("tasks are created, dispatched, paused, resumed, stopped and approved on the board", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  const preview = (await page.getByText("This host has no task commands yet", { exact: false }).count()) > 0;
+  await page.getByRole("button", { name: "+ New task" }).click();
+  await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
+  await page.getByLabel("Title").fill("Ship the board");
+  await page.getByLabel("Workflow").selectOption({ label: "Development" });
+  await page.getByLabel("Tags").fill("ui, release");
+  await page.getByLabel("Description").fill("Render **Markdown** and <b>keep html as text</b>.");
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
+  await page.locator(".markdown strong", { hasText: "Markdown" }).waitFor();
+  check((await page.locator(".markdown b").count()) === 0, "raw HTML in the description was rendered");
+  await page.getByText("<b>keep html as text</b>", { exact: false }).waitFor();
+  if (!preview) {
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    return close();
+  }
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tessellar.mock.tasks")).find((t) => t.title === "Ship the board"));
+  const actions = page.getByRole("group", { name: "Lane actions" });
+  await actions.getByRole("button", { name: "Dispatch" }).click();
+  await actions.getByRole("button", { name: "Pause" }).waitFor();
+  check((await stored()).activeLaneAssignment?.status === "active", "dispatch left no active assignment");
+  await actions.getByRole("button", { name: "Pause" }).click();
+  await actions.getByRole("button", { name: "Resume" }).click();
+  await actions.getByRole("button", { name: "Pause" }).waitFor();
+  await shot(page, "task-detail-active-light-1280");
+  const commands = [];
+  await page.exposeFunction("__recordCommand", (name) => commands.push(name));
+  await page.evaluate(() => {
+    const store = window.localStorage;
+    const original = store.setItem.bind(store);
+    // Watch the store instead of the bridge: the preview board writes every command's effect here.
+    store.setItem = (key, value) => {
+      if (key === "tessellar.mock.logs") window.__recordCommand(JSON.parse(value)[0]?.target ?? "");
+      return original(key, value);
+    };
+  });
+  await actions.getByRole("button", { name: "Stop" }).click();
+  await actions.getByRole("button", { name: "Dispatch" }).waitFor();
+  check(commands.includes("task.stopped") && !commands.includes("task.runtime_reset"), `Stop ran: ${commands}`);
+  const afterStop = await stored();
+  check(afterStop.status === "ready" && afterStop.activeLaneAssignment === null, `after Stop: ${afterStop.status} ${JSON.stringify(afterStop.activeLaneAssignment)}`);
+
+  // A task waiting in the user's review lane is approved with a lane summary and completes.
+  await page.evaluate(() => {
+    const tasks = JSON.parse(localStorage.getItem("tessellar.mock.tasks"));
+    const task = tasks.find((t) => t.title === "Ship the board");
+    Object.assign(task, { status: "in_review", currentLaneId: "lane-development-review", assigneeType: "user", assigneeId: null });
+    localStorage.setItem("tessellar.mock.tasks", JSON.stringify(tasks));
+  });
+  await page.reload();
+  await actions.getByRole("button", { name: "Approve" }).click();
+  const dialog = page.getByRole("dialog", { name: "Lane transition summary" });
+  check(await dialog.getByRole("button", { name: "Continue" }).isDisabled(), "Continue allowed without a summary");
+  await dialog.getByLabel("Lane summary").fill("Looks right.");
+  await dialog.getByRole("button", { name: "Continue" }).click();
+  await page.locator(".task-detail-header .badge", { hasText: "completed" }).waitFor();
+  check((await stored()).status === "completed", "the approval was not stored");
+  await page.getByRole("button", { name: "← Back to tasks" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check(new URL(page.url()).searchParams.get("selectedTaskId") === null, `address after going back: ${page.url()}`);
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    if ((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0) return close();
+    await page.evaluate((tasks) => {
+      localStorage.setItem("tessellar.mock.tasks", JSON.stringify(tasks));
+      for (const key of Object.keys(localStorage)) if (key.startsWith("tessellar.preferences.task-overview")) localStorage.removeItem(key);
+      localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards");
+    }, boardSeed(200, tessellarProject()));
+    await page.reload();
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    const lane = page.getByRole("list", { name: "Lane Plan" });
+    await lane.waitFor();
+    const drawn = await lane.getByRole("listitem").count();
+    check(drawn > 0 && drawn < 20, `a lane drew ${drawn} cards of its tasks`);
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!(await overflow()), `the board overflows (${tag})`);
+    await shot(page, `tasks-board-cards-${tag}`);
+    await page.getByRole("region", { name: "Workflow Development" }).scrollIntoViewIfNeeded();
+    await lane.hover();
+    await page.mouse.wheel(0, 600);
+    await page.waitForTimeout(200);
+    await shot(page, `tasks-board-lanes-${tag}`);
+    if (width === 900) await page.getByLabel("Task board filter").selectOption("done");
+    else await page.getByRole("button", { name: /^Done/ }).click();
+    await page.getByRole("button", { name: /Open task TSL-104/ }).first().waitFor();
+    await shot(page, `tasks-board-done-${tag}`);
+    if (width === 900) await page.getByLabel("Task board filter").selectOption("all");
+    else await page.getByRole("button", { name: /^All/ }).click();
+    await page.getByRole("button", { name: "☰ Table" }).click();
+    await page.getByRole("table", { name: "Development" }).waitFor();
+    await page.getByRole("button", { name: "Show tasks tagged docs" }).first().click();
+    await page.getByText("Tags: #docs").waitFor();
+    const names = await page.getByRole("table", { name: "Development" }).getByRole("row").allTextContents();
+    check(names.length > 1, "the tag filter left no rows");
+    check(!(await overflow()), `the table overflows (${tag})`);
+    await shot(page, `tasks-board-table-${tag}`);
+    await page.getByRole("table", { name: "Development" }).getByRole("row").nth(1).click();
+    await page.getByRole("button", { name: "← Back to tasks" }).waitFor();
+    await page.waitForTimeout(150);
+    check(!(await overflow()), `the task detail overflows (${tag})`);
+    await shot(page, `task-detail-${tag}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+
+await test("a message sent from the composer streams its reply into the session transcript (light, dark, 900 px)", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    if ((await page.getByText("This host has no session commands yet", { exact: false }).count()) === 0) return close();
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await page.getByRole("button", { name: "New session" }).click();
+    await page.getByText("Session is active. Send a message to begin the interaction loop.").waitFor();
+    check(new URL(page.url()).searchParams.get("selectedSessionId")?.startsWith("session-"), `address: ${page.url()}`);
+    const composer = page.getByLabel("Message", { exact: true });
+    await composer.fill("Summarise **the plan** <img src=x onerror=alert(1)>");
+    await composer.press("Enter");
+    const transcript = page.getByRole("list", { name: "Transcript" });
+    await transcript.getByRole("listitem", { name: "Your message" }).waitFor();
+    await page.getByRole("button", { name: "Stop" }).waitFor();
+    await transcript.getByText("Acknowledged:", { exact: false }).waitFor({ timeout: 10000 });
+    await shot(page, `session-streaming-${tag}`);
+    await transcript.getByText("ready for the real pi backend", { exact: false }).waitFor({ timeout: 20000 });
+    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
+    check((await transcript.locator("img").count()) === 0, "raw HTML in the reply was rendered");
+    check((await transcript.getByRole("listitem", { name: "Your message" }).count()) === 1, "the sent message shows twice after the record confirmed it");
+    await transcript.locator(".markdown strong", { hasText: "the plan" }).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the session page overflows (${tag})`);
+    await shot(page, `session-${tag}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+
+await test("the agent terminal window shows the terminal's output and sends what is typed", async () => {
+  // Without the shell's bridge the page runs on the browser's own host, whose terminal echoes its input.
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1180, height: 820 });
+  await page.route(`${origin}/shell.js`, (route) => route.fulfill({ status: 200, contentType: "text/javascript", body: "" }));
+  await page.goto(`${origin}/?view=agent-terminal&sessionId=session-e2e`);
+  await page.locator('.agent-terminal-window[data-ready="true"][data-session-id="session-e2e"]').waitFor();
+  await page.locator(".xterm-rows", { hasText: "Tessellar agent terminal" }).waitFor();
+  await page.keyboard.type("echo hi");
+  await page.keyboard.press("Enter");
+  await page.locator(".xterm-rows", { hasText: "$ echo hi" }).waitFor({ timeout: 3000 });
+  const rows = await page.locator(".xterm-rows").textContent();
+  check(rows.split("echo hi").length === 2, `the typed text was written more than once: ${rows}`);
+  await shot(page, "agent-terminal-dark-1180");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+
+  const desktop = await openPage({ theme: "tessellar-light" });
+  await desktop.page.goto(at("?window=agent-terminal-session-e2e"));
+  await desktop.page.getByText("Embedded terminal controls are unavailable in this client.").waitFor();
+  await desktop.close();
 });
 
 await browser.close();

@@ -5,7 +5,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -14,7 +17,14 @@
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "harness/pi_runtime_settings.hpp"
+#include "live/live_seams.hpp"
+#include "live/runtime_controls.hpp"
 #include "live/runtime_details.hpp"
+#include "core/database.hpp"
+#include "core/remote_state.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "sessions/session_ownership.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
 #include "live/session_runtime.hpp"
@@ -25,6 +35,21 @@
 namespace tessellar::live {
 namespace {
 namespace fs = std::filesystem;
+
+// What the runtime tells the owners of its runs: the channel replies and failures, in order.
+struct LiveOwnersRecorder : RunOwners {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> replies;   // run id, reply
+  std::vector<std::pair<std::string, std::string>> failures;  // run id, failure
+  void deliver_channel_response_for_run(std::string_view, std::string_view run_id, std::string_view reply) override {
+    std::lock_guard lock(mutex);
+    replies.emplace_back(run_id, reply);
+  }
+  void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) override {
+    std::lock_guard lock(mutex);
+    failures.emplace_back(run_id, failure);
+  }
+};
 
 class LiveRuntimeTest : public ::testing::Test {
  protected:
@@ -50,9 +75,11 @@ class LiveRuntimeTest : public ::testing::Test {
     // the state lives as long as the process: so it is never freed here either.
     state_ = new core::AppState(nullptr, base_ / "logs");
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
+    register_run_owners(owners_);
   }
   void TearDown() override {
     (void)state_->sessions().shutdown_all_session_runtimes();
+    register_run_owners(std::make_shared<RunOwners>());
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -82,11 +109,13 @@ class LiveRuntimeTest : public ::testing::Test {
     if (!begun) return begun;
     return runtime->start_delivery_with_hint(run_id, "prompt", message, false, std::nullopt);
   }
-  // Waits until the run is over (or the limit passes).
-  static bool wait_idle(const std::shared_ptr<SessionRuntime>& runtime, std::chrono::seconds limit) {
+  // Waits until the run is over in the runtime and in the state (or the limit passes).
+  bool wait_idle(const std::shared_ptr<SessionRuntime>& runtime, std::chrono::seconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (!runtime->current_run_id()) return true;
+      if (!runtime->current_run_id() && !state_->sessions().is_session_running(runtime->session_id()).value_or(true)) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -103,8 +132,75 @@ class LiveRuntimeTest : public ::testing::Test {
     return text.str();
   }
 
+  // A project session as the application makes one: a canonical row, its transcript in the project's sessions
+  // folder, and the session's place in the project for the skills of its launch. Its runtime comes the way every
+  // caller gets one.
+  std::shared_ptr<SessionRuntime> project_session_runtime(const std::string& slug,
+                                                          sessions::SessionCreateContext context = {}) {
+    skills::register_worker_context_lookup(
+        [](const core::sqlite::Connection& db,
+           std::string_view id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
+          auto context = sessions::load_session_worker_context(db, id);
+          if (!context) return std::unexpected(context.error());
+          if (!*context) return std::nullopt;
+          return skills::SessionWorkerContext{(*context)->kind, (*context)->project_id, (*context)->role_id,
+                                              (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
+        });
+    auto db = core::open_connection();
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    if (!db) return nullptr;
+    EXPECT_TRUE(db->execute("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p-" +
+                            slug + "', '" + slug + "', '" + slug + "', 'PX', 't0', 't0')"));
+    context.project_id = "p-" + slug;
+    context.title = "Live " + slug;
+    auto created = sessions::create_session_record(*db, base_ / "work", sessions_dir(slug), context);
+    EXPECT_TRUE(created) << (created ? "" : created.error());
+    if (!created) return nullptr;
+    auto runtime = ensure_runtime(*app_, base_ / "work", sessions_dir(slug), created->record.id);
+    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
+    return runtime ? *runtime : nullptr;
+  }
+  fs::path sessions_dir(const std::string& slug) const { return base_ / "root/projects" / slug / "sessions"; }
+  // Pi then finds something to compact in a conversation of two exchanges.
+  void keep_little_after_compaction() {
+    write(agent_dir() / "settings.json",
+          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},)"
+          R"("compaction":{"keepRecentTokens":1}})");
+  }
+  template <class Done>
+  static bool wait_until(Done done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  // The last user text of each request the fake model got.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    for (const auto& body : server_.requests()) {
+      const auto request = nlohmann::json::parse(body, nullptr, false);
+      std::string text;
+      if (request.is_object() && request.contains("messages")) {
+        for (const auto& message : request["messages"]) {
+          if (message.value("role", "") == "user" && message.contains("content") && message["content"].is_string()) {
+            text = message["content"].get<std::string>();
+          } else if (message.value("role", "") == "user" && message.contains("content") &&
+                     message["content"].is_array()) {
+            text.clear();
+            for (const auto& block : message["content"]) text += block.value("text", "");
+          }
+        }
+      }
+      out.push_back(text);
+    }
+    return out;
+  }
+
   fs::path base_;
   testing::ScopedEnv env_;
+  std::shared_ptr<LiveOwnersRecorder> owners_ = std::make_shared<LiveOwnersRecorder>();
   testing::FakeModelServer server_;
   core::AppState* state_ = nullptr;
   std::unique_ptr<core::AppHandle> app_;
@@ -183,10 +279,22 @@ TEST_F(LiveRuntimeTest, PiEndingDuringADeliveryFailsItAndTearsTheRuntimeDown) {
     if (delivery && delivery->activity_seen) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A follow-up waiting behind the run is failed with it, never silently lost.
+  auto queued = dispatch_session_delivery(*state_, "s-exit", runtime, "run-x-fu", "after", "follow_up");
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(*queued, "follow_up");
   ::kill(runtime->pid(), SIGKILL);
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(count_logs("sessions.run.process_end"), 1);
+  {
+    std::lock_guard lock(owners_->mutex);
+    ASSERT_EQ(owners_->failures.size(), 2u);
+    EXPECT_EQ(owners_->failures[0].first, "run-x");
+    EXPECT_EQ(owners_->failures[1].first, "run-x-fu");
+    EXPECT_TRUE(owners_->failures[1].second.starts_with("Queued follow_up delivery failed after the active run stopped"));
+  }
+  EXPECT_FALSE(runtime->has_queued_deliveries());
   EXPECT_TRUE(runtime->closed());
   EXPECT_EQ(maybe_runtime(*state_, "s-exit"), nullptr);
   EXPECT_FALSE(state_->sessions().active_runtime_session_ids()->contains("s-exit"));
@@ -294,6 +402,327 @@ TEST_F(LiveRuntimeTest, AModelChangeDuringARunIsRefusedBeforeAnythingIsSent) {
   auto state = runtime->get_model_state();
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->current_model->id, "fake-1");
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+TEST_F(LiveRuntimeTest, SteersGoAheadOfFollowUpsAndEachRunsAfterThePreviousRun) {
+  auto runtime = launch("s-queue");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(prompt(runtime, "run-0", "slow"));
+  struct Queued {
+    const char* run;
+    const char* message;
+    const char* behaviour;
+  };
+  for (const auto& q : {Queued{"run-f1", "first follow-up", "follow_up"}, Queued{"run-s1", "first steer", "steer"},
+                        Queued{"run-f2", "second follow-up", "follow_up"}, Queued{"run-s2", "second steer", "steer"}}) {
+    auto used = dispatch_session_delivery(*state_, "s-queue", runtime, q.run, q.message, q.behaviour);
+    ASSERT_TRUE(used) << used.error();
+    EXPECT_EQ(*used, q.behaviour);
+  }
+  std::vector<std::string> order;
+  for (const auto& entry : runtime->queued_deliveries()) order.push_back(entry.run_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"run-s1", "run-s2", "run-f1", "run-f2"}));
+
+  ASSERT_TRUE(wait_until([&] { return count_logs("sessions.run.agent_end") == 5 && !runtime->current_run_id(); },
+                         std::chrono::seconds(90)));
+  EXPECT_FALSE(runtime->has_queued_deliveries());
+  EXPECT_EQ(asked(), (std::vector<std::string>{"slow", "first steer", "second steer", "first follow-up",
+                                               "second follow-up"}));
+  EXPECT_EQ(count_logs("sessions.run.promoted"), 4);
+  EXPECT_EQ(count_logs("sessions.run.agent_end"), 5);
+  std::lock_guard lock(owners_->mutex);
+  ASSERT_EQ(owners_->replies.size(), 5u);  // one answer per run
+  EXPECT_EQ(owners_->replies[1], (std::pair<std::string, std::string>{"run-s1", "Hello from fake model. You said: first steer"}));
+  EXPECT_TRUE(owners_->failures.empty());
+}
+
+TEST_F(LiveRuntimeTest, PisOwnRetryAfterOverloadsEndsTheRunOnceAsASuccess) {
+  // One HTTP request per attempt, so that the fake's answers map to Pi's retries.
+  write(agent_dir() / "settings.json",
+        R"({"defaultProvider":"fake","defaultModel":"fake-1",)"
+        R"("retry":{"enabled":true,"maxRetries":3,"baseDelayMs":100,"provider":{"maxRetries":0}}})");
+  auto runtime = launch("s-retry");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(prompt(runtime, "run-r", "flaky 500 529"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(count_logs("sessions.run.agent_end"), 1);
+  EXPECT_EQ(count_logs("sessions.run.error"), 0);
+  std::lock_guard lock(owners_->mutex);
+  ASSERT_EQ(owners_->replies.size(), 1u);
+  EXPECT_EQ(owners_->replies[0].second, "Hello from fake model. You said: flaky 500 529");
+  EXPECT_TRUE(owners_->failures.empty());
+}
+
+TEST_F(LiveRuntimeTest, ACompactionIsDoneOnceItsLineIsInTheTranscript) {
+  keep_little_after_compaction();
+  auto runtime = launch("s-compact");
+  ASSERT_TRUE(runtime);
+  for (const char* message : {"one", "two"}) {
+    ASSERT_TRUE(prompt(runtime, std::string("run-") + message, message));
+    ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  }
+  ASSERT_EQ(latest_compaction_marker(base_ / "sessions/s-compact.jsonl").value(), std::nullopt);
+  auto compacted = perform_session_compaction(runtime, "manual", std::string("  "));
+  ASSERT_TRUE(compacted) << compacted.error();
+  auto marker = latest_compaction_marker(base_ / "sessions/s-compact.jsonl");
+  ASSERT_TRUE(marker && *marker);
+  auto operation = runtime->control_operation();
+  ASSERT_TRUE(operation);
+  EXPECT_EQ(operation->status, "succeeded");
+  EXPECT_EQ(operation->message, "Session compacted.");
+  EXPECT_EQ(runtime->control_capability("compact").status, "supported");
+
+  // Right after a compaction Pi has nothing to compact; its refusal fails the operation and leaves Pi running.
+  auto again = perform_session_compaction(runtime, "manual", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("Compaction failed. ")) << again.error();
+  EXPECT_EQ(runtime->control_operation()->status, "failed");
+  EXPECT_FALSE(runtime->closed());
+}
+
+TEST_F(LiveRuntimeTest, ASessionPastItsCompactionWindowIsCompactedWhenItsRunEnds) {
+  keep_little_after_compaction();
+  auto runtime = launch("s-auto");
+  ASSERT_TRUE(runtime);
+  runtime->set_subscribed(true);  // stays open for the look afterwards
+  for (const char* message : {"one", "two"}) {
+    ASSERT_TRUE(prompt(runtime, std::string("run-") + message, message));
+    ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(latest_compaction_marker(base_ / "sessions/s-auto.jsonl").value(), std::nullopt);  // 10% is far off
+  // A reserve of all but one token of the window: any used context reaches it.
+  ASSERT_TRUE(harness::update_pi_runtime_settings(false, false, {}, std::string("199999")));
+  ASSERT_TRUE(prompt(runtime, "run-three", "three"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto operation = runtime->control_operation();
+        return operation && operation->trigger == "auto" && operation->status != "running";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(runtime->control_operation()->status, "succeeded");
+  EXPECT_EQ(runtime->control_operation()->message, "Session auto-compacted.");
+  EXPECT_TRUE(latest_compaction_marker(base_ / "sessions/s-auto.jsonl").value());
+  EXPECT_EQ(runtime->control_capability("auto_compact").status, "supported");
+  EXPECT_TRUE(runtime->auto_compaction_memo());
+}
+
+TEST_F(LiveRuntimeTest, AReloadWithoutTheReloadCommandRestartsPiOnTheSameTranscript) {
+  auto runtime = project_session_runtime("reload");
+  ASSERT_TRUE(runtime);
+  const std::string id = runtime->session_id();
+  runtime->set_subscribed(true);
+  ASSERT_TRUE(prompt(runtime, "run-1", "remember me"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  // A run the state still lists when the process goes: the transcript is told.
+  ASSERT_TRUE(state_->sessions().begin_session_run(id, "run-stale"));
+
+  auto reloaded = perform_session_reload(runtime, "manual");
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_TRUE(runtime->closed());
+  auto fresh = maybe_runtime(*state_, id);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->pid(), runtime->pid());
+  EXPECT_TRUE(fresh->subscribed());
+  EXPECT_EQ(fresh->session_path(), runtime->session_path());
+  EXPECT_EQ(fresh->control_capability("reload").status, "supported");
+  auto last = state_->sessions().last_session_control_operation(id);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->status, "succeeded");
+  EXPECT_EQ((*last)->message, "Session reloaded.");
+  std::ifstream in(runtime->session_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Run run-stale ended without a reply because the session was reloaded."), std::string::npos);
+  EXPECT_FALSE(state_->sessions().is_session_running(id).value());
+
+  // The new process carries on the conversation.
+  ASSERT_TRUE(prompt(fresh, "run-2", "and now"));
+  ASSERT_TRUE(wait_idle(fresh, std::chrono::seconds(60)));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("remember me"), std::string::npos);
+}
+
+// The tool extension's reload command, as the project's own extension registers it.
+TEST_F(LiveRuntimeTest, AReloadWithTheReloadCommandReloadsPiInPlace) {
+  write(base_ / "ext/tool.js",
+        "export default function (pi) {\n"
+        "  pi.registerCommand('reload-runtime', { description: 'reload', handler: async (_args, ctx) => {\n"
+        "    await ctx.reload(); } });\n"
+        "}\n");
+  auto runtime = project_session_runtime("inplace");
+  ASSERT_TRUE(runtime);
+  auto reloaded = perform_session_reload(runtime, "manual");
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_FALSE(runtime->closed());
+  EXPECT_EQ(maybe_runtime(*state_, runtime->session_id()), runtime);
+  EXPECT_TRUE(server_.requests().empty());  // the command never reached the model
+  EXPECT_EQ(runtime->control_capability("reload").status, "supported");
+  ASSERT_TRUE(runtime->control_operation());
+  EXPECT_EQ(runtime->control_operation()->status, "succeeded");
+
+  // A second operation while one runs is refused.
+  auto [id, started] = runtime->start_control_operation("compact", "manual");
+  auto refused = perform_session_reload(runtime, "manual");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Wait for the current session control operation to finish");
+  runtime->finish_control_operation(id, "compact", "manual", started, false, std::nullopt, std::string("test"));
+}
+
+TEST_F(LiveRuntimeTest, AnIdleRuntimeNobodyFollowsClosesAfterItsIdleTime) {
+  env_.set("TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500");
+  auto runtime = launch("s-idle-close");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(prompt(runtime, "run-1", "hi"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  EXPECT_FALSE(runtime->closed());  // kept for its idle time after the run
+  // Ended and reaped: not even a zombie is left.
+  ASSERT_TRUE(wait_until([&] { return runtime->closed() && ::kill(runtime->pid(), 0) != 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(maybe_runtime(*state_, "s-idle-close"), nullptr);
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+// A scripted RPC stand-in for the answers the real Pi gives too fast or never: it answers every command at once,
+// and a "compact" request by its custom instructions.
+constexpr std::string_view compaction_stand_in = R"(#!/usr/bin/env node
+const fs = require("fs");
+const args = process.argv;
+const transcript = args[args.indexOf("--session") + 1];
+const say = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+require("readline").createInterface({ input: process.stdin }).on("line", (line) => {
+  const c = JSON.parse(line);
+  if (c.type !== "compact") return say({ id: c.id, type: "response", command: c.type, success: true, data: {} });
+  if (c.customInstructions === "answer without record") say({ id: c.id, type: "response", command: "compact", success: true, data: {} });
+  if (c.customInstructions === "unknown") say({ id: c.id, type: "response", command: "compact", success: false, error: "Unknown command: compact" });
+  if (c.customInstructions === "record without answer")
+    fs.appendFileSync(transcript, JSON.stringify({ type: "compaction", id: "c1", timestamp: "t1", summary: "s" }) + "\n");
+});
+)";
+
+TEST_F(LiveRuntimeTest, ACompactionEndsOnlyWithItsRecordWhateverPiAnswers) {
+  write(base_ / "stand-in/pi", std::string(compaction_stand_in));
+  fs::permissions(base_ / "stand-in/pi", fs::perms::owner_all);
+  env_.set("TESSELLAR_PI_EXECUTABLE", (base_ / "stand-in/pi").string());
+  env_.set("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", "800");
+  auto runtime = launch("s-stand-in");
+  ASSERT_TRUE(runtime);
+  struct Case {
+    std::string instructions;
+    std::optional<std::string> error;
+    std::string compact_capability;
+  };
+  const std::vector<Case> cases = {
+      {"answer without record",
+       "Compaction failed. The runtime never produced a durable compaction record before Tessellar's watchdog expired.",
+       "supported"},
+      {"unknown", "Compaction failed. This runtime does not support the compact control.", "unsupported"},
+      {"record without answer", std::nullopt, "supported"},
+  };
+  for (const auto& c : cases) {
+    auto compacted = perform_session_compaction(runtime, "manual", c.instructions);
+    EXPECT_EQ(compacted ? std::nullopt : std::optional<std::string>(compacted.error()), c.error) << c.instructions;
+    EXPECT_EQ(runtime->control_capability("compact").status, c.compact_capability) << c.instructions;
+    ASSERT_TRUE(runtime->control_operation());
+    EXPECT_EQ(runtime->control_operation()->status, c.error ? "failed" : "succeeded") << c.instructions;
+    EXPECT_EQ(runtime->control_operation()->message, c.error.value_or("Session compacted.")) << c.instructions;
+    EXPECT_FALSE(runtime->closed());
+  }
+  EXPECT_EQ(latest_compaction_marker(runtime->session_path()).value(), (CompactionMarker{"c1", "t1"}));
+  EXPECT_EQ(format_compaction_failure_message("auto", "  "), "Auto-compaction failed.");
+  EXPECT_EQ(format_compaction_failure_message("auto", "Auto-compaction failed: no model"),
+            "Auto-compaction failed: no model");
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+TEST_F(LiveRuntimeTest, AnAgentsOwnChatGetsOneReplyNotificationPerRun) {
+  {
+    auto db = core::open_connection();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute("INSERT INTO agents (id, slug, name, created_at, updated_at) VALUES ('a-chat', 'a-chat', "
+                            "'Ada', 't0', 't0')"));
+  }
+  sessions::SessionCreateContext context;
+  context.session_kind = "agent_main";
+  context.agent_id = "a-chat";
+  context.worker_type = "agent";
+  context.worker_id = "a-chat";
+  auto runtime = project_session_runtime("chat", context);
+  ASSERT_TRUE(runtime);
+  runtime->set_subscribed(true);
+
+  // Read while the run goes on: the stream's events would push the notification out of the bounded queue.
+  auto receiver = state_->remote().subscribe_remote_events();
+  std::vector<records::RemoteEventEnvelope> notifications;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = receiver.recv_for(std::chrono::milliseconds(50));
+      if (got.envelope && got.envelope->topic == "notification.intent") notifications.push_back(*got.envelope);
+    }
+  });
+  ASSERT_TRUE(prompt(runtime, "run-chat", R"(call bash {"command":"echo two-turns"})"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  reader.join();
+
+  ASSERT_EQ(notifications.size(), 1u);  // two turns, one run
+  const auto& payload = notifications[0].payload.get();
+  EXPECT_EQ(payload.value("id", ""), "notification-session-reply-completed-" + runtime->session_id() + "-run-chat");
+  EXPECT_EQ(payload.value("title", ""), "Tessellar — New reply");
+  const std::string body = payload.value("body", "");
+  EXPECT_TRUE(body.starts_with("chat · Live chat\n")) << body;
+  EXPECT_NE(body.find("TOOL RESULT SEEN: two-turns"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace tessellar::live
+
+namespace tessellar::live {
+namespace {
+
+// What an extension shows through Pi's UI requests is kept for the session views; an empty text or no lines take
+// the entry away.
+TEST_F(LiveRuntimeTest, ExtensionStatusesAndWidgetsAreKeptAsPiSendsThem) {
+  write(base_ / "ext/tool.js",
+        "export default function (pi) {\n"
+        "  pi.on('session_start', async (_event, ctx) => {\n"
+        "    ctx.ui.setStatus('build', '  green  ');\n"
+        "    ctx.ui.setStatus('gone', 'soon');\n"
+        "    ctx.ui.setStatus('gone', '');\n"
+        "    ctx.ui.setWidget('todo', ['a', ' b ']);\n"
+        "    ctx.ui.setWidget('below', ['x'], { placement: 'belowEditor' });\n"
+        "    ctx.ui.setWidget('empty', ['y']);\n"
+        "    ctx.ui.setWidget('empty', []);\n"
+        "    ctx.ui.setStatus('done', 'yes');\n"
+        "  });\n"
+        "}\n");
+  auto runtime = launch("s-ui");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(wait_until([&] { return runtime->runtime_ui().statuses.contains("done"); }, std::chrono::seconds(30)));
+  const auto ui = runtime->runtime_ui();
+  EXPECT_EQ(ui.statuses, (std::map<std::string, std::string>{{"build", "green"}, {"done", "yes"}}));
+  ASSERT_EQ(ui.widgets.size(), 2u);
+  EXPECT_EQ(ui.widgets.at("todo").lines, (std::vector<std::string>{"a", " b "}));
+  EXPECT_EQ(ui.widgets.at("todo").placement, "aboveEditor");
+  EXPECT_EQ(ui.widgets.at("below").placement, "belowEditor");
 }
 
 }  // namespace

@@ -112,6 +112,17 @@ TEST_F(ShellTest, ThePageIsServedOnlyUnderTheLoopbackAddressAndPort) {
   EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);
   EXPECT_NE(policy.find("connect-src 'self' http://" + host() + " ws://" + host() + ";"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  // Only an agent terminal window may use inline styles, and never inline scripts.
+  for (const std::string& target : {std::string("/?window=agent-terminal-s1"), std::string("/?view=agent-terminal&sessionId=s1")}) {
+    const std::string terminal = request("GET", target, {{"Host", host()}}).headers.at("Content-Security-Policy");
+    EXPECT_NE(terminal.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << target;
+    EXPECT_NE(terminal.find("script-src 'self';"), std::string::npos) << target;
+  }
+  for (const std::string& target : {std::string("/?view=logs&window=logs"), std::string("/?view=agent-terminalx")}) {
+    EXPECT_EQ(request("GET", target, {{"Host", host()}}).headers.at("Content-Security-Policy").find("unsafe-inline"),
+              std::string::npos)
+        << target;
+  }
   EXPECT_EQ(request("GET", "/shell.js", {{"Host", host()}}).status, 200u);
   for (const std::string& foreign : {std::string("localhost:") + std::to_string(port_), std::string("127.0.0.1:1"),
                                      std::string("evil.example"), std::string("")}) {

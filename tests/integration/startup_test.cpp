@@ -182,7 +182,8 @@ TEST(FirstStart, SeedsTheCatalogueAndTheSupervisorAndASecondStartChangesNothing)
   std::vector<std::string> targets;
   for (const auto& entry : runtime_log(root)) targets.push_back(entry["target"]);
   EXPECT_EQ(targets, (std::vector<std::string>{"session.backend", "app.bootstrap", "storage.sqlite", "auth.bootstrap",
-                                               "install.seed", "startup.timing.setup"}));
+                                               "install.seed", "tool.bridge", "startup.timing.setup", "tool.bridge",
+                                               "startup.timing.setup"}));
   const auto first_log = runtime_log(root);
   EXPECT_EQ(first_log[2]["message"], "Initialized Tessellar SQLite database at " + db.string());
   EXPECT_EQ(first_log[3]["message"],

@@ -1,10 +1,11 @@
-import { StrictMode } from "react";
+import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles/app.css";
 import { createClientForHost, TessellarClientProvider, useTessellarClient } from "./client/tessellarClient";
 import { LogViewerPanel } from "./logs/LogViewerPanel";
 import { AppShell } from "./shell/AppShell";
 import { PreferencesProvider } from "./shell/preferences";
+import { SignInLauncher } from "./shell/SignInLauncher";
 
 const binding = createClientForHost();
 const windowState = binding.client.shell.getInitialWindowState();
@@ -16,6 +17,8 @@ window.addEventListener("error", (event) => report("ui.unhandled_error", event.e
 window.addEventListener("unhandledrejection", (event) =>
   report("ui.unhandled_rejection", event.reason, "Unhandled promise rejection."),
 );
+
+const AgentTerminalWindow = lazy(() => import("./terminal/AgentTerminalWindow"));
 
 function LogsWindow() {
   const client = useTessellarClient();
@@ -30,10 +33,23 @@ function LogsWindow() {
   );
 }
 
-createRoot(document.getElementById("root")!).render(
+const root = createRoot(document.getElementById("root")!);
+if (new URLSearchParams(window.location.search).get("view") === "pi-oauth-launcher") {
+  root.render(<SignInLauncher />);
+} else root.render(
   <StrictMode>
     <TessellarClientProvider binding={binding}>
-      <PreferencesProvider>{windowState.isLogsWindow ? <LogsWindow /> : <AppShell />}</PreferencesProvider>
+      <PreferencesProvider>
+        {windowState.isLogsWindow ? (
+          <LogsWindow />
+        ) : windowState.isAgentTerminalWindow ? (
+          <Suspense fallback={<p className="loading-placeholder">Loading terminal…</p>}>
+            <AgentTerminalWindow sessionId={windowState.agentTerminalSessionId} terminal={binding.client.shell.agentTerminal} />
+          </Suspense>
+        ) : (
+          <AppShell />
+        )}
+      </PreferencesProvider>
     </TessellarClientProvider>
   </StrictMode>,
 );

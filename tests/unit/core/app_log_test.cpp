@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace tessellar;
 using records::LogEntry;
 
-class RuntimeLog : public testing::Test {
+class RuntimeLog : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "tessellar-app-log-XXXXXX").string();

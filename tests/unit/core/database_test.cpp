@@ -100,6 +100,8 @@ const std::map<std::string, int> expected_column_counts{
     {"tasks", 37},
     {"task_number_counters", 3},
     {"deleted_task_workspace_cleanups", 6},
+    {"task_schedule_event_cursors", 3},
+    {"worker_reminder_attempts", 5},
     {"task_tags", 3},
     {"task_comments", 22},
     {"task_comment_receipts", 10},
@@ -170,7 +172,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
 
   const auto tables = names(db, "table");
-  ASSERT_EQ(tables.size(), 54u);
+  ASSERT_EQ(tables.size(), 56u);
   for (const auto& table : tables) {
     ASSERT_TRUE(expected_column_counts.contains(table)) << table;
     auto columns = table_columns(db, table);
@@ -199,7 +201,7 @@ TEST(DatabaseSchema, BatchAloneMakesTablesAndBatchIndexesAndRepeatsHarmlessly) {
   ASSERT_TRUE(db) << db.error();
   exec(*db, "PRAGMA synchronous = OFF");  // every statement of the batch commits on its own
   exec(*db, schema::schema_batch());
-  EXPECT_EQ(names(*db, "table").size(), 54u);
+  EXPECT_EQ(names(*db, "table").size(), 56u);
   EXPECT_EQ(names(*db, "index").size(), 75u);
   const auto before = scalar(*db, "SELECT group_concat(sql, ';') FROM sqlite_master");
   const auto changes = db->total_changes();

@@ -39,8 +39,8 @@ TEST(TrimWhiteSpace, UnicodeAndAsciiRulesSideBySide) {
       {" \xC2\xA0\x80 ", "\x80", "\xC2\xA0\x80"},            // U+00A0, then a stray continuation byte
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trim_white_space(c.input), c.unicode) << testing::PrintToString(std::string(c.input));
-    EXPECT_EQ(trim_ascii_white_space(c.input), c.ascii) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(trim_white_space(c.input), c.unicode) << ::testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(trim_ascii_white_space(c.input), c.ascii) << ::testing::PrintToString(std::string(c.input));
   }
 }
 

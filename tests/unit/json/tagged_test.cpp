@@ -144,17 +144,17 @@ struct LanePatch {
 };
 
 template <class T>
-std::string text_error(std::string_view input) {
+std::string tagged_text_error(std::string_view input) {
   auto r = json::read_text<T>(input);
   return r ? std::string("<ok>") : r.error().message;
 }
 template <class T>
-std::string body_error(std::string_view input) {
+std::string tagged_body_error(std::string_view input) {
   auto r = json::read_body<T>(input);
   return r ? std::string("<ok>") : r.error().message;
 }
 template <class T>
-std::string payload_error(std::string_view input) {
+std::string tagged_payload_error(std::string_view input) {
   auto r = json::read_payload<T>(nlohmann::json::parse(input));
   return r ? std::string("<ok>") : r.error().message;
 }
@@ -196,21 +196,21 @@ TEST(TaggedChoice, AnchorErrors) {
       {R"([])", "missing field `kind` at line 1 column 2"},
       {R"({"kind":"file","x":[1,}})", "expected value at line 1 column 23"},
   };
-  for (const auto& [input, expected] : text_cases) EXPECT_EQ(text_error<Anchor>(input), expected) << input;
+  for (const auto& [input, expected] : text_cases) EXPECT_EQ(tagged_text_error<Anchor>(input), expected) << input;
 
   // Inside a record the body's errors are placed where the record reached; tag errors stay under the tag.
-  EXPECT_EQ(body_error<Comment>(R"({"message":"m","anchor":{"kind":"file"}})"),
+  EXPECT_EQ(tagged_body_error<Comment>(R"({"message":"m","anchor":{"kind":"file"}})"),
             "anchor: missing field `repositoryId` at line 1 column 40");
-  EXPECT_EQ(body_error<Comment>(R"({"anchor":{"kind":"line"},"message":"m"})"),
+  EXPECT_EQ(tagged_body_error<Comment>(R"({"anchor":{"kind":"line"},"message":"m"})"),
             "anchor.kind: unknown variant `line`, expected `file` or `dom` at line 1 column 24");
-  EXPECT_EQ(body_error<Comment>(R"({"anchor":[5],"message":"m"})"),
+  EXPECT_EQ(tagged_body_error<Comment>(R"({"anchor":[5],"message":"m"})"),
             "anchor[0]: invalid type: integer `5`, expected variant identifier at line 1 column 12");
-  EXPECT_EQ(text_error<Comment>(R"({"anchor":{"kind":"dom"} , "message":"m"})"),
+  EXPECT_EQ(tagged_text_error<Comment>(R"({"anchor":{"kind":"dom"} , "message":"m"})"),
             "missing field `url` at line 1 column 25");
-  EXPECT_EQ(payload_error<Anchor>(R"({"kind":"file"})"), "missing field `repositoryId`");
-  EXPECT_EQ(payload_error<Anchor>(R"(null)"), "invalid type: null, expected internally tagged enum Anchor");
-  EXPECT_EQ(payload_error<Anchor>(R"({"kind":"line"})"), "unknown variant `line`, expected `file` or `dom`");
-  EXPECT_EQ(payload_error<Anchor>(R"({"kind":0})"), "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(tagged_payload_error<Anchor>(R"({"kind":"file"})"), "missing field `repositoryId`");
+  EXPECT_EQ(tagged_payload_error<Anchor>(R"(null)"), "invalid type: null, expected internally tagged enum Anchor");
+  EXPECT_EQ(tagged_payload_error<Anchor>(R"({"kind":"line"})"), "unknown variant `line`, expected `file` or `dom`");
+  EXPECT_EQ(tagged_payload_error<Anchor>(R"({"kind":0})"), "invalid type: integer `0`, expected variant identifier");
 }
 
 TEST(TaggedChoice, NestedTriggerForms) {
@@ -268,15 +268,16 @@ TEST(TaggedChoice, NestedTriggerErrors) {
       {R"(["event","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["time","once","a"])", "invalid length 1, expected struct variant Time::Once with 2 elements"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(text_error<Trigger>(input), expected) << input;
-  EXPECT_EQ(body_error<Schedule>(R"({"oneShot":true,"trigger":{"type":"time","kind":"daily","time_of_day":"1"}})"),
-            "trigger: missing field `timezone` at line 1 column 75");
-  EXPECT_EQ(payload_error<Trigger>(R"({"type":"time","kind":"daily"})"), "missing field `time_of_day`");
-  EXPECT_EQ(payload_error<Trigger>(R"({"type":"time","kind":2,"time_of_day":"1","timezone":"z"})"), "<ok>");
+  for (const auto& [input, expected] : cases) EXPECT_EQ(tagged_text_error<Trigger>(input), expected) << input;
+  EXPECT_EQ(
+      tagged_body_error<Schedule>(R"({"oneShot":true,"trigger":{"type":"time","kind":"daily","time_of_day":"1"}})"),
+      "trigger: missing field `timezone` at line 1 column 75");
+  EXPECT_EQ(tagged_payload_error<Trigger>(R"({"type":"time","kind":"daily"})"), "missing field `time_of_day`");
+  EXPECT_EQ(tagged_payload_error<Trigger>(R"({"type":"time","kind":2,"time_of_day":"1","timezone":"z"})"), "<ok>");
   // Held values count towards the nesting limit.
   const std::string deep = "{\"type\":\"event\",\"eventKey\":\"k\",\"x\":" + std::string(127, '[') +
                            std::string(127, ']') + "}";
-  EXPECT_EQ(text_error<Trigger>(deep), "recursion limit exceeded at line 1 column 162");
+  EXPECT_EQ(tagged_text_error<Trigger>(deep), "recursion limit exceeded at line 1 column 162");
 }
 
 TEST(PatchField, AbsentNullAndValueStayApart) {
@@ -288,7 +289,7 @@ TEST(PatchField, AbsentNullAndValueStayApart) {
   EXPECT_TRUE(clear->assignedEntityId.is_clear());
   EXPECT_TRUE(set->assignedEntityId.is_set());
   EXPECT_EQ(set->assignedEntityId.value, "a");
-  EXPECT_EQ(text_error<LanePatch>(R"({"assignedEntityId":5})"),
+  EXPECT_EQ(tagged_text_error<LanePatch>(R"({"assignedEntityId":5})"),
             "invalid type: integer `5`, expected a string at line 1 column 21");
 }
 

@@ -23,6 +23,7 @@ class LaneCompletionTest : public testing::LanesDatabaseTest {
  protected:
   void SetUp() override {
     LanesDatabaseTest::SetUp();
+    sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
   }
   records::WorkflowLane lane(const std::string& id) {
@@ -61,7 +62,7 @@ class LaneCompletionTest : public testing::LanesDatabaseTest {
   static std::string where(const records::TaskDetail& t) {
     return t.current_lane_id.value_or("-") + " " + t.assignee_type + "/" + t.assignee_id.value_or("-") + " " + t.status;
   }
-  fs::path sessions_ = root_ / "sessions";
+  fs::path sessions_;  // under the storage root, set in SetUp
 };
 
 TEST_F(LaneCompletionTest, TransitionTable) {

@@ -22,6 +22,7 @@ class LaneControlsTest : public testing::LanesDatabaseTest {
  protected:
   void SetUp() override {
     LanesDatabaseTest::SetUp();
+    sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
@@ -40,7 +41,7 @@ class LaneControlsTest : public testing::LanesDatabaseTest {
                   "' ' || status FROM tasks WHERE id = '" + task_id + "'");
   }
   LaneControlContext context() { return {root_ / "runtime", sessions_, nullptr}; }
-  fs::path sessions_ = root_ / "sessions";
+  fs::path sessions_;  // under the storage root, set in SetUp
 };
 
 TEST_F(LaneControlsTest, PauseAndResumeAnActiveAgentLane) {

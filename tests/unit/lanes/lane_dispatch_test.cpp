@@ -44,6 +44,7 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
  protected:
   void SetUp() override {
     LanesDatabaseTest::SetUp();
+    sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
     register_lane_worker_runtime(runtime_);
   }
@@ -54,7 +55,7 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
   std::expected<LaneDispatch, std::string> dispatch(const std::string& task_id) {
     return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, nullptr);
   }
-  fs::path sessions_ = root_ / "sessions";
+  fs::path sessions_;  // under the storage root, set in SetUp
   std::shared_ptr<DispatchTestRoleRuntime> runtime_ = std::make_shared<DispatchTestRoleRuntime>();
 };
 

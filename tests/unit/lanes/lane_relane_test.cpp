@@ -41,6 +41,7 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
  protected:
   void SetUp() override {
     LanesDatabaseTest::SetUp();
+    sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
     register_lane_worker_runtime(std::make_shared<RelaneTestRoleRuntime>());
   }
@@ -59,7 +60,7 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
     return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, nullptr,
                                           RelaneRequest{task_id, lane, std::move(note), std::move(actor)});
   }
-  fs::path sessions_ = root_ / "sessions";
+  fs::path sessions_;  // under the storage root, set in SetUp
 };
 
 TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {

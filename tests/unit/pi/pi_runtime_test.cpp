@@ -9,39 +9,38 @@
 namespace tessellar::pi {
 namespace {
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::write_file;
 
 class PiRuntimeTest : public testing::PiStorageTest {
  protected:
   // A small packaged runtime with a manifest whose inventory covers every file; `edit` changes the manifest or the
   // files before the runtime is resolved.
-  fs::path make_runtime(const std::function<void(json&, const fs::path&)>& edit = {}) {
+  fs::path make_runtime(const std::function<void(nlohmann::json&, const fs::path&)>& edit = {}) {
     const fs::path root = base_ / ("runtime-" + std::to_string(counter_++));
     write_file(root / "bin/pi", "#!/bin/sh\nexit 0\n", true);
     write_file(root / "bun/bun", "#!/bin/sh\nexit 0\n", true);
     write_file(root / "package/package.json", R"({"name":"pi","version":"0.73.1"})");
     write_file(root / "package/theme/dark.json", "{}");
     write_file(root / "package/export-html/template.html", "<html></html>");
-    json files = json::array();
+    nlohmann::json files = nlohmann::json::array();
     for (const char* path : {"bin/pi", "bun/bun", "package/package.json", "package/theme/dark.json",
                              "package/export-html/template.html"}) {
       files.push_back({{"path", path},
                        {"sha256", *sha256_for_file(root / path)},
                        {"executable", std::string(path).starts_with("b")}});
     }
-    json manifest = {{"schemaVersion", 1},
-                     {"source", "ci"},
-                     {"platform", std::string(host_platform())},
-                     {"arch", std::string(host_arch())},
-                     {"packageName", "@mariozechner/pi-coding-agent"},
-                     {"packageVersion", "0.73.1"},
-                     {"tessellarPackVersion", 3},
-                     {"executableRelativePath", "bin/pi"},
-                     {"packageDirRelativePath", "package"},
-                     {"bundledBunRelativePath", "bun/bun"},
-                     {"files", files},
-                     {"notes", "nightly"}};
+    nlohmann::json manifest = {{"schemaVersion", 1},
+                               {"source", "ci"},
+                               {"platform", std::string(host_platform())},
+                               {"arch", std::string(host_arch())},
+                               {"packageName", "@mariozechner/pi-coding-agent"},
+                               {"packageVersion", "0.73.1"},
+                               {"tessellarPackVersion", 3},
+                               {"executableRelativePath", "bin/pi"},
+                               {"packageDirRelativePath", "package"},
+                               {"bundledBunRelativePath", "bun/bun"},
+                               {"files", files},
+                               {"notes", "nightly"}};
     if (edit) edit(manifest, root);
     write_file(root / "manifest.json", manifest.dump(2));
     env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", root.string());
@@ -70,7 +69,7 @@ TEST_F(PiRuntimeTest, VerifiedPackagedRuntimeResolvesWithItsDirectories) {
 
 struct ManifestFault {
   const char* name;
-  std::function<void(json&, const fs::path&)> edit;
+  std::function<void(nlohmann::json&, const fs::path&)> edit;
   const char* kind;
   const char* message_part;
   bool version_reported;
@@ -78,37 +77,42 @@ struct ManifestFault {
 
 TEST_F(PiRuntimeTest, ManifestFaultsAreRefusedWithTheirKindAndText) {
   const std::vector<ManifestFault> faults = {
-      {"schema 2", [](json& m, const fs::path&) { m["schemaVersion"] = 2; }, "bundled_runtime_manifest_invalid",
-       "Bundled Pi runtime manifest schema 2 is unsupported (expected 1).", false},
-      {"missing packageName", [](json& m, const fs::path&) { m.erase("packageName"); },
+      {"schema 2", [](nlohmann::json& m, const fs::path&) { m["schemaVersion"] = 2; },
+       "bundled_runtime_manifest_invalid", "Bundled Pi runtime manifest schema 2 is unsupported (expected 1).", false},
+      {"missing packageName", [](nlohmann::json& m, const fs::path&) { m.erase("packageName"); },
        "bundled_runtime_manifest_invalid", "Unable to parse bundled Pi runtime manifest", false},
-      {"platform case", [](json& m, const fs::path&) { m["platform"] = "LINUX"; }, "bundled_runtime_incompatible",
-       "Bundled Pi runtime targets LINUX/", true},
-      {"empty inventory", [](json& m, const fs::path&) { m["files"] = json::array(); },
+      {"platform case", [](nlohmann::json& m, const fs::path&) { m["platform"] = "LINUX"; },
+       "bundled_runtime_incompatible", "Bundled Pi runtime targets LINUX/", true},
+      {"empty inventory", [](nlohmann::json& m, const fs::path&) { m["files"] = nlohmann::json::array(); },
        "bundled_runtime_manifest_invalid", "does not include a verifiable file inventory.", true},
-      {"no inventory", [](json& m, const fs::path&) { m.erase("files"); }, "bundled_runtime_manifest_invalid",
+      {"no inventory", [](nlohmann::json& m, const fs::path&) { m.erase("files"); }, "bundled_runtime_manifest_invalid",
        "does not include a verifiable file inventory.", true},
-      {"changed byte", [](json&, const fs::path& r) { write_file(r / "package/theme/dark.json", "{ }"); },
+      {"changed byte", [](nlohmann::json&, const fs::path& r) { write_file(r / "package/theme/dark.json", "{ }"); },
        "bundled_runtime_checksum_mismatch", "Bundled Pi runtime file failed checksum verification: ", true},
-      {"changed executable", [](json&, const fs::path& r) { write_file(r / "bin/pi", "#!/bin/sh\necho evil\n", true); },
+      {"changed executable",
+       [](nlohmann::json&, const fs::path& r) { write_file(r / "bin/pi", "#!/bin/sh\necho evil\n", true); },
        "bundled_runtime_checksum_mismatch", "bin/pi (expected ", true},
       {"digest of other length",
-       [](json& m, const fs::path&) { m["files"][2]["sha256"] = m["files"][2]["sha256"].get<std::string>() + "00"; },
+       [](nlohmann::json& m, const fs::path&) {
+         m["files"][2]["sha256"] = m["files"][2]["sha256"].get<std::string>() + "00";
+       },
        "bundled_runtime_checksum_mismatch", "package.json (expected", true},
       {"executable not runnable",
-       [](json&, const fs::path& r) { fs::permissions(r / "bin/pi", fs::perms::owner_read | fs::perms::owner_write); },
+       [](nlohmann::json&, const fs::path& r) {
+         fs::permissions(r / "bin/pi", fs::perms::owner_read | fs::perms::owner_write);
+       },
        "bundled_runtime_unexecutable", "Bundled Pi runtime executable is not runnable: ", true},
-      {"bun missing", [](json&, const fs::path& r) { fs::remove(r / "bun/bun"); }, "bundled_runtime_file_missing",
-       "Bundled Bun executable is missing: ", true},
-      {"theme missing", [](json&, const fs::path& r) { fs::remove(r / "package/theme/dark.json"); },
+      {"bun missing", [](nlohmann::json&, const fs::path& r) { fs::remove(r / "bun/bun"); },
+       "bundled_runtime_file_missing", "Bundled Bun executable is missing: ", true},
+      {"theme missing", [](nlohmann::json&, const fs::path& r) { fs::remove(r / "package/theme/dark.json"); },
        "bundled_runtime_file_missing",
        "Bundled Pi runtime package directory is missing the required interactive dark theme asset: ", true},
       {"inventory file missing",
-       [](json& m, const fs::path&) {
+       [](nlohmann::json& m, const fs::path&) {
          m["files"].push_back({{"path", "gone.js"}, {"sha256", "00"}});
        },
        "bundled_runtime_file_missing", "Bundled Pi runtime manifest references a missing file: ", true},
-      {"notice missing", [](json& m, const fs::path&) { m["noticeRelativePath"] = "NOTICE"; },
+      {"notice missing", [](nlohmann::json& m, const fs::path&) { m["noticeRelativePath"] = "NOTICE"; },
        "bundled_runtime_file_missing", "Bundled Pi runtime manifest references a missing artifact: ", true},
   };
   for (const auto& fault : faults) {
@@ -128,7 +132,7 @@ TEST_F(PiRuntimeTest, ManifestFaultsAreRefusedWithTheirKindAndText) {
 }
 
 TEST_F(PiRuntimeTest, UpperCaseDigestsAndMissingOptionalMembersAreAccepted) {
-  make_runtime([](json& m, const fs::path&) {
+  make_runtime([](nlohmann::json& m, const fs::path&) {
     for (auto& file : m["files"]) {
       std::string digest = file["sha256"];
       for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -144,7 +148,7 @@ TEST_F(PiRuntimeTest, UpperCaseDigestsAndMissingOptionalMembersAreAccepted) {
 }
 
 TEST_F(PiRuntimeTest, AnOutcomeIsKeptPerRootUntilRestart) {
-  const fs::path root = make_runtime([](json&, const fs::path& r) { fs::remove(r / "bun/bun"); });
+  const fs::path root = make_runtime([](nlohmann::json&, const fs::path& r) { fs::remove(r / "bun/bun"); });
   auto first = resolve_pi_runtime_internal();
   ASSERT_FALSE(first);
   write_file(root / "bun/bun", "#!/bin/sh\nexit 0\n", true);  // repaired, but the failure stays

@@ -33,7 +33,7 @@ SessionDiagnosticEvent event(std::string message) {
   return e;
 }
 
-std::vector<std::string> lines_of(const fs::path& path) {
+std::vector<std::string> diagnostics_lines_of(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -89,7 +89,7 @@ TEST_F(SessionDiagnosticsTest, AppendsStampRepeatsAndAreReadBackInOrder) {
                                             std::nullopt, json::JsonValue(nlohmann::json{{"totalMessages", 3}}),
                                             derived);
   ASSERT_TRUE(appended) << appended.error();
-  auto lines = lines_of(log());
+  auto lines = diagnostics_lines_of(log());
   ASSERT_EQ(lines.size(), 1u);
   const auto first = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(first["runId"], nullptr);
@@ -104,7 +104,7 @@ TEST_F(SessionDiagnosticsTest, AppendsStampRepeatsAndAreReadBackInOrder) {
   append(a);
   append(event("B"));
   append(a);
-  lines = lines_of(log());
+  lines = diagnostics_lines_of(log());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].find("contextResolution"), std::string::npos);  // left out when none
   EXPECT_EQ(messages(read()), (std::vector<std::string>{"derived", "A", "B", "A"}));
@@ -118,7 +118,7 @@ TEST_F(SessionDiagnosticsTest, TrimmingKeepsTheNewest200Events) {
   EXPECT_EQ(kept.back(), "200");
 
   // An unreadable line among the kept events stays until the cap reaches it, and does not count as one.
-  auto lines = lines_of(log());
+  auto lines = diagnostics_lines_of(log());
   lines.insert(lines.begin() + 2, "{\"timestamp\": garbage");
   std::ofstream(log(), std::ios::trunc) << [&] {
     std::string text;
@@ -149,7 +149,7 @@ TEST_F(SessionDiagnosticsTest, AnUnreadableLineIsSkippedCountedAndKeptWhileAppen
   EXPECT_EQ(before.skipped[0].index, 3u);
 
   append(event("fourth"));
-  const auto lines = lines_of(log());
+  const auto lines = diagnostics_lines_of(log());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], cut);  // written back as it was: nothing already there is lost
   auto after = read();

@@ -19,7 +19,7 @@ using records::SessionEvent;
 
 fs::path golden(const std::string& name) { return testing::fixtures_dir() / "transcripts" / name; }
 
-std::vector<std::string> lines_of(const fs::path& path) {
+std::vector<std::string> transcripts_lines_of(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -177,7 +177,7 @@ TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntry
   ASSERT_TRUE(append_session_system_message(dir, id, "context for the agent", SystemNoteAudience::agent));
   ASSERT_TRUE(append_session_system_message(dir, id, "Session run stopped by operator."));
 
-  const auto lines = lines_of(created->path);
+  const auto lines = transcripts_lines_of(created->path);
   ASSERT_EQ(lines.size(), 7u);
   std::string previous;
   for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -29,7 +29,7 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& path) {
+std::string notes_read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -125,7 +125,7 @@ TEST_F(NotesTest, WritesReadsAndDeletesANote) {
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(written->location.path, "plans/today.md");
   EXPECT_TRUE(written->exists);
-  EXPECT_EQ(read(docs_ / "plans" / "today.md"), "# Today\n");
+  EXPECT_EQ(notes_read(docs_ / "plans" / "today.md"), "# Today\n");
 
   auto again = update_project_note(db_, "project-a", project_note("plans/today.md"), "# Replaced");
   ASSERT_TRUE(again) << again.error();
@@ -177,8 +177,8 @@ TEST_F(NotesTest, RepositoryNotesLiveInTheWorkingTreeOrTheManagedCheckout) {
   add_repository("repo-2", "project-a", "api", "Api", std::nullopt);
   ASSERT_TRUE(update_project_note(db_, "project-a", repository_note("repo-1", "a.md"), "web"));
   ASSERT_TRUE(update_project_note(db_, "project-a", repository_note("repo-2", "b.md"), "api"));
-  EXPECT_EQ(read(tree / "docs" / "a.md"), "web");
-  EXPECT_EQ(read(root_ / "projects" / "alpha" / "repositories" / "api" / "repository" / "docs" / "b.md"), "api");
+  EXPECT_EQ(notes_read(tree / "docs" / "a.md"), "web");
+  EXPECT_EQ(notes_read(root_ / "projects" / "alpha" / "repositories" / "api" / "repository" / "docs" / "b.md"), "api");
 }
 
 // ---- symbolic links ---------------------------------------------------------------------------------------------
@@ -217,9 +217,9 @@ TEST_F(NotesTest, DirectoryCopiesNeverWriteThroughLinksInTheDestination) {
 
   auto copied = copy_project_notes_directory(db_, "project-a", project_note("src"), project_note("dst"));
   ASSERT_TRUE(copied) << copied.error();
-  EXPECT_EQ(read(outside_ / "a.md"), "keep");
+  EXPECT_EQ(notes_read(outside_ / "a.md"), "keep");
   EXPECT_FALSE(fs::is_symlink(docs_ / "dst" / "inner"));
-  EXPECT_EQ(read(docs_ / "dst" / "inner" / "a.md"), "new");
+  EXPECT_EQ(notes_read(docs_ / "dst" / "inner" / "a.md"), "new");
 }
 
 // ---- listing ----------------------------------------------------------------------------------------------------
@@ -279,12 +279,12 @@ TEST_F(NotesTest, CopiesAndMovesNotes) {
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(copied->location.path, "old/b.md");
   EXPECT_EQ(copied->markdown, "alpha");
-  EXPECT_EQ(read(docs_ / "old" / "b.md"), "alpha");
+  EXPECT_EQ(notes_read(docs_ / "old" / "b.md"), "alpha");
   EXPECT_TRUE(fs::exists(docs_ / "a.md"));
 
   auto moved = move_project_note(db_, "project-a", project_note("a.md"), project_note("new/c.md"));
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(read(docs_ / "new" / "c.md"), "alpha");
+  EXPECT_EQ(notes_read(docs_ / "new" / "c.md"), "alpha");
   EXPECT_FALSE(fs::exists(docs_ / "a.md"));
 
   auto missing = copy_project_note(db_, "project-a", project_note("gone.md"), project_note("x.md"));
@@ -301,19 +301,19 @@ TEST_F(NotesTest, MovingANoteOntoItselfUnderAnyNameKeepsIt) {
   auto onto_itself = move_project_note(db_, "project-a", project_note("sub/x.md"), project_note("./sub//x.md"));
   ASSERT_TRUE(onto_itself) << onto_itself.error();
   EXPECT_EQ(onto_itself->markdown, "keep me");
-  EXPECT_EQ(read(docs_ / "sub" / "x.md"), "keep me");
+  EXPECT_EQ(notes_read(docs_ / "sub" / "x.md"), "keep me");
 
   // A second name of the same directory stands in for a letter-case change on a case-insensitive file system:
   // copy-then-delete would remove the note through its other name.
   fs::create_directory_symlink("sub", docs_ / "Sub");
   auto other_name = move_project_note(db_, "project-a", project_note("sub/x.md"), project_note("Sub/x.md"));
   ASSERT_TRUE(other_name) << other_name.error();
-  EXPECT_EQ(read(docs_ / "sub" / "x.md"), "keep me");
+  EXPECT_EQ(notes_read(docs_ / "sub" / "x.md"), "keep me");
   EXPECT_EQ(std::distance(fs::directory_iterator(docs_ / "sub"), fs::directory_iterator()), 1);
 
   auto case_only = move_project_note(db_, "project-a", project_note("sub/x.md"), project_note("sub/X.md"));
   ASSERT_TRUE(case_only) << case_only.error();
-  EXPECT_EQ(read(docs_ / "sub" / "X.md"), "keep me");
+  EXPECT_EQ(notes_read(docs_ / "sub" / "X.md"), "keep me");
   EXPECT_FALSE(fs::exists(docs_ / "sub" / "x.md"));
 }
 
@@ -346,7 +346,7 @@ TEST_F(NotesTest, RefusesCopyingADirectoryIntoItself) {
 
   auto sibling = copy_project_notes_directory(db_, "project-a", project_note("a"), project_note("ab"));
   ASSERT_TRUE(sibling) << sibling.error();
-  EXPECT_EQ(read(docs_ / "ab" / "n.md"), "n");
+  EXPECT_EQ(notes_read(docs_ / "ab" / "n.md"), "n");
 
   auto missing = copy_project_notes_directory(db_, "project-a", project_note("none"), project_note("x"));
   ASSERT_FALSE(missing);
@@ -363,15 +363,15 @@ TEST_F(NotesTest, CopyingADirectoryMergesAndMovingRemovesTheSource) {
   auto copied = copy_project_notes_directory(db_, "project-a", project_note("src"), project_note("dst"));
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(copied->path, "dst");
-  EXPECT_EQ(read(docs_ / "dst" / "a.md"), "new a");
-  EXPECT_EQ(read(docs_ / "dst" / "kept.md"), "kept");
-  EXPECT_EQ(read(docs_ / "dst" / "deep" / "b.md"), "b");
-  EXPECT_EQ(read(docs_ / "dst" / ".hidden"), "h");
+  EXPECT_EQ(notes_read(docs_ / "dst" / "a.md"), "new a");
+  EXPECT_EQ(notes_read(docs_ / "dst" / "kept.md"), "kept");
+  EXPECT_EQ(notes_read(docs_ / "dst" / "deep" / "b.md"), "b");
+  EXPECT_EQ(notes_read(docs_ / "dst" / ".hidden"), "h");
 
   auto moved = move_project_notes_directory(db_, "project-a", project_note("src"), project_note("later/src"));
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(fs::exists(docs_ / "src"));
-  EXPECT_EQ(read(docs_ / "later" / "src" / "deep" / "b.md"), "b");
+  EXPECT_EQ(notes_read(docs_ / "later" / "src" / "deep" / "b.md"), "b");
 
   auto deleted = delete_project_notes_directory(db_, "project-a", project_note("later"));
   ASSERT_TRUE(deleted) << deleted.error();
@@ -386,14 +386,14 @@ TEST_F(NotesTest, MovingADirectoryToAnotherNameOfItselfKeepsIt) {
   write(docs_ / "plans" / "n.md", "n");
   auto case_only = move_project_notes_directory(db_, "project-a", project_note("plans"), project_note("Plans"));
   ASSERT_TRUE(case_only) << case_only.error();
-  EXPECT_EQ(read(docs_ / "Plans" / "n.md"), "n");
+  EXPECT_EQ(notes_read(docs_ / "Plans" / "n.md"), "n");
   EXPECT_FALSE(fs::exists(docs_ / "plans"));
 
   // Through a link the rename cannot happen; the directory must survive the refusal.
   fs::create_directory_symlink("Plans", docs_ / "alias");
   auto aliased = move_project_notes_directory(db_, "project-a", project_note("Plans"), project_note("alias"));
   EXPECT_FALSE(aliased);
-  EXPECT_EQ(read(docs_ / "Plans" / "n.md"), "n");
+  EXPECT_EQ(notes_read(docs_ / "Plans" / "n.md"), "n");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
+std::string project_settings_read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -352,7 +352,7 @@ TEST_F(ProjectSettingsTest, FirstOverlayUpdateCreatesThePrettyFile) {
       "    \"updatedAt\": null\n"
       "  }\n"
       "}";
-  EXPECT_EQ(read(settings_file()), expected);
+  EXPECT_EQ(project_settings_read(settings_file()), expected);
 
   auto again = get_worker_overlay("alpha", "AGENT", "DEV-BOT");
   ASSERT_TRUE(again) << again.error();
@@ -380,7 +380,7 @@ TEST_F(ProjectSettingsTest, OverlayUpdatesKeepTheRestOfTheFile) {
   EXPECT_EQ(settings->general.task_session_context_template, "T");
   EXPECT_FALSE(settings->general.auto_dispatch_on_blocker_completion);
   EXPECT_EQ(settings->general.updated_at, "2025-01-01T00:00:00+00:00");
-  EXPECT_EQ(read(settings_file()).find("extra"), std::string::npos);
+  EXPECT_EQ(project_settings_read(settings_file()).find("extra"), std::string::npos);
   // No temporary file is left beside the rewritten file.
   EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()), fs::directory_iterator()), 1);
 }
@@ -395,7 +395,7 @@ TEST_F(ProjectSettingsTest, ABrokenSettingsFileStopsReadsAndUpdatesAndStaysUntou
     EXPECT_EQ(got.error().rfind("Unable to parse project settings " + settings_file().string() + ": ", 0), 0u);
     auto set = update_worker_overlay("alpha", "agent", "a", std::string("p"));
     ASSERT_FALSE(set) << broken;
-    EXPECT_EQ(read(settings_file()), broken);
+    EXPECT_EQ(project_settings_read(settings_file()), broken);
   }
   // The worker type is checked before the file is read.
   auto bad_type = update_worker_overlay("alpha", "user", "a", std::nullopt);

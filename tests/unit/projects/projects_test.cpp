@@ -11,15 +11,15 @@ namespace tessellar::projects {
 namespace {
 namespace fs = std::filesystem;
 
-records::ProjectUpsertInput input(std::string name, std::string prefix,
-                                  std::optional<std::string> description = std::nullopt) {
+records::ProjectUpsertInput project_input(std::string name, std::string prefix,
+                                          std::optional<std::string> description = std::nullopt) {
   return {.name = std::move(name), .description = std::move(description), .task_prefix = std::move(prefix)};
 }
 
 class ProjectsTest : public testing::GitStorageTest {
  protected:
   records::ProjectDetail make(const std::string& name, const std::string& prefix) {
-    auto created = create_project(db_, input(name, prefix));
+    auto created = create_project(db_, project_input(name, prefix));
     EXPECT_TRUE(created) << created.error();
     return created ? *created : records::ProjectDetail{};
   }
@@ -64,7 +64,7 @@ TEST(TaskPrefix, NormalisedOrRefused) {
 }
 
 TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
-  auto created = create_project(db_, input("  My App ", " app ", std::string("  ")));
+  auto created = create_project(db_, project_input("  My App ", " app ", std::string("  ")));
   ASSERT_TRUE(created) << created.error();
   EXPECT_TRUE(std::regex_match(created->id, std::regex("project-[0-9a-f]{32}"))) << created->id;
   EXPECT_EQ(created->slug, "my-app");
@@ -94,30 +94,30 @@ TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
 }
 
 TEST_F(ProjectsTest, ValidationOrderAndPrefixUniquenessIgnoringCase) {
-  auto both_bad = create_project(db_, input("", "1"));
+  auto both_bad = create_project(db_, project_input("", "1"));
   ASSERT_FALSE(both_bad);
   EXPECT_EQ(both_bad.error(), "Task prefix must start with a letter and contain only A-Z or 0-9.");
-  auto no_name = create_project(db_, input(" ", "OK"));
+  auto no_name = create_project(db_, project_input(" ", "OK"));
   ASSERT_FALSE(no_name);
   EXPECT_EQ(no_name.error(), "Project name is required.");
 
   const auto first = make("First", "ABC");
-  auto clash = create_project(db_, input("Second", "abc"));
+  auto clash = create_project(db_, project_input("Second", "abc"));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), "Task prefix ABC is already used by another project.");
   exec("UPDATE projects SET task_prefix = 'xyz' WHERE id = '" + first.id + "'");
-  clash = create_project(db_, input("Second", "XYZ"));
+  clash = create_project(db_, project_input("Second", "XYZ"));
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), "Task prefix XYZ is already used by another project.") << "stored lower case counts";
 
-  auto same = update_project(db_, first.id, input("First", "abc"));
+  auto same = update_project(db_, first.id, project_input("First", "abc"));
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(same->task_prefix, "ABC");
-  auto empty_name = update_project(db_, first.id, input("", "ABC"));
+  auto empty_name = update_project(db_, first.id, project_input("", "ABC"));
   ASSERT_TRUE(empty_name) << empty_name.error();
   EXPECT_EQ(empty_name->name, "");
 
-  auto unknown = update_project(db_, "project-missing", input("X", "XX"));
+  auto unknown = update_project(db_, "project-missing", project_input("X", "XX"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Project project-missing was not found");
 }
@@ -128,10 +128,10 @@ TEST_F(ProjectsTest, SlugsAreUniqueAndFollowRenames) {
   EXPECT_EQ(second.slug, "my-app-2");
   EXPECT_EQ(make("!!!", "CCC").slug, "project");
 
-  auto same_slug = update_project(db_, second.id, input("my app", "BBB"));
+  auto same_slug = update_project(db_, second.id, project_input("my app", "BBB"));
   ASSERT_TRUE(same_slug) << same_slug.error();
   EXPECT_EQ(same_slug->slug, "my-app-2");
-  auto renamed = update_project(db_, second.id, input("Other", "BBB"));
+  auto renamed = update_project(db_, second.id, project_input("Other", "BBB"));
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ(renamed->slug, "other");
 }
@@ -147,7 +147,7 @@ TEST_F(ProjectsTest, RenameMovesTheProjectDirectoryWithItsCheckoutsAndWorktrees)
   const fs::path old_worktree = project_dir("alpha") / "worktrees" / "task-1";
   git(old_checkout, {"worktree", "add", "-q", "--detach", "--", old_worktree.string()});
 
-  auto renamed = update_project(db_, project.id, input("Beta", "ALP"));
+  auto renamed = update_project(db_, project.id, project_input("Beta", "ALP"));
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ(renamed->slug, "beta");
   EXPECT_FALSE(fs::exists(project_dir("alpha"))) << "nothing is stranded under the old slug";
@@ -167,7 +167,7 @@ TEST_F(ProjectsTest, RenameMovesTheProjectDirectoryWithItsCheckoutsAndWorktrees)
 TEST_F(ProjectsTest, RenameOntoAnOccupiedDirectoryChangesNothing) {
   const auto project = make("Alpha", "ALP");
   write_file(project_dir("beta") / "stray.txt", "someone else's");
-  auto renamed = update_project(db_, project.id, input("Beta", "ALP"));
+  auto renamed = update_project(db_, project.id, project_input("Beta", "ALP"));
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error(), "Unable to move project directory " + project_dir("alpha").string() + " to " +
                                  project_dir("beta").string() + ": the destination already exists");

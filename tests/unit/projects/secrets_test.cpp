@@ -22,8 +22,8 @@ using records::SecretText;
 using testing::ScopedEnv;
 using testing::SecurityStub;
 
-ProjectSecretUpsertInput input(std::string key, std::optional<std::string> value,
-                               std::optional<std::string> description = std::nullopt) {
+ProjectSecretUpsertInput secret_input(std::string key, std::optional<std::string> value,
+                                      std::optional<std::string> description = std::nullopt) {
   ProjectSecretUpsertInput in;
   in.secret_key = std::move(key);
   if (value) in.value = SecretText{*value};
@@ -116,7 +116,7 @@ class ProjectSecretsTest : public testing::StorageRootDatabaseTest {
 };
 
 TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
-  auto created = create_project_secret("alpha", input(" api_token ", "  tok en \r\n", " For the API "));
+  auto created = create_project_secret("alpha", secret_input(" api_token ", "  tok en \r\n", " For the API "));
   ASSERT_TRUE(created) << created.error();
   ASSERT_EQ(created->secrets.size(), 1u);
   const auto& secret = created->secrets.front();
@@ -143,7 +143,7 @@ TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
 
   // An update without a value keeps the stored value and its rotation time and clears the description.
   const auto before = row("API_TOKEN");
-  auto described = update_project_secret("alpha", input("API_TOKEN", std::nullopt));
+  auto described = update_project_secret("alpha", secret_input("API_TOKEN", std::nullopt));
   ASSERT_TRUE(described) << described.error();
   const auto after = row("API_TOKEN");
   EXPECT_EQ(after.description, std::nullopt);
@@ -153,7 +153,7 @@ TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
   EXPECT_TRUE(after.has_stored_value);
   EXPECT_EQ(get_project_secret_value("alpha", "API_TOKEN")->value, "  tok en ");
 
-  auto rotated = update_project_secret("alpha", input("API_TOKEN", "second", "again"));
+  auto rotated = update_project_secret("alpha", secret_input("API_TOKEN", "second", "again"));
   ASSERT_TRUE(rotated) << rotated.error();
   EXPECT_EQ(rotated->secrets.front().description, "again");
   EXPECT_EQ(get_project_secret_value("alpha", "API_TOKEN")->value, "second");
@@ -166,22 +166,23 @@ TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
 }
 
 TEST_F(ProjectSecretsTest, RefusalsLeaveTheDatabaseAndTheStoreAsTheyWere) {
-  ASSERT_TRUE(create_project_secret("alpha", input("TOKEN", "one")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("TOKEN", "one")));
   const auto stored_file = platform::file_secret_store_path(root_);
   const auto file_before =
       platform::FileProjectSecretStore(stored_file).get_value(project_secret_service, accounts("TOKEN")[0]);
 
   const std::vector<std::pair<std::function<std::expected<records::ProjectSecretsState, std::string>()>, std::string>>
       cases = {
-          {[] { return create_project_secret("alpha", input("token", "two")); },
+          {[] { return create_project_secret("alpha", secret_input("token", "two")); },
            "Project secret TOKEN already exists."},
-          {[] { return create_project_secret("alpha", input("OTHER", "\n\r\n")); },
+          {[] { return create_project_secret("alpha", secret_input("OTHER", "\n\r\n")); },
            "Secret value is required when creating a project secret."},
-          {[] { return create_project_secret("alpha", input("OTHER", std::nullopt)); },
+          {[] { return create_project_secret("alpha", secret_input("OTHER", std::nullopt)); },
            "Secret value is required when creating a project secret."},
-          {[] { return update_project_secret("alpha", input("OTHER", "v")); }, "Project secret OTHER was not found."},
-          {[] { return create_project_secret("nope", input("OTHER", "v")); }, "Project slug nope was not found"},
-          {[] { return create_project_secret("alpha", input("path", "v")); },
+          {[] { return update_project_secret("alpha", secret_input("OTHER", "v")); },
+           "Project secret OTHER was not found."},
+          {[] { return create_project_secret("nope", secret_input("OTHER", "v")); }, "Project slug nope was not found"},
+          {[] { return create_project_secret("alpha", secret_input("path", "v")); },
            "Secret key PATH uses a reserved name or prefix."},
           {[] { return get_project_secrets(" alpha"); }, "Project slug  alpha was not found"},
       };
@@ -197,7 +198,7 @@ TEST_F(ProjectSecretsTest, RefusalsLeaveTheDatabaseAndTheStoreAsTheyWere) {
 }
 
 TEST_F(ProjectSecretsTest, AValueTheStoreNoLongerHoldsIsMissingUntilWrittenAgain) {
-  ASSERT_TRUE(create_project_secret("alpha", input("TOKEN", "one")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("TOKEN", "one")));
   auto store = file_store();
   ASSERT_TRUE(store.delete_value(project_secret_service, accounts("TOKEN")[0]));
   EXPECT_EQ(listed().secrets.front().value_state, "ready");  // the listing shows what was last learned
@@ -221,8 +222,8 @@ TEST_F(ProjectSecretsTest, AValueTheStoreNoLongerHoldsIsMissingUntilWrittenAgain
 TEST_F(ProjectSecretsTest, AnUnusableStoreShowsInTheListingAndChangesNothing) {
   SecurityStub stub;
   ASSERT_TRUE(stub.found());
-  ASSERT_TRUE(create_project_secret("alpha", input("A_KEY", "a")));
-  ASSERT_TRUE(create_project_secret("alpha", input("B_KEY", "b")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("A_KEY", "a")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("B_KEY", "b")));
 
   stub.set_mode("locked");
   const std::string locked = "security: SecKeychainItemCopyContent: User interaction is not allowed.";
@@ -233,7 +234,7 @@ TEST_F(ProjectSecretsTest, AnUnusableStoreShowsInTheListingAndChangesNothing) {
     EXPECT_EQ(secret.value_state, "store_locked");
     EXPECT_EQ(secret.value_state_message, locked);
   }
-  EXPECT_EQ(create_project_secret("alpha", input("C_KEY", "c")).error(), locked);
+  EXPECT_EQ(create_project_secret("alpha", secret_input("C_KEY", "c")).error(), locked);
   EXPECT_EQ(delete_project_secret("alpha", "A_KEY").error(), locked);
   EXPECT_EQ(get_project_secret_value("alpha", "A_KEY").error(), locked);
   EXPECT_EQ(load_project_secret_metadata(db_, "project-alpha")->size(), 2u);
@@ -259,9 +260,9 @@ TEST_F(ProjectSecretsTest, AnUnusableStoreShowsInTheListingAndChangesNothing) {
 }
 
 TEST_F(ProjectSecretsTest, SearchKeepsTheListingOrderAndAppliesEveryCriterion) {
-  ASSERT_TRUE(create_project_secret("alpha", input("DEPLOY_KEY", "1", "Ready for deploys")));
-  ASSERT_TRUE(create_project_secret("alpha", input("API_TOKEN", "2", "  ")));
-  ASSERT_TRUE(create_project_secret("alpha", input("OTHER", "3")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("DEPLOY_KEY", "1", "Ready for deploys")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("API_TOKEN", "2", "  ")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("OTHER", "3")));
   exec("UPDATE project_secret_metadata SET has_stored_value = 0 WHERE secret_key = 'OTHER'");
   exec("UPDATE project_secret_metadata SET description = '  ' WHERE secret_key = 'API_TOKEN'");
 
@@ -292,8 +293,8 @@ TEST_F(ProjectSecretsTest, SearchKeepsTheListingOrderAndAppliesEveryCriterion) {
 
 TEST_F(ProjectSecretsTest, ProjectsAndStorageRootsDoNotShareValues) {
   add_project("project-beta", "beta", "BET");
-  ASSERT_TRUE(create_project_secret("alpha", input("TOKEN", "alpha value")));
-  ASSERT_TRUE(create_project_secret("beta", input("TOKEN", "beta value")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("TOKEN", "alpha value")));
+  ASSERT_TRUE(create_project_secret("beta", secret_input("TOKEN", "beta value")));
   EXPECT_EQ(get_project_secret_value("beta", "TOKEN")->value, "beta value");
   EXPECT_EQ(get_project_secret_value("alpha", "TOKEN")->value, "alpha value");
 
@@ -329,7 +330,7 @@ TEST_F(ProjectSecretsTest, FallingBackToTheFileStoreIsWarnedAboutOnceInTheAppLog
   env_.unset("TESSELLAR_SECRET_STORE");
   env_.unset("DBUS_SESSION_BUS_ADDRESS");
   env_.set("XDG_RUNTIME_DIR", root_.string());
-  ASSERT_TRUE(create_project_secret("alpha", input("TOKEN", "kept in the file")));
+  ASSERT_TRUE(create_project_secret("alpha", secret_input("TOKEN", "kept in the file")));
   EXPECT_EQ(get_project_secret_value("alpha", "TOKEN")->value, "kept in the file");
 
   auto entries = core::load_recent_runtime_log_entries(root_, 50);

@@ -32,12 +32,12 @@ using namespace tessellar;
 using tessellar::testing::check_generic_cases;
 
 template <class T>
-std::string payload_error(std::string_view text) {
+std::string agents_payload_error(std::string_view text) {
   auto read = json::read_payload<T>(nlohmann::json::parse(text));
   return read ? "<read>" : read.error().message;
 }
 template <class T>
-std::string text_error(std::string_view text) {
+std::string agents_text_error(std::string_view text) {
   auto read = json::read_text<T>(text);
   return read ? "<read>" : read.error().message;
 }
@@ -46,8 +46,8 @@ std::string text_error(std::string_view text) {
 template <class T>
 void expect_refused(std::string_view input, const std::string& message) {
   SCOPED_TRACE(std::string(input));
-  EXPECT_EQ(payload_error<T>(input), message);
-  const std::string text = text_error<T>(input);
+  EXPECT_EQ(agents_payload_error<T>(input), message);
+  const std::string text = agents_text_error<T>(input);
   EXPECT_EQ(text.rfind(message + " at line ", 0), 0u) << text;
 }
 

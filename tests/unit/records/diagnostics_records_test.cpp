@@ -42,7 +42,7 @@ TEST(LogEntry, LineLackingAnyKeyIsRefused) {
   EXPECT_FALSE(null_level.has_value());
 }
 
-records::DomainEvent sample_event() {
+records::DomainEvent diagnostics_sample_event() {
   records::DomainEvent event;
   event.id = "domain-event-1";
   event.sequence = 7;
@@ -54,7 +54,7 @@ records::DomainEvent sample_event() {
 }
 
 TEST(DomainEvent, WritesAbsentIdsAsNullAndThePayloadAsADocument) {
-  const auto event = sample_event();
+  const auto event = diagnostics_sample_event();
   EXPECT_EQ(json::to_text(event),
             R"({"id":"domain-event-1","sequence":7,"projectId":null,"topic":"project.created",)"
             R"("entityType":"project","entityId":null,"payload":{"count":2,"name":"Demo","tags":["a"]},)"

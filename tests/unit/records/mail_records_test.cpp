@@ -35,7 +35,7 @@ std::string error_at(Entrance entrance, std::string_view input) {
   return read ? "<read>" : read.error().message;
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) {
+bool mail_starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
@@ -185,7 +185,7 @@ TEST(MailRecords, SendMailboxMessageInputReading) {
     for (auto entrance : {Entrance::text, Entrance::body, Entrance::payload}) {
       SCOPED_TRACE(::testing::Message() << c.input << " via " << static_cast<int>(entrance));
       const std::string error = error_at<R>(entrance, c.input);
-      EXPECT_TRUE(starts_with(error, c.error)) << error;
+      EXPECT_TRUE(mail_starts_with(error, c.error)) << error;
       EXPECT_EQ(entrance == Entrance::payload, error == c.error) << error;
     }
   }
@@ -253,7 +253,7 @@ TEST(MailRecords, ChannelUpsertInputReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const std::string error = error_at<R>(Entrance::body, c.input);
-    EXPECT_TRUE(starts_with(error, std::string(c.body_error) + " at line 1 column ")) << error;
+    EXPECT_TRUE(mail_starts_with(error, std::string(c.body_error) + " at line 1 column ")) << error;
   }
 }
 
@@ -271,8 +271,8 @@ TEST(MailRecords, NotificationScopeReadsFromAStringOrASingleKeyObject) {
   auto stored = json::read_text<records::TelegramChannelConfig>(R"({"commandsEnabled":false})");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->notification_scope, records::TelegramNotificationScope::all_projects);
-  EXPECT_TRUE(
-      starts_with(error_at<records::TelegramChannelConfig>(Entrance::text, "{}"), "missing field `commandsEnabled`"));
+  EXPECT_TRUE(mail_starts_with(error_at<records::TelegramChannelConfig>(Entrance::text, "{}"),
+                               "missing field `commandsEnabled`"));
 }
 
 TEST(MailRecords, BotApiBaseUrlAcceptsHttpsOrLoopbackHttpOnly) {
@@ -322,7 +322,7 @@ TEST(MailRecords, BotApiBaseUrlAcceptsHttpsOrLoopbackHttpOnly) {
     const auto result = records::validate_bot_api_base_url(c.url);
     EXPECT_EQ(result.has_value(), c.accepted) << (result ? "" : result.error());
     if (!result) {
-      EXPECT_TRUE(starts_with(result.error(), "Telegram Bot API base URL ")) << result.error();
+      EXPECT_TRUE(mail_starts_with(result.error(), "Telegram Bot API base URL ")) << result.error();
       // The address may carry credentials, so the error never repeats it.
       if (!c.url.empty()) {
         EXPECT_EQ(result.error().find(c.url), std::string::npos) << result.error();

@@ -30,12 +30,12 @@ namespace {
 using namespace tessellar;
 using tessellar::testing::check_generic_cases;
 
-bool starts_with(const std::string& text, std::string_view prefix) {
+bool pi_starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
 template <class T>
-std::string text_error(std::string_view input) {
+std::string pi_text_error(std::string_view input) {
   auto read = json::read_text<T>(input);
   return read ? "<read>" : read.error().message;
 }
@@ -178,8 +178,8 @@ TEST(PiRecords, ModelLimitReading) {
        "invalid type: boolean `true`, expected struct HarnessModelLimitRule"},
   };
   for (const auto& c : policy_cases) {
-    const std::string error = text_error<Policy>(c.text);
-    EXPECT_TRUE(starts_with(error, std::string(c.error) + " at line 1 column ")) << c.text << "\n" << error;
+    const std::string error = pi_text_error<Policy>(c.text);
+    EXPECT_TRUE(pi_starts_with(error, std::string(c.error) + " at line 1 column ")) << c.text << "\n" << error;
   }
 
   const std::string rule_head = R"({"metricKey":"weekly_percent","thresholdKind":"","action":"","thresholdValue":)";
@@ -192,8 +192,8 @@ TEST(PiRecords, ModelLimitReading) {
   for (std::string_view value : {"80.0", "8e1", "-0", "\"80\"", "9223372036854775808"}) {
     EXPECT_FALSE(json::read_text<Rule>(rule_head + std::string(value) + "}")) << value;
   }
-  EXPECT_TRUE(starts_with(text_error<Rule>(R"(["m","percent",80])"),
-                          "invalid length 3, expected struct HarnessModelLimitRule with 4 elements"));
+  EXPECT_TRUE(pi_starts_with(pi_text_error<Rule>(R"(["m","percent",80])"),
+                             "invalid length 3, expected struct HarnessModelLimitRule with 4 elements"));
 }
 
 TEST(PiRecords, MetricValuesAndTheStoredList) {
@@ -205,10 +205,10 @@ TEST(PiRecords, MetricValuesAndTheStoredList) {
     ASSERT_TRUE(read) << text;
     EXPECT_EQ(*read, expected);
   }
-  EXPECT_TRUE(starts_with(text_error<Metric>(R"(["weekly_percent","x",42,null])"),
-                          R"(invalid type: string "x", expected i64 at line 1 column )"));
-  EXPECT_TRUE(starts_with(text_error<Metric>(R"({"metricKey":"weekly_percent","value":42.5,"unit":"x"})"),
-                          "invalid type: floating point `42.5`, expected i64"));
+  EXPECT_TRUE(pi_starts_with(pi_text_error<Metric>(R"(["weekly_percent","x",42,null])"),
+                             R"(invalid type: string "x", expected i64 at line 1 column )"));
+  EXPECT_TRUE(pi_starts_with(pi_text_error<Metric>(R"({"metricKey":"weekly_percent","value":42.5,"unit":"x"})"),
+                             "invalid type: floating point `42.5`, expected i64"));
 
   // Read strictly, a list with one bad element fails as a whole ...
   const std::string column = R"([{"metricKey":"rolling_5h_percent","value":81,"unit":"percent"},)"
@@ -217,7 +217,7 @@ TEST(PiRecords, MetricValuesAndTheStoredList) {
                              R"({"metricKey":"weekly_percent","value":40,"unit":"percent","nextResetAt":"t1"}])";
   auto strict = json::read_text<std::vector<Metric>>(column);
   ASSERT_FALSE(strict);
-  EXPECT_TRUE(starts_with(strict.error().message, "missing field `unit`")) << strict.error().message;
+  EXPECT_TRUE(pi_starts_with(strict.error().message, "missing field `unit`")) << strict.error().message;
 
   // ... while the usage checks' loader keeps the readable ones and reports the other.
   auto tolerant = records::read_model_limit_metrics(column);
@@ -256,8 +256,8 @@ TEST(PiRecords, PolicyListOfTheSettingsFileSkipsAnUnreadablePolicy) {
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->policies.items.empty());
   // Only a broken document, or a list that is not a list, still fails the whole read.
-  EXPECT_TRUE(starts_with(text_error<pi_test::StoredModels>(R"({"policies":{}})"),
-                          "invalid type: map, expected a sequence at line 1 column "));
+  EXPECT_TRUE(pi_starts_with(pi_text_error<pi_test::StoredModels>(R"({"policies":{}})"),
+                             "invalid type: map, expected a sequence at line 1 column "));
   EXPECT_FALSE(json::read_text<pi_test::StoredModels>(R"({"policies":[{"modelRef":]})"));
   auto from_value = json::read_payload<pi_test::StoredModels>(nlohmann::json::parse(file));
   ASSERT_TRUE(from_value);

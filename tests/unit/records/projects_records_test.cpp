@@ -32,17 +32,17 @@ using namespace tessellar;
 using tessellar::testing::check_generic_cases;
 
 template <class T>
-std::string text_error(std::string_view text) {
+std::string projects_text_error(std::string_view text) {
   auto read = json::read_text<T>(text);
   return read ? "<read>" : read.error().message;
 }
 template <class T>
-std::string body_error(std::string_view text) {
+std::string projects_body_error(std::string_view text) {
   auto read = json::read_body<T>(text);
   return read ? "<read>" : read.error().message;
 }
 template <class T>
-std::string payload_error(std::string_view text) {
+std::string projects_payload_error(std::string_view text) {
   auto read = json::read_payload<T>(nlohmann::json::parse(text));
   return read ? "<read>" : read.error().message;
 }
@@ -177,8 +177,8 @@ TEST(ProjectInputs, ReadTheirKeysAndRefuseWhatIsMissing) {
   };
   for (const auto& c : project) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(payload_error<records::ProjectUpsertInput>(c.input), c.error ? c.error : "<read>");
-    const std::string text = text_error<records::ProjectUpsertInput>(c.input);
+    EXPECT_EQ(projects_payload_error<records::ProjectUpsertInput>(c.input), c.error ? c.error : "<read>");
+    const std::string text = projects_text_error<records::ProjectUpsertInput>(c.input);
     if (c.error)
       EXPECT_EQ(text.rfind(std::string(c.error) + " at line 1 column ", 0), 0u) << text;
     else
@@ -195,9 +195,10 @@ TEST(ProjectInputs, ReadTheirKeysAndRefuseWhatIsMissing) {
       {R"({"secretKey":"K","value":5})", "invalid type: integer `5`, expected a string"},
       {R"({})", "missing field `secretKey`"},
   };
-  EXPECT_EQ(payload_error<records::RepositoryRemoteInput>(other[0].input), other[0].error);
+  EXPECT_EQ(projects_payload_error<records::RepositoryRemoteInput>(other[0].input), other[0].error);
   for (std::size_t i = 1; i < std::size(other); ++i)
-    EXPECT_EQ(payload_error<records::ProjectSecretUpsertInput>(other[i].input), other[i].error) << other[i].input;
+    EXPECT_EQ(projects_payload_error<records::ProjectSecretUpsertInput>(other[i].input), other[i].error)
+        << other[i].input;
 
   const auto remote = json::read_text<records::RepositoryRemoteInput>(R"({"remoteUrl":"","remoteName":null})");
   ASSERT_TRUE(remote);
@@ -222,7 +223,7 @@ TEST(ProjectInputs, ASecretInputNeverWritesItsValue) {
     EXPECT_EQ(json::to_text(*text), R"({"secretKey":"API_TOKEN","value":"[redacted]","description":"d"})");
     EXPECT_EQ(json::to_value(*text).get().dump().find("s3cret"), std::string::npos);
   }
-  EXPECT_EQ(payload_error<records::ProjectSecretUpsertInput>(R"(["K"])"),
+  EXPECT_EQ(projects_payload_error<records::ProjectSecretUpsertInput>(R"(["K"])"),
             "invalid length 1, expected struct ProjectSecretUpsertInput with 3 elements");
 }
 
@@ -230,7 +231,7 @@ TEST(ProjectInputs, RepositoryArrayFormFollowsTheDeclaredOrder) {
   const auto repo = json::read_text<records::RepositoryUpsertInput>(R"(["web","/src/web","main","existing"])");
   ASSERT_TRUE(repo) << repo.error().message;
   EXPECT_EQ(*repo, (records::RepositoryUpsertInput{"web", "/src/web", "main", "existing"}));
-  EXPECT_EQ(payload_error<records::RepositoryUpsertInput>(R"(["web"])"),
+  EXPECT_EQ(projects_payload_error<records::RepositoryUpsertInput>(R"(["web"])"),
             "invalid length 1, expected struct RepositoryUpsertInput with 4 elements");
   const auto only_name = json::read_payload<records::RepositoryUpsertInput>(nlohmann::json::parse(R"({"name":"web"})"));
   ASSERT_TRUE(only_name);
@@ -250,18 +251,18 @@ TEST(ProjectInputs, NoteLocationsReportTheirPathInsideARequestBody) {
       {R"({"source":"docs/a.md","destination":{"scope":"project","path":"b.md"}})",
        "source: invalid type: string \"docs/a.md\", expected struct NoteLocation at line 1 column 21"},
   };
-  for (const auto& c : cases) EXPECT_EQ(body_error<projects_test::NoteCopyBody>(c.body), c.error);
+  for (const auto& c : cases) EXPECT_EQ(projects_body_error<projects_test::NoteCopyBody>(c.body), c.error);
 
   // Desktop arguments: a bad source is reported before the destination is looked at.
-  EXPECT_EQ(payload_error<projects_test::NoteCopyBody>(R"({"source":{"path":"a.md"},"destination":{}})"),
+  EXPECT_EQ(projects_payload_error<projects_test::NoteCopyBody>(R"({"source":{"path":"a.md"},"destination":{}})"),
             "missing field `scope`");
   const auto located = json::read_payload<records::NoteLocation>(
       nlohmann::json::parse(R"({"scope":"project","path":"docs/a.md","repositoryId":null})"));
   ASSERT_TRUE(located);
   EXPECT_EQ(located->repository_id, std::nullopt);
-  EXPECT_EQ(payload_error<records::NoteLocation>(R"({"scope":"project","path":7})"),
+  EXPECT_EQ(projects_payload_error<records::NoteLocation>(R"({"scope":"project","path":7})"),
             "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(payload_error<records::NoteLocation>(R"({"scope":"team","path":"x"})"), "<read>");
+  EXPECT_EQ(projects_payload_error<records::NoteLocation>(R"({"scope":"team","path":"x"})"), "<read>");
 }
 
 }  // namespace

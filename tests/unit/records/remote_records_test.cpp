@@ -14,12 +14,12 @@ namespace {
 using namespace tessellar;
 using tessellar::testing::check_generic_cases;
 
-bool starts_with(const std::string& text, std::string_view prefix) {
+bool remote_starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
 template <class T>
-std::string body_error(std::string_view input) {
+std::string remote_body_error(std::string_view input) {
   auto read = json::read_body<T>(input);
   return read ? "<read>" : read.error().message;
 }
@@ -123,21 +123,21 @@ TEST(RemoteRecords, InputReading) {
     std::string actual;
   };
   const Case cases[] = {
-      {"missing field `enabled`", body_error<records::RemoteAccessSettingsInput>(R"({"useTailscale":true})")},
-      {"missing field `useTailscale`", body_error<records::RemoteAccessSettingsInput>(R"({"enabled":true})")},
+      {"missing field `enabled`", remote_body_error<records::RemoteAccessSettingsInput>(R"({"useTailscale":true})")},
+      {"missing field `useTailscale`", remote_body_error<records::RemoteAccessSettingsInput>(R"({"enabled":true})")},
       {"port: invalid value: integer `70000`, expected u16",
-       body_error<records::RemoteAccessSettingsInput>(R"({"enabled":true,"useTailscale":false,"port":70000})")},
-      {"missing field `code`", body_error<records::RemotePairingCompleteInput>(R"({"label":"Phone"})")},
+       remote_body_error<records::RemoteAccessSettingsInput>(R"({"enabled":true,"useTailscale":false,"port":70000})")},
+      {"missing field `code`", remote_body_error<records::RemotePairingCompleteInput>(R"({"label":"Phone"})")},
       {"code: invalid type: integer `1234`, expected a string",
-       body_error<records::RemotePairingCompleteInput>(R"({"code":1234})")},
+       remote_body_error<records::RemotePairingCompleteInput>(R"({"code":1234})")},
       {"invalid length 1, expected struct RemotePairingCompleteInput with 4 elements",
-       body_error<records::RemotePairingCompleteInput>(R"(["abcd"])")},
+       remote_body_error<records::RemotePairingCompleteInput>(R"(["abcd"])")},
       {"invalid length 0, expected struct RemotePushTokenInput with 1 element",
-       body_error<records::RemotePushTokenInput>("[]")},
+       remote_body_error<records::RemotePushTokenInput>("[]")},
       {"invalid type: integer `5`, expected struct RemotePairingCodeInput",
-       body_error<records::RemotePairingCodeInput>("5")},
+       remote_body_error<records::RemotePairingCodeInput>("5")},
   };
-  for (const auto& c : cases) EXPECT_TRUE(starts_with(c.actual, c.error)) << c.error << "\n" << c.actual;
+  for (const auto& c : cases) EXPECT_TRUE(remote_starts_with(c.actual, c.error)) << c.error << "\n" << c.actual;
 }
 
 TEST(RemoteRecords, PairingCodesAndPushSubscriptionsFromDevicesAreNeverWrittenOut) {

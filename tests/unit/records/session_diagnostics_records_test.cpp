@@ -16,11 +16,11 @@ using records::SessionContextResolution;
 using records::SessionContextResolutionStatus;
 using records::SessionDiagnosticEvent;
 
-bool starts_with(const std::string& text, std::string_view prefix) {
+bool session_diagnostics_starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-SessionDiagnosticEvent sample_event() {
+SessionDiagnosticEvent session_diagnostics_sample_event() {
   SessionDiagnosticEvent event;
   event.timestamp = "2026-05-10T08:15:30.123+00:00";
   event.level = "warning";
@@ -35,16 +35,16 @@ SessionDiagnosticEvent sample_event() {
 
 TEST(SessionDiagnosticRecords, GenericCases) {
   tessellar::testing::check_generic_cases(SessionContextResolution{SessionContextResolutionStatus::derived, "x"});
-  tessellar::testing::check_generic_cases(sample_event());
+  tessellar::testing::check_generic_cases(session_diagnostics_sample_event());
 }
 
 TEST(SessionDiagnosticRecords, WritesOneLineInDeclaredOrder) {
-  EXPECT_EQ(json::to_text(sample_event()),
+  EXPECT_EQ(json::to_text(session_diagnostics_sample_event()),
             R"({"timestamp":"2026-05-10T08:15:30.123+00:00","level":"warning","code":"stats.context_usage_missing",)"
             R"("sessionId":"session-1","runId":"run-1","message":"Context usage was not reported.",)"
             R"("details":{"a":[true,null],"b":1},)"
             R"("contextResolution":{"status":"unavailable","reason":"not_started"}})");
-  SessionDiagnosticEvent bare = sample_event();
+  SessionDiagnosticEvent bare = session_diagnostics_sample_event();
   bare.run_id.reset();
   bare.details = {};
   bare.context_resolution.reset();
@@ -92,13 +92,14 @@ TEST(SessionDiagnosticRecords, ReadingLines) {
       EXPECT_EQ(read->context_resolution, c.resolution);
     } else {
       ASSERT_FALSE(read);
-      EXPECT_TRUE(starts_with(read.error().message, std::string(c.error) + " at line 1 column "))
+      EXPECT_TRUE(session_diagnostics_starts_with(read.error().message, std::string(c.error) + " at line 1 column "))
           << read.error().message;
     }
   }
   auto missing = json::read_text<SessionDiagnosticEvent>(R"({"level":"info","code":"c","message":"m"})");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(starts_with(missing.error().message, "missing field `timestamp`")) << missing.error().message;
+  EXPECT_TRUE(session_diagnostics_starts_with(missing.error().message, "missing field `timestamp`"))
+      << missing.error().message;
 }
 
 TEST(SessionDiagnosticRecords, ArrayForm) {
@@ -122,20 +123,20 @@ TEST(SessionDiagnosticRecords, ArrayForm) {
       EXPECT_FALSE(read->context_resolution);
     } else {
       ASSERT_FALSE(read);
-      EXPECT_TRUE(starts_with(read.error().message, c.error)) << read.error().message;
+      EXPECT_TRUE(session_diagnostics_starts_with(read.error().message, c.error)) << read.error().message;
     }
   }
 }
 
 TEST(SessionDiagnosticRecords, DiagnosticsLogSkipsUnreadableLinesInsteadOfBlockingAppends) {
-  const std::string first = json::to_text(sample_event());
-  SessionDiagnosticEvent second_event = sample_event();
+  const std::string first = json::to_text(session_diagnostics_sample_event());
+  SessionDiagnosticEvent second_event = session_diagnostics_sample_event();
   second_event.code = "request.stderr";
   const std::string second = json::to_text(second_event);
   const std::string log = first + "\n\n  " + first.substr(0, 40) + "\r\n" + second + "\n";
   const auto read = records::read_session_diagnostic_lines(log);
   ASSERT_EQ(read.items.size(), 2u);
-  EXPECT_EQ(read.items[0], sample_event());
+  EXPECT_EQ(read.items[0], session_diagnostics_sample_event());
   EXPECT_EQ(read.items[1], second_event);
   ASSERT_EQ(read.skipped.size(), 1u);
   EXPECT_EQ(read.skipped[0].index, 3u);

@@ -61,7 +61,7 @@ TEST(ToolPagedResult, CutsPagesWithSaturatingArithmetic) {
       {25, max, 10, true, {}, false, std::nullopt},  // p * s would overflow
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "total=" << c.total << " page=" << c.page << " count_only=" << c.count_only);
+    SCOPED_TRACE(::testing::Message() << "total=" << c.total << " page=" << c.page << " count_only=" << c.count_only);
     const auto result = records::make_tool_paged_result(items(c.total), c.page, c.page_size, c.count_only);
     std::vector<std::int64_t> got;
     for (const auto& item : result.items) got.push_back(item.zeta);
@@ -93,7 +93,7 @@ TEST(BoundedCollectionInfo, IncludesUpToTheLimit) {
   };
   const Case cases[] = {{30, 25, 25, 5, true}, {3, 25, 3, 0, false}, {25, 25, 25, 0, false}, {0, 25, 0, 0, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.total << "/" << c.limit);
+    SCOPED_TRACE(::testing::Message() << c.total << "/" << c.limit);
     const auto info = records::make_bounded_collection_info(c.total, c.limit);
     EXPECT_EQ(info.total_count, c.total);
     EXPECT_EQ(info.included_count, c.included);

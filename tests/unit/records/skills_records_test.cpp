@@ -14,7 +14,7 @@ namespace {
 using namespace tessellar;
 using tessellar::testing::check_generic_cases;
 
-bool starts_with(const std::string& text, std::string_view prefix) {
+bool skills_starts_with(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
@@ -147,7 +147,8 @@ TEST(SkillRecords, InputReading) {
   for (const auto& c : cases) {
     auto read = json::read_body<records::SkillBindingInputList>(c.body);
     ASSERT_FALSE(read) << c.body;
-    EXPECT_TRUE(starts_with(read.error().message, std::string(c.error) + " at line 1 column ")) << read.error().message;
+    EXPECT_TRUE(skills_starts_with(read.error().message, std::string(c.error) + " at line 1 column "))
+        << read.error().message;
   }
   auto no_body = json::read_payload<records::LocalSkillUpsertInput>(nlohmann::json::parse(R"({"name":"x"})"));
   ASSERT_FALSE(no_body);

@@ -163,19 +163,19 @@ TaskUpsertInput minimal_upsert() {
 }
 
 template <class T>
-std::string payload_error(const std::string& text) {
+std::string tasks_payload_error(const std::string& text) {
   auto read = json::read_payload<T>(nlohmann::json::parse(text));
   EXPECT_FALSE(read.has_value()) << text;
   return read ? std::string() : read.error().message;
 }
 
-std::string without_position(const std::string& message) {
+std::string tasks_without_position(const std::string& message) {
   const auto at = message.rfind(" at line ");
   return at == std::string::npos ? message : message.substr(0, at);
 }
 
 template <class T>
-T read_everywhere(const std::string& text) {
+T tasks_read_everywhere(const std::string& text) {
   auto from_text = json::read_text<T>(text);
   auto from_body = json::read_body<T>(text);
   auto from_payload = json::read_payload<T>(nlohmann::json::parse(text));
@@ -320,14 +320,14 @@ TEST(TaskViews, DetailAndAgentContextKeepTheirKeyOrder) {
 // ---- task input ---------------------------------------------------------------------------------
 
 TEST(TaskUpsertInput, ReadsWithDefaultsAndWritesEveryKeyBack) {
-  const auto minimal = read_everywhere<TaskUpsertInput>(
+  const auto minimal = tasks_read_everywhere<TaskUpsertInput>(
       R"({"title":"a","type":"task","status":"draft","priority":"P2","assigneeType":"unassigned"})");
   EXPECT_EQ(minimal, minimal_upsert());
   EXPECT_EQ(json::to_text(minimal),
             R"({"title":"a","description":null,"type":"task","tags":[],"status":"draft","priority":"P2",)"
             R"("workflowId":null,"currentLaneId":null,"assigneeType":"unassigned","assigneeId":null,)"
             R"("repositoryId":null,"repositoryIds":[],"parentTaskId":null,"whipMaxAttempts":null,"archived":null})");
-  EXPECT_EQ(read_everywhere<TaskUpsertInput>(
+  EXPECT_EQ(tasks_read_everywhere<TaskUpsertInput>(
                 R"({"title":"a","type":"task","status":"draft","priority":"P2","assigneeType":"unassigned",)"
                 R"("tags":[],"assigneeId":null,"archived":null,"Title":"skipped","whipMaxAttempts":-1})")
                 .whip_max_attempts,
@@ -365,8 +365,8 @@ TEST(TaskUpsertInput, RefusesAsItsTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(payload_error<TaskUpsertInput>(c.text), c.message);
-    EXPECT_EQ(without_position(json::read_text<TaskUpsertInput>(c.text).error().message), c.message);
+    EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(c.text), c.message);
+    EXPECT_EQ(tasks_without_position(json::read_text<TaskUpsertInput>(c.text).error().message), c.message);
   }
   // A request body names the failing value's path.
   const auto body = json::read_body<TaskUpsertInput>(base + R"("repositoryIds":["r",7]})");
@@ -379,11 +379,12 @@ TEST(TaskUpsertInput, RefusesAsItsTableSays) {
 
 // Desktop command arguments are read from the parsed invoke payload: keys in byte order.
 TEST(TaskUpsertInput, AsADesktopArgumentTheFirstWrongKeyInByteOrderIsReported) {
-  EXPECT_EQ(payload_error<TaskUpsertInput>(R"({"type":5,"title":7})"), "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(payload_error<TaskUpsertInput>(
+  EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(R"({"type":5,"title":7})"),
+            "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(
                 R"({"title":7,"archived":"no","type":"task","status":"draft","priority":"P2","assigneeType":"user"})"),
             "invalid type: string \"no\", expected a boolean");
-  EXPECT_EQ(payload_error<TaskUpsertInput>(R"({"tags":5})"), "invalid type: integer `5`, expected a sequence");
+  EXPECT_EQ(tasks_payload_error<TaskUpsertInput>(R"({"tags":5})"), "invalid type: integer `5`, expected a sequence");
   // A repeated key in the request text is held once, the last one winning.
   const auto last = json::read_payload<TaskUpsertInput>(nlohmann::json::parse(
       R"({"title":"first","title":"last","type":"task","status":"draft","priority":"P2","assigneeType":"user"})"));
@@ -395,23 +396,23 @@ TEST(TaskUpsertInput, AsADesktopArgumentTheFirstWrongKeyInByteOrderIsReported) {
 
 TEST(BulkTaskUpdateInput, PatchKeepsNoneAndAnEmptyTagListApart) {
   using records::BulkTaskUpdateInput;
-  const auto empty = read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{}})");
+  const auto empty = tasks_read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{}})");
   EXPECT_EQ(empty.input, BulkTaskUpdatePatchInput{});
   EXPECT_FALSE(empty.input.sets_any_field());
-  EXPECT_EQ(read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"assigneeId":null,"tags":null}})"),
+  EXPECT_EQ(tasks_read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"assigneeId":null,"tags":null}})"),
             empty);
-  EXPECT_EQ(read_everywhere<BulkTaskUpdateInput>(R"([["t1"],[]])"), empty);
+  EXPECT_EQ(tasks_read_everywhere<BulkTaskUpdateInput>(R"([["t1"],[]])"), empty);
 
-  const auto cleared = read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"tags":[]}})");
+  const auto cleared = tasks_read_everywhere<BulkTaskUpdateInput>(R"({"taskIds":["t1"],"input":{"tags":[]}})");
   ASSERT_TRUE(cleared.input.tags.has_value());
   EXPECT_TRUE(cleared.input.tags->empty());
   EXPECT_TRUE(cleared.input.sets_any_field());
 
-  const auto partial = read_everywhere<BulkTaskUpdatePatchInput>(R"(["ready",null,true])");
+  const auto partial = tasks_read_everywhere<BulkTaskUpdatePatchInput>(R"(["ready",null,true])");
   EXPECT_EQ(partial.status, "ready");
   EXPECT_EQ(partial.archived, true);
   EXPECT_FALSE(partial.assignee_type || partial.assignee_id || partial.tags);
-  EXPECT_TRUE(read_everywhere<BulkTaskUpdatePatchInput>(R"({"assigneeType":"user"})").sets_any_field());
+  EXPECT_TRUE(tasks_read_everywhere<BulkTaskUpdatePatchInput>(R"({"assigneeType":"user"})").sets_any_field());
 
   struct Case {
     const char* text;
@@ -429,22 +430,23 @@ TEST(BulkTaskUpdateInput, PatchKeepsNoneAndAnEmptyTagListApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(payload_error<BulkTaskUpdateInput>(c.text), c.message);
+    EXPECT_EQ(tasks_payload_error<BulkTaskUpdateInput>(c.text), c.message);
   }
 }
 
 // ---- todos, attachments, file references --------------------------------------------------------
 
 TEST(TaskItemInputs, ReadAsTheirTablesSay) {
-  EXPECT_EQ(read_everywhere<records::TaskTodoInput>(R"({"description":"Write tests"})"),
+  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"({"description":"Write tests"})"),
             (records::TaskTodoInput{"Write tests", std::nullopt}));
-  EXPECT_EQ(read_everywhere<records::TaskTodoInput>(R"(["Write tests"])"),
+  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"(["Write tests"])"),
             (records::TaskTodoInput{"Write tests", std::nullopt}));
-  EXPECT_EQ(read_everywhere<records::TaskTodoInput>(R"(["Write tests","lane-1"])").lane_id, "lane-1");
-  EXPECT_EQ(read_everywhere<records::TaskAttachmentInput>(R"({"fileName":"a","mediaType":"m","base64Data":"%%"})"),
-            (records::TaskAttachmentInput{"a", "m", "%%", std::nullopt}));
-  EXPECT_EQ(read_everywhere<records::TaskAttachmentInput>(R"(["a","m","%%",null])").caption, std::nullopt);
-  EXPECT_EQ(read_everywhere<records::TaskFileReferenceInput>(R"({"repositoryId":"r","relativePath":"/etc/../x"})")
+  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"(["Write tests","lane-1"])").lane_id, "lane-1");
+  EXPECT_EQ(
+      tasks_read_everywhere<records::TaskAttachmentInput>(R"({"fileName":"a","mediaType":"m","base64Data":"%%"})"),
+      (records::TaskAttachmentInput{"a", "m", "%%", std::nullopt}));
+  EXPECT_EQ(tasks_read_everywhere<records::TaskAttachmentInput>(R"(["a","m","%%",null])").caption, std::nullopt);
+  EXPECT_EQ(tasks_read_everywhere<records::TaskFileReferenceInput>(R"({"repositoryId":"r","relativePath":"/etc/../x"})")
                 .relative_path,
             "/etc/../x");
 
@@ -454,32 +456,34 @@ TEST(TaskItemInputs, ReadAsTheirTablesSay) {
     const char* message;
   };
   const Case cases[] = {
-      {payload_error<records::TaskTodoInput>, R"({"laneId":"lane-1"})", "missing field `description`"},
-      {payload_error<records::TaskTodoInput>, R"([])",
+      {tasks_payload_error<records::TaskTodoInput>, R"({"laneId":"lane-1"})", "missing field `description`"},
+      {tasks_payload_error<records::TaskTodoInput>, R"([])",
        "invalid length 0, expected struct TaskTodoInput with 2 elements"},
-      {payload_error<records::TaskTodoInput>, R"(null)", "invalid type: null, expected struct TaskTodoInput"},
-      {payload_error<records::TaskAttachmentInput>, R"({"fileName":"a"})", "missing field `mediaType`"},
-      {payload_error<records::TaskAttachmentInput>, R"({"mediaType":"m","base64Data":"x"})",
+      {tasks_payload_error<records::TaskTodoInput>, R"(null)", "invalid type: null, expected struct TaskTodoInput"},
+      {tasks_payload_error<records::TaskAttachmentInput>, R"({"fileName":"a"})", "missing field `mediaType`"},
+      {tasks_payload_error<records::TaskAttachmentInput>, R"({"mediaType":"m","base64Data":"x"})",
        "missing field `fileName`"},
-      {payload_error<records::TaskAttachmentInput>, R"(["a","m","x"])",
+      {tasks_payload_error<records::TaskAttachmentInput>, R"(["a","m","x"])",
        "invalid length 3, expected struct TaskAttachmentInput with 4 elements"},
-      {payload_error<records::TaskAttachmentInput>, R"({"fileName":"a","mediaType":"m","base64Data":"x","caption":1})",
+      {tasks_payload_error<records::TaskAttachmentInput>,
+       R"({"fileName":"a","mediaType":"m","base64Data":"x","caption":1})",
        "invalid type: integer `1`, expected a string"},
-      {payload_error<records::TaskFileReferenceInput>, R"({"relativePath":"p"})", "missing field `repositoryId`"},
-      {payload_error<records::TaskFileReferenceInput>, R"(["r"])",
+      {tasks_payload_error<records::TaskFileReferenceInput>, R"({"relativePath":"p"})", "missing field `repositoryId`"},
+      {tasks_payload_error<records::TaskFileReferenceInput>, R"(["r"])",
        "invalid length 1, expected struct TaskFileReferenceInput with 2 elements"},
-      {payload_error<records::TaskFileReferenceInput>, R"("src/a.ts")",
+      {tasks_payload_error<records::TaskFileReferenceInput>, R"("src/a.ts")",
        "invalid type: string \"src/a.ts\", expected struct TaskFileReferenceInput"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.error(c.text), c.message);
   }
-  EXPECT_EQ(without_position(json::read_text<records::TaskAttachmentInput>(
+  EXPECT_EQ(
+      tasks_without_position(json::read_text<records::TaskAttachmentInput>(
                                  R"({"fileName":"a","mediaType":"m","base64Data":"x","caption":null,"caption":"c"})")
                                  .error()
                                  .message),
-            "duplicate field `caption`");
+      "duplicate field `caption`");
 }
 
 }  // namespace

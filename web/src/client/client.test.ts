@@ -130,3 +130,37 @@ describe("mailbox until the host has one", () => {
     expect(calls).toEqual(["mock:list_inbox_messages", "mock:archive_mailbox_messages", "host:list_projects", "host:list_inbox_messages"]);
   });
 });
+
+describe("task operations", () => {
+  const recorder = () => {
+    const calls: [string, Record<string, unknown>][] = [];
+    return { calls, invoke: async (command: string, args: Record<string, unknown> = {}) => (calls.push([command, args]), command === "list_tasks" ? [] : {}) };
+  };
+
+  it("run on the host once it has task commands, else on the browser's store, and Stop stops the lane's live work", async () => {
+    for (const landed of [true, false]) {
+      const host = recorder();
+      const browser = recorder();
+      const commands = new Set(landed ? ["list_tasks", "stop_task_activity"] : ["list_projects"]);
+      const { client } = createLocalBinding("desktop", host.invoke, commands, browser.invoke);
+      await client.tasks.stopActivity("task-1");
+      await client.tasks.complete("task-1", "failure", "Broke the build", "  ");
+      const used = landed ? host : browser;
+      expect(used.calls).toEqual([
+        ["stop_task_activity", { taskId: "task-1" }],
+        ["complete_lane_as_failure", { taskId: "task-1", summary: "Broke the build", actuallyFailed: true }],
+      ]);
+      expect((landed ? browser : host).calls).toEqual([]);
+    }
+  });
+
+  it("reads the list again after a write instead of answering from the cache", async () => {
+    const host = recorder();
+    const { client } = createLocalBinding("desktop", host.invoke, new Set(["list_tasks"]));
+    await client.tasks.list({ projectId: "p" });
+    await client.tasks.list({ projectId: "p" });
+    await client.tasks.dispatch("t");
+    await client.tasks.list({ projectId: "p" });
+    expect(host.calls.map(([c]) => c)).toEqual(["list_tasks", "dispatch_task_lane", "list_tasks"]);
+  });
+});

@@ -40,6 +40,15 @@ import type {
   WorkflowRecord,
   WorkflowSummary,
 } from "./records";
+import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
+import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
+import type { TaskDetail, TaskSummary, TaskUpsertInput } from "../tasks/taskRecords";
+import type { SessionView } from "../sessions/sessionStream";
+
+export interface TemplatePair {
+  gitUserNameTemplate: string | null;
+  gitEmailTemplate: string | null;
+}
 
 export interface RuntimeSettingsInput {
   enableBundledSubagents: boolean;
@@ -133,6 +142,9 @@ export interface TessellarClient {
   sessions: {
     list(projectId?: string | null): Promise<SessionSummary[]>;
     create(input: { title: string | null; projectSlug: string | null; agentId: string | null }): Promise<unknown>;
+    get(sessionId: string): Promise<SessionView>;
+    sendMessage(sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt"): Promise<unknown>;
+    stopRuntime(sessionId: string): Promise<unknown>;
   };
   notes: {
     list(projectId: string): Promise<NotesTree>;
@@ -172,9 +184,40 @@ export interface TessellarClient {
   settings: {
     getTaskAutomationSettings(projectSlug?: string | null): Promise<TaskAutomationSettings>;
     updateTaskAutomationSettings(on: boolean, projectSlug?: string | null): Promise<TaskAutomationSettings>;
+    getSourceControlSettings(): Promise<SourceControlSettings>;
+    updateSourceControlSettings(input: TemplatePair): Promise<SourceControlSettings>;
+    getProjectSourceControlSettings(projectSlug: string): Promise<ProjectSourceControlSettings>;
+    updateProjectSourceControlSettings(projectSlug: string, input: TemplatePair): Promise<ProjectSourceControlSettings>;
+    getSessionPromptSettings(projectSlug: string): Promise<SessionPromptSettings>;
+    updateSessionPromptSettings(projectSlug: string, template: string): Promise<SessionPromptSettings>;
+  };
+  channels: {
+    list(): Promise<ChannelRecord[]>;
+    get(channelId: string): Promise<ChannelRecord>;
+    create(input: ChannelInput): Promise<ChannelRecord>;
+    update(channelId: string, input: ChannelInput): Promise<ChannelRecord>;
+    remove(channelId: string): Promise<void>;
+    listActivity(channelId: string): Promise<ChannelActivity[]>;
+    validateTelegramBot(botToken: string, apiBaseUrl: string): Promise<TelegramBot>;
+    listTelegramChatCandidates(botToken: string, apiBaseUrl: string): Promise<TelegramChat[]>;
   };
   tasks: {
-    list(options?: { projectId?: string | null; includeArchived?: boolean }): Promise<unknown[]>;
+    list(options?: { projectId?: string | null; includeArchived?: boolean }): Promise<TaskSummary[]>;
+    get(taskId: string): Promise<TaskDetail>;
+    create(projectId: string | null, input: TaskUpsertInput): Promise<TaskDetail>;
+    update(taskId: string, input: TaskUpsertInput): Promise<TaskDetail>;
+    remove(taskId: string): Promise<void>;
+    listSchedules(projectId: string | null): Promise<unknown[]>;
+    listMessages(taskId: string): Promise<unknown[]>;
+    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null }): Promise<unknown>;
+    dispatch(taskId: string): Promise<TaskDetail>;
+    pause(taskId: string): Promise<TaskDetail>;
+    resume(taskId: string): Promise<TaskDetail>;
+    stopActivity(taskId: string): Promise<TaskDetail>;
+    approveReview(taskId: string): Promise<TaskDetail>;
+    markNeedsWork(taskId: string): Promise<TaskDetail>;
+    complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
+    manualWhip(taskId: string): Promise<TaskDetail>;
   };
   events: { subscribe(handler: (event: ChangeEvent) => void): Promise<() => Promise<void>> };
   connection: {
@@ -182,6 +225,8 @@ export interface TessellarClient {
     subscribe(handler: (snapshot: ConnectionSnapshot) => void): () => void;
   };
   shell: {
+    // The embedded agent terminal, or null where the host has none.
+    agentTerminal: AgentTerminal | null;
     getInitialWindowState(): WindowState;
     getWindowState(): Promise<WindowState>;
     openLogsWindow(): Promise<void>;
@@ -202,12 +247,26 @@ export interface TessellarClient {
       dismissLegacyImport(): Promise<unknown>;
       importLegacyConfiguration(importAuth: boolean, importModels: boolean): Promise<unknown>;
     };
+    remoteAccess: {
+      getStatus(): Promise<RemoteAccessStatus>;
+      updateSettings(input: RemoteAccessInput): Promise<RemoteAccessStatus>;
+      createPairingCode(): Promise<PairingCode>;
+      revokeDevice(deviceId: string): Promise<unknown>;
+    };
     logs: {
       listSources(): Promise<LogViewerSource[]>;
       query(query: LogQuery): Promise<LogViewerQueryResult>;
       clear(): Promise<void>;
     };
   };
+}
+
+export interface AgentTerminal {
+  openSession(agentId: string, projectId: string | null): Promise<unknown>;
+  writeInput(sessionId: string, data: string): Promise<void>;
+  resize(sessionId: string, cols: number, rows: number): Promise<void>;
+  getBuffer(sessionId: string): Promise<string>;
+  shutdown(sessionId: string): Promise<void>;
 }
 
 export interface LocalSkillInput {
@@ -344,7 +403,16 @@ export function createLocalBinding(
   const has = (command: string) => hostKind === "mock" || commands.has(command);
   const call = <T>(command: string, args: Record<string, unknown> = {}) => invoke(command, args) as Promise<T>;
   const defaultSlug = (slug?: string | null) => slug?.trim() || readActiveProjectSlug() || "tessellar";
-  const taskCache = new TaskListCache<unknown[]>();
+  const taskCache = new TaskListCache<TaskSummary[]>();
+  // Until the host has task commands the board runs on the browser's own store, and the capability stays off.
+  const taskInvoke = mailboxFallback && !has("list_tasks") ? mailboxFallback : invoke;
+  const task = <T>(command: string, args: Record<string, unknown>) => taskInvoke(command, args) as Promise<T>;
+  // Sessions likewise, until the host has session commands.
+  const sessionInvoke = mailboxFallback && !has("list_sessions") ? mailboxFallback : invoke;
+  const session = <T>(command: string, args: Record<string, unknown>) => sessionInvoke(command, args) as Promise<T>;
+  const taskWrite = <T>(command: string, args: Record<string, unknown>) =>
+    task<T>(command, args).finally(() => taskCache.invalidate());
+  const withNotes = (notes?: string | null) => (notes?.trim() ? { notes: notes.trim() } : {});
   // Until the host has a mailbox its inbox is served by the browser's own mock, and the capability stays off.
   const mailboxInvoke = mailboxFallback && !has("list_inbox_messages") ? mailboxFallback : invoke;
   const mailbox = <T>(command: string, args: Record<string, unknown>) => mailboxInvoke(command, args) as Promise<T>;
@@ -431,9 +499,13 @@ export function createLocalBinding(
         call<unknown>("ensure_agent_session", { agentId, projectId: projectId ?? null }),
     }),
     sessions: normalise("sessions", source, {
-      list: (projectId?: string | null) => call<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
+      list: (projectId?: string | null) => session<SessionSummary[]>("list_sessions", { projectId: projectId ?? null }),
       create: (input: { title: string | null; projectSlug: string | null; agentId: string | null }) =>
-        call<unknown>("create_session", input),
+        session<unknown>("create_session", input),
+      get: (sessionId: string) => session<SessionView>("get_session_record", { sessionId }),
+      sendMessage: (sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt") =>
+        session<unknown>("send_session_message", { sessionId, message, runId, sendMode }),
+      stopRuntime: (sessionId: string) => session<unknown>("stop_session_runtime", { sessionId }),
     }),
     notes: normalise("notes", source, {
       list: (projectId: string) => call<NotesTree>("list_project_notes", { projectId }),
@@ -497,12 +569,57 @@ export function createLocalBinding(
           projectSlug: defaultSlug(projectSlug),
           autoDispatchOnBlockerCompletion: on,
         }),
+      getSourceControlSettings: () => call<SourceControlSettings>("get_source_control_settings"),
+      updateSourceControlSettings: (input: TemplatePair) => call<SourceControlSettings>("update_source_control_settings", { ...input }),
+      getProjectSourceControlSettings: (projectSlug: string) =>
+        call<ProjectSourceControlSettings>("get_project_source_control_settings", { projectSlug }),
+      updateProjectSourceControlSettings: (projectSlug: string, input: TemplatePair) =>
+        call<ProjectSourceControlSettings>("update_project_source_control_settings", { projectSlug, ...input }),
+      getSessionPromptSettings: (projectSlug: string) => call<SessionPromptSettings>("get_session_prompt_settings", { projectSlug }),
+      updateSessionPromptSettings: (projectSlug: string, template: string) =>
+        call<SessionPromptSettings>("update_session_prompt_settings", { projectSlug, template }),
+    }),
+    channels: normalise("channels", source, {
+      list: () => call<ChannelRecord[]>("list_channels"),
+      get: (channelId: string) => call<ChannelRecord>("get_channel", { channelId }),
+      create: (input: ChannelInput) => call<ChannelRecord>("create_channel", { input }),
+      update: (channelId: string, input: ChannelInput) => call<ChannelRecord>("update_channel", { channelId, input }),
+      remove: async (channelId: string) => {
+        await call("delete_channel", { channelId });
+      },
+      listActivity: (channelId: string) => call<ChannelActivity[]>("list_channel_activity", { channelId, limit: 25 }),
+      validateTelegramBot: (botToken: string, apiBaseUrl: string) =>
+        call<TelegramBot>("validate_telegram_bot", { botToken, apiBaseUrl: apiBaseUrl.trim() || null }),
+      listTelegramChatCandidates: (botToken: string, apiBaseUrl: string) =>
+        call<TelegramChat[]>("list_telegram_chat_candidates", { botToken, apiBaseUrl: apiBaseUrl.trim() || null }),
     }),
     tasks: normalise("tasks", source, {
       list: (options: { projectId?: string | null; includeArchived?: boolean } = {}) => {
         const args = { projectId: options.projectId ?? null, includeArchived: options.includeArchived ?? false };
-        return taskCache.get(JSON.stringify(args), () => call<unknown[]>("list_tasks", args));
+        return taskCache.get(JSON.stringify(args), () => task<TaskSummary[]>("list_tasks", args));
       },
+      get: (taskId: string) => task<TaskDetail>("get_task", { taskId }),
+      create: (projectId: string | null, input: TaskUpsertInput) => taskWrite<TaskDetail>("create_task", { projectId, input }),
+      update: (taskId: string, input: TaskUpsertInput) => taskWrite<TaskDetail>("update_task", { taskId, input }),
+      remove: async (taskId: string) => {
+        await taskWrite<unknown>("delete_task", { taskId });
+      },
+      listSchedules: (projectId: string | null) => task<unknown[]>("list_task_schedules", { projectId }),
+      listMessages: (taskId: string) => task<unknown[]>("list_task_messages", { taskId }),
+      comment: (taskId: string, input: { author: string; message: string; parentCommentId?: string | null }) =>
+        taskWrite<unknown>("comment_on_task", { taskId, input }),
+      dispatch: (taskId: string) => taskWrite<TaskDetail>("dispatch_task_lane", { taskId }),
+      pause: (taskId: string) => taskWrite<TaskDetail>("pause_task_lane", { taskId }),
+      resume: (taskId: string) => taskWrite<TaskDetail>("resume_task_lane", { taskId }),
+      stopActivity: (taskId: string) => taskWrite<TaskDetail>("stop_task_activity", { taskId }),
+      approveReview: (taskId: string) => taskWrite<TaskDetail>("approve_task_review", { taskId }),
+      markNeedsWork: (taskId: string) => taskWrite<TaskDetail>("mark_task_needs_work", { taskId }),
+      complete: (taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null) => {
+        if (outcome === "success") return taskWrite<TaskDetail>("complete_lane_as_success", { taskId, summary, ...withNotes(notes) });
+        if (outcome === "failure") return taskWrite<TaskDetail>("complete_lane_as_failure", { taskId, summary, actuallyFailed: true, ...withNotes(notes) });
+        return taskWrite<TaskDetail>("request_user_intervention", { taskId, summary, actuallyBlocked: true, ...withNotes(notes) });
+      },
+      manualWhip: (taskId: string) => taskWrite<TaskDetail>("manual_task_whip", { taskId }),
     }),
     events: {
       async subscribe(handler) {
@@ -521,6 +638,21 @@ export function createLocalBinding(
       },
     },
     shell: {
+      agentTerminal: has("get_agent_terminal_buffer")
+        ? normalise("shell.agentTerminal", source, {
+            openSession: (agentId: string, projectId: string | null) => call<unknown>("open_agent_session_terminal", { agentId, projectId }),
+            writeInput: async (sessionId: string, data: string) => {
+              await call("write_agent_terminal_input", { sessionId, data });
+            },
+            resize: async (sessionId: string, cols: number, rows: number) => {
+              await call("resize_agent_terminal", { sessionId, cols, rows });
+            },
+            getBuffer: (sessionId: string) => call<string>("get_agent_terminal_buffer", { sessionId }),
+            shutdown: async (sessionId: string) => {
+              await call("shutdown_agent_terminal_session", { sessionId });
+            },
+          })
+        : null,
       getInitialWindowState: () => windowStateFrom(window.location.search),
       getWindowState: async () => windowStateFrom(window.location.search),
       openLogsWindow: async () => openLogsWindow(),
@@ -541,6 +673,12 @@ export function createLocalBinding(
         dismissLegacyImport: () => call<unknown>("dismiss_pi_legacy_import"),
         importLegacyConfiguration: (importAuth: boolean, importModels: boolean) =>
           call<unknown>("import_legacy_pi_configuration", { importAuth, importModels }),
+      }),
+      remoteAccess: normalise("hostAdmin.remoteAccess", source, {
+        getStatus: () => call<RemoteAccessStatus>("get_remote_access_status"),
+        updateSettings: (input: RemoteAccessInput) => call<RemoteAccessStatus>("update_remote_access_settings", { input }),
+        createPairingCode: () => call<PairingCode>("create_remote_pairing_code", { input: {} }),
+        revokeDevice: (deviceId: string) => call<unknown>("revoke_remote_device", { deviceId }),
       }),
       logs: normalise("hostAdmin.logs", source, {
         listSources: async () =>

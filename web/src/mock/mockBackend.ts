@@ -4,6 +4,9 @@ import type { ProjectDetail } from "../client/records";
 import { raiseWindowEvent } from "../data/desktop";
 import { catalogHandlers, type MockStore } from "./mockCatalog";
 import { harnessHandlers } from "./mockHarness";
+import { settingsHandlers } from "./mockSettings";
+import { taskHandlers } from "./mockTasks";
+import { sessionHandlers, terminalHandlers } from "./mockSessions";
 
 type MockProject = ProjectDetail;
 
@@ -105,6 +108,14 @@ export class MockBackend {
       (target, text) => this.log("info", target, text),
     ),
     ...harnessHandlers(this.store),
+    ...settingsHandlers(this.store),
+    ...terminalHandlers(),
+    ...sessionHandlers(this.store, (name, detail) => this.events && raiseWindowEvent(name, detail, this.events)),
+    ...taskHandlers(
+      this.store,
+      (target, text) => this.log("info", target, text),
+      (taskIds, reason) => this.events && raiseWindowEvent("tessellar:task-change", { taskIds, reason }, this.events),
+    ),
     get_app_info: () => ({ name: "Tessellar", version: "0.1.0", mode: "mock" }),
     list_projects: () => [...this.projects()].sort((a, b) => b.updatedAt.localeCompare(a.updatedAt)),
     get_project: ({ projectId }) => {

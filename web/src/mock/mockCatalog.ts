@@ -39,14 +39,14 @@ function seedAgents(): AgentRecord[] {
 function lane(id: string, name: string, type: LaneDraft["assignedEntityType"], owner: string | null): LaneDraft {
   return { ...newLane(0), id, key: slugify(name).replace(/-/g, "_"), name, assignedEntityType: type, assignedEntityId: owner };
 }
-function seedWorkflows(): WorkflowRecord[] {
+export function seedWorkflows(): WorkflowRecord[] {
   const lanes = [
-    lane("lane-dev-plan", "Plan", "role", "architect"),
-    lane("lane-dev-build", "Build", "role", "senior-developer"),
-    lane("lane-dev-test", "Test", "role", "qa"),
-    lane("lane-dev-accept", "Accept", "user", null),
+    lane("lane-development-plan", "Plan", "role", "architect"),
+    lane("lane-development-implement", "Implement", "role", "senior-developer"),
+    lane("lane-development-verify", "Verify", "role", "qa"),
+    lane("lane-development-review", "Review", "user", null),
   ].map((l, i, all) => ({ ...l, order: i, successTransitionType: all[i + 1] ? ("lane" as const) : ("end" as const), successTargetLaneId: all[i + 1]?.id ?? null }));
-  return [{ id: "workflow-development", slug: "development", name: "Development", description: "Plan, build, test and accept.", archived: false, lanes, updatedAt: now() }];
+  return [{ id: "workflow-development", slug: "development", name: "Development", description: "Plan, implement, verify, and review delivery work.", archived: false, lanes, updatedAt: now() }];
 }
 
 const policies: PolicyRecord[] = [

@@ -6,6 +6,7 @@ import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { useTooltip } from "../shell/preferences";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
+import { ProjectIdentityTab } from "./SourceControlPanel";
 
 interface Draft {
   name: string;
@@ -190,12 +191,15 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
             { id: "general", label: "General" },
             { id: "repositories", label: "Repositories", hidden: creating || !selected },
             { id: "automation", label: "Automation", hidden: creating || !selected },
+            { id: "source_control", label: "Source Control", hidden: creating || !selected },
           ]}
         >
           {tab === "repositories" && selected && !creating ? (
             <RepositoriesTab project={selected} />
           ) : tab === "automation" && selected && !creating ? (
             <AutomationTab project={selected} />
+          ) : tab === "source_control" && selected && !creating ? (
+            <ProjectIdentityTab projectSlug={selected.slug} />
           ) : (
             <div className="panel stack">
               <label className="field">

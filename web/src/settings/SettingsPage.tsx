@@ -10,15 +10,20 @@ const RolesPanel = lazy(() => import("./WorkerPanel").then((m) => ({ default: m.
 const WorkflowsPanel = lazy(() => import("./WorkflowsPanel"));
 const HarnessPanel = lazy(() => import("./HarnessPanel"));
 const SkillsPanel = lazy(() => import("./SkillsPanel"));
+const SourceControlPanel = lazy(() => import("./SourceControlPanel"));
+const PromptingPanel = lazy(() => import("./PromptingPanel"));
+const RemotePanel = lazy(() => import("./RemotePanel"));
+const ChannelsPanel = lazy(() => import("./ChannelsPanel"));
 
 export interface SettingsPageProps {
   section: SettingsSectionId;
   activeProjectId: string | null;
   openRequest?: OpenRequest | null;
   onProjectsChanged: () => void;
+  onSelectProject: (projectId: string) => void;
 }
 
-export default function SettingsPage({ section, activeProjectId, openRequest = null, onProjectsChanged }: SettingsPageProps) {
+export default function SettingsPage({ section, activeProjectId, openRequest = null, onProjectsChanged, onSelectProject }: SettingsPageProps) {
   const meta = settingsSections.find((s) => s.id === section) ?? settingsSections[settingsSections.length - 1];
   let panel;
   if (section === "general") panel = <GeneralPanel />;
@@ -28,6 +33,10 @@ export default function SettingsPage({ section, activeProjectId, openRequest = n
   else if (section === "harness") panel = <HarnessPanel />;
   else if (section === "skills") panel = <SkillsPanel />;
   else if (section === "workflows") panel = <WorkflowsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "workflow" ? openRequest : null} />;
+  else if (section === "source_control") panel = <SourceControlPanel />;
+  else if (section === "prompting") panel = <PromptingPanel activeProjectId={activeProjectId} onSelectProject={onSelectProject} />;
+  else if (section === "remote") panel = <RemotePanel />;
+  else if (section === "channels") panel = <ChannelsPanel />;
   else
     panel = (
       <div className="page">

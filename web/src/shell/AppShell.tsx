@@ -12,7 +12,16 @@ import { canOpenLogsWindow } from "../client/tessellarClient";
 import { isCapabilityAvailable } from "../client/capabilities";
 
 
-const pageModules: Record<Exclude<PageId, "settings">, ComponentType> = {
+export interface PageProps {
+  activeProjectId: string | null;
+  projects: ProjectDetail[];
+  selectedTaskId: string | null;
+  selectedSessionId: string | null;
+  onSelectTask: (taskId: string | null) => void;
+  onSelectSession: (sessionId: string | null) => void;
+}
+
+const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
   tasks: lazy(() => import("../pages/TasksPage")),
   inbox: lazy(() => import("../pages/InboxPage")),
   agents: lazy(() => import("../pages/AgentsPage")),
@@ -24,7 +33,7 @@ const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
 
-function useNarrow(): boolean {
+export function useNarrow(): boolean {
   const query = "(max-width: 900px)";
   const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
   useEffect(() => {
@@ -81,7 +90,8 @@ export function AppShell() {
   }, []);
 
   const hiddenSections = useMemo(() => {
-    const hidden = new Set<SettingsSectionId>(["remote"]);
+    const hidden = new Set<SettingsSectionId>();
+    if (!isCapabilityAvailable(bootstrap.capabilities.host.remoteAccess)) hidden.add("remote");
     if (!isCapabilityAvailable(bootstrap.capabilities.host.harnessSettings)) hidden.add("harness");
     if (bootstrap.capabilities.skills.read.availability !== "available") hidden.add("skills");
     return hidden;
@@ -283,13 +293,22 @@ export function AppShell() {
       ) : null}
       <Suspense fallback={<LoadingPlaceholder text="Loading page…" />}>
         {Page ? (
-          <Page key={`${nav.page}:${nav.projectId}`} />
+          <Page
+            key={`${nav.page}:${nav.projectId}`}
+            activeProjectId={nav.projectId}
+            projects={projects}
+            selectedTaskId={nav.selectedTaskId}
+            selectedSessionId={nav.selectedSessionId}
+            onSelectTask={(selectedTaskId) => setNav((n) => ({ ...n, selectedTaskId }))}
+            onSelectSession={(selectedSessionId) => setNav((n) => ({ ...n, selectedSessionId }))}
+          />
         ) : (
           <SettingsPage
             section={section}
             activeProjectId={nav.projectId}
             openRequest={openRequest}
             onProjectsChanged={() => void loadProjects()}
+            onSelectProject={chooseProject}
           />
         )}
       </Suspense>

@@ -67,3 +67,22 @@ export function ValidationNotice({ result }: { result: { valid: boolean; errors:
     </div>
   );
 }
+
+// A plain table of records; the empty text stands in for a table without rows.
+export function DataTable({ headings, rows, empty }: { headings: string[]; rows: { key: string; cells: ReactNode[] }[]; empty: string }) {
+  if (!rows.length) return <p className="muted">{empty}</p>;
+  return (
+    <div className="table-scroll">
+      <table className="data-table">
+        <thead>
+          <tr>{headings.map((h) => <th key={h}>{h}</th>)}</tr>
+        </thead>
+        <tbody>
+          {rows.map((row) => (
+            <tr key={row.key}>{row.cells.map((cell, i) => <td key={i}>{cell}</td>)}</tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}

@@ -1,0 +1,208 @@
+// Tool bridge round trips of a read command (`get_task` on a 10,000-task database) from 1 and from 16 clients on
+// keep-alive loopback connections, against the same command body called directly and a bare loopback HTTP exchange
+// (the bridge's health answer), all in one run.
+//
+//   bench_bridge_round_trips [tasks] [calls per client]     defaults: 10000 tasks, 400 calls
+// Goals: one client's median within 2x of (direct + bare exchange); 16 clients' throughput at least 4x one client's
+// (on 8 cores).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_dispatch.hpp"
+#include "bridge/tool_bridge.hpp"
+#include "core/app_state.hpp"
+#include "core/auth_bootstrap.hpp"
+#include "core/database.hpp"
+#include "core/session_tracking.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessellar;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+class BenchRuntime : public core::SessionRuntime {
+ public:
+  void set_subscribed(bool) override {}
+  void teardown_process() override {}
+};
+
+// One keep-alive connection; each exchange writes a request and reads one answer by its Content-Length.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { ::close(fd_); }
+
+  std::string exchange(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      fail("send failed");
+    }
+    std::string answer;
+    char buffer[16384];
+    std::size_t body_at = std::string::npos, length = 0;
+    while (body_at == std::string::npos || answer.size() < body_at + length) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) fail("connection closed");
+      answer.append(buffer, static_cast<std::size_t>(n));
+      if (body_at == std::string::npos) {
+        const auto end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        body_at = end + 4;
+        const auto field = answer.find("Content-Length: ");
+        if (field == std::string::npos || field > end) fail("no Content-Length");
+        length = std::stoul(answer.substr(field + 16));
+      }
+    }
+    return answer.substr(body_at);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string post(const std::string& body) {
+  return "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int calls = argc > 2 ? std::atoi(argv[2]) : 400;
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() / ("tessellar-bench-bridge-" + std::to_string(random()));
+  ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
+
+  auto db = core::open_connection();
+  if (!db) fail(db.error());
+  auto auth = core::ensure_system_authorization_state(*db);
+  if (!auth) fail(auth.error());
+  const records::AuthorizationContext actor{"agent", auth->agent.id};
+  if (auto seeded = db->execute(
+          "BEGIN; INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'bench', "
+          "'Bench', 'BEN', 't', 't');");
+      !seeded) {
+    fail(seeded.error());
+  }
+  auto insert = db->prepare(
+      "INSERT INTO tasks (id, project_id, sequence_number, number, title, description, task_type, status, priority, "
+      "assignee_type, created_at, updated_at) VALUES (?1, 'p1', ?2, ?3, ?4, ?5, 'feature', 'ready', 'P2', 'user', "
+      "'2025-03-01T10:00:00+00:00', '2025-03-01T10:00:00+00:00')");
+  if (!insert) fail(insert.error());
+  const std::string description(300, 'd');
+  for (int i = 1; i <= tasks; ++i) {
+    insert->reset();
+    if (auto done = insert->run_with("task-" + std::to_string(i), i, "BEN-" + std::to_string(i),
+                                     "Task " + std::to_string(i), description);
+        !done) {
+      fail(done.error());
+    }
+  }
+  if (auto done = db->execute("COMMIT; ANALYZE"); !done) fail(done.error());
+
+  auto bridge = bridge::start_tool_bridge();
+  if (!bridge) fail(bridge.error());
+  auto* state = new core::AppState(*bridge, root / "logs");
+  auto* app = new core::AppHandle(*state, nullptr);
+  (*bridge)->attach_app_handle(*app);
+  const std::string secret = (*bridge)->bind_client("bench-client", "bench-session", actor);
+  (void)state->sessions().session_runtimes.with(
+      [](auto& runtimes) { runtimes.insert_or_assign("bench-session", std::make_shared<BenchRuntime>()); });
+  const auto& url = (*bridge)->url();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+  const std::string task_id = "task-" + std::to_string(tasks / 2);
+  const nlohmann::json payload = {{"taskId", task_id}};
+  const std::string invoke = post(nlohmann::json{{"token", secret},
+                                                 {"command", "get_task"},
+                                                 {"clientId", "bench-client"},
+                                                 {"sessionId", "bench-session"},
+                                                 {"authorization", {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}}},
+                                                 {"payload", payload}}
+                                      .dump());
+  const std::string health = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  std::vector<double> direct_us, bare_us, bridge_us;
+  const std::optional<std::string> session = "bench-session";
+  Connection one(port);
+  if (one.exchange(invoke).find("\"success\":true") == std::string::npos) fail("get_task through the bridge failed");
+  for (int i = 0; i < calls; ++i) {
+    auto start = Clock::now();
+    auto direct = bridge::invoke_bridge_command(**bridge, *db, "get_task", actor, session, json::JsonValue(payload));
+    direct_us.push_back(micros(Clock::now() - start));
+    if (!direct) fail(direct.error());
+    start = Clock::now();
+    one.exchange(health);
+    bare_us.push_back(micros(Clock::now() - start));
+    start = Clock::now();
+    one.exchange(invoke);
+    bridge_us.push_back(micros(Clock::now() - start));
+  }
+  const auto one_start = Clock::now();
+  for (int i = 0; i < calls; ++i) one.exchange(invoke);
+  const double one_per_s = calls / std::chrono::duration<double>(Clock::now() - one_start).count();
+
+  constexpr int clients = 16;
+  const auto many_start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Connection mine(port);
+      for (int i = 0; i < calls; ++i) mine.exchange(invoke);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double many_per_s = clients * calls / std::chrono::duration<double>(Clock::now() - many_start).count();
+
+  const double d = median(direct_us), b = median(bare_us), r = median(bridge_us);
+  std::printf("get_task on %d tasks, %d calls per client, %u cores\n", tasks, calls, std::thread::hardware_concurrency());
+  std::printf("  direct body          median %8.1f us\n", d);
+  std::printf("  bare loopback HTTP   median %8.1f us\n", b);
+  std::printf("  bridge, 1 client     median %8.1f us  ratio to direct+bare %.2f (goal <= 2)\n", r, r / (d + b));
+  std::printf("  bridge, 1 client     %8.0f calls/s\n", one_per_s);
+  std::printf("  bridge, 16 clients   %8.0f calls/s  ratio to 1 client %.2f (goal >= 4 on 8 cores)\n", many_per_s,
+              many_per_s / one_per_s);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

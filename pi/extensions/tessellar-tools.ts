@@ -1,0 +1,86 @@
+// The Tessellar tool extension: one Pi tool per bridge command this session was allowed at spawn, each call posted to
+// the application's tool bridge with the session's own secret and ids, and the `/reload-runtime` command the live
+// runtime sends to re-read extensions and skills without a restart. No imports: Pi's loader needs none for this.
+
+type AllowedCommand = { name: string; description: string; requiredPermission?: string };
+
+type BridgeAnswer = { success: boolean; data?: unknown; error?: string };
+
+function env(name: string): string {
+  return process.env[name] ?? "";
+}
+
+function allowedCommands(): AllowedCommand[] {
+  try {
+    const parsed = JSON.parse(env("TESSELLAR_ALLOWED_COMMANDS_JSON") || "[]");
+    return Array.isArray(parsed) ? parsed.filter((c) => c && typeof c.name === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function authorization(): unknown {
+  try {
+    return JSON.parse(env("TESSELLAR_AUTH_CONTEXT_JSON") || "null");
+  } catch {
+    return null;
+  }
+}
+
+async function invoke(command: string, payload: unknown, requestId: string, signal?: AbortSignal): Promise<unknown> {
+  const url = env("TESSELLAR_BRIDGE_URL");
+  if (!url) throw new Error("Tessellar tool bridge is not available in this session");
+  const body = {
+    token: env("TESSELLAR_BRIDGE_TOKEN"),
+    command,
+    authorization: authorization(),
+    payload: payload ?? null,
+    requestId,
+    clientId: env("TESSELLAR_BRIDGE_CLIENT_ID") || null,
+    sessionId: env("TESSELLAR_BRIDGE_SESSION_ID") || null,
+    bridgeInstanceId: env("TESSELLAR_BRIDGE_INSTANCE_ID") || null,
+    sentAt: new Date().toISOString(),
+  };
+  const response = await fetch(`${url}/invoke`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+    signal,
+  });
+  const text = await response.text();
+  let answer: BridgeAnswer;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    throw new Error(`Tessellar tool bridge answered ${response.status}: ${text}`);
+  }
+  if (!answer.success) throw new Error(answer.error ?? `Tessellar tool bridge answered ${response.status}`);
+  return answer.data ?? null;
+}
+
+export default function tessellarTools(pi: any) {
+  for (const command of allowedCommands()) {
+    pi.registerTool({
+      name: command.name,
+      label: command.name,
+      description: command.description,
+      parameters: {
+        type: "object",
+        description: "The command's arguments",
+        properties: {},
+        additionalProperties: true,
+      },
+      async execute(toolCallId: string, params: unknown, signal?: AbortSignal) {
+        const data = await invoke(command.name, params, toolCallId, signal);
+        return { content: [{ type: "text", text: JSON.stringify(data) }], details: {} };
+      },
+    });
+  }
+
+  pi.registerCommand("reload-runtime", {
+    description: "Reload extensions, skills and prompts of this session",
+    handler: async (_args: string, ctx: any) => {
+      await ctx.reload();
+    },
+  });
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The one operation behind POST /invoke: the command found by its exact name, its payload fields read, the bound
+// actor's permission checked, the body run, and its result as a free JSON value. The families of commands register
+// their rows here (bridge_<family>.cpp); a name no row serves is "Unsupported Tessellar bridge command: {}".
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/api.hpp"
+#include "json/value.hpp"
+#include "records/agents.hpp"
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+
+namespace tessellar::bridge {
+
+class ToolBridgeConfig;
+
+// What one command receives: the request's connection, the actor it is bound to (never the desktop user) and the
+// calling session.
+struct BridgeCall {
+  ToolBridgeConfig& bridge;
+  const core::sqlite::Connection& db;
+  const records::AuthorizationContext& actor;
+  const std::optional<std::string>& session_id;
+  const json::JsonValue& payload;
+
+  std::optional<records::AuthorizationContext> acting() const { return actor; }
+};
+
+using BridgeResult = std::expected<json::JsonValue, std::string>;
+
+struct BridgeCommand {
+  std::string_view name;
+  std::function<BridgeResult(const BridgeCall&)> run;
+};
+
+// Rows by family, one per bridge_<family>.cpp.
+std::vector<BridgeCommand> task_reading_commands();
+std::vector<BridgeCommand> tool_commands();
+std::vector<BridgeCommand> note_commands();
+std::vector<BridgeCommand> policy_commands();
+std::vector<BridgeCommand> secret_commands();
+std::vector<BridgeCommand> workflow_commands();
+std::vector<BridgeCommand> agent_role_commands();
+std::vector<BridgeCommand> project_commands();
+
+// Every served command, built once.
+std::span<const BridgeCommand> bridge_commands();
+
+BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite::Connection& db,
+                                   std::string_view command, const records::AuthorizationContext& actor,
+                                   const std::optional<std::string>& session_id, json::JsonValue payload);
+
+// ---- payload readers ------------------------------------------------------------------------------------------
+
+// A JSON string under `key`, taken exactly as sent; "Missing required string field: {}" otherwise.
+std::expected<std::string, std::string> require_string(const json::JsonValue& payload, std::string_view key);
+std::expected<bool, std::string> require_bool(const json::JsonValue& payload, std::string_view key);
+// A JSON string under `key`; any other value is none. With `ignore_blank`, a text blank after trimming is none too.
+std::optional<std::string> optional_string(const json::JsonValue& payload, std::string_view key,
+                                           bool ignore_blank = false);
+std::optional<bool> optional_bool(const json::JsonValue& payload, std::string_view key);
+
+struct ToolPagination {
+  std::int64_t page = 1;
+  std::int64_t page_size = 10;
+  bool count_only = false;
+};
+ToolPagination normalize_tool_pagination(const json::JsonValue& payload,
+                                         std::optional<std::string_view> alternative_size_key = std::nullopt);
+
+// The record under `input`, or what the command reads when `input` is absent; "Unable to parse {} input: {}".
+enum class InputFallback { null, whole_payload, payload_without_project_id };
+json::JsonValue record_input(const json::JsonValue& payload, InputFallback fallback);
+
+// A result as a free value; "Unable to serialize {}: {}" with the command's words.
+std::string serialize_failure(std::string_view words, std::string_view cause);
+template <class T>
+BridgeResult to_result(const T& value, std::string_view words) {
+  try {
+    return json::to_value(value);
+  } catch (const std::exception& error) {
+    return std::unexpected(serialize_failure(words, error.what()));
+  }
+}
+
+}  // namespace tessellar::bridge

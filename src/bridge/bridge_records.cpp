@@ -1,0 +1,6 @@
+#include "bridge/bridge_records.hpp"
+
+#include "json/record.hpp"
+
+TESSELLAR_JSON_RECORD(tessellar::bridge::ToolBridgeRequest);
+TESSELLAR_JSON_RECORD(tessellar::bridge::BridgeInstanceRecord);

@@ -1,0 +1,379 @@
+// The bridge's HTTP door on 127.0.0.1: one loop thread accepts and reads (the header first, within its time and size
+// limits, then the body), a bounded pool of workers answers, and what cannot be read or queued is refused with the
+// bridge's own error form (408, 413, 431, 503). A burst of bad requests costs the loop a read each, never a thread.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_dispatch.hpp"
+#include "bridge/bridge_records.hpp"
+#include "bridge/instance_records.hpp"
+#include "bridge/tool_bridge.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "json/api.hpp"
+#include "json/writer.hpp"
+#include "live/live_seams.hpp"
+#include "platform/files.hpp"
+#include "platform/http_server.hpp"
+
+namespace tessellar::bridge {
+
+namespace http_server = platform::http_server;
+namespace asio = http_server::asio;
+namespace beast = http_server::beast;
+namespace http = http_server::http;
+using tcp = http_server::tcp;
+
+namespace {
+
+constexpr std::string_view app_version = "0.1.0";
+constexpr auto heartbeat_every = std::chrono::seconds(5);
+// The headers of a diagnostics read by an agent process: its client id and its secret.
+constexpr std::string_view client_header = "X-Tessellar-Bridge-Client";
+constexpr std::string_view token_header = "X-Tessellar-Bridge-Token";
+
+// How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
+std::chrono::seconds read_time_limit() {
+  if (const char* value = std::getenv("TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS")) {
+    const int seconds = std::atoi(value);
+    if (seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(10);
+}
+
+struct Answer {
+  http::status status = http::status::bad_request;
+  std::string body;
+};
+
+std::string error_body(std::string_view text) {
+  nlohmann::json error = std::string(text);
+  return "{\"success\":false,\"error\":" + error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+}
+
+Answer failure(std::string_view text) {
+  return {http::status::bad_request, error_body(text)};
+}
+
+Answer success(const nlohmann::json& data) {
+  try {
+    return {http::status::ok,
+            "{\"success\":true,\"data\":" + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}"};
+  } catch (...) {
+    return {http::status::ok, "{\"success\":false,\"error\":\"serialization failed\"}"};
+  }
+}
+
+// ---- one request ----------------------------------------------------------------------------------------------
+
+Answer status_answer(ToolBridgeConfig& bridge, const http::request<http::string_body>& request) {
+  const auto client = request.find(client_header);
+  const auto token = request.find(token_header);
+  const bool authorized = client != request.end() && token != request.end() &&
+                          bridge.client_secret_matches(client->value(), token->value());
+  if (!authorized) {
+    // The health body the stale-instance probe looks for, and nothing else.
+    return success({{"service", bridge_service_name}, {"instanceId", bridge.instance_id()}});
+  }
+  try {
+    return success(json::to_value(bridge.diagnostics_for_client(client->value())).get());
+  } catch (const std::exception& error) {
+    return failure(fmt::format("Unable to serialize bridge diagnostics: {}", error.what()));
+  }
+}
+
+Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
+  if (!json::valid_utf8(body.data(), body.data() + body.size())) {
+    return failure("Unable to read tool bridge request: stream did not contain valid UTF-8");
+  }
+  auto parsed = json::read_body<ToolBridgeRequest>(body);
+  if (!parsed) return failure(fmt::format("Unable to parse tool bridge request: {}", parsed.error().message));
+  ToolBridgeRequest& request = *parsed;
+
+  auto binding = bridge.authenticate(request);
+  if (!binding && !binding.error().tracked) return failure(binding.error().text);
+
+  if (request.bridge_instance_id && *request.bridge_instance_id != bridge.instance_id()) {
+    bridge.log_bridge_event("warn", "tool.bridge.instance_mismatch",
+                            fmt::format("Client {} reported bridge instance {} but current instance is {}",
+                                        optional_text_form(request.client_id),
+                                        optional_text_form(request.bridge_instance_id), bridge.instance_id()));
+  }
+  auto record = bridge.record_request_start(request);
+  auto finish = [&](BridgeResult result) {
+    record.finished_at = core::now_iso();
+    record.duration_ms = duration_ms(record.started_at, *record.finished_at);
+    record.success = result.has_value();
+    if (!result) record.error = result.error();
+    bridge.record_request_finish(record);
+    return result ? success(result->get()) : failure(result.error());
+  };
+
+  if (!binding) {
+    if (const auto* app = bridge.clone_app_handle()) {
+      app->state().log_authorized_action("auth.audit", "bridge.invoke." + request.command, request.authorization,
+                                         std::nullopt, "session:" + request.session_id.value_or(""), "denied");
+    }
+    return finish(std::unexpected(binding.error().text));
+  }
+  auto db = core::open_connection();
+  if (!db) return finish(std::unexpected(db.error()));
+  return finish(invoke_bridge_command(bridge, *db, request.command, *binding->actor, request.session_id,
+                                      std::move(request.payload)));
+}
+
+// ---- the server -----------------------------------------------------------------------------------------------
+
+struct Server {
+  std::shared_ptr<ToolBridgeConfig> bridge;
+  http_server::Limits limits;
+  // The time a header, or a body, may take; the stream's own limit is only the backstop.
+  std::chrono::seconds read_limit{10};
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<http_server::Listener> listener;
+  std::unique_ptr<asio::thread_pool> workers;
+  std::size_t max_queued = 256;
+  std::atomic<std::size_t> queued{0};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket, http_server::ConnectionSlot slot)
+      : server_(server),
+        stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        reader_(server.limits),
+        deadline_(stream_.get_executor()) {}
+
+  void start() { read(); }
+
+ private:
+  using Response = http::response<http::string_body>;
+
+  // The stream's own expiry closes the socket, which leaves no way to answer; this one only cancels the read, so
+  // a slow peer still gets its 408.
+  void arm_deadline() {
+    timed_out_ = false;
+    deadline_.expires_after(server_.read_limit);
+    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
+  void read() {
+    arm_deadline();
+    reader_.read_header(stream_, [self = shared_from_this()](beast::error_code ec) {
+      self->deadline_.cancel();
+      if (ec) return self->refuse(ec);
+      self->route();
+    });
+  }
+
+  void refuse(const beast::error_code& ec) {
+    if (timed_out_ || ec == beast::error::timeout) {
+      return send(http::status::request_timeout, error_body("Request timed out"), false);
+    }
+    const auto refusal = http_server::refusal_for(ec);
+    if (!refusal) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    send(refusal->status, error_body(refusal->text), false);
+  }
+
+  void route() {
+    const auto& header = reader_.header();
+    version_ = header.version();
+    keep_alive_ = header.keep_alive();
+    if (auto bad = http_server::malformed(header)) return send(bad->status, error_body(bad->text), false);
+    const bool status = header.method() == http::verb::get && header.target() == "/status";
+    const bool invoke = header.method() == http::verb::post && header.target() == "/invoke";
+    if (!status && !invoke) {
+      // The body of a request no route serves is never read: the connection ends after the answer.
+      return send(http::status::bad_request, error_body("Unsupported route"), reader_.complete() && keep_alive_);
+    }
+    if (invoke) {
+      const auto expect = header.find(http::field::expect);
+      if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+        http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->read_body();
+        });
+        return;
+      }
+    }
+    read_body();
+  }
+
+  void read_body() {
+    arm_deadline();
+    reader_.read_body(stream_, [self = shared_from_this()](beast::error_code ec) {
+      self->deadline_.cancel();
+      if (ec) return self->refuse(ec);
+      self->answer(self->reader_.release());
+    });
+  }
+
+  void answer(http::request<http::string_body> request) {
+    if (server_.queued.fetch_add(1) >= server_.max_queued) {
+      server_.queued.fetch_sub(1);
+      return send(http::status::service_unavailable, error_body("Tool bridge is busy"), false);
+    }
+    auto shared = std::make_shared<http::request<http::string_body>>(std::move(request));
+    asio::post(*server_.workers, [self = shared_from_this(), shared] {
+      Answer answer;
+      try {
+        answer = shared->method() == http::verb::get ? status_answer(*self->server_.bridge, *shared)
+                                                     : invoke_answer(*self->server_.bridge, shared->body());
+      } catch (const std::exception& error) {
+        answer = failure(error.what());
+      }
+      self->server_.queued.fetch_sub(1);
+      asio::post(self->server_.io, [self, answer = std::move(answer)]() mutable {
+        self->send(answer.status, std::move(answer.body), self->keep_alive_);
+      });
+    });
+  }
+
+  void send(http::status status, std::string body, bool keep_alive) {
+    auto message = std::make_shared<Response>(status, version_ ? version_ : 11);
+    message->set(http::field::content_type, "text/plain; charset=UTF-8");
+    message->keep_alive(keep_alive);
+    message->body() = std::move(body);
+    message->prepare_payload();
+    stream_.expires_after(server_.limits.read_timeout);
+    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!message->keep_alive()) return http_server::lingering_close(self->stream_, self);
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  http_server::ConnectionSlot slot_;
+  http_server::RequestReader reader_;
+  asio::steady_timer deadline_;
+  bool timed_out_ = false;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+};
+
+BridgeInstanceRecord fresh_record(const ToolBridgeConfig& bridge) {
+  BridgeInstanceRecord record;
+  record.instance_id = bridge.instance_id();
+  record.url = bridge.url();
+  record.owner_pid = bridge.owner_pid();
+  record.executable_path = current_executable_path();
+  record.app_version = std::string(app_version);
+  record.started_at = bridge.started_at();
+  record.heartbeat_at = bridge.started_at();
+  return record;
+}
+
+void heartbeat(std::shared_ptr<ToolBridgeConfig> bridge) {
+  while (true) {
+    std::this_thread::sleep_for(heartbeat_every);
+    auto record = read_bridge_instance_record(bridge->metadata_path());
+    BridgeInstanceRecord next = record ? std::move(*record) : fresh_record(*bridge);
+    next.heartbeat_at = core::now_iso();
+    (void)write_bridge_instance_record(bridge->metadata_path(), next);
+    bridge->prune_bindings();
+  }
+}
+
+// The live runtime's view of the bridge: the URL and instance, and one secret per spawned process.
+class LiveBridge : public live::BridgeEnvironment {
+ public:
+  explicit LiveBridge(std::shared_ptr<ToolBridgeConfig> bridge) : bridge_(std::move(bridge)) {}
+  std::string url() const override { return bridge_->url(); }
+  std::string token() const override { return bridge_->token(); }
+  std::string instance_id() const override { return bridge_->instance_id(); }
+  std::string bind_client(std::string_view client_id, std::string_view session_id,
+                          const std::optional<records::AuthorizationContext>& actor) override {
+    return bridge_->bind_client(client_id, session_id, actor);
+  }
+
+ private:
+  std::shared_ptr<ToolBridgeConfig> bridge_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge() {
+  const std::string instance_id = core::generate_uuid_id("bridge-instance");
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  const std::filesystem::path dir = *root / "bridge";
+  // Owner only: the records name this process and its address.
+  if (auto made = platform::ensure_private_dir(dir); !made) {
+    return std::unexpected(fmt::format("Unable to create Tessellar bridge runtime dir {}: {}", dir.string(), made.error()));
+  }
+
+  auto server = std::make_unique<Server>();
+  server->limits.body_bytes = 4 << 20;
+  server->read_limit = read_time_limit();
+  server->limits.read_timeout = server->read_limit + std::chrono::seconds(30);
+  beast::error_code ec;
+  server->acceptor.emplace(server->io);
+  const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), 0);
+  server->acceptor->open(wanted.protocol(), ec);
+  if (!ec) server->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) server->acceptor->bind(wanted, ec);
+  if (!ec) server->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("Unable to start Tessellar tool bridge server: {}", ec.message()));
+  const auto local = server->acceptor->local_endpoint(ec);
+  if (ec || !local.address().is_v4()) return std::unexpected(std::string("Unable to resolve Tessellar tool bridge address"));
+  const std::string url = fmt::format("http://{}:{}", local.address().to_string(), local.port());
+
+  auto bridge = std::make_shared<ToolBridgeConfig>(url, instance_id, core::now_iso(), dir / (instance_id + ".json"),
+                                                   static_cast<std::uint32_t>(::getpid()));
+  auto events = cleanup_stale_bridge_instances(instance_id, bridge->metadata_path());
+  if (!events) return std::unexpected(events.error());
+  for (auto& event : *events) bridge->push_cleanup_event(std::move(event));
+  if (auto written = write_bridge_instance_record(bridge->metadata_path(), fresh_record(*bridge)); !written) {
+    return std::unexpected(written.error());
+  }
+
+  server->bridge = bridge;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  server->workers = std::make_unique<asio::thread_pool>(std::max(8u, cores * 2));
+  std::thread(heartbeat, bridge).detach();
+  // The server lives as long as the process.
+  Server* running = server.release();
+  running->listener = std::make_shared<http_server::Listener>(
+      *running->acceptor, running->limits, [running](tcp::socket socket, http_server::ConnectionSlot slot) {
+        std::make_shared<Connection>(*running, std::move(socket), std::move(slot))->start();
+      });
+  running->listener->start();
+  std::thread([running] { running->io.run(); }).detach();
+  return bridge;
+}
+
+void register_with_live_runtime(const std::shared_ptr<ToolBridgeConfig>& bridge) {
+  live::register_bridge_environment(std::make_shared<LiveBridge>(bridge));
+}
+
+}  // namespace tessellar::bridge

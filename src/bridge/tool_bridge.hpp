@@ -1,0 +1,122 @@
+#pragma once
+// The running tool bridge: its identity (URL, instance id, start time, instance record), the slot of the application
+// handle, the in-memory diagnostics of clients, requests and stale-instance cleanups, and the binding of every live
+// session's process to the secret it was given at spawn. Created once by start_tool_bridge; lives until the process
+// ends.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "records/agents.hpp"
+#include "records/diagnostics.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+}
+
+namespace tessellar::bridge {
+
+struct ToolBridgeRequest;
+
+// What a live session's process was given at spawn: its own secret, bound to its session and its issued actor.
+struct ClientBinding {
+  std::string client_id;
+  std::string session_id;
+  std::optional<records::AuthorizationContext> actor;
+  std::string secret;
+  std::chrono::steady_clock::time_point bound_at;
+};
+
+// Why a call was not let in. `tracked` refusals are counted in the diagnostics and audited; the others (a secret
+// that names no binding) are answered and dropped, like a wrong token.
+struct BindingRefusal {
+  std::string text;
+  bool tracked = false;
+};
+
+inline constexpr std::string_view invalid_token_text = "Invalid Tessellar bridge token";
+
+class ToolBridgeConfig {
+ public:
+  ToolBridgeConfig(std::string url, std::string instance_id, std::string started_at,
+                   std::filesystem::path metadata_path, std::uint32_t owner_pid);
+  ToolBridgeConfig(const ToolBridgeConfig&) = delete;
+  ToolBridgeConfig& operator=(const ToolBridgeConfig&) = delete;
+
+  const std::string& url() const { return url_; }
+  // The process's own bridge token. No agent process is given it: each gets a secret of its own (bind_client).
+  const std::string& token() const { return token_; }
+  const std::string& instance_id() const { return instance_id_; }
+  const std::string& started_at() const { return started_at_; }
+  const std::filesystem::path& metadata_path() const { return metadata_path_; }
+  std::uint32_t owner_pid() const { return owner_pid_; }
+
+  // The handle lives as long as the process; the slot holds a pointer to it.
+  void attach_app_handle(const core::AppHandle& handle);
+  const core::AppHandle* clone_app_handle() const;
+  void log_bridge_event(std::string_view level, std::string_view target, std::string_view message);
+
+  // A new secret for the process about to start for `session_id`, bound to that session, its actor and its client
+  // id. A session has one process at a time, so an earlier binding of the session ends here.
+  std::string bind_client(std::string_view client_id, std::string_view session_id,
+                          const std::optional<records::AuthorizationContext>& actor);
+  // The binding whose secret the call carries, checked against what the call claims to be. The secret is compared
+  // in constant time; the client id only finds the candidate.
+  std::expected<ClientBinding, BindingRefusal> authenticate(const ToolBridgeRequest& request) const;
+  // Whether `secret` is the one of client `client_id` (for the diagnostics route).
+  bool client_secret_matches(std::string_view client_id, std::string_view secret) const;
+  // Drops bindings whose session has no live runtime any more (after a grace for processes still starting), and
+  // the oldest ones beyond the bound.
+  void prune_bindings();
+  std::size_t binding_count() const;
+
+  records::BridgeRequestDiagnostics record_request_start(const ToolBridgeRequest& request);
+  void record_request_finish(const records::BridgeRequestDiagnostics& finished);
+  void push_cleanup_event(records::BridgeCleanupEvent event);
+  records::BridgeDiagnostics diagnostics() const;
+  // What one client may see: the instance, its own entry and its own requests; no other session's ids or actors.
+  records::BridgeDiagnostics diagnostics_for_client(std::string_view client_id) const;
+  std::expected<std::vector<records::BridgeCleanupEvent>, std::string> cleanup_stale_instances();
+
+ private:
+  std::string url_;
+  std::string token_;
+  std::string instance_id_;
+  std::string started_at_;
+  std::filesystem::path metadata_path_;
+  std::uint32_t owner_pid_;
+  core::Guarded<const core::AppHandle*> app_handle_{"Unable to access bridge app handle"};
+  core::Guarded<std::map<std::string, records::BridgeClientDiagnostics, std::less<>>> clients_{
+      "Unable to access bridge clients"};
+  core::Guarded<std::deque<records::BridgeRequestDiagnostics>> recent_requests_{
+      "Unable to access bridge recent requests"};
+  core::Guarded<std::deque<records::BridgeCleanupEvent>> recent_cleanup_events_{
+      "Unable to access bridge cleanup events"};
+  core::Guarded<std::map<std::string, ClientBinding, std::less<>>> bindings_{"Unable to access bridge bindings"};
+};
+
+// Milliseconds from `started_at` to `finished_at` (RFC 3339); 0 when the finish cannot be read.
+std::int64_t duration_ms(std::string_view started_at, std::string_view finished_at);
+// Milliseconds since the epoch of an RFC 3339 time, the part below a millisecond dropped.
+std::optional<std::int64_t> rfc3339_epoch_ms(std::string_view text);
+// The optional-value form of log messages: None, Some("text") with escapes, Some(12).
+std::string optional_text_form(const std::optional<std::string>& value);
+std::string optional_number_form(const std::optional<std::uint32_t>& value);
+
+// Starts the bridge: instance id, `bridge/` folder (owner only), the server on 127.0.0.1, the stale-instance
+// cleanup, the instance record, the heartbeat and the request loop.
+std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge();
+
+// The bridge as the live runtime sees it at spawn, registered with the live runtime at start-up.
+void register_with_live_runtime(const std::shared_ptr<ToolBridgeConfig>& bridge);
+
+}  // namespace tessellar::bridge

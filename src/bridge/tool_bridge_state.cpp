@@ -1,0 +1,334 @@
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "bridge/bridge_records.hpp"
+#include "bridge/instance_records.hpp"
+#include "bridge/tool_bridge.hpp"
+#include "core/app_state.hpp"
+#include "core/ids.hpp"
+#include "core/session_tracking.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "live/session_runtime.hpp"
+
+namespace tessellar::bridge {
+
+namespace {
+
+constexpr std::size_t recent_limit = 50;
+// Bindings of processes that ended are pruned; this bounds the map even when nothing prunes.
+constexpr std::size_t binding_limit = 4096;
+constexpr std::size_t client_limit = 1024;
+// A process bound at spawn is not in the runtime map until its spawn returns.
+constexpr auto binding_grace = std::chrono::seconds(60);
+
+bool secrets_equal(std::string_view given, std::string_view secret) {
+  return given.size() == secret.size() && !secret.empty() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+// The live runtime of the session, when it is the process this client id was handed to.
+bool runtime_is_bound_process(const core::AppHandle& app, std::string_view session_id, std::string_view client_id) {
+  auto found = app.state().sessions().session_runtimes.with([&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
+    auto it = runtimes.find(session_id);
+    return it == runtimes.end() ? nullptr : it->second;
+  });
+  if (!found || !*found) return false;
+  auto runtime = std::dynamic_pointer_cast<live::SessionRuntime>(*found);
+  // A runtime of another kind (a stand-in) holds no launch environment to compare.
+  if (!runtime) return true;
+  if (runtime->closed()) return false;
+  const auto& env = runtime->launch_env();
+  auto it = env.find("TESSELLAR_BRIDGE_CLIENT_ID");
+  return it != env.end() && it->second == client_id;
+}
+
+}  // namespace
+
+ToolBridgeConfig::ToolBridgeConfig(std::string url, std::string instance_id, std::string started_at,
+                                   std::filesystem::path metadata_path, std::uint32_t owner_pid)
+    : url_(std::move(url)),
+      token_(core::generate_uuid_id("bridge")),
+      instance_id_(std::move(instance_id)),
+      started_at_(std::move(started_at)),
+      metadata_path_(std::move(metadata_path)),
+      owner_pid_(owner_pid) {}
+
+void ToolBridgeConfig::attach_app_handle(const core::AppHandle& handle) {
+  (void)app_handle_.with([&](const core::AppHandle*& slot) { slot = &handle; });
+}
+
+const core::AppHandle* ToolBridgeConfig::clone_app_handle() const {
+  auto& slot = const_cast<core::Guarded<const core::AppHandle*>&>(app_handle_);
+  auto handle = slot.with([](const core::AppHandle*& held) { return held; });
+  return handle ? *handle : nullptr;
+}
+
+void ToolBridgeConfig::log_bridge_event(std::string_view level, std::string_view target, std::string_view message) {
+  // The handle's lock is held while the state writes: the bridge's lock comes before the log's.
+  (void)app_handle_.with([&](const core::AppHandle*& held) {
+    if (held) held->state().log(level, target, message);
+  });
+}
+
+// ---- bindings -------------------------------------------------------------------------------------------------
+
+std::string ToolBridgeConfig::bind_client(std::string_view client_id, std::string_view session_id,
+                                          const std::optional<records::AuthorizationContext>& actor) {
+  prune_bindings();
+  ClientBinding binding{std::string(client_id), std::string(session_id), actor,
+                        core::generate_uuid_id("bridge-session"), std::chrono::steady_clock::now()};
+  std::string secret = binding.secret;
+  (void)bindings_.with([&](auto& bindings) {
+    std::erase_if(bindings, [&](const auto& entry) { return entry.second.session_id == session_id; });
+    while (bindings.size() >= binding_limit) {
+      auto oldest = std::min_element(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) {
+        return a.second.bound_at < b.second.bound_at;
+      });
+      bindings.erase(oldest);
+    }
+    bindings.insert_or_assign(binding.client_id, std::move(binding));
+  });
+  return secret;
+}
+
+std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(const ToolBridgeRequest& request) const {
+  const BindingRefusal invalid{std::string(invalid_token_text), false};
+  if (!request.client_id) return std::unexpected(invalid);
+  auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
+  auto found = bindings.with([&](auto& map) -> std::optional<ClientBinding> {
+    auto it = map.find(*request.client_id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!found || !*found || !secrets_equal(request.token, (*found)->secret)) return std::unexpected(invalid);
+  ClientBinding binding = std::move(**found);
+
+  if (!request.session_id || *request.session_id != binding.session_id) {
+    return std::unexpected(BindingRefusal{"Tessellar bridge call does not name the session its client was started for",
+                                          true});
+  }
+  if (!binding.actor || binding.actor->actor_type == "user") {
+    return std::unexpected(
+        BindingRefusal{"Tessellar bridge session has no issued authorization context", true});
+  }
+  if (!request.authorization || *request.authorization != *binding.actor) {
+    return std::unexpected(
+        BindingRefusal{"Tessellar bridge authorization does not match the context issued to the session", true});
+  }
+  const core::AppHandle* app = clone_app_handle();
+  if (!app || !runtime_is_bound_process(*app, binding.session_id, binding.client_id)) {
+    return std::unexpected(BindingRefusal{
+        fmt::format("Tessellar bridge session {} has no live runtime for this client", binding.session_id), true});
+  }
+  return binding;
+}
+
+bool ToolBridgeConfig::client_secret_matches(std::string_view client_id, std::string_view secret) const {
+  auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
+  auto matches = bindings.with([&](auto& map) {
+    auto it = map.find(client_id);
+    return it != map.end() && secrets_equal(secret, it->second.secret);
+  });
+  return matches && *matches;
+}
+
+void ToolBridgeConfig::prune_bindings() {
+  const core::AppHandle* app = clone_app_handle();
+  if (!app) return;
+  auto live = app->state().sessions().active_runtime_session_ids();
+  if (!live) return;
+  const auto now = std::chrono::steady_clock::now();
+  (void)bindings_.with([&](auto& bindings) {
+    std::erase_if(bindings, [&](const auto& entry) {
+      return now - entry.second.bound_at > binding_grace && !live->contains(entry.second.session_id);
+    });
+  });
+}
+
+std::size_t ToolBridgeConfig::binding_count() const {
+  auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
+  return bindings.with([](auto& map) { return map.size(); }).value_or(0);
+}
+
+// ---- diagnostics ----------------------------------------------------------------------------------------------
+
+records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(const ToolBridgeRequest& request) {
+  const std::string started = core::now_iso();
+  records::BridgeRequestDiagnostics record;
+  record.request_id = request.request_id ? *request.request_id : core::generate_uuid_id("bridge-request");
+  if (request.client_id) {
+    (void)clients_.with([&](auto& clients) {
+      auto it = clients.find(*request.client_id);
+      if (it == clients.end()) {
+        records::BridgeClientDiagnostics entry;
+        entry.client_id = *request.client_id;
+        entry.session_id = request.session_id;
+        if (request.authorization) {
+          entry.actor_type = request.authorization->actor_type;
+          entry.actor_id = request.authorization->actor_id;
+        }
+        entry.last_seen_at = started;
+        entry.active = true;
+        entry.bridge_instance_id = request.bridge_instance_id;
+        // Only bound clients get here, but processes come and go: the oldest idle entry makes room.
+        if (clients.size() >= client_limit) {
+          auto oldest = clients.end();
+          for (auto at = clients.begin(); at != clients.end(); ++at) {
+            if (at->second.in_flight_request_count == 0 &&
+                (oldest == clients.end() || at->second.last_seen_at < oldest->second.last_seen_at)) {
+              oldest = at;
+            }
+          }
+          if (oldest != clients.end()) clients.erase(oldest);
+        }
+        it = clients.emplace(*request.client_id, std::move(entry)).first;
+      }
+      auto& entry = it->second;
+      if (request.session_id) entry.session_id = request.session_id;
+      if (request.authorization) {
+        entry.actor_type = request.authorization->actor_type;
+        entry.actor_id = request.authorization->actor_id;
+      }
+      if (request.bridge_instance_id) entry.bridge_instance_id = request.bridge_instance_id;
+      ++entry.request_count;
+      ++entry.in_flight_request_count;
+      entry.last_seen_at = started;
+      entry.last_command = request.command;
+      entry.active = true;
+    });
+  }
+  record.client_id = request.client_id;
+  record.session_id = request.session_id;
+  record.command = request.command;
+  record.started_at = started;
+  log_bridge_event("info", "tool.bridge.request.start",
+                   fmt::format("command={} client={} session={}", request.command,
+                               optional_text_form(request.client_id), optional_text_form(request.session_id)));
+  return record;
+}
+
+void ToolBridgeConfig::record_request_finish(const records::BridgeRequestDiagnostics& finished) {
+  if (finished.client_id) {
+    (void)clients_.with([&](auto& clients) {
+      auto it = clients.find(*finished.client_id);
+      if (it == clients.end()) return;
+      auto& entry = it->second;
+      entry.in_flight_request_count = std::max<std::int64_t>(0, entry.in_flight_request_count - 1);
+      entry.last_seen_at = finished.finished_at ? *finished.finished_at : core::now_iso();
+      entry.last_error = finished.error;
+      entry.active = entry.in_flight_request_count > 0 || finished.success;
+    });
+  }
+  (void)recent_requests_.with([&](auto& recent) {
+    recent.push_front(finished);
+    while (recent.size() > recent_limit) recent.pop_back();
+  });
+  const std::optional<std::uint32_t> none;
+  log_bridge_event(finished.success ? "info" : "error", "tool.bridge.request.finish",
+                   fmt::format("command={} client={} session={} success={} durationMs={} error={}", finished.command,
+                               optional_text_form(finished.client_id), optional_text_form(finished.session_id),
+                               finished.success ? "true" : "false",
+                               finished.duration_ms ? fmt::format("Some({})", *finished.duration_ms) : "None",
+                               optional_text_form(finished.error)));
+}
+
+void ToolBridgeConfig::push_cleanup_event(records::BridgeCleanupEvent event) {
+  (void)recent_cleanup_events_.with([&](auto& events) {
+    events.push_front(std::move(event));
+    while (events.size() > recent_limit) events.pop_back();
+  });
+}
+
+records::BridgeDiagnostics ToolBridgeConfig::diagnostics() const {
+  auto* self = const_cast<ToolBridgeConfig*>(this);
+  records::BridgeDiagnostics snapshot;
+  snapshot.clients = self->clients_
+                         .with([](auto& clients) {
+                           std::vector<records::BridgeClientDiagnostics> list;
+                           for (const auto& [id, entry] : clients) list.push_back(entry);
+                           return list;
+                         })
+                         .value_or(std::vector<records::BridgeClientDiagnostics>{});
+  std::stable_sort(snapshot.clients.begin(), snapshot.clients.end(),
+                   [](const auto& a, const auto& b) { return a.last_seen_at > b.last_seen_at; });
+  snapshot.recent_requests =
+      self->recent_requests_
+          .with([](auto& recent) { return std::vector<records::BridgeRequestDiagnostics>(recent.begin(), recent.end()); })
+          .value_or(std::vector<records::BridgeRequestDiagnostics>{});
+  snapshot.recent_cleanup_events =
+      self->recent_cleanup_events_
+          .with([](auto& events) { return std::vector<records::BridgeCleanupEvent>(events.begin(), events.end()); })
+          .value_or(std::vector<records::BridgeCleanupEvent>{});
+  auto& instance = snapshot.instance;
+  instance.instance_id = instance_id_;
+  instance.url = url_;
+  instance.owner_pid = owner_pid_;
+  instance.started_at = started_at_;
+  auto record = read_bridge_instance_record(metadata_path_);
+  instance.heartbeat_at = record ? record->heartbeat_at : started_at_;
+  instance.metadata_path = metadata_path_.string();
+  for (const auto& client : snapshot.clients) {
+    instance.active_client_count += client.active ? 1 : 0;
+    instance.in_flight_request_count += client.in_flight_request_count;
+  }
+  return snapshot;
+}
+
+records::BridgeDiagnostics ToolBridgeConfig::diagnostics_for_client(std::string_view client_id) const {
+  records::BridgeDiagnostics snapshot = diagnostics();
+  std::erase_if(snapshot.clients, [&](const auto& client) { return client.client_id != client_id; });
+  std::erase_if(snapshot.recent_requests, [&](const auto& request) { return request.client_id != client_id; });
+  snapshot.instance.active_client_count = 0;
+  snapshot.instance.in_flight_request_count = 0;
+  for (const auto& client : snapshot.clients) {
+    snapshot.instance.active_client_count += client.active ? 1 : 0;
+    snapshot.instance.in_flight_request_count += client.in_flight_request_count;
+  }
+  return snapshot;
+}
+
+std::expected<std::vector<records::BridgeCleanupEvent>, std::string> ToolBridgeConfig::cleanup_stale_instances() {
+  auto events = cleanup_stale_bridge_instances(instance_id_, metadata_path_);
+  if (!events) return std::unexpected(events.error());
+  for (const auto& event : *events) {
+    push_cleanup_event(event);
+    log_bridge_event(event.success ? "info" : "warn", "tool.bridge.cleanup",
+                     fmt::format("action={} reason={} instance={} pid={}", event.action, event.reason,
+                                 optional_text_form(event.instance_id), optional_number_form(event.pid)));
+  }
+  return events;
+}
+
+// ---- helpers --------------------------------------------------------------------------------------------------
+
+std::optional<std::int64_t> rfc3339_epoch_ms(std::string_view text) {
+  const auto parsed = core::parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  using namespace std::chrono;
+  const auto days = sys_days(parsed->date).time_since_epoch();
+  const std::int64_t seconds = duration_cast<std::chrono::seconds>(days).count() + parsed->hour * 3600LL +
+                               parsed->minute * 60LL + parsed->second - parsed->offset_minutes * 60LL;
+  return seconds * 1000 + parsed->nanos / 1000000;
+}
+
+std::int64_t duration_ms(std::string_view started_at, std::string_view finished_at) {
+  const auto finish = rfc3339_epoch_ms(finished_at);
+  if (!finish) return 0;
+  const auto start = rfc3339_epoch_ms(started_at);
+  return *finish - start.value_or(0);
+}
+
+std::string optional_text_form(const std::optional<std::string>& value) {
+  return value ? "Some(" + core::debug_quoted(*value) + ")" : std::string("None");
+}
+
+std::string optional_number_form(const std::optional<std::uint32_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+}  // namespace tessellar::bridge

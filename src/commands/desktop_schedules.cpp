@@ -1,0 +1,40 @@
+// Task schedules. The bodies live in the workflows folder; these rows only read the arguments and call them.
+#include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "workflows/schedule_commands.hpp"
+
+namespace tessellar::commands {
+
+namespace body = workflows::commands;
+using records::TaskScheduleUpsertInput;
+
+std::vector<DesktopCommand> schedule_rows() {
+  const Arg<std::string> schedule_id{"scheduleId"};
+  return {
+      command(
+          "list_task_schedules", RunMode::plain,
+          [](CommandContext&, std::optional<std::string> project_id) { return body::list_task_schedules(project_id); },
+          Arg<std::optional<std::string>>{"projectId"}),
+      command(
+          "get_task_schedule", RunMode::plain, [](CommandContext&, std::string id) { return body::get_task_schedule(id); },
+          schedule_id),
+      command(
+          "create_task_schedule", RunMode::plain,
+          [](CommandContext& c, std::string project_id, TaskScheduleUpsertInput input) {
+            return body::create_task_schedule(c.app, c.state, project_id, input);
+          },
+          Arg<std::string>{"projectId"}, Arg<TaskScheduleUpsertInput>{"input"}),
+      command(
+          "update_task_schedule", RunMode::plain,
+          [](CommandContext& c, std::string id, TaskScheduleUpsertInput input) {
+            return body::update_task_schedule(c.app, c.state, id, input);
+          },
+          schedule_id, Arg<TaskScheduleUpsertInput>{"input"}),
+      command(
+          "delete_task_schedule", RunMode::plain,
+          [](CommandContext& c, std::string id) { return body::delete_task_schedule(c.app, c.state, id); },
+          schedule_id),
+  };
+}
+
+}  // namespace tessellar::commands

@@ -1,0 +1,43 @@
+#pragma once
+// What the session list shows of a session besides its row: the task it belongs to, the task it works on now, its
+// worker and whether it is active, closed or hidden; and the archiving of a worker's session once its task is done.
+// Reading a decoration never writes.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct SessionRecord;
+struct TaskLaneAssignment;
+}  // namespace tessellar::records
+
+namespace tessellar::sessions {
+
+struct SessionListDecoration {
+  enum class ListState { active, closed, unspecified, hidden };
+  std::optional<std::string> task_id, task_project_id, task_number, task_title;
+  std::optional<std::string> active_task_id, active_task_project_id, active_task_number, active_task_title;
+  std::optional<std::string> worker_type, worker_name;
+  ListState list_state = ListState::unspecified;
+  std::optional<std::string> hidden_reason;  // with `hidden`
+  bool is_agent_session = false;
+};
+
+std::expected<SessionListDecoration, std::string> load_session_list_decoration(const core::sqlite::Connection& db,
+                                                                               std::string_view session_id);
+// Copies the decoration into the record: its task and worker texts, `listVisibility` and `messageability`.
+void apply_session_list_decoration(records::SessionRecord& record, const SessionListDecoration& decoration);
+
+// After a worker's lane assignment finished and its task moved to `task_status`: the session's hidden reason
+// afterwards, none when it stays in the list.
+std::expected<std::optional<std::string>, std::string> auto_archive_session_for_task_status(
+    const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_status);
+
+// Makes the session inventory decorate every canonical row it lists.
+void register_session_list_decorator();
+
+}  // namespace tessellar::sessions

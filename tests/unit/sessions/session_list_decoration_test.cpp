@@ -1,0 +1,150 @@
+// The session list's view of a session (its task, active task, worker and list state) read from a real database,
+// and the archiving of a worker's session when its task is done.
+#include "sessions/session_list_decoration.hpp"
+
+#include "records/lanes.hpp"
+#include "records/sessions.hpp"
+#include "sessions/session_visibility.hpp"
+#include "sessions_test_support.hpp"
+
+namespace tessellar::sessions {
+namespace {
+
+using ListState = SessionListDecoration::ListState;
+
+class SessionListDecorationTest : public testing::SessionsDbTest {
+ protected:
+  void SetUp() override {
+    SessionsDbTest::SetUp();
+    add_project("p1", "alpha");
+    add_workflow("w1", "l1");
+    add_task("t1", "p1", "in_progress", std::string("w1"), std::string("l1"));
+    add_agent("a1");
+    add_role("r1");
+    add_assignment("as1", "t1", "w1", "l1", "agent", std::string("a1"), "active", std::nullopt);
+  }
+  SessionListDecoration decorate(const std::string& id) {
+    auto decoration = load_session_list_decoration(db_, id);
+    EXPECT_TRUE(decoration) << (decoration ? "" : decoration.error());
+    return decoration ? *decoration : SessionListDecoration{};
+  }
+  static records::TaskLaneAssignment finished(const std::string& worker_type, const Opt& worker, const Opt& session) {
+    records::TaskLaneAssignment assignment;
+    assignment.worker_type = worker_type;
+    assignment.worker_id = worker;
+    assignment.session_id = session;
+    return assignment;
+  }
+};
+
+TEST_F(SessionListDecorationTest, AnOpenAssignmentMakesTheSessionActiveWithItsTaskAndWorker) {
+  add_session_row("s1", ", assignment_id, task_id, worker_type, worker_id", ", 'as1', 't1', 'agent', 'a1'");
+  exec("UPDATE task_lane_assignments SET session_id = 's1' WHERE id = 'as1'");
+  const auto d = decorate("s1");
+  EXPECT_EQ(d.list_state, ListState::active);
+  EXPECT_EQ(d.active_task_id, "t1");
+  EXPECT_EQ(d.task_id, "t1");
+  EXPECT_EQ(d.task_title, "Task t1");
+  EXPECT_EQ(d.task_project_id, "p1");
+  EXPECT_EQ(d.worker_type, "agent");
+  EXPECT_EQ(d.worker_name, "a1");
+
+  // Once the task is done the assignment no longer counts and the bound session reads as closed.
+  exec("UPDATE tasks SET status = 'completed' WHERE id = 't1'");
+  const auto done = decorate("s1");
+  EXPECT_EQ(done.list_state, ListState::closed);
+  EXPECT_EQ(done.active_task_id, std::nullopt);
+  EXPECT_EQ(done.task_id, "t1");
+}
+
+TEST_F(SessionListDecorationTest, ARoleSessionWithoutItsTaskReadsAsStaleWithoutBeingWritten) {
+  add_session_row("s-role", ", worker_type, worker_id, role_id", ", 'role', 'r1', 'r1'");
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto d = decorate("s-role");
+    EXPECT_EQ(d.list_state, ListState::hidden);
+    EXPECT_EQ(d.hidden_reason, "stale_role_session");
+    EXPECT_EQ(d.worker_name, "r1");
+    EXPECT_FALSE(d.is_agent_session);
+  }
+  EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-role'"), std::nullopt);
+  EXPECT_EQ(text("SELECT list_visibility FROM sessions WHERE id = 's-role'"), "active");
+}
+
+TEST_F(SessionListDecorationTest, AnAgentSessionStaysMessageableEvenWhenHidden) {
+  add_session_row("s-agent", ", session_kind, agent_id", ", 'agent_main', 'a1'");
+  exec("UPDATE sessions SET session_kind = 'agent_main' WHERE id = 's-agent'");
+  auto d = decorate("s-agent");
+  EXPECT_EQ(d.list_state, ListState::unspecified);
+  EXPECT_TRUE(d.is_agent_session);
+  EXPECT_EQ(d.worker_type, "agent");
+
+  // A dismissal without a reason reads as the user's.
+  exec("UPDATE sessions SET dismissed_at = 't9' WHERE id = 's-agent'");
+  d = decorate("s-agent");
+  EXPECT_EQ(d.list_state, ListState::hidden);
+  EXPECT_EQ(d.hidden_reason, "user_dismissed");
+  records::SessionRecord record;
+  record.id = "s-agent";
+  record.status = "idle";
+  apply_session_list_decoration(record, d);
+  EXPECT_EQ(record.list_visibility, records::SessionListVisibilityState::hidden);
+  EXPECT_EQ(record.messageability, records::SessionMessageability::messageable);
+  EXPECT_EQ(record.worker_name, "a1");
+}
+
+TEST_F(SessionListDecorationTest, TheNewestLaneRunNamesTheTaskOfOtherwiseUnboundSessions) {
+  add_task("t2", "p1", "done");
+  add_session_row("s-run");
+  exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at, completed_at) VALUES "
+       "('run-a', 't1', 'l1', 's-run', 'success', 't1', 't2'), ('run-b', 't2', 'l1', 's-run', 'success', 't3', NULL)");
+  const auto d = decorate("s-run");
+  EXPECT_EQ(d.task_id, "t2");
+  EXPECT_EQ(d.worker_type, std::nullopt);
+  EXPECT_EQ(d.list_state, ListState::closed);
+}
+
+TEST_F(SessionListDecorationTest, ASupersededSessionTakesItsAgentOnlyFromTheAgentsMainSession) {
+  add_session_row("s-old", ", agent_id, lifecycle_state", ", 'a1', 'superseded'");
+  EXPECT_FALSE(decorate("s-old").is_agent_session);
+  add_agent_runtime("p1", "a1", std::string("s-old"));
+  const auto d = decorate("s-old");
+  EXPECT_TRUE(d.is_agent_session);
+  EXPECT_EQ(d.worker_name, "a1");
+}
+
+TEST_F(SessionListDecorationTest, AutoArchiveHidesOnlyAFinishedWorkersTaskSession) {
+  add_session_row("s-lane", ", task_id, primary_assignment_id", ", 't1', 'as1'");
+  add_session_row("s-main", ", session_kind", ", 'agent_main'");
+  exec("UPDATE sessions SET session_kind = 'agent_main' WHERE id = 's-main'");
+  add_session_row("s-dismissed", ", task_id, dismissed_at", ", 't1', 't5'");
+  struct Case {
+    std::string worker_type;
+    Opt session;
+    std::string task_status;
+    Opt expected;
+  };
+  const std::vector<Case> cases = {
+      {"user", std::string("s-lane"), "completed", std::nullopt},
+      {"agent", std::nullopt, "completed", std::nullopt},
+      {"agent", std::string("s-lane"), "in_review", std::nullopt},
+      {"agent", std::string("s-main"), "completed", std::nullopt},
+      {"agent", std::string("s-dismissed"), "completed", std::string("user_dismissed")},
+      {"role", std::string("s-lane"), "canceled", std::string("task_canceled")},
+  };
+  for (const auto& c : cases) {
+    auto reason = auto_archive_session_for_task_status(db_, finished(c.worker_type, std::string("a1"), c.session),
+                                                       c.task_status);
+    ASSERT_TRUE(reason) << reason.error();
+    EXPECT_EQ(*reason, c.expected) << c.worker_type << " " << c.session.value_or("-") << " " << c.task_status;
+  }
+  EXPECT_EQ(text("SELECT list_visibility FROM sessions WHERE id = 's-lane'"), "hidden");
+  EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-dismissed'"), std::nullopt);
+  EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-main'"), std::nullopt);
+  // An archived session cannot be brought back from the list.
+  auto restored = restore_user_dismissed_session(db_, "s-lane");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), "Session s-lane was auto-archived (task_canceled) and cannot be resumed from the session list");
+}
+
+}  // namespace
+}  // namespace tessellar::sessions

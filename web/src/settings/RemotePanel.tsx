@@ -1,0 +1,223 @@
+import { useCallback, useEffect, useState } from "react";
+import { isCapabilityAvailable } from "../client/capabilities";
+import type { PairingCode, RemoteAccessStatus } from "../client/settingsRecords";
+import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { DataTable, EmptyState, PageHeader } from "../shell/ui";
+import { SectionTabs } from "./SectionTabs";
+
+const when = (value: string | null | undefined) => (value ? new Date(value).toLocaleString() : "—");
+
+export default function RemotePanel() {
+  const client = useTessellarClient();
+  const bootstrap = useTessellarBootstrap();
+  const capability = bootstrap.capabilities.host.remoteAccess;
+  const [status, setStatus] = useState<RemoteAccessStatus | null>(null);
+  const [form, setForm] = useState({ enabled: false, useTailscale: false, bindHost: "0.0.0.0", port: "49500" });
+  const [latest, setLatest] = useState<PairingCode | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [tab, setTab] = useState("server");
+
+  const fail = (target: string, fallback: string) => async (e: unknown) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback));
+  const apply = (loaded: RemoteAccessStatus) => {
+    setStatus(loaded);
+    const s = loaded.settings;
+    setForm({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
+  };
+  const load = useCallback(() => {
+    setError(null);
+    client.hostAdmin.remoteAccess.getStatus().then(apply, fail("ui.remote.status", "Unable to load remote access status."));
+  }, [client]);
+  useEffect(() => {
+    if (isCapabilityAvailable(capability)) load();
+  }, [load, capability]);
+
+  if (!isCapabilityAvailable(capability)) {
+    return (
+      <div className="page">
+        <PageHeader eyebrow="Remote access" title="Hosted Tessellar web app + mobile pairing" />
+        <section className="panel">
+          <EmptyState icon="settings" title="Remote access unavailable" text="Host administration is not available in this client. This host does not expose remote-access controls yet.">
+            <p className="muted mono">{capability.reason}</p>
+          </EmptyState>
+        </section>
+      </div>
+    );
+  }
+
+  const run = async (name: string, body: () => Promise<void>, target: string, fallback: string) => {
+    setBusy(name);
+    setError(null);
+    try {
+      await body();
+    } catch (e) {
+      await fail(target, fallback)(e);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const save = () =>
+    run("save", async () => {
+      const port = Number.parseInt(form.port, 10);
+      apply(await client.hostAdmin.remoteAccess.updateSettings({ enabled: form.enabled, useTailscale: form.useTailscale, bindHost: form.useTailscale ? "127.0.0.1" : form.bindHost, port: Number.isInteger(port) ? port : 49500 }));
+      setMessage("Remote access settings saved.");
+    }, "ui.remote.settings.save", "Unable to save remote access settings.");
+  const pair = () =>
+    run("pair", async () => {
+      setLatest(await client.hostAdmin.remoteAccess.createPairingCode());
+      load();
+    }, "ui.remote.pairing.create", "Unable to create pairing code.");
+  const revoke = (deviceId: string) =>
+    run("revoke", async () => {
+      await client.hostAdmin.remoteAccess.revokeDevice(deviceId);
+      load();
+    }, "ui.remote.device.revoke", "Unable to revoke remote device.");
+  const copy = (label: string, url: string) =>
+    navigator.clipboard.writeText(url).then(() => setMessage(`${label} copied.`), fail("ui.remote.endpoint.copy", `Unable to copy ${label}.`));
+
+  const s = status?.settings;
+  const endpoints = s
+    ? [
+        { label: "Pairing API URL", url: (s.useTailscale && s.tailscaleUrl) || s.lanBaseUrl || s.baseUrl, recommended: true, hint: "Paste this into the Android or iOS app." },
+        { label: "Hosted Tessellar web app URL", url: (s.useTailscale && (s.tailscaleWebUrl || s.tailscaleUrl)) || s.lanBaseUrl || s.webUrl || s.baseUrl, recommended: true, hint: "Open this in a browser on another device." },
+        { label: "Local API URL", url: s.baseUrl, recommended: false, hint: "The server's own address on this machine." },
+        { label: "WebSocket URL", url: s.websocketUrl, recommended: false, hint: "Live updates for connected clients." },
+      ]
+    : [];
+  const port = form.port || "49500";
+
+  return (
+    <div className="page">
+      <PageHeader
+        eyebrow="Remote access"
+        title="Hosted Tessellar web app + mobile pairing"
+        actions={
+          <div className="header-actions">
+            <button type="button" onClick={load}>Refresh</button>
+            <button type="button" className="primary" disabled={!status || busy !== null} onClick={() => void save()}>
+              {busy === "save" ? "Saving…" : "Save settings"}
+            </button>
+          </div>
+        }
+      />
+      {error ? <div className="notice notice-danger" role="alert"><p>{error}</p></div> : null}
+      {message ? <p className="muted" role="status">{message}</p> : null}
+      <SectionTabs
+        label="Remote"
+        active={tab}
+        onSelect={setTab}
+        tabs={[
+          { id: "server", label: "Server" },
+          { id: "pairing", label: "Pairing" },
+          { id: "devices", label: "Devices" },
+          { id: "clients", label: "Clients" },
+          { id: "guide", label: "Guide" },
+        ]}
+      >
+        <section className="panel stack">
+          {tab === "server" ? (
+            <>
+              <label className="checkbox">
+                <input type="checkbox" checked={form.enabled} onChange={(e) => setForm((f) => ({ ...f, enabled: e.target.checked }))} />
+                <span>Remote access enabled<span className="muted block">Start the Tessellar remote API so browsers and Android/iOS devices can pair and connect.</span></span>
+              </label>
+              <label className="checkbox">
+                <input type="checkbox" checked={form.useTailscale} onChange={(e) => setForm((f) => ({ ...f, useTailscale: e.target.checked }))} />
+                <span>
+                  Use Tailscale Serve
+                  <span className="muted block">Automatically expose the hosted Tessellar web app and API together on HTTPS port {port} via Tailscale Serve.</span>
+                  <span className="muted block">Tessellar stays completely idle with respect to Tailscale until remote access is enabled and this option is turned on.</span>
+                </span>
+              </label>
+              <div className="form-grid">
+                <label className="field">
+                  <span className="field-label">Bind host</span>
+                  <input value={form.useTailscale ? "127.0.0.1" : form.bindHost} disabled={form.useTailscale} onChange={(e) => setForm((f) => ({ ...f, bindHost: e.target.value }))} />
+                </label>
+                <label className="field">
+                  <span className="field-label">Port</span>
+                  <input value={form.port} inputMode="numeric" onChange={(e) => setForm((f) => ({ ...f, port: e.target.value }))} />
+                </label>
+              </div>
+              <div className="card-grid">
+                {endpoints.map((endpoint) => (
+                  <div className="card" key={endpoint.label}>
+                    <div className="badge-row">
+                      <strong>{endpoint.label}</strong>
+                      {endpoint.recommended ? <span className="badge success">Recommended</span> : null}
+                    </div>
+                    <span className="mono small">{endpoint.url ?? "Not running"}</span>
+                    <span className="muted small">{endpoint.hint}</span>
+                    <button type="button" disabled={!endpoint.url} onClick={() => endpoint.url && void copy(endpoint.label, endpoint.url)}>Copy URL</button>
+                  </div>
+                ))}
+              </div>
+              {s ? (
+                <dl className="fields">
+                  <dt>Bind host:</dt><dd>{s.useTailscale ? "127.0.0.1 (managed by Tailscale)" : s.bindHost}</dd>
+                  <dt>Configured port:</dt><dd>{s.port}</dd>
+                  <dt>Started:</dt><dd>{when(s.startedAt)}</dd>
+                  {s.lastError ? (<><dt>Last error:</dt><dd className="field-error">{s.lastError}</dd></>) : null}
+                </dl>
+              ) : null}
+            </>
+          ) : tab === "pairing" ? (
+            <>
+              <div className="section-title-row">
+                <h2>One-time device codes</h2>
+                <button type="button" className="primary" disabled={busy !== null} onClick={() => void pair()}>{busy === "pair" ? "Creating…" : "Create pairing code"}</button>
+              </div>
+              {latest ? <p>Latest code: <strong className="mono">{latest.displayCode}</strong></p> : null}
+              <DataTable
+                empty="No active pairing codes."
+                headings={["Code", "Created", "Expires"]}
+                rows={(status?.pairingCodes ?? []).filter((c) => !c.consumedAt).map((c) => ({ key: c.id, cells: [c.displayCode, when(c.createdAt), when(c.expiresAt)] }))}
+              />
+            </>
+          ) : tab === "devices" ? (
+            <>
+              <h2>Trusted remote devices</h2>
+              <DataTable
+                empty="No paired devices yet."
+                headings={["Device", "Platform", "Last seen", "Clients", "Push", "State", ""]}
+                rows={(status?.devices ?? []).map((d) => ({
+                  key: d.id,
+                  cells: [d.label, d.platform, when(d.lastSeenAt), String(d.activeClientCount), d.pushTokenConfigured ? "Configured" : "Not configured", d.revokedAt ? `Revoked ${when(d.revokedAt)}` : "Trusted",
+                    d.revokedAt ? "" : <button type="button" className="danger" onClick={() => void revoke(d.id)}>Revoke</button>],
+                }))}
+              />
+            </>
+          ) : tab === "clients" ? (
+            <>
+              <h2>Active remote connections</h2>
+              <DataTable
+                empty="No active remote clients."
+                headings={["Device", "Connected", "Last seen", "Foreground", "Project", "Session subs"]}
+                rows={(status?.activeClients ?? []).map((c) => ({
+                  key: c.clientId,
+                  cells: [c.deviceLabel ?? c.clientId, when(c.connectedAt), when(c.lastSeenAt), c.foregrounded ? "Foreground" : "Background", c.activeProjectId ?? "—", String(c.subscribedSessionCount)],
+                }))}
+              />
+            </>
+          ) : (
+            <>
+              <p className="eyebrow">How to connect</p>
+              <h2>Browser + mobile pairing flow</h2>
+              <ol className="guide-steps">
+                <li>Turn on “Remote access enabled” and save the settings.</li>
+                <li>Optionally turn on Tailscale Serve to reach Tessellar over HTTPS from your tailnet.</li>
+                <li>Create a pairing code on the Pairing tab.</li>
+                <li>Open the hosted web app URL on the other device and enter the code.</li>
+                <li>Hosted-web notifications use Web Push once the browser has subscribed.</li>
+                <li>Background notifications need HTTPS or localhost, and local notifications enabled in Settings → General; without a push subscription only live connected clients are notified.</li>
+                <li>For Android or iOS, paste the Pairing API URL into the app and enter the code.</li>
+              </ol>
+            </>
+          )}
+        </section>
+      </SectionTabs>
+    </div>
+  );
+}
+

@@ -1,0 +1,200 @@
+import { useEffect, useState } from "react";
+import type { TemplatePair } from "../client/client";
+import { useTessellarClient } from "../client/tessellarClient";
+import { identityPreview, originLabels, unknownTokens, type SourceControlSettings } from "../data/sourceControl";
+import { buildErrorView, type ErrorView } from "../shell/errorView";
+import { DataTable, ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
+import { SectionTabs } from "./SectionTabs";
+
+type Templates = Partial<TemplatePair> | null;
+
+export function IdentityPreviewTable({ global, project }: { global: Templates; project: Templates }) {
+  const rows = identityPreview(global, project);
+  return (
+    <div className="table-scroll">
+      <table className="data-table">
+        <caption className="muted">Resolved git identity preview</caption>
+        <thead>
+          <tr>
+            <th>Scenario</th>
+            <th>git user.name</th>
+            <th>Name origin</th>
+            <th>git user.email</th>
+            <th>Email origin</th>
+            <th>Warnings</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((row) => (
+            <tr key={row.key}>
+              <td>{row.label}</td>
+              <td className="mono">{row.gitUserName.resolved ?? "unset"}</td>
+              <td>{originLabels[row.gitUserName.origin]}</td>
+              <td className="mono">{row.gitEmail.resolved ?? "unset"}</td>
+              <td>{originLabels[row.gitEmail.origin]}</td>
+              <td className={row.warnings.length ? "warning-text" : "muted"}>{row.warnings.join(" · ") || "—"}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+export function TemplateField({ label, hint, value, onChange }: { label: string; hint?: string; value: string; onChange: (v: string) => void }) {
+  const unknown = unknownTokens(value);
+  return (
+    <label className="field">
+      <span className="field-label">{label}</span>
+      <input value={value} onChange={(e) => onChange(e.target.value)} spellCheck={false} />
+      {hint ? <span className="muted">{hint}</span> : null}
+      {unknown.length ? <span className="field-error">Unknown variables: {unknown.join(", ")}</span> : null}
+    </label>
+  );
+}
+
+export default function SourceControlPanel() {
+  const client = useTessellarClient();
+  const [settings, setSettings] = useState<SourceControlSettings | null>(null);
+  const [draft, setDraft] = useState({ gitUserNameTemplate: "", gitEmailTemplate: "" });
+  const [error, setError] = useState<ErrorView | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [tab, setTab] = useState("defaults");
+
+  const apply = (loaded: SourceControlSettings) => {
+    setSettings(loaded);
+    setDraft({ gitUserNameTemplate: loaded.gitUserNameTemplate ?? "", gitEmailTemplate: loaded.gitEmailTemplate ?? "" });
+  };
+  useEffect(() => {
+    client.settings.getSourceControlSettings().then(apply, (e) => setError(buildErrorView(e, "Unable to load source control settings.")));
+  }, [client]);
+
+  const blocked = unknownTokens(draft.gitUserNameTemplate).length > 0 || unknownTokens(draft.gitEmailTemplate).length > 0;
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      apply(await client.settings.updateSourceControlSettings(draft));
+    } catch (e) {
+      setError(buildErrorView(e, "Unable to save source control settings."));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div className="page">
+      <PageHeader
+        eyebrow="Source control"
+        title="Global git identity defaults"
+        text="Templates for the git identity that agent sessions commit with. Projects can override them in Settings → Projects."
+        actions={
+          <button type="button" className="primary" disabled={!settings || saving || blocked} onClick={() => void save()}>
+            {saving ? "Saving…" : "Save source control settings"}
+          </button>
+        }
+      />
+      {error ? <ErrorBlock view={error} /> : null}
+      {!settings && !error ? <LoadingPlaceholder text="Loading source control settings…" /> : null}
+      {settings ? (
+        <SectionTabs
+          label="Source Control"
+          active={tab}
+          onSelect={setTab}
+          tabs={[
+            { id: "defaults", label: "Defaults" },
+            { id: "variables", label: "Variables" },
+            { id: "preview", label: "Preview" },
+          ]}
+        >
+          <section className="panel stack">
+            {tab === "defaults" ? (
+              <>
+                <TemplateField
+                  label="Default git user.name template"
+                  hint='For example "Tessellar {role}" or "Client reviewer".'
+                  value={draft.gitUserNameTemplate}
+                  onChange={(v) => setDraft((d) => ({ ...d, gitUserNameTemplate: v }))}
+                />
+                <TemplateField
+                  label="Default git user.email template"
+                  hint="For example bots+{role}-{agent}@example.com."
+                  value={draft.gitEmailTemplate}
+                  onChange={(v) => setDraft((d) => ({ ...d, gitEmailTemplate: v }))}
+                />
+              </>
+            ) : tab === "variables" ? (
+              <DataTable
+                empty=""
+                headings={["Variable", "Meaning"]}
+                rows={[
+                  { key: "role", cells: [<span className="mono">{"{role}"}</span>, "Current role slug in role-owned worker contexts; empty otherwise."] },
+                  { key: "agent", cells: [<span className="mono">{"{agent}"}</span>, "Current agent slug in agent-owned worker contexts; empty otherwise."] },
+                ]}
+              />
+            ) : (
+              <>
+                <IdentityPreviewTable global={draft} project={null} />
+                <p className="muted small">Last updated: {settings.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
+              </>
+            )}
+          </section>
+        </SectionTabs>
+      ) : null}
+    </div>
+  );
+}
+
+// The Source Control tab of a project: overrides over the global defaults, previewed together.
+export function ProjectIdentityTab({ projectSlug }: { projectSlug: string }) {
+  const client = useTessellarClient();
+  const [global, setGlobal] = useState<SourceControlSettings | null>(null);
+  const [updatedAt, setUpdatedAt] = useState<string | null>(null);
+  const [draft, setDraft] = useState<{ gitUserNameTemplate: string; gitEmailTemplate: string } | null>(null);
+  const [error, setError] = useState<ErrorView | null>(null);
+  const [saving, setSaving] = useState(false);
+  const load = () => {
+    setError(null);
+    Promise.all([client.settings.getSourceControlSettings(), client.settings.getProjectSourceControlSettings(projectSlug)]).then(
+      ([g, p]) => {
+        setGlobal(g);
+        setUpdatedAt(p.updatedAt);
+        setDraft({ gitUserNameTemplate: p.gitUserNameTemplate ?? "", gitEmailTemplate: p.gitEmailTemplate ?? "" });
+      },
+      (e) => setError(buildErrorView(e, "Unable to load project source control settings.")),
+    );
+  };
+  useEffect(load, [client, projectSlug]);
+  if (error && !draft) return <ErrorBlock view={error} onRetry={load} retryLabel="Retry load" />;
+  if (!draft) return <LoadingPlaceholder text="Loading source control settings…" />;
+  const blocked = unknownTokens(draft.gitUserNameTemplate).length > 0 || unknownTokens(draft.gitEmailTemplate).length > 0;
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      const stored = await client.settings.updateProjectSourceControlSettings(projectSlug, draft);
+      setUpdatedAt(stored.updatedAt);
+      setGlobal(await client.settings.getSourceControlSettings());
+    } catch (e) {
+      setError(buildErrorView(e, "Unable to update project source control settings."));
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <div className="panel stack">
+      <h2>Project git identity overrides</h2>
+      <p className="muted">Leave a field blank to inherit the global default from Settings → Source Control.</p>
+      {error ? <ErrorBlock view={error} /> : null}
+      <TemplateField label="Git user.name override" value={draft.gitUserNameTemplate} onChange={(v) => setDraft((d) => d && { ...d, gitUserNameTemplate: v })} />
+      <TemplateField label="Git user.email override" value={draft.gitEmailTemplate} onChange={(v) => setDraft((d) => d && { ...d, gitEmailTemplate: v })} />
+      <IdentityPreviewTable global={global} project={draft} />
+      <p className="muted small">Last updated: {updatedAt ? new Date(updatedAt).toLocaleString() : "never"}</p>
+      <div>
+        <button type="button" className="primary" disabled={saving || blocked} onClick={() => void save()}>
+          {saving ? "Saving…" : "Save source control overrides"}
+        </button>
+      </div>
+    </div>
+  );
+}

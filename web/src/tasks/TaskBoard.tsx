@@ -1,0 +1,293 @@
+import { useMemo } from "react";
+import type { AgentRecord, RoleRecord } from "../client/records";
+import {
+  assigneeLabel, boardFilters, buildBoard, filterCounts, filterRules, filterSummary, needsAttention, passesTags, sortFields, sortTasks, statusTone,
+  type OverviewState, type WorkflowLanes,
+} from "./boardModel";
+import type { TaskSummary } from "./taskRecords";
+import { VirtualList } from "./VirtualList";
+
+const cardHeight = 128;
+const rowHeight = 52;
+
+export interface BoardProps {
+  tasks: TaskSummary[];
+  workflows: ReadonlyMap<string, WorkflowLanes>;
+  agents: AgentRecord[];
+  roles: RoleRecord[];
+  state: OverviewState;
+  onState: (next: OverviewState) => void;
+  onOpen: (taskId: string) => void;
+  narrow: boolean;
+}
+
+export function StatusBadges({ task }: { task: TaskSummary }) {
+  return (
+    <span className="badge-row">
+      <span className={`badge ${statusTone(task.status)}`}>{task.status.replaceAll("_", " ")}</span>
+      {task.activeLaneAssignmentStatus === "queued" ? <span className="badge warning">queued</span> : null}
+    </span>
+  );
+}
+
+function TagChips({ tags, max, onTag }: { tags: string[]; max: number; onTag: (tag: string) => void }) {
+  if (!tags.length) return null;
+  const all = tags.map((t) => `#${t}`).join(", ");
+  return (
+    <span className="chip-row" title={`Tags: ${all}`} aria-label={`Tags: ${all}`}>
+      {tags.slice(0, max).map((tag) => (
+        <button type="button" key={tag} className="chip tag-chip" aria-label={`Show tasks tagged ${tag}`} onClick={(e) => { e.stopPropagation(); onTag(tag); }}>
+          #{tag}
+        </button>
+      ))}
+      {tags.length > max ? <span className="chip neutral">+{tags.length - max}</span> : null}
+    </span>
+  );
+}
+
+function Unread({ task }: { task: TaskSummary }) {
+  if (!task.unreadCommentCount || task.status === "completed" || task.status === "canceled") return null;
+  const n = task.unreadCommentCount;
+  return <span className="badge warning" title={`${n} unread comment${n === 1 ? "" : "s"}`}>{n} unread</span>;
+}
+
+const activate = (open: () => void) => ({
+  onClick: open,
+  onKeyDown: (e: React.KeyboardEvent) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      open();
+    }
+  },
+});
+
+export function TaskCard({ task, assignee, onOpen, onTag }: { task: TaskSummary; assignee: string; onOpen: () => void; onTag: (tag: string) => void }) {
+  return (
+    <div className={`task-card priority-${task.priority.toLowerCase()}`} role="button" tabIndex={0} aria-label={`Open task ${task.number}: ${task.title}`} {...activate(onOpen)}>
+      <div className="task-card-top">
+        <span className="mono small muted">{task.number}</span>
+        <StatusBadges task={task} />
+      </div>
+      <span className="task-card-title" title={task.title}>{task.title}</span>
+      <div className="task-card-foot">
+        {!task.workflowId ? <span className="badge warning" title="Assign a workflow to place this task in lanes.">No workflow</span> : null}
+        <TagChips tags={task.tags} max={2} onTag={onTag} />
+        <span className="muted small task-assignee">{assignee}</span>
+        <Unread task={task} />
+      </div>
+    </div>
+  );
+}
+
+export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onOpen, narrow }: BoardProps) {
+  const scoped = useMemo(
+    () => sortTasks(tasks.filter((t) => passesTags(t, state.tags, state.tagMatch)), state.sort.field, state.sort.direction),
+    [tasks, state.tags, state.tagMatch, state.sort.field, state.sort.direction],
+  );
+  const counts = useMemo(() => filterCounts(scoped), [scoped]);
+  const filtered = useMemo(() => scoped.filter(filterRules[state.boardFilter]), [scoped, state.boardFilter]);
+  const board = useMemo(() => buildBoard(filtered, workflows, state.boardFilter), [filtered, workflows, state.boardFilter]);
+  const attention = useMemo(() => scoped.filter(needsAttention).slice(0, 6), [scoped]);
+  const label = (t: TaskSummary) => assigneeLabel(t, agents, roles);
+  const showTag = (tag: string) => {
+    const clean = tag.replace(/^#/, "").replace(/\s+/g, "");
+    onState({ ...state, boardFilter: "all", tags: clean ? [clean] : [], tagMatch: "any", filtersExpanded: true });
+  };
+  const laneName = (t: TaskSummary) => workflows.get(t.workflowId ?? "")?.lanes.find((l) => l.id === t.currentLaneId)?.name ?? t.currentLaneId ?? "—";
+  const card = (t: TaskSummary) => <TaskCard task={t} assignee={label(t)} onOpen={() => onOpen(t.id)} onTag={showTag} />;
+  const cardsOrTable = (list: TaskSummary[], name: string) =>
+    state.viewMode === "table" ? (
+      <TaskTable tasks={list} label={name} laneName={laneName} assignee={label} onOpen={onOpen} onTag={showTag} />
+    ) : (
+      <div className="card-grid task-grid">{list.map((t) => <div key={t.id}>{card(t)}</div>)}</div>
+    );
+  const summary = filterSummary(state);
+  const allTags = [...new Set([...board.availableTags, ...state.tags])].sort((a, b) => a.localeCompare(b));
+  const stale = state.tags.filter((t) => !tasks.some((task) => task.tags.includes(t)));
+  const toggleTag = (tag: string) =>
+    onState({ ...state, tags: (state.tags.includes(tag) ? state.tags.filter((t) => t !== tag) : [...state.tags, tag]).sort((a, b) => a.localeCompare(b)) });
+
+  return (
+    <div className="board stack">
+      <div className="board-controls">
+        {narrow ? (
+          <label className="field board-filter-select">
+            <span className="field-label">Task board filter</span>
+            <select value={state.boardFilter} onChange={(e) => onState({ ...state, boardFilter: e.target.value as OverviewState["boardFilter"] })}>
+              {boardFilters.map(([id, text]) => <option key={id} value={id}>{`${text} (${counts[id]})`}</option>)}
+            </select>
+          </label>
+        ) : (
+          <div className="chip-row" role="group" aria-label="Task board filter">
+            {boardFilters.map(([id, text]) => (
+              <button type="button" key={id} className={state.boardFilter === id ? "filter-button active" : "filter-button"} aria-pressed={state.boardFilter === id} onClick={() => onState({ ...state, boardFilter: id })}>
+                {text} <span className="filter-count">{counts[id]}</span>
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="view-toggle" role="group" aria-label="Board view">
+          {(["cards", "table"] as const).map((mode) => (
+            <button type="button" key={mode} className={state.viewMode === mode ? "active" : ""} aria-pressed={state.viewMode === mode} onClick={() => onState({ ...state, viewMode: mode })}>
+              {mode === "cards" ? "▥ Cards" : "☰ Table"}
+            </button>
+          ))}
+        </div>
+      </div>
+
+      <section className="panel filters-card">
+        <button type="button" className="filters-toggle" aria-expanded={state.filtersExpanded} onClick={() => onState({ ...state, filtersExpanded: !state.filtersExpanded })}>
+          <span>{state.filtersExpanded ? "▾" : "▸"}</span>
+          <strong>Filters</strong>
+          {summary.active ? <span className="badge">{summary.active} active</span> : null}
+          <span className="muted small">{summary.text}</span>
+        </button>
+        {state.filtersExpanded ? (
+          <div className="stack filters-body">
+            {allTags.length ? (
+              <div className="stack-tight">
+                <div className="section-title-row">
+                  <div>
+                    <p className="eyebrow">Exact tags</p>
+                    <h3>Filter by tags</h3>
+                  </div>
+                  <button type="button" disabled={!state.tags.length} onClick={() => onState({ ...state, tags: [] })}>Clear tags</button>
+                </div>
+                {stale.length ? (
+                  <p className="warning-text small">
+                    Saved tag filters for {stale.map((t) => `#${t}`).join(", ")} no longer match any current task tags. Clear or deselect them to show all work.
+                  </p>
+                ) : null}
+                <div className="chip-row">
+                  {allTags.map((tag) => (
+                    <button type="button" key={tag} className={state.tags.includes(tag) ? "chip active" : "chip neutral"} aria-pressed={state.tags.includes(tag)} onClick={() => toggleTag(tag)}>
+                      #{tag}
+                    </button>
+                  ))}
+                </div>
+              </div>
+            ) : null}
+            <div className="form-grid">
+              <label className="field">
+                <span className="field-label">Match</span>
+                <select value={state.tagMatch} disabled={state.tags.length < 2} onChange={(e) => onState({ ...state, tagMatch: e.target.value as "any" | "all" })}>
+                  <option value="any">Match any</option>
+                  <option value="all">Match all</option>
+                </select>
+              </label>
+              <label className="field">
+                <span className="field-label">Field</span>
+                <select value={state.sort.field} onChange={(e) => onState({ ...state, sort: { ...state.sort, field: e.target.value as OverviewState["sort"]["field"] } })}>
+                  {sortFields.map(([id, text]) => <option key={id} value={id}>{text}</option>)}
+                </select>
+              </label>
+              <label className="field">
+                <span className="field-label">Direction</span>
+                <select value={state.sort.direction} onChange={(e) => onState({ ...state, sort: { ...state.sort, direction: e.target.value as "asc" | "desc" } })}>
+                  <option value="desc">Descending</option>
+                  <option value="asc">Ascending</option>
+                </select>
+              </label>
+            </div>
+          </div>
+        ) : null}
+      </section>
+
+      {board.withoutWorkflow.length ? (
+        <section className="board-section">
+          <SectionHead eyebrow="Workflow" title="Needs workflow" count={board.withoutWorkflow.length} warning />
+          <p className="muted small">These tasks are missing a workflow and will not appear in workflow lanes until one is assigned.</p>
+          {cardsOrTable(board.withoutWorkflow, "Needs workflow")}
+        </section>
+      ) : null}
+      {board.drafts.length ? (
+        <section className="board-section">
+          <SectionHead eyebrow="Draft work" title="Drafts" count={board.drafts.length} />
+          {cardsOrTable(board.drafts, "Drafts")}
+        </section>
+      ) : null}
+      {attention.length ? (
+        <section className="board-section">
+          <SectionHead eyebrow="Inbox" title="Needs attention" count={attention.length} />
+          <div className="card-grid task-grid">{attention.map((t) => <div key={t.id}>{card(t)}</div>)}</div>
+        </section>
+      ) : null}
+      {board.sections.map((section) => {
+        const laneTasks = section.lanes.flatMap((l) => l.tasks);
+        if (state.boardFilter === "done" ? !section.done.length : !laneTasks.length) return null;
+        const count = state.boardFilter === "done" ? section.done.length : laneTasks.length;
+        return (
+          <section className="board-section" key={section.workflowId} aria-label={`Workflow ${section.name}`}>
+            <SectionHead eyebrow="Workflow" title={section.name} count={count} />
+            {state.boardFilter === "done" ? (
+              cardsOrTable(section.done, section.name)
+            ) : state.viewMode === "table" ? (
+              cardsOrTable(laneTasks, section.name)
+            ) : (
+              <div className="lane-columns">
+                {section.lanes.map((lane) => (
+                  <div className="lane-column" key={lane.id}>
+                    <div className="lane-column-head">
+                      <strong>{lane.name}</strong>
+                      <span className="badge neutral">{lane.tasks.length}</span>
+                    </div>
+                    {lane.tasks.length ? (
+                      <VirtualList items={lane.tasks} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} render={(t) => card(t)} />
+                    ) : (
+                      <p className="muted small lane-empty">No tasks in this lane.</p>
+                    )}
+                  </div>
+                ))}
+              </div>
+            )}
+          </section>
+        );
+      })}
+      {!tasks.length ? <p className="muted">No tasks yet. Create a task to start planning work for this project.</p> : null}
+    </div>
+  );
+}
+
+function SectionHead({ eyebrow, title, count, warning = false }: { eyebrow: string; title: string; count: number; warning?: boolean }) {
+  return (
+    <div className="board-section-head">
+      <p className="eyebrow">{eyebrow}</p>
+      <h2>
+        {title} <span className={warning ? "badge warning" : "badge neutral"}>{count}</span>
+      </h2>
+    </div>
+  );
+}
+
+function TaskTable({ tasks, label, laneName, assignee, onOpen, onTag }: {
+  tasks: TaskSummary[];
+  label: string;
+  laneName: (t: TaskSummary) => string;
+  assignee: (t: TaskSummary) => string;
+  onOpen: (id: string) => void;
+  onTag: (tag: string) => void;
+}) {
+  return (
+    <div className="task-table" role="table" aria-label={label}>
+      <div className="task-table-row task-table-head" role="row">
+        {["Name", "Priority", "Status", "Tags", "Lane", "Assignee", "Comments"].map((h) => <span role="columnheader" key={h}>{h}</span>)}
+      </div>
+      <VirtualList
+        items={tasks}
+        rowHeight={rowHeight}
+        maxHeight={rowHeight * 12}
+        render={(t) => (
+          <div className={`task-table-row priority-${t.priority.toLowerCase()}`} role="row" tabIndex={0} aria-label={`Open task ${t.number}: ${t.title}`} {...activate(() => onOpen(t.id))}>
+            <span role="cell" className="task-table-name"><span className="mono small muted">{t.number}</span> {t.title}</span>
+            <span role="cell">{t.priority.toUpperCase()}</span>
+            <span role="cell"><StatusBadges task={t} /></span>
+            <span role="cell">{t.tags.length ? <TagChips tags={t.tags} max={3} onTag={onTag} /> : "—"}</span>
+            <span role="cell" className="ellipsis">{laneName(t)}</span>
+            <span role="cell" className="ellipsis">{assignee(t)}</span>
+            <span role="cell">{t.commentCount} <Unread task={t} /></span>
+          </div>
+        )}
+      />
+    </div>
+  );
+}

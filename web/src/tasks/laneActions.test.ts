@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { effectiveLaneStatus, laneActions } from "./laneActions";
+
+const assignment = (status: string, pendingOutcome: string | null = null) => ({ id: "a", laneId: "l", status, sessionId: "s", pendingOutcome });
+
+describe("lane actions of the task detail", () => {
+  const cases: [string, Parameters<typeof laneActions>[0], string[]][] = [
+    ["a draft", { status: "draft", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null }, ["publish"]],
+    ["a ready task", { status: "ready", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: null }, ["dispatch-ready"]],
+    ["active work", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("active") }, ["pause", "stop-active-work", "whip"]],
+    ["a queued lane", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("queued") }, ["pause", "stop-active-work", "whip"]],
+    ["a review waiting on the user", { status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: assignment("active", "success") }, ["approve-pending", "needs-work-pending", "stop-pending-review", "whip"]],
+    ["a paused lane", { status: "in_progress", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("paused_by_user") }, ["resume-pending", "stop-paused-lane", "whip"]],
+    ["a user review lane without assignment", { status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null }, ["approve-user", "needs-work-user"]],
+    ["a finished task", { status: "completed", assigneeType: "user", currentLaneId: null, activeLaneAssignment: null }, []],
+  ];
+  it.each(cases)("%s", (_name, task, ids) => {
+    expect(laneActions(task).map((a) => a.id)).toEqual(ids);
+  });
+
+  it("stops live work with every Stop", () => {
+    const all = cases.flatMap(([, task]) => laneActions(task));
+    const stops = all.filter((a) => a.label === "Stop");
+    expect(stops.length).toBe(4);
+    expect(stops.every((a) => a.run === "stop")).toBe(true);
+  });
+
+  it("reads a pending outcome only for a user-owned review", () => {
+    expect(effectiveLaneStatus({ status: "in_review", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: assignment("active", "needs_user") })).toBe("awaiting_user_intervention");
+    expect(effectiveLaneStatus({ status: "in_review", assigneeType: "role", currentLaneId: "l", activeLaneAssignment: assignment("active", "needs_user") })).toBe("active");
+    expect(effectiveLaneStatus({ status: "ready", assigneeType: "user", currentLaneId: "l", activeLaneAssignment: null })).toBeNull();
+  });
+});

@@ -1,0 +1,77 @@
+// Which lane actions the task detail offers, from the task's status and its lane assignment.
+import type { TaskDetail } from "./taskRecords";
+
+type LaneTask = Pick<TaskDetail, "status" | "assigneeType" | "currentLaneId" | "activeLaneAssignment">;
+
+const pendingToHeld: Record<string, string> = {
+  success: "awaiting_user_approval",
+  needs_user: "awaiting_user_intervention",
+  paused: "paused_by_user",
+};
+
+export function effectiveLaneStatus(task: LaneTask): string | null {
+  const assignment = task.activeLaneAssignment;
+  if (!assignment) return null;
+  const pending = assignment.pendingOutcome ? pendingToHeld[assignment.pendingOutcome] : undefined;
+  if (task.status === "in_review" && task.assigneeType === "user" && task.currentLaneId && pending) return pending;
+  return assignment.status;
+}
+
+export type LaneActionId =
+  | "publish" | "dispatch-ready" | "approve-pending" | "needs-work-pending" | "stop-pending-review" | "resume-pending"
+  | "stop-paused-lane" | "approve-user" | "needs-work-user" | "pause" | "stop-active-work" | "whip";
+
+export interface LaneAction {
+  id: LaneActionId;
+  label: string;
+  tooltip: string;
+  primary?: boolean;
+  // The operation the action runs: every Stop stops the lane's live work.
+  run: "publish" | "dispatch" | "approve" | "resume" | "needs-work" | "stop" | "complete-success" | "complete-failure" | "pause" | "whip";
+}
+
+export function laneActions(task: LaneTask): LaneAction[] {
+  const actions: LaneAction[] = [];
+  const effective = effectiveLaneStatus(task);
+  if (task.status === "draft") {
+    actions.push({ id: "publish", label: "Dispatch", tooltip: "Save this draft and move it into workflow execution.", primary: true, run: "publish" });
+  } else if (task.status === "ready") {
+    actions.push({ id: "dispatch-ready", label: "Dispatch", tooltip: "Start the current workflow lane for this ready task.", primary: true, run: "dispatch" });
+  }
+  if (effective === "awaiting_user_approval") {
+    actions.push(
+      { id: "approve-pending", label: "Approve", tooltip: "Accept this lane result and let the workflow continue.", primary: true, run: "approve" },
+      { id: "needs-work-pending", label: "Needs work", tooltip: "Send this lane back for more work without closing the task or asking for a new lane summary.", run: "needs-work" },
+      { id: "stop-pending-review", label: "Stop", tooltip: "End the current assignment and return this task to a ready state.", run: "stop" },
+    );
+  } else if (effective === "awaiting_user_intervention" || effective === "paused_by_user") {
+    actions.push(
+      {
+        id: "resume-pending",
+        label: "Resume",
+        tooltip:
+          task.status === "blocked"
+            ? "Resume the blocked lane, return the task to in_progress, and keep work moving in the same assignment without asking for a new lane summary."
+            : "Resume the paused lane and keep work moving in the same assignment without asking for a new lane summary.",
+        primary: true,
+        run: "resume",
+      },
+      { id: "stop-paused-lane", label: "Stop", tooltip: "End the paused assignment and return this task to a ready state.", run: "stop" },
+    );
+  } else if (task.status === "in_review" && !task.activeLaneAssignment && task.assigneeType === "user" && task.currentLaneId) {
+    actions.push(
+      { id: "approve-user", label: "Approve", tooltip: "Mark this review step successful and continue the workflow.", primary: true, run: "complete-success" },
+      { id: "needs-work-user", label: "Needs work", tooltip: "Send this review step back as incomplete so more work can happen.", run: "complete-failure" },
+    );
+  }
+  if (effective === "active" || effective === "queued") {
+    actions.push(
+      { id: "pause", label: "Pause", tooltip: "Pause the active lane without clearing its current assignment.", run: "pause" },
+      { id: "stop-active-work", label: "Stop", tooltip: "End the current assignment and return this task to a ready state.", run: "stop" },
+    );
+  }
+  if (task.status !== "draft" && task.status !== "ready" && task.activeLaneAssignment) {
+    actions.push({ id: "whip", label: "Whip", tooltip: "Send a fresh nudge so the active worker keeps making progress on this lane.", run: "whip" });
+  }
+  return actions;
+}
