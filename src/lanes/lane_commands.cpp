@@ -240,8 +240,6 @@ std::string lane_continuation_message() {
 
 std::string manual_whip_message(std::string_view task_id) { return task_whip_message(task_id); }
 
-std::string namespaced_caller_run_id(std::string_view run_id) { return fmt::format("caller-{}", run_id); }
-
 Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id) {
   auto& state = app.state();
   if (auto health = sync_pi_health(state); !health)

@@ -42,8 +42,6 @@ struct TaskLaneCommandResult : records::TaskDetail {
 std::string lane_continuation_message();
 // The manual whip: the whip text and the canonical task id.
 std::string manual_whip_message(std::string_view task_id);
-// A run id a caller chose, kept apart from the lane runtime's own ("task-run-", "task-delivery-", ...).
-std::string namespaced_caller_run_id(std::string_view run_id);
 
 Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id);
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,

@@ -210,5 +210,39 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
   EXPECT_EQ(*again, 0);
 }
 
+TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySecondsOld) {
+  const std::string old = core::format_iso(SysClock::now() - 120s);
+  const std::string fresh = core::format_iso(SysClock::now() - 5s);
+  struct Case {
+    std::string title, status, lane, updated_at;
+    bool recovered;
+  } cases[] = {
+      {"moved to the role lane", "in_progress", "lane-role", old, true},
+      {"moved but just touched", "in_progress", "lane-role", fresh, false},
+      {"still in its lane, queued", "ready", "lane-build", old, false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const auto task = make_task(c.title);
+    const std::string id = "as-" + std::to_string(ids.size());
+    exec("UPDATE tasks SET status = '" + c.status + "', current_lane_id = '" + c.lane + "' WHERE id = '" + task.id +
+         "'");
+    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+         "started_at, created_at, updated_at) VALUES ('" + id + "', '" + task.id +
+         "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', 'x', 'x', '" + c.updated_at + "')");
+    ids.push_back(id);
+  }
+  core::AppHandle app(*state_, nullptr);
+  auto recovered = recover_stale_lane_assignments(app);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, 1);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + ids[i] + "'"),
+              cases[i].recovered ? "canceled" : "queued")
+        << cases[i].title;
+  // Released as a runtime clean-up, which does not keep the task from being dispatched again.
+  EXPECT_EQ(scalar("SELECT pending_outcome FROM task_lane_assignments WHERE id = 'as-0'"), "runtime_cleanup");
+}
+
 }  // namespace
 }  // namespace tessellar::lanes
