@@ -259,7 +259,9 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   const auto& a = dispatched->assignment;
   const bool queued = a.worker_type == "agent" && a.status == "queued";
   if (queued) {
-    (void)state.dispatcher().request_dispatcher_check();
+    if (auto counter = state.dispatcher().request_dispatcher_check())
+      state.log("info", "dispatcher.tick.requested",
+                fmt::format("Requested dispatcher check {} after task.dispatch.agent_busy_queued", *counter));
   } else if (auto started = start_assignment_run(app, c->session.sessions_dir, a); !started) {
     if (started.error().find("already processing a message") != std::string::npos)
       state.log("info", "task.dispatch.already_running",
