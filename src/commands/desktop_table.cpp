@@ -46,6 +46,7 @@ const Table& table() {
              &agents_runtime_rows,
              &task_lane_rows,
              &bridge_rows,
+             &session_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

@@ -801,9 +801,11 @@ await test("the agent terminal window shows the terminal's output and sends what
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
 
+  // On the real program the terminal commands answer: a session with no attached terminal says so in the window.
   const desktop = await openPage({ theme: "tessellar-light" });
   await desktop.page.goto(at("?window=agent-terminal-session-e2e"));
-  await desktop.page.getByText("Embedded terminal controls are unavailable in this client.").waitFor();
+  await desktop.page.getByText(/No terminal session is attached for session session-e2e/).waitFor();
+  await shot(desktop.page, "agent-terminal-unattached-light");
   await desktop.close();
 });
 

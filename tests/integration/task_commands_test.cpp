@@ -12,15 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
-#include "process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tessellar::testing::ChildProcess;
 
 class TaskDoorTest : public ::testing::Test {
  protected:
@@ -28,41 +27,20 @@ class TaskDoorTest : public ::testing::Test {
     std::random_device random;
     root_ = fs::temp_directory_path() / ("tessellar-task-door-it-" + std::to_string(random()));
     fs::create_directories(root_);
-    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root_.string(), "--headless"});
-    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
-    ASSERT_TRUE(line) << child_->out() << child_->err();
-    const std::string url = line->substr(line->find("http://"));
-    const auto port_start = std::string("http://127.0.0.1:").size();
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
-    secret_ = url.substr(url.find("#secret=") + 8);
+    ASSERT_TRUE(door_.start(root_)) << door_.failure;
+    port_ = door_.port();
+    secret_ = door_.secret();
   }
   void TearDown() override {
-    if (child_) {
-      child_->signal(SIGTERM);
-      EXPECT_EQ(child_->wait(30s), 0);
-      child_.reset();
-    }
+    EXPECT_EQ(door_.stop(), 0);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-
-  // The command's answer as {ok, result} or {ok, error}.
-  json invoke(const std::string& command, const json& args) {
-    const auto reply = tessellar::testing::http_request(port_, "POST", "/invoke",
-                                                        {{"Host", "127.0.0.1:" + std::to_string(port_)},
-                                                         {"X-Tessellar-Secret", secret_},
-                                                         {"Content-Type", "application/json"}},
-                                                        json{{"command", command}, {"args", args}}.dump());
-    return json::parse(reply.body);
-  }
-  json ok(const std::string& command, const json& args) {
-    json answer = invoke(command, args);
-    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
-    return answer["result"];
-  }
+  json invoke(const std::string& command, const json& args) { return door_.invoke(command, args); }
+  json ok(const std::string& command, const json& args) { return door_.ok(command, args); }
 
   fs::path root_;
-  std::optional<ChildProcess> child_;
+  tessellar::testing::DesktopDoor door_;
   std::uint16_t port_ = 0;
   std::string secret_;
 };

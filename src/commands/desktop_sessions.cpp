@@ -1,0 +1,84 @@
+// The session rows: creating, following, messaging, stopping, dismissing, listing and reading sessions, and their
+// model, statistics, compaction and reload. The bodies live in the session commands folder.
+#include "session_commands/session_commands.hpp"
+
+#include "commands/desktop_table.hpp"
+#include "records/pi.hpp"
+#include "records/sessions.hpp"
+
+namespace tessellar::commands {
+namespace {
+
+namespace body = session_commands;
+using OptText = std::optional<std::string>;
+using Id = Arg<std::string>;
+
+// The rows that take the session id alone.
+template <class R>
+DesktopCommand by_session(std::string_view name,
+                          std::expected<R, std::string> (*run)(const core::AppHandle&, const std::string&)) {
+  return command(
+      name, RunMode::async_args, [run](CommandContext& c, std::string session_id) { return run(c.app, session_id); },
+      Id{"sessionId"});
+}
+
+}  // namespace
+
+std::vector<DesktopCommand> session_rows() {
+  return {
+      command(
+          "list_sessions", RunMode::async_args,
+          [](CommandContext& c, OptText project_id) { return body::list_sessions(c.app, project_id); },
+          Arg<OptText>{"projectId"}),
+      by_session("get_session_record", &body::get_session_record),
+      command(
+          "create_session", RunMode::async_args,
+          [](CommandContext& c, OptText title, OptText project_slug, OptText agent_id) {
+            return body::create_session(c.app, title, project_slug, agent_id);
+          },
+          Arg<OptText>{"title"}, Arg<OptText>{"projectSlug"}, Arg<OptText>{"agentId"}),
+      command(
+          "create_contextual_session", RunMode::async_args,
+          [](CommandContext& c, std::string session_id, OptText project_slug, OptText agent_id) {
+            return body::create_contextual_session(c.app, session_id, project_slug, agent_id);
+          },
+          Id{"sessionId"}, Arg<OptText>{"projectSlug"}, Arg<OptText>{"agentId"}),
+      by_session("resume_session", &body::resume_session),
+      by_session("subscribe_session", &body::subscribe_session),
+      by_session("unsubscribe_session", &body::unsubscribe_session),
+      command(
+          "send_session_message", RunMode::async_args,
+          [](CommandContext& c, std::string session_id, std::string message, std::string run_id, OptText send_mode) {
+            return body::send_session_message(c.app, session_id, message, run_id, send_mode);
+          },
+          Id{"sessionId"}, Arg<std::string>{"message"}, Arg<std::string>{"runId"}, Arg<OptText>{"sendMode"}),
+      command(
+          "stop_session_runtime", RunMode::async_args,
+          [](CommandContext& c, std::string session_id, OptText notes) {
+            return body::stop_session_runtime(c.app, session_id, notes);
+          },
+          Id{"sessionId"}, Arg<OptText>{"notes"}),
+      command(
+          "compact_session", RunMode::async_args,
+          [](CommandContext& c, std::string session_id, OptText instructions) {
+            return body::compact_session(c.app, session_id, instructions);
+          },
+          Id{"sessionId"}, Arg<OptText>{"customInstructions"}),
+      by_session("reload_session", &body::reload_session),
+      by_session("get_session_model_state", &body::get_session_model_state),
+      command(
+          "set_session_model", RunMode::async_args,
+          [](CommandContext& c, std::string session_id, std::string provider, std::string model_id) {
+            return body::set_session_model(c.app, session_id, provider, model_id);
+          },
+          Id{"sessionId"}, Arg<std::string>{"provider"}, Arg<std::string>{"modelId"}),
+      by_session("get_session_stats", &body::get_session_stats),
+      by_session("delete_session", &body::delete_session),
+      command(
+          "open_session_file", RunMode::plain,
+          [](CommandContext&, std::string session_id) { return body::open_session_file(session_id); },
+          Id{"sessionId"}),
+  };
+}
+
+}  // namespace tessellar::commands

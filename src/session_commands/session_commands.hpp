@@ -1,0 +1,83 @@
+#pragma once
+// The bodies of the session commands: creating a session (plain and in the context of another), sending it a
+// message, following its stream, stopping and dismissing it, listing and reading it, and its model, compaction and
+// reload. Every body takes plain arguments and answers a record or the text of the step that failed; the desktop
+// door, the tool bridge and the remote routes call the same bodies.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessellar::core {
+class AppHandle;
+}
+namespace tessellar::live {
+class SessionRuntime;
+}
+namespace tessellar::records {
+struct AuthorizationContext;
+struct QueuedSessionMessage;
+struct SessionModelState;
+struct SessionRecord;
+struct SessionStats;
+}  // namespace tessellar::records
+
+namespace tessellar::session_commands {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+Result<records::SessionRecord> create_session(const core::AppHandle& app, const std::optional<std::string>& title,
+                                              const std::optional<std::string>& project_slug,
+                                              const std::optional<std::string>& agent_id);
+Result<records::SessionRecord> create_contextual_session(const core::AppHandle& app, const std::string& session_id,
+                                                         const std::optional<std::string>& project_slug,
+                                                         const std::optional<std::string>& agent_id);
+
+Result<records::QueuedSessionMessage> send_session_message(const core::AppHandle& app, const std::string& session_id,
+                                                           const std::string& message,
+                                                           const std::optional<std::string>& run_id,
+                                                           const std::optional<std::string>& send_mode);
+
+Result<records::SessionRecord> resume_session(const core::AppHandle& app, const std::string& session_id);
+Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, const std::string& session_id);
+Result<records::SessionRecord> unsubscribe_session(const core::AppHandle& app, const std::string& session_id);
+
+// `actor` is who asked through the bridge (none for the operator): it may stop only sessions it may manage, and the
+// stop note names it.
+Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, const std::string& session_id,
+                                                    const std::optional<std::string>& notes,
+                                                    const records::AuthorizationContext* actor = nullptr);
+Result<void> delete_session(const core::AppHandle& app, const std::string& session_id);
+
+Result<std::vector<records::SessionRecord>> list_sessions(const core::AppHandle& app,
+                                                          const std::optional<std::string>& project_id);
+Result<records::SessionRecord> get_session_record(const core::AppHandle& app, const std::string& session_id);
+Result<records::SessionStats> get_session_stats(const core::AppHandle& app, const std::string& session_id);
+
+Result<records::SessionModelState> get_session_model_state(const core::AppHandle& app, const std::string& session_id);
+Result<records::SessionModelState> set_session_model(const core::AppHandle& app, const std::string& session_id,
+                                                     const std::string& provider, const std::string& model_id);
+Result<records::SessionRecord> compact_session(const core::AppHandle& app, const std::string& session_id,
+                                               const std::optional<std::string>& custom_instructions);
+Result<records::SessionRecord> reload_session(const core::AppHandle& app, const std::string& session_id);
+
+// Opens the session's transcript with the desktop's opener (or TESSELLAR_OPEN_PATH_COMMAND); the path shown.
+Result<std::string> open_session_file(const std::string& session_id);
+// Runs the opener, taken whole as one program without a shell, with the path as its one argument.
+Result<void> open_path_with_default_app(const std::string& path);
+
+// The live runtime's compaction and reload, wired in at start-up. Until then a compaction is a plain Pi "compact"
+// request and a reload restarts the process (the packaged Pi has no reload request); an empty slot keeps that.
+struct SessionControls {
+  std::function<Result<void>(const std::shared_ptr<live::SessionRuntime>&, std::string_view trigger,
+                             const std::optional<std::string>& instructions)>
+      compact;
+  std::function<Result<void>(const std::shared_ptr<live::SessionRuntime>&, std::string_view trigger)> reload;
+};
+void register_session_controls(SessionControls controls);
+
+}  // namespace tessellar::session_commands

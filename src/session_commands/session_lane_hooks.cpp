@@ -1,0 +1,60 @@
+#include "session_commands/session_lane_hooks.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/sqlite.hpp"
+#include "records/lanes.hpp"
+
+namespace tessellar::session_commands {
+
+std::expected<std::string, std::string> SessionLaneHooks::rotate_assignment_session(
+    const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+    std::string_view source_session_id) {
+  (void)connection, (void)source_session_id;
+  return std::unexpected(fmt::format(
+      "Unable to rotate the session of lane assignment {}: the lane runtime is not running", assignment.id));
+}
+
+std::expected<void, std::string> SessionLaneHooks::release_assignment_session(
+    const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+    SessionRelease release) {
+  // Only a lane that is working is paused; one that already waits on the operator keeps its state.
+  const char* sql = release == SessionRelease::stopped
+                        ? "UPDATE task_lane_assignments SET status = CASE WHEN status IN ('active', 'queued') THEN "
+                          "'paused_by_user' ELSE status END, updated_at = ?2 WHERE id = ?1"
+                        : "UPDATE task_lane_assignments SET status = CASE WHEN status IN ('active', 'queued') THEN "
+                          "'paused_by_user' ELSE status END, session_id = NULL, updated_at = ?2 WHERE id = ?1";
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto done = statement->run_with(assignment.id, core::now_iso()); !done) {
+    return std::unexpected(
+        fmt::format("Unable to release lane assignment {} from its session: {}", assignment.id, done.error()));
+  }
+  return {};
+}
+
+namespace {
+std::mutex& hooks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::shared_ptr<SessionLaneHooks>& hooks_slot() {
+  static std::shared_ptr<SessionLaneHooks> slot = std::make_shared<SessionLaneHooks>();
+  return slot;
+}
+}  // namespace
+
+void register_session_lane_hooks(std::shared_ptr<SessionLaneHooks> hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_slot() = hooks ? std::move(hooks) : std::make_shared<SessionLaneHooks>();
+}
+
+std::shared_ptr<SessionLaneHooks> session_lane_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks_slot();
+}
+
+}  // namespace tessellar::session_commands

@@ -1,0 +1,70 @@
+#pragma once
+// The real binary started headless on a storage root, and calls through its desktop door (POST /invoke with the
+// launch secret) answered as {ok, result} or {ok, error}.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/http_client.hpp"
+#include "process.hpp"
+
+namespace tessellar::testing {
+
+class DesktopDoor {
+ public:
+  // Starts the binary and waits for its listening line; false (with the output in `failure`) when none came.
+  bool start(const std::filesystem::path& root, const EnvChanges& env = {}) {
+    using namespace std::chrono_literals;
+    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"}, env);
+    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
+    if (!line) {
+      failure = child_->out() + child_->err();
+      return false;
+    }
+    const std::string url = line->substr(line->find("http://"));
+    const auto port_start = std::string("http://127.0.0.1:").size();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
+    secret_ = url.substr(url.find("#secret=") + 8);
+    return true;
+  }
+  // Ends the binary with SIGTERM; its exit status (none when it did not end in time).
+  std::optional<int> stop() {
+    using namespace std::chrono_literals;
+    if (!child_) return 0;
+    child_->signal(SIGTERM);
+    const auto status = child_->wait(30s);
+    child_.reset();
+    return status;
+  }
+
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args) const {
+    const auto reply = http_request(port_, "POST", "/invoke",
+                                    {{"Host", "127.0.0.1:" + std::to_string(port_)},
+                                     {"X-Tessellar-Secret", secret_},
+                                     {"Content-Type", "application/json"}},
+                                    nlohmann::json{{"command", command}, {"args", args}}.dump());
+    return nlohmann::json::parse(reply.body);
+  }
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args) const {
+    nlohmann::json answer = invoke(command, args);
+    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+    return answer["result"];
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& secret() const { return secret_; }
+  std::string failure;
+
+ private:
+  std::optional<ChildProcess> child_;
+  std::uint16_t port_ = 0;
+  std::string secret_;
+};
+
+}  // namespace tessellar::testing

@@ -1,0 +1,185 @@
+// The session commands of the real binary through its desktop door, with the real packaged Pi against the scripted
+// fake model provider: a session is created, messaged in each send mode, followed over the window's WebSocket,
+// stopped, resumed, asked for and given its model, compacted, reloaded, listed and dismissed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_model_server.hpp"
+#include "desktop_door.hpp"
+#include "fixtures/http_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class SessionDoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("tessellar-session-door-it-" + std::to_string(random()));
+    const fs::path agent = root_ / "runtime/pi/agent";
+    write(agent / "models.json", server_.models_json());
+    write(agent / "auth.json", "{}");
+    write(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    write(root_ / "ext/tool.js", "export default function () {}\n");
+    fs::create_directories(root_ / "home");
+    ASSERT_TRUE(door_.start(root_, {{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+                                    {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+                                    {"TESSELLAR_EXTENSION_PATH", (root_ / "ext/tool.js").string()},
+                                    {"HOME", (root_ / "home").string()},
+                                    {"SHELL", "/bin/false"}}))
+        << door_.failure;
+  }
+  void TearDown() override {
+    EXPECT_EQ(door_.stop(), 0);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  json ok(const std::string& command, const json& args) { return door_.ok(command, args); }
+  std::string error_of(const std::string& command, const json& args) {
+    json answer = door_.invoke(command, args);
+    EXPECT_EQ(answer["ok"], false) << command << ": " << answer.dump();
+    return answer.value("error", "");
+  }
+  // Polls the record until `done` holds (or the limit passes).
+  template <class Done>
+  json record_when(const std::string& session, Done done, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    json record;
+    while (std::chrono::steady_clock::now() < until) {
+      record = ok("get_session_record", {{"sessionId", session}});
+      if (done(record)) return record;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "record never reached the state: " << record.dump();
+    return record;
+  }
+  static bool has_message(const json& record, const std::string& kind, const std::string& text) {
+    for (const auto& event : record["events"]) {
+      if (event.value("kind", "") == kind && event.value("message", "").find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static bool idle(const json& record) { return !record["controlCapabilities"].is_null() && record["status"] != "active"; }
+
+  tessellar::testing::FakeModelServer server_;
+  fs::path root_;
+  tessellar::testing::DesktopDoor door_;
+};
+
+// The window hears the session's stream: the frames of one session until the run's end arrives.
+json next_stream_event(tessellar::testing::WebSocketClient& events, const std::string& session,
+                       const std::string& type) {
+  for (;;) {
+    const json frame = json::parse(events.read(60s));
+    if (frame.value("event", "") != "tessellar:session-stream") continue;
+    json detail = frame["detail"];
+    if (detail.is_string()) detail = json::parse(detail.get<std::string>());
+    if (detail.value("sessionId", "") == session && detail["event"].value("type", "") == type) return detail;
+  }
+}
+
+TEST_F(SessionDoorTest, ASessionIsCreatedMessagedFollowedStoppedResumedAndControlled) {
+  tessellar::testing::WebSocketClient events(door_.port(), "/events?window=main",
+                                            {{"X-Tessellar-Secret", door_.secret()}});
+  ASSERT_TRUE(events.is_open()) << events.error();
+
+  const json created = ok("create_session", {{"title", "  Door session  "}});
+  const std::string session = created.value("id", "");
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(created["title"], "Door session");
+  EXPECT_EQ(created["subscribed"], true);
+  EXPECT_TRUE(created.contains("controlCapabilities"));
+
+  // Refusals before anything is sent.
+  EXPECT_EQ(error_of("send_session_message", {{"sessionId", session}, {"message", "  "}, {"runId", ""}}),
+            "Message cannot be empty");
+  EXPECT_EQ(error_of("send_session_message",
+                     {{"sessionId", session}, {"message", "hi"}, {"runId", ""}, {"sendMode", "Queue"}}),
+            "Unsupported session send mode: Queue");
+
+  // An idle runtime starts a prompt, and its stream reaches the window.
+  const json sent = ok("send_session_message", {{"sessionId", session}, {"message", " hi "}, {"runId", " "}});
+  EXPECT_EQ(sent["deliveryMode"], "prompt");
+  EXPECT_EQ(sent["message"], "hi");
+  EXPECT_TRUE(sent.value("runId", "").starts_with("remote-run-")) << sent.dump();
+  const json end = next_stream_event(events, session, "agent_end");
+  EXPECT_EQ(end["runId"], sent["runId"]);
+  json record = record_when(session, [](const json& r) {
+    return idle(r) && has_message(r, "assistant", "Hello from fake model. You said: hi");
+  });
+
+  // While a run is in progress: the standard and queue modes follow up, the interrupt mode steers. Each send checks
+  // the Pi setup with a Pi process of its own, which takes seconds: the run outlasts them by far.
+  const auto send = [&](const std::string& message, const std::string& run, const json& mode) {
+    json args = {{"sessionId", session}, {"message", message}, {"runId", run}};
+    if (!mode.is_null()) args["sendMode"] = mode;
+    return ok("send_session_message", args).value("deliveryMode", "");
+  };
+  EXPECT_EQ(send(R"(call bash {"command":"sleep 30; echo done"})", "run-slow", nullptr), "prompt");
+  EXPECT_EQ(send("now", "run-2", "interrupt"), "steer");
+  EXPECT_EQ(send("queued", "run-3", " queue "), "follow_up");
+  EXPECT_EQ(send("later", "run-4", nullptr), "follow_up");
+
+  // The stop kills the run; the transcript notes who stopped it and why.
+  const json stopped = ok("stop_session_runtime", {{"sessionId", session}, {"notes", "  enough  "}});
+  EXPECT_EQ(stopped["status"], "paused");
+  EXPECT_TRUE(has_message(stopped, "system", "Session run stopped by operator. enough")) << stopped.dump();
+
+  const json resumed = ok("resume_session", {{"sessionId", session}});
+  EXPECT_EQ(resumed["subscribed"], true);
+
+  const json model = ok("get_session_model_state", {{"sessionId", session}});
+  EXPECT_EQ(model["currentModel"]["id"], "fake-1");
+  const json changed = ok("set_session_model", {{"sessionId", session}, {"provider", "fake"}, {"modelId", "fake-1"}});
+  EXPECT_EQ(changed["currentModel"]["provider"], "fake");
+  const json stats = ok("get_session_stats", {{"sessionId", session}});
+  EXPECT_GE(stats.value("userMessages", 0), 1);
+
+  const json compacted = ok("compact_session", {{"sessionId", session}, {"customInstructions", " keep it short "}});
+  EXPECT_EQ(compacted["controlOperation"]["kind"], "compact");
+  EXPECT_EQ(compacted["controlOperation"]["status"], "succeeded");
+
+  // The packaged Pi cannot reload in place: the process is restarted and the reload recorded as done.
+  const json reloaded = ok("reload_session", {{"sessionId", session}});
+  EXPECT_EQ(reloaded["subscribed"], true);
+  EXPECT_EQ(reloaded["controlOperation"]["kind"], "reload");
+  EXPECT_EQ(reloaded["controlOperation"]["status"], "succeeded");
+  EXPECT_EQ(reloaded["controlCapabilities"]["reload"]["status"], "supported");
+  // The restarted process still answers.
+  EXPECT_EQ(ok("send_session_message", {{"sessionId", session}, {"message", "again"}, {"runId", "run-5"}})["deliveryMode"],
+            "prompt");
+  record = record_when(session, [](const json& r) {
+    return idle(r) && has_message(r, "assistant", "You said: again");
+  });
+
+  const json listed = ok("list_sessions", json::object());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], session);
+  EXPECT_EQ(ok("unsubscribe_session", {{"sessionId", session}})["subscribed"], false);
+
+  EXPECT_EQ(ok("delete_session", {{"sessionId", session}}), json());
+  EXPECT_EQ(ok("list_sessions", json::object()), json::array());
+  // A dismissed session is still read by id, and resuming brings it back.
+  EXPECT_EQ(ok("get_session_record", {{"sessionId", session}})["id"], session);
+  ok("resume_session", {{"sessionId", session}});
+  EXPECT_EQ(ok("list_sessions", json::object()).size(), 1u);
+}
+
+}  // namespace
