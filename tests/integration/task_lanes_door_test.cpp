@@ -14,9 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.hpp"
+#include "desktop_door.hpp"
 #include "fake_model_server.hpp"
-#include "fixtures/http_client.hpp"
-#include "process.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -24,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tessellar::testing::ChildProcess;
 
 class TaskLanesDoorTest : public ::testing::Test {
  protected:
@@ -43,20 +41,10 @@ class TaskLanesDoorTest : public ::testing::Test {
     write(agent_dir / "auth.json", "{}");
     write(agent_dir / "settings.json",
           R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
-    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root_.string(), "--headless"});
-    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
-    ASSERT_TRUE(line) << child_->out() << child_->err();
-    const std::string url = line->substr(line->find("http://"));
-    const auto port_start = std::string("http://127.0.0.1:").size();
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
-    secret_ = url.substr(url.find("#secret=") + 8);
+    ASSERT_TRUE(door_.start(root_)) << door_.failure;
   }
   void TearDown() override {
-    if (child_) {
-      child_->signal(SIGTERM);
-      EXPECT_EQ(child_->wait(30s), 0);
-      child_.reset();
-    }
+    EXPECT_EQ(door_.stop(), 0);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -64,19 +52,8 @@ class TaskLanesDoorTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
-  json invoke(const std::string& command, const json& args) {
-    const auto reply = tessellar::testing::http_request(port_, "POST", "/invoke",
-                                                        {{"Host", "127.0.0.1:" + std::to_string(port_)},
-                                                         {"X-Tessellar-Secret", secret_},
-                                                         {"Content-Type", "application/json"}},
-                                                        json{{"command", command}, {"args", args}}.dump());
-    return json::parse(reply.body);
-  }
-  json ok(const std::string& command, const json& args) {
-    json answer = invoke(command, args);
-    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump().substr(0, 600);
-    return answer["result"];
-  }
+  json invoke(const std::string& command, const json& args) { return door_.invoke(command, args); }
+  json ok(const std::string& command, const json& args) { return door_.ok(command, args); }
   // A workflow whose one lane is the agent's and needs the user's approval.
   void seed_agent_lane() {
     auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
@@ -128,9 +105,7 @@ class TaskLanesDoorTest : public ::testing::Test {
   fs::path root_;
   tessellar::testing::ScopedEnv env_;
   tessellar::testing::FakeModelServer server_;
-  std::optional<ChildProcess> child_;
-  std::uint16_t port_ = 0;
-  std::string secret_;
+  tessellar::testing::DesktopDoor door_;
 };
 
 TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackApprovedAndAnotherStopped) {
