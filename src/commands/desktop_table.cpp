@@ -44,6 +44,7 @@ const Table& table() {
              &live_rows,
              &terminal_rows,
              &agents_runtime_rows,
+             &task_lane_rows,
              &bridge_rows,
              &session_rows,
          }) {

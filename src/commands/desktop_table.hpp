@@ -38,6 +38,7 @@ std::vector<DesktopCommand> mail_rows();
 std::vector<DesktopCommand> live_rows();
 std::vector<DesktopCommand> terminal_rows();
 std::vector<DesktopCommand> agents_runtime_rows();
+std::vector<DesktopCommand> task_lane_rows();
 std::vector<DesktopCommand> bridge_rows();
 std::vector<DesktopCommand> session_rows();
 

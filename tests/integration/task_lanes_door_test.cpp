@@ -1,0 +1,161 @@
+// The task lane controls of the real binary through its desktop door, with the real packaged Pi against the fake
+// model provider: a task's agent lane dispatched (its prompt reaches the model), paused, resumed, completed into
+// the user's approval, sent back as needing work, completed again and approved; a second task dispatched and
+// stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/database.hpp"
+#include "desktop_door.hpp"
+#include "fake_model_server.hpp"
+#include "scoped_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class TaskLanesDoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("tessellar-lanes-door-it-" + std::to_string(random()));
+    fs::create_directories(root_ / "home");
+    env_.set("HOME", (root_ / "home").string());
+    env_.set("SHELL", "/bin/false");
+    env_.set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
+    env_.unset("TESSELLAR_PI_EXECUTABLE");
+    write(root_ / "ext/tool.js", "export default function () {}\n");
+    env_.set("TESSELLAR_EXTENSION_PATH", (root_ / "ext/tool.js").string());
+    const fs::path agent_dir = root_ / "runtime/pi/agent";
+    write(agent_dir / "models.json", server_.models_json());
+    write(agent_dir / "auth.json", "{}");
+    write(agent_dir / "settings.json",
+          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    ASSERT_TRUE(door_.start(root_)) << door_.failure;
+  }
+  void TearDown() override {
+    EXPECT_EQ(door_.stop(), 0);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  json invoke(const std::string& command, const json& args) { return door_.invoke(command, args); }
+  json ok(const std::string& command, const json& args) { return door_.ok(command, args); }
+  // A workflow whose one lane is the agent's and needs the user's approval.
+  void seed_agent_lane() {
+    auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+    ASSERT_TRUE(db) << db.error();
+    for (const char* sql :
+         {"INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('wf-door', 'wf-door', 'Door flow', "
+          "'x', 'x')",
+          "INSERT INTO agents (id, slug, name, scope, created_at, updated_at) VALUES ('agent-door', 'door-builder', "
+          "'Door Builder', 'global', 'x', 'x')",
+          "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+          "assigned_entity_id, success_transition_type, failure_transition_type, require_user_approval_on_success, "
+          "created_at, updated_at) VALUES ('lane-door', 'wf-door', 'build', 'Build', 1, 'agent', 'door-builder', "
+          "'end', 'end', 1, 'x', 'x')"}) {
+      auto done = db->execute(sql);
+      ASSERT_TRUE(done) << done.error();
+    }
+  }
+  std::string make_task(const std::string& project, const std::string& title) {
+    // Draft, so that the dispatcher leaves it to the door.
+    const json created = ok("create_task", {{"projectId", project},
+                                            {"input",
+                                             {{"title", title},
+                                              {"type", "task"},
+                                              {"status", "draft"},
+                                              {"priority", "P2"},
+                                              {"assigneeType", "unassigned"},
+                                              {"workflowId", "wf-door"},
+                                              {"currentLaneId", "lane-door"}}}});
+    return created.value("id", "");
+  }
+  void make_ready(const std::string& task) {
+    auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+    ASSERT_TRUE(db) << db.error();
+    auto done = db->execute("UPDATE tasks SET status = 'ready' WHERE id = '" + task + "'");
+    ASSERT_TRUE(done) << done.error();
+  }
+  bool model_saw(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& body : server_.requests())
+        if (body.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string status_of(const json& task) {
+    return task["activeLaneAssignment"].is_null() ? "none" : task["activeLaneAssignment"]["status"].get<std::string>();
+  }
+
+  fs::path root_;
+  tessellar::testing::ScopedEnv env_;
+  tessellar::testing::FakeModelServer server_;
+  tessellar::testing::DesktopDoor door_;
+};
+
+TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackApprovedAndAnotherStopped) {
+  seed_agent_lane();
+  const json projects = ok("list_projects", json::object());
+  ASSERT_FALSE(projects.empty());
+  const std::string project = projects[0]["id"];
+  const std::string task = make_task(project, "Door lane");
+  ASSERT_FALSE(task.empty());
+  make_ready(task);
+
+  const json dispatched = ok("dispatch_task_lane", {{"taskId", task}});
+  EXPECT_EQ(status_of(dispatched), "active") << dispatched.dump().substr(0, 600);
+  EXPECT_EQ(dispatched["followOnWarnings"], json::array());
+  EXPECT_TRUE(model_saw("You are an agent working inside Tessellar on task"));
+
+  const json paused = ok("pause_task_lane", {{"taskId", task}, {"notes", "hold on"}});
+  EXPECT_EQ(status_of(paused), "paused_by_user");
+  EXPECT_EQ(paused["status"], "in_review");
+  EXPECT_EQ(invoke("pause_task_lane", {{"taskId", task}})["error"],
+            "Task " + task + " is not active or queued and cannot be paused");
+
+  const json resumed = ok("resume_task_lane", {{"taskId", task}});
+  EXPECT_EQ(status_of(resumed), "active");
+  EXPECT_TRUE(model_saw("The user has requested more work be done on this lane."));
+
+  const json completed =
+      ok("complete_lane_as_success", {{"taskId", task}, {"summary", "Built the door"}, {"notes", "first pass"}});
+  EXPECT_EQ(status_of(completed), "awaiting_user_approval") << completed.dump().substr(0, 600);
+  EXPECT_EQ(invoke("complete_lane_as_success", {{"taskId", task}, {"summary", std::string(501, 'x')}})["ok"], false);
+
+  const json rework = ok("mark_task_needs_work", {{"taskId", task}, {"notes", "one more hinge"}});
+  EXPECT_EQ(status_of(rework), "active");
+  EXPECT_EQ(rework["status"], "in_progress");
+
+  const json again = ok("complete_lane_as_success", {{"taskId", task}, {"summary", "Added the hinge"}});
+  EXPECT_EQ(status_of(again), "awaiting_user_approval");
+  const json approved = ok("approve_lane_completion", {{"taskId", task}});
+  EXPECT_EQ(approved["status"], "completed");
+  EXPECT_EQ(status_of(approved), "none");
+
+  const std::string second = make_task(project, "Door stop");
+  make_ready(second);
+  EXPECT_EQ(status_of(ok("dispatch_task_lane", {{"taskId", second}})), "active");
+  const json stopped = ok("stop_task_activity", {{"taskId", second}, {"notes", "not now"}});
+  EXPECT_EQ(stopped["status"], "ready");
+  EXPECT_EQ(status_of(stopped), "none");
+  EXPECT_EQ(invoke("manual_task_whip", {{"taskId", second}})["error"],
+            "Task " + second + " does not have an active lane assignment to whip");
+  EXPECT_EQ(ok("run_dispatcher_tick", json::object()), json(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The dispatcher: its back-off, a wake during a tick, one tick at a time, the step order with a failing step that
+// does not stop the rest (logged at a bounded rate), and the whip pass's timing with an injected clock, its
+// escalation past an unread comment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/dispatcher_state.hpp"
+#include "core/ids.hpp"
+#include "lanes/dispatcher.hpp"
+#include "lanes/task_whips.hpp"
+#include "lanes_fixture.hpp"
+
+namespace tessellar::lanes {
+namespace {
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+
+std::size_t dispatcher_log_count(core::AppState& state, std::string_view target, std::string_view part = "") {
+  std::size_t n = 0;
+  for (const auto& e : state.log_entries())
+    if (e.target == target && e.message.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+class DispatcherTest : public testing::LanesDatabaseTest {
+ protected:
+  void SetUp() override {
+    LanesDatabaseTest::SetUp();
+    state_ = new core::AppState(nullptr, root_ / "logs");
+  }
+  // Left alive: a watchdog of the live runtime may still look it up.
+  core::AppState* state_ = nullptr;
+};
+
+TEST(DispatcherWait, BacksOffWhileIdleAndReturnsToFiveAfterActionsOrAFailure) {
+  struct Case {
+    std::chrono::seconds current;
+    TickResult result;
+    std::chrono::seconds next;
+  } cases[] = {
+      {5s, 0, 10s},  {10s, 0, 20s}, {20s, 0, 40s}, {40s, 0, 60s}, {60s, 0, 60s},
+      {60s, 3, 5s},  {40s, std::unexpected(std::string("boom")), 5s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_dispatcher_wait(c.current, c.result), c.next) << c.current.count();
+}
+
+TEST_F(DispatcherTest, AFailingStepIsLoggedAtABoundedRateAndTheLaterStepsStillRun) {
+  std::vector<std::string> ran;
+  const std::vector<DispatcherTickStep> steps = {
+      {"first things", [&]() -> TickResult { ran.push_back("first"); return 2; }},
+      {"broken things", [&]() -> TickResult { ran.push_back("broken"); return std::unexpected(std::string("disk")); }},
+      {"thrown things", [&]() -> TickResult { ran.push_back("thrown"); throw std::runtime_error("thrown"); }},
+      {"last things", [&]() -> TickResult { ran.push_back("last"); return 1; }},
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_dispatcher_tick_steps(*state_, steps, t0), 3);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "broken", "thrown", "last"}));
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.completed",
+                                 "Completed dispatcher tick with 2 first things, 0 broken things, 0 thrown things, 1 "
+                                 "last things (3 total actions)"),
+            1u);
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_failed", "broken things failed: disk"), 1u);
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_failed", "thrown things failed: thrown"), 1u);
+
+  // The same failure within the interval stays quiet; after it, one line says how many were left out.
+  run_dispatcher_tick_steps(*state_, steps, t0 + 10s);
+  run_dispatcher_tick_steps(*state_, steps, t0 + 20s);
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_failed", "broken things"), 1u);
+  run_dispatcher_tick_steps(*state_, steps, t0 + dispatcher_step_failure_log_interval + 1s);
+  EXPECT_EQ(dispatcher_log_count(*state_, "dispatcher.tick.step_failed",
+                                 "broken things failed (2 more failures not logged): disk"),
+            1u);
+}
+
+TEST_F(DispatcherTest, OnlyOneTickRunsAtATime) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto first = std::async(std::launch::async, [&] {
+    return run_guarded_tick(*state_, [&]() -> TickResult {
+      entered.set_value();
+      released.wait();
+      return 7;
+    });
+  });
+  entered.get_future().wait();
+  std::atomic<int> second_ran{0};
+  EXPECT_EQ(run_guarded_tick(*state_, [&]() -> TickResult { return ++second_ran; }), 0);
+  release.set_value();
+  EXPECT_EQ(first.get(), 7);
+  EXPECT_EQ(second_ran.load(), 0);
+  EXPECT_EQ(run_guarded_tick(*state_, [] { return TickResult(1); }), 1);
+}
+
+TEST_F(DispatcherTest, TheLoopBacksOffWhileIdleAndAWakeDuringATickStartsTheNextAtOnce) {
+  // Each wait is ended by a wake at its start, so the waits the loop chose show without sleeping through them.
+  std::vector<std::chrono::seconds> waits;
+  int ticks = 0;
+  run_dispatcher_loop(
+      *state_, [&]() -> TickResult { return ++ticks == 4 ? 1 : 0; }, [&] { return waits.size() >= 7; },
+      [&](std::chrono::seconds wait) {
+        waits.push_back(wait);
+        (void)state_->dispatcher().request_dispatcher_check();
+      });
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s, 5s, 10s, 20s}));
+
+  // Second loop: the first wait is woken from outside, the second by a wake that came while the first tick ran, so
+  // the second tick comes at once instead of after its 10 s.
+  ticks = 0;
+  int loop_waits = 0;
+  const auto started = std::chrono::steady_clock::now();
+  run_dispatcher_loop(
+      *state_,
+      [&]() -> TickResult {
+        if (++ticks == 1) (void)state_->dispatcher().request_dispatcher_check();
+        return 0;
+      },
+      [&] { return ticks >= 2; },
+      [&](std::chrono::seconds) {
+        if (loop_waits++ == 0) (void)state_->dispatcher().request_dispatcher_check();
+      });
+  EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(loop_waits, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// ---- whips ----
+
+TaskWhipCandidate whip_candidate(SysClock::time_point now, std::chrono::seconds started_ago,
+                                 std::optional<std::chrono::seconds> last_whip_ago, std::int64_t whips,
+                                 std::int64_t unanswered) {
+  TaskWhipCandidate c;
+  c.started_at = core::format_iso(now - started_ago);
+  if (last_whip_ago) c.last_whip_at = core::format_iso(now - *last_whip_ago);
+  c.whip_count = whips;
+  c.unanswered_whip_count = unanswered;
+  c.whip_max_attempts = 10;
+  return c;
+}
+
+TEST(TaskWhipTiming, GraceTooRecentResetCooldownAllowanceAndWhip) {
+  const auto now = SysClock::now();
+  using D = WhipDecision;
+  using A = WhipAction;
+  struct Case {
+    std::chrono::seconds started_ago;
+    std::optional<std::chrono::seconds> last_whip_ago;
+    std::int64_t whips, unanswered;
+    D decision;
+    std::optional<A> action;
+  } cases[] = {
+      {14s, std::nullopt, 0, 0, D::skip_startup_grace, std::nullopt},
+      {15s, std::nullopt, 0, 0, D::check_idle_then_whip, A::whip},
+      {-5s, std::nullopt, 0, 0, D::skip_startup_grace, std::nullopt},  // a start in the future
+      {600s, 29s, 1, 1, D::skip_too_recent, std::nullopt},
+      {600s, 30s, 1, 1, D::check_idle_then_whip, A::cooldown},
+      {600s, 59s, 1, 1, D::check_idle_then_whip, A::cooldown},
+      {600s, 60s, 1, 1, D::check_idle_then_whip, A::whip},
+      {600s, 60s, 3, 3, D::check_idle_then_whip, A::whip},
+      {600s, 30s, 4, 4, D::reset, std::nullopt},        // reset before cooldown and idle checks
+      {600s, 30s, 10, 4, D::reset, std::nullopt},       // and before the allowance
+      {600s, 60s, 9, 0, D::check_idle_then_whip, A::whip},
+      {600s, 60s, 10, 0, D::check_idle_then_whip, A::escalate},
+  };
+  for (const auto& c : cases) {
+    const auto candidate = whip_candidate(now, c.started_ago, c.last_whip_ago, c.whips, c.unanswered);
+    EXPECT_EQ(decide_task_whip(candidate, now), c.decision) << c.started_ago.count() << " " << c.whips;
+    if (c.action) {
+      EXPECT_EQ(decide_task_whip_action(candidate, now), *c.action) << c.whips;
+    }
+  }
+  auto unparsable = whip_candidate(now, 0s, std::nullopt, 0, 0);
+  unparsable.started_at = "yesterday";
+  EXPECT_EQ(decide_task_whip(unparsable, now), D::check_idle_then_whip);
+}
+
+TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread) {
+  const auto task = make_task("Silent worker");
+  const std::string long_ago = core::format_iso(SysClock::now() - 3600s);
+  exec("UPDATE tasks SET status = 'in_progress', whip_max_attempts = 0 WHERE id = '" + task.id + "'");
+  exec("INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, updated_at) VALUES ('s-1', "
+       "'project-a', '/tmp/s-1.jsonl', 'Builder', 'agent_main', 'idle', 'x', 'x')");
+  exec("INSERT INTO agent_runtime_states (project_id, agent_id, status, main_session_id, created_at, updated_at) "
+       "VALUES ('tessellar', 'agent-1', 'idle', 's-1', 'x', 'x')");
+  exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+       "session_id, whip_count, last_whip_at, started_at, created_at, updated_at) VALUES ('as-1', '" + task.id +
+       "', 'wf', 'lane-build', 'agent', 'agent-1', 'active', 's-1', 10, '" + long_ago + "', '" + long_ago + "', '" +
+       long_ago + "', '" + long_ago + "')");
+  exec("INSERT INTO task_comments (id, task_id, author, message, created_at, updated_at) VALUES ('c-1', '" + task.id +
+       "', 'User', 'Any news?', 'x', 'x')");
+
+  auto listed = load_task_whip_candidates(db_, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().whip_max_attempts, whip_default_allowance);  // a stored 0 reads as the default
+
+  core::AppHandle app(*state_, nullptr);
+  auto done = process_task_whips(app, SysClock::now());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, 1);
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "awaiting_user_intervention");
+  EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "in_review");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM domain_events WHERE topic = 'task.whip.escalated'"), "1");
+  // Waiting for the user, it is no longer a candidate: the next pass does nothing.
+  auto again = process_task_whips(app, SysClock::now());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySecondsOld) {
+  const std::string old = core::format_iso(SysClock::now() - 120s);
+  const std::string fresh = core::format_iso(SysClock::now() - 5s);
+  struct Case {
+    std::string title, status, lane, updated_at;
+    bool recovered;
+  } cases[] = {
+      {"moved to the role lane", "in_progress", "lane-role", old, true},
+      {"moved but just touched", "in_progress", "lane-role", fresh, false},
+      {"still in its lane, queued", "ready", "lane-build", old, false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const auto task = make_task(c.title);
+    const std::string id = "as-" + std::to_string(ids.size());
+    exec("UPDATE tasks SET status = '" + c.status + "', current_lane_id = '" + c.lane + "' WHERE id = '" + task.id +
+         "'");
+    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+         "started_at, created_at, updated_at) VALUES ('" + id + "', '" + task.id +
+         "', 'wf', 'lane-build', 'agent', 'agent-1', 'queued', 'x', 'x', '" + c.updated_at + "')");
+    ids.push_back(id);
+  }
+  core::AppHandle app(*state_, nullptr);
+  auto recovered = recover_stale_lane_assignments(app);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, 1);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + ids[i] + "'"),
+              cases[i].recovered ? "canceled" : "queued")
+        << cases[i].title;
+  // Released as a runtime clean-up, which does not keep the task from being dispatched again.
+  EXPECT_EQ(scalar("SELECT pending_outcome FROM task_lane_assignments WHERE id = 'as-0'"), "runtime_cleanup");
+}
+
+}  // namespace
+}  // namespace tessellar::lanes

@@ -1,0 +1,195 @@
+// The lane-control commands over a real database: their refusal texts, a lane's own worker refused its own
+// approval, a committed change whose follow-up dispatch failed answered as success with the failure listed, a resume
+// whose delivery fails paused again, pause and stop at once; and the lane runtime's registration: a comment reaches
+// the lane's waiting worker, a role reset requeues its lane work.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agents_runtime/role_reset.hpp"
+#include "core/app_state.hpp"
+#include "lanes/lane_commands.hpp"
+#include "lanes/lane_wiring.hpp"
+#include "lanes/worker_runtime.hpp"
+#include "lanes_fixture.hpp"
+#include "records/comments.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "tasks/task_comment_commands.hpp"
+#include "tasks/task_lane_steps.hpp"
+#include "agents_runtime/lane_hooks.hpp"
+
+namespace tessellar::lanes::commands {
+namespace {
+
+class LaneCommandsTest : public testing::LanesDatabaseTest {
+ protected:
+  void SetUp() override {
+    LanesDatabaseTest::SetUp();
+    // A Pi that resolves, so that follow-up dispatches are tried; nothing here runs it.
+    env_.set("TESSELLAR_PI_EXECUTABLE", "/bin/true");
+    state_ = new core::AppState(nullptr, root_ / "logs");
+    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
+    register_lane_runtime(*state_);
+  }
+  void TearDown() override {
+    tasks::commands::register_task_lane_steps(nullptr);
+    agents_runtime::register_lane_hooks(std::make_shared<agents_runtime::LaneHooks>());
+    register_lane_worker_runtime(nullptr);
+    LanesDatabaseTest::TearDown();
+  }
+  // An assignment of the task in lane-build (agent) or lane-role (role).
+  void assign(const std::string& task_id, const std::string& id, const std::string& status,
+              const std::string& worker_type = "agent", const std::string& session = "s-1") {
+    const std::string worker = worker_type == "agent" ? "agent-1" : "role-1";
+    const std::string lane = worker_type == "agent" ? "lane-build" : "lane-role";
+    exec("INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, updated_at) VALUES ('" +
+         session + "', 'project-a', '/tmp/" + session + ".jsonl', 'Worker', 'agent_main', 'idle', 'x', 'x')");
+    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+         "session_id, started_at, created_at, updated_at) VALUES ('" + id + "', '" + task_id + "', 'wf', '" + lane +
+         "', '" + worker_type + "', '" + worker + "', '" + status + "', '" + session + "', 'x', 'x', 'x')");
+  }
+  void set_task(const std::string& task_id, const std::string& status, const std::string& lane = "lane-build") {
+    exec("UPDATE tasks SET status = '" + status + "', current_lane_id = '" + lane + "' WHERE id = '" + task_id + "'");
+  }
+
+  testing::ScopedEnv env_;
+  core::AppState* state_ = nullptr;
+  std::unique_ptr<core::AppHandle> app_;
+  const Actor user_ = records::AuthorizationContext::desktop_user();
+};
+
+TEST_F(LaneCommandsTest, RefusalTexts) {
+  const auto approval = make_task("Awaiting approval");
+  assign(approval.id, "as-approval", "awaiting_user_approval");
+  set_task(approval.id, "in_review");
+  const auto queued = make_task("Queued", "lane-build");
+  assign(queued.id, "as-queued", "queued", "agent", "s-2");
+  const auto bare = make_task("Nothing assigned");
+  const auto active = make_task("Active");
+  assign(active.id, "as-active", "active", "agent", "s-3");
+  set_task(active.id, "in_progress");
+
+  struct Case {
+    std::string name;
+    Result<TaskLaneCommandResult> got;
+    std::string text;
+  } cases[] = {
+      {"pause awaiting approval", pause_task_lane(*app_, approval.id, std::nullopt, user_),
+       "Task " + approval.id + " is not active or queued and cannot be paused"},
+      {"pause without assignment", pause_task_lane(*app_, bare.id, std::nullopt, user_),
+       "Task " + bare.id + " has no lane assignment to pause"},
+      {"resume active", resume_task_lane(*app_, active.id, std::nullopt, user_),
+       "Task " + active.id + " is not paused for user intervention or user-directed pause"},
+      {"resume without assignment", resume_task_lane(*app_, bare.id, std::nullopt, user_),
+       "Task " + bare.id + " has no paused lane assignment to resume"},
+      {"whip queued", manual_task_whip(*app_, queued.id, user_),
+       "Task " + queued.id + " is not active and cannot be whipped right now"},
+      {"whip without assignment", manual_task_whip(*app_, bare.id, user_),
+       "Task " + bare.id + " does not have an active lane assignment to whip"},
+      {"send back active", send_lane_back_for_work(*app_, active.id, user_),
+       "Task " + active.id + " is not paused for user review"},
+      {"send back without assignment", send_lane_back_for_work(*app_, bare.id, user_),
+       "Task " + bare.id + " has no paused lane assignment to resume"},
+      {"approve active", approve_task_review(*app_, active.id, user_),
+       "Task " + active.id + " is not awaiting user approval"},
+      {"needs work active", mark_task_needs_work(*app_, active.id, std::nullopt, user_),
+       "Task " + active.id + " is not awaiting user approval"},
+      {"relane to the same lane", reassign_task_to_lane(*app_, active.id, "lane-build", std::nullopt, user_),
+       "Task " + active.id + " is already in lane lane-build. Use the lane's normal completion or rework actions "
+       "instead."},
+      {"approve own lane", approve_task_review(*app_, approval.id, records::AuthorizationContext{"agent", "agent-1"}),
+       "Task " + approval.id + " lane lane-build cannot be approved by its own worker"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error(), c.text) << c.name;
+  }
+  // The logged bodies wrote their failure line; the refused approval changed nothing.
+  std::size_t pause_failures = 0;
+  for (const auto& e : state_->log_entries()) pause_failures += e.target == "task.control.pause.failed";
+  EXPECT_EQ(pause_failures, 2u);
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-approval'"), "awaiting_user_approval");
+}
+
+TEST_F(LaneCommandsTest, AnApprovalWhoseNextLaneCannotBeDispatchedIsAnsweredWithTheFailureListed) {
+  // The next lane belongs to an agent that does not exist: the approval is stored, its follow-up dispatch fails.
+  exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+       "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
+       "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
+  exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-ghost' WHERE id = 'lane-build'");
+  const auto task = make_task("Approve me");
+  assign(task.id, "as-1", "awaiting_user_approval");
+  set_task(task.id, "in_review");
+  // The agent approving another worker's lane is allowed, and carried as the actor.
+  auto approved = approve_task_review(*app_, task.id, records::AuthorizationContext{"agent", "agent-9"});
+  ASSERT_TRUE(approved) << approved.error();
+  EXPECT_EQ(approved->current_lane_id, "lane-ghost");
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "completed");
+  ASSERT_EQ(approved->follow_on_warnings.size(), 1u);
+  EXPECT_TRUE(approved->follow_on_warnings[0].starts_with("dispatching the next lanes: "))
+      << approved->follow_on_warnings[0];
+  EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.actor.actorId') || ' ' || json_extract(payload_json, "
+                   "'$.onBehalfOfUser') FROM domain_events WHERE topic = 'task.review_approved'"),
+            "agent-9 0");
+}
+
+TEST_F(LaneCommandsTest, AResumeWhoseDeliveryFailsLeavesTheLanePaused) {
+  const auto task = make_task("Resume me");
+  assign(task.id, "as-1", "paused_by_user");
+  set_task(task.id, "in_review");
+  // No Pi process can start: the delivery fails after the reactivation.
+  env_.set("TESSELLAR_PI_EXECUTABLE", (root_ / "no-such-pi").string());
+  auto resumed = resume_task_lane(*app_, task.id, std::nullopt, user_);
+  ASSERT_FALSE(resumed);
+  EXPECT_NE(resumed.error().find("The lane was paused again"), std::string::npos) << resumed.error();
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "paused_by_user");
+}
+
+TEST_F(LaneCommandsTest, PauseAndStopAtOnceLeaveOneConsistentOutcome) {
+  for (int round = 0; round < 4; ++round) {
+    const auto task = make_task("Race " + std::to_string(round));
+    const std::string id = "as-race-" + std::to_string(round);
+    assign(task.id, id, "active", "agent", "s-race-" + std::to_string(round));
+    set_task(task.id, "in_progress");
+    auto pause = std::async(std::launch::async, [&] { return pause_task_lane(*app_, task.id, std::nullopt, user_); });
+    auto stop = std::async(std::launch::async, [&] { return stop_task_activity(*app_, task.id, std::nullopt, user_); });
+    auto paused = pause.get();
+    auto stopped = stop.get();
+    ASSERT_TRUE(stopped) << stopped.error();
+    // Whatever the order, the stop wins: nothing stays open and the task is ready.
+    EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + id + "'"), "canceled");
+    EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "ready");
+    if (!paused) {
+      EXPECT_EQ(paused.error(), "Task " + task.id + " has no lane assignment to pause") << round;
+    }
+  }
+}
+
+TEST_F(LaneCommandsTest, ACommentReachesTheLanesWaitingWorker) {
+  const auto task = make_task("Comment me");
+  assign(task.id, "as-1", "queued");
+  records::TaskCommentInput input;
+  input.author = "User";
+  input.origin_type = "user";
+  input.message = "Please also handle the edge case.";
+  auto comment = tasks::commands::comment_on_task(*app_, task.id, input);
+  ASSERT_TRUE(comment) << comment.error();
+  EXPECT_EQ(scalar("SELECT agent_id || ' ' || source_type || ' ' || source_task_id FROM agent_queue_entries"),
+            "agent-1 task_comment " + task.id);
+}
+
+TEST_F(LaneCommandsTest, ARoleResetRequeuesItsLaneWork) {
+  const auto task = make_task("Role work", "lane-role");
+  assign(task.id, "as-role", "active", "role", "s-role");
+  set_task(task.id, "in_progress", "lane-role");
+  auto reset = agents_runtime::reset_role_assignments(db_, "role-1");
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(reset->task_ids, std::vector<std::string>{task.id});
+  EXPECT_EQ(scalar("SELECT status || ' ' || COALESCE(session_id, '-') FROM task_lane_assignments WHERE id = "
+                   "'as-role'"),
+            "queued -");
+  EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "ready");
+}
+
+}  // namespace
+}  // namespace tessellar::lanes::commands
