@@ -78,18 +78,18 @@ void retire_previous_session(const core::AppHandle* app, const std::optional<rec
 
 // The lane's worker and the dependants the dispatcher looks at, on a thread of its own so the caller is answered
 // first. Without the handle nothing can be started; that is the answer's warning.
-void start_next_work(const core::AppHandle* app, const pi::SessionContext& context, const std::string& task_id,
+void start_next_work(const core::AppHandle* app, const pi::SessionContext& context, const records::TaskDetail& task,
                      std::string_view reason, std::vector<std::string>& warnings) {
+  // Only a task waiting in a worker's lane is dispatched: a user lane or a finished task is left as it is.
+  const bool dispatch = task.status == "ready";
   if (!app) {
-    warnings.emplace_back("Bridge app handle is not attached");
+    if (dispatch) warnings.emplace_back("Bridge app handle is not attached");
     return;
   }
-  std::thread([app, context, task_id, reason = std::string(reason)] {
+  std::thread([app, context, task_id = task.id, dispatch, reason = std::string(reason)] {
     auto& state = app->state();
-    if (auto db = core::open_connection()) {
-      auto task = tasks::get_task(*db, task_id);
-      // Only a task waiting in a worker's lane is dispatched: a user lane or a finished task is left as it is.
-      if (task && task->status == "ready") {
+    if (auto db = core::open_connection(); db && dispatch) {
+      {
         auto dispatched =
             lanes::dispatch_and_start_task_lane(*db, *app, context.project_runtime_root, context.sessions_dir, task_id);
         if (!dispatched) {
@@ -184,7 +184,7 @@ BridgeCommand completion_command(CompletionKind kind) {
               return answer_with_follow_ons(done->task, warnings, "continue-working task lane");
             }
             const auto reason = lanes::task_transition_event_reason(kind.outcome, done->task);
-            if (kind.outcome != "needs_user") start_next_work(app, lane->context, *task_id, reason, warnings);
+            if (kind.outcome != "needs_user") start_next_work(app, lane->context, done->task, reason, warnings);
             retire_previous_session(app, lane->previous, done->task, fmt::format("tool.{}", kind.name));
             if (app) (void)core::emit_task_change(*app, reason, {*task_id});
             return answer_with_follow_ons(done->task, warnings, kind.closed_words);
@@ -206,7 +206,7 @@ BridgeResult reassign_task_to_lane(Call call) {
                                                      {*task_id, *lane_id, notes, call.acting()});
   if (!moved) return std::unexpected(moved.error());
   std::vector<std::string> warnings;
-  start_next_work(app, lane->context, *task_id, "task.relane", warnings);
+  start_next_work(app, lane->context, *moved, "task.relane", warnings);
   retire_previous_session(call.bridge.clone_app_handle(), lane->previous, *moved, "tool.reassign_task_to_lane");
   return answer_with_follow_ons(*moved, warnings, "re-laned task");
 }
@@ -324,7 +324,7 @@ std::vector<BridgeCommand> lane_control_commands() {
                         }
                         auto approved = lanes::approve_task_review(c.lane.db, c.control(), c.lane.task_id);
                         if (!approved) return approved;
-                        start_next_work(&c.app, c.lane.context, c.lane.task_id, "task.review.approved", warnings);
+                        start_next_work(&c.app, c.lane.context, *approved, "task.review.approved", warnings);
                         retire_previous_session(&c.app, c.lane.previous, *approved, "tool.approve_task_review");
                         (void)core::emit_task_change(c.app, "task.review.approved", {c.lane.task_id});
                         return approved;
