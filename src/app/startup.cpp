@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "access/agent_queue.hpp"
+#include "agents_runtime/reminder_sessions.hpp"
 #include "agents_runtime/runtime_commands.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "commands/desktop_table.hpp"
@@ -327,6 +328,7 @@ void run(int argc, char** argv) {
   live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
   // Worker mail reaches a lane's live session through the lane runtime.
   lanes::register_lane_live_mail_delivery();
+  agents_runtime::register_agent_reminder_sessions(*state);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });
