@@ -39,8 +39,9 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   }
 
   void attach_handle() {
-    state_ = std::make_unique<core::AppState>(bridge_, root_ / "logs");
-    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
+    // Lane work started on threads of its own looks the state up after the test: never freed.
+    state_ = new core::AppState(bridge_, root_ / "logs");
+    app_ = new core::AppHandle(*state_, nullptr);
     bridge_->attach_app_handle(*app_);
   }
 
@@ -86,8 +87,8 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   }
 
   std::shared_ptr<ToolBridgeConfig> bridge_;
-  std::unique_ptr<core::AppState> state_;
-  std::unique_ptr<core::AppHandle> app_;
+  core::AppState* state_ = nullptr;
+  core::AppHandle* app_ = nullptr;
   fs::path sessions_;
 };
 
