@@ -38,7 +38,7 @@ std::span<const BridgeCommand> bridge_commands() {
   static const std::vector<BridgeCommand> table = [] {
     std::vector<BridgeCommand> all;
     for (auto family : {task_reading_commands, task_editing_commands, comment_mail_commands, lane_control_commands,
-                        tool_commands, note_commands, policy_commands,
+                        session_commands, tool_commands, note_commands, policy_commands,
                         secret_commands, workflow_commands, agent_role_commands,
                         project_commands}) {
       auto rows = family();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -274,6 +275,56 @@ TEST_F(BridgeArmsTest, AWorkerNeverApprovesItsOwnLane) {
       {"resume_task_lane", {{"taskId", worked}}, [&](const njson& d) { EXPECT_EQ(d["id"], worked); }},
   });
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE task_id = '" + worked + "'"), "active");
+}
+
+}  // namespace
+}  // namespace tessellar::bridge
+
+namespace tessellar::bridge {
+namespace {
+
+TEST_F(BridgeArmsTest, SessionArmsReachOnlyTheSessionsTheAgentMayManage) {
+  attach_handle();
+  exec("INSERT INTO sessions (id, session_path, title, session_kind, project_id, created_at, updated_at) VALUES "
+       "('s-operator', '/nowhere/s-operator.jsonl', 'Operator', 'standalone', 'project-a', 't0', 't0'), "
+       "('s-own', '/nowhere/s-own.jsonl', 'Own', 'agent_main', 'project-a', 't0', 't0')");
+  exec("UPDATE sessions SET agent_id = 'agent-1', worker_type = 'agent', worker_id = 'agent-1' WHERE id = 's-own'");
+  auto ids = [](const njson& page) {
+    std::set<std::string> out;
+    for (const auto& item : page["items"]) out.insert(item["sessionId"]);
+    return out;
+  };
+  run_cases({
+      {"list_sessions", {{"pageSize", 10}},
+       [&](const njson& d) {
+         EXPECT_TRUE(ids(d).contains("s-own"));
+         EXPECT_FALSE(ids(d).contains("s-operator"));
+       }},
+      {"list_sessions", {{"sessionIds", nullptr}}, nullptr, "Unable to parse list_sessions input: "},
+      {"get_session_diagnostics", {{"sessionId", "s-operator"}}, nullptr,
+       "Actor agent:agent-1 may not manage session s-operator"},
+      {"stop_session_runtime", {{"sessionId", "s-operator"}}, nullptr,
+       "Actor agent:agent-1 may not manage session s-operator"},
+      {"stop_session_runtime", {{"sessionId", "s-own"}}, nullptr,
+       "The current calling session cannot stop its own runtime.", bridge_arms_owner, std::string("s-own")},
+      {"stop_session_runtime", {{"sessionId", "s-own"}},
+       [](const njson& d) { EXPECT_EQ(d["id"], "s-own"); }, "", bridge_arms_owner, std::string("s-elsewhere")},
+      {"hide_sessions", {{"dryRun", false}}, nullptr, "hide_sessions requires at least one explicit filter"},
+      {"hide_sessions", {{"sessionIds", {"s-own"}}, {"dryRun", false}}, nullptr,
+       "hide_sessions requires confirm=true when dryRun=false"},
+      {"hide_sessions", {{"sessionIds", {"s-own", "s-operator"}}},
+       [](const njson& d) {
+         EXPECT_EQ(d["dryRun"], true);
+         EXPECT_EQ(d["changedSessionIds"], njson::array());
+       }},
+      {"delete_sessions", {{"sessionIds", {"s-operator"}}, {"stopActiveRuntimes", true}}, nullptr,
+       "Actor agent:agent-2 does not have required permission sessions.delete", bridge_arms_stranger},
+      {"hide_sessions", {{"sessionIds", {"s-own", "s-operator"}}, {"dryRun", false}, {"confirm", true}},
+       [](const njson& d) { EXPECT_EQ(d["changedSessionIds"], njson::array({"s-own"})); }},
+  });
+  // The operator's session was matched but skipped: only the agent's own was hidden.
+  EXPECT_EQ(scalar("SELECT list_visibility FROM sessions WHERE id = 's-operator'"), "active");
+  EXPECT_NE(scalar("SELECT list_visibility FROM sessions WHERE id = 's-own'"), "active");
 }
 
 }  // namespace
