@@ -29,6 +29,7 @@
 #include "lanes/dispatcher.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes/startup_resume.hpp"
+#include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_queries.hpp"
@@ -305,15 +306,7 @@ void run(int argc, char** argv) {
   const auto start = Clock::now();
   pi::set_session_model_snapshot_writer(harness::upsert_session_model_snapshot);
   // A launch's skills follow the session's place in the project, which session ownership knows.
-  skills::register_worker_context_lookup(
-      [](const core::sqlite::Connection& db,
-         std::string_view session_id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
-        auto context = sessions::load_session_worker_context(db, session_id);
-        if (!context) return std::unexpected(context.error());
-        if (!*context) return std::nullopt;
-        return skills::SessionWorkerContext{(*context)->kind,       (*context)->project_id, (*context)->role_id,
-                                            (*context)->agent_id,   (*context)->workflow_id, (*context)->lane_id};
-      });
+  live::register_session_worker_context_lookup();
   sessions::register_sessions_backfill(
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
   sessions::register_terminal_attachment_probe();

@@ -1,5 +1,6 @@
 #include "lanes/lane_wiring.hpp"
 
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,6 +10,7 @@
 
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/lane_hooks.hpp"
+#include "agents_runtime/reminder_sessions.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -90,32 +92,6 @@ class AgentRoleWorkerRuntime final : public LaneWorkerRuntime {
 };
 
 // Reminders reach workers through their live sessions.
-class LiveReminderSessions final : public workflows::ReminderSessions {
- public:
-  explicit LiveReminderSessions(core::AppState& state) : state_(state) {}
-  std::expected<MainSession, std::string> ensure_agent_main_session(const Connection&, const pi::SessionContext& project,
-                                                                    std::string_view project_id,
-                                                                    std::string_view agent_id) override {
-    auto made = agents_runtime::ensure_main_session(state_, project.project_runtime_root, project.sessions_dir,
-                                                    project_id, agent_id);
-    if (!made) return std::unexpected(made.error());
-    return MainSession{made->main_session_id, made->runtime_cwd};
-  }
-  std::expected<void, std::string> steer(const core::AppHandle& app, core::AppState& state,
-                                         const fs::path& working_directory, const fs::path& sessions_dir,
-                                         std::string_view session_id, std::string_view run_id,
-                                         std::string_view message) override {
-    auto runtime = live::ensure_runtime(app, working_directory, sessions_dir, session_id);
-    if (!runtime) return std::unexpected(runtime.error());
-    auto sent = live::dispatch_session_delivery(state, session_id, *runtime, run_id, message, "steer");
-    if (!sent) return std::unexpected(sent.error());
-    return {};
-  }
-
- private:
-  core::AppState& state_;
-};
-
 using tasks::commands::CommentNotificationTarget;
 
 class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
@@ -232,7 +208,7 @@ void register_lane_runtime(core::AppState& state) {
   agents_runtime::register_lane_hooks(std::make_shared<LaneRuntimeHooks>());
   register_lane_worker_runtime(std::make_shared<AgentRoleWorkerRuntime>(state));
   tasks::commands::register_task_lane_steps(std::make_shared<LaneTaskSteps>());
-  workflows::register_reminder_sessions(std::make_shared<LiveReminderSessions>(state));
+  agents_runtime::register_agent_reminder_sessions(state);
   register_lane_live_mail_delivery();
 }
 

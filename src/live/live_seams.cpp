@@ -8,6 +8,8 @@
 #include "harness/pi_runtime_settings.hpp"
 #include "harness/settings/extra_extensions.hpp"
 #include "records/harness_settings.hpp"
+#include "sessions/session_ownership.hpp"
+#include "skills/runtime_skills.hpp"
 
 namespace tessellar::live {
 namespace {
@@ -101,6 +103,18 @@ std::chrono::milliseconds session_idle_close_delay() {
 }
 std::chrono::milliseconds session_teardown_grace() {
   return timing("TESSELLAR_SESSION_TEARDOWN_GRACE_MS", std::chrono::seconds(3));
+}
+
+void register_session_worker_context_lookup() {
+  skills::register_worker_context_lookup(
+      [](const core::sqlite::Connection& db,
+         std::string_view session_id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
+        auto context = sessions::load_session_worker_context(db, session_id);
+        if (!context) return std::unexpected(context.error());
+        if (!*context) return std::nullopt;
+        return skills::SessionWorkerContext{(*context)->kind,     (*context)->project_id,  (*context)->role_id,
+                                            (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
+      });
 }
 
 }  // namespace tessellar::live

@@ -80,4 +80,8 @@ std::chrono::milliseconds session_idle_close_delay();
 // How long a torn-down Pi gets between SIGTERM and SIGKILL.
 std::chrono::milliseconds session_teardown_grace();
 
+// A launch's skills follow the session's place in the project, which session ownership knows: registers that
+// lookup with the skills' launch planning (start-up, and tests that spawn worker sessions).
+void register_session_worker_context_lookup();
+
 }  // namespace tessellar::live

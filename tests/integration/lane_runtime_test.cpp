@@ -15,6 +15,7 @@
 #include "fake_model_server.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/tasks.hpp"
@@ -48,15 +49,7 @@ class LaneRuntimeTest : public ::testing::Test {
     // Watchdog threads look the state up when they wake, as in the application: it is never freed.
     state_ = new core::AppState(nullptr, base_ / "logs");
     // A launch places its session in the project through session ownership, as the application registers it.
-    skills::register_worker_context_lookup(
-        [](const core::sqlite::Connection& db,
-           std::string_view session_id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
-          auto context = sessions::load_session_worker_context(db, session_id);
-          if (!context) return std::unexpected(context.error());
-          if (!*context) return std::nullopt;
-          return skills::SessionWorkerContext{(*context)->kind, (*context)->project_id, (*context)->role_id,
-                                              (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
-        });
+    live::register_session_worker_context_lookup();
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
     auto db = core::open_connection();
     ASSERT_TRUE(db) << db.error();

@@ -41,15 +41,7 @@ class AgentsRuntimeTest : public SessionsDbTest {
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
     live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
     // As start-up does: a spawn reads the session's worker context for its skills.
-    skills::register_worker_context_lookup(
-        [](const core::sqlite::Connection& db,
-           std::string_view session_id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
-          auto context = sessions::load_session_worker_context(db, session_id);
-          if (!context) return std::unexpected(context.error());
-          if (!*context) return std::nullopt;
-          return skills::SessionWorkerContext{(*context)->kind,     (*context)->project_id,  (*context)->role_id,
-                                              (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
-        });
+    live::register_session_worker_context_lookup();
     add_project("p1", "alpha");
     add_project("p2", "beta");
   }

@@ -364,7 +364,7 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   auto tools = access::list_allowed_tools(*db, *actor_);
   ASSERT_TRUE(tools);
   for (auto& tool : *tools) {
-    if (tool.name == "get_task") snapshot.allowed_tools.push_back(tool);
+    if (tool.name == "get_task" || tool.name == "comment_on_task") snapshot.allowed_tools.push_back(tool);
   }
   skills::ManagedPiSkillLaunchPlan plan;
   plan.context_hash = "ctx";
@@ -402,6 +402,23 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   EXPECT_EQ(seen.front().command, "get_task");
   EXPECT_TRUE(seen.front().success);
   EXPECT_EQ(seen.front().session_id, std::optional<std::string>("s-pi"));
+
+  // A changing tool goes the same way, and acts as the session's agent whatever the model says.
+  ASSERT_TRUE(state_->sessions().begin_session_run("s-pi", "run-2"));
+  const njson comment = {{"taskId", *task_id_},
+                         {"input", {{"author", "Model"}, {"message", "Written by the model"}, {"interruptAgent", false}}}};
+  ASSERT_TRUE(runtime->start_delivery_with_hint("run-2", "prompt", "call comment_on_task " + comment.dump(), false,
+                                                std::nullopt));
+  const auto until_comment = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (runtime->current_run_id() && std::chrono::steady_clock::now() < until_comment) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(runtime->current_run_id());
+  auto stored = db->prepare("SELECT origin_type || ':' || origin_id FROM task_comments WHERE message = 'Written by the model'");
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored->step().value_or(false));
+  EXPECT_EQ(stored->column_text(0), "agent:" + actor_->actor_id);
+  EXPECT_NE(model_->requests().back().find("Written by the model"), std::string::npos);
 
   // The process ends: its secret is refused from then on.
   runtime->teardown_process();

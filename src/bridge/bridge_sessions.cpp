@@ -1,0 +1,148 @@
+// Session inventory and clean-up on an agent's word, limited to the sessions that agent may manage: a listing shows
+// only those, diagnostics and stops of any other are refused, and hiding and deleting skip them (the session
+// service acts as the caller). The changing commands are dry runs unless both dryRun false and confirm true.
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_arms.hpp"
+#include "bridge/tool_bridge.hpp"
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "records/session_diagnostics.hpp"
+#include "records/session_management.hpp"
+#include "records/sessions.hpp"
+#include "sessions/session_diagnostics_report.hpp"
+#include "sessions/session_mutations.hpp"
+#include "sessions/session_rows.hpp"
+#include "sessions/session_summaries.hpp"
+#include "tasks/task_command_frame.hpp"
+
+namespace tessellar::bridge {
+
+namespace {
+
+using Call = const BridgeCall&;
+
+core::AppState* state_of(Call call) {
+  const auto* app = call.bridge.clone_app_handle();
+  return app ? &app->state() : nullptr;
+}
+
+std::expected<void, std::string> require_manageable(Call call, std::string_view session_id) {
+  auto may = sessions::actor_may_manage_session(call.db, call.acting(), session_id);
+  if (!may) return std::unexpected(may.error());
+  if (!*may) {
+    return std::unexpected(fmt::format("Actor {}:{} may not manage session {}", call.actor.actor_type,
+                                       call.actor.actor_id, session_id));
+  }
+  return {};
+}
+
+BridgeResult list_sessions(Call call) {
+  const auto paging = normalize_tool_pagination(call.payload, "limit");
+  if (auto allowed = check_permission(call, "sessions.read"); !allowed) return std::unexpected(allowed.error());
+  auto query = json::read_payload<records::SessionManagementQuery>(call.payload);
+  if (!query) return std::unexpected(fmt::format("Unable to parse list_sessions input: {}", query.error().message));
+  auto listed = sessions::list_sessions(call.db, state_of(call), std::move(*query));
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<records::ManagedSessionSummary> visible;
+  for (auto& summary : *listed) {
+    auto may = sessions::actor_may_manage_session(call.db, call.acting(), summary.session_id);
+    if (!may) return std::unexpected(may.error());
+    if (*may) visible.push_back(std::move(summary));
+  }
+  return paged_result(visible, paging, "sessions");
+}
+
+BridgeResult get_session_diagnostics(Call call) {
+  auto session_id = require_string(call.payload, "sessionId");
+  if (!session_id) return std::unexpected(session_id.error());
+  if (auto allowed = check_permission(call, "sessions.read"); !allowed) return std::unexpected(allowed.error());
+  if (auto may = require_manageable(call, *session_id); !may) return std::unexpected(may.error());
+  return answer(sessions::get_session_diagnostics(call.db, call.bridge.clone_app_handle(), state_of(call), *session_id),
+                "session diagnostics");
+}
+
+// Hide, restore and reconcile: the read input, the service, and the change announced when something changed.
+template <class Input, class Read, class Run>
+BridgeCommand mutation_command(std::string_view name, std::string_view reason, std::string_view words, Read read,
+                               Run run) {
+  return {name, [=](Call call) -> BridgeResult {
+            if (auto allowed = check_permission(call, "sessions.delete"); !allowed) {
+              return std::unexpected(allowed.error());
+            }
+            std::expected<Input, std::string> input = read(call.payload);
+            if (!input) return std::unexpected(fmt::format("Unable to parse {} input: {}", name, input.error()));
+            auto result = run(call, *input);
+            if (!result) return std::unexpected(result.error());
+            const auto* app = call.bridge.clone_app_handle();
+            if (!result->dry_run && app && !result->changed_session_ids.empty() && !reason.empty()) {
+              (void)core::emit_session_change(*app, reason, result->changed_session_ids);
+            }
+            return to_result(*result, words);
+          }};
+}
+
+BridgeResult stop_session_runtime(Call call) {
+  auto session_id = require_string(call.payload, "sessionId");
+  if (!session_id) return std::unexpected(session_id.error());
+  const auto notes = optional_string(call.payload, "notes");
+  if (auto allowed = check_permission(call, "sessions.stop"); !allowed) return std::unexpected(allowed.error());
+  const auto* app = call.bridge.clone_app_handle();
+  if (!app) return std::unexpected(std::string("No app handle available for stop_session_runtime"));
+  if (auto may = require_manageable(call, *session_id); !may) return std::unexpected(may.error());
+  // Its own process is the one answering this call: stopping it would cut off the answer.
+  if (call.session_id == *session_id) {
+    return std::unexpected(std::string("The current calling session cannot stop its own runtime."));
+  }
+  auto row = sessions::load_session_row(call.db, *session_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(fmt::format("Session {} was not found", *session_id));
+  auto stopped = tasks::commands::stop_live_session_runtime_for_task_control(app->state(), *session_id);
+  if (!stopped) return std::unexpected(stopped.error());
+  app->state().log("info", "sessions.stop",
+                   fmt::format("Stopped session runtime {} for {}:{}{}", *session_id, call.actor.actor_type,
+                               call.actor.actor_id, notes ? fmt::format(" ({})", *notes) : std::string()));
+  (void)core::emit_session_change(*app, "sessions.stop", {*session_id});
+  return to_result((*row)->to_record(false), "stopped session runtime");
+}
+
+}  // namespace
+
+std::vector<BridgeCommand> session_commands() {
+  using Mutation = records::SessionMutationInput;
+  using Reconcile = records::SessionReconcileInput;
+  const auto read_mutation = [](const json::JsonValue& payload) { return sessions::read_session_mutation_input(payload); };
+  return {
+      {"list_sessions", list_sessions},
+      {"get_session_diagnostics", get_session_diagnostics},
+      mutation_command<Mutation>("hide_sessions", "sessions.hide", "session hide result", read_mutation,
+                                 [](Call call, const Mutation& input) {
+                                   return sessions::hide_sessions(call.db, input, call.acting());
+                                 }),
+      mutation_command<Mutation>("restore_sessions", "sessions.restore", "session restore result", read_mutation,
+                                 [](Call call, const Mutation& input) {
+                                   return sessions::restore_sessions(call.db, input);
+                                 }),
+      mutation_command<Mutation>(
+          "delete_sessions", "", "session delete result", read_mutation,
+          [](Call call, const Mutation& input) -> std::expected<records::SessionMutationResult, std::string> {
+            if (input.stop_active_runtimes) {
+              if (auto allowed = check_permission(call, "sessions.stop"); !allowed) {
+                return std::unexpected(allowed.error());
+              }
+            }
+            const auto* app = call.bridge.clone_app_handle();
+            return sessions::delete_sessions(call.db, app, app ? &app->state() : nullptr, input, call.session_id);
+          }),
+      mutation_command<Reconcile>("reconcile_sessions", "sessions.reconcile", "session reconcile result",
+                                  [](const json::JsonValue& payload) {
+                                    return sessions::read_session_reconcile_input(payload);
+                                  },
+                                  [](Call call, const Reconcile& input) {
+                                    return sessions::reconcile_sessions(call.db, input);
+                                  }),
+      {"stop_session_runtime", stop_session_runtime},
+  };
+}
+
+}  // namespace tessellar::bridge
