@@ -1,6 +1,5 @@
 #include "lanes/lane_wiring.hpp"
 
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
