@@ -45,6 +45,7 @@ const Table& table() {
              &terminal_rows,
              &agents_runtime_rows,
              &bridge_rows,
+             &task_lane_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }

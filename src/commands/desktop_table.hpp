@@ -39,6 +39,7 @@ std::vector<DesktopCommand> live_rows();
 std::vector<DesktopCommand> terminal_rows();
 std::vector<DesktopCommand> agents_runtime_rows();
 std::vector<DesktopCommand> bridge_rows();
+std::vector<DesktopCommand> task_lane_rows();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();

@@ -1,0 +1,54 @@
+#pragma once
+// Dispatch without the operator asking: the one decision every automatic path takes (the task is runnable for a
+// worker in its lane, and a lane the user canceled last stays put unless the caller overrides that), the tick's pass
+// over ready tasks, and the dispatches that follow a lane completion (the task's next lane, its dependents, its
+// ancestors).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/lanes.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+namespace sqlite {
+class Connection;
+}
+}  // namespace tessellar::core
+
+namespace tessellar::lanes {
+
+struct LatestLaneAssignmentDispatchState {
+  std::string status;
+  std::optional<std::string> pending_outcome;
+  std::optional<std::string> completion_notes;
+};
+
+// A latest assignment canceled for any reason but a runtime clean-up keeps a ready task where it is.
+std::expected<std::optional<LatestLaneAssignmentDispatchState>, std::string> latest_lane_assignment_blocks_auto_dispatch(
+    const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id);
+
+// The new assignment when the task was dispatched.
+std::expected<std::optional<records::TaskLaneAssignment>, std::string> maybe_auto_dispatch_task(
+    core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
+    std::string_view task_id, core::AppState* state, bool ignore_latest_assignment_block);
+
+struct AutoDispatchOutcome {
+  std::string task_id;
+  std::filesystem::path sessions_dir;
+  records::TaskLaneAssignment assignment;
+};
+
+// Dispatches but starts nothing: the caller starts each outcome's run.
+std::expected<std::vector<AutoDispatchOutcome>, std::string> collect_post_completion_auto_dispatches(
+    core::sqlite::Connection& db, std::string_view task_id);
+
+// The tick step: every project that allows it, its ready tasks newest first; the number dispatched.
+std::expected<std::int64_t, std::string> auto_dispatch_work_ready_tasks(const core::AppHandle& app);
+
+}  // namespace tessellar::lanes

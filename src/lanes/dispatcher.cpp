@@ -1,0 +1,227 @@
+#include "lanes/dispatcher.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agents_runtime/agent_dispatch.hpp"
+#include "agents_runtime/role_dispatch.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
+#include "core/ids.hpp"
+#include "harness/usage_checks.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/auto_dispatch.hpp"
+#include "lanes/lane_role_queue.hpp"
+#include "lanes/task_whips.hpp"
+#include "mail/mailbox.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/session_contexts.hpp"
+#include "records/lanes.hpp"
+#include "tasks/task_command_frame.hpp"
+#include "tasks/task_worktree_cleanup.hpp"
+
+namespace tessellar::lanes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When each step's failure was last logged, and how many were left out since.
+struct StepFailureLog {
+  Clock::time_point last;
+  std::int64_t quiet = 0;
+};
+std::mutex failure_log_mutex;
+std::map<std::string, StepFailureLog, std::less<>>& failure_logs() {
+  static auto* logs = new std::map<std::string, StepFailureLog, std::less<>>();
+  return *logs;
+}
+
+void log_step_failure(core::AppState& state, std::string_view step, const std::string& error, Clock::time_point now) {
+  std::int64_t quiet = 0;
+  {
+    std::lock_guard lock(failure_log_mutex);
+    auto [it, fresh] = failure_logs().try_emplace(std::string(step));
+    if (!fresh && now - it->second.last < dispatcher_step_failure_log_interval) {
+      ++it->second.quiet;
+      return;
+    }
+    quiet = std::exchange(it->second.quiet, 0);
+    it->second.last = now;
+  }
+  state.log("warn", "dispatcher.tick.step_failed",
+            quiet ? fmt::format("Dispatcher tick step for {} failed ({} more failures not logged): {}", step, quiet,
+                                error)
+                  : fmt::format("Dispatcher tick step for {} failed: {}", step, error));
+}
+
+TickResult roles_step(const core::AppHandle& app) {
+  (void)agents_runtime::run_role_queue_step(app);
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto activated = activate_queued_role_assignments(*db);
+  if (!activated) return std::unexpected(activated.error());
+  std::int64_t count = 0;
+  std::vector<std::string> failures;
+  for (const auto& a : *activated) {
+    std::filesystem::path sessions_dir;
+    if (a.session_id)
+      if (auto context = pi::find_session_context_for_session(*a.session_id)) sessions_dir = context->sessions_dir;
+    if (sessions_dir.empty())
+      if (auto context = pi::detect_session_context(std::nullopt)) sessions_dir = context->sessions_dir;
+    if (a.status == "active" && a.session_id)
+      if (auto started = start_assignment_run(app, sessions_dir, a); !started)
+        failures.push_back(fmt::format("assignment {}: {}", a.id, started.error()));
+    if (a.session_id) tasks::commands::emit_session_change(app, "task.runtime.assignment_started", *a.session_id);
+    tasks::commands::emit_task_change(app, "task.runtime.assignment_started", {a.task_id});
+    ++count;
+  }
+  // The activations stand; a start that failed is the dispatcher's to retry through stale recovery.
+  if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
+  return count;
+}
+
+TickResult not_built_yet(core::AppState& state, std::string_view what) {
+  state.log("info", "dispatcher.tick.step_skipped",
+            fmt::format("Skipped {}: that part of the dispatcher is not built yet", what));
+  return 0;
+}
+
+bool pi_runtime_available(core::AppState& state) {
+  return state.dispatcher()
+      .sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+        auto resolved = pi::resolve_pi_runtime();
+        if (!resolved) return std::unexpected(resolved.error());
+        return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+      })
+      .has_value();
+}
+
+}  // namespace
+
+std::chrono::seconds next_dispatcher_wait(std::chrono::seconds current, const TickResult& result) {
+  if (!result || *result > 0) return dispatcher_min_wait;
+  return std::clamp(current * 2, dispatcher_min_wait, dispatcher_max_wait);
+}
+
+std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<DispatcherTickStep>& steps,
+                                       Clock::time_point now) {
+  std::int64_t total = 0;
+  std::string counts;
+  for (const auto& step : steps) {
+    TickResult done = std::unexpected(std::string());
+    try {
+      done = step.run();
+    } catch (const std::exception& e) {
+      done = std::unexpected(std::string(e.what()));
+    }
+    const std::int64_t count = done ? *done : 0;
+    if (!done) log_step_failure(state, step.name, done.error(), now);
+    total += count;
+    counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", count, step.name);
+  }
+  state.log("info", "dispatcher.tick.completed",
+            fmt::format("Completed dispatcher tick with {} ({} total actions)", counts, total));
+  return total;
+}
+
+TickResult process_task_schedules(const core::AppHandle& app) {
+  return not_built_yet(app.state(), "task schedules");
+}
+
+TickResult process_due_reminders(const core::AppHandle& app) {
+  return not_built_yet(app.state(), "worker reminders");
+}
+
+std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app) {
+  const core::AppHandle* a = &app;
+  return {
+      {"stale assignment recoveries", [a] { return recover_stale_lane_assignments(*a); }},
+      {"model-limit actions", [a] { return harness::process_usage_checks(*a, a->state()); }},
+      {"agent dispatches",
+       [a]() -> TickResult {
+         auto count = static_cast<std::int64_t>(agents_runtime::dispatch_all_agent_queues(*a));
+         // Worker mail whose live delivery failed is agent work too: it goes out with the queues.
+         auto db = core::open_connection();
+         if (!db) return std::unexpected(db.error());
+         auto retried = mail::retry_undelivered_mail(mail::MailRuntime{a, &a->state()}, *db);
+         if (!retried) return std::unexpected(retried.error());
+         return count + static_cast<std::int64_t>(*retried);
+       }},
+      {"activated role assignments", [a] { return roles_step(*a); }},
+      {"schedule actions", [a] { return process_task_schedules(*a); }},
+      {"auto-dispatched tasks", [a] { return auto_dispatch_work_ready_tasks(*a); }},
+      {"whip actions", [a] { return process_task_whips(*a); }},
+      {"reminder actions", [a] { return process_due_reminders(*a); }},
+      {"completed-task worktree cleanup actions",
+       []() -> TickResult {
+         auto db = core::open_connection();
+         if (!db) return std::unexpected(db.error());
+         return tasks::process_due_task_worktree_cleanups(*db, core::now_iso());
+       }},
+  };
+}
+
+TickResult run_guarded_tick(core::AppState& state, const std::function<TickResult()>& tick) {
+  auto& flag = state.dispatcher().dispatcher_tick_running;
+  auto entered = flag.with([](bool& running) { return !std::exchange(running, true); });
+  if (!entered) return std::unexpected(entered.error());
+  if (!*entered) return 0;
+  TickResult result = std::unexpected(std::string());
+  try {
+    result = tick();
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  if (auto left = flag.with([](bool& running) { running = false; }); !left) return std::unexpected(left.error());
+  return result;
+}
+
+TickResult run_dispatcher_tick_inner(const core::AppHandle& app) {
+  auto& state = app.state();
+  // Without a Pi runtime nothing can run; the block itself is logged when its reason changes.
+  if (!pi_runtime_available(state)) return 0;
+  state.log("info", "dispatcher.tick.started", "Starting dispatcher tick");
+  return run_dispatcher_tick_steps(state, dispatcher_tick_steps(app), Clock::now());
+}
+
+TickResult run_dispatcher_tick_and_count(const core::AppHandle& app) {
+  return run_guarded_tick(app.state(), [&app] { return run_dispatcher_tick_inner(app); });
+}
+
+void run_dispatcher_loop(core::AppState& state, const std::function<TickResult()>& tick,
+                         const std::function<bool()>& stop, const std::function<void(std::chrono::seconds)>& on_wait) {
+  auto& dispatcher = state.dispatcher();
+  (void)dispatcher.register_dispatcher_thread(core::ThreadHandle::current());
+  auto last_seen = dispatcher.dispatcher_wake_counter.load();
+  std::chrono::seconds wait = dispatcher_min_wait;
+  while (!stop()) {
+    if (on_wait) on_wait(wait);
+    const auto started = Clock::now();
+    // Spurious wake-ups do not shorten the wait; a wake that came during the last tick ends it at once.
+    while (dispatcher.dispatcher_wake_counter.load() == last_seen && !stop()) {
+      const auto elapsed = Clock::now() - started;
+      if (elapsed >= wait) break;
+      core::ThreadHandle::park_for(wait - elapsed);
+    }
+    if (stop()) break;
+    last_seen = dispatcher.dispatcher_wake_counter.load();
+    wait = next_dispatcher_wait(wait, run_guarded_tick(state, tick));
+  }
+}
+
+void start_dispatcher_loop(const core::AppHandle& app) {
+  std::thread([&app] {
+    run_dispatcher_loop(
+        app.state(),
+        [&app] { return run_dispatcher_tick_inner(app); },
+        [] { return false; }, nullptr);
+  }).detach();
+}
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,61 @@
+#pragma once
+// The dispatcher: one background thread that runs a tick, waits (5 s after a tick that did something or failed,
+// doubling up to 60 s while idle, at once after a wake), and runs the next. A tick runs its steps in a fixed order;
+// a failing step is logged (each step at most once a minute while it keeps failing) and the later steps still run.
+// Only one tick runs at a time in the process: a tick asked for while one runs answers 0 at once.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+
+namespace tessellar::lanes {
+
+using TickResult = std::expected<std::int64_t, std::string>;
+
+struct DispatcherTickStep {
+  std::string_view name;  // the count's words in the completion entry
+  std::function<TickResult()> run;
+};
+
+inline constexpr std::chrono::seconds dispatcher_min_wait{5};
+inline constexpr std::chrono::seconds dispatcher_max_wait{60};
+// How long a step that keeps failing stays quiet after its last logged failure.
+inline constexpr std::chrono::seconds dispatcher_step_failure_log_interval{60};
+
+// 5 s after a failure or actions; otherwise twice the current wait within 5..60 s.
+std::chrono::seconds next_dispatcher_wait(std::chrono::seconds current, const TickResult& result);
+
+// Runs every step in order and answers the sum of the counts of those that succeeded; logs the completion entry.
+// A failure is logged under "dispatcher.tick.step_failed" unless the same step's failure was logged less than the
+// interval before `now`.
+std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<DispatcherTickStep>& steps,
+                                       std::chrono::steady_clock::time_point now);
+
+// The tick's steps against the application.
+std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app);
+
+// One tick under the process-wide guard; 0 at once while another tick runs.
+TickResult run_dispatcher_tick_and_count(const core::AppHandle& app);
+// The same without the guard (the loop takes it itself).
+TickResult run_dispatcher_tick_inner(const core::AppHandle& app);
+TickResult run_guarded_tick(core::AppState& state, const std::function<TickResult()>& tick);
+
+// The thread's loop, with the unguarded tick and the stop test given (the application's loop never stops).
+void run_dispatcher_loop(core::AppState& state, const std::function<TickResult()>& tick,
+                         const std::function<bool()>& stop, const std::function<void(std::chrono::seconds)>& on_wait);
+// Spawns the detached dispatcher thread; called once, as the last stage of start-up.
+void start_dispatcher_loop(const core::AppHandle& app);
+
+// The two steps whose subsystems land elsewhere; each answers 0 and says so in the tick log until filled.
+TickResult process_task_schedules(const core::AppHandle& app);
+TickResult process_due_reminders(const core::AppHandle& app);
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,680 @@
+#include "lanes/lane_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
+#include "core/ids.hpp"
+#include "json/record.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/assignment_runtime.hpp"
+#include "lanes/auto_dispatch.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_completion.hpp"
+#include "lanes/lane_controls.hpp"
+#include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_relane.hpp"
+#include "lanes/lane_sql.hpp"
+#include "lanes/lane_transitions.hpp"
+#include "lanes/lane_wiring.hpp"
+#include "lanes/task_whips.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
+#include "pi/session_contexts.hpp"
+#include "tasks/task_command_frame.hpp"
+#include "tasks/task_views.hpp"
+
+// The answer's JSON is written here once, for every door.
+TESSELLAR_JSON_RECORD(tessellar::lanes::commands::TaskLaneCommandResult);
+
+namespace tessellar::lanes::commands {
+namespace {
+
+using core::sqlite::Connection;
+using core::sqlite::Transaction;
+using records::TaskDetail;
+using records::TaskLaneAssignment;
+namespace frame = tasks::commands;
+
+nlohmann::json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+bool acts_for_user(const Actor& actor) { return !actor || actor->actor_type == "user"; }
+
+// The actor of an event: the user's own flag, or the agent or role it was done for.
+void add_actor(nlohmann::json& payload, const Actor& actor) {
+  payload["onBehalfOfUser"] = acts_for_user(actor);
+  if (!acts_for_user(actor)) payload["actor"] = {{"actorType", actor->actor_type}, {"actorId", actor->actor_id}};
+}
+
+struct TaskContext {
+  TaskDetail task;
+  pi::SessionContext session;
+};
+
+Result<TaskContext> load_context(const Connection& db, std::string_view task_id) {
+  auto task = tasks::get_task(db, task_id);
+  if (!task) return std::unexpected(task.error());
+  auto session = pi::session_context_for_project_id(task->project_id);
+  if (!session) return std::unexpected(session.error());
+  return TaskContext{std::move(*task), std::move(*session)};
+}
+
+LaneControlContext control_context(const core::AppHandle& app, const TaskContext& c) {
+  return LaneControlContext{c.session.project_runtime_root, c.session.sessions_dir, &app.state()};
+}
+
+Result<std::string> sync_pi_health(core::AppState& state) {
+  return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+    auto resolved = pi::resolve_pi_runtime();
+    if (!resolved) return std::unexpected(resolved.error());
+    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+  });
+}
+
+// What a command gathers after its change committed.
+class Answer {
+ public:
+  Answer(const core::AppHandle& app, std::string_view command, std::string_view task_id)
+      : app_(app), command_(command), task_id_(task_id) {}
+  void follow_on_failed(std::string_view step, std::string_view error) {
+    frame::report_follow_on_failure(app_.state(), command_, task_id_, step, error);
+    warnings_.push_back(fmt::format("{}: {}", step, error));
+  }
+  Result<TaskLaneCommandResult> finish(const Connection& db) {
+    TaskLaneCommandResult out;
+    auto task = tasks::get_task(db, task_id_);
+    if (task) {
+      static_cast<TaskDetail&>(out) = std::move(*task);
+    } else {
+      // The change is stored; only the read-back failed.
+      follow_on_failed("reading the task back", task.error());
+      out.id = task_id_;
+    }
+    out.follow_on_warnings = std::move(warnings_);
+    return out;
+  }
+  Result<TaskLaneCommandResult> finish(TaskDetail task) {
+    TaskLaneCommandResult out;
+    static_cast<TaskDetail&>(out) = std::move(task);
+    out.follow_on_warnings = std::move(warnings_);
+    return out;
+  }
+
+ private:
+  const core::AppHandle& app_;
+  std::string command_;
+  std::string task_id_;
+  std::vector<std::string> warnings_;
+};
+
+// A failing body logs "Task {} failed: {}" under its command's target.
+template <class F>
+Result<TaskLaneCommandResult> logged(core::AppState& state, std::string_view target, std::string_view task_id,
+                                     F&& body) {
+  auto done = body();
+  if (!done) state.log("error", target, fmt::format("Task {} failed: {}", task_id, done.error()));
+  return done;
+}
+
+// Runs `change` in one immediate transaction.
+template <class F>
+auto in_transaction(Connection& db, F&& change) -> decltype(change()) {
+  auto unit = Transaction::begin(db, Transaction::Kind::immediate);
+  if (!unit) return std::unexpected(unit.error());
+  auto done = change();
+  if (!done) return done;
+  if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
+  return done;
+}
+
+std::vector<std::string> refresh_ids(const Connection& db, const TaskDetail& task) {
+  std::vector<std::string> ids{task.id};
+  auto parent = task.parent_task_id;
+  while (parent) {
+    ids.push_back(*parent);
+    auto summary = tasks::load_task_summary(db, *parent);
+    if (!summary) break;
+    parent = summary->parent_task_id;
+  }
+  return ids;
+}
+
+// The dispatches a transition leads to (the task's next lane, its dependents and ancestors), started; the ids of
+// the tasks dispatched.
+std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connection& db, const TaskDetail& task,
+                                            std::string_view skipped_text, std::string_view session_reason,
+                                            Answer& answer) {
+  auto& state = app.state();
+  if (auto cleaned = cleanup_blocked_task_runtime_claims(app, state, db, refresh_ids(db, task),
+                                                         "task.blocked.runtime_cleared");
+      !cleaned)
+    answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error());
+  if (!sync_pi_health(state)) {
+    state.log("warn", "task.transition.auto_dispatch.blocked", fmt::format(fmt::runtime(skipped_text), task.id));
+    return {};
+  }
+  auto outcomes = collect_post_completion_auto_dispatches(db, task.id);
+  if (!outcomes) {
+    answer.follow_on_failed("dispatching the next lanes", outcomes.error());
+    return {};
+  }
+  std::vector<std::string> dispatched;
+  for (const auto& o : *outcomes) {
+    if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
+      answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error());
+    if (o.assignment.session_id) frame::emit_session_change(app, session_reason, *o.assignment.session_id);
+    dispatched.push_back(o.task_id);
+  }
+  return dispatched;
+}
+
+void retire_session(const core::AppHandle& app, const std::optional<TaskLaneAssignment>& previous,
+                    const TaskDetail& after, std::string_view reason) {
+  if (auto session = transitioned_assignment_session_to_retire(previous, after))
+    live::schedule_session_retirement(app, *session, std::chrono::milliseconds(0), std::string(reason));
+}
+
+Result<std::optional<TaskLaneAssignment>> current_assignment(const Connection& db, std::string_view task_id) {
+  return get_current_lane_assignment(db, task_id);
+}
+
+void record_control_event(const Connection& db, std::string_view topic, const TaskDetail& task,
+                          const std::optional<TaskLaneAssignment>& a, std::string_view action, const Actor& actor,
+                          nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json payload = {{"taskId", task.id},
+                            {"assignmentId", a ? nlohmann::json(a->id) : nlohmann::json(nullptr)},
+                            {"laneId", a ? nlohmann::json(a->lane_id) : nlohmann::json(nullptr)},
+                            {"sessionId", a ? optional_text(a->session_id) : nlohmann::json(nullptr)},
+                            {"action", action}};
+  add_actor(payload, actor);
+  for (auto& [key, value] : extra.items()) payload[key] = value;
+  frame::record_task_domain_event(db, topic, task, json::JsonValue(std::move(payload)));
+}
+
+void audit(core::AppState& state, std::string_view action, const Actor& actor, std::string_view task_id) {
+  state.log_authorized_action("auth.audit", action, actor, std::string_view("tasks.control"), task_id, "success");
+}
+
+// Delivers the continuation into the lane's session; on failure the lane is paused again, so it never stands
+// active with nobody working, and the failure is answered.
+Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connection& db, const TaskContext& c,
+                                             const TaskLaneAssignment& a, bool as_follow_up) {
+  auto delivered = as_follow_up ? start_assignment_follow_up(app, c.session.sessions_dir, a, a.session_id,
+                                                             lane_continuation_message())
+                                : [&]() -> Result<void> {
+    auto sent = start_assignment_continuation_with_run_prefix(app, c.session.sessions_dir, a, delivery_run_prefix,
+                                                              false, a.session_id, lane_continuation_message());
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  }();
+  if (delivered) return {};
+  auto repaused = in_transaction(db, [&] {
+    return lanes::pause_task_lane(db, c.task.id, fmt::format("Delivery to the worker failed: {}", delivered.error()));
+  });
+  if (!repaused)
+    return std::unexpected(fmt::format("{} (and the lane could not be paused again: {})", delivered.error(),
+                                       repaused.error()));
+  frame::emit_task_change(app, "task.control.paused", {c.task.id});
+  return std::unexpected(
+      fmt::format("{}. The lane was paused again so that it can be resumed once the worker can be reached",
+                  delivered.error()));
+}
+
+}  // namespace
+
+std::string lane_continuation_message() {
+  return "The user has requested more work be done on this lane.\n\nReload the latest task context, comments, and "
+         "mail before continuing so you are working from current Tessellar state.\n\nContinue the lane using the "
+         "same session and finish by calling the appropriate Tessellar completion tool when the work is actually "
+         "done.";
+}
+
+std::string manual_whip_message(std::string_view task_id) { return task_whip_message(task_id); }
+
+std::string namespaced_caller_run_id(std::string_view run_id) { return fmt::format("caller-{}", run_id); }
+
+Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id) {
+  auto& state = app.state();
+  if (auto health = sync_pi_health(state); !health)
+    return std::unexpected(fmt::format("Unable to dispatch task lane because PI is unavailable: {}", health.error()));
+  if (auto setup = pi::require_pi_setup_ready(); !setup)
+    return std::unexpected(
+        fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto c = load_context(*db, task_id);
+  if (!c) return std::unexpected(c.error());
+  auto dispatched = dispatch_task_lane_in_transaction(*db, c->session.project_runtime_root, c->session.sessions_dir,
+                                                      task_id, &state);
+  if (!dispatched) return std::unexpected(dispatched.error());
+  Answer answer(app, "dispatch_task_lane", task_id);
+  for (const auto& w : dispatched->warnings) answer.follow_on_failed("preparing the worker session", w);
+  const auto& a = dispatched->assignment;
+  const bool queued = a.worker_type == "agent" && a.status == "queued";
+  if (queued) {
+    (void)state.dispatcher().request_dispatcher_check();
+  } else if (auto started = start_assignment_run(app, c->session.sessions_dir, a); !started) {
+    if (started.error().find("already processing a message") != std::string::npos)
+      state.log("info", "task.dispatch.already_running",
+                fmt::format("Task {} worker session {} was already processing a message immediately after dispatch; "
+                            "treating dispatch as successful.",
+                            task_id, a.session_id.value_or("<none>")));
+    else
+      answer.follow_on_failed("starting the worker", started.error());
+  }
+  auto after = tasks::get_task(*db, task_id);
+  const auto session = after && after->active_lane_assignment ? after->active_lane_assignment->session_id
+                                                               : std::optional<std::string>{};
+  if (session) frame::emit_session_change(app, "task.dispatch", *session);
+  state.log("info", "task.dispatch",
+            fmt::format("Dispatched task lane for task {}{}", task_id,
+                        queued ? " (queued until agent session is free)" : ""));
+  if (after)
+    frame::record_task_domain_event(*db, "task.dispatched", *after,
+                                    json::JsonValue(nlohmann::json{{"taskId", task_id},
+                                                                   {"assignmentId", a.id},
+                                                                   {"laneId", a.lane_id},
+                                                                   {"sessionId", optional_text(session)},
+                                                                   {"queuedUntilAgentFree", queued}}));
+  frame::emit_task_change(app, "task.dispatch", {std::string(task_id)});
+  return answer.finish(*db);
+}
+
+Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                              const std::optional<std::string>& notes, const Actor& actor) {
+  auto& state = app.state();
+  return logged(state, "task.control.pause.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    std::optional<TaskLaneAssignment> before;
+    auto paused = in_transaction(*db, [&]() -> Result<TaskDetail> {
+      auto current = current_assignment(*db, task_id);
+      if (!current) return std::unexpected(current.error());
+      before = *current;
+      return lanes::pause_task_lane(*db, task_id, notes);
+    });
+    if (!paused) return std::unexpected(paused.error());
+    // The pause is committed first: a delivery that reads the lane from here on finds it paused.
+    Answer answer(app, "pause_task_lane", task_id);
+    if (before && before->session_id) {
+      if (auto stopped = frame::stop_live_session_runtime_for_task_control(state, *before->session_id); !stopped)
+        answer.follow_on_failed("stopping the worker session", stopped.error());
+      frame::emit_session_change(app, "task.control.paused", *before->session_id);
+    }
+    record_control_event(*db, "task.control_paused", *paused, before, "pause_task_lane", actor,
+                         {{"notes", optional_text(notes)}});
+    audit(state, "pause_task_lane", actor, task_id);
+    state.log("info", "task.control.paused", fmt::format("Paused task lane for task {}", task_id));
+    frame::emit_task_change(app, "task.control.paused", {std::string(task_id)});
+    return answer.finish(*db);
+  });
+}
+
+Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                               const std::optional<std::string>& notes, const Actor& actor) {
+  auto& state = app.state();
+  return logged(state, "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto c = load_context(*db, task_id);
+    if (!c) return std::unexpected(c.error());
+    auto resumed = in_transaction(*db, [&] { return lanes::resume_task_lane(*db, control_context(app, *c), task_id); });
+    if (!resumed) return std::unexpected(resumed.error());
+    if (resumed->session_id && resumed->status == "active") {
+      if (auto delivered = deliver_continuation_or_repause(app, *db, *c, *resumed, false); !delivered)
+        return std::unexpected(delivered.error());
+      frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
+    }
+    Answer answer(app, "resume_task_lane", task_id);
+    auto after = tasks::get_task(*db, task_id);
+    if (after)
+      record_control_event(*db, "task.control_resumed", *after, *resumed, "resume_task_lane", actor,
+                           {{"notes", optional_text(notes)}});
+    audit(state, "resume_task_lane", actor, task_id);
+    state.log("info", "task.control.resumed", fmt::format("Resumed paused task lane for task {}", task_id));
+    frame::emit_task_change(app, "task.control.resumed", {std::string(task_id)});
+    return answer.finish(*db);
+  });
+}
+
+namespace {
+
+// A stop or reset that turned a blocked task ready dispatches it again at once.
+void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Connection& db,
+                                                 std::string_view status_before, const TaskDetail& after,
+                                                 Answer& answer) {
+  if (status_before != "blocked" || !after.ready_for_dispatch) return;
+  auto session = pi::session_context_for_project_id(after.project_id);
+  if (!session) return answer.follow_on_failed("dispatching the restored task", session.error());
+  auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id,
+                                       &app.state(), true);
+  if (!made) return answer.follow_on_failed("dispatching the restored task", made.error());
+  if (!*made) return;
+  if (auto started = start_assignment_run(app, session->sessions_dir, **made); !started)
+    answer.follow_on_failed("starting the restored task's worker", started.error());
+  if ((*made)->session_id) frame::emit_session_change(app, "task.runtime.auto_dispatch", *(*made)->session_id);
+  frame::emit_task_change(app, "task.runtime.auto_dispatch", {(*made)->task_id});
+}
+
+}  // namespace
+
+Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std::string_view task_id,
+                                                 const std::optional<std::string>& notes, const Actor& actor) {
+  auto& state = app.state();
+  return logged(state, "task.control.stop.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    std::string status_before;
+    std::optional<TaskLaneAssignment> before;
+    auto stopped = in_transaction(*db, [&]() -> Result<TaskDetail> {
+      auto task = tasks::get_task(*db, task_id);
+      if (!task) return std::unexpected(task.error());
+      status_before = task->status;
+      auto current = current_assignment(*db, task_id);
+      if (!current) return std::unexpected(current.error());
+      before = *current;
+      return lanes::stop_task_activity(*db, task_id, notes);
+    });
+    if (!stopped) return std::unexpected(stopped.error());
+    // After the commit: a delivery racing the stop finds no open assignment to restart a process for.
+    Answer answer(app, "stop_task_activity", task_id);
+    if (before && before->session_id) {
+      if (auto halted = frame::stop_live_session_runtime_for_task_control(state, *before->session_id); !halted)
+        answer.follow_on_failed("stopping the worker session", halted.error());
+      frame::emit_session_change(app, "task.control.stopped", *before->session_id);
+      live::schedule_session_retirement(app, *before->session_id, std::chrono::milliseconds(0),
+                                        "task.control.stopped");
+    }
+    record_control_event(*db, "task.control_stopped", *stopped, before, "stop_task_activity", actor,
+                         {{"notes", optional_text(notes)}});
+    audit(state, "stop_task_activity", actor, task_id);
+    TaskDetail result = *stopped;
+    maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
+    state.log("info", "task.control.stopped", fmt::format("Stopped task activity for task {}", task_id));
+    frame::emit_task_change(app, "task.control.stopped", {std::string(task_id)});
+    frame::request_dispatcher_check_after_task_change(app, state, "task.control.stopped", {std::string(task_id)});
+    return answer.finish(std::move(result));
+  });
+}
+
+Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  std::string status_before;
+  std::optional<TaskLaneAssignment> active;
+  auto stopped = in_transaction(*db, [&]() -> Result<TaskDetail> {
+    auto task = tasks::get_task(*db, task_id);
+    if (!task) return std::unexpected(task.error());
+    status_before = task->status;
+    active = task->active_lane_assignment;
+    return lanes::stop_task_activity(*db, task_id, std::nullopt);
+  });
+  if (!stopped) return std::unexpected(stopped.error());
+  Answer answer(app, "reset_task_runtime", task_id);
+  state.log("info", "task.runtime.reset", fmt::format("Reset task runtime for task {}", task_id));
+  frame::emit_task_change(app, "task.runtime.reset", {std::string(task_id)});
+  if (active && active->session_id) frame::emit_session_change(app, "task.runtime.reset", *active->session_id);
+  TaskDetail result = *stopped;
+  maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
+  frame::request_dispatcher_check_after_task_change(app, state, "task.runtime.reset", {std::string(task_id)});
+  return answer.finish(std::move(result));
+}
+
+namespace {
+
+// Needs work once the lane's row changes are known.
+Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection& db, const TaskContext& c,
+                                         const std::optional<std::string>& notes, const Actor& actor) {
+  auto& state = app.state();
+  const std::string task_id = c.task.id;
+  auto before = current_assignment(db, task_id);
+  if (!before) return std::unexpected(before.error());
+  auto marked = in_transaction(db, [&] { return lanes::mark_task_needs_work(db, control_context(app, c), task_id, notes); });
+  if (!marked) return std::unexpected(marked.error());
+  Answer answer(app, "mark_task_needs_work", task_id);
+  std::optional<std::string> target_lane;
+  std::vector<std::string> ids{task_id};
+  if (auto* same = std::get_if<TaskLaneAssignment>(&*marked)) {
+    if (same->session_id) {
+      if (auto delivered = deliver_continuation_or_repause(app, db, c, *same, true); !delivered)
+        return std::unexpected(delivered.error());
+      frame::emit_session_change(app, "task.review.needs_work", *same->session_id);
+    }
+  } else {
+    const auto& moved = std::get<TaskDetail>(*marked);
+    target_lane = moved.current_lane_id;
+    retire_session(app, *before, moved, "task.review.needs_work");
+    auto dispatched = follow_up_dispatch(app, db, moved,
+                                         "Skipped auto-dispatch after Needs Work re-lane for task {} because PI is "
+                                         "unavailable",
+                                         "task.transition.next_assignment", answer);
+    ids.insert(ids.end(), dispatched.begin(), dispatched.end());
+  }
+  if (auto after = tasks::get_task(db, task_id))
+    record_control_event(db, "task.review_needs_work", *after, *before, "mark_task_needs_work", actor,
+                         {{"targetLaneId", optional_text(target_lane)}});
+  audit(state, "mark_task_needs_work", actor, task_id);
+  state.log("info", "task.review.needs_work", fmt::format("Marked task {} as needs work after review", task_id));
+  frame::emit_task_change(app, "task.review.needs_work", ids);
+  return answer.finish(db);
+}
+
+}  // namespace
+
+Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, std::string_view task_id,
+                                                   const std::optional<std::string>& notes, const Actor& actor) {
+  return logged(app.state(), "task.review.needs_work.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto c = load_context(*db, task_id);
+    if (!c) return std::unexpected(c.error());
+    return needs_work(app, *db, *c, notes, actor);
+  });
+}
+
+Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
+                                                      const Actor& actor) {
+  std::string status;
+  {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto current = current_assignment(*db, task_id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(fmt::format("Task {} has no paused lane assignment to resume", task_id));
+    auto task = tasks::get_task(*db, task_id);
+    if (!task) return std::unexpected(task.error());
+    status = effective_task_review_assignment_status(*task, **current);
+  }
+  if (status == "awaiting_user_approval") return mark_task_needs_work(app, task_id, std::nullopt, actor);
+  if (status == "awaiting_user_intervention") return resume_task_lane(app, task_id, std::nullopt, actor);
+  return std::unexpected(fmt::format("Task {} is not paused for user review", task_id));
+}
+
+Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, std::string_view task_id,
+                                                    std::string_view lane_id, const std::optional<std::string>& notes,
+                                                    const Actor& actor) {
+  auto& state = app.state();
+  return logged(state, "task.transition.relane.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto c = load_context(*db, task_id);
+    if (!c) return std::unexpected(c.error());
+    auto before = current_assignment(*db, task_id);
+    if (!before) return std::unexpected(before.error());
+    auto moved = reassign_task_to_lane_with_app(
+        *db, c->session.project_runtime_root, c->session.sessions_dir, &app,
+        RelaneRequest{std::string(task_id), std::string(lane_id), notes, actor ? actor : Actor{records::AuthorizationContext::desktop_user()}});
+    if (!moved) return std::unexpected(moved.error());
+    Answer answer(app, "reassign_task_to_lane", task_id);
+    auto ids = follow_up_dispatch(app, *db, *moved,
+                                  "Skipped auto-dispatch after re-laning task {} because PI is unavailable",
+                                  "task.transition.relane", answer);
+    ids.insert(ids.begin(), std::string(task_id));
+    frame::record_task_domain_event(*db, "task.relaned", *moved,
+                                    json::JsonValue(nlohmann::json{{"taskId", moved->id},
+                                                                   {"status", moved->status},
+                                                                   {"workflowId", optional_text(moved->workflow_id)},
+                                                                   {"laneId", optional_text(moved->current_lane_id)},
+                                                                   {"targetLaneId", lane_id}}));
+    audit(state, "reassign_task_to_lane", actor, task_id);
+    state.log("info", "task.transition.relane", fmt::format("Re-laned task {} to lane {}", task_id, lane_id));
+    frame::emit_task_change(app, "task.transition.relane", ids);
+    retire_session(app, *before, *moved, "task.transition.relane");
+    return answer.finish(*db);
+  });
+}
+
+Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::string_view task_id,
+                                               const Actor& actor) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto c = load_context(*db, task_id);
+  if (!c) return std::unexpected(c.error());
+  const auto& a = c->task.active_lane_assignment;
+  if (!a) return std::unexpected(fmt::format("Task {} does not have an active lane assignment to whip", task_id));
+  if (a->status != "active")
+    return std::unexpected(fmt::format("Task {} is not active and cannot be whipped right now", task_id));
+  if (auto sent = continue_assignment_message(app, c->session.sessions_dir, *a, manual_whip_message(task_id)); !sent)
+    return std::unexpected(sent.error());
+  // A manual whip is not one of the worker's allowance: only its time is kept.
+  const std::string now = core::now_iso();
+  Answer answer(app, "manual_task_whip", task_id);
+  if (auto kept = sql::write(*db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",
+                             a->id, now);
+      !kept)
+    answer.follow_on_failed("recording the whip", kept.error());
+  if (a->session_id) frame::emit_session_change(app, "task.whip.sent", *a->session_id);
+  auto after = tasks::get_task(*db, task_id);
+  if (after) {
+    nlohmann::json payload = {{"taskId", task_id},
+                              {"assignmentId", a->id},
+                              {"sessionId", optional_text(a->session_id)},
+                              {"laneId", a->lane_id},
+                              {"workerType", a->worker_type},
+                              {"whipCount", a->whip_count},
+                              {"unansweredWhipCount", a->unanswered_whip_count},
+                              {"whipMaxAttempts", after->whip_max_attempts},
+                              {"manual", true}};
+    add_actor(payload, actor);
+    frame::record_task_domain_event(*db, "task.whip.sent", *after, json::JsonValue(std::move(payload)));
+  }
+  state.log("info", "task.whip.sent", fmt::format("Sent manual whip for task {}", task_id));
+  frame::emit_task_change(app, "task.whip.sent", {std::string(task_id)});
+  return answer.finish(*db);
+}
+
+namespace {
+
+std::string completion_topic(std::string_view outcome, const TaskDetail& after) {
+  if (outcome == "success") return after.status == "completed" ? "task.completed" : "task.transition_success";
+  if (outcome == "failure") return "task.failed";
+  return "task.user_intervention_requested";
+}
+
+std::string completion_reason(std::string_view outcome, const TaskDetail& after) {
+  const auto review = after.active_lane_assignment_status.value_or("");
+  if (outcome == "success")
+    return review == "awaiting_user_approval" ? "task.transition.awaiting_user_approval" : "task.transition.success";
+  if (outcome == "failure") return "task.transition.failure";
+  if (outcome == "needs_user")
+    return review == "awaiting_user_intervention" ? "task.transition.awaiting_user_intervention"
+                                                  : "task.transition.needs_user";
+  return "task.transition.updated";
+}
+
+}  // namespace
+
+Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, std::string_view task_id,
+                                                    const LaneCompletionArgs& args, const Actor& actor) {
+  auto& state = app.state();
+  return logged(state, fmt::format("task.transition.{}.failed", args.outcome), task_id,
+                [&]() -> Result<TaskLaneCommandResult> {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto c = load_context(*db, task_id);
+    if (!c) return std::unexpected(c.error());
+    auto before = current_assignment(*db, task_id);
+    if (!before) return std::unexpected(before.error());
+    LaneCompletionRequest request{std::string(task_id), args.outcome, args.summary, args.actually, args.notes,
+                                  args.calling_session_id,
+                                  actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
+    auto done = complete_lane(*db, c->session.project_runtime_root, c->session.sessions_dir, request, &app);
+    if (!done) return std::unexpected(done.error());
+    Answer answer(app, "complete_lane", task_id);
+    for (const auto& w : done->warnings) answer.follow_on_failed("closing the worker session", w);
+    if (!done->lane_closed) {
+      state.log("info", "task.transition.continue_working",
+                fmt::format("Kept task lane {} in progress after {} requested continue-working guidance",
+                            *before ? (*before)->lane_id : std::string("<none>"), args.outcome));
+      frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
+      return answer.finish(std::move(done->task));
+    }
+    auto ids = follow_up_dispatch(app, *db, done->task,
+                                  "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
+                                  "task.transition.next_assignment", answer);
+    auto after = tasks::get_task(*db, task_id);
+    const TaskDetail& shown = after ? *after : done->task;
+    nlohmann::json payload = {{"taskId", shown.id},
+                              {"status", shown.status},
+                              {"workflowId", optional_text(shown.workflow_id)},
+                              {"laneId", *before ? nlohmann::json((*before)->lane_id) : nlohmann::json(nullptr)},
+                              {"outcome", args.outcome},
+                              {"summary", args.summary},
+                              {"notes", optional_text(args.notes)}};
+    add_actor(payload, actor);
+    frame::record_task_domain_event(*db, completion_topic(args.outcome, shown), shown,
+                                    json::JsonValue(std::move(payload)));
+    state.log("info", "task.transition",
+              fmt::format("Completed task lane {} with outcome {}",
+                          *before ? (*before)->lane_id : std::string("<none>"), args.outcome));
+    ids.insert(ids.begin(), std::string(task_id));
+    frame::emit_task_change(app, completion_reason(args.outcome, shown), ids);
+    if (*before && (*before)->session_id)
+      frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *(*before)->session_id);
+    retire_session(app, *before, shown, "task.transition");
+    return answer.finish(*db);
+  });
+}
+
+Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
+                                                  const Actor& actor) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto c = load_context(*db, task_id);
+  if (!c) return std::unexpected(c.error());
+  auto before = current_assignment(*db, task_id);
+  if (!before) return std::unexpected(before.error());
+  // Review is someone else's: the worker that did the lane does not sign it off.
+  if (*before && !acts_for_user(actor) && assignment_owned_by_worker_authorization(**before, actor))
+    return std::unexpected(
+        fmt::format("Task {} lane {} cannot be approved by its own worker", task_id, (*before)->lane_id));
+  auto approved = in_transaction(*db, [&] { return lanes::approve_task_review(*db, control_context(app, *c), task_id); });
+  if (!approved) return std::unexpected(approved.error());
+  Answer answer(app, "approve_task_review", task_id);
+  auto dispatched = follow_up_dispatch(app, *db, *approved,
+                                       "Skipped auto-dispatch after approving task {} because PI is unavailable",
+                                       "task.transition.next_assignment", answer);
+  if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", dispatched);
+  if (auto after = tasks::get_task(*db, task_id))
+    record_control_event(*db, "task.review_approved", *after, *before, "approve_task_review", actor);
+  audit(state, "approve_task_review", actor, task_id);
+  state.log("info", "task.review.approved", fmt::format("Approved task review for task {}", task_id));
+  frame::emit_task_change(app, "task.review.approved", refresh_ids(*db, *approved));
+  if (*before && (*before)->session_id)
+    frame::emit_session_change(app, "task.review.approved.archive", *(*before)->session_id);
+  retire_session(app, *before, *approved, "task.review.approved");
+  return answer.finish(*db);
+}
+
+}  // namespace tessellar::lanes::commands

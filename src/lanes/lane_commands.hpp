@@ -1,0 +1,78 @@
+#pragma once
+// The task lane-control commands the doors share: dispatch, pause, resume, stop, needs work and send back, re-lane,
+// the manual whip, the three lane completions, review approval and the runtime reset. Each answers the task as it
+// stands afterwards. Once a command's change is committed it answers success: a later step that fails (starting the
+// worker, a follow-up dispatch, retiring a session) is logged under "task.follow_on_failed" and listed in the
+// answer's `followOnWarnings`, so a caller never retries a change that is already made.
+//
+// Review and lane control on behalf of an agent carry that agent as the actor (events and audit lines); a lane's own
+// worker may not approve its own lane.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/fields.hpp"
+#include "records/agents.hpp"
+#include "records/tasks.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+}
+
+namespace tessellar::lanes::commands {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Actor = std::optional<records::AuthorizationContext>;
+
+// The task detail with what went wrong after the change was committed.
+struct TaskLaneCommandResult : records::TaskDetail {
+  std::vector<std::string> follow_on_warnings;
+
+  static constexpr std::string_view json_name = "TaskDetail";
+  static constexpr auto json_fields() {
+    return json::concat(records::TaskDetail::json_fields(),
+                        json::FieldList{json::field("followOnWarnings", &TaskLaneCommandResult::follow_on_warnings)});
+  }
+};
+
+// The three sentences resume and "needs work" deliver, one blank line apart.
+std::string lane_continuation_message();
+// The manual whip: the whip text and the canonical task id.
+std::string manual_whip_message(std::string_view task_id);
+// A run id a caller chose, kept apart from the lane runtime's own ("task-run-", "task-delivery-", ...).
+std::string namespaced_caller_run_id(std::string_view run_id);
+
+Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id);
+Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                              const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                               const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std::string_view task_id,
+                                                 const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, std::string_view task_id,
+                                                   const std::optional<std::string>& notes, const Actor& actor);
+Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
+                                                      const Actor& actor);
+Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, std::string_view task_id,
+                                                    std::string_view lane_id, const std::optional<std::string>& notes,
+                                                    const Actor& actor);
+Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::string_view task_id,
+                                               const Actor& actor);
+
+struct LaneCompletionArgs {
+  std::string outcome;  // "success", "failure" or "needs_user"
+  std::string summary;
+  std::optional<bool> actually;  // actuallyFailed / actuallyBlocked
+  std::optional<std::string> notes;
+  std::optional<std::string> calling_session_id;
+};
+Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, std::string_view task_id,
+                                                    const LaneCompletionArgs& args, const Actor& actor);
+Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
+                                                  const Actor& actor);
+Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id);
+
+}  // namespace tessellar::lanes::commands

@@ -1,0 +1,116 @@
+#include "lanes/startup_resume.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/session_contexts.hpp"
+#include "records/workflows.hpp"
+#include "tasks/task_command_frame.hpp"
+#include "tasks/task_views.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace tessellar::lanes {
+
+std::expected<std::vector<RestartResumeCandidate>, std::string> list_restart_resume_candidates(
+    const core::sqlite::Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT a.id, a.task_id, t.project_id, a.session_id FROM task_lane_assignments a JOIN tasks t ON t.id = "
+      "a.task_id WHERE a.status = 'active' AND a.worker_type IN ('agent', 'role') AND a.session_id IS NOT NULL AND "
+      "TRIM(a.session_id, ' ') <> '' ORDER BY a.updated_at ASC, a.created_at ASC");
+  if (!stmt) return std::unexpected("Unable to prepare restart resume candidate query: " + stmt.error());
+  std::vector<RestartResumeCandidate> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Unable to collect restart resume candidates: " + row.error());
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3)});
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> build_restart_resume_message(const core::sqlite::Connection& db,
+                                                                     const records::TaskLaneAssignment& a) {
+  auto task = tasks::get_task(db, a.task_id);
+  if (!task) return std::unexpected(task.error());
+  if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
+  auto workflow = workflows::get_workflow(db, *task->workflow_id);
+  if (!workflow) return std::unexpected(workflow.error());
+  std::string lane = a.lane_id;
+  for (const auto& l : workflow->lanes)
+    if (l.id == a.lane_id) lane = l.name;
+  return fmt::format(
+      "Tessellar restarted while you were actively working task {} ({}) in lane {}. Resume the active task now from "
+      "the existing session context. Before continuing, call get_unread_task_comments({}) and get_unread_mail({}) so "
+      "you pick up anything that arrived while Tessellar was offline, then continue the lane and use the "
+      "appropriate completion tool when you are done.",
+      task->number, task->title, lane, task->id, task->id);
+}
+
+std::size_t resume_active_session_work(const core::AppHandle& app, int attempts, std::chrono::milliseconds pause) {
+  auto& state = app.state();
+  std::expected<std::string, std::string> health = std::unexpected(std::string("not checked"));
+  for (int i = 0; i < attempts; ++i) {
+    health = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+      auto resolved = pi::resolve_pi_runtime();
+      if (!resolved) return std::unexpected(resolved.error());
+      return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+    });
+    if (health) break;
+    if (i + 1 < attempts) std::this_thread::sleep_for(pause);
+  }
+  if (!health) {
+    state.log("warn", "startup.resume.skipped",
+              fmt::format("Skipping startup resume because PI is unavailable: {}", health.error()));
+    return 0;
+  }
+  auto failed = [&](const std::string& error) {
+    state.log("error", "startup.resume.failed", fmt::format("Unable to resume active session work on startup: {}", error));
+  };
+  std::vector<RestartResumeCandidate> candidates;
+  {
+    auto db = core::open_connection();
+    if (!db) return failed(db.error()), 0;
+    auto listed = list_restart_resume_candidates(*db);
+    if (!listed) return failed(listed.error()), 0;
+    candidates = std::move(*listed);
+  }
+  std::size_t resumed = 0;
+  for (const auto& c : candidates) {
+    auto db = core::open_connection();
+    if (!db) return failed(db.error()), resumed;
+    auto a = get_assignment_by_id(*db, c.assignment_id);
+    if (!a) return failed(a.error()), resumed;
+    if (!*a || (*a)->status != "active" || (*a)->session_id != c.session_id) continue;
+    auto message = build_restart_resume_message(*db, **a);
+    if (!message) return failed(message.error()), resumed;
+    auto context = pi::session_context_for_project_id(c.project_id);
+    if (!context) return failed(context.error()), resumed;
+    if (auto sent = start_assignment_prompt_message(app, context->sessions_dir, **a, *message); !sent) {
+      state.log("error", "startup.resume.assignment_failed",
+                fmt::format("Unable to resume assignment {} for task {} on startup: {}", c.assignment_id, c.task_id,
+                            sent.error()));
+      continue;
+    }
+    state.log("info", "startup.resume.assignment",
+              fmt::format("Resumed active assignment {} for task {} on startup", c.assignment_id, c.task_id));
+    tasks::commands::emit_task_change(app, "startup.resume.assignment", {c.task_id});
+    tasks::commands::emit_session_change(app, "startup.resume.assignment", c.session_id);
+    ++resumed;
+  }
+  if (resumed > 0)
+    state.log("info", "startup.resume.completed", fmt::format("Resumed {} active task session(s) on startup", resumed));
+  return resumed;
+}
+
+void resume_active_session_work_on_startup(const core::AppHandle& app) {
+  std::thread([&app] { (void)resume_active_session_work(app, 30, std::chrono::seconds(2)); }).detach();
+}
+
+}  // namespace tessellar::lanes

@@ -1,0 +1,428 @@
+#include "lanes/task_whips.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "access/agent_queue.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
+#include "agents_runtime/role_dispatch.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/domain_events.hpp"
+#include "core/ids.hpp"
+#include "core/session_handles.hpp"
+#include "core/session_tracking.hpp"
+#include "core/time_text.hpp"
+#include "lanes/assignment_runs.hpp"
+#include "lanes/auto_dispatch.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_claims.hpp"
+#include "lanes/lane_completion.hpp"
+#include "lanes/lane_controls.hpp"
+#include "lanes/lane_sql.hpp"
+#include "lanes/lane_stale.hpp"
+#include "lanes/lane_transitions.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/session_contexts.hpp"
+#include "records/agents.hpp"
+#include "tasks/task_command_frame.hpp"
+
+namespace tessellar::lanes {
+namespace {
+
+using core::sqlite::Connection;
+using SysClock = std::chrono::system_clock;
+namespace fs = std::filesystem;
+
+std::optional<SysClock::time_point> parse_time(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto t = core::parse_rfc3339(*text);
+  if (!t) return std::nullopt;
+  const auto day = std::chrono::sys_days(t->date);
+  return SysClock::time_point(day + std::chrono::hours(t->hour) + std::chrono::minutes(t->minute - t->offset_minutes) +
+                              std::chrono::seconds(t->second)) +
+         std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(t->nanos));
+}
+
+// Whole seconds since `then`, truncated; a time in the future counts as less than any window.
+bool within(const std::optional<std::string>& then, SysClock::time_point now, std::chrono::seconds window) {
+  auto at = parse_time(then);
+  if (!at) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *at) < window;
+}
+
+constexpr std::string_view candidate_query =
+    "SELECT a.id, a.task_id, t.project_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.role_instance_id, "
+    "a.session_id, a.runtime_cwd, t.number, t.title, a.whip_count, a.unanswered_whip_count, a.last_whip_at, "
+    "a.started_at, t.whip_max_attempts, s.session_status "
+    "FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id "
+    "LEFT JOIN agents ag ON a.worker_type = 'agent' AND ag.id = a.worker_id "
+    "LEFT JOIN agent_runtime_states rs ON a.worker_type = 'agent' AND rs.agent_id = a.worker_id AND rs.project_id = "
+    "CASE WHEN ag.scope = 'global' THEN 'tessellar' ELSE t.project_id END "
+    "LEFT JOIN role_instances ri ON ri.id = a.role_instance_id "
+    "LEFT JOIN sessions s ON s.id = a.session_id "
+    "WHERE a.status = 'active' AND a.worker_type IN ('agent', 'role') AND a.worker_id IS NOT NULL AND a.session_id "
+    "IS NOT NULL AND s.session_status = 'idle' AND t.archived = 0 AND t.status IN ('ready', 'in_progress') "
+    "AND (?1 IS NULL OR a.id = ?1) AND ("
+    "(a.worker_type = 'agent' AND rs.status = 'idle' AND rs.current_queue_entry_id IS NULL AND NOT EXISTS (SELECT 1 "
+    "FROM agent_queue_entries q WHERE q.project_id = t.project_id AND q.agent_id = a.worker_id AND q.status IN "
+    "('queued', 'dispatched') AND q.source_type = 'task_whip' AND q.source_task_id = a.task_id AND "
+    "q.source_workflow_id = a.workflow_id AND q.source_lane_id = a.lane_id)) OR "
+    "(a.worker_type = 'role' AND a.role_instance_id IS NOT NULL AND a.runtime_cwd IS NOT NULL AND ri.status IN "
+    "('running', 'idle'))) "
+    "ORDER BY a.updated_at ASC, a.created_at ASC, a.id ASC";
+
+TaskWhipCandidate read_candidate(const core::sqlite::Statement& r) {
+  TaskWhipCandidate c;
+  c.id = r.column_text(0);
+  c.task_id = r.column_text(1);
+  c.project_id = r.column_text(2);
+  c.workflow_id = r.column_text(3);
+  c.lane_id = r.column_text(4);
+  c.worker_type = r.column_text(5);
+  c.worker_id = r.column_text(6);
+  c.role_instance_id = r.column_optional_text(7);
+  c.session_id = r.column_text(8);
+  c.runtime_cwd = r.column_optional_text(9);
+  c.number = r.column_text(10);
+  c.title = r.column_text(11);
+  c.whip_count = r.column_int64(12);
+  c.unanswered_whip_count = r.column_int64(13);
+  c.last_whip_at = r.column_optional_text(14);
+  c.started_at = r.column_text(15);
+  c.whip_max_attempts = r.column_int64(16);
+  if (c.whip_max_attempts < 1) c.whip_max_attempts = whip_default_allowance;
+  c.session_status = r.column_optional_text(17);
+  return c;
+}
+
+std::expected<void, std::string> record_event(const Connection& db, const TaskWhipCandidate& c, std::string_view topic,
+                                              nlohmann::json payload) {
+  core::DomainEventInput input;
+  input.project_id = c.project_id;
+  input.topic = std::string(topic);
+  input.entity_type = "task";
+  input.entity_id = c.task_id;
+  input.payload = json::JsonValue(std::move(payload));
+  auto recorded = core::record_event(db, input);
+  if (!recorded) return std::unexpected(recorded.error());
+  return {};
+}
+
+nlohmann::json base_payload(const TaskWhipCandidate& c) {
+  return {{"taskId", c.task_id}, {"assignmentId", c.id},      {"sessionId", c.session_id},
+          {"laneId", c.lane_id}, {"workerType", c.worker_type}, {"whipCount", c.whip_count}};
+}
+
+void skip(core::AppState& state, const TaskWhipCandidate& c, std::string_view why) {
+  state.log("info", "task.whip.skipped", fmt::format("Skipped whip for task {} because {}", c.task_id, why));
+}
+
+// Why the session is not idle enough for a whip; none when it is.
+std::expected<std::optional<std::string>, std::string> not_idle_reason(core::AppState& state,
+                                                                       const TaskWhipCandidate& c) {
+  if (c.session_status != "idle")
+    return fmt::format("session {} is not clearly idle (canonical status: {})", c.session_id,
+                       c.session_status.value_or("missing"));
+  auto running = state.sessions().is_session_running(c.session_id);
+  if (!running) return std::unexpected(running.error());
+  if (*running) return fmt::format("session {} is still actively running", c.session_id);
+  if (auto runtime = live::maybe_runtime(state, c.session_id)) {
+    if (runtime->has_active_control_operation())
+      return fmt::format("session {} is still compacting or reloading", c.session_id);
+    if (runtime->has_active_prompt()) return fmt::format("session {} still has prompt work in progress", c.session_id);
+  }
+  return std::optional<std::string>{};
+}
+
+std::expected<std::string, std::string> send_whip(const core::AppHandle& app, const pi::SessionContext& context,
+                                                  const Connection& db, const TaskWhipCandidate& c) {
+  auto& state = app.state();
+  const std::string message = task_whip_message(c.task_id);
+  if (c.worker_type == "agent") {
+    records::AgentQueueEntryInput input;
+    input.agent_id = c.worker_id;
+    input.source_type = "task_whip";
+    input.source_task_id = c.task_id;
+    input.source_workflow_id = c.workflow_id;
+    input.source_lane_id = c.lane_id;
+    input.delivery_mode = "follow_up";
+    input.title = fmt::format("{} \u00b7 {} \u00b7 keep working", c.number, c.title);
+    input.message = message;
+    if (auto queued = access::enqueue_agent_work_for_project(db, c.project_id, input); !queued)
+      return std::unexpected(queued.error());
+    if (auto dispatched = agents_runtime::dispatch_agent_queue(app, context.project_runtime_root,
+                                                               context.sessions_dir, c.project_id, c.worker_id);
+        !dispatched)
+      return std::unexpected(dispatched.error());
+    return std::string("follow_up");
+  }
+  if (!c.role_instance_id) return std::unexpected(fmt::format("Role whip candidate {} is missing a role instance", c.id));
+  if (!c.runtime_cwd) return std::unexpected(fmt::format("Role whip candidate {} is missing a runtime cwd", c.id));
+  if (auto marked = agents_runtime::mark_role_instance_running(db, *c.role_instance_id); !marked)
+    return std::unexpected(marked.error());
+  auto runtime = live::ensure_runtime(app, *c.runtime_cwd, context.sessions_dir, c.session_id);
+  if (!runtime) return std::unexpected(runtime.error());
+  (*runtime)->set_subscribed(true);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(SysClock::now().time_since_epoch()).count();
+  auto mode = live::dispatch_session_delivery(state, c.session_id, *runtime, fmt::format("task-whip-run-{}", micros),
+                                              message, "follow_up");
+  if (!mode) {
+    (void)agents_runtime::fail_role_run(c.session_id, mode.error());
+    return std::unexpected(mode.error());
+  }
+  return *mode;
+}
+
+// Kills the worker's Pi process: the runtime is dropped from the state, its run aborted and its process torn down.
+std::expected<void, std::string> drop_session_runtime(core::AppState& state, std::string_view session_id) {
+  auto removed = state.remove_session_runtime(session_id);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) {
+    (*removed)->abort_active_run();
+    (*removed)->teardown_process();
+  }
+  return state.sessions().clear_active_session_run(session_id);
+}
+
+std::expected<void, std::string> reset(const core::AppHandle& app, const pi::SessionContext& context, Connection& db,
+                                       const TaskWhipCandidate& c) {
+  auto& state = app.state();
+  const std::string note = fmt::format(
+      "Reset session after {} unanswered whip attempts without worker output.", c.unanswered_whip_count);
+  if (auto dropped = drop_session_runtime(state, c.session_id); !dropped) return dropped;
+  if (auto stopped = stop_task_activity(db, c.task_id, note); !stopped) return std::unexpected(stopped.error());
+  tasks::commands::emit_session_change(app, "task.whip.reset", c.session_id);
+  if (c.worker_type == "role")
+    live::schedule_session_retirement(app, c.session_id, std::chrono::milliseconds(0), "task.whip.reset");
+  auto replacement =
+      maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, c.task_id, &state, true);
+  if (!replacement) return std::unexpected(replacement.error());
+  std::optional<std::string> new_session;
+  if (*replacement) {
+    if (auto started = start_assignment_run(app, context.sessions_dir, **replacement); !started)
+      return std::unexpected(started.error());
+    new_session = (*replacement)->session_id;
+    if (new_session) tasks::commands::emit_session_change(app, "task.whip.reset", *new_session);
+  }
+  auto payload = base_payload(c);
+  payload["unansweredWhipCount"] = c.unanswered_whip_count;
+  payload["threshold"] = whip_unanswered_threshold;
+  payload["replacementAssignmentId"] = *replacement ? nlohmann::json((*replacement)->id) : nlohmann::json(nullptr);
+  payload["replacementSessionId"] = new_session ? nlohmann::json(*new_session) : nlohmann::json(nullptr);
+  payload["note"] = note;
+  if (auto recorded = record_event(db, c, "task.whip.reset", std::move(payload)); !recorded) return recorded;
+  state.log("warn", "task.whip.reset",
+            fmt::format("Reset task {} after {} unanswered whip attempts", c.task_id, c.unanswered_whip_count));
+  tasks::commands::emit_task_change(app, "task.whip.reset", {c.task_id});
+  return {};
+}
+
+// Straight to the user: the guarded completion would refuse while a comment or mail is unread, and a worker that
+// ignores its whips is exactly one that may leave those unread.
+std::expected<void, std::string> escalate(const core::AppHandle& app, Connection& db, const TaskWhipCandidate& c) {
+  auto& state = app.state();
+  const std::string text = fmt::format(
+      "Automatic user intervention requested after {} whip attempts without lane completion.", c.whip_count);
+  const std::string now = core::now_iso();
+  {
+    auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
+    if (!unit) return std::unexpected(unit.error());
+    if (auto marked = mark_assignment_awaiting_user_intervention(db, c.id, text, text, now); !marked) return marked;
+    if (auto moved = move_task_to_user_review(db, c.task_id, c.lane_id, now); !moved) return moved;
+    if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
+  }
+  auto payload = base_payload(c);
+  payload["whipMaxAttempts"] = c.whip_max_attempts;
+  payload["bypassedAttentionGuards"] = true;
+  if (auto recorded = record_event(db, c, "task.whip.escalated", std::move(payload)); !recorded) return recorded;
+  state.log("warn", "task.whip.escalated",
+            fmt::format("Escalated task {} after {} whip attempts (unread comment, mail and todo guards bypassed)",
+                        c.task_id, c.whip_count));
+  tasks::commands::emit_task_change(app, "task.whip.escalated", {c.task_id});
+  tasks::commands::emit_session_change(app, "task.whip.escalated", c.session_id);
+  return {};
+}
+
+}  // namespace
+
+std::string task_whip_message(std::string_view task_id) {
+  return fmt::format("{}\n\nCanonical task ID: {}", task_whip_text, task_id);
+}
+
+WhipDecision decide_task_whip(const TaskWhipCandidate& c, SysClock::time_point now) {
+  if (within(c.started_at, now, whip_startup_grace)) return WhipDecision::skip_startup_grace;
+  if (within(c.last_whip_at, now, whip_too_recent)) return WhipDecision::skip_too_recent;
+  if (c.unanswered_whip_count > whip_unanswered_threshold) return WhipDecision::reset;
+  return WhipDecision::check_idle_then_whip;
+}
+
+WhipAction decide_task_whip_action(const TaskWhipCandidate& c, SysClock::time_point now) {
+  if (within(c.last_whip_at, now, whip_cooldown)) return WhipAction::cooldown;
+  if (c.whip_count >= c.whip_max_attempts) return WhipAction::escalate;
+  return WhipAction::whip;
+}
+
+std::expected<std::vector<TaskWhipCandidate>, std::string> load_task_whip_candidates(
+    const Connection& db, const std::optional<std::string>& assignment_id) {
+  auto stmt = db.prepare(candidate_query);
+  if (!stmt) return std::unexpected("Unable to prepare task whip candidate query: " + stmt.error());
+  if (auto bound = stmt->bind_all(assignment_id); !bound)
+    return std::unexpected("Unable to query task whip candidates: " + bound.error());
+  std::vector<TaskWhipCandidate> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Unable to collect task whip candidates: " + row.error());
+    if (!*row) break;
+    out.push_back(read_candidate(*stmt));
+  }
+  return out;
+}
+
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> record_task_whip_sent(
+    const Connection& db, std::string_view assignment_id, std::int64_t whip_count, std::int64_t unanswered) {
+  auto done = sql::write(db,
+                         "UPDATE task_lane_assignments SET whip_count = ?2, unanswered_whip_count = ?3, last_whip_at = "
+                         "?4, updated_at = ?4 WHERE id = ?1",
+                         assignment_id, whip_count + 1, unanswered + 1, core::now_iso());
+  if (!done) return std::unexpected(fmt::format("Unable to update whip state for assignment {}: {}", assignment_id,
+                                                done.error()));
+  return std::pair{whip_count + 1, unanswered + 1};
+}
+
+std::expected<bool, std::string> clear_unanswered_task_whips_for_session(const Connection& db,
+                                                                         std::string_view session_id) {
+  auto open = get_active_assignment_for_session(db, session_id);
+  if (!open) return std::unexpected(open.error());
+  if (!*open || (*open)->unanswered_whip_count == 0) return false;
+  auto done = sql::write(db, "UPDATE task_lane_assignments SET unanswered_whip_count = 0, updated_at = ?2 WHERE id = ?1",
+                         (*open)->id, core::now_iso());
+  if (!done)
+    return std::unexpected(
+        fmt::format("Unable to clear unanswered whip state for assignment {}: {}", (*open)->id, done.error()));
+  return true;
+}
+
+std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app, SysClock::time_point now) {
+  auto& state = app.state();
+  std::vector<TaskWhipCandidate> candidates;
+  {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto loaded = load_task_whip_candidates(*db, std::nullopt);
+    if (!loaded) return std::unexpected(loaded.error());
+    candidates = std::move(*loaded);
+  }
+  std::int64_t actions = 0;
+  for (const auto& listed : candidates) {
+    auto context = pi::session_context_for_project_id(listed.project_id);
+    if (!context) return std::unexpected(context.error());
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto again = load_task_whip_candidates(*db, listed.id);
+    if (!again) return std::unexpected(again.error());
+    if (again->empty()) {
+      skip(state, listed, fmt::format("assignment {} is no longer eligible", listed.id));
+      continue;
+    }
+    const auto& c = again->front();
+    switch (decide_task_whip(c, now)) {
+      case WhipDecision::skip_startup_grace:
+        skip(state, c, fmt::format("assignment {} is still within the startup grace window", c.id));
+        continue;
+      case WhipDecision::skip_too_recent:
+        skip(state, c, fmt::format("assignment {} was whipped too recently", c.id));
+        continue;
+      case WhipDecision::reset:
+        if (auto done = reset(app, *context, *db, c); !done) return std::unexpected(done.error());
+        ++actions;
+        continue;
+      case WhipDecision::check_idle_then_whip: break;
+    }
+    auto busy = not_idle_reason(state, c);
+    if (!busy) return std::unexpected(busy.error());
+    if (*busy) {
+      skip(state, c, **busy);
+      continue;
+    }
+    switch (decide_task_whip_action(c, now)) {
+      case WhipAction::cooldown:
+        state.log("info", "task.whip.cooldown",
+                  fmt::format("Skipped whip for task {} because assignment {} is still inside the {}s cooldown window",
+                              c.task_id, c.id, whip_cooldown.count()));
+        continue;
+      case WhipAction::escalate:
+        if (auto done = escalate(app, *db, c); !done) return std::unexpected(done.error());
+        ++actions;
+        continue;
+      case WhipAction::whip: break;
+    }
+    auto mode = send_whip(app, *context, *db, c);
+    if (!mode) return std::unexpected(mode.error());
+    auto counts = record_task_whip_sent(*db, c.id, c.whip_count, c.unanswered_whip_count);
+    if (!counts) return std::unexpected(counts.error());
+    auto payload = base_payload(c);
+    payload["whipCount"] = counts->first;
+    payload["unansweredWhipCount"] = counts->second;
+    payload["whipMaxAttempts"] = c.whip_max_attempts;
+    payload["deliveryMode"] = *mode;
+    if (auto recorded = record_event(*db, c, "task.whip.sent", std::move(payload)); !recorded)
+      return std::unexpected(recorded.error());
+    state.log("info", "task.whip.sent",
+              fmt::format("Sent whip {} of {} for task {} via {} delivery", counts->first, c.whip_max_attempts,
+                          c.task_id, *mode));
+    tasks::commands::emit_task_change(app, "task.whip.sent", {c.task_id});
+    tasks::commands::emit_session_change(app, "task.whip.sent", c.session_id);
+    ++actions;
+  }
+  return actions;
+}
+
+std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app) {
+  return process_task_whips(app, SysClock::now());
+}
+
+std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const core::AppHandle& app) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  std::vector<std::string> ids;
+  {
+    auto stmt = db->prepare(
+        "SELECT id FROM task_lane_assignments WHERE status IN ('queued', 'active') ORDER BY updated_at ASC, id ASC");
+    if (!stmt) return std::unexpected(stmt.error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      ids.push_back(stmt->column_text(0));
+    }
+  }
+  const auto now = SysClock::now();
+  std::int64_t recovered = 0;
+  for (const auto& id : ids) {
+    auto a = get_assignment_by_id(*db, id);
+    if (!a) return std::unexpected(a.error());
+    if (!*a || ((*a)->status != "queued" && (*a)->status != "active")) continue;
+    // A fresh assignment may still be settling (its session being made, its queue entry being taken).
+    if (within((*a)->updated_at, now, stale_recovery_age_guard)) continue;
+    auto reason = stale_assignment_reason_with_options(*db, **a, false);
+    if (!reason) return std::unexpected(reason.error());
+    if (!*reason) continue;
+    const std::string note = fmt::format("Recovered stale lane assignment: {}", **reason);
+    if ((*a)->session_id)
+      if (auto dropped = drop_session_runtime(state, *(*a)->session_id); !dropped)
+        return std::unexpected(dropped.error());
+    auto cleared = clear_task_runtime_claims_preserving_status(*db, (*a)->task_id, note);
+    if (!cleared) return std::unexpected(cleared.error());
+    state.log("warn", "task.runtime.stale_recovered",
+              fmt::format("Recovered stale lane assignment {} for task {}: {}", id, (*a)->task_id, **reason));
+    tasks::commands::emit_task_change(app, "task.runtime.stale_recovered", {(*a)->task_id});
+    ++recovered;
+  }
+  return recovered;
+}
+
+}  // namespace tessellar::lanes

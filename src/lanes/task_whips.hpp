@@ -1,0 +1,81 @@
+#pragma once
+// Nudging idle workers: an active assignment whose worker's session went idle without a completion gets a whip (a
+// prompt to keep working and close the lane with a completion tool) at most once a minute, never in its first 15 s;
+// after four unanswered whips its session is reset (the Pi process killed) and the task dispatched again; once its
+// allowance is used up it is handed to the user. And the dispatcher's recovery of open assignments that went stale.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessellar::core {
+class AppHandle;
+namespace sqlite {
+class Connection;
+}
+}  // namespace tessellar::core
+
+namespace tessellar::lanes {
+
+inline constexpr std::string_view task_whip_text =
+    "Keep working until you are done - when you are done use tool `complete_lane_as_success` (with the task ID, "
+    "required lane summary, and optional notes) unless you truly failed - then use tool `complete_lane_as_failure` "
+    "(with task ID, required lane summary, required `actuallyFailed`, and optional notes). Pass "
+    "`actuallyFailed=false` only when you finished this slice but are not actually failed and want Tessellar to "
+    "guide the next slice. If you truly need the user - use tool `request_user_intervention` (with task ID, required "
+    "lane summary, required `actuallyBlocked`, and optional notes). Pass `actuallyBlocked=false` only when you "
+    "finished this slice but are not actually blocked and want Tessellar to guide the next slice.";
+std::string task_whip_message(std::string_view task_id);
+
+inline constexpr std::chrono::seconds whip_startup_grace{15};
+inline constexpr std::chrono::seconds whip_too_recent{30};
+inline constexpr std::chrono::seconds whip_cooldown{60};
+inline constexpr std::int64_t whip_unanswered_threshold = 3;
+inline constexpr std::int64_t whip_default_allowance = 10;
+
+struct TaskWhipCandidate {
+  std::string id, task_id, project_id, workflow_id, lane_id, worker_type, worker_id;
+  std::optional<std::string> role_instance_id;
+  std::string session_id;
+  std::optional<std::string> runtime_cwd;
+  std::string number, title;
+  std::int64_t whip_count = 0, unanswered_whip_count = 0;
+  std::optional<std::string> last_whip_at;
+  std::string started_at;
+  std::int64_t whip_max_attempts = whip_default_allowance;
+  std::optional<std::string> session_status;
+};
+
+// What the pass does with one candidate, before the live idle checks (which only a whip needs).
+enum class WhipDecision { skip_startup_grace, skip_too_recent, reset, check_idle_then_whip };
+// After the idle checks passed.
+enum class WhipAction { cooldown, escalate, whip };
+
+WhipDecision decide_task_whip(const TaskWhipCandidate& c, std::chrono::system_clock::time_point now);
+WhipAction decide_task_whip_action(const TaskWhipCandidate& c, std::chrono::system_clock::time_point now);
+
+std::expected<std::vector<TaskWhipCandidate>, std::string> load_task_whip_candidates(
+    const core::sqlite::Connection& db, const std::optional<std::string>& assignment_id);
+// The new (whip count, unanswered count): each one more than given.
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> record_task_whip_sent(
+    const core::sqlite::Connection& db, std::string_view assignment_id, std::int64_t whip_count,
+    std::int64_t unanswered_whip_count);
+// Called when a worker's turn ends with output; whether a count was cleared.
+std::expected<bool, std::string> clear_unanswered_task_whips_for_session(const core::sqlite::Connection& db,
+                                                                         std::string_view session_id);
+
+// The tick step: whips sent, resets and escalations. `now` is the pass's clock (injected by tests).
+std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app,
+                                                            std::chrono::system_clock::time_point now);
+std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app);
+
+// The tick step: open assignments untouched for at least 30 s that lost what they stand on release the task's
+// claims (as a runtime clean-up, which does not keep the task from being dispatched again) and the task is
+// dispatched again when it can be; the number recovered.
+std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const core::AppHandle& app);
+inline constexpr std::chrono::seconds stale_recovery_age_guard{30};
+
+}  // namespace tessellar::lanes
