@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "access/agent_queue.hpp"
+#include "agents_runtime/reminder_sessions.hpp"
 #include "agents_runtime/runtime_commands.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "commands/desktop_table.hpp"
@@ -331,6 +332,7 @@ void run(int argc, char** argv) {
   live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
   // The lane runtime offers itself to agent and role dispatch, the task commands and worker mail.
   lanes::register_lane_runtime(*state);
+  agents_runtime::register_agent_reminder_sessions(*state);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });

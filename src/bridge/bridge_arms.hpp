@@ -1,13 +1,16 @@
 #pragma once
 // The shapes most bridge commands share, so that a family lists its commands rather than their steps.
+#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "access/command_authorization.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/bridge_paging.hpp"
+#include "core/database.hpp"
 
 namespace tessellar::bridge {
 
@@ -55,6 +58,53 @@ BridgeCommand paged_list_command(std::string_view name, std::string_view permiss
             if (!items) return std::unexpected(items.error());
             return paged_result(*items, paging, words);
           }};
+}
+
+// A whole list as the answer (records are written one by one: only the records themselves have writers).
+template <class Item>
+BridgeResult list_answer(std::expected<std::vector<Item>, std::string> items, std::string_view words) {
+  if (!items) return std::unexpected(items.error());
+  try {
+    std::vector<json::JsonValue> values;
+    values.reserve(items->size());
+    for (const auto& item : *items) values.push_back(json::to_value(item));
+    return json_list(values);
+  } catch (const std::exception& error) {
+    return std::unexpected(serialize_failure(words, error.what()));
+  }
+}
+
+// Reads the required texts `keys` in order, checks the permission, and answers what `run(call, values)` gives.
+template <std::size_t N, class Run>
+BridgeCommand keyed_command(std::string_view name, std::array<std::string_view, N> keys, std::string_view permission,
+                            std::string_view words, Run run) {
+  return {name, [keys, permission, words, run](const BridgeCall& call) -> BridgeResult {
+            std::array<std::string, N> values;
+            for (std::size_t i = 0; i < N; ++i) {
+              auto value = require_string(call.payload, keys[i]);
+              if (!value) return std::unexpected(value.error());
+              values[i] = std::move(*value);
+            }
+            if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
+            return answer(run(call, values), words);
+          }};
+}
+
+// `body` on a connection of its own: the services that write in a transaction get one no other call holds.
+template <class Body>
+auto on_fresh_connection(Body body) -> decltype(body(std::declval<core::sqlite::Connection&>())) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  return body(*db);
+}
+
+// A change that stands with the steps after it that failed: the answer is the change, and the failures ride along
+// under `followOnWarnings`, so the caller never retries work already done.
+template <class T>
+BridgeResult answer_with_follow_ons(const T& value, const std::vector<std::string>& failures, std::string_view words) {
+  auto result = to_result(value, words);
+  if (!result || failures.empty()) return result;
+  return with_follow_on_failures(std::move(*result), failures);
 }
 
 }  // namespace tessellar::bridge

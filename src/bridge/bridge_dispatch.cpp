@@ -9,6 +9,9 @@
 
 #include "bridge/bridge_paging.hpp"
 #include "core/text.hpp"
+#include "lanes/assignment_runtime.hpp"
+#include "records/lanes.hpp"
+#include "sessions/session_ownership.hpp"
 
 namespace tessellar::bridge {
 
@@ -34,7 +37,8 @@ std::optional<std::int64_t> whole_number(const nlohmann::json* value) {
 std::span<const BridgeCommand> bridge_commands() {
   static const std::vector<BridgeCommand> table = [] {
     std::vector<BridgeCommand> all;
-    for (auto family : {task_reading_commands, tool_commands, note_commands, policy_commands,
+    for (auto family : {task_reading_commands, task_editing_commands, comment_mail_commands, lane_control_commands,
+                        tool_commands, note_commands, policy_commands,
                         secret_commands, workflow_commands, agent_role_commands,
                         project_commands}) {
       auto rows = family();
@@ -115,6 +119,48 @@ json::JsonValue record_input(const json::JsonValue& payload, InputFallback fallb
 
 std::string serialize_failure(std::string_view words, std::string_view cause) {
   return fmt::format("Unable to serialize {}: {}", words, cause);
+}
+
+json::JsonValue json_list(const std::vector<json::JsonValue>& values) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& value : values) list.push_back(value.get());
+  return json::JsonValue(std::move(list));
+}
+
+json::JsonValue with_follow_on_failures(json::JsonValue value, const std::vector<std::string>& failures) {
+  nlohmann::json tree = value.get();
+  if (!tree.is_object()) return value;
+  tree["followOnWarnings"] = failures;
+  return json::JsonValue(std::move(tree));
+}
+
+std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context(
+    const core::sqlite::Connection& db, const records::AuthorizationContext& actor,
+    const std::optional<std::string>& session_id) {
+  const std::optional<records::AuthorizationContext> acting = actor;
+  auto owned_open_assignment = [&](std::string_view session) -> std::expected<std::optional<WorkerTaskContext>, std::string> {
+    auto open = sessions::load_session_open_assignment(db, session);
+    if (!open) return std::unexpected(open.error());
+    if (!*open || !lanes::assignment_owned_by_worker_authorization(**open, acting)) return std::nullopt;
+    return WorkerTaskContext{(*open)->task_id, (*open)->lane_id};
+  };
+  if (session_id) {
+    auto found = owned_open_assignment(*session_id);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::move(**found);
+  }
+  auto worker_session = sessions::load_worker_session_from_authorization(db, actor);
+  if (!worker_session) return std::unexpected(worker_session.error());
+  if (*worker_session) {
+    auto found = owned_open_assignment(**worker_session);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::move(**found);
+  }
+  if (actor.actor_type == "agent") return std::unexpected(std::string("This agent does not have an active task assignment."));
+  if (actor.actor_type == "role_instance") {
+    return std::unexpected(std::string("This role instance does not have an active task assignment."));
+  }
+  return std::unexpected(std::string("Only active agent and role sessions can infer the current task todo context."));
 }
 
 // ---- paging ---------------------------------------------------------------------------------------------------

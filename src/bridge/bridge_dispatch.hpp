@@ -52,6 +52,11 @@ std::vector<BridgeCommand> workflow_commands();
 std::vector<BridgeCommand> agent_role_commands();
 std::vector<BridgeCommand> project_commands();
 
+std::vector<BridgeCommand> task_editing_commands();
+std::vector<BridgeCommand> comment_mail_commands();
+std::vector<BridgeCommand> lane_control_commands();
+std::vector<BridgeCommand> session_commands();
+
 // Every served command, built once.
 std::span<const BridgeCommand> bridge_commands();
 
@@ -80,6 +85,20 @@ ToolPagination normalize_tool_pagination(const json::JsonValue& payload,
 // The record under `input`, or what the command reads when `input` is absent; "Unable to parse {} input: {}".
 enum class InputFallback { null, whole_payload, payload_without_project_id };
 json::JsonValue record_input(const json::JsonValue& payload, InputFallback fallback);
+
+json::JsonValue json_list(const std::vector<json::JsonValue>& values);
+// `value` (an object) with the texts under `followOnWarnings`.
+json::JsonValue with_follow_on_failures(json::JsonValue value, const std::vector<std::string>& failures);
+
+// The task and lane of the caller's open lane assignment: the calling session's first, then the worker session of
+// the acting actor; refused by actor type when there is none.
+struct WorkerTaskContext {
+  std::string task_id;
+  std::string lane_id;
+};
+std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context(
+    const core::sqlite::Connection& db, const records::AuthorizationContext& actor,
+    const std::optional<std::string>& session_id);
 
 // A result as a free value; "Unable to serialize {}: {}" with the command's words.
 std::string serialize_failure(std::string_view words, std::string_view cause);

@@ -1,0 +1,244 @@
+// A worker's conversation: task comments (written as the bound actor, never as anyone else), the unread comments
+// of its own lane and their acknowledgement, the worker mailbox, and reminders it sets for itself. What follows a
+// stored comment (receipts, the worker's notice, events) never turns the stored comment into a failure: a step
+// that fails is answered with the comment under `followOnWarnings`.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_arms.hpp"
+#include "bridge/bridge_state_access.hpp"
+#include "bridge/tool_bridge.hpp"
+#include "core/app_events.hpp"
+#include "mail/notifications.hpp"
+#include "mail/worker_mail.hpp"
+#include "records/comments.hpp"
+#include "records/mail.hpp"
+#include "records/reminders.hpp"
+#include "tasks/comment_receipts.hpp"
+#include "tasks/comments.hpp"
+#include "tasks/task_comment_commands.hpp"
+#include "tasks/task_comment_file_mentions.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_views.hpp"
+#include "workflows/worker_reminders.hpp"
+
+namespace tessellar::bridge {
+
+namespace {
+
+using Call = const BridgeCall&;
+
+// The writer the bound actor is; a record that claims another origin is refused before anything is stored.
+std::expected<tasks::CommentWriter, std::string> comment_writer(Call call, const std::optional<std::string>& origin_type,
+                                                                const std::optional<std::string>& origin_id) {
+  auto writer = tasks::comment_writer_for_actor(call.db, call.acting());
+  if (!writer) return std::unexpected(writer.error());
+  const std::string own_id = writer->origin_id.value_or(call.actor.actor_id);
+  if ((origin_type && *origin_type != writer->origin_type) || (origin_id && *origin_id != own_id)) {
+    return std::unexpected(fmt::format("A comment can only be written as its caller ({}:{})", writer->origin_type,
+                                       own_id));
+  }
+  return writer;
+}
+
+// The follow-up of one stored comment; its failure text, none when it went through.
+std::optional<std::string> comment_follow_up(Call call, const core::sqlite::Connection& db,
+                                             const records::TaskComment& comment) {
+  auto task = tasks::get_task(db, comment.task_id);
+  if (!task) return task.error();
+  auto done = tasks::commands::apply_task_comment_side_effects(
+      call.bridge.clone_app_handle(), db, *task, comment, call.acting(),
+      [&](std::string_view level, std::string_view target, std::string_view message) {
+        call.bridge.log_bridge_event(level, target, message);
+      });
+  if (!done) return done.error();
+  return std::nullopt;
+}
+
+BridgeResult comment_on_task(Call call) {
+  auto task_id = require_string(call.payload, "taskId");
+  if (!task_id) return std::unexpected(task_id.error());
+  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  auto input = input_record<records::TaskCommentInput>(call, "task comment");
+  if (!input) return std::unexpected(input.error());
+  auto writer = comment_writer(call, input->origin_type, input->origin_id);
+  if (!writer) return std::unexpected(writer.error());
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto comment = tasks::add_task_comment(*db, *task_id, *input, *writer);
+  if (!comment) return std::unexpected(comment.error());
+  std::vector<std::string> failures;
+  if (auto failed = comment_follow_up(call, *db, *comment)) failures.push_back(std::move(*failed));
+  return answer_with_follow_ons(*comment, failures, "task comment");
+}
+
+BridgeResult bulk_comment_on_tasks(Call call) {
+  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  auto input = json::read_payload<records::BulkTaskCommentInput>(call.payload);
+  if (!input) return std::unexpected(fmt::format("Unable to parse bulk task comment input: {}", input.error().message));
+  auto writer = comment_writer(call, input->origin_type, input->origin_id);
+  if (!writer) return std::unexpected(writer.error());
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto result = tasks::bulk_comment_on_tasks(*db, *input, *writer);
+  if (!result) return std::unexpected(result.error());
+  // Every stored comment gets its follow-up: one that fails does not leave the later ones unannounced.
+  std::vector<std::string> failures;
+  for (const auto& comment : result->comments) {
+    if (auto failed = comment_follow_up(call, *db, comment)) {
+      failures.push_back(fmt::format("{}: {}", comment.task_id, *failed));
+    }
+  }
+  return answer_with_follow_ons(*result, failures, "bulk task comment result");
+}
+
+// The task's queued or active assignment, which the bound actor must work (the user passes).
+std::expected<records::TaskLaneAssignment, std::string> own_active_assignment(Call call, const std::string& task_id) {
+  auto active = tasks::interim::get_active_lane_assignment(call.db, task_id);
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return std::unexpected(fmt::format("Task {} has no active lane assignment", task_id));
+  if (auto allowed = tasks::interim::validate_assignment_authorization(**active, call.acting()); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  return std::move(**active);
+}
+
+BridgeResult get_unread_task_comments(Call call) {
+  auto task_id = require_string(call.payload, "taskId");
+  if (!task_id) return std::unexpected(task_id.error());
+  const auto paging = normalize_tool_pagination(call.payload);
+  if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
+  auto assignment = own_active_assignment(call, *task_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  auto unread = tasks::list_unread_task_comments(call.db, *task_id, *assignment);
+  if (!unread) return std::unexpected(unread.error());
+  return paged_result(*unread, paging, "unread task comments", true);
+}
+
+// The record under `input`, else an object holding only the payload's `key` (null when absent).
+json::JsonValue input_or_only(Call call, std::string_view key) {
+  const auto& tree = call.payload.get();
+  if (tree.is_object() && tree.contains("input")) return json::JsonValue(tree["input"]);
+  nlohmann::json only = nlohmann::json::object();
+  only[std::string(key)] = tree.is_object() && tree.contains(key) ? tree[std::string(key)] : nlohmann::json();
+  return json::JsonValue(std::move(only));
+}
+
+BridgeResult mark_task_comments_read(Call call) {
+  auto task_id = require_string(call.payload, "taskId");
+  if (!task_id) return std::unexpected(task_id.error());
+  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  auto assignment = own_active_assignment(call, *task_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  auto input = json::read_payload<records::MarkTaskCommentsReadInput>(input_or_only(call, "commentIds"));
+  if (!input) return std::unexpected(fmt::format("Unable to parse task comment receipt input: {}", input.error().message));
+  return list_answer(tasks::mark_task_comments_read(call.db, *task_id, *assignment, input->comment_ids),
+                     "task comment receipts");
+}
+
+// Searches: the required task and query, paging with `limit` as the other size key.
+template <class Search>
+BridgeCommand search_command(std::string_view name, std::string_view words, Search search) {
+  return {name, [=](Call call) -> BridgeResult {
+            auto task_id = require_string(call.payload, "taskId");
+            if (!task_id) return std::unexpected(task_id.error());
+            auto query = require_string(call.payload, "query");
+            if (!query) return std::unexpected(query.error());
+            const auto paging = normalize_tool_pagination(call.payload, "limit");
+            if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
+            auto found = search(call, *task_id, *query);
+            if (!found) return std::unexpected(found.error());
+            return paged_result(*found, paging, words);
+          }};
+}
+
+BridgeResult send_mail(Call call) {
+  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  auto input = input_record<records::SendMailboxMessageInput>(call, "mailbox send", InputFallback::whole_payload);
+  if (!input) return std::unexpected(input.error());
+  const core::AppHandle* app = call.bridge.clone_app_handle();
+  if (!app) return std::unexpected(std::string("Tessellar app handle unavailable for mailbox send"));
+  auto sent = mail::send_mailbox_message_from_authorization({app, &app->state()}, call.db, call.acting(),
+                                                            call.session_id, *input);
+  if (!sent) return std::unexpected(sent.error());
+  (void)core::emit_inbox_change(*app, "mailbox.sent", {sent->delivery_id});
+  if (sent->task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*sent->task_id});
+  (void)mail::publish_mailbox_notification(app, call.db, *sent);
+  return to_result(*sent, "mailbox message");
+}
+
+BridgeResult get_unread_mail(Call call) {
+  const auto paging = normalize_tool_pagination(call.payload);
+  if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
+  auto unread = mail::list_unread_mail_for_authorization(call.db, call.acting(), call.session_id,
+                                                         optional_string(call.payload, "taskId"));
+  if (!unread) return std::unexpected(unread.error());
+  std::ranges::stable_sort(*unread, [](const records::MailboxMessage& a, const records::MailboxMessage& b) {
+    return std::tie(a.created_at, a.delivery_id) < std::tie(b.created_at, b.delivery_id);
+  });
+  return paged_result(*unread, paging, "unread mail");
+}
+
+BridgeResult mark_mail_read(Call call) {
+  if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
+  const auto task_id = optional_string(call.payload, "taskId");
+  auto input = json::read_payload<records::MarkMailboxMessagesReadInput>(input_or_only(call, "deliveryIds"));
+  if (!input) return std::unexpected(fmt::format("Unable to parse mailbox receipt input: {}", input.error().message));
+  return list_answer(mail::mark_mail_read_for_authorization(call.db, call.acting(), call.session_id, task_id,
+                                                            input->delivery_ids),
+                     "mailbox read receipts");
+}
+
+BridgeResult remind_me(Call call) {
+  if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
+  auto input = input_record<records::RemindMeInput>(call, "remind_me", InputFallback::whole_payload);
+  if (!input) return std::unexpected(input.error());
+  return answer(workflows::schedule_reminder_for_authorization(call.db, call.acting(), call.session_id, *input),
+                "reminder");
+}
+
+}  // namespace
+
+std::vector<BridgeCommand> comment_mail_commands() {
+  using Ids1 = const std::array<std::string, 1>&;
+  constexpr std::array<std::string_view, 1> comment_key{"commentId"};
+  return {
+      {"comment_on_task", comment_on_task},
+      {"bulk_comment_on_tasks", bulk_comment_on_tasks},
+      {"list_task_comments",
+       [](Call call) -> BridgeResult {
+         auto task_id = require_string(call.payload, "taskId");
+         if (!task_id) return std::unexpected(task_id.error());
+         const auto paging = normalize_tool_pagination(call.payload);
+         if (auto allowed = check_permission(call, "tasks.read"); !allowed) return std::unexpected(allowed.error());
+         auto comments = tasks::list_task_comments(call.db, *task_id);
+         if (!comments) return std::unexpected(comments.error());
+         return paged_result(*comments, paging, "task comments", true);
+       }},
+      search_command("search_task_comments", "task comment search results",
+                     [](Call call, const std::string& task_id, const std::string& query) {
+                       return tasks::search_task_comments_with_limit(call.db, task_id, query, std::nullopt);
+                     }),
+      search_command("search_task_comment_file_mentions", "task comment file mention search results",
+                     [](Call call, const std::string& task_id, const std::string& query) {
+                       return tasks::search_task_comment_file_mentions_with_limit(
+                           call.db, task_id, query, std::numeric_limits<std::size_t>::max());
+                     }),
+      {"get_unread_task_comments", get_unread_task_comments},
+      {"mark_task_comments_read", mark_task_comments_read},
+      keyed_command("get_task_comment_delete_impact", comment_key, "tasks.comment", "comment delete impact",
+                    [](Call call, Ids1 ids) { return tasks::get_task_comment_delete_impact(call.db, ids[0]); }),
+      keyed_command("delete_task_comment", comment_key, "tasks.comment.delete", "deleted comment",
+                    [](Call, Ids1 ids) {
+                      return on_fresh_connection(
+                          [&](const core::sqlite::Connection& db) { return tasks::delete_task_comment(db, ids[0]); });
+                    }),
+      {"send_mail", send_mail},
+      {"get_unread_mail", get_unread_mail},
+      {"mark_mail_read", mark_mail_read},
+      {"remind_me", remind_me},
+  };
+}
+
+}  // namespace tessellar::bridge

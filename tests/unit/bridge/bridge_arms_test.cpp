@@ -1,0 +1,279 @@
+// The bridge arms that change tasks, carry comments and mail, and move lanes, called through the dispatch as a bound
+// agent would call them, against a real database with a workflow whose build lane belongs to agent-1: main paths,
+// the readers' and permissions' refusals, acting only as the bound actor, and answers that stand once a change is
+// committed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_dispatch.hpp"
+#include "bridge/tool_bridge.hpp"
+#include "core/app_state.hpp"
+#include "lanes/lane_dispatch.hpp"
+#include "unit/lanes/lanes_fixture.hpp"
+
+namespace tessellar::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using njson = nlohmann::json;
+
+const records::AuthorizationContext bridge_arms_owner{"agent", "agent-1"};
+const records::AuthorizationContext bridge_arms_stranger{"agent", "agent-2"};
+
+class BridgeArmsTest : public testing::LanesDatabaseTest {
+ protected:
+  void SetUp() override {
+    LanesDatabaseTest::SetUp();
+    exec("UPDATE agents SET direct_permissions = '[\"*\"]' WHERE id = 'agent-1'");
+    exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+         "VALUES ('agent-2', 'helper', 'Helper', '', 'global', '[\"tasks.read\", \"tasks.transition\", "
+         "\"tasks.comment\", \"tasks.update\"]', 'x', 'x')");
+    bridge_ = std::make_shared<ToolBridgeConfig>("http://127.0.0.1:1", "instance", "2026-01-01T00:00:00Z",
+                                                 root_ / "bridge/instance.json", 1);
+    sessions_ = root_ / "sessions";
+    fs::create_directories(sessions_);
+  }
+
+  void attach_handle() {
+    state_ = std::make_unique<core::AppState>(bridge_, root_ / "logs");
+    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
+    bridge_->attach_app_handle(*app_);
+  }
+
+  // A task whose build lane is active on agent-1's session; the session's id.
+  std::string dispatched(const std::string& title, std::string& task_id) {
+    task_id = make_task(title).id;
+    auto made = lanes::dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, nullptr);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made && made->assignment.session_id ? *made->assignment.session_id : "";
+  }
+
+  BridgeResult call(const std::string& command, const njson& payload,
+                    const records::AuthorizationContext& actor = bridge_arms_owner,
+                    const std::optional<std::string>& session = std::nullopt) {
+    return invoke_bridge_command(*bridge_, db_, command, actor, session, json::JsonValue(payload));
+  }
+
+  struct Case {
+    Case(std::string command_, njson payload_, std::function<void(const njson&)> check_, std::string error_ = "",
+         records::AuthorizationContext actor_ = bridge_arms_owner, std::optional<std::string> session_ = std::nullopt)
+        : command(std::move(command_)), payload(std::move(payload_)), check(std::move(check_)),
+          error(std::move(error_)), actor(std::move(actor_)), session(std::move(session_)) {}
+    std::string command;
+    njson payload;
+    std::function<void(const njson&)> check;  // none: a failure beginning with `error`
+    std::string error;
+    records::AuthorizationContext actor;
+    std::optional<std::string> session;
+  };
+  void run_cases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command + " " + c.payload.dump() + " as " + c.actor.actor_id);
+      auto result = call(c.command, c.payload, c.actor, c.session);
+      if (c.check) {
+        if (result) c.check(result->get());
+        else ADD_FAILURE() << result.error();
+      } else if (result) {
+        ADD_FAILURE() << result->get().dump();
+      } else {
+        EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+      }
+    }
+  }
+
+  std::shared_ptr<ToolBridgeConfig> bridge_;
+  std::unique_ptr<core::AppState> state_;
+  std::unique_ptr<core::AppHandle> app_;
+  fs::path sessions_;
+};
+
+TEST_F(BridgeArmsTest, TaskEditingArmsWithoutTheHandle) {
+  const auto parent = make_task("Parent");
+  std::string worked;
+  const auto session = dispatched("Worked", worked);
+  std::string todo_id;
+  // Every key of a task record, so that one key moved or dropped shows.
+  auto fields = [](const std::string& title) {
+    return njson{{"title", title},          {"description", nullptr}, {"type", "task"},           {"status", "ready"},
+                 {"priority", "P1"},        {"workflowId", "wf"},     {"currentLaneId", nullptr}, {"assigneeType", "unassigned"},
+                 {"assigneeId", nullptr},   {"repositoryId", nullptr}, {"parentTaskId", nullptr}, {"whipMaxAttempts", nullptr},
+                 {"archived", false}};
+  };
+  const njson full = fields("Renamed");
+  njson top = fields("From the top");
+  top["projectId"] = "project-a";
+  run_cases({
+      {"create_task", top,
+       [](const njson& d) {
+         EXPECT_EQ(d["title"], "From the top");
+         EXPECT_EQ(d["projectId"], "project-a");
+       }},
+      {"create_task", {{"input", fields("From input")}, {"title", "ignored"}, {"projectId", "project-a"}},
+       [](const njson& d) { EXPECT_EQ(d["title"], "From input"); }},
+      {"create_subtask", {{"parentTaskId", parent.id}}, nullptr, "Unable to parse task input: "},
+      {"create_subtask", {{"parentTaskId", parent.id}, {"input", fields("Child")}},
+       [&](const njson& d) { EXPECT_EQ(d["parentTaskId"], parent.id); }},
+      {"update_task", {{"taskId", parent.id}, {"input", full}},
+       [](const njson& d) {
+         EXPECT_EQ(d["title"], "Renamed");
+         EXPECT_EQ(d["priority"], "P1");
+         EXPECT_FALSE(d.contains("followOnWarnings"));
+       }},
+      {"update_task", {{"input", full}}, nullptr, "Missing required string field: taskId", bridge_arms_stranger},
+      {"create_task", top, nullptr, "Actor agent:agent-2 does not have required permission tasks.create",
+       bridge_arms_stranger},
+      {"bulk_update_tasks", {{"patch", {{"taskIds", {parent.id}}}}}, nullptr, "Unable to parse bulk task update input: "},
+      {"bulk_update_tasks", {{"taskIds", {parent.id}}, {"input", {{"priority", "P3"}}}},
+       [](const njson& d) { EXPECT_EQ(d["updatedCount"], 1); }},
+      // Without a task id the todo goes to the caller's own open assignment; a stranger has none.
+      {"add_task_todo", {{"description", "Check the build"}, {"laneId", "lane-build"}, {"taskId", "  "}},
+       [&](const njson& d) {
+         EXPECT_EQ(d["taskId"], worked);
+         todo_id = d["id"];
+       },
+       "", bridge_arms_owner, session},
+      {"add_task_todo", {{"description", "Nothing to hang it on"}}, nullptr,
+       "This agent does not have an active task assignment.", bridge_arms_stranger},
+      {"add_task_todo", {{"input", {{"description", "Not mine"}, {"laneId", "lane-build"}}}, {"taskId", worked}},
+       nullptr, "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker.",
+       bridge_arms_stranger},
+      {"add_task_dependency", {{"blockerTaskId", parent.id}}, nullptr, "Missing required string field: blockedTaskId"},
+      {"add_task_dependency", {{"blockerTaskId", parent.id}, {"blockedTaskId", parent.id}}, nullptr, ""},
+      {"remove_task_attachment", {{"attachmentId", "attachment-missing"}}, nullptr, "Task attachment attachment-missing"},
+      {"add_task_file_reference", {{"taskId", parent.id}}, nullptr, "Unable to parse task file reference input: "},
+  });
+  run_cases({
+      {"mark_task_todo_finished", {{"todoId", todo_id}}, [](const njson& d) { EXPECT_EQ(d["completed"], true); }},
+      {"mark_task_todo_unfinished", {{"todoId", todo_id}}, [](const njson& d) { EXPECT_EQ(d["completed"], false); }},
+      {"delete_task_todo", {{"todoId", todo_id}}, [&](const njson& d) { EXPECT_EQ(d["id"], todo_id); }},
+      {"delete_task_todo", {{"todoId", todo_id}}, nullptr, "Task todo"},
+  });
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_dependencies"), "0");
+}
+
+TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
+  std::string worked;
+  const auto session = dispatched("Talked about", worked);
+  std::vector<std::string> comment_ids;
+  for (int i = 1; i <= 12; ++i) {
+    auto made = call("comment_on_task", {{"taskId", worked}, {"input", {{"author", "x"}, {"message", "note " + std::to_string(i)}, {"interruptAgent", false}}}},
+                     {"user", "desktop-user"});
+    ASSERT_TRUE(made) << made.error();
+    comment_ids.push_back(made->get()["id"]);
+  }
+  auto messages = [](const njson& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page["items"]) out.push_back(item["message"]);
+    return out;
+  };
+  run_cases({
+      {"comment_on_task", {{"taskId", worked}, {"input", {{"author", "Builder"}, {"message", "Mine"}, {"interruptAgent", false}}}},
+       [](const njson& d) {
+         EXPECT_EQ(d["originType"], "agent");
+         EXPECT_EQ(d["originId"], "agent-1");
+       }},
+      {"comment_on_task",
+       {{"taskId", worked}, {"input", {{"author", "Builder"}, {"message", "As the user"}, {"originType", "user"}, {"interruptAgent", false}}}},
+       nullptr, "A comment can only be written as its caller (agent:agent-1)"},
+      {"comment_on_task",
+       {{"taskId", worked}, {"input", {{"author", "Builder"}, {"message", "As agent-2"}, {"originId", "agent-2"}, {"interruptAgent", false}}}},
+       nullptr, "A comment can only be written as its caller"},
+      {"list_task_comments", {{"taskId", worked}, {"pageSize", 5}},
+       [&](const njson& d) {
+         EXPECT_EQ(d["totalCount"], 13);
+         EXPECT_EQ(messages(d), (std::vector<std::string>{"note 9", "note 10", "note 11", "note 12", "Mine"}));
+       }},
+      {"list_task_comments", {{"taskId", worked}, {"pageSize", 5}, {"page", 3}},
+       [&](const njson& d) {
+         EXPECT_EQ(messages(d), (std::vector<std::string>{"note 1", "note 2", "note 3"}));
+         EXPECT_EQ(d["hasMore"], false);
+       }},
+      {"search_task_comments", {{"taskId", worked}, {"query", "note"}, {"limit", 3}},
+       [](const njson& d) { EXPECT_EQ(d["pageSize"], 3); }},
+      {"search_task_comments", {{"taskId", worked}, {"query", "note"}, {"limit", 3}, {"pageSize", 4}},
+       [](const njson& d) { EXPECT_EQ(d["pageSize"], 4); }},
+      {"get_unread_task_comments", {{"taskId", worked}},
+       // The lane runtime's comment steps are not registered here, so its own comment counts as unread too.
+       [](const njson& d) { EXPECT_EQ(d["totalCount"], 13); }},
+      {"get_unread_task_comments", {{"taskId", worked}}, nullptr,
+       "This agent does not own the active task lane assignment", bridge_arms_stranger},
+      {"mark_task_comments_read", {{"taskId", worked}, {"commentIds", {comment_ids[0], comment_ids[1]}}},
+       [](const njson& d) { EXPECT_EQ(d.size(), 2u); }},
+      {"get_unread_task_comments", {{"taskId", worked}}, [](const njson& d) { EXPECT_EQ(d["totalCount"], 11); }},
+      {"get_unread_task_comments", {{"taskId", make_task("Idle").id}}, nullptr, "Task "},
+      {"send_mail", {{"recipientType", "user"}, {"body", "Hello"}}, nullptr,
+       "Tessellar app handle unavailable for mailbox send"},
+      {"get_unread_mail", nullptr, [](const njson& d) { EXPECT_EQ(d["totalCount"], 0); }, "", bridge_arms_owner, session},
+      {"mark_mail_read", nullptr, [](const njson& d) { EXPECT_TRUE(d.is_array()); }, "", bridge_arms_owner, session},
+      {"remind_me", {{"message", "Look again"}, {"delaySeconds", 60}},
+       [&](const njson& d) {
+         EXPECT_EQ(d["actorId"], "agent-1");
+         EXPECT_EQ(d["sessionId"], session);
+       },
+       "", bridge_arms_owner, session},
+      {"remind_me", {{"message", "Me too"}, {"delaySeconds", 60}}, nullptr, "", {"user", "desktop-user"}},
+      {"delete_task_comment", {{"commentId", comment_ids[0]}}, nullptr,
+       "Actor agent:agent-2 does not have required permission tasks.comment.delete", bridge_arms_stranger},
+      {"get_task_comment_delete_impact", {{"commentId", comment_ids[0]}},
+       [](const njson& d) { EXPECT_EQ(d["cascadeDeletedCount"], 1); }},
+  });
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_comments WHERE message LIKE 'As %'"), "0");
+}
+
+TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
+  std::string worked;
+  const auto session = dispatched("Lane work", worked);
+  run_cases({
+      {"complete_lane_as_failure", {{"taskId", worked}, {"summary", "x"}, {"actuallyFailed", "true"}}, nullptr,
+       "Missing required boolean field: actuallyFailed", {"agent", "agent-without-rights"}},
+      {"complete_lane_as_success", {{"taskId", worked}}, nullptr, "Missing required string field: summary"},
+      // Another agent may move lanes in general, but not complete a lane it does not work.
+      {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Done by someone else"}}, nullptr,
+       "This agent does not own the active task lane assignment", bridge_arms_stranger},
+      {"pause_task_lane", {{"taskId", worked}}, nullptr, "No app handle available for pause_task_lane"},
+      {"approve_task_review", {{"taskId", worked}}, nullptr, "No app handle available for approve_task_review"},
+      // Without the handle the completion stands and nothing is started: the next lane is the user's.
+      {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Built it"}, {"notes", 5}},
+       [](const njson& d) {
+         EXPECT_EQ(d["currentLaneId"], "lane-review");
+         EXPECT_EQ(d["status"], "in_review");
+         EXPECT_FALSE(d.contains("followOnWarnings"));
+       },
+       "", bridge_arms_owner, session},
+  });
+  EXPECT_EQ(scalar("SELECT completion_notes IS NULL FROM task_lane_assignments WHERE task_id = '" + worked + "'"), "1");
+
+  // A lane whose next worker is an agent: the dispatch is committed, and without the handle its start is the
+  // answer's warning, never its failure.
+  exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-role' WHERE id = 'lane-build'");
+  std::string next;
+  const auto next_session = dispatched("Goes on", next);
+  auto done = call("complete_lane_as_success", {{"taskId", next}, {"summary", "Handed on"}}, bridge_arms_owner,
+                   next_session);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->get()["currentLaneId"], "lane-role");
+  EXPECT_EQ(done->get()["followOnWarnings"], njson::array({"Bridge app handle is not attached"}));
+}
+
+TEST_F(BridgeArmsTest, AWorkerNeverApprovesItsOwnLane) {
+  attach_handle();
+  std::string worked;
+  const auto session = dispatched("Self review", worked);
+  run_cases({
+      {"approve_task_review", {{"taskId", worked}}, nullptr,
+       "agent:agent-1 cannot approve the review of its own task lane", bridge_arms_owner, session},
+      {"approve_task_review", {{"taskId", worked}}, nullptr,
+       "Actor agent:agent-2 does not have required permission tasks.review", bridge_arms_stranger},
+      {"pause_task_lane", {{"taskId", worked}, {"notes", "Hold on"}},
+       [](const njson& d) { EXPECT_EQ(d["id"].is_string(), true); }},
+      {"resume_task_lane", {{"taskId", worked}}, [&](const njson& d) { EXPECT_EQ(d["id"], worked); }},
+  });
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE task_id = '" + worked + "'"), "active");
+}
+
+}  // namespace
+}  // namespace tessellar::bridge
