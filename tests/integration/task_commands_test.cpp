@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_door.hpp"
 #include "fixtures/http_client.hpp"
 #include "process.hpp"
 
@@ -29,12 +30,7 @@ class TaskDoorTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("tessellar-task-door-it-" + std::to_string(random()));
     fs::create_directories(root_);
     child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root_.string(), "--headless"});
-    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
-    ASSERT_TRUE(line) << child_->out() << child_->err();
-    const std::string url = line->substr(line->find("http://"));
-    const auto port_start = std::string("http://127.0.0.1:").size();
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
-    secret_ = url.substr(url.find("#secret=") + 8);
+    ASSERT_TRUE(door_.attach(*child_)) << child_->out() << child_->err();
   }
   void TearDown() override {
     if (child_) {
@@ -46,29 +42,16 @@ class TaskDoorTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // The command's answer as {ok, result} or {ok, error}.
-  json invoke(const std::string& command, const json& args) {
-    const auto reply = tessellar::testing::http_request(port_, "POST", "/invoke",
-                                                        {{"Host", "127.0.0.1:" + std::to_string(port_)},
-                                                         {"X-Tessellar-Secret", secret_},
-                                                         {"Content-Type", "application/json"}},
-                                                        json{{"command", command}, {"args", args}}.dump());
-    return json::parse(reply.body);
-  }
-  json ok(const std::string& command, const json& args) {
-    json answer = invoke(command, args);
-    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
-    return answer["result"];
-  }
+  json invoke(const std::string& command, const json& args) { return door_.invoke(command, args); }
+  json ok(const std::string& command, const json& args) { return door_.ok(command, args); }
 
   fs::path root_;
   std::optional<ChildProcess> child_;
-  std::uint16_t port_ = 0;
-  std::string secret_;
+  tessellar::testing::DesktopDoor door_;
 };
 
 TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttachments) {
-  tessellar::testing::WebSocketClient events(port_, "/events?window=main", {{"X-Tessellar-Secret", secret_}});
+  tessellar::testing::WebSocketClient events(door_.port, "/events?window=main", {{"X-Tessellar-Secret", door_.secret}});
   ASSERT_TRUE(events.is_open()) << events.error();
   const auto next_task_change = [&] {
     for (;;) {
