@@ -6,6 +6,8 @@
 // its session is retired (or stopped) only once that run has ended.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/bridge_arms.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_events.hpp"
@@ -154,6 +156,23 @@ struct CompletionKind {
   std::string_view closed_words;
 };
 
+// The transition's domain event, topic the transition's reason, naming the acting worker.
+void record_transition_event(const core::sqlite::Connection& db, std::string_view reason,
+                             const records::TaskDetail& task, const std::optional<records::TaskLaneAssignment>& before,
+                             std::string_view outcome, std::string_view summary,
+                             const std::optional<std::string>& notes, const records::AuthorizationContext& actor) {
+  nlohmann::json payload = {{"taskId", task.id},
+                            {"status", task.status},
+                            {"workflowId", task.workflow_id ? nlohmann::json(*task.workflow_id) : nlohmann::json()},
+                            {"laneId", before ? nlohmann::json(before->lane_id) : nlohmann::json()},
+                            {"outcome", outcome},
+                            {"summary", summary},
+                            {"notes", notes ? nlohmann::json(*notes) : nlohmann::json()}};
+  payload["onBehalfOfUser"] = actor.actor_type == "user";
+  if (actor.actor_type != "user") payload["actor"] = {{"actorType", actor.actor_type}, {"actorId", actor.actor_id}};
+  tasks::commands::record_task_domain_event(db, reason, task, json::JsonValue(std::move(payload)));
+}
+
 BridgeCommand completion_command(CompletionKind kind) {
   return {kind.name, [kind](Call call) -> BridgeResult {
             auto task_id = require_string(call.payload, "taskId");
@@ -184,6 +203,8 @@ BridgeCommand completion_command(CompletionKind kind) {
               return answer_with_follow_ons(done->task, warnings, "continue-working task lane");
             }
             const auto reason = lanes::task_transition_event_reason(kind.outcome, done->task);
+            record_transition_event(lane->db, reason, done->task, lane->previous, kind.outcome, *summary, notes,
+                                    call.actor);
             if (kind.outcome != "needs_user") start_next_work(app, lane->context, done->task, reason, warnings);
             retire_previous_session(app, lane->previous, done->task, fmt::format("tool.{}", kind.name));
             if (app) (void)core::emit_task_change(*app, reason, {*task_id});

@@ -121,7 +121,7 @@ std::vector<BridgeCommand> session_commands() {
                                  }),
       mutation_command<Mutation>("restore_sessions", "sessions.restore", "session restore result", read_mutation,
                                  [](Call call, const Mutation& input) {
-                                   return sessions::restore_sessions(call.db, input);
+                                   return sessions::restore_sessions(call.db, input, call.acting());
                                  }),
       mutation_command<Mutation>(
           "delete_sessions", "", "session delete result", read_mutation,

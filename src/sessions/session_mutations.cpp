@@ -203,16 +203,21 @@ std::expected<records::SessionMutationResult, std::string> hide_sessions(
   return result;
 }
 
-std::expected<records::SessionMutationResult, std::string> restore_sessions(const Connection& db,
-                                                                            const records::SessionMutationInput& input) {
+std::expected<records::SessionMutationResult, std::string> restore_sessions(
+    const Connection& db, const records::SessionMutationInput& input,
+    const std::optional<AuthorizationContext>& actor) {
   auto entries = open_and_select(db, nullptr, "restore_sessions", input.filter, input.dry_run, input.confirm, true);
   if (!entries) return std::unexpected(entries.error());
+  const Caller caller{actor.has_value(), actor};
   records::SessionMutationResult result;
   for (const auto& entry : *entries) {
     const auto summary = to_summary(entry);
     auto item = item_of(summary);
     item.actions.emplace_back("restore_session_list_entry");
     if (!summary.dismissed) item.skipped_reasons.emplace_back("session_not_user_dismissed");
+    auto may = caller_may_manage(db, caller, summary.session_id);
+    if (!may) return std::unexpected(may.error());
+    if (!*may) item.skipped_reasons.emplace_back(kNotManaged);
     if (item.skipped_reasons.empty() && !input.dry_run) {
       if (auto restored = restore_user_dismissed_session(db, summary.session_id); !restored)
         return std::unexpected(restored.error());

@@ -35,8 +35,9 @@ std::expected<bool, std::string> actor_may_manage_session(const Connection& db,
 std::expected<records::SessionMutationResult, std::string> hide_sessions(
     const Connection& db, const records::SessionMutationInput& input,
     const std::optional<records::AuthorizationContext>& actor = std::nullopt);
-std::expected<records::SessionMutationResult, std::string> restore_sessions(const Connection& db,
-                                                                            const records::SessionMutationInput& input);
+std::expected<records::SessionMutationResult, std::string> restore_sessions(
+    const Connection& db, const records::SessionMutationInput& input,
+    const std::optional<records::AuthorizationContext>& actor = std::nullopt);
 // With a calling session, the caller acts as that session's actor.
 std::expected<records::SessionMutationResult, std::string> delete_sessions(
     const Connection& db, const core::AppHandle* app, core::AppState* state, const records::SessionMutationInput& input,

@@ -640,23 +640,22 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByLabel("Workflow").selectOption({ label: "Development" });
   await page.getByLabel("Tags").fill("ui, Release");
   await page.getByLabel("Description").fill("Render **Markdown** and <b>keep html as text</b>.");
-  await page.getByRole("button", { name: "Publish" }).click();
+  // Saved as a draft: publishing dispatches the role-owned first lane, which is the lane tests' business.
+  await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
   await page.locator(".markdown strong", { hasText: "Markdown" }).waitFor();
   check((await page.locator(".markdown b").count()) === 0, "raw HTML in the description was rendered");
   const row = () => sql("SELECT id, title, status, current_lane_id FROM tasks WHERE title LIKE 'Ship the%'").trim().split("|");
   const [taskId, , status, laneId] = row();
-  check(status === "ready" && laneId === flow.lanes[0].id, `stored after publishing: ${row()}`);
+  check(status === "draft" && laneId === flow.lanes[0].id, `stored after saving: ${row()}`);
   check(sql(`SELECT group_concat(tag) FROM (SELECT tag FROM task_tags WHERE task_id = '${taskId}' ORDER BY tag)`).trim() === "release,ui", "tags were not stored in lower case");
-  // Until the lane-control commands land their actions show disabled, saying why.
+  // The lane-control commands are on this host: the lane's actions are offered.
   const dispatch = page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" });
-  check(await dispatch.isDisabled(), "Dispatch is offered without the lane-control commands");
-  check((await dispatch.getAttribute("title")).includes("dispatch_task_lane not found"), "the disabled Dispatch gives no reason");
+  check(!(await dispatch.isDisabled()), "Dispatch is not offered although the host has the lane-control commands");
 
-  // The task sits in its lane on the board and opens from there.
+  // The draft sits among the board's drafts and opens from there.
   await page.getByRole("button", { name: "← Back to tasks" }).click();
-  const lane = page.getByRole("list", { name: `Lane ${flow.lanes[0].name}` });
-  await lane.getByRole("button", { name: /Open task .*: Ship the board/ }).click();
+  await page.getByRole("button", { name: /Open task .*: Ship the board/ }).first().click();
   await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
 
   await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();

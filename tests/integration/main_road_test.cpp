@@ -357,7 +357,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   EXPECT_EQ(road_read(workspace / "ROAD.md"), "paved by the road\n");
   EXPECT_FALSE(fs::exists(repo_ / "ROAD.md"));
 
-  // The lane run holds the summary; the dispatch is a domain event of the task.
+  // The lane run holds the summary; the dispatch and the transition are domain events of the task.
   const auto runs = rows("SELECT * FROM task_lane_runs WHERE task_id = '" + task + "'");
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0]["lane_id"], build_lane);
@@ -366,6 +366,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   std::vector<std::string> topics;
   for (const auto& event : task_events(task)) topics.push_back(event["topic"]);
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.dispatched"), topics.end()) << njson(topics).dump();
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition.success"), topics.end()) << njson(topics).dump();
 
   // The window heard of the task's changes and of the session's stream.
   EXPECT_TRUE(road_wait_until(

@@ -137,6 +137,16 @@ TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
   EXPECT_EQ(hidden->changed_session_ids, std::vector<std::string>{"s-a2"});
   EXPECT_EQ(hidden->sessions.front().actions, std::vector<std::string>{"hide_session_list_entry:user_dismissed"});
   EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-a2'"), "user_dismissed");
+
+  // Restoring follows the same rule: another agent's dismissed session stays hidden.
+  const auto restore_input = input(R"({"projectId":"p1","dryRun":false,"confirm":true})");
+  auto by_other = restore_sessions(db_, restore_input, records::AuthorizationContext{"agent", "a1"});
+  ASSERT_TRUE(by_other) << by_other.error();
+  EXPECT_TRUE(by_other->changed_session_ids.empty());
+  EXPECT_EQ(text("SELECT hidden_reason FROM sessions WHERE id = 's-a2'"), "user_dismissed");
+  auto by_owner = restore_sessions(db_, restore_input, agent);
+  ASSERT_TRUE(by_owner) << by_owner.error();
+  EXPECT_EQ(by_owner->changed_session_ids, std::vector<std::string>{"s-a2"});
 }
 
 TEST_F(SessionMutationsTest, HideRestoreAndReconcile) {
