@@ -60,7 +60,8 @@ BridgeResult comment_on_task(Call call) {
   auto task_id = require_string(call.payload, "taskId");
   if (!task_id) return std::unexpected(task_id.error());
   if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
-  auto input = input_record<records::TaskCommentInput>(call, "task comment");
+  // The lane prompt documents the flat form (taskId, author, message, ...); `input` is the record form.
+  auto input = input_record<records::TaskCommentInput>(call, "task comment", InputFallback::whole_payload);
   if (!input) return std::unexpected(input.error());
   auto writer = comment_writer(call, input->origin_type, input->origin_id);
   if (!writer) return std::unexpected(writer.error());

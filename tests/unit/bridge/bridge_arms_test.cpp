@@ -224,6 +224,14 @@ TEST_F(BridgeArmsTest, CommentsMailAndRemindersActAsTheBoundActor) {
        [](const njson& d) { EXPECT_EQ(d["cascadeDeletedCount"], 1); }},
   });
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_comments WHERE message LIKE 'As %'"), "0");
+  // The flat form the lane prompt documents is read as the record.
+  run_cases({
+      {"comment_on_task", {{"taskId", worked}, {"author", "Builder"}, {"message", "Flat"}, {"interruptAgent", false}},
+       [](const njson& d) {
+         EXPECT_EQ(d["message"], "Flat");
+         EXPECT_EQ(d["originId"], "agent-1");
+       }},
+  });
 }
 
 TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
