@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
-#include "main_road_door.hpp"
+#include "desktop_door.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/http_client.hpp"
 #include "process.hpp"
@@ -96,8 +96,7 @@ class MainRoadTest : public ::testing::Test {
     ASSERT_EQ(road_git(repo_, "add README.md"), 0);
     ASSERT_EQ(road_git(repo_, "-c user.name=Road -c user.email=road@example.invalid commit -q -m start"), 0);
 
-    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root_.string(), "--headless"},
-                   tessellar::testing::EnvChanges{
+    const bool started = door_.start(root_, tessellar::testing::EnvChanges{
                        {"HOME", (base_ / "home").string()},
                        {"SHELL", "/bin/false"},
                        {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
@@ -108,10 +107,10 @@ class MainRoadTest : public ::testing::Test {
                        {"HTTP_PROXY", std::nullopt},
                        {"HTTPS_PROXY", std::nullopt},
                        {"NO_PROXY", "127.0.0.1,localhost"}});
-    ASSERT_TRUE(door_.attach(*child_)) << child_->out() << child_->err();
+    ASSERT_TRUE(started) << door_.failure;
 
     events_ = std::make_unique<tessellar::testing::WebSocketClient>(
-        door_.port, "/events?window=main", std::map<std::string, std::string>{{"X-Tessellar-Secret", door_.secret}});
+        door_.port(), "/events?window=main", std::map<std::string, std::string>{{"X-Tessellar-Secret", door_.secret()}});
     ASSERT_TRUE(events_->is_open()) << events_->error();
     listener_ = std::thread([this] {
       while (!stop_) {
@@ -128,11 +127,7 @@ class MainRoadTest : public ::testing::Test {
   void TearDown() override {
     // The listener's read returns when the application closes the socket on its way out.
     stop_ = true;
-    if (child_) {
-      child_->signal(SIGTERM);
-      EXPECT_EQ(child_->wait(60s), 0) << child_->err().substr(0, 4000);
-      child_.reset();
-    }
+    EXPECT_EQ(door_.stop(), 0);
     if (listener_.joinable()) listener_.join();
     events_.reset();
     std::error_code ec;
@@ -294,8 +289,7 @@ class MainRoadTest : public ::testing::Test {
 
   FakeModelServer model_;
   fs::path base_, root_, repo_;
-  std::optional<ChildProcess> child_;
-  tessellar::testing::RoadDoor door_;
+  tessellar::testing::DesktopDoor door_;
   std::unique_ptr<tessellar::testing::WebSocketClient> events_;
   std::thread listener_;
   std::atomic<bool> stop_{false};
@@ -318,7 +312,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
 
   // The assignment, its session and the Pi process in the task's worktree.
   const njson first = wait_for_assignment(task);
-  ASSERT_TRUE(first["runtime_cwd"].is_string()) << first.dump() << child_->err();
+  ASSERT_TRUE(first["runtime_cwd"].is_string()) << first.dump();
   const std::vector<njson> assignment{first};
   EXPECT_EQ(assignment[0]["lane_id"], build_lane);
   EXPECT_EQ(assignment[0]["worker_type"], "agent");
