@@ -672,7 +672,10 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await conversation.getByLabel("Add comment").press("Control+Enter");
   const first = conversation.getByLabel("Comment by Reviewer");
   await first.locator(".markdown strong", { hasText: "lane" }).waitFor();
-  check((await conversation.getByLabel("Author").inputValue()) === "User", "the author was not reset after the comment");
+  // The list may show the comment (through its change event) just before the composer hears its own answer.
+  const author = conversation.getByLabel("Author");
+  for (let i = 0; i < 50 && (await author.inputValue()) !== "User"; i++) await page.waitForTimeout(100);
+  check((await author.inputValue()) === "User", "the author was not reset after the comment");
   check(sql(`SELECT author || '|' || message FROM task_comments WHERE task_id = '${taskId}'`).includes("Reviewer|Check the **lane** columns."), "the comment was not stored");
   await first.getByRole("button", { name: "Reply" }).click();
   await conversation.getByLabel("Reply", { exact: true }).fill("Columns checked.");
