@@ -1,0 +1,300 @@
+// The main road's fixture: the real binary on a fresh storage root with a temp git repository, the fake model
+// server, a window WebSocket that records every frame, and helpers to read the database and to build a project,
+// an agent's workflow and a task. Shared by the main road's test files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sqlite.hpp"
+#include "desktop_door.hpp"
+#include "fake_model_server.hpp"
+#include "fixtures/http_client.hpp"
+#include "process.hpp"
+
+namespace tessellar::testing::road {
+
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+
+
+inline void road_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+inline std::string road_read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline int road_git(const fs::path& repo, const std::string& args) {
+  const std::string command = "git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+// The processes whose working directory is `dir`.
+inline std::vector<int> road_processes_in(const fs::path& dir) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    const auto cwd = fs::read_symlink(entry.path() / "cwd", link_error);
+    if (!link_error && cwd == dir) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+inline bool road_wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class MainRoadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    base_ = fs::temp_directory_path() / ("tessellar-road-it-" + std::to_string(random()) + std::to_string(random()));
+    root_ = base_ / "root";
+    fs::create_directories(base_ / "home");
+    const fs::path agent_dir = root_ / "runtime/pi/agent";
+    road_write(agent_dir / "models.json", model_.models_json());
+    road_write(agent_dir / "auth.json", "{}");
+    road_write(agent_dir / "settings.json",
+               R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+
+    repo_ = base_ / "repo";
+    fs::create_directories(repo_);
+    road_write(repo_ / "README.md", "# Road\n");
+    ASSERT_EQ(road_git(repo_, "init -q -b main"), 0);
+    ASSERT_EQ(road_git(repo_, "add README.md"), 0);
+    ASSERT_EQ(road_git(repo_, "-c user.name=Road -c user.email=road@example.invalid commit -q -m start"), 0);
+
+    const bool started = door_.start(root_, tessellar::testing::EnvChanges{
+                       {"HOME", (base_ / "home").string()},
+                       {"SHELL", "/bin/false"},
+                       {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+                       {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+                       {"TESSELLAR_EXTENSION_PATH",
+                        (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string()},
+                       {"TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500"},
+                       {"HTTP_PROXY", std::nullopt},
+                       {"HTTPS_PROXY", std::nullopt},
+                       {"NO_PROXY", "127.0.0.1,localhost"}});
+    ASSERT_TRUE(started) << door_.failure;
+
+    events_ = std::make_unique<tessellar::testing::WebSocketClient>(
+        door_.port(), "/events?window=main", std::map<std::string, std::string>{{"X-Tessellar-Secret", door_.secret()}});
+    ASSERT_TRUE(events_->is_open()) << events_->error();
+    listener_ = std::thread([this] {
+      while (!stop_) {
+        try {
+          const std::string frame = events_->read(300ms);
+          std::lock_guard lock(frames_mutex_);
+          frames_.push_back(njson::parse(frame, nullptr, false));
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+
+  void TearDown() override {
+    // The listener's read returns when the application closes the socket on its way out.
+    stop_ = true;
+    EXPECT_EQ(door_.stop(), 0);
+    if (listener_.joinable()) listener_.join();
+    events_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  njson ok(const std::string& command, const njson& args) { return door_.ok(command, args); }
+
+  // The rows of a query against the application's database, as objects of column name to text (or null).
+  std::vector<njson> rows(const std::string& sql) {
+    std::vector<njson> out;
+    auto db = tessellar::core::sqlite::Connection::open((root_ / "tessellar.db").string(), SQLITE_OPEN_READONLY);
+    if (!db) {
+      ADD_FAILURE() << db.error();
+      return out;
+    }
+    (void)db->set_busy_timeout(5000);
+    auto statement = db->prepare(sql);
+    if (!statement) {
+      ADD_FAILURE() << statement.error();
+      return out;
+    }
+    while (statement->step().value_or(false)) {
+      njson row = njson::object();
+      for (int c = 0; c < statement->column_count(); ++c) {
+        const auto value = statement->column_optional_text(c);
+        row[statement->column_name(c)] = value ? njson(*value) : njson();
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  std::vector<njson> frames() {
+    std::lock_guard lock(frames_mutex_);
+    return frames_;
+  }
+
+  // A project on the temp repository, with the repository as the task's.
+  struct RoadProject {
+    std::string project_id, repository_id;
+  };
+  RoadProject make_project(const std::string& name, const std::string& prefix) {
+    RoadProject made;
+    made.project_id = ok("create_project", {{"input", {{"name", name}, {"taskPrefix", prefix}}}}).value("id", "");
+    made.repository_id =
+        ok("create_repository",
+           {{"projectId", made.project_id},
+            {"input", {{"name", "app"}, {"repositoryPath", repo_.string()}, {"defaultBranch", "main"}}}})
+            .value("id", "");
+    return made;
+  }
+
+  // An agent and a workflow whose first lane it owns (in a worktree of its own) and whose second is the user's.
+  struct RoadFlow {
+    std::string agent_id, workflow_id, build_lane, review_lane;
+  };
+  RoadFlow make_agent_flow() {
+    RoadFlow flow;
+    const njson agent =
+        ok("create_agent", {{"input",
+                             {{"name", "Road Builder"},
+                              {"provider", "fake"},
+                              {"model", "fake-1"},
+                              {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
+    flow.agent_id = agent.value("id", "");
+    const std::string agent_slug = agent.value("slug", "");
+    EXPECT_FALSE(agent_slug.empty()) << agent.dump();
+    const std::string suffix = std::to_string(std::random_device()());
+    const njson workflow = ok("create_workflow", {{"input",
+                                                   {{"name", "Road flow"},
+                                                    {"lanes",
+                                                     {{{"id", "lane-road-build-" + suffix},
+                                                       {"key", "build"},
+                                                       {"name", "Build"},
+                                                       {"order", 1},
+                                                       {"assignedEntityType", "agent"},
+                                                       {"assignedEntityId", agent_slug},
+                                                       {"useSeparateWorktree", true},
+                                                       {"successTransitionType", "lane"},
+                                                       {"successTargetLaneId", "lane-road-review-" + suffix},
+                                                       {"failureTransitionType", "end"}},
+                                                      {{"id", "lane-road-review-" + suffix},
+                                                       {"key", "review"},
+                                                       {"name", "Review"},
+                                                       {"order", 2},
+                                                       {"assignedEntityType", "user"},
+                                                       {"successTransitionType", "end"},
+                                                       {"failureTransitionType", "end"}}}}}}});
+    if (!workflow.contains("lanes") || workflow["lanes"].size() != 2) {
+      ADD_FAILURE() << workflow.dump();
+      return flow;
+    }
+    flow.workflow_id = workflow["id"];
+    flow.build_lane = workflow["lanes"][0]["id"];
+    flow.review_lane = workflow["lanes"][1]["id"];
+    return flow;
+  }
+
+  // The lane's assignment once it has a session and a workspace.
+  njson wait_for_assignment(const std::string& task_id) {
+    std::vector<njson> found;
+    road_wait_until(
+        [&] {
+          found = rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task_id + "'");
+          return !found.empty() && found[0]["session_id"].is_string() && found[0]["runtime_cwd"].is_string();
+        },
+        60s);
+    return found.empty() ? njson() : found[0];
+  }
+
+  std::string make_task(const RoadProject& project, const std::string& title, const std::string& workflow_id,
+                        const std::string& lane_id) {
+    return ok("create_task", {{"projectId", project.project_id},
+                              {"input",
+                               {{"title", title},
+                                {"type", "task"},
+                                {"status", "ready"},
+                                {"priority", "P2"},
+                                {"assigneeType", "unassigned"},
+                                {"workflowId", workflow_id},
+                                {"currentLaneId", lane_id},
+                                {"repositoryIds", {project.repository_id}}}}})
+        .value("id", "");
+  }
+
+  // The conversation that works a lane: read the task, comment, change a file with Pi's own write tool, complete.
+  void script_lane_work(const std::string& marker, const std::string& task_id) {
+    model_.script(
+        marker,
+        {{"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
+         {"comment_on_task",
+          njson{{"taskId", task_id},
+                {"input", {{"author", "worker"}, {"message", "Road comment: on it"}, {"interruptAgent", false}}}}
+              .dump(),
+          ""},
+         {"write", njson{{"path", "ROAD.md"}, {"content", "paved by the road\n"}}.dump(), ""},
+         {"complete_lane_as_success",
+          njson{{"task_id", task_id}, {"taskId", task_id}, {"summary", "Road summary: paved"}}.dump(), ""},
+         {"", "{}", "Lane finished."}});
+  }
+
+  // What the tools answered the model, as the last request to the model shows them.
+  std::string tool_results() {
+    const auto requests = model_.requests();
+    if (requests.empty()) return "no model requests";
+    std::string out;
+    const njson last = njson::parse(requests.back(), nullptr, false);
+    for (const auto& message : last.value("messages", njson::array())) {
+      if (message.value("role", "") == "tool") out += message["content"].dump().substr(0, 400) + "\n";
+    }
+    return out;
+  }
+
+  std::vector<njson> task_events(const std::string& task_id) {
+    return rows("SELECT topic, payload_json FROM domain_events WHERE entity_id = '" + task_id +
+                "' OR payload_json LIKE '%" + task_id + "%' ORDER BY sequence");
+  }
+
+  FakeModelServer model_;
+  fs::path base_, root_, repo_;
+  tessellar::testing::DesktopDoor door_;
+  std::unique_ptr<tessellar::testing::WebSocketClient> events_;
+  std::thread listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex frames_mutex_;
+  std::vector<njson> frames_;
+};
+
+}  // namespace tessellar::testing::road
