@@ -1,7 +1,7 @@
 // Browser tests of the embedded interface against the real program on a fresh storage root, in Debian's chromium.
 // Usage: node tests/e2e/run.mjs [build dir]. Screenshots go to <build dir>/e2e-screenshots.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -36,7 +36,42 @@ function startApp(home) {
   return { child, url };
 }
 
+// The scripted fake model, the provider the packaged Pi is pointed at, so that sessions and lanes answer.
+function startFakeModel() {
+  const child = spawn(join(buildDir, "tests/fixtures/tessellar_fake_model"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  let out = "";
+  child.stdout.on("data", (chunk) => {
+    out += chunk;
+    for (let end = out.indexOf("\n"); end >= 0; end = out.indexOf("\n")) {
+      const line = out.slice(0, end);
+      out = out.slice(end + 1);
+      waiting.shift()?.(line);
+    }
+  });
+  const nextLine = () => new Promise((resolveLine) => waiting.push(resolveLine));
+  const ready = nextLine().then((line) => JSON.parse(line));
+  // A conversation whose first user message holds `marker` is answered by `steps` in order
+  // ({tool, arguments} for a tool call, {text} for a reply, {status} for an HTTP error).
+  const script = async (marker, steps) => {
+    const answer = nextLine();
+    child.stdin.write(`${JSON.stringify({ marker, steps })}\n`);
+    const line = await answer;
+    if (line !== `scripted ${marker}`) throw new Error(`the fake model refused the script: ${line}`);
+  };
+  return { child, ready, script };
+}
+
 const home = mkdtempSync(join(tmpdir(), "tessellar-e2e-"));
+const fakeModel = startFakeModel();
+{
+  const { models } = await fakeModel.ready;
+  const agentDir = join(home, "runtime/pi/agent");
+  mkdirSync(agentDir, { recursive: true });
+  writeFileSync(join(agentDir, "models.json"), JSON.stringify(models));
+  writeFileSync(join(agentDir, "auth.json"), "{}");
+  writeFileSync(join(agentDir, "settings.json"), JSON.stringify({ defaultProvider: "fake", defaultModel: "fake-1", retry: { enabled: false } }));
+}
 const app = startApp(home);
 const launchUrl = await app.url;
 const origin = new URL(launchUrl).origin;
@@ -44,7 +79,10 @@ const fragment = new URL(launchUrl).hash;
 const at = (query) => `${origin}/${query}${fragment}`;
 const at0 = at;
 
-process.on("exit", () => app.child.kill("SIGTERM"));
+process.on("exit", () => {
+  app.child.kill("SIGTERM");
+  fakeModel.child.kill("SIGTERM");
+});
 
 // The driver gives every launch a fresh profile folder of its own (it refuses --user-data-dir for that reason).
 const browser = await chromium.launch({
@@ -887,38 +925,6 @@ await test("the workforce page shows a role's queued work and removes it from th
   }
 });
 
-await test("a message sent from the composer streams its reply into the session transcript (light, dark, 900 px)", async () => {
-  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
-    const { page, errors, close } = await openPage({ theme, width });
-    await page.goto(at("?page=sessions"));
-    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
-    if ((await page.getByText("This host has no session commands yet", { exact: false }).count()) === 0) return close();
-    const tag = `${theme.replace("tessellar-", "")}-${width}`;
-    await page.getByRole("button", { name: "New session" }).click();
-    await page.getByText("Session is active. Send a message to begin the interaction loop.").waitFor();
-    check(new URL(page.url()).searchParams.get("selectedSessionId")?.startsWith("session-"), `address: ${page.url()}`);
-    const composer = page.getByLabel("Message", { exact: true });
-    await composer.fill("Summarise **the plan** <img src=x onerror=alert(1)>");
-    await composer.press("Enter");
-    const transcript = page.getByRole("list", { name: "Transcript" });
-    await transcript.getByRole("listitem", { name: "Your message" }).waitFor();
-    await page.getByRole("button", { name: "Stop" }).waitFor();
-    await transcript.getByText("Acknowledged:", { exact: false }).waitFor({ timeout: 10000 });
-    await shot(page, `session-streaming-${tag}`);
-    await transcript.getByText("ready for the real pi backend", { exact: false }).waitFor({ timeout: 20000 });
-    await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
-    check((await transcript.locator("img").count()) === 0, "raw HTML in the reply was rendered");
-    check((await transcript.getByRole("listitem", { name: "Your message" }).count()) === 1, "the sent message shows twice after the record confirmed it");
-    await transcript.locator(".markdown strong", { hasText: "the plan" }).waitFor();
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    check(!overflow, `the session page overflows (${tag})`);
-    await shot(page, `session-${tag}`);
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
-  }
-});
-
-
 await test("the agent terminal window shows the terminal's output and sends what is typed", async () => {
   // Without the shell's bridge the page runs on the browser's own host, whose terminal echoes its input.
   const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1180, height: 820 });
@@ -943,8 +949,16 @@ await test("the agent terminal window shows the terminal's output and sends what
   await desktop.close();
 });
 
+// The further suites, one module per area, each exporting `run(harness)`.
+const harness = { test, openPage, openTessellarPage, check, shot, sql, invoke, at, origin, home, root, buildDir, taskInput, tessellarProject, developmentWorkflow, seedBoard, script: fakeModel.script };
+const suites = join(root, "tests/e2e/suites");
+for (const file of readdirSync(suites).filter((name) => name.endsWith(".mjs")).sort()) {
+  await (await import(join(suites, file))).run(harness);
+}
+
 await browser.close();
 app.child.kill("SIGTERM");
+fakeModel.child.kill("SIGTERM");
 rmSync(home, { recursive: true, force: true });
 const failed = results.filter((r) => !r.ok).length;
 console.log(`screenshots: ${readdirSync(shots).length} in ${shots}`);
