@@ -12,7 +12,7 @@ namespace tessellar::access {
 
 namespace {
 
-constexpr std::string_view entry_columns =
+constexpr std::string_view agent_entry_columns =
     "id, project_id, agent_id, status, source_type, source_task_id, source_workflow_id, source_lane_id, "
     "delivery_mode, title, message, session_id, run_id, dispatched_at, completed_at, created_at, updated_at";
 constexpr std::string_view state_columns =
@@ -80,7 +80,7 @@ std::expected<records::AgentQueueEntry, std::string> get_agent_queue_entry(const
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query agent queue entry {}: {}", entry_id, error));
   };
-  auto statement = connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", entry_columns));
+  auto statement = connection.prepare(fmt::format("SELECT {} FROM agent_queue_entries WHERE id = ?1", agent_entry_columns));
   auto found = bind_step(statement, entry_id);
   if (!found) return fail(found.error());
   if (!*found) return std::unexpected(fmt::format("Agent queue entry {} was not found", entry_id));
@@ -214,7 +214,7 @@ std::expected<std::vector<records::AgentQueueEntry>, std::string> list_agent_que
   auto statement = connection.prepare(
       fmt::format("SELECT {} FROM agent_queue_entries WHERE project_id = ?1 AND (?2 IS NULL OR agent_id = ?2) AND "
                   "(?3 = 1 OR status IN ('queued', 'dispatched')) ORDER BY created_at ASC, id ASC",
-                  entry_columns));
+                  agent_entry_columns));
   if (!statement) return std::unexpected(fmt::format("Unable to prepare agent queue query: {}", statement.error()));
   auto query_fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query agent queue entries for {} in project {}: {}",

@@ -61,7 +61,7 @@ bool is_protected(const records::AgentDefinition& agent) {
   return agent.system || agent.immutable;
 }
 
-records::AgentValidationError validation_error(std::string code, std::string path, std::string message) {
+records::AgentValidationError agent_validation_error(std::string code, std::string path, std::string message) {
   return {std::move(code), std::move(path), std::move(message)};
 }
 
@@ -71,13 +71,13 @@ std::expected<std::vector<records::AgentValidationError>, std::string> collect_e
     const core::sqlite::Connection& connection, const records::AgentUpsertInput& in, bool protected_update) {
   std::vector<records::AgentValidationError> errors;
   if (!protected_update && in.name.empty()) {
-    errors.push_back(validation_error("required", "name", "Agent name is required."));
+    errors.push_back(agent_validation_error("required", "name", "Agent name is required."));
   }
   if (in.model && !in.provider) {
-    errors.push_back(validation_error("required", "provider", "Select a provider when a model is configured."));
+    errors.push_back(agent_validation_error("required", "provider", "Select a provider when a model is configured."));
   }
   if (in.provider && !in.model) {
-    errors.push_back(validation_error("required", "model", "Select a model when a provider is configured."));
+    errors.push_back(agent_validation_error("required", "model", "Select a model when a provider is configured."));
   }
   if (!protected_update) {
     if (in.role_id) {
@@ -86,31 +86,31 @@ std::expected<std::vector<records::AgentValidationError>, std::string> collect_e
       if (!row) return std::unexpected(fmt::format("Unable to validate agent role reference: {}", row.error()));
       if (!*row || exists->column_int64(0) == 0) {
         errors.push_back(
-            validation_error("invalid_reference", "roleId", "Assigned role id does not reference an existing role."));
+            agent_validation_error("invalid_reference", "roleId", "Assigned role id does not reference an existing role."));
       }
     }
     if (in.scope == "project" && !in.project_id) {
-      errors.push_back(validation_error("required", "projectId", "Choose a project for project-scoped agents."));
+      errors.push_back(agent_validation_error("required", "projectId", "Choose a project for project-scoped agents."));
       return errors;
     }
     if (in.scope == "project") {
       auto exists = connection.prepare("SELECT 1 FROM projects WHERE id = ?1 LIMIT 1");
       auto row = bind_step(exists, *in.project_id);
       if (!row || !*row) {
-        errors.push_back(validation_error("invalid_reference", "projectId",
+        errors.push_back(agent_validation_error("invalid_reference", "projectId",
                                           "Project-scoped agents must reference an existing project."));
       }
     }
     if (in.system_prompt && ascii_lower(in.name) == "supervisor" && in.scope == "project") {
-      errors.push_back(validation_error("invalid", "scope", "Supervisor is always global."));
+      errors.push_back(agent_validation_error("invalid", "scope", "Supervisor is always global."));
     }
   }
   if (in.thinking_level && !is_valid_thinking_level(*in.thinking_level)) {
-    errors.push_back(validation_error("invalid", "thinkingLevel",
+    errors.push_back(agent_validation_error("invalid", "thinkingLevel",
                                       "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
   }
   if (auto window = normalize_compaction_window_spec(in.compaction_window); !window) {
-    errors.push_back(validation_error("invalid", "compactionWindow", window.error()));
+    errors.push_back(agent_validation_error("invalid", "compactionWindow", window.error()));
   }
   if (!protected_update) {
     auto exists = connection.prepare("SELECT EXISTS(SELECT 1 FROM policies WHERE id = ?1)");
@@ -120,7 +120,7 @@ std::expected<std::vector<records::AgentValidationError>, std::string> collect_e
       if (!row)
         return std::unexpected(fmt::format("Unable to validate policy reference {}: {}", policy_id, row.error()));
       if (!*row || exists->column_int64(0) == 0) {
-        errors.push_back(validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
+        errors.push_back(agent_validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
                                           "Policy id does not reference an existing policy."));
       }
     }

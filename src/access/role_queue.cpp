@@ -12,7 +12,7 @@ namespace tessellar::access {
 
 namespace {
 
-constexpr std::string_view entry_columns =
+constexpr std::string_view role_entry_columns =
     "id, role_id, status, source_type, source_task_id, source_workflow_id, source_lane_id, title, summary, "
     "entry_prompt, assigned_instance_id, created_at, updated_at, started_at, completed_at";
 constexpr std::string_view instance_columns =
@@ -58,7 +58,7 @@ std::expected<records::RoleQueueEntry, std::string> get_role_queue_entry(const c
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query role queue entry {}: {}", entry_id, error));
   };
-  auto statement = connection.prepare(fmt::format("SELECT {} FROM role_queue_entries WHERE id = ?1", entry_columns));
+  auto statement = connection.prepare(fmt::format("SELECT {} FROM role_queue_entries WHERE id = ?1", role_entry_columns));
   if (!statement) return fail(statement.error());
   auto found = bind_step(*statement, entry_id);
   if (!found) return fail(found.error());
@@ -72,8 +72,8 @@ std::expected<std::vector<records::RoleQueueEntry>, std::string> list_role_queue
     const core::sqlite::Connection& connection, const std::optional<std::string>& role_id) {
   auto statement = connection.prepare(
       role_id ? fmt::format("SELECT {} FROM role_queue_entries WHERE role_id = ?1 ORDER BY created_at ASC, id ASC",
-                            entry_columns)
-              : fmt::format("SELECT {} FROM role_queue_entries ORDER BY created_at ASC, id ASC", entry_columns));
+                            role_entry_columns)
+              : fmt::format("SELECT {} FROM role_queue_entries ORDER BY created_at ASC, id ASC", role_entry_columns));
   if (!statement) return std::unexpected(fmt::format("Unable to prepare role queue query: {}", statement.error()));
   if (role_id) {
     if (auto bound = statement->bind(1, *role_id); !bound) {
@@ -173,7 +173,7 @@ std::expected<records::RoleQueueEntry, std::string> enqueue_role_work(const core
         "SELECT {} FROM role_queue_entries WHERE role_id = ?1 AND source_type = 'workflow_lane' AND "
         "source_task_id = ?2 AND source_lane_id = ?3 AND status IN ('queued', 'assigned') ORDER BY CASE status WHEN "
         "'assigned' THEN 0 ELSE 1 END, created_at ASC, id ASC LIMIT 1",
-        entry_columns));
+        role_entry_columns));
     auto found = bind_step(open, input.role_id, *task_id, *lane_id);
     auto open_fail = [&](const std::string& error) {
       return std::unexpected(

@@ -7,22 +7,14 @@
 #include "access/sql.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
+#include "access/agents.hpp"
 #include "core/tessellar_paths.hpp"
 
 namespace tessellar::access {
 
 namespace {
 
-constexpr std::string_view thinking_levels[] = {"off", "minimal", "low", "medium", "high", "xhigh"};
-
-bool is_valid_thinking_level(std::string_view level) {
-  for (auto known : thinking_levels) {
-    if (level == known) return true;
-  }
-  return false;
-}
-
-records::RoleValidationError validation_error(std::string code, std::string path, std::string message) {
+records::RoleValidationError role_validation_error(std::string code, std::string path, std::string message) {
   return {std::move(code), std::move(path), std::move(message)};
 }
 
@@ -181,22 +173,22 @@ std::expected<records::RoleValidationResult, std::string> validate_role(const co
                                                                         const records::RoleUpsertInput& input) {
   const auto normalized = normalize_role_input(input);
   std::vector<records::RoleValidationError> errors;
-  if (normalized.name.empty()) errors.push_back(validation_error("required", "name", "Role name is required."));
+  if (normalized.name.empty()) errors.push_back(role_validation_error("required", "name", "Role name is required."));
   if (normalized.capacity < 1) {
-    errors.push_back(validation_error("invalid", "capacity", "Role capacity must be at least 1."));
+    errors.push_back(role_validation_error("invalid", "capacity", "Role capacity must be at least 1."));
   }
   if (normalized.model && !normalized.provider) {
-    errors.push_back(validation_error("required", "provider", "Select a provider when a model is configured."));
+    errors.push_back(role_validation_error("required", "provider", "Select a provider when a model is configured."));
   }
   if (normalized.provider && !normalized.model) {
-    errors.push_back(validation_error("required", "model", "Select a model when a provider is configured."));
+    errors.push_back(role_validation_error("required", "model", "Select a model when a provider is configured."));
   }
   if (!is_valid_thinking_level(normalized.thinking_level.value_or("off"))) {
-    errors.push_back(validation_error("invalid", "thinkingLevel",
+    errors.push_back(role_validation_error("invalid", "thinkingLevel",
                                       "Thinking level must be one of: off, minimal, low, medium, high, xhigh."));
   }
   if (auto window = normalize_compaction_window_spec(normalized.compaction_window); !window) {
-    errors.push_back(validation_error("invalid", "compactionWindow", window.error()));
+    errors.push_back(role_validation_error("invalid", "compactionWindow", window.error()));
   }
   auto exists = connection.prepare("SELECT EXISTS(SELECT 1 FROM policies WHERE id = ?1)");
   for (std::size_t i = 0; i < normalized.policy_ids.size(); ++i) {
@@ -209,7 +201,7 @@ std::expected<records::RoleValidationResult, std::string> validate_role(const co
       return std::unexpected(fmt::format("Unable to validate role policy reference {}: {}", policy_id, row.error()));
     }
     if (!*row || exists->column_int64(0) == 0) {
-      errors.push_back(validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
+      errors.push_back(role_validation_error("invalid_reference", fmt::format("policyIds[{}]", i),
                                         "Policy id does not reference an existing policy."));
     }
   }

@@ -11,7 +11,7 @@
 namespace tessellar::commands {
 namespace {
 
-namespace body = agents_runtime::commands;
+namespace agents_runtime_body = agents_runtime::commands;
 using OptText = std::optional<std::string>;
 
 }  // namespace
@@ -20,26 +20,26 @@ std::vector<DesktopCommand> agents_runtime_rows() {
   return {
       command(
           "dispatch_role_queue", RunMode::plain,
-          [](CommandContext& c, std::string role_id) { return body::dispatch_role_queue(c.state, role_id); },
+          [](CommandContext& c, std::string role_id) { return agents_runtime_body::dispatch_role_queue(c.state, role_id); },
           Arg<std::string>{"roleId"}),
       command(
           "release_role_instance", RunMode::plain,
           [](CommandContext& c, std::string instance_id, std::string outcome, OptText error_message) {
-            return body::release_role_instance(c.state, instance_id, outcome, error_message);
+            return agents_runtime_body::release_role_instance(c.state, instance_id, outcome, error_message);
           },
           Arg<std::string>{"instanceId"}, Arg<std::string>{"outcome"}, Arg<OptText>{"errorMessage"}),
       command(
           "dispose_role_instance", RunMode::plain,
-          [](CommandContext& c, std::string instance_id) { return body::dispose_role_instance(c.state, instance_id); },
+          [](CommandContext& c, std::string instance_id) { return agents_runtime_body::dispose_role_instance(c.state, instance_id); },
           Arg<std::string>{"instanceId"}),
       command(
           "reset_role_assignments", RunMode::plain,
-          [](CommandContext& c, std::string role_id) { return body::reset_role_assignments(c.app, role_id); },
+          [](CommandContext& c, std::string role_id) { return agents_runtime_body::reset_role_assignments(c.app, role_id); },
           Arg<std::string>{"roleId"}),
       command(
           "ensure_agent_session", RunMode::async_args,
           [](CommandContext& c, std::string agent_id, OptText project_id) {
-            return body::ensure_agent_session(c.app, agent_id, project_id);
+            return agents_runtime_body::ensure_agent_session(c.app, agent_id, project_id);
           },
           Arg<std::string>{"agentId"}, Arg<OptText>{"projectId"}),
       command(

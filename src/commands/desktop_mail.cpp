@@ -6,7 +6,7 @@
 
 namespace tessellar::commands {
 
-namespace body = mail::commands;
+namespace mail_body = mail::commands;
 using records::ArchiveMailboxMessagesInput;
 using records::MarkMailboxMessagesReadInput;
 using records::SendMailboxMessageInput;
@@ -15,28 +15,28 @@ std::vector<DesktopCommand> mail_rows() {
   return {
       command(
           "list_task_messages", RunMode::plain,
-          [](CommandContext&, std::string task_id) { return body::list_task_messages(task_id); },
+          [](CommandContext&, std::string task_id) { return mail_body::list_task_messages(task_id); },
           Arg<std::string>{"taskId"}),
       command(
           "list_inbox_messages", RunMode::plain,
           [](CommandContext&, std::optional<std::string> project_id, std::optional<bool> include_archived) {
-            return body::list_inbox_messages(project_id, include_archived.value_or(false));
+            return mail_body::list_inbox_messages(project_id, include_archived.value_or(false));
           },
           Arg<std::optional<std::string>>{"projectId"}, Arg<std::optional<bool>>{"includeArchived"}),
       command(
           "send_mailbox_message", RunMode::plain,
-          [](CommandContext& c, SendMailboxMessageInput input) { return body::send_mailbox_message(c.app, input); },
+          [](CommandContext& c, SendMailboxMessageInput input) { return mail_body::send_mailbox_message(c.app, input); },
           Arg<SendMailboxMessageInput>{"input"}),
       command(
           "archive_mailbox_messages", RunMode::plain,
           [](CommandContext& c, ArchiveMailboxMessagesInput input) {
-            return body::archive_mailbox_messages(c.app, input);
+            return mail_body::archive_mailbox_messages(c.app, input);
           },
           Arg<ArchiveMailboxMessagesInput>{"input"}),
       command(
           "mark_mailbox_messages_read", RunMode::plain,
           [](CommandContext& c, MarkMailboxMessagesReadInput input) {
-            return body::mark_mailbox_messages_read(c.app, input);
+            return mail_body::mark_mailbox_messages_read(c.app, input);
           },
           Arg<MarkMailboxMessagesReadInput>{"input"}),
   };

@@ -5,7 +5,7 @@
 
 namespace tessellar::commands {
 
-namespace body = access::commands;
+namespace access_body = access::commands;
 using records::NoteLocation;
 using OptionalAuthorization = std::optional<records::AuthorizationContext>;
 
@@ -20,61 +20,61 @@ std::vector<DesktopCommand> note_rows() {
       command(
           "list_project_notes", RunMode::plain,
           [](CommandContext&, std::string id, OptionalAuthorization auth) {
-            return body::list_project_notes(id, auth);
+            return access_body::list_project_notes(id, auth);
           },
           project_id, authorization),
       command(
           "get_project_note", RunMode::plain,
           [](CommandContext&, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return body::get_project_note(id, at, auth);
+            return access_body::get_project_note(id, at, auth);
           },
           project_id, location, authorization),
       command(
           "update_project_note", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation at, std::string markdown, OptionalAuthorization auth) {
-            return body::update_project_note(c.state, id, at, markdown, auth);
+            return access_body::update_project_note(c.state, id, at, markdown, auth);
           },
           project_id, location, Arg<std::string>{"markdown"}, authorization),
       command(
           "copy_project_note", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return body::copy_project_note(c.state, id, from, to, auth);
+            return access_body::copy_project_note(c.state, id, from, to, auth);
           },
           project_id, source, destination, authorization),
       command(
           "move_project_note", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return body::move_project_note(c.state, id, from, to, auth);
+            return access_body::move_project_note(c.state, id, from, to, auth);
           },
           project_id, source, destination, authorization),
       command(
           "delete_project_note", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return body::delete_project_note(c.state, id, at, auth);
+            return access_body::delete_project_note(c.state, id, at, auth);
           },
           project_id, location, authorization),
       command(
           "create_project_notes_directory", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return body::create_project_notes_directory(c.state, id, at, auth);
+            return access_body::create_project_notes_directory(c.state, id, at, auth);
           },
           project_id, location, authorization),
       command(
           "delete_project_notes_directory", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation at, OptionalAuthorization auth) {
-            return body::delete_project_notes_directory(c.state, id, at, auth);
+            return access_body::delete_project_notes_directory(c.state, id, at, auth);
           },
           project_id, location, authorization),
       command(
           "copy_project_notes_directory", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return body::copy_project_notes_directory(c.state, id, from, to, auth);
+            return access_body::copy_project_notes_directory(c.state, id, from, to, auth);
           },
           project_id, source, destination, authorization),
       command(
           "move_project_notes_directory", RunMode::plain,
           [](CommandContext& c, std::string id, NoteLocation from, NoteLocation to, OptionalAuthorization auth) {
-            return body::move_project_notes_directory(c.state, id, from, to, auth);
+            return access_body::move_project_notes_directory(c.state, id, from, to, auth);
           },
           project_id, source, destination, authorization),
   };

@@ -5,7 +5,7 @@
 
 namespace tessellar::commands {
 
-namespace body = workflows::commands;
+namespace workflows_body = workflows::commands;
 using records::TaskScheduleUpsertInput;
 
 std::vector<DesktopCommand> schedule_rows() {
@@ -13,26 +13,26 @@ std::vector<DesktopCommand> schedule_rows() {
   return {
       command(
           "list_task_schedules", RunMode::plain,
-          [](CommandContext&, std::optional<std::string> project_id) { return body::list_task_schedules(project_id); },
+          [](CommandContext&, std::optional<std::string> project_id) { return workflows_body::list_task_schedules(project_id); },
           Arg<std::optional<std::string>>{"projectId"}),
       command(
-          "get_task_schedule", RunMode::plain, [](CommandContext&, std::string id) { return body::get_task_schedule(id); },
+          "get_task_schedule", RunMode::plain, [](CommandContext&, std::string id) { return workflows_body::get_task_schedule(id); },
           schedule_id),
       command(
           "create_task_schedule", RunMode::plain,
           [](CommandContext& c, std::string project_id, TaskScheduleUpsertInput input) {
-            return body::create_task_schedule(c.app, c.state, project_id, input);
+            return workflows_body::create_task_schedule(c.app, c.state, project_id, input);
           },
           Arg<std::string>{"projectId"}, Arg<TaskScheduleUpsertInput>{"input"}),
       command(
           "update_task_schedule", RunMode::plain,
           [](CommandContext& c, std::string id, TaskScheduleUpsertInput input) {
-            return body::update_task_schedule(c.app, c.state, id, input);
+            return workflows_body::update_task_schedule(c.app, c.state, id, input);
           },
           schedule_id, Arg<TaskScheduleUpsertInput>{"input"}),
       command(
           "delete_task_schedule", RunMode::plain,
-          [](CommandContext& c, std::string id) { return body::delete_task_schedule(c.app, c.state, id); },
+          [](CommandContext& c, std::string id) { return workflows_body::delete_task_schedule(c.app, c.state, id); },
           schedule_id),
   };
 }

@@ -4,7 +4,7 @@
 
 namespace tessellar::commands {
 
-namespace body = projects::commands;
+namespace projects_body = projects::commands;
 using OptionalText = std::optional<std::string>;
 
 std::vector<DesktopCommand> secret_rows() {
@@ -12,23 +12,23 @@ std::vector<DesktopCommand> secret_rows() {
   return {
       command(
           "get_project_secrets", RunMode::async_args,
-          [](CommandContext&, OptionalText slug) { return body::get_project_secrets(slug); }, project_slug),
+          [](CommandContext&, OptionalText slug) { return projects_body::get_project_secrets(slug); }, project_slug),
       command(
           "create_project_secret", RunMode::async_args,
           [](CommandContext&, OptionalText slug, records::ProjectSecretUpsertInput input) {
-            return body::create_project_secret(slug, input);
+            return projects_body::create_project_secret(slug, input);
           },
           project_slug, Arg<records::ProjectSecretUpsertInput>{"input"}),
       command(
           "update_project_secret", RunMode::async_args,
           [](CommandContext&, OptionalText slug, records::ProjectSecretUpsertInput input) {
-            return body::update_project_secret(slug, input);
+            return projects_body::update_project_secret(slug, input);
           },
           project_slug, Arg<records::ProjectSecretUpsertInput>{"input"}),
       command(
           "delete_project_secret", RunMode::async_args,
           [](CommandContext&, OptionalText slug, std::string secret_key) {
-            return body::delete_project_secret(slug, secret_key);
+            return projects_body::delete_project_secret(slug, secret_key);
           },
           project_slug, Arg<std::string>{"secretKey"}),
   };

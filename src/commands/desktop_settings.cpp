@@ -5,7 +5,7 @@
 
 namespace tessellar::commands {
 
-namespace body = projects::commands;
+namespace projects_body = projects::commands;
 using OptionalText = std::optional<std::string>;
 
 std::vector<DesktopCommand> settings_rows() {
@@ -17,48 +17,48 @@ std::vector<DesktopCommand> settings_rows() {
   return {
       command(
           "get_session_prompt_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug) { return body::get_session_prompt_settings(slug); }, project_slug),
+          [](CommandContext&, OptionalText slug) { return projects_body::get_session_prompt_settings(slug); }, project_slug),
       command(
           "update_session_prompt_settings", RunMode::async_args,
           [](CommandContext&, OptionalText slug, OptionalText text) {
-            return body::update_session_prompt_settings(slug, text);
+            return projects_body::update_session_prompt_settings(slug, text);
           },
           project_slug, Arg<OptionalText>{"template"}),
       command(
           "get_task_automation_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug) { return body::get_task_automation_settings(slug); }, project_slug),
+          [](CommandContext&, OptionalText slug) { return projects_body::get_task_automation_settings(slug); }, project_slug),
       command(
           "update_task_automation_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug, bool on) { return body::update_task_automation_settings(slug, on); },
+          [](CommandContext&, OptionalText slug, bool on) { return projects_body::update_task_automation_settings(slug, on); },
           project_slug, Arg<bool>{"autoDispatchOnBlockerCompletion"}),
       command("get_source_control_settings", RunMode::async_no_args,
-              [](CommandContext&) { return body::get_source_control_settings(); }),
+              [](CommandContext&) { return projects_body::get_source_control_settings(); }),
       command(
           "update_source_control_settings", RunMode::async_args,
           [](CommandContext&, OptionalText name, OptionalText mail) {
-            return body::update_source_control_settings(name, mail);
+            return projects_body::update_source_control_settings(name, mail);
           },
           user_name, email),
       command(
           "get_project_source_control_settings", RunMode::async_args,
-          [](CommandContext&, OptionalText slug) { return body::get_project_source_control_settings(slug); },
+          [](CommandContext&, OptionalText slug) { return projects_body::get_project_source_control_settings(slug); },
           project_slug),
       command(
           "update_project_source_control_settings", RunMode::async_args,
           [](CommandContext&, OptionalText slug, OptionalText name, OptionalText mail) {
-            return body::update_project_source_control_settings(slug, name, mail);
+            return projects_body::update_project_source_control_settings(slug, name, mail);
           },
           project_slug, user_name, email),
       command(
           "get_worker_overlay", RunMode::async_args,
           [](CommandContext&, OptionalText slug, std::string type, std::string worker) {
-            return body::get_worker_overlay(slug, type, worker);
+            return projects_body::get_worker_overlay(slug, type, worker);
           },
           project_slug, worker_type, worker_slug),
       command(
           "update_worker_overlay", RunMode::async_args,
           [](CommandContext&, OptionalText slug, std::string type, std::string worker, OptionalText prompt) {
-            return body::update_worker_overlay(slug, type, worker, prompt);
+            return projects_body::update_worker_overlay(slug, type, worker, prompt);
           },
           project_slug, worker_type, worker_slug, Arg<OptionalText>{"prompt"}),
   };

@@ -7,7 +7,7 @@
 
 namespace tessellar::commands {
 
-namespace body = tasks::commands;
+namespace tasks_body = tasks::commands;
 
 std::vector<DesktopCommand> task_comment_rows() {
   using records::BulkTaskCommentInput;
@@ -18,46 +18,46 @@ std::vector<DesktopCommand> task_comment_rows() {
   return {
       command(
           "list_task_comments", RunMode::plain,
-          [](CommandContext&, Text task_id) { return body::list_task_comments(task_id); }, Arg<Text>{"taskId"}),
+          [](CommandContext&, Text task_id) { return tasks_body::list_task_comments(task_id); }, Arg<Text>{"taskId"}),
       command(
           "search_task_comments", RunMode::plain,
           [](CommandContext&, Text task_id, Text query, OptionalCount limit) {
-            return body::search_task_comments(task_id, query, limit);
+            return tasks_body::search_task_comments(task_id, query, limit);
           },
           Arg<Text>{"taskId"}, Arg<Text>{"query"}, Arg<OptionalCount>{"limit"}),
       command(
           "search_task_comment_file_mentions", RunMode::plain,
           [](CommandContext&, Text task_id, Text query, OptionalCount limit) {
-            return body::search_task_comment_file_mentions(task_id, query, limit);
+            return tasks_body::search_task_comment_file_mentions(task_id, query, limit);
           },
           Arg<Text>{"taskId"}, Arg<Text>{"query"}, Arg<OptionalCount>{"limit"}),
       command(
           "comment_on_task", RunMode::async_args,
           [](CommandContext& c, Text task_id, TaskCommentInput input) {
-            return body::comment_on_task(c.app, task_id, input);
+            return tasks_body::comment_on_task(c.app, task_id, input);
           },
           Arg<Text>{"taskId"}, Arg<TaskCommentInput>{"input"}),
       command(
           "bulk_comment_on_tasks", RunMode::async_args,
-          [](CommandContext& c, BulkTaskCommentInput input) { return body::bulk_comment_on_tasks(c.app, input); },
+          [](CommandContext& c, BulkTaskCommentInput input) { return tasks_body::bulk_comment_on_tasks(c.app, input); },
           Arg<BulkTaskCommentInput>{"input"}),
       command(
           "update_task_comment", RunMode::plain,
           [](CommandContext& c, Text comment_id, TaskCommentUpdateInput input) {
-            return body::update_task_comment(c.app, comment_id, input);
+            return tasks_body::update_task_comment(c.app, comment_id, input);
           },
           Arg<Text>{"commentId"}, Arg<TaskCommentUpdateInput>{"input"}),
       command(
           "delete_task_comment", RunMode::plain,
-          [](CommandContext& c, Text comment_id) { return body::delete_task_comment(c.app, comment_id); },
+          [](CommandContext& c, Text comment_id) { return tasks_body::delete_task_comment(c.app, comment_id); },
           Arg<Text>{"commentId"}),
       command(
           "get_task_comment_delete_impact", RunMode::plain,
-          [](CommandContext& c, Text comment_id) { return body::get_task_comment_delete_impact(c.state, comment_id); },
+          [](CommandContext& c, Text comment_id) { return tasks_body::get_task_comment_delete_impact(c.state, comment_id); },
           Arg<Text>{"commentId"}),
       command(
           "mark_task_comments_read_for_user", RunMode::handler,
-          [](CommandContext& c, Text task_id) { return body::mark_task_comments_read_for_user(c.app, task_id); },
+          [](CommandContext& c, Text task_id) { return tasks_body::mark_task_comments_read_for_user(c.app, task_id); },
           Arg<Text>{"taskId"}),
   };
 }

@@ -8,12 +8,12 @@
 
 namespace tessellar::commands {
 
-namespace body = lanes::commands;
+namespace lanes_body = lanes::commands;
 
 std::vector<DesktopCommand> task_lane_rows() {
   using Text = std::string;
   using OptionalText = std::optional<std::string>;
-  const body::Actor user = records::AuthorizationContext::desktop_user();
+  const lanes_body::Actor user = records::AuthorizationContext::desktop_user();
   auto with_notes = [user](std::string_view name, auto run) {
     return command(
         name, RunMode::async_args,
@@ -29,41 +29,41 @@ std::vector<DesktopCommand> task_lane_rows() {
     return command(
         name, RunMode::async_args,
         [user, outcome](CommandContext& c, Text task_id, Text summary, bool actually, OptionalText notes) {
-          return body::complete_lane_command(c.app, task_id, {outcome, summary, actually, notes, std::nullopt}, user);
+          return lanes_body::complete_lane_command(c.app, task_id, {outcome, summary, actually, notes, std::nullopt}, user);
         },
         Arg<Text>{"taskId"}, Arg<Text>{"summary"}, Arg<bool>{flag}, Arg<OptionalText>{"notes"});
   };
   return {
       command(
           "dispatch_task_lane", RunMode::async_args,
-          [](CommandContext& c, Text task_id) { return body::dispatch_task_lane(c.app, task_id); },
+          [](CommandContext& c, Text task_id) { return lanes_body::dispatch_task_lane(c.app, task_id); },
           Arg<Text>{"taskId"}),
-      with_notes("pause_task_lane", body::pause_task_lane),
-      with_notes("resume_task_lane", body::resume_task_lane),
-      with_notes("stop_task_activity", body::stop_task_activity),
-      with_notes("mark_task_needs_work", body::mark_task_needs_work),
-      by_task("send_lane_back_for_work", body::send_lane_back_for_work),
+      with_notes("pause_task_lane", lanes_body::pause_task_lane),
+      with_notes("resume_task_lane", lanes_body::resume_task_lane),
+      with_notes("stop_task_activity", lanes_body::stop_task_activity),
+      with_notes("mark_task_needs_work", lanes_body::mark_task_needs_work),
+      by_task("send_lane_back_for_work", lanes_body::send_lane_back_for_work),
       command(
           "reassign_task_to_lane", RunMode::async_args,
           [user](CommandContext& c, Text task_id, Text lane_id, OptionalText notes) {
-            return body::reassign_task_to_lane(c.app, task_id, lane_id, notes, user);
+            return lanes_body::reassign_task_to_lane(c.app, task_id, lane_id, notes, user);
           },
           Arg<Text>{"taskId"}, Arg<Text>{"laneId"}, Arg<OptionalText>{"notes"}),
-      by_task("manual_task_whip", body::manual_task_whip),
+      by_task("manual_task_whip", lanes_body::manual_task_whip),
       command(
           "complete_lane_as_success", RunMode::async_args,
           [user](CommandContext& c, Text task_id, Text summary, OptionalText notes) {
-            return body::complete_lane_command(c.app, task_id, {"success", summary, std::nullopt, notes, std::nullopt},
+            return lanes_body::complete_lane_command(c.app, task_id, {"success", summary, std::nullopt, notes, std::nullopt},
                                                user);
           },
           Arg<Text>{"taskId"}, Arg<Text>{"summary"}, Arg<OptionalText>{"notes"}),
       completion("complete_lane_as_failure", "failure", "actuallyFailed"),
       completion("request_user_intervention", "needs_user", "actuallyBlocked"),
-      by_task("approve_task_review", body::approve_task_review),
-      by_task("approve_lane_completion", body::approve_task_review),
+      by_task("approve_task_review", lanes_body::approve_task_review),
+      by_task("approve_lane_completion", lanes_body::approve_task_review),
       command(
           "reset_task_runtime", RunMode::plain,
-          [](CommandContext& c, Text task_id) { return body::reset_task_runtime(c.app, task_id); },
+          [](CommandContext& c, Text task_id) { return lanes_body::reset_task_runtime(c.app, task_id); },
           Arg<Text>{"taskId"}),
       command("run_dispatcher_tick", RunMode::plain, [](CommandContext& c) -> std::expected<void, std::string> {
         auto ran = lanes::run_dispatcher_tick_and_count(c.app);

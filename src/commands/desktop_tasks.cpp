@@ -7,7 +7,7 @@
 
 namespace tessellar::commands {
 
-namespace body = tasks::commands;
+namespace tasks_body = tasks::commands;
 
 std::vector<DesktopCommand> task_rows() {
   using records::BulkTaskUpdateInput;
@@ -28,85 +28,85 @@ std::vector<DesktopCommand> task_rows() {
           "list_tasks", RunMode::plain,
           [](CommandContext&, OptionalText project_id, std::optional<bool> include_archived, OptionalTexts tags,
              OptionalText tag_match, OptionalText sort_by, OptionalText sort_direction) {
-            return body::list_tasks(project_id, include_archived, tags, tag_match, sort_by, sort_direction);
+            return tasks_body::list_tasks(project_id, include_archived, tags, tag_match, sort_by, sort_direction);
           },
           Arg<OptionalText>{"projectId"}, Arg<std::optional<bool>>{"includeArchived"}, Arg<OptionalTexts>{"tags"},
           Arg<OptionalText>{"tagMatch"}, Arg<OptionalText>{"sortBy"}, Arg<OptionalText>{"sortDirection"}),
-      by_task_id("get_task", body::get_task_context),
-      by_task_id("get_task_context", body::get_task_context),
+      by_task_id("get_task", tasks_body::get_task_context),
+      by_task_id("get_task_context", tasks_body::get_task_context),
       command(
           "create_task", RunMode::plain,
           [](CommandContext& c, OptionalText project_id, TaskUpsertInput input) {
-            return body::create_task(c.app, project_id, input);
+            return tasks_body::create_task(c.app, project_id, input);
           },
           Arg<OptionalText>{"projectId"}, Arg<TaskUpsertInput>{"input"}),
       command(
           "create_subtask", RunMode::plain,
           [](CommandContext& c, Text parent_task_id, TaskUpsertInput input) {
-            return body::create_subtask(c.app, parent_task_id, input);
+            return tasks_body::create_subtask(c.app, parent_task_id, input);
           },
           Arg<Text>{"parentTaskId"}, Arg<TaskUpsertInput>{"input"}),
       command(
           "update_task", RunMode::plain,
           [](CommandContext& c, Text task_id, TaskUpsertInput input) {
-            return body::update_task(c.app, task_id, input);
+            return tasks_body::update_task(c.app, task_id, input);
           },
           Arg<Text>{"taskId"}, Arg<TaskUpsertInput>{"input"}),
       command(
           "bulk_update_tasks", RunMode::plain,
-          [](CommandContext& c, BulkTaskUpdateInput input) { return body::bulk_update_tasks(c.app, input); },
+          [](CommandContext& c, BulkTaskUpdateInput input) { return tasks_body::bulk_update_tasks(c.app, input); },
           Arg<BulkTaskUpdateInput>{"input"}),
       command(
           "delete_task", RunMode::plain,
-          [](CommandContext& c, Text task_id) { return body::delete_task(c.app, task_id); }, Arg<Text>{"taskId"}),
+          [](CommandContext& c, Text task_id) { return tasks_body::delete_task(c.app, task_id); }, Arg<Text>{"taskId"}),
 
       // Todos.
-      by_task_id("list_task_todos", body::list_task_todos),
+      by_task_id("list_task_todos", tasks_body::list_task_todos),
       command(
           "list_unfinished_task_todos", RunMode::plain,
           [](CommandContext&, Text task_id, OptionalText lane_id) {
-            return body::list_unfinished_task_todos(task_id, lane_id);
+            return tasks_body::list_unfinished_task_todos(task_id, lane_id);
           },
           Arg<Text>{"taskId"}, Arg<OptionalText>{"laneId"}),
       command(
           "add_task_todo", RunMode::plain,
           [](CommandContext& c, Text task_id, TaskTodoInput input) {
-            return body::add_task_todo(c.app, task_id, input);
+            return tasks_body::add_task_todo(c.app, task_id, input);
           },
           Arg<Text>{"taskId"}, Arg<TaskTodoInput>{"input"}),
       command(
           "mark_task_todo_finished", RunMode::plain,
-          [](CommandContext& c, Text todo_id) { return body::mark_task_todo_finished(c.app, todo_id); },
+          [](CommandContext& c, Text todo_id) { return tasks_body::mark_task_todo_finished(c.app, todo_id); },
           Arg<Text>{"todoId"}),
       command(
           "mark_task_todo_unfinished", RunMode::plain,
-          [](CommandContext& c, Text todo_id) { return body::mark_task_todo_unfinished(c.app, todo_id); },
+          [](CommandContext& c, Text todo_id) { return tasks_body::mark_task_todo_unfinished(c.app, todo_id); },
           Arg<Text>{"todoId"}),
       command(
           "delete_task_todo", RunMode::plain,
-          [](CommandContext& c, Text todo_id) { return body::delete_task_todo(c.app, todo_id); }, Arg<Text>{"todoId"}),
+          [](CommandContext& c, Text todo_id) { return tasks_body::delete_task_todo(c.app, todo_id); }, Arg<Text>{"todoId"}),
 
       // Attachments.
-      by_task_id("list_task_attachments", body::list_task_attachments),
+      by_task_id("list_task_attachments", tasks_body::list_task_attachments),
       command(
           "add_task_attachment", RunMode::plain,
           [](CommandContext& c, Text task_id, TaskAttachmentInput input) {
-            return body::add_task_attachment(c.app, task_id, input);
+            return tasks_body::add_task_attachment(c.app, task_id, input);
           },
           Arg<Text>{"taskId"}, Arg<TaskAttachmentInput>{"input"}),
       command(
           "remove_task_attachment", RunMode::plain,
-          [](CommandContext& c, Text attachment_id) { return body::remove_task_attachment(c.app, attachment_id); },
+          [](CommandContext& c, Text attachment_id) { return tasks_body::remove_task_attachment(c.app, attachment_id); },
           Arg<Text>{"attachmentId"}),
       command(
           "get_task_attachment_content", RunMode::plain,
-          [](CommandContext&, Text attachment_id) { return body::get_task_attachment_content(attachment_id); },
+          [](CommandContext&, Text attachment_id) { return tasks_body::get_task_attachment_content(attachment_id); },
           Arg<Text>{"attachmentId"}),
       // The one door that may name a destination on this machine.
       command(
           "download_task_attachment", RunMode::plain,
           [](CommandContext& c, Text attachment_id, OptionalText destination_path) {
-            return body::download_task_attachment(c.state, attachment_id, destination_path);
+            return tasks_body::download_task_attachment(c.state, attachment_id, destination_path);
           },
           Arg<Text>{"attachmentId"}, Arg<OptionalText>{"destinationPath"}),
 
@@ -114,33 +114,33 @@ std::vector<DesktopCommand> task_rows() {
       command(
           "add_task_dependency", RunMode::plain,
           [](CommandContext& c, Text blocker_task_id, Text blocked_task_id) {
-            return body::add_task_dependency(c.app, blocker_task_id, blocked_task_id);
+            return tasks_body::add_task_dependency(c.app, blocker_task_id, blocked_task_id);
           },
           Arg<Text>{"blockerTaskId"}, Arg<Text>{"blockedTaskId"}),
       command(
           "remove_task_dependency", RunMode::plain,
-          [](CommandContext& c, Text dependency_id) { return body::remove_task_dependency(c.app, dependency_id); },
+          [](CommandContext& c, Text dependency_id) { return tasks_body::remove_task_dependency(c.app, dependency_id); },
           Arg<Text>{"dependencyId"}),
-      by_task_id("list_task_file_references", body::list_task_file_references),
+      by_task_id("list_task_file_references", tasks_body::list_task_file_references),
       command(
           "add_task_file_reference", RunMode::plain,
           [](CommandContext& c, Text task_id, TaskFileReferenceInput input) {
-            return body::add_task_file_reference(c.app, task_id, input);
+            return tasks_body::add_task_file_reference(c.app, task_id, input);
           },
           Arg<Text>{"taskId"}, Arg<TaskFileReferenceInput>{"input"}),
       command(
           "remove_task_file_reference", RunMode::plain,
-          [](CommandContext& c, Text reference_id) { return body::remove_task_file_reference(c.app, reference_id); },
+          [](CommandContext& c, Text reference_id) { return tasks_body::remove_task_file_reference(c.app, reference_id); },
           Arg<Text>{"referenceId"}),
       command(
           "set_default_task_file_reference", RunMode::plain,
-          [](CommandContext&, Text reference_id) { return body::set_default_task_file_reference(reference_id); },
+          [](CommandContext&, Text reference_id) { return tasks_body::set_default_task_file_reference(reference_id); },
           Arg<Text>{"referenceId"}),
-      by_task_id("list_task_repositories", body::list_task_repositories),
-      by_task_id("get_task_pull_request", body::get_task_pull_request),
+      by_task_id("list_task_repositories", tasks_body::list_task_repositories),
+      by_task_id("get_task_pull_request", tasks_body::get_task_pull_request),
       command(
           "get_task_file_content", RunMode::plain,
-          [](CommandContext&, Text path) { return body::get_task_file_content(path); }, Arg<Text>{"path"}),
+          [](CommandContext&, Text path) { return tasks_body::get_task_file_content(path); }, Arg<Text>{"path"}),
   };
 }
 

@@ -6,7 +6,7 @@
 
 namespace tessellar::commands {
 
-namespace body = workflows::commands;
+namespace workflows_body = workflows::commands;
 using records::WorkflowLaneInput;
 using records::WorkflowLanePatchInput;
 using records::WorkflowLaneReorderInput;
@@ -18,63 +18,63 @@ std::vector<DesktopCommand> workflow_rows() {
       command(
           "list_workflows", RunMode::plain,
           [](CommandContext&, std::optional<bool> include_archived) {
-            return body::list_workflows(include_archived.value_or(false));
+            return workflows_body::list_workflows(include_archived.value_or(false));
           },
           Arg<std::optional<bool>>{"includeArchived"}),
       command(
-          "get_workflow", RunMode::plain, [](CommandContext&, std::string id) { return body::get_workflow(id); },
+          "get_workflow", RunMode::plain, [](CommandContext&, std::string id) { return workflows_body::get_workflow(id); },
           workflow_id),
       command(
           "validate_workflow", RunMode::plain,
-          [](CommandContext&, WorkflowUpsertInput input) { return body::validate_workflow(input); },
+          [](CommandContext&, WorkflowUpsertInput input) { return workflows_body::validate_workflow(input); },
           Arg<WorkflowUpsertInput>{"input"}),
       command(
           "get_workflow_delete_impact", RunMode::plain,
-          [](CommandContext&, std::string id) { return body::get_workflow_delete_impact(id); }, workflow_id),
+          [](CommandContext&, std::string id) { return workflows_body::get_workflow_delete_impact(id); }, workflow_id),
       command(
           "create_workflow", RunMode::plain,
-          [](CommandContext& c, WorkflowUpsertInput input) { return body::create_workflow(c.state, input); },
+          [](CommandContext& c, WorkflowUpsertInput input) { return workflows_body::create_workflow(c.state, input); },
           Arg<WorkflowUpsertInput>{"input"}),
       command(
           "update_workflow", RunMode::plain,
           [](CommandContext& c, std::string id, WorkflowUpsertInput input) {
-            return body::update_workflow(c.state, id, input);
+            return workflows_body::update_workflow(c.state, id, input);
           },
           workflow_id, Arg<WorkflowUpsertInput>{"input"}),
       command(
           "archive_workflow", RunMode::plain,
-          [](CommandContext& c, std::string id) { return body::archive_workflow(c.state, id); }, workflow_id),
+          [](CommandContext& c, std::string id) { return workflows_body::archive_workflow(c.state, id); }, workflow_id),
       command(
           "delete_workflow", RunMode::plain,
-          [](CommandContext& c, std::string id) { return body::delete_workflow(c.state, id); }, workflow_id),
+          [](CommandContext& c, std::string id) { return workflows_body::delete_workflow(c.state, id); }, workflow_id),
       command(
           "duplicate_workflow", RunMode::plain,
           [](CommandContext& c, std::string id, std::optional<std::string> new_name) {
-            return body::duplicate_workflow(c.state, id, new_name);
+            return workflows_body::duplicate_workflow(c.state, id, new_name);
           },
           workflow_id, Arg<std::optional<std::string>>{"newName"}),
       command(
           "add_workflow_lane", RunMode::plain,
           [](CommandContext& c, std::string id, WorkflowLaneInput input) {
-            return body::add_workflow_lane(c.state, id, input);
+            return workflows_body::add_workflow_lane(c.state, id, input);
           },
           workflow_id, Arg<WorkflowLaneInput>{"input"}),
       command(
           "update_workflow_lane", RunMode::plain,
           [](CommandContext& c, std::string id, std::string lane_id, WorkflowLanePatchInput input) {
-            return body::update_workflow_lane(c.state, id, lane_id, input);
+            return workflows_body::update_workflow_lane(c.state, id, lane_id, input);
           },
           workflow_id, Arg<std::string>{"laneId"}, Arg<WorkflowLanePatchInput>{"input"}),
       command(
           "delete_workflow_lane", RunMode::plain,
           [](CommandContext& c, std::string id, std::string lane_id) {
-            return body::delete_workflow_lane(c.state, id, lane_id);
+            return workflows_body::delete_workflow_lane(c.state, id, lane_id);
           },
           workflow_id, Arg<std::string>{"laneId"}),
       command(
           "reorder_workflow_lanes", RunMode::plain,
           [](CommandContext& c, std::string id, WorkflowLaneReorderInput input) {
-            return body::reorder_workflow_lanes(c.state, id, input);
+            return workflows_body::reorder_workflow_lanes(c.state, id, input);
           },
           workflow_id, Arg<WorkflowLaneReorderInput>{"input"}),
   };

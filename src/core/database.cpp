@@ -316,4 +316,12 @@ std::expected<std::set<std::string>, std::string> table_columns(const Connection
   return columns;
 }
 
+std::expected<StorageRootConnection, std::string> open_storage_root_connection() {
+  auto root = default_tessellar_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto connection = open_connection_at(database_file_path(*root));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return StorageRootConnection{std::move(*root), std::move(*connection)};
+}
+
 }  // namespace tessellar::core

@@ -37,6 +37,13 @@ std::expected<sqlite::Connection, std::string> open_connection();
 // caller that holds a write transaction elsewhere never waits on a migration.
 std::expected<sqlite::Connection, std::string> open_connection_at(const std::filesystem::path& path);
 
+// The storage root and a connection to its database, for services that read both.
+struct StorageRootConnection {
+  std::filesystem::path root;
+  sqlite::Connection connection;
+};
+std::expected<StorageRootConnection, std::string> open_storage_root_connection();
+
 // The column names of a table; empty for a table that does not exist.
 std::expected<std::set<std::string>, std::string> table_columns(const sqlite::Connection& connection,
                                                                 std::string_view table);

@@ -118,4 +118,14 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string first_code_points(std::string_view text, std::size_t count) {
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  for (std::size_t n = 0; n < count && i < size; ++n) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, size, c);
+  }
+  return std::string(text.substr(0, static_cast<std::size_t>(i)));
+}
+
 }  // namespace tessellar::core

@@ -25,6 +25,9 @@ std::string_view trim_ascii_white_space(std::string_view text);
 // log lines and start-up failures).
 std::string debug_quoted(std::string_view text);
 
+// The first `count` code points of UTF-8 text (an ill-formed sequence counts as one).
+std::string first_code_points(std::string_view text, std::size_t count);
+
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing (root locale).

@@ -5,6 +5,7 @@
 #include "core/ids.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "lanes/lane_sql.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::lanes {
@@ -13,8 +14,6 @@ namespace interim = tasks::interim;
 
 namespace {
 
-constexpr std::string_view open_statuses =
-    "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')";
 constexpr std::string_view status_rank =
     "CASE a.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 "
     "WHEN 'paused_by_user' THEN 3 ELSE 4 END";
@@ -81,7 +80,7 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignment
   return collect(db,
                  fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.lane_id = ?2 AND "
                              "a.status IN {} ORDER BY {} ASC, a.created_at ASC, a.id ASC",
-                             interim::lane_assignment_columns, open_statuses, status_rank),
+                             interim::lane_assignment_columns, open_assignment_statuses, status_rank),
                  subject,
                  {"Unable to prepare open assignment query for task {}: {}",
                   "Unable to query open assignment for task {}: {}",
@@ -102,7 +101,7 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_
   return collect(db,
                  fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.status IN {} ORDER BY "
                              "a.created_at ASC, a.id ASC",
-                             interim::lane_assignment_columns, open_statuses),
+                             interim::lane_assignment_columns, open_assignment_statuses),
                  std::string(task_id),
                  {"Unable to prepare open task lane assignment query for {}: {}",
                   "Unable to query open task lane assignments for {}: {}",

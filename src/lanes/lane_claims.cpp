@@ -19,8 +19,6 @@ namespace tessellar::lanes {
 
 namespace {
 
-constexpr std::string_view open_statuses =
-    "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')";
 
 std::unexpected<std::string> fail(std::string_view text, std::string_view task_id, const std::string& e) {
   return std::unexpected(fmt::format(fmt::runtime(text), task_id, e));
@@ -117,7 +115,7 @@ std::expected<TaskRuntimeClaimCleanup, std::string> clear_task_runtime_claims_pr
                                   fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = "
                                               "'runtime_cleanup', completion_summary = NULL, completion_notes = ?2, "
                                               "completed_at = ?3, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                              open_statuses),
+                                              open_assignment_statuses),
                                   task_id, reason, now),
                        "Unable to clear open task lane assignments for blocked task {}: {}");
       !done)
@@ -182,7 +180,7 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
                                   fmt::format("UPDATE task_lane_assignments SET status = 'paused_by_user', "
                                               "pending_outcome = 'paused', completion_summary = NULL, completion_notes = "
                                               "?2, completed_at = NULL, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                              open_statuses),
+                                              open_assignment_statuses),
                                   task_id, reason, now),
                        "Unable to pause open task lane assignments for blocked task {}: {}");
       !done)

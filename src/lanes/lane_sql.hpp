@@ -9,6 +9,14 @@
 
 #include "core/sqlite.hpp"
 
+namespace tessellar::lanes {
+
+// The assignment statuses of open lane work, as an SQL list.
+inline constexpr std::string_view open_assignment_statuses =
+    "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')";
+
+}  // namespace tessellar::lanes
+
 namespace tessellar::lanes::sql {
 
 // Runs one write; answers the number of rows it changed.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/text.hpp"
 #include "access/compaction_window.hpp"
 #include "core/app_events.hpp"
 #include "core/database.hpp"
@@ -22,13 +23,6 @@ namespace {
 using nlohmann::json;
 constexpr auto transcript_poll = std::chrono::milliseconds(250);
 
-std::string trim_copy(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 }  // namespace
 
 std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> SessionRuntime::send_compact_command(
@@ -36,7 +30,7 @@ std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> Sessio
   if (current_run_id()) return std::unexpected(std::string("Wait for the current response to finish before compacting this session"));
   json request = {{"id", "compact-" + fresh_uuid()}, {"type", "compact"}};
   if (instructions) {
-    if (auto trimmed = trim_copy(*instructions); !trimmed.empty()) request["customInstructions"] = trimmed;
+    if (auto trimmed = std::string(core::trim_ascii_white_space(*instructions)); !trimmed.empty()) request["customInstructions"] = trimmed;
   }
   return send_command_async(::tessellar::json::JsonValue(std::move(request)));
 }
@@ -70,7 +64,7 @@ std::expected<std::optional<CompactionMarker>, std::string> latest_compaction_ma
 
 std::string format_compaction_failure_message(std::string_view trigger, std::string_view detail) {
   const std::string prefix = trigger == "auto" ? "Auto-compaction failed." : "Compaction failed.";
-  const std::string trimmed = trim_copy(detail);
+  const std::string trimmed = std::string(core::trim_ascii_white_space(detail));
   if (trimmed.empty()) return prefix;
   if (trimmed.starts_with(std::string_view(prefix).substr(0, prefix.size() - 1))) return trimmed;
   return prefix + " " + trimmed;

@@ -7,6 +7,7 @@
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "live/runtime_controls.hpp"
+#include "live/runtime_details.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_writer.hpp"
 #include "skills/runtime_skills.hpp"
@@ -17,7 +18,6 @@ namespace {
 using nlohmann::json;
 
 records::SessionControlCapability unknown_capability() { return {"unknown", std::nullopt}; }
-records::SessionControlCapability unsupported(std::string reason) { return {"unsupported", std::move(reason)}; }
 
 bool keeps_stored(const std::optional<records::SessionControlOperationState>& stored, std::string_view kind,
                   std::string_view trigger) {
@@ -62,16 +62,16 @@ records::SessionControlCapabilities SessionRuntime::snapshot_control_capabilitie
   snapshot.effective_compaction_window = window;
   snapshot.effective_compaction_window_source = window_source;
   if (terminal_attached) {
-    snapshot.reload = snapshot.compact = snapshot.auto_compact = unsupported("terminal_attached");
+    snapshot.reload = snapshot.compact = snapshot.auto_compact = unsupported_control("terminal_attached");
     return snapshot;
   }
   if (!pi_available) {
-    snapshot.reload = snapshot.compact = snapshot.auto_compact = unsupported("pi_unavailable");
+    snapshot.reload = snapshot.compact = snapshot.auto_compact = unsupported_control("pi_unavailable");
     return snapshot;
   }
   snapshot.reload = control_capability("reload");
   snapshot.compact = control_capability("compact");
-  snapshot.auto_compact = window == "off" ? unsupported("compaction_window_disabled") : control_capability("auto_compact");
+  snapshot.auto_compact = window == "off" ? unsupported_control("compaction_window_disabled") : control_capability("auto_compact");
   return snapshot;
 }
 

@@ -28,7 +28,6 @@ constexpr std::string_view no_runtime_note =
     "No live runtime is currently attached to this session. These details describe what Tessellar will load the "
     "next time it spawns the live runtime for this session.";
 
-records::SessionControlCapability unsupported(std::string reason) { return {"unsupported", std::move(reason)}; }
 
 bool contains(const std::expected<std::set<std::string>, std::string>& ids, std::string_view session_id) {
   return ids && ids->contains(std::string(session_id));
@@ -155,6 +154,8 @@ std::expected<records::SessionRuntimeDetails, std::string> expected_details(cons
 
 }  // namespace
 
+records::SessionControlCapability unsupported_control(std::string reason) { return {"unsupported", std::move(reason)}; }
+
 std::expected<ControlSnapshot, std::string> get_session_control_snapshot(core::AppState& state,
                                                                          std::string_view session_id,
                                                                          bool terminal_attached) {
@@ -181,14 +182,14 @@ std::expected<ControlSnapshot, std::string> get_session_control_snapshot(core::A
   caps.effective_compaction_window = policy->window;
   caps.effective_compaction_window_source = policy->source;
   if (terminal_attached) {
-    caps.reload = caps.compact = caps.auto_compact = unsupported("terminal_attached");
+    caps.reload = caps.compact = caps.auto_compact = unsupported_control("terminal_attached");
   } else if (!available) {
-    caps.reload = caps.compact = caps.auto_compact = unsupported("pi_unavailable");
+    caps.reload = caps.compact = caps.auto_compact = unsupported_control("pi_unavailable");
   } else {
     const bool reloaded = *last && (*last)->kind == "reload" && (*last)->status == "succeeded";
     caps.reload = {reloaded ? "supported" : "unknown", std::nullopt};
     caps.compact = {"supported", std::nullopt};
-    caps.auto_compact = policy->window == "off" ? unsupported("compaction_window_disabled")
+    caps.auto_compact = policy->window == "off" ? unsupported_control("compaction_window_disabled")
                                                 : records::SessionControlCapability{"unknown", std::nullopt};
   }
   return ControlSnapshot{std::move(caps), *last};

@@ -18,6 +18,9 @@ class AppState;
 
 namespace tessellar::live {
 
+// A control that cannot be used, with the reason the interface shows.
+records::SessionControlCapability unsupported_control(std::string reason);
+
 using ControlSnapshot =
     std::pair<records::SessionControlCapabilities, std::optional<records::SessionControlOperationState>>;
 

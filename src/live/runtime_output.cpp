@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/text.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "live/timers.hpp"
@@ -32,19 +33,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string trim_copy(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::string turn_text(const json& payload) {
   if (!payload.contains("message") || !payload["message"].is_object()) return {};
   const auto& message = payload["message"];
   if (!message.contains("content")) return {};
   const auto& content = message["content"];
-  if (content.is_string()) return trim_copy(content.get<std::string>());
+  if (content.is_string()) return std::string(core::trim_ascii_white_space(content.get<std::string>()));
   if (!content.is_array()) return {};
   std::string out;
   for (const auto& block : content) {
@@ -52,7 +46,7 @@ std::string turn_text(const json& payload) {
         !block["text"].is_string()) {
       continue;
     }
-    const std::string text = trim_copy(block["text"].get<std::string>());
+    const std::string text = std::string(core::trim_ascii_white_space(block["text"].get<std::string>()));
     if (text.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += text;
@@ -151,9 +145,9 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
       std::lock_guard lock(ui_mutex_);
       const std::string method = text_member(payload, "method");
       if (method == "setStatus") {
-        const std::string key = trim_copy(text_member(payload, "statusKey"));
+        const std::string key = std::string(core::trim_ascii_white_space(text_member(payload, "statusKey")));
         if (!key.empty()) {
-          const std::string text = trim_copy(text_member(payload, "statusText"));
+          const std::string text = std::string(core::trim_ascii_white_space(text_member(payload, "statusText")));
           if (!text.empty()) {
             runtime_ui_.statuses.insert_or_assign(key, text);
           } else {
@@ -161,7 +155,7 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
           }
         }
       } else if (method == "setWidget") {
-        const std::string key = trim_copy(text_member(payload, "widgetKey"));
+        const std::string key = std::string(core::trim_ascii_white_space(text_member(payload, "widgetKey")));
         if (!key.empty()) {
           std::vector<std::string> lines;
           if (payload.contains("widgetLines") && payload["widgetLines"].is_array()) {

@@ -41,8 +41,6 @@ struct LaunchSlot {
   std::string id;
 };
 
-std::string bool_text(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
 const std::vector<std::string_view>& runtime_tool_allow_list() {
@@ -198,8 +196,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
                 fmt::format("Reusing busy live pi RPC runtime for session {} until idle (cwd_changed={} "
                             "skills_changed={} auth_tools_changed={} desired_skill_context_hash={} "
                             "desired_auth_tool_snapshot_hash={})",
-                            session_id, bool_text(decision.cwd_changed), bool_text(decision.skills_changed),
-                            bool_text(decision.auth_tools_changed), plan->context_hash, snapshot->hash));
+                            session_id, decision.cwd_changed, decision.skills_changed,
+                            decision.auth_tools_changed, plan->context_hash, snapshot->hash));
       return old;
     }
     std::vector<std::string> reasons;

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "live/session_runtime.hpp"
 
 #include <fcntl.h>
@@ -45,8 +46,6 @@ std::string fresh_uuid() {
 
 namespace {
 
-std::string bool_text(bool value) { return value ? "true" : "false"; }
-
 std::string path_diagnostic(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
@@ -58,9 +57,9 @@ std::string path_diagnostic(const fs::path& path) {
     const auto parent_status = fs::status(path.parent_path(), parent_ec);
     parent_exists = !parent_ec && parent_status.type() != fs::file_type::not_found;
   }
-  return fmt::format("{} [exists={} dir={} file={} parent={} parent_exists={}]", path.string(), bool_text(exists),
-                     bool_text(exists && fs::is_directory(status)), bool_text(exists && fs::is_regular_file(status)),
-                     has_parent ? path.parent_path().string() : "<none>", bool_text(parent_exists));
+  return fmt::format("{} [exists={} dir={} file={} parent={} parent_exists={}]", path.string(), exists,
+                     exists && fs::is_directory(status), exists && fs::is_regular_file(status),
+                     has_parent ? path.parent_path().string() : "<none>", parent_exists);
 }
 
 std::string join_or(const std::vector<std::string>& items, std::string_view empty) {
@@ -71,13 +70,6 @@ std::string join_or(const std::vector<std::string>& items, std::string_view empt
     out += item;
   }
   return out;
-}
-
-std::string trim_copy(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 std::size_t char_count(std::string_view text) {
@@ -385,7 +377,7 @@ void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
   }).detach();
   std::thread([weak, stderr_fd] {
     auto failure = read_lines(stderr_fd, [&](std::string_view raw) {
-      const std::string line = trim_copy(strip_line_end(raw));
+      const std::string line = std::string(core::trim_ascii_white_space(strip_line_end(raw)));
       if (line.empty()) return true;
       auto runtime = weak.lock();
       if (!runtime) return false;
@@ -472,7 +464,7 @@ void SessionRuntime::clear_pending_request(std::string_view id) {
 }
 
 void SessionRuntime::push_stderr_tail_line(std::string_view line) {
-  const std::string trimmed = trim_copy(line);
+  const std::string trimmed = std::string(core::trim_ascii_white_space(line));
   if (trimmed.empty()) return;
   std::lock_guard lock(stderr_mutex_);
   stderr_tail_.push_back(trimmed);

@@ -14,18 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool status_readable(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
-// The platform's read error names the path itself; the design's texts name it once.
-std::string system_cause(const std::string& error) {
-  const auto colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
 }  // namespace
 
 PiAgentPaths pi_agent_paths_for(const fs::path& agent_dir) {
@@ -39,9 +27,9 @@ std::expected<PiAgentPaths, std::string> tessellar_pi_paths() {
 }
 
 std::expected<std::optional<json::JsonValue>, std::string> parse_json_object(const fs::path& path) {
-  if (!status_readable(path)) return std::optional<json::JsonValue>();
+  if (!platform::path_exists(path)) return std::optional<json::JsonValue>();
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected("Unable to read " + path.string() + ": " + system_cause(text.error()));
+  if (!text) return std::unexpected("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
   auto value = parse_json_object_text(path, *text);
   if (!value) return std::unexpected(value.error());
   return std::optional<json::JsonValue>(std::move(*value));
@@ -74,7 +62,7 @@ std::expected<void, std::string> write_restricted_file(const fs::path& target, s
 std::expected<void, std::string> copy_restricted_file(const fs::path& source, const fs::path& target) {
   return with_file_lock(target, [&]() -> std::expected<void, std::string> {
     auto bytes = platform::read_file(source);
-    if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + system_cause(bytes.error()));
+    if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
     return write_restricted_file(target, *bytes);
   });
 }
@@ -82,10 +70,10 @@ std::expected<void, std::string> copy_restricted_file(const fs::path& source, co
 std::expected<std::string, std::string> get_models_json() {
   auto paths = tessellar_pi_paths();
   if (!paths) return std::unexpected(paths.error());
-  if (!status_readable(paths->models_path)) return std::string(default_models_json);
+  if (!platform::path_exists(paths->models_path)) return std::string(default_models_json);
   auto text = platform::read_file(paths->models_path);
   if (!text)
-    return std::unexpected("Unable to read " + paths->models_path.string() + ": " + system_cause(text.error()));
+    return std::unexpected("Unable to read " + paths->models_path.string() + ": " + platform::failure_cause(text.error()));
   return mask_models_json_secrets(*text);
 }
 
@@ -98,8 +86,8 @@ std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import
   const fs::path models = *legacy / "models.json";
   preview.auth_path = auth.string();
   preview.models_path = models.string();
-  preview.auth_exists = status_readable(auth);
-  preview.models_exists = status_readable(models);
+  preview.auth_exists = platform::path_exists(auth);
+  preview.models_exists = platform::path_exists(models);
   preview.can_import = preview.auth_exists || preview.models_exists;
   return preview;
 }

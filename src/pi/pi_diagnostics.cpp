@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness/settings/extra_extensions.hpp"
@@ -16,11 +17,6 @@ namespace tessellar::pi {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
 
 std::expected<PiAgentPaths, std::string> managed_paths() {
   auto root = core::default_tessellar_root();
@@ -113,13 +109,13 @@ std::expected<records::PiRuntimeDiagnostics, std::string> get_pi_runtime_diagnos
   auth.auth_path = paths->auth_path.string();
   auth.models_path = paths->models_path.string();
   auth.settings_path = paths->settings_path.string();
-  auth.auth_exists = present(paths->auth_path);
-  auth.models_exists = present(paths->models_path);
+  auth.auth_exists = platform::path_exists(paths->auth_path);
+  auth.models_exists = platform::path_exists(paths->models_path);
   auth.configured = auth.auth_exists;
   if (legacy) {
     auth.legacy_agent_dir = legacy->string();
-    auth.legacy_auth_available = present(*legacy / "auth.json");
-    auth.legacy_models_available = present(*legacy / "models.json");
+    auth.legacy_auth_available = platform::path_exists(*legacy / "auth.json");
+    auth.legacy_models_available = platform::path_exists(*legacy / "models.json");
   }
   auth.auth_imported_at = migration->auth_imported_at;
   auth.models_imported_at = migration->models_imported_at;
@@ -152,7 +148,7 @@ std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_confi
                               const fs::path& target) -> std::expected<void, std::string> {
     if (!wanted) return {};
     const fs::path source = *legacy / name;
-    if (!present(source)) {
+    if (!platform::path_exists(source)) {
       result.skipped.push_back(name + " (not found)");
       return {};
     }

@@ -46,16 +46,6 @@ std::string uuid_v4() {
   return out;
 }
 
-bool status_readable(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
-std::string system_cause(const std::string& error) {
-  const auto colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> create_throwaway_session_file(const fs::path& cwd, const fs::path& sessions_dir,
@@ -79,7 +69,7 @@ std::expected<fs::path, std::string> create_throwaway_session_file(const fs::pat
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   };
   if (auto written = platform::atomic_write_file(file, dump(header) + dump(info)); !written) {
-    return std::unexpected("Unable to create session file " + file.string() + ": " + system_cause(written.error()));
+    return std::unexpected("Unable to create session file " + file.string() + ": " + platform::failure_cause(written.error()));
   }
   return file;
 }
@@ -167,9 +157,9 @@ records::PiBunStatus detect_bun() {
 std::expected<void, std::string> maybe_push_packages_entry(std::vector<records::PiPackageSourceEntry>& sources,
                                                            const fs::path& settings_path, std::string_view kind,
                                                            std::string_view scope, bool active) {
-  if (!status_readable(settings_path)) return {};
+  if (!platform::path_exists(settings_path)) return {};
   auto text = platform::read_file(settings_path);
-  if (!text) return std::unexpected("Unable to read " + settings_path.string() + ": " + system_cause(text.error()));
+  if (!text) return std::unexpected("Unable to read " + settings_path.string() + ": " + platform::failure_cause(text.error()));
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(*text);
@@ -193,7 +183,7 @@ std::expected<void, std::string> maybe_push_packages_entry(std::vector<records::
 }
 
 std::expected<void, std::string> copy_if_exists(const fs::path& source, const fs::path& target) {
-  if (!status_readable(source)) return {};
+  if (!platform::path_exists(source)) return {};
   // The copy may hold credentials: owner-only, like the managed files.
   if (auto copied = copy_restricted_file(source, target); !copied) {
     return std::unexpected("Unable to copy " + source.string() + " to " + target.string() + ": " + copied.error());
@@ -284,10 +274,10 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   if (auto copied = copy_if_exists(managed.models_path, dir / "models.json"); !copied) {
     return std::unexpected(copied.error());
   }
-  if (status_readable(managed.settings_path)) {
+  if (platform::path_exists(managed.settings_path)) {
     auto text = platform::read_file(managed.settings_path);
     if (!text) {
-      return std::unexpected("Unable to read " + managed.settings_path.string() + ": " + system_cause(text.error()));
+      return std::unexpected("Unable to read " + managed.settings_path.string() + ": " + platform::failure_cause(text.error()));
     }
     nlohmann::json settings;
     try {
@@ -300,7 +290,7 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
     if (auto written =
             platform::atomic_write_file(filtered, settings.dump(2), fs::perms::owner_read | fs::perms::owner_write);
         !written) {
-      return std::unexpected("Unable to write " + filtered.string() + ": " + system_cause(written.error()));
+      return std::unexpected("Unable to write " + filtered.string() + ": " + platform::failure_cause(written.error()));
     }
   }
 

@@ -32,11 +32,6 @@ const std::vector<ProviderCatalogEntry>& catalog() {
   return entries;
 }
 
-bool status_readable(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
 records::PiSetupIssue issue(std::string code, std::string message) {
   records::PiSetupIssue out;
   out.code = std::move(code);
@@ -110,9 +105,9 @@ std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const 
     if (value.is_object() && value.value("type", nlohmann::json()) == "oauth") oauth_providers.insert(name);
   }
 
-  const bool settings_exists = status_readable(paths->settings_path);
-  const bool models_exists = status_readable(paths->models_path);
-  const bool auth_exists = status_readable(paths->auth_path);
+  const bool settings_exists = platform::path_exists(paths->settings_path);
+  const bool models_exists = platform::path_exists(paths->models_path);
+  const bool auth_exists = platform::path_exists(paths->auth_path);
 
   auto discovered = discover();
   if (!discovered) {

@@ -23,11 +23,6 @@ std::expected<records::PiSetupState, std::string> state_after(const DiscoverySte
   return discover ? get_pi_setup_state_with(discover) : get_pi_setup_state();
 }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
-
 // auth.json read, changed and written back under its lock, so a token refresh by a running Pi is never lost.
 std::expected<void, std::string> change_auth(const std::function<void(nlohmann::json&)>& change) {
   auto paths = tessellar_pi_paths();
@@ -85,7 +80,7 @@ std::expected<records::PiSetupState, std::string> save_models_json(std::string_v
   auto saved = with_file_lock(paths->models_path, [&]() -> std::expected<void, std::string> {
     // A client only ever sees masked secrets; a placeholder sent back keeps the stored value.
     std::string stored;
-    if (present(paths->models_path)) {
+    if (platform::path_exists(paths->models_path)) {
       auto read = platform::read_file(paths->models_path);
       if (read) stored = std::move(*read);
     }
@@ -133,7 +128,7 @@ std::expected<records::PiSetupState, std::string> import_legacy_config(bool repl
   }
   fs::permissions(paths->agent_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return std::unexpected("Unable to set permissions on " + paths->agent_dir.string() + ": " + ec.message());
-  if (!replace_existing && (present(paths->auth_path) || present(paths->models_path))) {
+  if (!replace_existing && (platform::path_exists(paths->auth_path) || platform::path_exists(paths->models_path))) {
     return std::unexpected("Tessellar already has Pi auth/model files. Use replace import to overwrite them.");
   }
   if (preview->auth_exists) {

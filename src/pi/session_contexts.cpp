@@ -1,5 +1,6 @@
 #include "pi/session_contexts.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -45,15 +46,9 @@ std::optional<std::string> utf8_name(const fs::path& path) {
   return name;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto ia = a.begin(), ib = b.begin();
-  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-    if (*ia != *ib) return false;
-  }
-  return ia == a.end() && ib == b.end();
-}
-
 }  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 std::expected<SessionContext, std::string> detect_session_context(const std::optional<std::string>& project_slug) {
   const auto project_root_env = env_value("TESSELLAR_PROJECT_ROOT");

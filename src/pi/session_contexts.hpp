@@ -12,6 +12,9 @@
 
 namespace tessellar::pi {
 
+// Whether two paths name the same place component by component (no file system access).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 struct SessionContext {
   std::filesystem::path project_runtime_root;
   std::string project_slug;

@@ -82,10 +82,6 @@ std::optional<std::string> name_uuid(const fs::path& path) {
   return uuid_text(std::string_view(stem).substr(cut + 1));
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 // Indexes a transcript found only by scanning, so that the catalogue names its file again.
 void index_found_transcript(const SessionContext& context, std::string_view session_id, const fs::path& path) {
   if (!validate_catalog_session_path(path, session_id)) return;

@@ -34,14 +34,14 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& value) {
   return static_cast<std::int64_t>(truncated);
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+const nlohmann::json* payload_member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<std::int64_t> whole_member(const nlohmann::json& object, const char* key) {
-  const auto* value = member(object, key);
+  const auto* value = payload_member(object, key);
   return value ? whole_number(*value) : std::nullopt;
 }
 
@@ -50,7 +50,7 @@ std::int64_t count_member(const nlohmann::json& object, const char* key) {
 }
 
 nlohmann::json as_stands(const nlohmann::json& object, const char* key) {
-  const auto* value = member(object, key);
+  const auto* value = payload_member(object, key);
   return value ? *value : nlohmann::json();
 }
 
@@ -80,7 +80,7 @@ ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t tot
     out.resolution = {Resolution::unavailable, std::move(reason)};
   };
   const bool started = total_messages > 0;
-  const auto* context = member(data, "contextUsage");
+  const auto* context = payload_member(data, "contextUsage");
   if (!context) {
     if (!started) {
       unavailable("not_started");
@@ -95,7 +95,7 @@ ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t tot
   const auto window = whole_member(*context, "contextWindow");
   const auto tokens = whole_member(*context, "tokens");
   std::optional<double> percent;
-  if (const auto* value = member(*context, "percent"); value && value->is_number()) percent = value->get<double>();
+  if (const auto* value = payload_member(*context, "percent"); value && value->is_number()) percent = value->get<double>();
 
   if (!window || *window <= 0) {
     if (!started) {
@@ -152,14 +152,14 @@ ResolvedUsage resolve_context_usage(const nlohmann::json& data, std::int64_t tot
 std::expected<records::SessionStats, std::string> parse_session_stats_payload(const json::JsonValue& response,
                                                                             std::string_view session_id,
                                                                             const SessionDiagnosticSink& diagnostics) {
-  const auto* data = member(response.get(), "data");
+  const auto* data = payload_member(response.get(), "data");
   if (!data) return std::unexpected("Session stats response for " + std::string(session_id) + " is missing data");
-  const auto* tokens = member(*data, "tokens");
+  const auto* tokens = payload_member(*data, "tokens");
   if (!tokens) {
     return std::unexpected("Session stats response for " + std::string(session_id) + " is missing token totals");
   }
   records::SessionStats stats;
-  if (const auto* file = member(*data, "sessionFile"); file && file->is_string()) {
+  if (const auto* file = payload_member(*data, "sessionFile"); file && file->is_string()) {
     stats.session_file = file->get<std::string>();
   }
   stats.tokens.input = count_member(*tokens, "input");
@@ -167,7 +167,7 @@ std::expected<records::SessionStats, std::string> parse_session_stats_payload(co
   stats.tokens.cache_read = count_member(*tokens, "cacheRead");
   stats.tokens.cache_write = count_member(*tokens, "cacheWrite");
   // A present total decides, even when it is not a number.
-  stats.tokens.total = count_member(*tokens, member(*tokens, "total") ? "total" : "totalTokens");
+  stats.tokens.total = count_member(*tokens, payload_member(*tokens, "total") ? "total" : "totalTokens");
   stats.total_messages = count_member(*data, "totalMessages");
 
   auto resolved = resolve_context_usage(*data, stats.total_messages, session_id);
@@ -178,13 +178,13 @@ std::expected<records::SessionStats, std::string> parse_session_stats_payload(co
     diagnostics(*resolved.entry);
   }
 
-  const auto* id = member(*data, "sessionId");
+  const auto* id = payload_member(*data, "sessionId");
   stats.session_id = id && id->is_string() ? id->get<std::string>() : std::string(session_id);
   stats.user_messages = count_member(*data, "userMessages");
   stats.assistant_messages = count_member(*data, "assistantMessages");
   stats.tool_calls = count_member(*data, "toolCalls");
   stats.tool_results = count_member(*data, "toolResults");
-  if (const auto* cost = member(*data, "cost"); cost && cost->is_number()) stats.cost = cost->get<double>();
+  if (const auto* cost = payload_member(*data, "cost"); cost && cost->is_number()) stats.cost = cost->get<double>();
   return stats;
 }
 

@@ -17,29 +17,29 @@
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using njson = nlohmann::json;
 
 namespace {
 
 std::string error_text() { return std::strerror(errno); }
 
-std::string line_text(const json& line) {
+std::string line_text(const njson& line) {
   // Objects keep their keys in ascending byte order; text that is not UTF-8 is replaced, never refused.
-  return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return line.dump(-1, ' ', false, njson::error_handler_t::replace) + "\n";
 }
 
-json text_message(std::string_view role, std::string_view text, std::int64_t millis) {
-  return json{{"content", json::array({json{{"text", text}, {"type", "text"}}})}, {"role", role}, {"timestamp", millis}};
+njson text_message(std::string_view role, std::string_view text, std::int64_t millis) {
+  return njson{{"content", njson::array({njson{{"text", text}, {"type", "text"}}})}, {"role", role}, {"timestamp", millis}};
 }
 
 std::int64_t millis_of(std::string_view iso) { return timestamp_sort_key(iso); }
 
-json message_line(std::string_view id, const json& parent, json message, std::string_view now) {
-  return json{{"id", id}, {"message", std::move(message)}, {"parentId", parent}, {"timestamp", now}, {"type", "message"}};
+njson message_line(std::string_view id, const njson& parent, njson message, std::string_view now) {
+  return njson{{"id", id}, {"message", std::move(message)}, {"parentId", parent}, {"timestamp", now}, {"type", "message"}};
 }
 
 // The id of the transcript's last entry (the header aside), or null when it has none.
-json last_entry_id(const fs::path& path) {
+njson last_entry_id(const fs::path& path) {
   auto text = detail::read_transcript_text(path);
   if (!text) return nullptr;
   const std::string_view view(text->data(), text->size());
@@ -53,7 +53,7 @@ json last_entry_id(const fs::path& path) {
   return nullptr;
 }
 
-std::expected<void, std::string> write_line(int fd, const json& line) {
+std::expected<void, std::string> write_line(int fd, const njson& line) {
   if (int error = platform::write_all(fd, line_text(line))) {
     errno = error;
     return std::unexpected(error_text());
@@ -65,9 +65,9 @@ std::expected<void, std::string> append_line(const fs::path& sessions_dir, std::
                                              std::string_view what, const auto& build) {
   auto path = get_session_path(sessions_dir, session_id);
   if (!path) return std::unexpected(path.error());
-  const json parent = last_entry_id(*path);
+  const njson parent = last_entry_id(*path);
   const std::string now = now_iso();
-  const json line = build(parent, now, millis_of(now));
+  const njson line = build(parent, now, millis_of(now));
   platform::FileDescriptor file(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!file.valid()) {
     return std::unexpected("Unable to open session file " + path->string() + " for append: " + error_text());
@@ -97,16 +97,16 @@ std::expected<StoredSession, std::string> create_session_file_internal(const fs:
   platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return std::unexpected("Unable to create session file " + path.string() + ": " + error_text());
 
-  const json header{{"cwd", cwd.string()}, {"id", id}, {"timestamp", created}, {"type", "session"}, {"version", 3}};
+  const njson header{{"cwd", cwd.string()}, {"id", id}, {"timestamp", created}, {"type", "session"}, {"version", 3}};
   if (auto written = write_line(file.get(), header); !written) {
     return std::unexpected("Unable to write session header " + path.string() + ": " + written.error());
   }
-  json parent = nullptr;
+  njson parent = nullptr;
   if (title) {
     const std::string_view name = core::trim_white_space(*title);
     if (!name.empty()) {
       const std::string entry = random_entry_id();
-      const json line{{"id", entry}, {"name", name}, {"parentId", nullptr}, {"timestamp", now_iso()},
+      const njson line{{"id", entry}, {"name", name}, {"parentId", nullptr}, {"timestamp", now_iso()},
                       {"type", "session_info"}};
       if (auto written = write_line(file.get(), line); !written) {
         return std::unexpected("Unable to write session title " + path.string() + ": " + written.error());
@@ -115,7 +115,7 @@ std::expected<StoredSession, std::string> create_session_file_internal(const fs:
     }
   }
   const std::string now = now_iso();
-  const json first = message_line(random_entry_id(), parent, text_message("system", kSessionReadyMessage, millis_of(now)), now);
+  const njson first = message_line(random_entry_id(), parent, text_message("system", kSessionReadyMessage, millis_of(now)), now);
   if (auto written = write_line(file.get(), first); !written) {
     return std::unexpected("Unable to write initial session message " + path.string() + ": " + written.error());
   }
@@ -131,7 +131,7 @@ std::expected<StoredSession, std::string> create_session_file_internal(const fs:
 
 std::expected<void, std::string> append_session_user_message(const fs::path& sessions_dir, std::string_view session_id,
                                                              std::string_view text) {
-  return append_line(sessions_dir, session_id, "user", [&](const json& parent, const std::string& now, std::int64_t ms) {
+  return append_line(sessions_dir, session_id, "user", [&](const njson& parent, const std::string& now, std::int64_t ms) {
     return message_line(random_entry_id(), parent, text_message("user", text, ms), now);
   });
 }
@@ -139,11 +139,11 @@ std::expected<void, std::string> append_session_user_message(const fs::path& ses
 std::expected<void, std::string> append_session_system_message(const fs::path& sessions_dir,
                                                                std::string_view session_id, std::string_view text,
                                                                SystemNoteAudience audience) {
-  return append_line(sessions_dir, session_id, "system", [&](const json& parent, const std::string& now, std::int64_t ms) {
+  return append_line(sessions_dir, session_id, "system", [&](const njson& parent, const std::string& now, std::int64_t ms) {
     if (audience == SystemNoteAudience::user) {
       return message_line(random_entry_id(), parent, text_message("system", text, ms), now);
     }
-    return json{{"content", json::array({json{{"text", text}, {"type", "text"}}})},
+    return njson{{"content", njson::array({njson{{"text", text}, {"type", "text"}}})},
                 {"customType", "tessellar-note"},
                 {"display", true},
                 {"id", random_entry_id()},
@@ -155,11 +155,11 @@ std::expected<void, std::string> append_session_system_message(const fs::path& s
 
 std::expected<void, std::string> append_session_assistant_message(const fs::path& sessions_dir,
                                                                   std::string_view session_id, std::string_view text) {
-  return append_line(sessions_dir, session_id, "assistant", [&](const json& parent, const std::string& now, std::int64_t ms) {
-    json message = text_message("assistant", text, ms);
-    message["usage"] = json{{"cacheRead", 0},
+  return append_line(sessions_dir, session_id, "assistant", [&](const njson& parent, const std::string& now, std::int64_t ms) {
+    njson message = text_message("assistant", text, ms);
+    message["usage"] = njson{{"cacheRead", 0},
                             {"cacheWrite", 0},
-                            {"cost", json{{"cacheRead", 0}, {"cacheWrite", 0}, {"input", 0}, {"output", 0}, {"total", 0}}},
+                            {"cost", njson{{"cacheRead", 0}, {"cacheWrite", 0}, {"input", 0}, {"output", 0}, {"total", 0}}},
                             {"input", 0},
                             {"output", 0},
                             {"totalTokens", 0}};

@@ -125,6 +125,16 @@ std::expected<void, std::string> atomic_write_file(const fs::path& path, std::st
   return {};
 }
 
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string failure_cause(const std::string& failure) {
+  const auto colon = failure.rfind(": ");
+  return colon == std::string::npos ? failure : failure.substr(colon + 2);
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure("Unable to read", path, errno));

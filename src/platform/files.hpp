@@ -15,6 +15,12 @@ namespace tessellar::platform {
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                                                    std::optional<std::filesystem::perms> perms = std::nullopt);
 
+// Whether anything is at `path`; a path that cannot be examined counts as absent.
+bool path_exists(const std::filesystem::path& path);
+
+// The cause in a failure text of these functions ("<what> <path>: <cause>"), for callers that name the path once.
+std::string failure_cause(const std::string& failure);
+
 // The whole file as bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

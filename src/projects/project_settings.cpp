@@ -149,19 +149,6 @@ std::expected<std::optional<ProjectRuntimeSettingsRecord>, std::string> query_ru
                                       std::move(*email), std::move(*updated_at)};
 }
 
-struct RootConnection {
-  fs::path root;
-  core::sqlite::Connection connection;
-};
-
-std::expected<RootConnection, std::string> open_storage_root_connection() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto connection = core::open_connection_at(core::database_file_path(*root));
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return RootConnection{std::move(*root), std::move(*connection)};
-}
-
 records::ProjectTaskAutomationSettings automation_settings(std::string slug,
                                                            const ProjectRuntimeSettingsRecord& record) {
   return {std::move(slug), record.auto_dispatch_on_blocker_completion, record.updated_at};
@@ -263,14 +250,14 @@ std::expected<records::ProjectSessionPromptSettings, std::string> get_session_pr
 
 std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings(
     std::string_view project_slug) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
   return get_session_prompt_settings_with_connection(opened->connection, opened->root, project_slug);
 }
 
 std::expected<records::ProjectSessionPromptSettings, std::string> update_session_prompt_settings(
     std::string_view project_slug, const std::optional<std::string>& template_text) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::string slug = core::sanitize_slug(project_slug);
   auto project_id = require_project_id_by_slug(opened->connection, slug);
@@ -295,7 +282,7 @@ std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_auto
 
 std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings(
     std::string_view project_slug) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
   return get_task_automation_settings_with_connection(opened->connection, opened->root, project_slug);
 }
@@ -318,14 +305,14 @@ std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_a
 
 std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings(
     std::string_view project_slug, bool auto_dispatch_on_blocker_completion) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
   return update_task_automation_settings_with_connection(opened->connection, opened->root, project_slug,
                                                          auto_dispatch_on_blocker_completion);
 }
 
 std::expected<std::string, std::string> resolve_project_slug(const std::optional<std::string>& project_slug) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (project_slug && !trim_white_space(*project_slug).empty()) {
     // Looked up exactly as given: a slug with blanks around it names no project.

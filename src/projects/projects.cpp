@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
@@ -100,11 +101,6 @@ std::expected<records::ProjectDetail, std::string> with_repositories(const core:
   return to_detail(std::move(summary), std::move(*repositories));
 }
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 bool directory_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -113,8 +109,8 @@ bool directory_exists(const fs::path& path) {
 // Moves the project directory of a renamed project so that nothing stays behind under the old slug. Returns whether
 // anything moved.
 std::expected<bool, std::string> move_project_directory(const fs::path& from, const fs::path& to) {
-  if (from == to || !path_exists(from)) return false;
-  if (path_exists(to)) {
+  if (from == to || !platform::path_exists(from)) return false;
+  if (platform::path_exists(to)) {
     return std::unexpected(fmt::format("Unable to move project directory {} to {}: the destination already exists",
                                        from.string(), to.string()));
   }

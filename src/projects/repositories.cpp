@@ -6,6 +6,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
@@ -24,11 +25,6 @@ constexpr std::string_view kDefaultBranch = "main";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 // "<scheme>://..." gives the scheme in lower case.
@@ -64,8 +60,8 @@ std::expected<records::ProjectDetail, std::string> project_of(const core::sqlite
 
 // Moves a renamed repository's directory (its checkout included) to the new slug. Returns whether anything moved.
 std::expected<bool, std::string> move_repository_directory(const fs::path& from, const fs::path& to) {
-  if (from == to || !path_exists(from)) return false;
-  if (path_exists(to)) {
+  if (from == to || !platform::path_exists(from)) return false;
+  if (platform::path_exists(to)) {
     return std::unexpected(fmt::format("Unable to move repository directory {} to {}: the destination already exists",
                                        from.string(), to.string()));
   }

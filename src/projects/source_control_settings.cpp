@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::pair<fs::path, core::sqlite::Connection>, std::string> open_storage_root_connection() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto connection = core::open_connection_at(core::database_file_path(*root));
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return std::pair{std::move(*root), std::move(*connection)};
-}
-
 records::SourceControlSettings to_settings(SourceControlSettingsRecord record) {
   return {std::move(record.git_user_name_template), std::move(record.git_email_template), std::move(record.updated_at)};
 }
@@ -114,16 +106,16 @@ std::expected<SourceControlSettingsRecord, std::string> load_source_control_sett
 }
 
 std::expected<records::SourceControlSettings, std::string> get_source_control_settings() {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto record = load_source_control_settings_record(opened->second);
+  auto record = load_source_control_settings_record(opened->connection);
   if (!record) return std::unexpected(std::move(record.error()));
   return to_settings(std::move(*record));
 }
 
 std::expected<records::SourceControlSettings, std::string> update_source_control_settings(
     const std::optional<std::string>& git_user_name_template, const std::optional<std::string>& git_email_template) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto user_name =
       normalize_and_validate_source_control_template(git_user_name_template, "global git user.name template");
@@ -134,14 +126,14 @@ std::expected<records::SourceControlSettings, std::string> update_source_control
   auto save_error = [](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to save source control settings: {}", cause));
   };
-  auto stmt = opened->second.prepare(
+  auto stmt = opened->connection.prepare(
       "INSERT INTO source_control_settings (id, git_user_name_template, git_email_template, updated_at) "
       "VALUES (1, ?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET git_user_name_template = excluded.git_user_name_template, "
       "git_email_template = excluded.git_email_template, updated_at = excluded.updated_at");
   if (!stmt) return save_error(stmt.error());
   if (auto done = stmt->run_with(*user_name, *email, core::now_iso()); !done) return save_error(done.error());
 
-  auto record = load_source_control_settings_record(opened->second);
+  auto record = load_source_control_settings_record(opened->connection);
   if (!record) return std::unexpected(std::move(record.error()));
   return to_settings(std::move(*record));
 }
@@ -157,15 +149,15 @@ std::expected<records::ProjectSourceControlSettings, std::string> get_project_so
 
 std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings(
     std::string_view project_slug) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return get_project_source_control_settings_with_connection(opened->second, opened->first, project_slug);
+  return get_project_source_control_settings_with_connection(opened->connection, opened->root, project_slug);
 }
 
 std::expected<records::ProjectSourceControlSettings, std::string> update_project_source_control_settings(
     std::string_view project_slug, const std::optional<std::string>& git_user_name_template,
     const std::optional<std::string>& git_email_template) {
-  auto opened = open_storage_root_connection();
+  auto opened = core::open_storage_root_connection();
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto& [root, connection] = *opened;
   const std::string slug = core::sanitize_slug(project_slug);

@@ -13,16 +13,6 @@ namespace {
 
 using Opt = std::optional<std::string>;
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  const auto size = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  for (std::size_t n = 0; n < count && i < size; ++n) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, size, c);
-  }
-  return std::string(text.substr(0, static_cast<std::size_t>(i)));
-}
-
 std::size_t char_count(std::string_view text) {
   const auto size = static_cast<std::int32_t>(text.size());
   std::size_t n = 0;
@@ -63,7 +53,7 @@ std::string truncate_title(std::string_view text) {
     joined.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
   if (char_count(joined) <= 80) return joined;
-  return first_chars(joined, 79) + "\u2026";
+  return core::first_code_points(joined, 79) + "\u2026";
 }
 
 records::ManagedSessionSummary to_summary(const InventoryEntry& entry) {
@@ -98,7 +88,7 @@ records::ManagedSessionSummary to_summary(const InventoryEntry& entry) {
   } else if (file && file->title) {
     s.title = *file->title;
   } else {
-    s.title = "Session " + first_chars(entry.session_id, 8);
+    s.title = "Session " + core::first_code_points(entry.session_id, 8);
   }
 
   if (record) {

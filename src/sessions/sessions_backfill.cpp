@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Opt = std::optional<std::string>;
-using Result = std::expected<void, std::string>;
+using BackfillResult = std::expected<void, std::string>;
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 using sql::for_rows;
@@ -117,11 +117,11 @@ bool get(std::expected<T, std::string>&& value, T& out, std::string& error) {
   return true;
 }
 
-Result load_id_set(const Connection& db, std::string_view table, std::set<std::string>& out) {
+BackfillResult load_id_set(const Connection& db, std::string_view table, std::set<std::string>& out) {
   return for_rows(db, fmt::format("SELECT id FROM {}", table),
                   fmt::format("Unable to prepare {} id lookup query: {{}}", table),
                   fmt::format("Unable to query {} id lookup rows: {{}}", table),
-                  fmt::format("Unable to read {} id lookup rows: {{}}", table), [&](const Statement& s) -> Result {
+                  fmt::format("Unable to read {} id lookup rows: {{}}", table), [&](const Statement& s) -> BackfillResult {
                     auto id = s.get_text(0);
                     if (!id) return std::unexpected(id.error());
                     out.insert(std::move(*id));
@@ -149,15 +149,6 @@ struct DerivedRow {
 bool is_open_status(std::string_view status) {
   return status == "active" || status == "awaiting_user_approval" || status == "awaiting_user_intervention" ||
          status == "paused_by_user" || status == "queued";
-}
-
-std::string first_chars(std::string_view id, std::size_t n) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; end < id.size() && count < n; ++count) {
-    ++end;
-    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
-  }
-  return std::string(id.substr(0, end));
 }
 
 std::optional<DerivedRow> build_canonical_session_row(const std::string& id, const Seed& seed, const Lookup& lookup) {
@@ -262,7 +253,7 @@ std::optional<DerivedRow> build_canonical_session_row(const std::string& id, con
   } else if (seed.role_instance) {
     row.title = "Role session " + seed.role_instance->role_id;
   } else {
-    row.title = "Session " + first_chars(id, 8);
+    row.title = "Session " + core::first_code_points(id, 8);
   }
   if (assignment && lookup.assignments.contains(assignment->id)) row.primary_assignment_id = assignment->id;
   if (const auto& t = seed.transcript) {
@@ -276,7 +267,7 @@ std::optional<DerivedRow> build_canonical_session_row(const std::string& id, con
   return row;
 }
 
-Result upsert_canonical_session_row(const Connection& db, const DerivedRow& row) {
+BackfillResult upsert_canonical_session_row(const Connection& db, const DerivedRow& row) {
   const std::string session_path = row.transcript_path ? *row.transcript_path : "missing://" + row.id;
   if (row.transcript_path) {
     if (auto released = clear_conflicting_session_path_claims(db, row.id, *row.transcript_path); !released) {
@@ -358,7 +349,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
   std::set<std::string> existing;
   if (auto done = for_rows(db, "SELECT id FROM sessions", "Unable to prepare canonical session id query: {}",
                            "Unable to query canonical session ids: {}", "Unable to read canonical session ids: {}",
-                           [&](const Statement& s) -> Result {
+                           [&](const Statement& s) -> BackfillResult {
                              auto id = s.get_text(0);
                              if (!id) return std::unexpected(id.error());
                              existing.insert(std::move(*id));
@@ -370,7 +361,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
   std::map<std::string, std::string> project_map;  // slug to id
   if (auto done = for_rows(db, "SELECT slug, id FROM projects", "Unable to prepare project lookup query: {}",
                            "Unable to query project lookup rows: {}", "Unable to read project lookup rows: {}",
-                           [&](const Statement& s) -> Result {
+                           [&](const Statement& s) -> BackfillResult {
                              auto slug = s.get_text(0);
                              auto id = s.get_text(1);
                              if (!slug) return std::unexpected(slug.error());
@@ -384,7 +375,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
   Lookup lookup;
   if (auto done = for_rows(db, "SELECT workflow_id, id FROM workflow_lanes", "Unable to prepare workflow lane lookup query: {}",
                            "Unable to query workflow lane lookup rows: {}", "Unable to read workflow lane lookup rows: {}",
-                           [&](const Statement& s) -> Result {
+                           [&](const Statement& s) -> BackfillResult {
                              auto workflow = s.get_text(0);
                              auto lane = s.get_text(1);
                              if (!workflow) return std::unexpected(workflow.error());
@@ -446,7 +437,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
           "sc.file_size, sc.file_mtime_ms, sc.last_indexed_at FROM session_catalog sc LEFT JOIN projects p ON p.slug = "
           "sc.project_slug",
           "Unable to prepare session catalog backfill query: {}", "Unable to query session catalog rows: {}",
-          "Unable to read session catalog rows: {}", [&](const Statement& s) -> Result {
+          "Unable to read session catalog rows: {}", [&](const Statement& s) -> BackfillResult {
             CatalogRow r;
             std::string e;
             if (!(get(s.get_text(0), r.session_id, e) && get(s.get_optional_text(1), r.project_id, e) &&
@@ -462,7 +453,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
       !done) {
     return std::unexpected(done.error());
   }
-  auto delete_stale = [&](const CatalogRow& r, const std::string& owner) -> Result {
+  auto delete_stale = [&](const CatalogRow& r, const std::string& owner) -> BackfillResult {
     if (auto done = sql::exec(db, "DELETE FROM session_catalog WHERE session_id = ?1", r.session_id); !done) {
       return std::unexpected(fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}: {}",
                                          r.session_id, r.path, owner, done.error()));
@@ -510,7 +501,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
 
   if (auto done = for_rows(db, "SELECT session_id, dismissed_at, hidden_reason, created_at, updated_at FROM session_list_entries",
                            "Unable to prepare session list backfill query: {}", "Unable to query session list rows: {}",
-                           "Unable to read session list row: {}", [&](const Statement& s) -> Result {
+                           "Unable to read session list row: {}", [&](const Statement& s) -> BackfillResult {
                              std::string id, e;
                              ListEntry entry;
                              if (!(get(s.get_text(0), id, e) && get(s.get_optional_text(1), entry.dismissed_at, e) &&
@@ -537,7 +528,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
           "THEN 2 WHEN 'paused_by_user' THEN 3 WHEN 'queued' THEN 4 ELSE 5 END ASC, COALESCE(tla.completed_at, "
           "tla.updated_at, tla.created_at) DESC, tla.id DESC",
           "Unable to prepare task assignment backfill query: {}", "Unable to query task assignment rows: {}",
-          "Unable to read task assignment row: {}", [&](const Statement& s) -> Result {
+          "Unable to read task assignment row: {}", [&](const Statement& s) -> BackfillResult {
             std::string session, e, started, updated, created;
             Opt completed;
             AssignmentBinding b;
@@ -564,7 +555,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
           "lr.completed_at FROM task_lane_runs lr LEFT JOIN tasks t ON t.id = lr.task_id ORDER BY lr.session_id ASC, "
           "COALESCE(lr.completed_at, lr.started_at) DESC, lr.id DESC",
           "Unable to prepare lane-run backfill query: {}", "Unable to query lane-run rows: {}",
-          "Unable to read lane-run row: {}", [&](const Statement& s) -> Result {
+          "Unable to read lane-run row: {}", [&](const Statement& s) -> BackfillResult {
             std::string session, started, e;
             Opt completed;
             LaneRunBinding b;
@@ -588,7 +579,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
           "SELECT main_session_id, project_id, agent_id, status, created_at, updated_at FROM agent_runtime_states "
           "WHERE main_session_id IS NOT NULL AND TRIM(main_session_id) != ''",
           "Unable to prepare agent runtime backfill query: {}", "Unable to query agent runtime rows: {}",
-          "Unable to read agent runtime row: {}", [&](const Statement& s) -> Result {
+          "Unable to read agent runtime row: {}", [&](const Statement& s) -> BackfillResult {
             std::string session, created, updated, e;
             AgentRuntimeBinding b;
             if (!(get(s.get_text(0), session, e) && get(s.get_text(1), b.project_id, e) && get(s.get_text(2), b.agent_id, e) &&
@@ -609,7 +600,7 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
           "SELECT session_id, id, role_id, status, worktree_path, created_at, updated_at FROM role_instances WHERE "
           "session_id IS NOT NULL AND TRIM(session_id) != ''",
           "Unable to prepare role instance backfill query: {}", "Unable to query role instance rows: {}",
-          "Unable to read role instance row: {}", [&](const Statement& s) -> Result {
+          "Unable to read role instance row: {}", [&](const Statement& s) -> BackfillResult {
             std::string session, created, updated, e;
             Opt worktree;
             RoleInstanceBinding b;

@@ -24,16 +24,12 @@ using records::TaskDiffCommentAnchor;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
 // ---- built-in sources ---------------------------------------------------------------------------
 
 std::expected<std::vector<records::TaskFileReference>, std::string> stored_file_references(const Connection& db,
                                                                                            const std::string& task_id) {
   auto workspace = current_task_workspace_cwd(db, task_id);
-  if (!workspace) return fail(workspace.error());
+  if (!workspace) return std::unexpected(workspace.error());
   return load_task_file_references(db, task_id, *workspace);
 }
 
@@ -41,13 +37,13 @@ std::expected<std::optional<std::string>, std::string> stored_browser_session_id
                                                                                  const std::string& task_id) {
   const std::string prefix = "Unable to load task browser session for " + task_id + ": ";
   auto stmt = db.prepare("SELECT id FROM task_browser_sessions WHERE task_id = ?1");
-  if (!stmt) return fail(prefix + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return fail(prefix + bound.error());
+  if (!stmt) return std::unexpected(prefix + stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) return std::unexpected(prefix + bound.error());
   auto row = stmt->step();
-  if (!row) return fail(prefix + row.error());
+  if (!row) return std::unexpected(prefix + row.error());
   if (!*row) return std::optional<std::string>();
   auto id = stmt->get_text(0);
-  if (!id) return fail(prefix + id.error());
+  if (!id) return std::unexpected(prefix + id.error());
   return std::optional<std::string>(std::move(*id));
 }
 
@@ -92,11 +88,11 @@ std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Co
                                                                         const std::string& anchored_repository_id) {
   const std::string prefix = "Unable to resolve repositories of task " + task_id + ": ";
   auto task = db.prepare("SELECT t.number, p.slug FROM tasks t JOIN projects p ON p.id = t.project_id WHERE t.id = ?1");
-  if (!task) return fail(prefix + task.error());
-  if (auto bound = task->bind(1, task_id); !bound) return fail(prefix + bound.error());
+  if (!task) return std::unexpected(prefix + task.error());
+  if (auto bound = task->bind(1, task_id); !bound) return std::unexpected(prefix + bound.error());
   auto found = task->step();
-  if (!found) return fail(prefix + found.error());
-  if (!*found) return fail("Task " + task_id + " was not found");
+  if (!found) return std::unexpected(prefix + found.error());
+  if (!*found) return std::unexpected("Task " + task_id + " was not found");
   std::vector<std::string> names;
   if (std::string number(core::trim_white_space(task->column_text(0))); !number.empty()) names.push_back(number);
   if (names.empty() || names.front() != task_id) names.push_back(task_id);
@@ -109,11 +105,11 @@ std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Co
   auto cwd = db.prepare(
       "SELECT DISTINCT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
       "status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')");
-  if (!cwd) return fail(prefix + cwd.error());
-  if (auto bound = cwd->bind(1, task_id); !bound) return fail(prefix + bound.error());
+  if (!cwd) return std::unexpected(prefix + cwd.error());
+  if (auto bound = cwd->bind(1, task_id); !bound) return std::unexpected(prefix + bound.error());
   while (true) {
     auto row = cwd->step();
-    if (!row) return fail(prefix + row.error());
+    if (!row) return std::unexpected(prefix + row.error());
     if (!*row) break;
     const fs::path base = cwd->column_text(0);
     bases.push_back(base);
@@ -123,12 +119,12 @@ std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Co
   auto repos = db.prepare(
       "SELECT repo.slug, repo.local_path, repo.remote_url FROM repositories repo WHERE repo.id = ?2 OR repo.id IN "
       "(SELECT repository_id FROM task_repositories WHERE task_id = ?1)");
-  if (!repos) return fail(prefix + repos.error());
-  if (auto bound = repos->bind_all(task_id, anchored_repository_id); !bound) return fail(prefix + bound.error());
+  if (!repos) return std::unexpected(prefix + repos.error());
+  if (auto bound = repos->bind_all(task_id, anchored_repository_id); !bound) return std::unexpected(prefix + bound.error());
   std::vector<fs::path> roots;
   while (true) {
     auto row = repos->step();
-    if (!row) return fail(prefix + row.error());
+    if (!row) return std::unexpected(prefix + row.error());
     if (!*row) break;
     const std::string slug = repos->column_text(0);
     if (auto local = repos->column_optional_text(1)) roots.emplace_back(*local);
@@ -149,24 +145,24 @@ std::expected<std::string, std::string> confine_absolute_path(const Connection& 
   const std::string refused =
       "absolutePath: " + absolute_path + " does not lie inside a repository of task " + task_id + ".";
   const fs::path given(absolute_path);
-  if (!given.is_absolute()) return fail(refused);
+  if (!given.is_absolute()) return std::unexpected(refused);
   auto roots = task_repository_roots(db, task_id, repository_id);
-  if (!roots) return fail(roots.error());
+  if (!roots) return std::unexpected(roots.error());
   const fs::path resolved = canonical_or_lexical(given);
   for (const auto& root : *roots) {
     if (root.empty() || !root.is_absolute()) continue;
     if (lies_within(resolved, canonical_or_lexical(root))) return resolved.string();
   }
-  return fail(refused);
+  return std::unexpected(refused);
 }
 
 std::expected<std::string, std::string> task_project_id(const Connection& db, const std::string& task_id) {
   auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1");
-  if (!stmt) return fail("Unable to load task " + task_id + ": " + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return fail("Unable to load task " + task_id + ": " + bound.error());
+  if (!stmt) return std::unexpected("Unable to load task " + task_id + ": " + stmt.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) return std::unexpected("Unable to load task " + task_id + ": " + bound.error());
   auto row = stmt->step();
-  if (!row) return fail("Unable to load task " + task_id + ": " + row.error());
-  if (!*row) return fail("Task " + task_id + " was not found");
+  if (!row) return std::unexpected("Unable to load task " + task_id + ": " + row.error());
+  if (!*row) return std::unexpected("Task " + task_id + " was not found");
   return stmt->column_text(0);
 }
 
@@ -187,18 +183,18 @@ std::optional<std::string> non_empty(const std::string& text) {
 std::expected<ResolvedCommentAnchor, std::string> resolve_dom_anchor(const Connection& db, const std::string& task_id,
                                                                      const TaskCommentDomAnchor& dom) {
   if (core::trim_white_space(dom.browser_session_id).empty()) {
-    return fail("anchor.browserSessionId: DOM-anchored comments require a browser session id.");
+    return std::unexpected("anchor.browserSessionId: DOM-anchored comments require a browser session id.");
   }
-  if (core::trim_white_space(dom.url).empty()) return fail("anchor.url: DOM-anchored comments require a page URL.");
+  if (core::trim_white_space(dom.url).empty()) return std::unexpected("anchor.url: DOM-anchored comments require a page URL.");
   if (core::trim_white_space(dom.snapshot.tag_name).empty()) {
-    return fail("anchor.snapshot.tagName: DOM-anchored comments require a tag name.");
+    return std::unexpected("anchor.snapshot.tagName: DOM-anchored comments require a tag name.");
   }
   auto source = comment_sources().browser_session_id;
   auto session = source(db, task_id);
-  if (!session) return fail(session.error());
-  if (!*session) return fail("Task browser session for " + task_id + " was not found");
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return std::unexpected("Task browser session for " + task_id + " was not found");
   if (**session != dom.browser_session_id) {
-    return fail("anchor.browserSessionId: Browser session " + dom.browser_session_id + " is not attached to task " +
+    return std::unexpected("anchor.browserSessionId: Browser session " + dom.browser_session_id + " is not attached to task " +
                 task_id + ".");
   }
   ResolvedCommentAnchor resolved;
@@ -241,7 +237,7 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   if (parent.empty() || parent == path) return state;
 
   auto toplevel = projects::run_git_in(parent, {"rev-parse", "--show-toplevel"});
-  if (!toplevel) return fail("Unable to inspect git root for " + absolute_path + ": " + toplevel.error());
+  if (!toplevel) return std::unexpected("Unable to inspect git root for " + absolute_path + ": " + toplevel.error());
   if (!toplevel->succeeded()) return state;
   const std::string root_text(core::trim_white_space(toplevel->stdout_text));
   if (root_text.empty()) return state;
@@ -250,13 +246,13 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   const fs::path relative = relative_within(path, root).value_or(path);
 
   auto head = projects::run_git_in(root, {"rev-parse", "HEAD"});
-  if (!head) return fail("Unable to read git head for " + absolute_path + ": " + head.error());
+  if (!head) return std::unexpected("Unable to read git head for " + absolute_path + ": " + head.error());
   if (head->succeeded()) {
     if (std::string hash(core::trim_white_space(head->stdout_text)); !hash.empty()) state.commit_hash = hash;
   }
 
   auto status = projects::run_git_in(root, {"status", "--porcelain", "--", relative.string()});
-  if (!status) return fail("Unable to read git status for " + absolute_path + ": " + status.error());
+  if (!status) return std::unexpected("Unable to read git status for " + absolute_path + ": " + status.error());
   if (status->succeeded()) state.has_uncommitted_changes = !core::trim_white_space(status->stdout_text).empty();
   return state;
 }
@@ -267,28 +263,28 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_file_comment_anchor(
     std::optional<std::int64_t> line_start, std::optional<std::int64_t> line_end,
     std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
     const std::optional<std::string>& selected_text) {
-  if (!repository_id) return fail("repositoryId: File-anchored comments require a repository id.");
-  if (!relative_path) return fail("relativePath: File-anchored comments require a relative path.");
-  if (!line_start) return fail("lineStart: File-anchored comments require a starting line number.");
-  if (*line_start < 1) return fail("lineStart: File-anchored comments require a positive starting line.");
+  if (!repository_id) return std::unexpected("repositoryId: File-anchored comments require a repository id.");
+  if (!relative_path) return std::unexpected("relativePath: File-anchored comments require a relative path.");
+  if (!line_start) return std::unexpected("lineStart: File-anchored comments require a starting line number.");
+  if (*line_start < 1) return std::unexpected("lineStart: File-anchored comments require a positive starting line.");
   const std::int64_t end = line_end.value_or(*line_start);
-  if (end < *line_start) return fail("lineEnd: File-anchored comments must end on or after the starting line.");
+  if (end < *line_start) return std::unexpected("lineEnd: File-anchored comments must end on or after the starting line.");
   if (column_start.has_value() != column_end.has_value()) {
-    return fail("columnStart/columnEnd: Column anchors must provide both start and end values.");
+    return std::unexpected("columnStart/columnEnd: Column anchors must provide both start and end values.");
   }
   if (column_start) {
-    if (*column_start < 1) return fail("columnStart: Column anchors must be positive.");
-    if (*column_end < 1) return fail("columnEnd: Column anchors must be positive.");
+    if (*column_start < 1) return std::unexpected("columnStart: Column anchors must be positive.");
+    if (*column_end < 1) return std::unexpected("columnEnd: Column anchors must be positive.");
     if (*line_start == end && *column_end < *column_start) {
-      return fail("columnEnd: Column end must be on or after the starting column.");
+      return std::unexpected("columnEnd: Column end must be on or after the starting column.");
     }
   } else if (selected_text) {
-    return fail("selectedText: Text selections require both start and end columns.");
+    return std::unexpected("selectedText: Text selections require both start and end columns.");
   }
 
-  if (auto project = task_project_id(db, task_id); !project) return fail(project.error());
+  if (auto project = task_project_id(db, task_id); !project) return std::unexpected(project.error());
   auto references = comment_sources().file_references(db, task_id);
-  if (!references) return fail(references.error());
+  if (!references) return std::unexpected(references.error());
   const records::TaskFileReference* match = nullptr;
   for (const auto& reference : *references) {
     if (reference.repository_id == *repository_id && reference.relative_path == *relative_path) {
@@ -297,20 +293,20 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_file_comment_anchor(
     }
   }
   if (!match) {
-    return fail("relativePath: No tracked task file reference matched " + *relative_path + " in repository " +
+    return std::unexpected("relativePath: No tracked task file reference matched " + *relative_path + " in repository " +
                 *repository_id + ".");
   }
 
   std::optional<std::string> file_path = match->absolute_path;
   if (!file_path && absolute_path) {
     auto confined = confine_absolute_path(db, task_id, *repository_id, *absolute_path);
-    if (!confined) return fail(confined.error());
+    if (!confined) return std::unexpected(confined.error());
     file_path = std::move(*confined);
   }
   CommentAnchorGitState git;
   if (file_path) {
     auto state = resolve_comment_anchor_metadata(*file_path);
-    if (!state) return fail(state.error());
+    if (!state) return std::unexpected(state.error());
     git = std::move(*state);
   }
 
@@ -336,20 +332,20 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
     std::optional<std::int64_t> column_start, std::optional<std::int64_t> column_end,
     const std::optional<std::string>& selected_text) {
   if (core::trim_white_space(diff_anchor.kind) != "task_pr") {
-    return fail("diffAnchor.kind: PR comments currently support only `task_pr`.");
+    return std::unexpected("diffAnchor.kind: PR comments currently support only `task_pr`.");
   }
   const bool old_side = diff_anchor.side == "old";
   if (!old_side && diff_anchor.side != "new") {
-    return fail("diffAnchor.side: PR comments must target the `old` or `new` side.");
+    return std::unexpected("diffAnchor.side: PR comments must target the `old` or `new` side.");
   }
   if (column_start.has_value() != column_end.has_value()) {
-    return fail("columnStart/columnEnd: Column anchors must provide both start and end values.");
+    return std::unexpected("columnStart/columnEnd: Column anchors must provide both start and end values.");
   }
-  if (column_start && *column_start < 1) return fail("columnStart: Column anchors must be positive.");
-  if (column_end && *column_end < 1) return fail("columnEnd: Column anchors must be positive.");
+  if (column_start && *column_start < 1) return std::unexpected("columnStart: Column anchors must be positive.");
+  if (column_end && *column_end < 1) return std::unexpected("columnEnd: Column anchors must be positive.");
 
   auto view = comment_sources().pull_request(db, task_id);
-  if (!view) return fail(view.error());
+  if (!view) return std::unexpected(view.error());
   const records::TaskPullRequestRepository* repository = nullptr;
   for (const auto& entry : view->repositories) {
     if (entry.repository_id == diff_anchor.repository_id) {
@@ -358,7 +354,7 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
     }
   }
   if (!repository) {
-    return fail("diffAnchor.repositoryId: Repository " + diff_anchor.repository_id + " is not associated with task " +
+    return std::unexpected("diffAnchor.repositoryId: Repository " + diff_anchor.repository_id + " is not associated with task " +
                 task_id + ".");
   }
   const records::TaskPullRequestFile* file = nullptr;
@@ -380,20 +376,20 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_pr_comment_anchor(
     }
   }
   if (!file) {
-    return fail("diffAnchor: No current PR diff file matched " + debug_optional(diff_anchor.old_path) + " / " +
+    return std::unexpected("diffAnchor: No current PR diff file matched " + debug_optional(diff_anchor.old_path) + " / " +
                 debug_optional(diff_anchor.new_path) + " in repository " + diff_anchor.repository_id + ".");
   }
 
   const auto start = old_side ? diff_anchor.old_line_start : diff_anchor.new_line_start;
   if (!start) {
-    return fail(old_side ? "diffAnchor.oldLineStart: PR comments on the old side require a starting line."
+    return std::unexpected(old_side ? "diffAnchor.oldLineStart: PR comments on the old side require a starting line."
                          : "diffAnchor.newLineStart: PR comments on the new side require a starting line.");
   }
   const std::int64_t end = (old_side ? diff_anchor.old_line_end : diff_anchor.new_line_end).value_or(*start);
-  if (*start < 1) return fail("diffAnchor: PR comment line anchors must be positive.");
-  if (end < *start) return fail("diffAnchor: PR comment line ranges must end on or after the start.");
+  if (*start < 1) return std::unexpected("diffAnchor: PR comment line anchors must be positive.");
+  if (end < *start) return std::unexpected("diffAnchor: PR comment line ranges must end on or after the start.");
   if (column_start && column_end && *start == end && *column_end < *column_start) {
-    return fail("columnEnd: Column end must be on or after the starting column.");
+    return std::unexpected("columnEnd: Column end must be on or after the starting column.");
   }
 
   TaskCommentFileAnchor derived;
@@ -419,7 +415,7 @@ std::expected<ResolvedCommentAnchor, std::string> resolve_comment_anchor(const C
                                                                          const std::string& task_id,
                                                                          const CommentAnchorRequest& request) {
   if (request.anchor && request.diff_anchor) {
-    return fail("anchor/diffAnchor: Comments must target either a standard anchor or a PR diff anchor, not both.");
+    return std::unexpected("anchor/diffAnchor: Comments must target either a standard anchor or a PR diff anchor, not both.");
   }
   if (request.diff_anchor) {
     return resolve_pr_comment_anchor(db, task_id, *request.diff_anchor, request.column_start, request.column_end,

@@ -18,16 +18,12 @@ using records::TaskLaneAssignment;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
 std::expected<std::string, std::string> check_assignment(const std::string& task_id,
                                                          const TaskLaneAssignment& assignment) {
   if (assignment.task_id != task_id) {
-    return fail("Assignment " + assignment.id + " does not belong to task " + task_id);
+    return std::unexpected("Assignment " + assignment.id + " does not belong to task " + task_id);
   }
-  if (!assignment.session_id) return fail("Task assignment " + assignment.id + " has no session id");
+  if (!assignment.session_id) return std::unexpected("Task assignment " + assignment.id + " has no session id");
   return *assignment.session_id;
 }
 
@@ -49,7 +45,7 @@ std::expected<TaskCommentReceipt, std::string> read_receipt(const core::sqlite::
         worker_id ? nullptr : &worker_id.error(), role_instance_id ? nullptr : &role_instance_id.error(),
         session_id ? nullptr : &session_id.error(), read_at ? nullptr : &read_at.error(),
         created_at ? nullptr : &created_at.error(), updated_at ? nullptr : &updated_at.error()}) {
-    if (error) return fail(*error);
+    if (error) return std::unexpected(*error);
   }
   receipt.comment_id = std::move(*comment_id);
   receipt.task_id = std::move(*task_id);
@@ -77,13 +73,13 @@ std::expected<std::map<std::string, TaskCommentCounts>, std::string> load_task_c
       "SELECT c.task_id, COUNT(*), SUM(CASE WHEN c.origin_type != 'user' AND NOT EXISTS (SELECT 1 FROM "
       "task_comment_user_receipts r WHERE r.comment_id = c.id AND r.user_id = ?2) THEN 1 ELSE 0 END) FROM "
       "task_comments c WHERE c.task_id IN (SELECT value FROM json_each(?1)) GROUP BY c.task_id");
-  if (!stmt) return fail("Unable to prepare task comment counts query: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to prepare task comment counts query: " + stmt.error());
   if (auto bound = stmt->bind_all(ids_json, comment_reader_user_id); !bound) {
-    return fail("Unable to count task comments: " + bound.error());
+    return std::unexpected("Unable to count task comments: " + bound.error());
   }
   while (true) {
     auto row = stmt->step();
-    if (!row) return fail("Unable to count task comments: " + row.error());
+    if (!row) return std::unexpected("Unable to count task comments: " + row.error());
     if (!*row) return counts;
     auto& entry = counts[stmt->column_text(0)];
     entry.comment_count = stmt->column_int64(1);
@@ -101,7 +97,7 @@ std::expected<std::vector<TaskComment>, std::string> load_comments_for_receipt_u
   for (auto& comment : *comments) {
     if (wanted.contains(comment.id)) kept.push_back(std::move(comment));
   }
-  if (kept.size() < wanted.size()) return fail("One or more comment ids were not found on this task.");
+  if (kept.size() < wanted.size()) return std::unexpected("One or more comment ids were not found on this task.");
   return kept;
 }
 
@@ -112,18 +108,18 @@ std::expected<std::vector<TaskCommentReceipt>, std::string> load_task_comment_re
       "SELECT comment_id, task_id, assignment_id, worker_type, worker_id, role_instance_id, session_id, read_at, "
       "created_at, updated_at FROM task_comment_receipts WHERE task_id = ?1 AND session_id = ?2 ORDER BY read_at "
       "ASC, comment_id ASC");
-  if (!stmt) return fail("Unable to prepare task comment receipts query: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to prepare task comment receipts query: " + stmt.error());
   const std::string run_prefix = "Unable to read task comment receipts for " + task_id + ": ";
-  if (auto bound = stmt->bind_all(task_id, session_id); !bound) return fail(run_prefix + bound.error());
+  if (auto bound = stmt->bind_all(task_id, session_id); !bound) return std::unexpected(run_prefix + bound.error());
   std::set<std::string> listed;
   for (const auto& comment : comments) listed.insert(comment.id);
   std::vector<TaskCommentReceipt> receipts;
   while (true) {
     auto row = stmt->step();
-    if (!row) return fail(run_prefix + row.error());
+    if (!row) return std::unexpected(run_prefix + row.error());
     if (!*row) return receipts;
     auto receipt = read_receipt(*stmt);
-    if (!receipt) return fail("Unable to collect task comment receipts for " + task_id + ": " + receipt.error());
+    if (!receipt) return std::unexpected("Unable to collect task comment receipts for " + task_id + ": " + receipt.error());
     if (listed.empty() || listed.contains(receipt->comment_id)) receipts.push_back(std::move(*receipt));
   }
 }
@@ -132,9 +128,9 @@ std::expected<std::vector<TaskCommentReceipt>, std::string> mark_task_comments_r
     const Connection& db, const std::string& task_id, const TaskLaneAssignment& assignment,
     const std::optional<std::vector<std::string>>& comment_ids) {
   auto session_id = check_assignment(task_id, assignment);
-  if (!session_id) return fail(session_id.error());
+  if (!session_id) return std::unexpected(session_id.error());
   auto comments = load_comments_for_receipt_update(db, task_id, comment_ids);
-  if (!comments) return fail(comments.error());
+  if (!comments) return std::unexpected(comments.error());
   if (comments->empty()) return std::vector<TaskCommentReceipt>{};
   const std::string now = core::now_iso();
   auto stmt = db.prepare(
@@ -146,11 +142,11 @@ std::expected<std::vector<TaskCommentReceipt>, std::string> mark_task_comments_r
   for (const auto& comment : *comments) {
     const std::string prefix =
         "Unable to record task comment receipt for comment " + comment.id + " on task " + task_id + ": ";
-    if (!stmt) return fail(prefix + stmt.error());
+    if (!stmt) return std::unexpected(prefix + stmt.error());
     stmt->reset();
     auto done = stmt->run_with(comment.id, task_id, assignment.id, assignment.worker_type, assignment.worker_id,
                                assignment.role_instance_id, *session_id, now);
-    if (!done) return fail(prefix + done.error());
+    if (!done) return std::unexpected(prefix + done.error());
   }
   return load_task_comment_receipts(db, task_id, *session_id, *comments);
 }
@@ -159,7 +155,7 @@ std::expected<std::vector<TaskComment>, std::string> list_unread_task_comments(c
                                                                                const std::string& task_id,
                                                                                const TaskLaneAssignment& assignment) {
   auto session_id = check_assignment(task_id, assignment);
-  if (!session_id) return fail(session_id.error());
+  if (!session_id) return std::unexpected(session_id.error());
   std::string columns;
   std::string_view all = task_comment_columns;
   // The shared column list, each name qualified with the alias.
@@ -172,25 +168,25 @@ std::expected<std::vector<TaskComment>, std::string> list_unread_task_comments(c
                          " FROM task_comments c WHERE c.task_id = ?1 AND NOT EXISTS (SELECT 1 FROM "
                          "task_comment_receipts r WHERE r.comment_id = c.id AND r.session_id = ?2) ORDER BY "
                          "c.created_at ASC, c.id ASC");
-  if (!stmt) return fail("Unable to prepare unread task comments query: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to prepare unread task comments query: " + stmt.error());
   const std::string run_prefix = "Unable to load unread task comments for " + task_id + ": ";
-  if (auto bound = stmt->bind_all(task_id, *session_id); !bound) return fail(run_prefix + bound.error());
+  if (auto bound = stmt->bind_all(task_id, *session_id); !bound) return std::unexpected(run_prefix + bound.error());
   std::vector<TaskComment> comments;
   while (true) {
     auto row = stmt->step();
-    if (!row) return fail(run_prefix + row.error());
+    if (!row) return std::unexpected(run_prefix + row.error());
     if (!*row) return comments;
     auto comment = read_task_comment_from_row(*stmt);
-    if (!comment) return fail("Unable to collect unread task comments for " + task_id + ": " + comment.error());
+    if (!comment) return std::unexpected("Unable to collect unread task comments for " + task_id + ": " + comment.error());
     comments.push_back(std::move(*comment));
   }
 }
 
 std::expected<std::int64_t, std::string> mark_task_comments_read_for_user(
     const Connection& db, const std::string& task_id, const std::optional<std::vector<std::string>>& comment_ids) {
-  if (auto found = require_task(db, task_id); !found) return fail(found.error());
+  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
   auto comments = load_comments_for_receipt_update(db, task_id, comment_ids);
-  if (!comments) return fail(comments.error());
+  if (!comments) return std::unexpected(comments.error());
   std::int64_t written = 0;
   const std::string now = core::now_iso();
   std::optional<core::sqlite::Statement> stmt;
@@ -203,12 +199,12 @@ std::expected<std::int64_t, std::string> mark_task_comments_read_for_user(
           "INSERT INTO task_comment_user_receipts (comment_id, task_id, user_id, read_at, created_at, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, ?4, ?4) ON CONFLICT(comment_id, user_id) DO UPDATE SET read_at = "
           "excluded.read_at, updated_at = excluded.updated_at");
-      if (!prepared) return fail(prefix + prepared.error());
+      if (!prepared) return std::unexpected(prefix + prepared.error());
       stmt.emplace(std::move(*prepared));
     }
     stmt->reset();
     if (auto done = stmt->run_with(comment.id, task_id, comment_reader_user_id, now); !done) {
-      return fail(prefix + done.error());
+      return std::unexpected(prefix + done.error());
     }
     ++written;
   }
@@ -221,7 +217,7 @@ std::expected<std::vector<TaskComment>, std::string> load_task_comments_with_act
   if (!comments) return comments;
   if (!current_assignment || !current_assignment->session_id) return comments;
   auto receipts = load_task_comment_receipts(db, task_id, *current_assignment->session_id, *comments);
-  if (!receipts) return fail(receipts.error());
+  if (!receipts) return std::unexpected(receipts.error());
   std::map<std::string, std::string> read_at;
   for (auto& receipt : *receipts) read_at[receipt.comment_id] = std::move(receipt.read_at);
   for (auto& comment : *comments) {

@@ -21,10 +21,6 @@ using records::TaskComment;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
 std::string select_comments(std::string_view tail) {
   return "SELECT " + std::string(task_comment_columns) + " FROM task_comments " + std::string(tail);
 }
@@ -35,25 +31,25 @@ std::expected<std::vector<TaskComment>, std::string> collect_comments(Statement&
   std::vector<TaskComment> comments;
   while (true) {
     auto row = stmt.step();
-    if (!row) return fail(run_prefix + row.error());
+    if (!row) return std::unexpected(run_prefix + row.error());
     if (!*row) return comments;
     auto comment = read_task_comment_from_row(stmt);
-    if (!comment) return fail(row_prefix + comment.error());
+    if (!comment) return std::unexpected(row_prefix + comment.error());
     comments.push_back(std::move(*comment));
   }
 }
 
 std::expected<std::vector<std::string>, std::string> child_ids(const Connection& db, const std::string& comment_id) {
   auto stmt = db.prepare("SELECT id FROM task_comments WHERE parent_comment_id = ?1");
-  if (!stmt) return fail("Unable to prepare child query: " + stmt.error());
-  if (auto bound = stmt->bind(1, comment_id); !bound) return fail("Unable to list children: " + bound.error());
+  if (!stmt) return std::unexpected("Unable to prepare child query: " + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected("Unable to list children: " + bound.error());
   std::vector<std::string> ids;
   while (true) {
     auto row = stmt->step();
-    if (!row) return fail("Unable to list children: " + row.error());
+    if (!row) return std::unexpected("Unable to list children: " + row.error());
     if (!*row) return ids;
     auto id = stmt->get_text(0);
-    if (!id) return fail("Unable to collect children: " + id.error());
+    if (!id) return std::unexpected("Unable to collect children: " + id.error());
     ids.push_back(std::move(*id));
   }
 }
@@ -61,13 +57,13 @@ std::expected<std::vector<std::string>, std::string> child_ids(const Connection&
 std::expected<std::string, std::string> name_of(const Connection& db, std::string_view sql, const std::string& id,
                                                 const std::string& kind) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return fail("Unable to query " + kind + " " + id + ": " + stmt.error());
-  if (auto bound = stmt->bind(1, id); !bound) return fail("Unable to query " + kind + " " + id + ": " + bound.error());
+  if (!stmt) return std::unexpected("Unable to query " + kind + " " + id + ": " + stmt.error());
+  if (auto bound = stmt->bind(1, id); !bound) return std::unexpected("Unable to query " + kind + " " + id + ": " + bound.error());
   auto row = stmt->step();
-  if (!row) return fail("Unable to query " + kind + " " + id + ": " + row.error());
+  if (!row) return std::unexpected("Unable to query " + kind + " " + id + ": " + row.error());
   std::string capitalised = kind;
   capitalised[0] = static_cast<char>(capitalised[0] - 'a' + 'A');
-  if (!*row) return fail(capitalised + " " + id + " was not found");
+  if (!*row) return std::unexpected(capitalised + " " + id + " was not found");
   return stmt->column_text(0);
 }
 
@@ -93,7 +89,7 @@ std::expected<CommentWriter, std::string> comment_writer_for_actor(
     const Connection& db, const std::optional<records::AuthorizationContext>& actor) {
   if (!actor || actor->actor_type == "user") return CommentWriter::user();
   const std::string& id = actor->actor_id;
-  std::expected<std::string, std::string> name = fail("");
+  std::expected<std::string, std::string> name = std::unexpected("");
   std::string origin;
   if (actor->actor_type == "agent") {
     origin = "agent";
@@ -105,9 +101,9 @@ std::expected<CommentWriter, std::string> comment_writer_for_actor(
     origin = "role";
     name = name_of(db, "SELECT display_name FROM role_instances WHERE id = ?1", id, "role instance");
   } else {
-    return fail("Unsupported authorization actor type: " + actor->actor_type);
+    return std::unexpected("Unsupported authorization actor type: " + actor->actor_type);
   }
-  if (!name) return fail(name.error());
+  if (!name) return std::unexpected(name.error());
   return CommentWriter{origin, id, std::move(*name)};
 }
 
@@ -155,18 +151,18 @@ std::expected<TaskComment, std::string> read_task_comment_from_row(const Stateme
   optional_text(19, diff_anchor);
   text(20, comment.created_at);
   text(21, comment.updated_at);
-  if (!error.empty()) return fail(error);
+  if (!error.empty()) return std::unexpected(error);
   comment.interrupt_agent = interrupt.value_or(0) != 0;
   if (uncommitted) comment.anchor_has_uncommitted_changes = *uncommitted != 0;
   auto anchor = records::task_comment_anchor_from_row(anchor_payload, comment);
   if (!anchor) {
-    return fail("Conversion error from type Text at index: " + std::to_string(first + 18) +
+    return std::unexpected("Conversion error from type Text at index: " + std::to_string(first + 18) +
                 ", anchor_payload_json: " + anchor.error());
   }
   comment.anchor = std::move(*anchor);
   auto diff = records::read_stored_diff_anchor(diff_anchor);
   if (!diff) {
-    return fail("Conversion error from type Text at index: " + std::to_string(first + 19) +
+    return std::unexpected("Conversion error from type Text at index: " + std::to_string(first + 19) +
                 ", diff_anchor_json: " + diff.error());
   }
   comment.diff_anchor = std::move(*diff);
@@ -176,29 +172,29 @@ std::expected<TaskComment, std::string> read_task_comment_from_row(const Stateme
 std::expected<TaskComment, std::string> prepare_task_comment(const Connection& db, const std::string& task_id,
                                                              const records::TaskCommentInput& input,
                                                              const CommentWriter& writer) {
-  if (auto found = require_task(db, task_id); !found) return fail(found.error());
+  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
   std::string author(core::trim_white_space(input.author));
   std::string message(core::trim_white_space(input.message));
   const std::string claimed_origin = core::trim_white_space_or_none(input.origin_type).value_or("user");
   auto origin_id = core::trim_white_space_or_none(input.origin_id);
   auto parent_id = core::trim_white_space_or_none(input.parent_comment_id);
   if (writer.author) author = core::trim_white_space(*writer.author);
-  if (author.empty()) return fail("author: Comment author is required.");
-  if (message.empty()) return fail("message: Comment message is required.");
+  if (author.empty()) return std::unexpected("author: Comment author is required.");
+  if (message.empty()) return std::unexpected("message: Comment message is required.");
   if (!valid_origin(claimed_origin)) {
-    return fail("originType: Comment origin must be one of: user, agent, role, system.");
+    return std::unexpected("originType: Comment origin must be one of: user, agent, role, system.");
   }
   if (parent_id) {
     auto stmt = db.prepare("SELECT task_id, parent_comment_id FROM task_comments WHERE id = ?1");
-    if (!stmt) return fail("Unable to load parent comment " + *parent_id + ": " + stmt.error());
+    if (!stmt) return std::unexpected("Unable to load parent comment " + *parent_id + ": " + stmt.error());
     if (auto bound = stmt->bind(1, *parent_id); !bound) {
-      return fail("Unable to load parent comment " + *parent_id + ": " + bound.error());
+      return std::unexpected("Unable to load parent comment " + *parent_id + ": " + bound.error());
     }
     auto row = stmt->step();
-    if (!row) return fail("Unable to load parent comment " + *parent_id + ": " + row.error());
-    if (!*row) return fail("parentCommentId: Comment " + *parent_id + " was not found.");
-    if (stmt->column_text(0) != task_id) return fail("parentCommentId: Reply target must belong to the same task.");
-    if (!stmt->is_null(1)) return fail("parentCommentId: Replies can only target top-level comments.");
+    if (!row) return std::unexpected("Unable to load parent comment " + *parent_id + ": " + row.error());
+    if (!*row) return std::unexpected("parentCommentId: Comment " + *parent_id + " was not found.");
+    if (stmt->column_text(0) != task_id) return std::unexpected("parentCommentId: Reply target must belong to the same task.");
+    if (!stmt->is_null(1)) return std::unexpected("parentCommentId: Replies can only target top-level comments.");
   }
 
   CommentAnchorRequest request;
@@ -213,7 +209,7 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
   request.column_start = input.column_start;
   request.column_end = input.column_end;
   auto resolved = resolve_comment_anchor(db, task_id, request);
-  if (!resolved) return fail(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error());
 
   TaskComment comment;
   comment.id = comment_text::new_comment_id();
@@ -261,14 +257,14 @@ std::expected<void, std::string> insert_task_comment_in_transaction(const Connec
   auto stmt = db.prepare("INSERT INTO task_comments (" + std::string(task_comment_columns) +
                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
                          "?19, ?20, ?21, ?22)");
-  if (!stmt) return fail("Unable to add task comment: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to add task comment: " + stmt.error());
   auto done =
       stmt->run_with(comment.id, comment.task_id, comment.parent_comment_id, comment.author, comment.origin_type,
                      comment.origin_id, comment.message, static_cast<std::int64_t>(comment.interrupt_agent ? 1 : 0),
                      comment.repository_id, comment.relative_path, comment.line_start, comment.line_end,
                      comment.column_start, comment.column_end, comment.selected_text, comment.anchor_commit_hash,
                      uncommitted, anchor_kind, anchor_payload, diff_payload, comment.created_at, comment.updated_at);
-  if (!done) return fail("Unable to add task comment: " + done.error());
+  if (!done) return std::unexpected("Unable to add task comment: " + done.error());
   return {};
 }
 
@@ -278,9 +274,9 @@ std::expected<TaskComment, std::string> add_task_comment(const Connection& db, c
   auto comment = prepare_task_comment(db, task_id, input, writer);
   if (!comment) return comment;
   auto tx = Transaction::begin(db);
-  if (!tx) return fail("Unable to start task comment transaction: " + tx.error());
-  if (auto inserted = insert_task_comment_in_transaction(db, *comment); !inserted) return fail(inserted.error());
-  if (auto committed = tx->commit(); !committed) return fail("Unable to commit task comment: " + committed.error());
+  if (!tx) return std::unexpected("Unable to start task comment transaction: " + tx.error());
+  if (auto inserted = insert_task_comment_in_transaction(db, *comment); !inserted) return std::unexpected(inserted.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected("Unable to commit task comment: " + committed.error());
   comment_sources().link_file_mentions(db, task_id, comment->message);
   return comment;
 }
@@ -290,15 +286,15 @@ std::expected<TaskComment, std::string> update_task_comment(const Connection& db
   auto comment = load_task_comment(db, comment_id);
   if (!comment) return comment;
   std::string message(core::trim_white_space(input.message));
-  if (message.empty()) return fail("message: Comment message is required.");
+  if (message.empty()) return std::unexpected("message: Comment message is required.");
   const std::string now = core::now_iso();
   auto stmt = db.prepare("UPDATE task_comments SET message = ?2, updated_at = ?3 WHERE id = ?1");
-  if (!stmt) return fail("Unable to update task comment " + comment_id + ": " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to update task comment " + comment_id + ": " + stmt.error());
   if (auto done = stmt->run_with(comment_id, message, now); !done) {
-    return fail("Unable to update task comment " + comment_id + ": " + done.error());
+    return std::unexpected("Unable to update task comment " + comment_id + ": " + done.error());
   }
   // Deleted since it was loaded: nothing was edited, so say so.
-  if (db.changes() == 0) return fail("Task comment " + comment_id + " was not found");
+  if (db.changes() == 0) return std::unexpected("Task comment " + comment_id + " was not found");
   comment->message = std::move(message);
   comment->updated_at = now;
   return comment;
@@ -308,66 +304,66 @@ std::expected<TaskComment, std::string> delete_task_comment(const Connection& db
   auto comment = load_task_comment(db, comment_id);
   if (!comment) return comment;
   auto ids = collect_comment_ids_descendants(db, comment_id);
-  if (!ids) return fail(ids.error());
+  if (!ids) return std::unexpected(ids.error());
   auto tx = Transaction::begin(db);
-  if (!tx) return fail("Unable to begin transaction: " + tx.error());
+  if (!tx) return std::unexpected("Unable to begin transaction: " + tx.error());
   std::string placeholders;
   for (std::size_t i = 0; i < ids->size(); ++i) {
     if (i > 0) placeholders += ",";
     placeholders += "?" + std::to_string(i + 1);
   }
   auto stmt = db.prepare("DELETE FROM task_comments WHERE id IN (" + placeholders + ")");
-  if (!stmt) return fail("Unable to cascade delete comments: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to cascade delete comments: " + stmt.error());
   for (std::size_t i = 0; i < ids->size(); ++i) {
     if (auto bound = stmt->bind(static_cast<int>(i + 1), (*ids)[i]); !bound) {
-      return fail("Unable to cascade delete comments: " + bound.error());
+      return std::unexpected("Unable to cascade delete comments: " + bound.error());
     }
   }
-  if (auto done = stmt->run(); !done) return fail("Unable to cascade delete comments: " + done.error());
-  if (auto committed = tx->commit(); !committed) return fail("Unable to commit cascade delete: " + committed.error());
+  if (auto done = stmt->run(); !done) return std::unexpected("Unable to cascade delete comments: " + done.error());
+  if (auto committed = tx->commit(); !committed) return std::unexpected("Unable to commit cascade delete: " + committed.error());
   return comment;
 }
 
 std::expected<records::TaskCommentDeleteImpact, std::string> get_task_comment_delete_impact(
     const Connection& db, const std::string& comment_id) {
   auto comment = load_task_comment(db, comment_id);
-  if (!comment) return fail("Comment " + comment_id + " not found: " + comment.error());
+  if (!comment) return std::unexpected("Comment " + comment_id + " not found: " + comment.error());
   auto count = count_descendants(db, comment_id);
-  if (!count) return fail(count.error());
+  if (!count) return std::unexpected(count.error());
   auto stmt = db.prepare("SELECT task_id FROM task_comments WHERE id = ?1");
-  if (!stmt) return fail("Unable to get comment task_id: " + stmt.error());
-  if (auto bound = stmt->bind(1, comment_id); !bound) return fail("Unable to get comment task_id: " + bound.error());
+  if (!stmt) return std::unexpected("Unable to get comment task_id: " + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected("Unable to get comment task_id: " + bound.error());
   auto row = stmt->step();
-  if (!row) return fail("Unable to get comment task_id: " + row.error());
-  if (!*row) return fail("Unable to get comment task_id: Query returned no rows");
+  if (!row) return std::unexpected("Unable to get comment task_id: " + row.error());
+  if (!*row) return std::unexpected("Unable to get comment task_id: Query returned no rows");
   return records::make_task_comment_delete_impact(comment_id, stmt->column_text(0), *count);
 }
 
 std::expected<TaskComment, std::string> load_task_comment(const Connection& db, const std::string& comment_id) {
   const std::string prefix = "Unable to load task comment " + comment_id + ": ";
   auto stmt = db.prepare(select_comments("WHERE id = ?1"));
-  if (!stmt) return fail(prefix + stmt.error());
-  if (auto bound = stmt->bind(1, comment_id); !bound) return fail(prefix + bound.error());
+  if (!stmt) return std::unexpected(prefix + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected(prefix + bound.error());
   auto row = stmt->step();
-  if (!row) return fail(prefix + row.error());
-  if (!*row) return fail("Task comment " + comment_id + " was not found");
+  if (!row) return std::unexpected(prefix + row.error());
+  if (!*row) return std::unexpected("Task comment " + comment_id + " was not found");
   auto comment = read_task_comment_from_row(*stmt);
-  if (!comment) return fail(prefix + comment.error());
+  if (!comment) return std::unexpected(prefix + comment.error());
   return comment;
 }
 
 std::expected<std::vector<TaskComment>, std::string> load_task_comments(const Connection& db,
                                                                         const std::string& task_id) {
   auto stmt = db.prepare(select_comments("WHERE task_id = ?1 ORDER BY created_at ASC, id ASC"));
-  if (!stmt) return fail("Unable to prepare task comments query: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to prepare task comments query: " + stmt.error());
   const std::string run_prefix = "Unable to read task comments for " + task_id + ": ";
-  if (auto bound = stmt->bind(1, task_id); !bound) return fail(run_prefix + bound.error());
+  if (auto bound = stmt->bind(1, task_id); !bound) return std::unexpected(run_prefix + bound.error());
   return collect_comments(*stmt, run_prefix, "Unable to collect task comments for " + task_id + ": ");
 }
 
 std::expected<std::vector<TaskComment>, std::string> list_task_comments(const Connection& db,
                                                                         const std::string& task_id) {
-  if (auto found = require_task(db, task_id); !found) return fail(found.error());
+  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
   return load_task_comments(db, task_id);
 }
 
@@ -375,7 +371,7 @@ std::expected<std::vector<std::string>, std::string> collect_comment_ids_descend
                                                                                      const std::string& comment_id) {
   std::vector<std::string> ids{comment_id};
   auto children = child_ids(db, comment_id);
-  if (!children) return fail(children.error());
+  if (!children) return std::unexpected(children.error());
   for (const auto& child : *children) {
     auto below = collect_comment_ids_descendants(db, child);
     if (!below) return below;
@@ -386,13 +382,13 @@ std::expected<std::vector<std::string>, std::string> collect_comment_ids_descend
 
 std::expected<std::int64_t, std::string> count_descendants(const Connection& db, const std::string& comment_id) {
   auto stmt = db.prepare("SELECT COUNT(*) FROM task_comments WHERE parent_comment_id = ?1");
-  if (!stmt) return fail("Unable to count descendants: " + stmt.error());
-  if (auto bound = stmt->bind(1, comment_id); !bound) return fail("Unable to count descendants: " + bound.error());
+  if (!stmt) return std::unexpected("Unable to count descendants: " + stmt.error());
+  if (auto bound = stmt->bind(1, comment_id); !bound) return std::unexpected("Unable to count descendants: " + bound.error());
   auto row = stmt->step();
-  if (!row) return fail("Unable to count descendants: " + row.error());
+  if (!row) return std::unexpected("Unable to count descendants: " + row.error());
   std::int64_t count = *row ? stmt->column_int64(0) : 0;
   auto children = child_ids(db, comment_id);
-  if (!children) return fail(children.error());
+  if (!children) return std::unexpected(children.error());
   for (const auto& child : *children) {
     auto below = count_descendants(db, child);
     if (!below) return below;
@@ -403,13 +399,13 @@ std::expected<std::int64_t, std::string> count_descendants(const Connection& db,
 
 std::expected<std::vector<TaskComment>, std::string> search_task_comments_with_limit(
     const Connection& db, const std::string& task_id, std::string_view query, std::optional<std::uint64_t> limit) {
-  if (auto found = require_task(db, task_id); !found) return fail(found.error());
+  if (auto found = require_task(db, task_id); !found) return std::unexpected(found.error());
   const std::string_view trimmed = core::trim_white_space(query);
   if (trimmed.empty()) return std::vector<TaskComment>{};
   // SQLite's own LOWER folds ASCII only; this function folds every script alike.
   if (sqlite3_create_function_v2(db.handle(), "tessellar_fold_case", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  fold_case_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail("Unable to prepare task comment search query: " + db.last_error());
+    return std::unexpected("Unable to prepare task comment search query: " + db.last_error());
   }
   const std::string pattern = "%" + comment_text::fold_case(trimmed) + "%";
   std::string sql = select_comments(
@@ -418,7 +414,7 @@ std::expected<std::vector<TaskComment>, std::string> search_task_comments_with_l
       "LIKE ?2 ) ORDER BY created_at DESC, id DESC");
   if (limit) sql += " LIMIT ?3";
   auto stmt = db.prepare(sql);
-  if (!stmt) return fail("Unable to prepare task comment search query: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to prepare task comment search query: " + stmt.error());
   const std::string run_prefix = "Unable to search task comments for " + task_id + ": ";
   auto bound = stmt->bind_all(task_id, pattern);
   if (bound && limit) {
@@ -426,7 +422,7 @@ std::expected<std::vector<TaskComment>, std::string> search_task_comments_with_l
     const auto capped = *limit > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*limit);
     bound = stmt->bind(3, capped);
   }
-  if (!bound) return fail(run_prefix + bound.error());
+  if (!bound) return std::unexpected(run_prefix + bound.error());
   return collect_comments(*stmt, run_prefix, "Unable to collect task comment search results for " + task_id + ": ");
 }
 
@@ -437,7 +433,7 @@ std::expected<records::BulkTaskCommentResult, std::string> bulk_comment_on_tasks
   for (const auto& id : input.task_ids) {
     if (seen.insert(id).second) task_ids.push_back(id);
   }
-  if (task_ids.empty()) return fail("taskIds: Provide at least one task id.");
+  if (task_ids.empty()) return std::unexpected("taskIds: Provide at least one task id.");
   std::vector<TaskComment> comments;
   for (const auto& task_id : task_ids) {
     records::TaskCommentInput single;
@@ -447,16 +443,16 @@ std::expected<records::BulkTaskCommentResult, std::string> bulk_comment_on_tasks
     single.origin_id = input.origin_id;
     single.interrupt_agent = input.interrupt_agent;
     auto comment = prepare_task_comment(db, task_id, single, writer);
-    if (!comment) return fail(comment.error());
+    if (!comment) return std::unexpected(comment.error());
     comments.push_back(std::move(*comment));
   }
   auto tx = Transaction::begin(db);
-  if (!tx) return fail("Unable to start bulk task comment transaction: " + tx.error());
+  if (!tx) return std::unexpected("Unable to start bulk task comment transaction: " + tx.error());
   for (const auto& comment : comments) {
-    if (auto inserted = insert_task_comment_in_transaction(db, comment); !inserted) return fail(inserted.error());
+    if (auto inserted = insert_task_comment_in_transaction(db, comment); !inserted) return std::unexpected(inserted.error());
   }
   if (auto committed = tx->commit(); !committed) {
-    return fail("Unable to commit bulk task comment transaction: " + committed.error());
+    return std::unexpected("Unable to commit bulk task comment transaction: " + committed.error());
   }
   const auto link = comment_sources().link_file_mentions;
   for (const auto& comment : comments) link(db, comment.task_id, comment.message);
@@ -472,9 +468,9 @@ std::expected<std::vector<TaskComment>, std::string> load_recent_task_comments(c
   auto stmt = db.prepare("SELECT " + std::string(task_comment_columns) + " FROM (" +
                          select_comments("WHERE task_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2") +
                          ") ORDER BY created_at ASC, id ASC");
-  if (!stmt) return fail("Unable to prepare recent task comments query: " + stmt.error());
+  if (!stmt) return std::unexpected("Unable to prepare recent task comments query: " + stmt.error());
   const std::string run_prefix = "Unable to read recent task comments for " + task_id + ": ";
-  if (auto bound = stmt->bind_all(task_id, recent_task_comment_limit); !bound) return fail(run_prefix + bound.error());
+  if (auto bound = stmt->bind_all(task_id, recent_task_comment_limit); !bound) return std::unexpected(run_prefix + bound.error());
   return collect_comments(*stmt, run_prefix, "Unable to collect recent task comments for " + task_id + ": ");
 }
 

@@ -34,7 +34,7 @@ void announce_attachment(const core::AppHandle& app, const Connection& db, const
         db, topic, *task,
         task_part_payload(attachment.task_id, {{"attachmentId", attachment.id}, {"fileName", attachment.file_name}}));
   }
-  emit_task_change(app, reason, {attachment.task_id});
+  commands::emit_task_change(app, reason, {attachment.task_id});
 }
 
 Result<records::TaskAttachment> announce_added(const core::AppHandle& app, const Connection& db,

@@ -26,7 +26,7 @@ constexpr std::string_view attachment_columns =
     "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
 constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-records::TaskAttachmentManifest read_row(const core::sqlite::Statement& r) {
+records::TaskAttachmentManifest read_attachment_row(const core::sqlite::Statement& r) {
   return {r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3),
           r.column_int64(4), r.column_text(5), r.column_optional_text(6), r.column_text(7)};
 }
@@ -166,7 +166,7 @@ std::expected<std::vector<records::TaskAttachmentManifest>, std::string> load_ta
     auto more = stmt->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    out.push_back(read_row(*stmt));
+    out.push_back(read_attachment_row(*stmt));
   }
   return out;
 }
@@ -192,7 +192,7 @@ std::expected<std::vector<records::TaskAttachment>, std::string> load_task_attac
 
 namespace {
 
-std::expected<records::TaskAttachmentManifest, std::string> load_row(const Connection& db,
+std::expected<records::TaskAttachmentManifest, std::string> load_attachment_row(const Connection& db,
                                                                      std::string_view attachment_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task attachment {}: {}", attachment_id, e));
@@ -203,21 +203,21 @@ std::expected<records::TaskAttachmentManifest, std::string> load_row(const Conne
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::unexpected(fmt::format("Task attachment {} was not found", attachment_id));
-  return read_row(*stmt);
+  return read_attachment_row(*stmt);
 }
 
 }  // namespace
 
 std::expected<records::TaskAttachment, std::string> load_attachment(const Connection& db,
                                                                     std::string_view attachment_id) {
-  auto row = load_row(db, attachment_id);
+  auto row = load_attachment_row(db, attachment_id);
   if (!row) return std::unexpected(row.error());
   return build_attachment(*row);
 }
 
 std::expected<TaskAttachmentBytes, std::string> load_attachment_bytes(const Connection& db,
                                                                       std::string_view attachment_id) {
-  auto row = load_row(db, attachment_id);
+  auto row = load_attachment_row(db, attachment_id);
   if (!row) return std::unexpected(row.error());
   auto attachment = build_attachment(*row);
   if (!attachment) return std::unexpected(attachment.error());
@@ -234,7 +234,7 @@ std::expected<TaskAttachmentBytes, std::string> load_attachment_bytes(const Conn
 std::expected<records::TaskAttachment, std::string> copy_attachment_to_path(const Connection& db,
                                                                             std::string_view attachment_id,
                                                                             const std::string& destination) {
-  auto row = load_row(db, attachment_id);
+  auto row = load_attachment_row(db, attachment_id);
   if (!row) return std::unexpected(row.error());
   auto attachment = build_attachment(*row);
   if (!attachment) return std::unexpected(attachment.error());
@@ -319,7 +319,7 @@ std::expected<records::TaskAttachment, std::string> add_task_attachment(const Co
 
 std::expected<records::TaskAttachment, std::string> remove_task_attachment(const Connection& db,
                                                                            std::string_view attachment_id) {
-  auto row = load_row(db, attachment_id);
+  auto row = load_attachment_row(db, attachment_id);
   if (!row) return std::unexpected(row.error());
   auto attachment = build_attachment(*row);
   if (!attachment) return std::unexpected(attachment.error());

@@ -59,7 +59,7 @@ Result<records::TaskDetail> finish_creation(const core::AppHandle& app, const Co
   state.log("info", "task.created", fmt::format("{} {}", log_message, task.id));
   audit_task_action(state, command, task.id);
   record_task_domain_event(db, "task.created", task, task_event_payload(task, subtask));
-  emit_task_change(app, "task.created", refresh_ids);
+  commands::emit_task_change(app, "task.created", refresh_ids);
   request_dispatcher_check_after_task_create(app, state, task.id);
   return task;
 }
@@ -156,7 +156,7 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle* app, co
   }
   for (const auto& task : updated) record_task_domain_event(db, "task.updated", task, task_event_payload(task, true));
   if (app) {
-    emit_task_change(*app, "task.updated", follow_up.refresh_ids);
+    commands::emit_task_change(*app, "task.updated", follow_up.refresh_ids);
     request_dispatcher_check_after_task_change(*app, *state, "task.updated", follow_up.refresh_ids);
   }
   return follow_up;
@@ -197,7 +197,7 @@ Result<records::TaskDetail> delete_task(const core::AppHandle& app, const std::s
   app.state().log("info", "task.deleted", fmt::format("Deleted task {}", deleted->id));
   audit_task_action(app.state(), "delete_task", task_id);
   record_task_domain_event(*db, "task.deleted", *deleted, task_event_payload(*deleted));
-  emit_task_change(app, "task.deleted", {deleted->id});
+  commands::emit_task_change(app, "task.deleted", {deleted->id});
   return deleted;
 }
 
@@ -212,7 +212,7 @@ Result<records::TaskTodo> announce_todo(const core::AppHandle& app, Result<recor
   if (!todo) return todo;
   app.state().log("info", reason, message);
   audit_task_action(app.state(), action, object);
-  emit_task_change(app, reason, {todo->task_id});
+  commands::emit_task_change(app, reason, {todo->task_id});
   return todo;
 }
 

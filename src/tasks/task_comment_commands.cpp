@@ -67,7 +67,7 @@ Result<void> follow_up_stored_comment(const core::AppHandle& app, const Connecti
   auto task = get_task(db, comment.task_id);
   if (!task) {
     // The change still goes out, so the window shows the stored comment.
-    emit_task_change(app, comment.interrupt_agent ? "task.comment.interrupt_requested" : "task.commented",
+    commands::emit_task_change(app, comment.interrupt_agent ? "task.comment.interrupt_requested" : "task.commented",
                      {comment.task_id});
     return std::unexpected(task.error());
   }
@@ -84,7 +84,7 @@ void announce_comment_change(const core::AppHandle& app, const Connection& db, c
   if (auto task = get_task(db, comment.task_id)) {
     record_task_domain_event(db, topic, *task, task_part_payload(comment.task_id, {{"commentId", comment.id}}));
   }
-  emit_task_change(app, reason, {comment.task_id});
+  commands::emit_task_change(app, reason, {comment.task_id});
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ Result<void> apply_task_comment_side_effects(const core::AppHandle* app, const C
   payload.get_mut()["interrupt"] = comment.interrupt_agent;
   record_task_domain_event(db, "task.comment_added", task, std::move(payload));
   if (app) {
-    emit_task_change(*app, comment.interrupt_agent ? "task.comment.interrupt_requested" : "task.commented", {task.id});
+    commands::emit_task_change(*app, comment.interrupt_agent ? "task.comment.interrupt_requested" : "task.commented", {task.id});
   }
   return notified;
 }
@@ -201,7 +201,7 @@ Result<records::TaskDetail> mark_task_comments_read_for_user(const core::AppHand
   app.state().log("info", "task.comment.user_read",
                   fmt::format("Marked non-user task comments read for user on task {}", task_id));
   audit_task_action(app.state(), "mark_task_comments_read_for_user", task_id);
-  emit_task_change(app, "task.comment.user_read", {task_id});
+  commands::emit_task_change(app, "task.comment.user_read", {task_id});
   return task;
 }
 

@@ -23,7 +23,7 @@ constexpr std::string_view row_columns =
     "f.id, f.task_id, f.repository_id, repo.name, repo.slug, repo.local_path, f.relative_path, f.is_default, "
     "f.created_at";
 
-TaskFileReferenceRow read_row(const core::sqlite::Statement& s) {
+TaskFileReferenceRow read_reference_row(const core::sqlite::Statement& s) {
   return {s.column_text(0), s.column_text(1), s.column_text(2),          s.column_text(3), s.column_text(4),
           s.column_optional_text(5), s.column_text(6), s.column_int64(7) != 0, s.column_text(8)};
 }
@@ -46,12 +46,12 @@ std::expected<std::vector<TaskFileReferenceRow>, std::string> query_rows(const C
                                          task_id, more.error()));
     first = false;
     if (!*more) break;
-    out.push_back(read_row(*stmt));
+    out.push_back(read_reference_row(*stmt));
   }
   return out;
 }
 
-std::expected<TaskFileReferenceRow, std::string> load_row(const Connection& db, std::string_view reference_id) {
+std::expected<TaskFileReferenceRow, std::string> load_reference_row(const Connection& db, std::string_view reference_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load task file reference {}: {}", reference_id, e));
   };
@@ -63,7 +63,7 @@ std::expected<TaskFileReferenceRow, std::string> load_row(const Connection& db, 
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::unexpected(fmt::format("Task file reference {} was not found", reference_id));
-  return read_row(*stmt);
+  return read_reference_row(*stmt);
 }
 
 bool entry_exists(const std::string& path) {
@@ -185,7 +185,7 @@ std::expected<std::int64_t, std::string> count_task_file_references(const Connec
 
 std::expected<records::TaskFileReference, std::string> load_task_file_reference(
     const Connection& db, std::string_view reference_id, const std::optional<std::string>& workspace_dir) {
-  auto row = load_row(db, reference_id);
+  auto row = load_reference_row(db, reference_id);
   if (!row) return std::unexpected(row.error());
   return resolve_task_file_reference(*row, workspace_dir);
 }

@@ -78,7 +78,7 @@ void announce_file_reference(const core::AppHandle& app, const Connection& db,
                              task_part_payload(reference.task_id, {{"referenceId", reference.id},
                                                                    {"relativePath", reference.relative_path}}));
   }
-  emit_task_change(app, reason, {reference.task_id});
+  commands::emit_task_change(app, reason, {reference.task_id});
 }
 
 // ---- the file viewer's roots
@@ -163,9 +163,9 @@ Result<records::TaskDependency> add_task_dependency(const core::AppHandle& app, 
   state.log("info", "task.dependency.added",
             fmt::format("Added dependency {} -> {}", blocker_task_id, blocked_task_id));
   audit_task_action(state, "add_task_dependency", dependency->id);
-  emit_task_change(app, "task.dependency.added", ids);
+  commands::emit_task_change(app, "task.dependency.added", ids);
   if (std::find(changed.begin(), changed.end(), dependency->blocked_task_id) != changed.end()) {
-    emit_task_change(app, "task.dependency.blocked", ids);
+    commands::emit_task_change(app, "task.dependency.blocked", ids);
   }
   return dependency;
 }
@@ -180,7 +180,7 @@ Result<records::TaskDependency> remove_task_dependency(const core::AppHandle& ap
   cleanup_blocked_tasks(app, *db, "remove_task_dependency", dependency_id, ids, "task.blocked.runtime_cleared");
   state.log("info", "task.dependency.removed", fmt::format("Removed dependency {}", dependency_id));
   audit_task_action(state, "remove_task_dependency", dependency_id);
-  emit_task_change(app, "task.dependency.removed", ids);
+  commands::emit_task_change(app, "task.dependency.removed", ids);
   request_dispatcher_check_after_task_change(app, state, "task.dependency.removed", ids);
   return dependency;
 }
