@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
+#include <unordered_set>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -28,7 +30,7 @@ using records::TaskLaneAssignment;
 
 // The assignment as a candidate when it is open and stale; none when it holds, is gone or its task is.
 std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_candidate(const Connection& db,
-                                                                                         std::string_view id) {
+                                                                                        std::string_view id) {
   auto a = get_assignment_by_id(db, id);
   if (!a) return std::unexpected(a.error());
   if (!*a) return std::nullopt;
@@ -37,8 +39,43 @@ std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_ca
   auto reason = stale_assignment_reason_with_options(db, **a, false);
   if (!reason) return std::unexpected(reason.error());
   if (!*reason) return std::nullopt;
-  return StaleTaskAssignmentCandidate{(*a)->id, (*a)->task_id, task->project_id, std::move(**reason),
-                                      (*a)->session_id};
+  return StaleTaskAssignmentCandidate{(*a)->id, (*a)->task_id, task->project_id, std::move(**reason), (*a)->session_id};
+}
+
+// The open agent assignments that the stale test would pass, found in one statement instead of one test per row:
+// an active or queued claim on a task still runnable in its lane (the queue-source test, and for an active one a
+// session whose file is there), or one waiting for the user or paused on a task that is not blocked. Anything else,
+// role work included, goes through the full test.
+std::expected<std::unordered_set<std::string>, std::string> surely_healthy_agent_assignments(const Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT a.id, a.status, COALESCE(NULLIF(s.session_path, ''), s.transcript_path) FROM task_lane_assignments a "
+      "JOIN tasks t ON t.id = a.task_id "
+      "LEFT JOIN sessions s ON s.id = a.session_id "
+      "WHERE a.worker_type = 'agent' AND a.worker_id IS NOT NULL AND ("
+      "(a.status IN ('awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') AND t.status <> "
+      "'blocked') OR "
+      "(a.status IN ('queued', 'active') AND t.status IN ('ready', 'in_progress') AND t.archived = 0 AND "
+      "t.current_lane_id = a.lane_id AND t.workflow_id = a.workflow_id AND "
+      "NOT EXISTS(SELECT 1 FROM task_dependencies d JOIN tasks b ON b.id = d.blocker_task_id WHERE "
+      "d.blocked_task_id = t.id AND b.status NOT IN ('completed', 'canceled')) AND "
+      "NOT EXISTS(SELECT 1 FROM tasks c WHERE c.parent_task_id = t.id AND c.archived = 0 AND c.status NOT IN "
+      "('completed', 'canceled')) AND "
+      "EXISTS(SELECT 1 FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE l.workflow_id = "
+      "t.workflow_id AND l.id = a.lane_id AND l.assigned_entity_type IN ('agent', 'role'))))");
+  if (!stmt) return std::unexpected("Unable to prepare stale assignment query: " + stmt.error());
+  std::unordered_set<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Unable to collect stale assignment candidates: " + row.error());
+    if (!*row) break;
+    if (stmt->column_text(1) == "active") {
+      const auto path = stmt->column_optional_text(2);
+      std::error_code ec;
+      if (!path || path->empty() || !std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) continue;
+    }
+    out.insert(stmt->column_text(0));
+  }
+  return out;
 }
 
 void retire_session(const core::AppHandle& app, const std::string& session_id, const std::string& reason) {
@@ -72,8 +109,8 @@ std::expected<bool, std::string> prune_stale_duplicates(const core::AppHandle& a
   std::vector<std::string> sessions;
   for (const auto& a : open) {
     if (a.id == survivor->id || !a.session_id) continue;
-    if (auto closed = update_open_lane_run_with_summary(db, c.task_id, lane_id, a.session_id, "canceled",
-                                                        std::nullopt, c.reason, now);
+    if (auto closed = update_open_lane_run_with_summary(db, c.task_id, lane_id, a.session_id, "canceled", std::nullopt,
+                                                        c.reason, now);
         !closed)
       return std::unexpected(closed.error());
     if (a.session_id != survivor->session_id &&
@@ -109,8 +146,11 @@ std::expected<std::vector<StaleTaskAssignmentCandidate>, std::string> find_stale
     if (!*row) break;
     ids.push_back(stmt->column_text(0));
   }
+  auto healthy = surely_healthy_agent_assignments(db);
+  if (!healthy) return std::unexpected(healthy.error());
   std::vector<StaleTaskAssignmentCandidate> out;
   for (const auto& id : ids) {
+    if (healthy->contains(id)) continue;
     auto candidate = stale_candidate(db, id);
     if (!candidate) return std::unexpected(candidate.error());
     if (*candidate) out.push_back(std::move(**candidate));

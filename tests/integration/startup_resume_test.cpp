@@ -38,13 +38,13 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
   ASSERT_FALSE(task.empty());
   // The second answer runs a long tool, during which the application dies; the third, after the restart, closes the
   // lane (the script counts the answers already in the transcript, so it goes on where the first process left it).
-  model_.script("Resume-mark-one",
-                {{"get_task_context", njson{{"taskId", task}}.dump(), ""},
-                 {"bash", njson{{"command", "sleep 45"}}.dump(), ""},
-                 {"complete_lane_as_success",
-                  njson{{"task_id", task}, {"taskId", task}, {"summary", "Resume summary: done after restart"}}.dump(),
-                  ""},
-                 {"", "{}", "Lane finished after restart."}});
+  model_.script(
+      "Resume-mark-one",
+      {{"get_task_context", njson{{"taskId", task}}.dump(), ""},
+       {"bash", njson{{"command", "sleep 45"}}.dump(), ""},
+       {"complete_lane_as_success",
+        njson{{"task_id", task}, {"taskId", task}, {"summary", "Resume summary: done after restart"}}.dump(), ""},
+       {"", "{}", "Lane finished after restart."}});
 
   ok("dispatch_task_lane", {{"taskId", task}});
   const njson assignment = wait_for_assignment(task);

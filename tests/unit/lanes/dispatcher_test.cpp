@@ -11,6 +11,7 @@
 #include "core/app_state.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "lanes/auto_dispatch.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/stale_recovery.hpp"
 #include "lanes/task_whips.hpp"
@@ -127,6 +128,24 @@ TEST_F(DispatcherTest, TheLoopBacksOffWhileIdleAndAWakeDuringATickStartsTheNextA
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(loop_waits, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(DispatcherTest, TheTickDispatchesReadyTasksInWorkerLanesAndPassesOverTheUsersLanes) {
+  // The agent is busy elsewhere, so a dispatch queues its assignment and starts nothing.
+  exec("INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('tessellar', "
+       "'agent-1', 'running', 'x', 'x')");
+  const auto worker_lane = make_task("Waits for the builder");
+  const auto user_lane = make_task("Waits for the user", "lane-review");
+  const auto archived = make_task("Archived in the builder's lane");
+  exec("UPDATE tasks SET archived = 1 WHERE id = '" + archived.id + "'");
+
+  core::AppHandle app(*state_, nullptr);
+  auto dispatched = auto_dispatch_work_ready_tasks(app);
+  ASSERT_TRUE(dispatched) << dispatched.error();
+  EXPECT_EQ(*dispatched, 1);
+  EXPECT_EQ(scalar("SELECT GROUP_CONCAT(task_id || ' ' || lane_id || ' ' || status) FROM task_lane_assignments"),
+            worker_lane.id + " lane-build queued");
+  (void)user_lane;
 }
 
 // ---- whips ----
