@@ -16,19 +16,17 @@
 #include "core/database.hpp"
 #include "core/migrations.hpp"
 #include "core/sqlite.hpp"
+#include "measure.hpp"
 
 namespace {
+
+using bench::check;
+using bench::median;
+using bench::millis;
 
 namespace fs = std::filesystem;
 using namespace tessellar::core;
 using Clock = std::chrono::steady_clock;
-
-void check(const std::expected<void, std::string>& done, const char* what) {
-  if (!done) {
-    std::fprintf(stderr, "%s: %s\n", what, done.error().c_str());
-    std::exit(1);
-  }
-}
 
 // One project and workflow, `tasks` tasks with three comments, two lane runs and one lane assignment each; a third
 // of them completed with their cleanup already scheduled, as a current version leaves them.
@@ -88,10 +86,6 @@ void fill(const fs::path& file, int tasks) {
   check(db->execute("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"), "commit");
 }
 
-double millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // What the first ensure_database_initialized of a process does to an existing file.
 double time_initialisation(const fs::path& file) {
   const auto start = Clock::now();
@@ -115,11 +109,6 @@ double time_bare_check(const fs::path& file) {
   }
   sqlite3_close(db);
   return millis(Clock::now() - start);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

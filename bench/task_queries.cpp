@@ -15,21 +15,19 @@
 #include <vector>
 
 #include "core/database.hpp"
+#include "measure.hpp"
 #include "tasks/task_list.hpp"
 #include "tasks/task_views.hpp"
 
 namespace {
 
+using bench::check;
+using bench::median;
+using bench::millis;
+
 namespace fs = std::filesystem;
 using namespace tessellar;
 using Clock = std::chrono::steady_clock;
-
-void check(const std::expected<void, std::string>& done, const char* what) {
-  if (!done) {
-    std::fprintf(stderr, "%s: %s\n", what, done.error().c_str());
-    std::exit(1);
-  }
-}
 
 void fill(const core::sqlite::Connection& db, int tasks) {
   check(db.execute("BEGIN;"
@@ -89,15 +87,6 @@ void fill(const core::sqlite::Connection& db, int tasks) {
     }
   }
   check(db.execute("COMMIT; ANALYZE"), "commit");
-}
-
-double millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Reads every column of every row, as the service does.

@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include "access/agent_queue.hpp"
-#include "agents_runtime/runtime_commands.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
@@ -320,8 +319,8 @@ void run(int argc, char** argv) {
   // Lives until the process ends; never destroyed.
   auto* state = new core::AppState(backend->tool_bridge);
   live::register_live_session_queries(*state);
-  live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
-  // The lane runtime offers itself to agent and role dispatch, the task commands and worker mail.
+  // The lane runtime offers itself to agent and role dispatch, the task commands, worker mail and the live runtime's
+  // run owners.
   lanes::register_lane_runtime(*state);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);

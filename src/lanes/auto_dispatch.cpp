@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "access/lane_source.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -29,6 +31,24 @@ std::expected<bool, std::string> project_allows_auto_dispatch(const Connection& 
   auto settings = projects::get_task_automation_settings((*project)->slug);
   if (!settings) return std::unexpected(settings.error());
   return settings->auto_dispatch_on_blocker_completion;
+}
+
+// The workflow lanes a worker owns, as workflow id, a unit separator and lane id. A task standing in any other lane is
+// never runnable for a worker, so the tick need not ask the decision about it: most of a board waits in the user's
+// lanes, and asking row by row cost the tick many times the board's own list.
+std::expected<std::unordered_set<std::string>, std::string> worker_owned_lanes(const Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT l.workflow_id, l.id FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE "
+      "l.assigned_entity_type IN ('agent', 'role')");
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare worker lane query: {}", stmt.error()));
+  std::unordered_set<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("Unable to read worker lanes: {}", row.error()));
+    if (!*row) break;
+    out.insert(stmt->column_text(0) + '\x1f' + stmt->column_text(1));
+  }
+  return out;
 }
 
 // The dependent or ancestor dispatched on its own project's paths, when it is one that may be.
@@ -161,9 +181,13 @@ std::expected<std::int64_t, std::string> auto_dispatch_work_ready_tasks(const co
     if (!db) return std::unexpected(db.error());
     auto listed = tasks::list_tasks_with_query(*db, project.id, tasks::TaskListQuery{});
     if (!listed) return std::unexpected(listed.error());
+    auto worker_lanes = worker_owned_lanes(*db);
+    if (!worker_lanes) return std::unexpected(worker_lanes.error());
     std::optional<pi::SessionContext> context;
     for (const auto& task : *listed) {
-      if (!task.ready_for_dispatch) continue;
+      if (!task.ready_for_dispatch || !task.workflow_id || !task.current_lane_id ||
+          !worker_lanes->contains(*task.workflow_id + '\x1f' + *task.current_lane_id))
+        continue;
       if (!context) {
         auto found = pi::session_context_for_project_id(project.id);
         if (!found) return std::unexpected(found.error());

@@ -18,6 +18,7 @@
 #include "lanes/assignment_runs.hpp"
 #include "lanes/auto_dispatch.hpp"
 #include "lanes/lane_role_queue.hpp"
+#include "lanes/stale_recovery.hpp"
 #include "lanes/task_whips.hpp"
 #include "mail/mailbox.hpp"
 #include "pi/pi_runtime.hpp"

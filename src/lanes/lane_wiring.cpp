@@ -11,6 +11,7 @@
 #include "agents_runtime/lane_hooks.hpp"
 #include "agents_runtime/reminder_sessions.hpp"
 #include "agents_runtime/role_dispatch.hpp"
+#include "agents_runtime/runtime_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "lanes/comment_delivery.hpp"
@@ -18,7 +19,9 @@
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
+#include "lanes/task_whips.hpp"
 #include "lanes/worker_runtime.hpp"
+#include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
@@ -53,6 +56,15 @@ class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
   std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
       const Connection& db, std::string_view role_id, std::string_view note) override {
     return lanes::reset_role_assignments_to_queue(db, role_id, std::string(note));
+  }
+};
+
+// The agent and role run records, and the lane's whip state: a worker that spoke is no longer ignoring its whips.
+class LaneRunOwners final : public agents_runtime::AgentRoleRunOwners {
+ public:
+  void clear_unanswered_task_whips_for_session(std::string_view session_id) override {
+    // Best effort: a count left standing is cleared by the worker's next answer.
+    if (auto db = core::open_connection()) (void)lanes::clear_unanswered_task_whips_for_session(*db, session_id);
   }
 };
 
@@ -204,6 +216,7 @@ std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtim
 }
 
 void register_lane_runtime(core::AppState& state) {
+  live::register_run_owners(std::make_shared<LaneRunOwners>());
   agents_runtime::register_lane_hooks(std::make_shared<LaneRuntimeHooks>());
   register_lane_worker_runtime(std::make_shared<AgentRoleWorkerRuntime>(state));
   tasks::commands::register_task_lane_steps(std::make_shared<LaneTaskSteps>());

@@ -88,11 +88,15 @@ std::size_t resume_active_session_work(const core::AppHandle& app, int attempts,
     auto a = get_assignment_by_id(*db, c.assignment_id);
     if (!a) return failed(a.error()), resumed;
     if (!*a || (*a)->status != "active" || (*a)->session_id != c.session_id) continue;
-    auto message = build_restart_resume_message(*db, **a);
-    if (!message) return failed(message.error()), resumed;
-    auto context = pi::session_context_for_project_id(c.project_id);
-    if (!context) return failed(context.error()), resumed;
-    if (auto sent = start_assignment_prompt_message(app, context->sessions_dir, **a, *message); !sent) {
+    // One assignment that cannot be resumed is logged for itself; the others are still tried.
+    auto sent = [&]() -> std::expected<void, std::string> {
+      auto message = build_restart_resume_message(*db, **a);
+      if (!message) return std::unexpected(message.error());
+      auto context = pi::session_context_for_project_id(c.project_id);
+      if (!context) return std::unexpected(context.error());
+      return start_assignment_prompt_message(app, context->sessions_dir, **a, *message);
+    }();
+    if (!sent) {
       state.log("error", "startup.resume.assignment_failed",
                 fmt::format("Unable to resume assignment {} for task {} on startup: {}", c.assignment_id, c.task_id,
                             sent.error()));

@@ -17,11 +17,9 @@
 #include "lanes/assignment_runs.hpp"
 #include "lanes/auto_dispatch.hpp"
 #include "lanes/lane_assignments.hpp"
-#include "lanes/lane_claims.hpp"
 #include "lanes/lane_completion.hpp"
 #include "lanes/lane_controls.hpp"
 #include "lanes/lane_sql.hpp"
-#include "lanes/lane_stale.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
@@ -43,13 +41,6 @@ std::optional<SysClock::time_point> parse_time(const std::optional<std::string>&
   return SysClock::time_point(day + std::chrono::hours(t->hour) + std::chrono::minutes(t->minute - t->offset_minutes) +
                               std::chrono::seconds(t->second)) +
          std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(t->nanos));
-}
-
-// Whole seconds since `then`, truncated; a time in the future counts as less than any window.
-bool within(const std::optional<std::string>& then, SysClock::time_point now, std::chrono::seconds window) {
-  auto at = parse_time(then);
-  if (!at) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *at) < window;
 }
 
 constexpr std::string_view candidate_query =
@@ -248,19 +239,26 @@ std::expected<void, std::string> escalate(const core::AppHandle& app, Connection
 
 }  // namespace
 
+bool within_whole_seconds(const std::optional<std::string>& then, SysClock::time_point now,
+                          std::chrono::seconds window) {
+  auto at = parse_time(then);
+  if (!at) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *at) < window;
+}
+
 std::string task_whip_message(std::string_view task_id) {
   return fmt::format("{}\n\nCanonical task ID: {}", task_whip_text, task_id);
 }
 
 WhipDecision decide_task_whip(const TaskWhipCandidate& c, SysClock::time_point now) {
-  if (within(c.started_at, now, whip_startup_grace)) return WhipDecision::skip_startup_grace;
-  if (within(c.last_whip_at, now, whip_too_recent)) return WhipDecision::skip_too_recent;
+  if (within_whole_seconds(c.started_at, now, whip_startup_grace)) return WhipDecision::skip_startup_grace;
+  if (within_whole_seconds(c.last_whip_at, now, whip_too_recent)) return WhipDecision::skip_too_recent;
   if (c.unanswered_whip_count > whip_unanswered_threshold) return WhipDecision::reset;
   return WhipDecision::check_idle_then_whip;
 }
 
 WhipAction decide_task_whip_action(const TaskWhipCandidate& c, SysClock::time_point now) {
-  if (within(c.last_whip_at, now, whip_cooldown)) return WhipAction::cooldown;
+  if (within_whole_seconds(c.last_whip_at, now, whip_cooldown)) return WhipAction::cooldown;
   if (c.whip_count >= c.whip_max_attempts) return WhipAction::escalate;
   return WhipAction::whip;
 }
@@ -382,47 +380,6 @@ std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandl
 
 std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app) {
   return process_task_whips(app, SysClock::now());
-}
-
-std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const core::AppHandle& app) {
-  auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  std::vector<std::string> ids;
-  {
-    auto stmt = db->prepare(
-        "SELECT id FROM task_lane_assignments WHERE status IN ('queued', 'active') ORDER BY updated_at ASC, id ASC");
-    if (!stmt) return std::unexpected(stmt.error());
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      ids.push_back(stmt->column_text(0));
-    }
-  }
-  const auto now = SysClock::now();
-  std::int64_t recovered = 0;
-  for (const auto& id : ids) {
-    auto a = get_assignment_by_id(*db, id);
-    if (!a) return std::unexpected(a.error());
-    if (!*a || ((*a)->status != "queued" && (*a)->status != "active")) continue;
-    // A fresh assignment may still be settling (its session being made, its queue entry being taken).
-    if (within((*a)->updated_at, now, stale_recovery_age_guard)) continue;
-    auto reason = stale_assignment_reason_with_options(*db, **a, false);
-    if (!reason) return std::unexpected(reason.error());
-    if (!*reason) continue;
-    const std::string note = fmt::format("Recovered stale lane assignment: {}", **reason);
-    if ((*a)->session_id)
-      if (auto dropped = drop_session_runtime(state, *(*a)->session_id); !dropped)
-        return std::unexpected(dropped.error());
-    auto cleared = clear_task_runtime_claims_preserving_status(*db, (*a)->task_id, note);
-    if (!cleared) return std::unexpected(cleared.error());
-    state.log("warn", "task.runtime.stale_recovered",
-              fmt::format("Recovered stale lane assignment {} for task {}: {}", id, (*a)->task_id, **reason));
-    tasks::commands::emit_task_change(app, "task.runtime.stale_recovered", {(*a)->task_id});
-    ++recovered;
-  }
-  return recovered;
 }
 
 }  // namespace tessellar::lanes

@@ -2,7 +2,7 @@
 // Nudging idle workers: an active assignment whose worker's session went idle without a completion gets a whip (a
 // prompt to keep working and close the lane with a completion tool) at most once a minute, never in its first 15 s;
 // after four unanswered whips its session is reset (the Pi process killed) and the task dispatched again; once its
-// allowance is used up it is handed to the user. And the dispatcher's recovery of open assignments that went stale.
+// allowance is used up it is handed to the user.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,10 +72,9 @@ std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandl
                                                             std::chrono::system_clock::time_point now);
 std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app);
 
-// The tick step: open assignments untouched for at least 30 s that lost what they stand on release the task's
-// claims (as a runtime clean-up, which does not keep the task from being dispatched again) and the task is
-// dispatched again when it can be; the number recovered.
-std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const core::AppHandle& app);
-inline constexpr std::chrono::seconds stale_recovery_age_guard{30};
+// Whether fewer whole seconds than `window` passed from the RFC 3339 time `then` to `now` (a time in the future
+// counts as fewer); false when there is no time or it does not read.
+bool within_whole_seconds(const std::optional<std::string>& then, std::chrono::system_clock::time_point now,
+                          std::chrono::seconds window);
 
 }  // namespace tessellar::lanes

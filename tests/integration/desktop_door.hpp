@@ -43,6 +43,9 @@ class DesktopDoor {
     return status;
   }
 
+  // Ends the binary and the rest of its process group (its Pi children) with SIGKILL, as a crash would.
+  void kill() { child_.reset(); }
+
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args) const {
     const auto reply = http_request(port_, "POST", "/invoke",
                                     {{"Host", "127.0.0.1:" + std::to_string(port_)},

@@ -1,20 +1,28 @@
 // A task lane worked by the real packaged Pi against the fake model provider: dispatch to an idle agent, the lane
 // prompt answered in the agent's main session, a dispatch's prompt queued behind a running turn instead of being
-// dropped, and continuations into a busy and an idle session.
+// dropped, and continuations into a busy and an idle session; a worker's answer clearing its unanswered whips, and
+// a reset after four ignored whips that kills the worker's Pi and gives the lane a new assignment.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_wiring.hpp"
+#include "lanes/task_whips.hpp"
+#include "lanes/worker_runtime.hpp"
+#include "agents_runtime/lane_hooks.hpp"
+#include "tasks/task_lane_steps.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
@@ -176,6 +184,98 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
   EXPECT_TRUE(transcript_shows("You said: idle again"));
   EXPECT_FALSE(state_->sessions().is_session_running(session).value());
+}
+
+class LaneWhipRuntimeTest : public LaneRuntimeTest {
+ protected:
+  void SetUp() override {
+    LaneRuntimeTest::SetUp();
+    // The application's wiring: the live runtime reports a worker's answer to the lane's whip state through it.
+    register_lane_runtime(*state_);
+  }
+  void TearDown() override {
+    tasks::commands::register_task_lane_steps(nullptr);
+    agents_runtime::register_lane_hooks(std::make_shared<agents_runtime::LaneHooks>());
+    register_lane_worker_runtime(nullptr);
+    live::register_run_owners(std::make_shared<live::RunOwners>());
+    LaneRuntimeTest::TearDown();
+  }
+  std::string whip_scalar(const std::string& sql) {
+    auto statement = db_.prepare(sql);
+    if (!statement) return statement.error();
+    auto row = statement->step();
+    if (!row || !*row) return "(none)";
+    return statement->is_null(0) ? "(null)" : statement->column_text(0);
+  }
+  void whip_exec(const std::string& sql) {
+    auto done = db_.execute(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  }
+};
+
+TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesResetTheWorkersPi) {
+  // The lane prompt names the task; answered with plain text, so that no byte cut of the prompt's echo matters.
+  server_.script("Whip-mark-one", {{"", "{}", "Working on it."}, {"", "{}", "Still working."}});
+  const std::string task_id = make_task("Whip-mark-one keep going");
+  auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
+                                                      task_id, state_);
+  ASSERT_TRUE(dispatched) << dispatched.error();
+  const auto assignment = dispatched->assignment;
+  ASSERT_TRUE(assignment.session_id);
+  const std::string session = *assignment.session_id;
+  whip_exec("UPDATE task_lane_assignments SET whip_count = 2, unanswered_whip_count = 2 WHERE id = '" +
+            assignment.id + "'");
+
+  ASSERT_TRUE(start_assignment_run(*app_, context_.sessions_dir, assignment));
+  ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
+  // The worker spoke: its ignored whips are forgiven, the whips it got still count.
+  for (int i = 0; i < 50 && whip_scalar("SELECT unanswered_whip_count FROM task_lane_assignments WHERE id = '" +
+                                        assignment.id + "'") != "0";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(whip_scalar("SELECT unanswered_whip_count || ' ' || whip_count FROM task_lane_assignments WHERE id = '" +
+                        assignment.id + "'"),
+            "0 2");
+
+  // Four whips later the worker is still silent: the next pass resets it.
+  auto runtime = live::maybe_runtime(*state_, session);
+  ASSERT_TRUE(runtime);
+  const int pi = runtime->pid();
+  ASSERT_GT(pi, 0);
+  runtime.reset();
+  const std::string long_ago = core::format_iso(std::chrono::system_clock::now() - std::chrono::minutes(10));
+  const std::string whipped = core::format_iso(std::chrono::system_clock::now() - std::chrono::seconds(40));
+  whip_exec("UPDATE task_lane_assignments SET whip_count = 6, unanswered_whip_count = 4, last_whip_at = '" + whipped +
+            "', started_at = '" + long_ago + "' WHERE id = '" + assignment.id + "'");
+  whip_exec("UPDATE sessions SET session_status = 'idle' WHERE id = '" + session + "'");
+  whip_exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL");
+
+  auto actions = process_task_whips(*app_, std::chrono::system_clock::now());
+  ASSERT_TRUE(actions) << actions.error();
+  EXPECT_EQ(*actions, 1);
+  bool pi_gone = false;
+  for (int i = 0; i < 100 && !pi_gone; ++i) {
+    pi_gone = ::kill(pi, 0) != 0;
+    if (!pi_gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(pi_gone) << "the dropped runtime's Pi " << pi << " still runs";
+
+  // The old assignment is canceled; the lane's new one starts over, on the agent's main session in a Pi of its own.
+  EXPECT_EQ(whip_scalar("SELECT status FROM task_lane_assignments WHERE id = '" + assignment.id + "'"), "canceled");
+  const std::string replacement =
+      whip_scalar("SELECT id FROM task_lane_assignments WHERE task_id = '" + task_id + "' AND id <> '" +
+                  assignment.id + "' AND status = 'active'");
+  ASSERT_NE(replacement, "(none)");
+  EXPECT_EQ(whip_scalar("SELECT whip_count || ' ' || unanswered_whip_count || ' ' || session_id FROM "
+                        "task_lane_assignments WHERE id = '" + replacement + "'"),
+            "0 0 " + session);
+  if (auto again = live::maybe_runtime(*state_, session)) {
+    EXPECT_NE(again->pid(), pi);
+  }
+  EXPECT_EQ(whip_scalar("SELECT json_extract(payload_json, '$.replacementAssignmentId') || ' ' || "
+                        "json_extract(payload_json, '$.unansweredWhipCount') FROM domain_events WHERE topic = "
+                        "'task.whip.reset'"),
+            replacement + " 4");
 }
 
 }  // namespace

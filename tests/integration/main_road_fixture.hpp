@@ -96,17 +96,7 @@ class MainRoadFixture : public ::testing::Test {
     ASSERT_EQ(road_git(repo_, "add README.md"), 0);
     ASSERT_EQ(road_git(repo_, "-c user.name=Road -c user.email=road@example.invalid commit -q -m start"), 0);
 
-    const bool started = door_.start(root_, tessellar::testing::EnvChanges{
-                       {"HOME", (base_ / "home").string()},
-                       {"SHELL", "/bin/false"},
-                       {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
-                       {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-                       {"TESSELLAR_EXTENSION_PATH",
-                        (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string()},
-                       {"TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500"},
-                       {"HTTP_PROXY", std::nullopt},
-                       {"HTTPS_PROXY", std::nullopt},
-                       {"NO_PROXY", "127.0.0.1,localhost"}});
+    const bool started = door_.start(root_, door_env());
     ASSERT_TRUE(started) << door_.failure;
 
     events_ = std::make_unique<tessellar::testing::WebSocketClient>(
@@ -122,6 +112,21 @@ class MainRoadFixture : public ::testing::Test {
         }
       }
     });
+  }
+
+  // The binary's environment: the packaged Pi against the fake model, with nothing of the caller's own set-up.
+  tessellar::testing::EnvChanges door_env() const {
+    return tessellar::testing::EnvChanges{
+                       {"HOME", (base_ / "home").string()},
+                       {"SHELL", "/bin/false"},
+                       {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+                       {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+                       {"TESSELLAR_EXTENSION_PATH",
+                        (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string()},
+                       {"TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500"},
+                       {"HTTP_PROXY", std::nullopt},
+                       {"HTTPS_PROXY", std::nullopt},
+                       {"NO_PROXY", "127.0.0.1,localhost"}};
   }
 
   void TearDown() override {

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "core/app_state.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "lanes/auto_dispatch.hpp"
 #include "lanes/dispatcher.hpp"
+#include "lanes/stale_recovery.hpp"
 #include "lanes/task_whips.hpp"
 #include "lanes_fixture.hpp"
 
@@ -125,6 +128,24 @@ TEST_F(DispatcherTest, TheLoopBacksOffWhileIdleAndAWakeDuringATickStartsTheNextA
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(loop_waits, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(DispatcherTest, TheTickDispatchesReadyTasksInWorkerLanesAndPassesOverTheUsersLanes) {
+  // The agent is busy elsewhere, so a dispatch queues its assignment and starts nothing.
+  exec("INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES ('tessellar', "
+       "'agent-1', 'running', 'x', 'x')");
+  const auto worker_lane = make_task("Waits for the builder");
+  const auto user_lane = make_task("Waits for the user", "lane-review");
+  const auto archived = make_task("Archived in the builder's lane");
+  exec("UPDATE tasks SET archived = 1 WHERE id = '" + archived.id + "'");
+
+  core::AppHandle app(*state_, nullptr);
+  auto dispatched = auto_dispatch_work_ready_tasks(app);
+  ASSERT_TRUE(dispatched) << dispatched.error();
+  EXPECT_EQ(*dispatched, 1);
+  EXPECT_EQ(scalar("SELECT GROUP_CONCAT(task_id || ' ' || lane_id || ' ' || status) FROM task_lane_assignments"),
+            worker_lane.id + " lane-build queued");
+  (void)user_lane;
 }
 
 // ---- whips ----
@@ -242,6 +263,75 @@ TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySeco
         << cases[i].title;
   // Released as a runtime clean-up, which does not keep the task from being dispatched again.
   EXPECT_EQ(scalar("SELECT pending_outcome FROM task_lane_assignments WHERE id = 'as-0'"), "runtime_cleanup");
+}
+
+TEST_F(DispatcherTest, StaleDuplicatesOfALaneArePrunedWhateverTheirAgeAndTheBestHealthyOneIsKept) {
+  const std::string now = core::now_iso();
+  for (const char* name : {"s-live.jsonl", "s-waiting.jsonl"}) std::ofstream(root_ / name) << "{}\n";
+  const auto crowded = make_task("Crowded lane");
+  const auto lost = make_task("Nothing healthy left");
+  exec("UPDATE tasks SET status = 'in_progress'");
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+           {"s-live", (root_ / "s-live.jsonl").string()}, {"s-waiting", (root_ / "s-waiting.jsonl").string()}, {"s-gone", "/nowhere/s-gone.jsonl"},
+           {"s-gone-2", "/nowhere/s-gone-2.jsonl"}, {"s-gone-3", "/nowhere/s-gone-3.jsonl"}})
+    exec("INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, "
+         "updated_at) VALUES ('" + id + "', 'project-a', '" + path + "', 'Builder', 'agent_main', 'idle', 'x', 'x')");
+  // Crowded: an active one whose session file is gone (the oldest), the healthy active one that stays, and a
+  // healthy one waiting for approval that ranks below it. Lost: two active ones, both without their session file.
+  struct Row {
+    std::string id, task, status, session, created;
+  } assignments[] = {
+      {"as-gone", crowded.id, "active", "s-gone", "2026-01-01T00:00:00+00:00"},
+      {"as-live", crowded.id, "active", "s-live", "2026-01-02T00:00:00+00:00"},
+      {"as-waiting", crowded.id, "awaiting_user_approval", "s-waiting", "2026-01-01T12:00:00+00:00"},
+      {"as-lost-1", lost.id, "active", "s-gone-2", "2026-01-01T00:00:00+00:00"},
+      {"as-lost-2", lost.id, "active", "s-gone-3", "2026-01-02T00:00:00+00:00"},
+  };
+  for (const auto& a : assignments) {
+    exec("INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+         "session_id, started_at, created_at, updated_at) VALUES ('" + a.id + "', '" + a.task +
+         "', 'wf', 'lane-build', 'agent', 'agent-1', '" + a.status + "', '" + a.session + "', '" + a.created +
+         "', '" + a.created + "', '" + now + "')");
+    exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at) VALUES ('run-" + a.id +
+         "', '" + a.task + "', 'lane-build', '" + a.session + "', 'needs_user', '" + a.created + "')");
+  }
+
+  auto listed = find_stale_task_assignment_candidates(db_);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(listed->front().id, "as-gone");
+  EXPECT_EQ(listed->front().reason, "assignment session s-gone is missing");
+
+  core::AppHandle app(*state_, nullptr);
+  auto recovered = recover_stale_lane_assignments(app);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(*recovered, 1);  // the crowded lane; the lost one is too fresh to recover and has nothing to keep
+  const std::string reason = "assignment session s-gone is missing";
+  struct Expect {
+    std::string id, status, notes, run_result, session;
+    bool session_closed;
+  } expected[] = {
+      {"as-live", "active", "(null)", "needs_user", "s-live", false},
+      {"as-gone", "canceled", reason, "canceled", "s-gone", true},
+      {"as-waiting", "canceled", reason, "canceled", "s-waiting", true},
+      {"as-lost-1", "active", "(null)", "needs_user", "s-gone-2", false},
+      {"as-lost-2", "active", "(null)", "needs_user", "s-gone-3", false},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + e.id + "'"), e.status) << e.id;
+    EXPECT_EQ(scalar("SELECT completion_notes FROM task_lane_assignments WHERE id = '" + e.id + "'"), e.notes) << e.id;
+    EXPECT_EQ(scalar("SELECT result FROM task_lane_runs WHERE id = 'run-" + e.id + "'"), e.run_result) << e.id;
+    if (e.run_result == "canceled") {
+      EXPECT_EQ(scalar("SELECT notes FROM task_lane_runs WHERE id = 'run-" + e.id + "'"), reason) << e.id;
+    }
+    EXPECT_EQ(scalar("SELECT COALESCE(lifecycle_state, '') = 'closed' FROM sessions WHERE id = '" + e.session + "'"),
+              e.session_closed ? "1" : "0")
+        << e.id;
+  }
+  EXPECT_EQ(dispatcher_log_count(*state_, "task.runtime.stale_assignment_pruned",
+                                 "Pruned stale duplicate assignment(s) [\"as-gone\", \"as-waiting\"] while keeping "
+                                 "as-live for task " + crowded.id + " lane lane-build: " + reason),
+            1u);
 }
 
 }  // namespace

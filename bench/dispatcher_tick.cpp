@@ -1,0 +1,206 @@
+// One dispatcher tick on an idle database against the board's task list of the same database, measured in the same
+// run: 10,000 tasks (most of them ready in lanes the user owns, the rest worked, waiting for review or done, with
+// their lane history, some of them subtasks), 200 task schedules not yet due and 200 worker reminders not yet due.
+// Like the application, it never runs ANALYZE. Every step of the tick
+// is timed on its own, so a step that reads row by row shows.
+//
+//   bench_dispatcher_tick [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
+//   TESSELLAR_BENCH_KEEP_DB=1 keeps the storage root for a look at the query plans.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "json/api.hpp"
+#include "lanes/dispatcher.hpp"
+#include "measure.hpp"
+#include "records/workflows.hpp"
+#include "tasks/task_commands.hpp"
+#include "workflows/task_schedules.hpp"
+
+namespace {
+
+using bench::check;
+using bench::median;
+using bench::millis;
+
+namespace fs = std::filesystem;
+using namespace tessellar;
+using Clock = std::chrono::steady_clock;
+
+void fill(const core::sqlite::Connection& db, int tasks, const fs::path& sessions) {
+  check(
+      db.execute("BEGIN;"
+                 "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'bench', "
+                 "'Bench', 'BEN', 't', 't');"
+                 "INSERT INTO agents (id, slug, name, scope, created_at, updated_at) VALUES ('agent-1', 'builder', "
+                 "'Builder', 'global', 't', 't');"
+                 "INSERT INTO agent_runtime_states (project_id, agent_id, status, created_at, updated_at) VALUES "
+                 "('tessellar', 'agent-1', 'running', 't', 't');"
+                 "INSERT INTO workflows (id, slug, name, created_at, updated_at) VALUES ('w1', 'dev', 'Dev', 't', 't');"
+                 "INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+                 "assigned_entity_id, success_transition_type, success_target_lane_id, failure_transition_type, "
+                 "created_at, updated_at) VALUES "
+                 "('backlog', 'w1', 'backlog', 'Backlog', 1, 'user', NULL, 'lane', 'build', 'end', 't', 't'), "
+                 "('build', 'w1', 'build', 'Build', 2, 'agent', 'builder', 'lane', 'review', 'end', 't', 't'), "
+                 "('review', 'w1', 'review', 'Review', 3, 'user', NULL, 'end', NULL, 'end', 't', 't');"),
+      "seed");
+  auto task = db.prepare(
+      "INSERT INTO tasks (id, project_id, sequence_number, number, title, description, task_type, status, priority, "
+      "workflow_id, current_lane_id, assignee_type, parent_task_id, created_at, updated_at) VALUES (?1, 'p1', ?2, ?3, "
+      "?4, ?5, 'feature', ?6, 'P2', 'w1', ?7, 'user', ?8, ?9, ?9)");
+  auto assignment = db.prepare(
+      "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+      "session_id, started_at, completed_at, created_at, updated_at) VALUES (?1, ?2, 'w1', 'build', 'agent', "
+      "'agent-1', ?3, ?4, ?5, ?6, ?5, ?5)");
+  auto session = db.prepare(
+      "INSERT INTO sessions (id, project_id, session_path, title, session_kind, session_status, created_at, "
+      "updated_at) VALUES (?1, 'p1', ?2, 'Builder', 'agent_main', 'running', 't', 't')");
+  auto tag = db.prepare("INSERT INTO task_tags (task_id, tag, created_at) VALUES (?1, ?2, 't')");
+  if (!task || !assignment || !session || !tag) {
+    std::fprintf(stderr, "prepare failed\n");
+    std::exit(1);
+  }
+  const std::string body(160, 'x');
+  for (int i = 1; i <= tasks; ++i) {
+    const std::string id = "task-" + std::to_string(i);
+    const std::string at = "2025-03-01T10:" + std::to_string(10 + i % 50) + ":00.123456+00:00";
+    // 7 in 10 ready in the user's backlog, 1 worked now, 1 waiting for review, 1 done.
+    const int kind = i % 10;
+    const char* status = kind < 7 ? "ready" : kind == 7 ? "in_progress" : kind == 8 ? "in_review" : "completed";
+    const char* lane = kind < 7 ? "backlog" : kind == 7 ? "build" : "review";
+    task->reset();
+    // Every twentieth is a subtask of a finished task, so that no parent holds a worked task back.
+    const auto parent = i % 20 == 0 ? std::optional<std::string>("task-" + std::to_string(i - 1)) : std::nullopt;
+    check(
+        task->run_with(id, i, "BEN-" + std::to_string(i), "Task " + std::to_string(i), body, status, lane, parent, at),
+        "task");
+    for (const char* name : {"backend", i % 2 ? "ui" : "api"}) {
+      tag->reset();
+      check(tag->run_with(id, name), "tag");
+    }
+    if (kind >= 7) {
+      const std::string session_id = "session-" + std::to_string(i);
+      const fs::path path = sessions / (session_id + ".jsonl");
+      if (kind == 7) std::fclose(std::fopen(path.c_str(), "w"));
+      session->reset();
+      check(session->run_with(session_id, path.string()), "session");
+      assignment->reset();
+      check(assignment->run_with("as-" + std::to_string(i), id, kind == 7 ? "active" : "completed", session_id, at,
+                                 kind == 7 ? std::optional<std::string>() : std::optional<std::string>(at)),
+            "assignment");
+    }
+  }
+  check(db.execute("COMMIT"), "commit");
+
+  // Schedules: daily ones due tomorrow and event ones whose events were all taken.
+  const auto tomorrow = core::format_iso(std::chrono::system_clock::now() + std::chrono::hours(24));
+  for (int i = 0; i < 200; ++i) {
+    records::TaskScheduleUpsertInput in;
+    in.task.title = "Scheduled " + std::to_string(i);
+    in.task.type = "task";
+    in.task.status = "ready";
+    in.task.priority = "P2";
+    in.task.assignee_type = "unassigned";
+    in.task.workflow_id = "w1";
+    in.task.current_lane_id = "backlog";
+    in.overlap_policy = "skip";
+    auto trigger = json::read_text<records::TaskScheduleTrigger>(
+        i % 4 == 0 ? std::string(R"({"type":"event","eventKey":"bench.never"})")
+                   : std::string(R"({"type":"time","kind":"daily","time_of_day":"03:00","timezone":"Europe/Berlin"})"));
+    if (!trigger) std::exit(1);
+    in.trigger = *trigger;
+    auto made = workflows::create_task_schedule(db, "p1", in);
+    if (!made) {
+      std::fprintf(stderr, "schedule: %s\n", made.error().c_str());
+      std::exit(1);
+    }
+  }
+  check(db.execute("UPDATE task_schedules SET next_fire_at = '" + tomorrow + "' WHERE trigger_type = 'time'"),
+        "schedules");
+
+  auto reminder = db.prepare(
+      "INSERT INTO worker_reminders (id, project_id, actor_type, actor_id, session_id, task_id, message, due_at, "
+      "created_at, updated_at) VALUES (?1, 'p1', 'agent', 'agent-1', ?2, ?3, 'look again', ?4, 't', 't')");
+  if (!reminder) std::exit(1);
+  for (int i = 0; i < 200; ++i) {
+    reminder->reset();
+    check(reminder->run_with("reminder-" + std::to_string(i), "session-" + std::to_string(7 + 10 * (i % 50)),
+                             "task-" + std::to_string(7 + 10 * (i % 50)), tomorrow),
+          "reminder");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-tick-" + std::to_string(random()));
+  fs::create_directories(dir / "sessions");
+  ::setenv("TESSELLAR_STORAGE_ROOT", dir.c_str(), 1);
+  // A Pi that resolves, so that the tick runs its steps; an idle tick starts nothing.
+  ::setenv("TESSELLAR_PI_EXECUTABLE", "/bin/true", 1);
+  {
+    auto db = core::open_connection();
+    if (!db) {
+      std::fprintf(stderr, "open: %s\n", db.error().c_str());
+      return 1;
+    }
+    fill(*db, tasks, dir / "sessions");
+  }
+
+  auto* state = new core::AppState(nullptr, dir / "logs");
+  core::AppHandle app(*state, nullptr);
+  std::map<std::string, std::vector<double>> step_ms;
+  std::vector<double> tick_ms, list_ms;
+  std::int64_t actions = 0;
+  std::size_t rows = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto steps = lanes::dispatcher_tick_steps(app);
+    for (auto& step : steps) {
+      step.run = [run = step.run, &times = step_ms[std::string(step.name)]]() {
+        const auto start = Clock::now();
+        auto done = run();
+        times.push_back(millis(Clock::now() - start));
+        if (!done) std::fprintf(stderr, "step failed: %s\n", done.error().c_str());
+        return done;
+      };
+    }
+    auto start = Clock::now();
+    actions += lanes::run_dispatcher_tick_steps(*state, steps, Clock::now());
+    tick_ms.push_back(millis(Clock::now() - start));
+
+    start = Clock::now();
+    auto listed =
+        tasks::commands::list_tasks(std::string("p1"), false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    list_ms.push_back(millis(Clock::now() - start));
+    if (!listed) {
+      std::fprintf(stderr, "list: %s\n", listed.error().c_str());
+      return 1;
+    }
+    rows = listed->size();
+  }
+  std::error_code ec;
+  if (std::getenv("TESSELLAR_BENCH_KEEP_DB"))
+    std::printf("database kept at %s\n", dir.c_str());
+  else
+    fs::remove_all(dir, ec);
+
+  for (const auto& [name, times] : step_ms) std::printf("  step %-42s %8.2f ms\n", name.c_str(), median(times));
+  const double tick = median(tick_ms), list = median(list_ms);
+  std::printf(
+      "dispatcher tick (idle, %d tasks, 200 schedules, 200 reminders, %lld actions): %.2f ms, board list "
+      "(%zu rows) %.2f ms, ratio %.2fx (goal <= 5x)\n",
+      tasks, static_cast<long long>(actions), tick, rows, list, tick / list);
+  return 0;
+}

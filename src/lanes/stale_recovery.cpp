@@ -1,0 +1,213 @@
+#include "lanes/stale_recovery.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+#include <unordered_set>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/lane_claims.hpp"
+#include "lanes/lane_stale.hpp"
+#include "lanes/task_whips.hpp"
+#include "live/session_runtime.hpp"
+#include "records/lanes.hpp"
+#include "records/tasks.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "tasks/task_command_frame.hpp"
+#include "tasks/task_views.hpp"
+
+namespace tessellar::lanes {
+namespace {
+
+using core::sqlite::Connection;
+using records::TaskLaneAssignment;
+
+// The assignment as a candidate when it is open and stale; none when it holds, is gone or its task is.
+std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_candidate(const Connection& db,
+                                                                                        std::string_view id) {
+  auto a = get_assignment_by_id(db, id);
+  if (!a) return std::unexpected(a.error());
+  if (!*a) return std::nullopt;
+  auto task = tasks::get_task(db, (*a)->task_id);
+  if (!task) return std::nullopt;
+  auto reason = stale_assignment_reason_with_options(db, **a, false);
+  if (!reason) return std::unexpected(reason.error());
+  if (!*reason) return std::nullopt;
+  return StaleTaskAssignmentCandidate{(*a)->id, (*a)->task_id, task->project_id, std::move(**reason), (*a)->session_id};
+}
+
+// The open agent assignments that the stale test would pass, found in one statement instead of one test per row:
+// an active or queued claim on a task still runnable in its lane (the queue-source test, and for an active one a
+// session whose file is there), or one waiting for the user or paused on a task that is not blocked. Anything else,
+// role work included, goes through the full test.
+std::expected<std::unordered_set<std::string>, std::string> surely_healthy_agent_assignments(const Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT a.id, a.status, COALESCE(NULLIF(s.session_path, ''), s.transcript_path) FROM task_lane_assignments a "
+      "JOIN tasks t ON t.id = a.task_id "
+      "LEFT JOIN sessions s ON s.id = a.session_id "
+      "WHERE a.worker_type = 'agent' AND a.worker_id IS NOT NULL AND ("
+      "(a.status IN ('awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') AND t.status <> "
+      "'blocked') OR "
+      "(a.status IN ('queued', 'active') AND t.status IN ('ready', 'in_progress') AND t.archived = 0 AND "
+      "t.current_lane_id = a.lane_id AND t.workflow_id = a.workflow_id AND "
+      "NOT EXISTS(SELECT 1 FROM task_dependencies d JOIN tasks b ON b.id = d.blocker_task_id WHERE "
+      "d.blocked_task_id = t.id AND b.status NOT IN ('completed', 'canceled')) AND "
+      "NOT EXISTS(SELECT 1 FROM tasks c WHERE c.parent_task_id = t.id AND c.archived = 0 AND c.status NOT IN "
+      "('completed', 'canceled')) AND "
+      "EXISTS(SELECT 1 FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE l.workflow_id = "
+      "t.workflow_id AND l.id = a.lane_id AND l.assigned_entity_type IN ('agent', 'role'))))");
+  if (!stmt) return std::unexpected("Unable to prepare stale assignment query: " + stmt.error());
+  std::unordered_set<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Unable to collect stale assignment candidates: " + row.error());
+    if (!*row) break;
+    if (stmt->column_text(1) == "active") {
+      const auto path = stmt->column_optional_text(2);
+      std::error_code ec;
+      if (!path || path->empty() || !std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) continue;
+    }
+    out.insert(stmt->column_text(0));
+  }
+  return out;
+}
+
+void retire_session(const core::AppHandle& app, const std::string& session_id, const std::string& reason) {
+  tasks::commands::emit_session_change(app, reason, session_id);
+  live::schedule_session_retirement(app, session_id, std::chrono::milliseconds(0), reason);
+}
+
+// A lane with two or more open assignments of which some are stale and some healthy keeps its best healthy one and
+// cancels the rest, healthy or not; whether it pruned.
+std::expected<bool, std::string> prune_stale_duplicates(const core::AppHandle& app, const Connection& db,
+                                                        const StaleTaskAssignmentCandidate& c,
+                                                        const std::vector<TaskLaneAssignment>& open) {
+  const TaskLaneAssignment* survivor = nullptr;
+  bool any_stale = false;
+  for (const auto& a : open) {
+    auto reason = stale_assignment_reason_with_options(db, a, false);
+    if (!reason) return std::unexpected(reason.error());
+    if (*reason) {
+      any_stale = true;
+      continue;
+    }
+    const auto rank = [](const TaskLaneAssignment& x) {
+      return std::tuple(assignment_status_sort_key(x.status), std::string_view(x.created_at), std::string_view(x.id));
+    };
+    if (!survivor || rank(a) < rank(*survivor)) survivor = &a;
+  }
+  if (!any_stale || !survivor) return false;
+
+  const std::string& lane_id = survivor->lane_id;
+  const std::string now = core::now_iso();
+  std::vector<std::string> sessions;
+  for (const auto& a : open) {
+    if (a.id == survivor->id || !a.session_id) continue;
+    if (auto closed = update_open_lane_run_with_summary(db, c.task_id, lane_id, a.session_id, "canceled", std::nullopt,
+                                                        c.reason, now);
+        !closed)
+      return std::unexpected(closed.error());
+    if (a.session_id != survivor->session_id &&
+        std::find(sessions.begin(), sessions.end(), *a.session_id) == sessions.end())
+      sessions.push_back(*a.session_id);
+  }
+  auto canceled = cancel_duplicate_open_assignments_for_task_lane(db, c.task_id, lane_id, survivor->id, c.reason);
+  if (!canceled) return std::unexpected(canceled.error());
+  for (const auto& session : sessions)
+    (void)sessions::close_active_assignment_session(db, session, c.project_id, false);
+  std::vector<std::string> quoted;
+  for (const auto& id : *canceled) quoted.push_back(fmt::format("\"{}\"", id));
+  app.state().log("warn", "task.runtime.stale_assignment_pruned",
+                  fmt::format("Pruned stale duplicate assignment(s) [{}] while keeping {} for task {} lane {}: {}",
+                              fmt::join(quoted, ", "), survivor->id, c.task_id, lane_id, c.reason));
+  tasks::commands::emit_task_change(app, "task.runtime.stale_assignment_pruned", {c.task_id});
+  for (const auto& session : sessions) retire_session(app, session, "task.runtime.stale_assignment_pruned");
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<StaleTaskAssignmentCandidate>, std::string> find_stale_task_assignment_candidates(
+    const Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT id FROM task_lane_assignments WHERE status IN ('queued', 'active', 'awaiting_user_approval', "
+      "'awaiting_user_intervention', 'paused_by_user') ORDER BY updated_at ASC, created_at ASC");
+  if (!stmt) return std::unexpected("Unable to prepare stale assignment query: " + stmt.error());
+  std::vector<std::string> ids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected("Unable to collect stale assignment candidates: " + row.error());
+    if (!*row) break;
+    ids.push_back(stmt->column_text(0));
+  }
+  auto healthy = surely_healthy_agent_assignments(db);
+  if (!healthy) return std::unexpected(healthy.error());
+  std::vector<StaleTaskAssignmentCandidate> out;
+  for (const auto& id : ids) {
+    if (healthy->contains(id)) continue;
+    auto candidate = stale_candidate(db, id);
+    if (!candidate) return std::unexpected(candidate.error());
+    if (*candidate) out.push_back(std::move(**candidate));
+  }
+  return out;
+}
+
+std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const core::AppHandle& app) {
+  auto& state = app.state();
+  std::vector<StaleTaskAssignmentCandidate> listed;
+  {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto found = find_stale_task_assignment_candidates(*db);
+    if (!found) return std::unexpected(found.error());
+    listed = std::move(*found);
+  }
+  std::int64_t recovered = 0;
+  for (const auto& first : listed) {
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    auto a = get_assignment_by_id(*db, first.id);
+    if (!a) return std::unexpected(a.error());
+    // Waiting for the user or paused: reported as stale, but the user's to settle.
+    if (!*a || ((*a)->status != "active" && (*a)->status != "queued")) continue;
+    // A command may have mended it since the scan.
+    auto fresh = stale_candidate(*db, first.id);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!*fresh) continue;
+    const StaleTaskAssignmentCandidate& c = **fresh;
+
+    auto open = list_open_assignments_for_task_lane(*db, c.task_id, (*a)->lane_id);
+    if (!open) return std::unexpected(open.error());
+    if (open->size() >= 2) {
+      auto pruned = prune_stale_duplicates(app, *db, c, *open);
+      if (!pruned) return std::unexpected(pruned.error());
+      if (*pruned) {
+        ++recovered;
+        continue;
+      }
+    }
+    // A fresh assignment may still be settling (its session being made, its queue entry being taken).
+    if (within_whole_seconds((*a)->updated_at, std::chrono::system_clock::now(), stale_recovery_age_guard)) continue;
+
+    if (auto cleared = clear_task_runtime_claims_preserving_status(*db, c.task_id, c.reason); !cleared)
+      return std::unexpected(cleared.error());
+    if (auto task = tasks::get_task(*db, c.task_id); !task) return std::unexpected(task.error());
+    state.log("warn", "task.runtime.stale_assignment_recovered",
+              fmt::format("Recovered stale assignment {} for task {}: {}", c.id, c.task_id, c.reason));
+    tasks::commands::emit_task_change(app, "task.runtime.stale_assignment_recovered", {c.task_id});
+    if (c.session_id) retire_session(app, *c.session_id, "task.runtime.stale_assignment_recovered");
+
+    // The lane is dispatched again by the tick's automatic dispatch a few steps on: the claim release leaves the
+    // lane's latest assignment as a runtime clean-up, which does not hold the task back.
+    ++recovered;
+  }
+  return recovered;
+}
+
+}  // namespace tessellar::lanes

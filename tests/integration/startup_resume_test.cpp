@@ -1,0 +1,107 @@
+// Lane work that was under way when the application died: the real binary is killed with SIGKILL while its agent's
+// Pi runs a tool, and started again on the same storage root. The assignment is still active on its session, so the
+// next start prompts that session again (a new Pi on the old transcript), and the worker finishes the lane.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main_road_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using namespace tessellar::testing::road;
+
+class StartupResumeTest : public MainRoadFixture {
+ protected:
+  // Whether the application's own log holds an entry of the target whose message contains `part`.
+  bool resume_logged(const std::string& target, const std::string& part) {
+    for (const auto& entry : ok("get_logs", njson::object()))
+      if (entry.value("target", "") == target && entry.value("message", "").find(part) != std::string::npos)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessionAndCompleted) {
+  const RoadProject project = make_project("Resume", "RS");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+  const std::string task = make_task(project, "Resume-mark-one outlive a crash", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  // The second answer runs a long tool, during which the application dies; the third, after the restart, closes the
+  // lane (the script counts the answers already in the transcript, so it goes on where the first process left it).
+  model_.script(
+      "Resume-mark-one",
+      {{"get_task_context", njson{{"taskId", task}}.dump(), ""},
+       {"bash", njson{{"command", "sleep 45"}}.dump(), ""},
+       {"complete_lane_as_success",
+        njson{{"task_id", task}, {"taskId", task}, {"summary", "Resume summary: done after restart"}}.dump(), ""},
+       {"", "{}", "Lane finished after restart."}});
+
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const std::string assignment_id = assignment["id"];
+  const std::string session_id = assignment["session_id"];
+  const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
+  ASSERT_TRUE(road_wait_until([&] { return model_.requests().size() >= 2; }, 60s)) << model_.requests().size();
+  // The tool's process is up in the workspace beside Pi.
+  ASSERT_TRUE(road_wait_until([&] { return road_processes_in(workspace).size() >= 2; }, 30s));
+
+  door_.kill();
+  // A SIGKILLed Pi orphans its tool's process (its own process group); a crash leaves it, the test does not.
+  for (int pid : road_processes_in(workspace)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(road_wait_until([&] { return road_processes_in(workspace).empty(); }, 10s));
+  const auto left = rows("SELECT status, session_id FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["status"], "active");
+  EXPECT_EQ(left[0]["session_id"], session_id);
+  const std::size_t requests_before_restart = model_.requests().size();
+
+  ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
+
+  // A Pi works in the workspace again, and the lane is completed by the same assignment on the same session.
+  EXPECT_TRUE(road_wait_until([&] { return !road_processes_in(workspace).empty(); }, 90s))
+      << "no process runs in " << workspace;
+  njson seen;
+  ASSERT_TRUE(road_wait_until(
+      [&] {
+        seen = ok("get_task", {{"taskId", task}});
+        return seen.value("currentLaneId", "") == flow.review_lane;
+      },
+      120s))
+      << seen.dump().substr(0, 2000) << "\n"
+      << njson(rows("SELECT id, status, session_id FROM task_lane_assignments")).dump();
+
+  const auto requests = model_.requests();
+  ASSERT_GT(requests.size(), requests_before_restart);
+  EXPECT_NE(requests[requests_before_restart].find("Tessellar restarted while you were actively working task"),
+            std::string::npos)
+      << requests[requests_before_restart].substr(0, 4000);
+  // It went on from the old transcript: the lane prompt is still the conversation's opening.
+  EXPECT_NE(requests[requests_before_restart].find("Resume-mark-one"), std::string::npos);
+
+  const auto after = rows("SELECT id, status, session_id FROM task_lane_assignments WHERE task_id = '" + task + "'");
+  ASSERT_EQ(after.size(), 1u) << njson(after).dump();
+  EXPECT_EQ(after[0]["id"], assignment_id);
+  EXPECT_EQ(after[0]["status"], "completed");
+  EXPECT_EQ(after[0]["session_id"], session_id);
+  const auto runs = rows("SELECT result, summary FROM task_lane_runs WHERE task_id = '" + task + "'");
+  ASSERT_EQ(runs.size(), 1u) << njson(runs).dump();
+  EXPECT_EQ(runs[0]["result"], "success");
+  EXPECT_EQ(runs[0]["summary"], "Resume summary: done after restart");
+
+  EXPECT_TRUE(resume_logged("startup.resume.assignment", assignment_id));
+  EXPECT_TRUE(resume_logged("startup.resume.completed", "Resumed 1 active task session(s) on startup"));
+  EXPECT_TRUE(road_wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
+}
+
+}  // namespace

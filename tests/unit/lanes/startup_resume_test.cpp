@@ -1,0 +1,100 @@
+// Lane work picked up after a restart: which assignments are resumed and in what order, the message that tells the
+// worker, and a resume that goes on past an assignment whose message cannot be built.
+#include <gtest/gtest.h>
+
+#include "core/app_state.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "lanes/lane_assignments.hpp"
+#include "lanes/startup_resume.hpp"
+#include "lanes_fixture.hpp"
+#include "records/lanes.hpp"
+
+namespace tessellar::lanes {
+namespace {
+
+class StartupResumeTest : public testing::LanesDatabaseTest {
+ protected:
+  void resume_assign(const std::string& id, const std::string& task_id, const std::string& status,
+                     const std::string& session, const std::string& updated_at,
+                     const std::string& lane = "lane-build") {
+    const std::string session_value = session == "NULL" ? "NULL" : "'" + session + "'";
+    exec(
+        "INSERT INTO task_lane_assignments (id, task_id, workflow_id, lane_id, worker_type, worker_id, status, "
+        "session_id, started_at, created_at, updated_at) VALUES ('" +
+        id + "', '" + task_id + "', 'wf', '" + lane + "', 'agent', 'agent-1', '" + status + "', " + session_value +
+        ", 'x', 'x', '" + updated_at + "')");
+  }
+};
+
+TEST_F(StartupResumeTest, OnlyActiveAssignmentsWithASessionAreResumedOldestUpdateFirst) {
+  const auto task = make_task("Resume me");
+  resume_assign("as-newer", task.id, "active", "s-2", "2026-01-02T00:00:00+00:00");
+  resume_assign("as-older", task.id, "active", "s-1", "2026-01-01T00:00:00+00:00");
+  resume_assign("as-blank", task.id, "active", "   ", "2026-01-01T00:00:00+00:00");
+  resume_assign("as-empty", task.id, "active", "", "2026-01-01T00:00:00+00:00");
+  resume_assign("as-none", task.id, "active", "NULL", "2026-01-01T00:00:00+00:00");
+  for (const char* status : {"queued", "awaiting_user_approval", "awaiting_user_intervention", "paused_by_user"})
+    resume_assign(std::string("as-") + status, task.id, status, "s-3", "2025-01-01T00:00:00+00:00");
+
+  auto listed = list_restart_resume_candidates(db_);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> ids;
+  for (const auto& c : *listed) ids.push_back(c.assignment_id + " " + c.session_id + " " + c.project_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"as-older s-1 project-a", "as-newer s-2 project-a"}));
+}
+
+TEST_F(StartupResumeTest, TheMessageNamesTheTaskAndLaneAndATaskWithoutWorkflowHasNone) {
+  const auto task = make_task("Resume me");
+  resume_assign("as-1", task.id, "active", "s-1", "x");
+  resume_assign("as-gone-lane", task.id, "active", "s-2", "x", "lane-removed");
+  auto read = [&](const std::string& id) {
+    auto a = get_assignment_by_id(db_, id);
+    EXPECT_TRUE(a && *a);
+    return a && *a ? **a : records::TaskLaneAssignment{};
+  };
+
+  auto message = build_restart_resume_message(db_, read("as-1"));
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(*message,
+            "Tessellar restarted while you were actively working task TSL-1 (Resume me) in lane Build. Resume the "
+            "active task now from the existing session context. Before continuing, call get_unread_task_comments(" +
+                task.id + ") and get_unread_mail(" + task.id +
+                ") so you pick up anything that arrived while Tessellar was offline, then continue the lane and use "
+                "the appropriate completion tool when you are done.");
+  auto by_id = build_restart_resume_message(db_, read("as-gone-lane"));
+  ASSERT_TRUE(by_id) << by_id.error();
+  EXPECT_NE(by_id->find("in lane lane-removed."), std::string::npos) << *by_id;
+
+  exec("UPDATE tasks SET workflow_id = NULL WHERE id = '" + task.id + "'");
+  auto none = build_restart_resume_message(db_, read("as-1"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Task " + task.id + " is missing a workflow");
+}
+
+TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextIsStillTried) {
+  testing::ScopedEnv env;
+  // A Pi that resolves: the resume gets past its wait, and the delivery is taken (the process it starts does nothing).
+  env.set("TESSELLAR_PI_EXECUTABLE", "/bin/true");
+  const auto orphan = make_task("Lost its workflow");
+  const auto task = make_task("Still in its lane");
+  exec("UPDATE tasks SET workflow_id = NULL WHERE id = '" + orphan.id + "'");
+  resume_assign("as-orphan", orphan.id, "active", "s-1", "2026-01-01T00:00:00+00:00");
+  resume_assign("as-next", task.id, "active", "s-2", "2026-01-02T00:00:00+00:00");
+
+  auto* state = new core::AppState(nullptr, root_ / "logs");  // left alive for the live runtime's watchdogs
+  core::AppHandle app(*state, nullptr);
+  EXPECT_EQ(resume_active_session_work(app, 1, std::chrono::milliseconds(0)), 1u);
+  std::vector<std::string> lines;
+  for (const auto& e : state->log_entries())
+    if (e.target.starts_with("startup.resume."))
+      lines.insert(lines.begin(), e.target + ": " + e.message);  // newest first
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "startup.resume.assignment_failed: Unable to resume assignment as-orphan for task " + orphan.id +
+                    " on startup: Task " + orphan.id + " is missing a workflow",
+                "startup.resume.assignment: Resumed active assignment as-next for task " + task.id + " on startup",
+                "startup.resume.completed: Resumed 1 active task session(s) on startup"}));
+}
+
+}  // namespace
+}  // namespace tessellar::lanes
