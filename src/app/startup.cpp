@@ -321,6 +321,7 @@ void run(int argc, char** argv) {
   auto* state = new core::AppState(backend->tool_bridge);
   live::register_live_session_queries(*state);
   live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
+  agents_runtime::register_agent_terminal_main_sessions();
   // The lane runtime offers itself to agent and role dispatch, the task commands and worker mail.
   lanes::register_lane_runtime(*state);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
