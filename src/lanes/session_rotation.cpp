@@ -17,6 +17,7 @@
 #include "core/sqlite.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/assignment_runtime.hpp"
+#include "lanes/lane_workspaces.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_lookup.hpp"
 #include "records/agents.hpp"
@@ -161,6 +162,13 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     auto context = pi::find_session_context_for_session(*assignment.session_id);
     if (!context) return std::unexpected(context.error());
     return lanes::start_assignment_run(app, context->sessions_dir, assignment);
+  }
+
+  Result<std::optional<std::string>> resolve_assignment_workspace_cwd(const Connection& db,
+                                                                      const records::TaskLaneAssignment& assignment,
+                                                                      std::string_view task_id,
+                                                                      std::string_view project_id) override {
+    return lanes::resolve_assignment_workspace_cwd(db, assignment, task_id, project_id);
   }
 
  private:

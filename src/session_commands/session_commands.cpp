@@ -45,6 +45,7 @@
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_command_helpers.hpp"
+#include "session_commands/session_debug_info.hpp"
 #include "session_commands/session_lane_hooks.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_mutations.hpp"
@@ -93,12 +94,13 @@ Result<T> logged(core::AppState& state, std::string_view target, std::string_vie
   return outcome;
 }
 
-// Where a session's Pi runs: the first existing of the transcript's working directory and the row's, else the
-// project's runtime root whether it exists or not.
+// Where a session's Pi runs: the first existing of the working directory its owner gives and its project's folder,
+// else the transcript's own, else the project's runtime root whether it exists or not.
 struct SessionPaths {
   pi::SessionContext context;
   fs::path cwd;
   std::optional<sessions::CanonicalSessionRow> row;
+  std::optional<records::SessionDebugInfo> debug;
 };
 
 bool is_directory(const std::optional<std::string>& path) {
@@ -113,9 +115,11 @@ Result<SessionPaths> resolve_session_paths(std::string_view session_id) {
   if (!db) return std::unexpected(db.error());
   auto row = sessions::load_session_row(*db, session_id);
   if (!row) return std::unexpected(row.error());
-  SessionPaths paths{*context, context->project_runtime_root, *row};
-  if (*row) {
-    for (const auto& candidate : {(*row)->transcript_cwd, (*row)->runtime_cwd}) {
+  auto debug = load_session_debug_info(*db, session_id);
+  if (!debug) return std::unexpected(debug.error());
+  SessionPaths paths{*context, context->project_runtime_root, std::move(*row), std::move(*debug)};
+  if (paths.debug) {
+    for (const auto& candidate : {paths.debug->session_cwd, paths.debug->project_root}) {
       if (is_directory(candidate)) {
         paths.cwd = *candidate;
         return paths;
@@ -128,18 +132,6 @@ Result<SessionPaths> resolve_session_paths(std::string_view session_id) {
   if (!header) return std::unexpected(header.error());
   if (is_directory(*header)) paths.cwd = **header;
   return paths;
-}
-
-// Where the session's files and working directory are, as the session view shows them.
-records::SessionDebugInfo debug_info(const SessionPaths& paths, std::string_view session_id) {
-  records::SessionDebugInfo info;
-  if (auto path = pi::get_session_path(paths.context.sessions_dir, session_id)) info.session_path = path->string();
-  if (!paths.row) return info;
-  const auto& row = *paths.row;
-  if (row.task_id || row.agent_id || row.role_instance_id) info.project_root = paths.context.project_runtime_root.string();
-  info.worktree_path = row.runtime_cwd;
-  info.session_cwd = row.transcript_cwd ? row.transcript_cwd : row.runtime_cwd;
-  return info;
 }
 
 // Live facts of the application state, taken before the record is built.
@@ -170,7 +162,7 @@ Result<records::SessionRecord> load_record(const SessionPaths& paths, std::strin
   records::SessionRecord record = std::move(stored->record);
   record.subscribed = facts.subscribed;
   record.terminal_attached = facts.terminal_attached.contains(record.id);
-  if (detail) record.debug_info = debug_info(paths, session_id);
+  if (detail) record.debug_info = paths.debug;
   return record;
 }
 
@@ -429,7 +421,7 @@ Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const
                                                std::string_view reason, const std::string& title_for_event,
                                                const std::function<Result<void>()>& once_running = {}) {
   auto& state = app.state();
-  SessionPaths paths{created.context, created.cwd, std::nullopt};
+  SessionPaths paths{created.context, created.cwd, std::nullopt, std::nullopt};
   auto undo = [&](std::string error) -> Result<records::SessionRecord> {
     remove_created(created);
     return std::unexpected(std::move(error));

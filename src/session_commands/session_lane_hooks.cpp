@@ -26,6 +26,13 @@ std::expected<void, std::string> SessionLaneHooks::start_assignment_run(const co
       fmt::format("Unable to start lane assignment {}: the lane runtime is not running", assignment.id));
 }
 
+std::expected<std::optional<std::string>, std::string> SessionLaneHooks::resolve_assignment_workspace_cwd(
+    const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+    std::string_view task_id, std::string_view project_id) {
+  (void)connection, (void)task_id, (void)project_id;
+  return assignment.runtime_cwd;
+}
+
 std::expected<void, std::string> SessionLaneHooks::release_assignment_session(
     const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
     SessionRelease release) {

@@ -44,6 +44,10 @@ class SessionLaneHooks {
   // Starts the assignment's stored prompt in its session, once the session's live runtime is up.
   virtual std::expected<void, std::string> start_assignment_run(const core::AppHandle& app,
                                                                 const records::TaskLaneAssignment& assignment);
+  // The directory the assignment's work is done in; by default the one it stores.
+  virtual std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+      const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+      std::string_view task_id, std::string_view project_id);
   // A stop pauses the assignment as the operator's pause does; a dismissal also unbinds the session from it.
   virtual std::expected<void, std::string> release_assignment_session(const core::sqlite::Connection& connection,
                                                                       const records::TaskLaneAssignment& assignment,
