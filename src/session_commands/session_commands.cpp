@@ -94,8 +94,10 @@ Result<T> logged(core::AppState& state, std::string_view target, std::string_vie
   return outcome;
 }
 
-// Where a session's Pi runs: the first existing of the working directory its owner gives and its project's folder,
-// else the transcript's own, else the project's runtime root whether it exists or not.
+// Where a session's Pi runs: the first existing of the directory its owner works in, the session's own working
+// directory and its project's folder, else the transcript's, else the project's runtime root whether it exists or
+// not. The owner's directory comes first: an agent's main session keeps the header of where it was created, and a
+// runtime asked for there would be restarted outside the lane's worktree.
 struct SessionPaths {
   pi::SessionContext context;
   fs::path cwd;
@@ -119,7 +121,7 @@ Result<SessionPaths> resolve_session_paths(std::string_view session_id) {
   if (!debug) return std::unexpected(debug.error());
   SessionPaths paths{*context, context->project_runtime_root, std::move(*row), std::move(*debug)};
   if (paths.debug) {
-    for (const auto& candidate : {paths.debug->session_cwd, paths.debug->project_root}) {
+    for (const auto& candidate : {paths.debug->worktree_path, paths.debug->session_cwd, paths.debug->project_root}) {
       if (is_directory(candidate)) {
         paths.cwd = *candidate;
         return paths;

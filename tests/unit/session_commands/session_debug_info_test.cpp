@@ -1,8 +1,10 @@
 // Where a session lives, as its first owner describes it: a lane assignment (the one bound most recently), an
-// agent's runtime state, a role instance, or only the transcript; and the session record that shows it.
+// agent's runtime state, a role instance, or only the transcript; the session record that shows it; and the
+// directory a message to a lane's session runs its Pi in.
 #include <gtest/gtest.h>
 
 #include "../agents_runtime/agents_runtime_fixture.hpp"
+#include "live/session_runtime.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_commands.hpp"
 #include "session_commands/session_debug_info.hpp"
@@ -83,6 +85,26 @@ TEST_F(SessionDebugInfoTest, TheFirstOwnerFoundDescribesTheSession) {
   ASSERT_TRUE(record) << record.error();
   ASSERT_TRUE(record->debug_info);
   EXPECT_EQ(record->debug_info->worktree_path, "/work/bare");
+}
+
+TEST_F(SessionDebugInfoTest, AMessageToALaneSessionRunsItsPiInTheLanesWorktree) {
+  // An agent's main session created in the project's folder now works a lane in a worktree of its own.
+  const fs::path project = runtime_root("alpha");
+  const fs::path worktree = base_ / "worktrees/t1";
+  fs::create_directories(project);
+  fs::create_directories(worktree);
+  add_debug_session("s-main-lane", true, project.string());
+  add_agent("a1");
+  add_workflow("w1", "l1");
+  add_task("t1", "p1", "in_progress", std::string("w1"), std::string("l1"));
+  add_assignment("as1", "t1", "w1", "l1", "agent", std::string("a1"), "active", std::string("s-main-lane"),
+                 std::nullopt, worktree.string());
+  auto sent = send_session_message(*app_, "s-main-lane", "  look here  ", std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->message, "look here");
+  auto runtime = live::maybe_runtime(*state_, "s-main-lane");
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->cwd(), worktree);
 }
 
 }  // namespace
