@@ -387,19 +387,41 @@ std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(co
   return dispatch_counting(state, connection, runtime_root, sessions_dir, role_id, claimed);
 }
 
-std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, const fs::path& cwd,
-                                                             const fs::path& sessions_dir, std::string_view session_id,
-                                                             const records::RoleDefinition& role) {
+namespace {
+
+std::expected<void, std::string> apply_worker_session_defaults(core::AppState& state, const fs::path& cwd,
+                                                               const fs::path& sessions_dir,
+                                                               std::string_view session_id,
+                                                               const std::optional<std::string>& provider,
+                                                               const std::optional<std::string>& model,
+                                                               const std::string& thinking_level) {
   auto access = pi::application_one_shot_access(state);
-  if (role.provider && role.model) {
-    if (auto set = pi::set_session_model(access, cwd, sessions_dir, session_id, *role.provider, *role.model); !set) {
+  if (provider && model) {
+    if (auto set = pi::set_session_model(access, cwd, sessions_dir, session_id, *provider, *model); !set) {
       return std::unexpected(set.error());
     }
   }
-  if (auto set = pi::set_session_thinking_level(access, cwd, sessions_dir, session_id, role.thinking_level); !set) {
+  if (auto set = pi::set_session_thinking_level(access, cwd, sessions_dir, session_id, thinking_level); !set) {
     return std::unexpected(set.error());
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, const fs::path& cwd,
+                                                             const fs::path& sessions_dir, std::string_view session_id,
+                                                             const records::RoleDefinition& role) {
+  return apply_worker_session_defaults(state, cwd, sessions_dir, session_id, role.provider, role.model,
+                                       role.thinking_level);
+}
+
+std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, const fs::path& cwd,
+                                                              const fs::path& sessions_dir,
+                                                              std::string_view session_id,
+                                                              const records::AgentDefinition& agent) {
+  return apply_worker_session_defaults(state, cwd, sessions_dir, session_id, agent.provider, agent.model,
+                                       agent.thinking_level);
 }
 
 std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace tessellar::records {
+struct AgentDefinition;
 struct RoleDefinition;
 struct RoleOperationsDetail;
 }  // namespace tessellar::records
@@ -41,6 +42,11 @@ std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(co
 std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, const fs::path& cwd,
                                                              const fs::path& sessions_dir, std::string_view session_id,
                                                              const records::RoleDefinition& role);
+// The same for an agent: its model when it names provider and model, and its thinking level.
+std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, const fs::path& cwd,
+                                                              const fs::path& sessions_dir,
+                                                              std::string_view session_id,
+                                                              const records::AgentDefinition& agent);
 std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,
                                                             std::string_view instance_id);
 

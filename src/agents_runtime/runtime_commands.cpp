@@ -12,6 +12,7 @@
 #include "core/dispatcher_state.hpp"
 #include "core/session_tracking.hpp"
 #include "core/text.hpp"
+#include "live/agent_terminal_commands.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
@@ -36,6 +37,13 @@ void AgentRoleRunOwners::complete_role_run(std::string_view session_id) {
 }
 void AgentRoleRunOwners::fail_role_run(std::string_view session_id, std::string_view error) {
   (void)agents_runtime::fail_role_run(session_id, error);
+}
+
+void register_agent_terminal_main_sessions() {
+  live::register_agent_main_session_ensurer([](core::AppState& state, const pi::SessionContext& project,
+                                               std::string_view project_id, std::string_view agent_id) {
+    return ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
+  });
 }
 
 namespace commands {

@@ -30,6 +30,10 @@ class AgentRoleRunOwners : public live::RunOwners {
   void fail_role_run(std::string_view session_id, std::string_view error) override;
 };
 
+// Lets an agent's terminal open on a main session that does not exist yet: the terminal ensures it first, as the
+// main window does. Called once at start-up.
+void register_agent_terminal_main_sessions();
+
 namespace commands {
 
 template <class T>

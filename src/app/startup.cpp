@@ -319,6 +319,7 @@ void run(int argc, char** argv) {
   // Lives until the process ends; never destroyed.
   auto* state = new core::AppState(backend->tool_bridge);
   live::register_live_session_queries(*state);
+  agents_runtime::register_agent_terminal_main_sessions();
   // The lane runtime offers itself to agent and role dispatch, the task commands, worker mail and the live runtime's
   // run owners.
   lanes::register_lane_runtime(*state);

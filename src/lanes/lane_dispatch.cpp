@@ -8,6 +8,7 @@
 #include "access/agents.hpp"
 #include "access/role_queue.hpp"
 #include "access/roles.hpp"
+#include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
@@ -23,7 +24,6 @@
 #include "lanes/worker_runtime.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
-#include "pi/session_queries.hpp"
 #include "projects/repositories.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
@@ -388,13 +388,7 @@ std::expected<void, std::string> apply_agent_session_defaults(core::AppState& st
     cwd = context->project_runtime_root;
     dir = context->sessions_dir;
   }
-  const auto access = pi::application_one_shot_access(state);
-  if (agent.provider && agent.model)
-    if (auto set = pi::set_session_model(access, cwd, dir, session_id, *agent.provider, *agent.model); !set)
-      return std::unexpected(set.error());
-  if (auto set = pi::set_session_thinking_level(access, cwd, dir, session_id, agent.thinking_level); !set)
-    return std::unexpected(set.error());
-  return {};
+  return agents_runtime::apply_agent_session_defaults(state, cwd, dir, session_id, agent);
 }
 
 std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Connection& db,

@@ -20,6 +20,7 @@
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "lanes/task_whips.hpp"
+#include "lanes/session_rotation.hpp"
 #include "lanes/worker_runtime.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
@@ -222,6 +223,7 @@ void register_lane_runtime(core::AppState& state) {
   tasks::commands::register_task_lane_steps(std::make_shared<LaneTaskSteps>());
   agents_runtime::register_agent_reminder_sessions(state);
   register_lane_live_mail_delivery();
+  register_lane_session_rotation(state);
 }
 
 }  // namespace tessellar::lanes

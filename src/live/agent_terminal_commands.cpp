@@ -12,6 +12,7 @@
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
 #include "live/agent_terminal.hpp"
+#include "records/agents.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
@@ -34,6 +35,19 @@ std::shared_ptr<TerminalWindows>& windows_slot() {
 std::shared_ptr<TerminalWindows> terminal_windows() {
   std::lock_guard lock(windows_mutex());
   return windows_slot();
+}
+
+std::mutex& ensurer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+AgentMainSessionEnsurer& ensurer_slot() {
+  static AgentMainSessionEnsurer ensure;
+  return ensure;
+}
+AgentMainSessionEnsurer main_session_ensurer() {
+  std::lock_guard lock(ensurer_mutex());
+  return ensurer_slot();
 }
 
 std::string no_terminal(std::string_view session_id) {
@@ -77,6 +91,11 @@ std::expected<records::SessionRecord, std::string> session_record(const pi::Sess
 void register_terminal_windows(std::shared_ptr<TerminalWindows> windows) {
   std::lock_guard lock(windows_mutex());
   windows_slot() = std::move(windows);
+}
+
+void register_agent_main_session_ensurer(AgentMainSessionEnsurer ensure) {
+  std::lock_guard lock(ensurer_mutex());
+  ensurer_slot() = std::move(ensure);
 }
 
 TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::string_view agent_name) {
@@ -133,11 +152,15 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
 
   auto detail = access::commands::get_agent_operations(state, agent_id, project_id);
   if (!detail) return std::unexpected(detail.error());
-  const auto& runtime_state = detail->runtime_state;
-  if (runtime_state.status == "running" || runtime_state.current_queue_entry_id) {
+  if (detail->runtime_state.status == "running" || detail->runtime_state.current_queue_entry_id) {
     return std::unexpected("Only idle agent sessions can be opened in a terminal window.");
   }
-  // The agent's main session as its runtime state names it.
+  records::AgentRuntimeState runtime_state = detail->runtime_state;
+  if (auto ensure = main_session_ensurer()) {
+    auto ensured = ensure(state, *project_context, project_id, agent_id);
+    if (!ensured) return std::unexpected(ensured.error());
+    runtime_state = std::move(*ensured);
+  }
   if (!runtime_state.main_session_id) return std::unexpected("Agent " + agent_id + " does not have a main session");
   const std::string session_id = *runtime_state.main_session_id;
 

@@ -12,6 +12,13 @@
 #include "core/app_state.hpp"
 #include "records/sessions.hpp"
 
+namespace tessellar::pi {
+struct SessionContext;
+}
+namespace tessellar::records {
+struct AgentRuntimeState;
+}
+
 namespace tessellar::live {
 
 inline constexpr std::string_view agent_terminal_window_prefix = "agent-terminal-";
@@ -38,6 +45,15 @@ class TerminalWindows {
   virtual std::expected<void, std::string> build(const TerminalWindowSpec& spec, std::function<void()> closed) = 0;
 };
 void register_terminal_windows(std::shared_ptr<TerminalWindows> windows);
+
+// Makes sure the agent has its main session in the project before the terminal opens on it, and answers the runtime
+// state that names it. The agents runtime sits above this folder and registers it at start-up; without one the
+// runtime state is taken as it stands, so an agent that never had a main session is refused.
+using AgentMainSessionEnsurer = std::function<std::expected<records::AgentRuntimeState, std::string>(
+    core::AppState& state, const pi::SessionContext& project, std::string_view project_id,
+    std::string_view agent_id)>;
+// None restores the built-in behaviour.
+void register_agent_main_session_ensurer(AgentMainSessionEnsurer ensure);
 
 TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::string_view agent_name);
 

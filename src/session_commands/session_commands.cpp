@@ -13,7 +13,9 @@
 #include "access/access_commands.hpp"
 #include "access/agent_queue.hpp"
 #include "access/agents.hpp"
+#include "access/roles.hpp"
 #include "agents_runtime/agent_dispatch.hpp"
+#include "agents_runtime/role_dispatch.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -43,6 +45,7 @@
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_command_helpers.hpp"
+#include "session_commands/session_debug_info.hpp"
 #include "session_commands/session_lane_hooks.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_mutations.hpp"
@@ -91,12 +94,15 @@ Result<T> logged(core::AppState& state, std::string_view target, std::string_vie
   return outcome;
 }
 
-// Where a session's Pi runs: the first existing of the transcript's working directory and the row's, else the
-// project's runtime root whether it exists or not.
+// Where a session's Pi runs: the first existing of the directory its owner works in, the session's own working
+// directory and its project's folder, else the transcript's, else the project's runtime root whether it exists or
+// not. The owner's directory comes first: an agent's main session keeps the header of where it was created, and a
+// runtime asked for there would be restarted outside the lane's worktree.
 struct SessionPaths {
   pi::SessionContext context;
   fs::path cwd;
   std::optional<sessions::CanonicalSessionRow> row;
+  std::optional<records::SessionDebugInfo> debug;
 };
 
 bool is_directory(const std::optional<std::string>& path) {
@@ -111,9 +117,11 @@ Result<SessionPaths> resolve_session_paths(std::string_view session_id) {
   if (!db) return std::unexpected(db.error());
   auto row = sessions::load_session_row(*db, session_id);
   if (!row) return std::unexpected(row.error());
-  SessionPaths paths{*context, context->project_runtime_root, *row};
-  if (*row) {
-    for (const auto& candidate : {(*row)->transcript_cwd, (*row)->runtime_cwd}) {
+  auto debug = load_session_debug_info(*db, session_id);
+  if (!debug) return std::unexpected(debug.error());
+  SessionPaths paths{*context, context->project_runtime_root, std::move(*row), std::move(*debug)};
+  if (paths.debug) {
+    for (const auto& candidate : {paths.debug->worktree_path, paths.debug->session_cwd, paths.debug->project_root}) {
       if (is_directory(candidate)) {
         paths.cwd = *candidate;
         return paths;
@@ -126,18 +134,6 @@ Result<SessionPaths> resolve_session_paths(std::string_view session_id) {
   if (!header) return std::unexpected(header.error());
   if (is_directory(*header)) paths.cwd = **header;
   return paths;
-}
-
-// Where the session's files and working directory are, as the session view shows them.
-records::SessionDebugInfo debug_info(const SessionPaths& paths, std::string_view session_id) {
-  records::SessionDebugInfo info;
-  if (auto path = pi::get_session_path(paths.context.sessions_dir, session_id)) info.session_path = path->string();
-  if (!paths.row) return info;
-  const auto& row = *paths.row;
-  if (row.task_id || row.agent_id || row.role_instance_id) info.project_root = paths.context.project_runtime_root.string();
-  info.worktree_path = row.runtime_cwd;
-  info.session_cwd = row.transcript_cwd ? row.transcript_cwd : row.runtime_cwd;
-  return info;
 }
 
 // Live facts of the application state, taken before the record is built.
@@ -168,7 +164,7 @@ Result<records::SessionRecord> load_record(const SessionPaths& paths, std::strin
   records::SessionRecord record = std::move(stored->record);
   record.subscribed = facts.subscribed;
   record.terminal_attached = facts.terminal_attached.contains(record.id);
-  if (detail) record.debug_info = debug_info(paths, session_id);
+  if (detail) record.debug_info = paths.debug;
   return record;
 }
 
@@ -245,9 +241,10 @@ Result<Runtime> activate_session_runtime(const core::AppHandle& app, const Sessi
 
 // ---- creation ---------------------------------------------------------------------------------------------------
 
-// Successions of one predecessor are made one at a time, so that two requests give one successor.
-std::mutex& succession_mutex() {
-  static std::mutex mutex;
+// Successions of one predecessor are made one at a time, so that two requests give one successor. A contextual
+// creation holds it across its whole choice of branch, which may succeed a main session itself.
+std::recursive_mutex& succession_mutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
 
@@ -345,7 +342,17 @@ Result<void> seed_agent_context(const core::sqlite::Connection& db, const Create
                                                            agent, created.project_id);
 }
 
-Result<Created> creation_job(const std::optional<std::string>& project_slug,
+// A new successor of a main session gets the agent's model and thinking level once its rows are committed.
+void apply_agent_successor_defaults(core::AppState& state, const Created& created,
+                                    const records::AgentDefinition& agent) {
+  if (!created.fresh || !created.replaced) return;
+  apply_successor_defaults(state, created.session_id, [&] {
+    return agents_runtime::apply_agent_session_defaults(state, created.cwd, created.context.sessions_dir,
+                                                        created.session_id, agent);
+  });
+}
+
+Result<Created> creation_job(core::AppState& state, const std::optional<std::string>& project_slug,
                              const std::optional<records::AgentDefinition>& agent,
                              const std::optional<std::string>& title) {
   auto context = pi::detect_session_context(project_slug);
@@ -404,6 +411,7 @@ Result<Created> creation_job(const std::optional<std::string>& project_slug,
     remove_created(*created);
     return std::unexpected(seeded.error());
   }
+  apply_agent_successor_defaults(state, *created, *agent);
   return created;
 }
 
@@ -412,9 +420,10 @@ Result<Created> creation_job(const std::optional<std::string>& project_slug,
 Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const Created& created,
                                                const std::optional<std::string>& agent_id,
                                                const std::optional<std::string>& event_project_id,
-                                               std::string_view reason, const std::string& title_for_event) {
+                                               std::string_view reason, const std::string& title_for_event,
+                                               const std::function<Result<void>()>& once_running = {}) {
   auto& state = app.state();
-  SessionPaths paths{created.context, created.cwd, std::nullopt};
+  SessionPaths paths{created.context, created.cwd, std::nullopt, std::nullopt};
   auto undo = [&](std::string error) -> Result<records::SessionRecord> {
     remove_created(created);
     return std::unexpected(std::move(error));
@@ -422,6 +431,9 @@ Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const
   if (auto runtime = activate_session_runtime(app, paths, created.session_id, created.replaced); !runtime) {
     if (created.fresh && !created.replaced) (void)retire_runtime(state, created.session_id);
     return undo(runtime.error());
+  }
+  if (once_running) {
+    if (auto done = once_running(); !done) return std::unexpected(done.error());
   }
   if (agent_id) {
     auto updated = access::commands::update_agent_main_session(state, *agent_id, created.project_id, created.session_id);
@@ -460,6 +472,170 @@ std::optional<std::string> slug_project_id(const std::optional<std::string>& slu
   return id ? *id : std::nullopt;
 }
 
+// What a contextual creation decided besides the session itself.
+struct ContextualChoice {
+  std::optional<std::string> task_id;             // the task whose lane assignment moved onto the successor
+  std::optional<std::string> main_session_agent;  // whose main session the successor becomes
+  std::string event_title;
+};
+
+Result<Created> reuse_successor(std::string_view predecessor, const std::string& successor) {
+  auto paths = resolve_session_paths(successor);
+  if (!paths) return std::unexpected(paths.error());
+  std::optional<std::string> project;
+  if (auto db = core::open_connection()) project = session_project_id(*db, successor);
+  return Created{successor, {}, paths->context, paths->cwd, std::string(predecessor), project, false};
+}
+
+// The (project, agent) whose runtime state names the session as its main session.
+Result<std::optional<std::pair<std::string, std::string>>> main_session_owner(const core::sqlite::Connection& db,
+                                                                              std::string_view session_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to resolve agent runtime for session {}: {}", session_id, error));
+  };
+  auto statement = db.prepare("SELECT project_id, agent_id FROM agent_runtime_states WHERE main_session_id = ?1 LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(session_id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  if (!*step) return std::optional<std::pair<std::string, std::string>>();
+  return std::optional(std::pair{statement->column_text(0), statement->column_text(1)});
+}
+
+struct OwningRoleInstance {
+  std::string id;
+  std::string role_id;
+  std::optional<std::string> worktree_path;
+};
+
+// The working role instance whose own session this is.
+Result<std::optional<OwningRoleInstance>> role_instance_for_session(const core::sqlite::Connection& db,
+                                                                    std::string_view session_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to resolve role instance for session {}: {}", session_id, error));
+  };
+  auto statement = db.prepare(
+      "SELECT id, role_id, worktree_path FROM role_instances WHERE session_id = ?1 AND status IN ('running', "
+      "'waiting', 'idle') LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(session_id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  if (!*step) return std::optional<OwningRoleInstance>();
+  return std::optional(
+      OwningRoleInstance{statement->column_text(0), statement->column_text(1), statement->column_optional_text(2)});
+}
+
+// The instance's session is succeeded in one transaction; the role's defaults follow the commit.
+Result<Created> rotate_role_instance_session(core::AppState& state, const core::sqlite::Connection& db,
+                                             const SessionPaths& source, std::string_view predecessor,
+                                             const OwningRoleInstance& instance) {
+  auto role = access::get_role(db, instance.role_id);
+  if (!role) return std::unexpected(role.error());
+  const fs::path cwd = instance.worktree_path ? fs::path(*instance.worktree_path) : source.context.project_runtime_root;
+  if (auto made = ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
+  auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
+  if (!title) return std::unexpected(title.error());
+  const auto project = session_project_id(db, predecessor);
+  auto transaction = core::sqlite::Transaction::begin(db);
+  if (!transaction) {
+    return std::unexpected(
+        fmt::format("Unable to start contextual role-session rotation transaction: {}", transaction.error()));
+  }
+  sessions::SessionCreateContext ctx;
+  ctx.project_id = project;
+  ctx.title = title->record.title;
+  ctx.role_instance_id = instance.id;
+  ctx.runtime_cwd = cwd.string();
+  ctx.session_kind = "role_instance";
+  ctx.bind_role_instance_session = true;
+  auto stored = sessions::rotate_session_record(db, cwd, source.context.sessions_dir, predecessor, ctx);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto committed = transaction->commit(); !committed) {
+    transaction->rollback();
+    std::error_code ec;
+    fs::remove(stored->path, ec);
+    return std::unexpected(fmt::format("Unable to commit contextual role-session rotation for instance {}: {}",
+                                       instance.id, committed.error()));
+  }
+  Created created{stored->record.id, stored->path, source.context, cwd, std::string(predecessor), project, true};
+  apply_successor_defaults(state, created.session_id, [&] {
+    return agents_runtime::apply_role_session_defaults(state, cwd, source.context.sessions_dir, created.session_id,
+                                                       *role);
+  });
+  return created;
+}
+
+// Chooses what the predecessor is bound to and creates the successor accordingly: its open lane assignment, an
+// agent's main session, its role instance, or else a fresh session.
+Result<Created> contextual_successor(core::AppState& state, const core::sqlite::Connection& db,
+                                     const SessionPaths& source, const std::string& session_id,
+                                     const std::optional<std::string>& project_slug,
+                                     const std::optional<std::string>& agent_id, ContextualChoice& choice) {
+  // A lane's session is rotated by the lane runtime, which rebinds the assignment.
+  auto assignment = tasks::interim::get_active_assignment_for_session(db, session_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (*assignment) {
+    auto rotated = session_lane_hooks()->rotate_assignment_session(db, **assignment, session_id);
+    if (!rotated) return std::unexpected(rotated.error());
+    auto paths = resolve_session_paths(rotated->session_id);
+    if (!paths) return std::unexpected(paths.error());
+    choice.task_id = rotated->task_id;
+    return Created{rotated->session_id, {}, paths->context, paths->cwd, session_id, rotated->project_id, true};
+  }
+
+  // The predecessor continues as a main session: its own agent's, the given agent's when it is the same, or the
+  // agent whose runtime state names it.
+  const auto& row = source.row;
+  const bool row_main = row && row->session_kind == "agent_main" && row->agent_id;
+  std::optional<std::string> owner = agent_id;
+  bool continues_main = row_main && (!agent_id || row->agent_id == agent_id);
+  if (!owner && row_main) owner = row->agent_id;
+  if (!owner) {
+    auto named = main_session_owner(db, session_id);
+    if (!named) return std::unexpected(named.error());
+    if (*named) {
+      owner = (*named)->second;
+      continues_main = true;
+    }
+  }
+  auto agent = load_agent(owner);
+  if (!agent) return std::unexpected(agent.error());
+  choice.main_session_agent = agent_id ? agent_id : (continues_main ? owner : std::nullopt);
+  if (*agent) choice.event_title = fmt::format("{} main session", (*agent)->name);
+
+  pi::SessionContext context = source.context;
+  if (project_slug) {
+    auto given = pi::detect_session_context(project_slug);
+    if (!given) return std::unexpected(given.error());
+    context = *given;
+  }
+  auto project_id = sessions::project_id_for_slug(db, context.project_slug);
+  if (!project_id) return std::unexpected(project_id.error());
+
+  if (*agent && continues_main) {
+    auto created = succeed_agent_main(db, context, source.cwd, session_id,
+                                      agent_main_context(**agent, *project_id, choice.event_title,
+                                                         row ? row->runtime_cwd : std::nullopt));
+    if (!created) return created;
+    if (auto seeded = seed_agent_context(db, *created, **agent); !seeded) return std::unexpected(seeded.error());
+    apply_agent_successor_defaults(state, *created, **agent);
+    return created;
+  }
+  if (*agent) return creation_job(state, context.project_slug, *agent, std::nullopt);
+
+  auto instance = role_instance_for_session(db, session_id);
+  if (!instance) return std::unexpected(instance.error());
+  if (*instance) return rotate_role_instance_session(state, db, source, session_id, **instance);
+
+  sessions::SessionCreateContext ctx;
+  ctx.project_id = *project_id;
+  ctx.session_kind = "standalone";
+  auto stored = create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx);
+  if (!stored) return std::unexpected(stored.error());
+  return Created{stored->record.id, stored->path, context, context.project_runtime_root, std::nullopt, *project_id};
+}
+
 // ---- controls ---------------------------------------------------------------------------------------------------
 
 // The record after a control that took effect; the log line and the change event only once it is built.
@@ -487,7 +663,7 @@ Result<records::SessionRecord> create_session(const core::AppHandle& app, const 
                         or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
   auto agent = load_agent(agent_id);
   if (!agent) return std::unexpected(agent.error());
-  auto created = creation_job(project_slug, *agent, title);
+  auto created = creation_job(state, project_slug, *agent, title);
   if (!created) return std::unexpected(created.error());
   state.log("info", "sessions.create",
             fmt::format("Created real pi session {} at {}", created->session_id, created->session_path.string()));
@@ -523,64 +699,42 @@ Result<records::SessionRecord> create_contextual_session(const core::AppHandle& 
   if (!source) return std::unexpected(source.error());
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
-  const std::string reason = "sessions.create_contextual";
 
-  // A lane's session is rotated by the lane runtime, which rebinds the assignment.
-  auto assignment = tasks::interim::get_active_assignment_for_session(*db, session_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  if (*assignment) {
-    auto rotated = session_lane_hooks()->rotate_assignment_session(*db, **assignment, session_id);
-    if (!rotated) return std::unexpected(rotated.error());
-    auto paths = resolve_session_paths(*rotated);
-    if (!paths) return std::unexpected(paths.error());
-    Created created{*rotated, {}, paths->context, paths->cwd, session_id, std::nullopt, false};
-    auto record = finish_creation(app, created, std::nullopt, std::nullopt, reason, "");
-    if (record) (void)core::emit_task_change(app, "task.assignment.session_rotated", std::vector<std::string>{(*assignment)->task_id});
-    return record;
-  }
-
-  const auto& row = source->row;
-  std::optional<std::string> owner = agent_id;
-  if (!owner && row && row->session_kind == "agent_main") owner = row->agent_id;
-  auto agent = load_agent(owner);
-  if (!agent) return std::unexpected(agent.error());
-
-  pi::SessionContext context = source->context;
-  if (project_slug) {
-    auto given = pi::detect_session_context(project_slug);
-    if (!given) return std::unexpected(given.error());
-    context = *given;
-  }
-  auto project_id = sessions::project_id_for_slug(*db, context.project_slug);
-  if (!project_id) return std::unexpected(project_id.error());
-
+  ContextualChoice choice;
   Result<Created> created = std::unexpected(std::string());
-  if (*agent && row && row->session_kind == "agent_main" && row->agent_id == (*agent)->id) {
-    const std::string title = fmt::format("{} main session", (*agent)->name);
-    created = succeed_agent_main(*db, context, source->cwd, session_id,
-                                 agent_main_context(**agent, *project_id, title, row->runtime_cwd));
-    if (created) {
-      if (auto seeded = seed_agent_context(*db, *created, **agent); !seeded) return std::unexpected(seeded.error());
-    }
-  } else if (*agent) {
-    created = creation_job(context.project_slug, *agent, std::nullopt);
-  } else {
-    sessions::SessionCreateContext ctx;
-    ctx.project_id = *project_id;
-    ctx.session_kind = "standalone";
-    auto stored = create_with_retry(*db, context.project_runtime_root, context.sessions_dir, ctx);
-    if (stored) {
-      created = Created{stored->record.id, stored->path, context, context.project_runtime_root, std::nullopt,
-                        *project_id};
-    } else {
-      created = std::unexpected(stored.error());
-    }
+  {
+    std::lock_guard succession(succession_mutex());
+    auto existing = recorded_successor(*db, session_id);
+    if (!existing) return std::unexpected(existing.error());
+    created = *existing ? reuse_successor(session_id, **existing)
+                        : contextual_successor(state, *db, *source, session_id, project_slug, agent_id, choice);
   }
   if (!created) return std::unexpected(created.error());
   db->close();
-  auto record = finish_creation(app, *created, agent_id, created->project_id, reason,
-                                *agent ? fmt::format("{} main session", (*agent)->name) : std::string());
+  // A rotated lane goes on in the successor with the assignment's stored prompt.
+  auto start_lane = [&]() -> Result<void> {
+    if (!choice.task_id || !created->fresh) return {};
+    auto lane_db = core::open_connection();
+    if (!lane_db) return std::unexpected(lane_db.error());
+    auto moved = tasks::interim::get_active_assignment_for_session(*lane_db, created->session_id);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return {};
+    auto started = session_lane_hooks()->start_assignment_run(app, **moved);
+    if (!started && started.error().find("already processing a message") != std::string::npos) {
+      state.log("info", "sessions.create_contextual.already_running",
+                fmt::format("Replacement task session {} was already processing assignment {} immediately after "
+                            "rotation; treating contextual session creation as successful.",
+                            created->session_id, (*moved)->id));
+      return {};
+    }
+    return started;
+  };
+  auto record = finish_creation(app, *created, choice.main_session_agent, created->project_id,
+                                "sessions.create_contextual", choice.event_title, start_lane);
   if (!record) return record;
+  if (choice.task_id) {
+    (void)core::emit_task_change(app, "task.assignment.session_rotated", std::vector<std::string>{*choice.task_id});
+  }
   state.log("info", "sessions.create_contextual",
             fmt::format("Created contextual successor session {} from {}", record->id, session_id));
   if (agent_id) {

@@ -4,18 +4,33 @@
 
 #include <fmt/format.h>
 
+#include "core/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/sqlite.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::session_commands {
 
-std::expected<std::string, std::string> SessionLaneHooks::rotate_assignment_session(
+std::expected<RotatedSession, std::string> SessionLaneHooks::rotate_assignment_session(
     const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
     std::string_view source_session_id) {
   (void)connection, (void)source_session_id;
   return std::unexpected(fmt::format(
       "Unable to rotate the session of lane assignment {}: the lane runtime is not running", assignment.id));
+}
+
+std::expected<void, std::string> SessionLaneHooks::start_assignment_run(const core::AppHandle& app,
+                                                                       const records::TaskLaneAssignment& assignment) {
+  (void)app;
+  return std::unexpected(
+      fmt::format("Unable to start lane assignment {}: the lane runtime is not running", assignment.id));
+}
+
+std::expected<std::optional<std::string>, std::string> SessionLaneHooks::resolve_assignment_workspace_cwd(
+    const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+    std::string_view task_id, std::string_view project_id) {
+  (void)connection, (void)task_id, (void)project_id;
+  return assignment.runtime_cwd;
 }
 
 std::expected<void, std::string> SessionLaneHooks::release_assignment_session(
@@ -34,6 +49,22 @@ std::expected<void, std::string> SessionLaneHooks::release_assignment_session(
         fmt::format("Unable to release lane assignment {} from its session: {}", assignment.id, done.error()));
   }
   return {};
+}
+
+std::expected<void, std::string> ensure_session_runtime_root(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(fmt::format("Unable to create session runtime root {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+void apply_successor_defaults(core::AppState& state, std::string_view session_id,
+                              const std::function<std::expected<void, std::string>()>& apply) {
+  if (auto applied = apply(); !applied) {
+    state.log("warn", "sessions.rotation.defaults_failed",
+              fmt::format("Unable to apply the worker's model defaults to session {}: {}", session_id,
+                          applied.error()));
+  }
 }
 
 namespace {

@@ -3,10 +3,17 @@
 // at start-up. Without it a lane session cannot be rotated (refused with a clear text), and a stopped or dismissed
 // session releases its open lane assignment here so that no open lane is left on a dead or hidden session.
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -18,14 +25,29 @@ namespace tessellar::session_commands {
 
 enum class SessionRelease { stopped, dismissed };
 
+// What a rotation made: the successor, and the task and project of the assignment that moved onto it.
+struct RotatedSession {
+  std::string session_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> project_id;
+};
+
 class SessionLaneHooks {
  public:
   virtual ~SessionLaneHooks() = default;
   // Starts a successor of the assignment's session for its worker, rebinds the assignment to it and supersedes the
-  // source, in one transaction; the successor's id. Model and thinking defaults come after the commit.
-  virtual std::expected<std::string, std::string> rotate_assignment_session(
+  // source, in one transaction. Model and thinking defaults come after the commit, so that no transaction stays open
+  // while a Pi process runs.
+  virtual std::expected<RotatedSession, std::string> rotate_assignment_session(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
       std::string_view source_session_id);
+  // Starts the assignment's stored prompt in its session, once the session's live runtime is up.
+  virtual std::expected<void, std::string> start_assignment_run(const core::AppHandle& app,
+                                                                const records::TaskLaneAssignment& assignment);
+  // The directory the assignment's work is done in; by default the one it stores.
+  virtual std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+      const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+      std::string_view task_id, std::string_view project_id);
   // A stop pauses the assignment as the operator's pause does; a dismissal also unbinds the session from it.
   virtual std::expected<void, std::string> release_assignment_session(const core::sqlite::Connection& connection,
                                                                       const records::TaskLaneAssignment& assignment,
@@ -35,5 +57,13 @@ class SessionLaneHooks {
 // Process-wide; registering replaces the previous one (none restores the built-in behaviour).
 void register_session_lane_hooks(std::shared_ptr<SessionLaneHooks> hooks);
 std::shared_ptr<SessionLaneHooks> session_lane_hooks();
+
+// Creates a successor's working directory with its missing parents.
+std::expected<void, std::string> ensure_session_runtime_root(const std::filesystem::path& path);
+
+// Runs the worker's model and thinking defaults on a successor whose rows are committed, so that no transaction waits
+// on a Pi process. The successor works without them: a failure is logged, not returned.
+void apply_successor_defaults(core::AppState& state, std::string_view session_id,
+                              const std::function<std::expected<void, std::string>()>& apply);
 
 }  // namespace tessellar::session_commands

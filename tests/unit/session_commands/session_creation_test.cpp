@@ -86,6 +86,8 @@ TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor)
   auto again = create_contextual_session(*app_, second->id, std::nullopt, std::nullopt);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->id, third->id);
+  // The successor of its own main session is what the agent's state names from now on.
+  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), third->id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE supersedes_session_id = " + testing::sql_text(second->id)), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE session_kind = 'agent_main'"), 3);
 }

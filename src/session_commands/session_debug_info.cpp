@@ -1,0 +1,129 @@
+#include "session_commands/session_debug_info.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/sqlite.hpp"
+#include "core/tessellar_paths.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_files.hpp"
+#include "pi/session_lookup.hpp"
+#include "records/lanes.hpp"
+#include "records/sessions.hpp"
+#include "session_commands/session_lane_hooks.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+
+namespace tessellar::session_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+using Info = records::SessionDebugInfo;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+std::optional<std::string> debug_project_dir(const std::optional<std::string>& slug) {
+  if (!slug) return std::nullopt;
+  auto root = core::default_tessellar_root();
+  if (!root) return std::nullopt;
+  return core::project_root(*root, *slug).string();
+}
+
+// The statement positioned on its one row; none without a row.
+Result<std::optional<Statement>> debug_row(const Connection& db, std::string_view sql, std::string_view session_id) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
+  auto step = statement->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::optional<Statement>();
+  return std::optional<Statement>(std::move(*statement));
+}
+
+std::optional<std::string> debug_header_cwd(const std::optional<fs::path>& transcript) {
+  if (!transcript) return std::nullopt;
+  auto cwd = pi::session_file_header_cwd(*transcript);
+  if (!cwd || !*cwd || (*cwd)->empty()) return std::nullopt;
+  return **cwd;
+}
+
+}  // namespace
+
+Result<std::optional<Info>> load_session_debug_info(const Connection& db, std::string_view session_id) {
+  std::optional<fs::path> transcript;
+  if (auto context = pi::find_session_context_for_session(session_id)) {
+    if (auto path = pi::get_session_path(context->sessions_dir, session_id)) transcript = *path;
+  }
+  const auto session_path = transcript ? std::optional(transcript->string()) : std::nullopt;
+
+  auto lane = debug_row(db,
+                        "SELECT a.id, a.task_id, t.project_id, a.runtime_cwd, r.local_path, p.slug FROM "
+                        "task_lane_assignments a LEFT JOIN tasks t ON t.id = a.task_id LEFT JOIN repositories r ON "
+                        "r.id = t.repository_id LEFT JOIN projects p ON p.id = t.project_id WHERE a.session_id = ?1 "
+                        "ORDER BY a.updated_at DESC, a.id DESC LIMIT 1",
+                        session_id);
+  if (!lane && lane.error().find("no such table") == std::string::npos) {
+    return std::unexpected(fmt::format("Unable to load task session debug info {}: {}", session_id, lane.error()));
+  }
+  if (lane && *lane) {
+    const auto& row = **lane;
+    const std::string assignment_id = row.column_text(0);
+    const std::string task_id = row.column_text(1);
+    const std::string project_id = row.column_text(2);
+    const auto runtime_cwd = row.column_optional_text(3);
+    Info info;
+    info.project_root = debug_project_dir(row.column_optional_text(5));
+    info.managed_repository_path = row.column_optional_text(4);
+    // The working directory of the active assignment when it is the bound one: a lane in its own worktree works
+    // there, not in the folder the assignment stores.
+    std::optional<std::string> workspace;
+    auto active = tasks::interim::get_active_assignment_for_session(db, session_id);
+    if (!active) return std::unexpected(active.error());
+    if (*active && (*active)->id == assignment_id) {
+      auto resolved = session_lane_hooks()->resolve_assignment_workspace_cwd(db, **active, task_id, project_id);
+      if (!resolved) return std::unexpected(resolved.error());
+      workspace = std::move(*resolved);
+    }
+    info.worktree_path = workspace ? workspace : runtime_cwd;
+    const auto header = debug_header_cwd(transcript);
+    info.session_cwd = header ? header : runtime_cwd;
+    info.session_path = session_path;
+    return std::optional(std::move(info));
+  }
+
+  auto agent = debug_row(db,
+                         "SELECT s.runtime_cwd, p.slug FROM agent_runtime_states s LEFT JOIN projects p ON p.id = "
+                         "s.project_id WHERE s.main_session_id = ?1 LIMIT 1",
+                         session_id);
+  if (!agent) {
+    return std::unexpected(fmt::format("Unable to load agent session debug info {}: {}", session_id, agent.error()));
+  }
+  if (*agent) {
+    Info info;
+    info.project_root = debug_project_dir((*agent)->column_optional_text(1));
+    info.worktree_path = info.session_cwd = (*agent)->column_optional_text(0);
+    info.session_path = session_path;
+    return std::optional(std::move(info));
+  }
+
+  auto role = debug_row(db, "SELECT worktree_path FROM role_instances WHERE session_id = ?1 LIMIT 1", session_id);
+  if (!role) {
+    return std::unexpected(fmt::format("Unable to load role session debug info {}: {}", session_id, role.error()));
+  }
+  if (*role) {
+    if (auto worktree = (*role)->column_optional_text(0)) {
+      Info info;
+      info.worktree_path = info.session_cwd = worktree;
+      info.session_path = session_path;
+      return std::optional(std::move(info));
+    }
+  }
+  if (!session_path) return std::optional<Info>();
+  Info info;
+  info.session_path = session_path;
+  return std::optional(std::move(info));
+}
+
+}  // namespace tessellar::session_commands

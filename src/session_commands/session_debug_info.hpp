@@ -1,0 +1,22 @@
+#pragma once
+// Where a session lives on disk, as its owner knows it: a lane assignment, an agent's runtime state or a role
+// instance, found in that order; the first owner found describes the session.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::core::sqlite {
+class Connection;
+}
+namespace tessellar::records {
+struct SessionDebugInfo;
+}
+
+namespace tessellar::session_commands {
+
+// None when nothing at all is known of the session's paths.
+std::expected<std::optional<records::SessionDebugInfo>, std::string> load_session_debug_info(
+    const core::sqlite::Connection& db, std::string_view session_id);
+
+}  // namespace tessellar::session_commands
