@@ -29,6 +29,7 @@
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
 #include "core/session_tracking.hpp"
+#include "core/sqlite.hpp"
 
 namespace {
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("tessellar-bench-bridge-" + std::to_string(random()));
   ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
+  // As the application starts: without it every SQLite allocation of every client takes one global mutex.
+  core::sqlite::configure_process();
 
   auto db = core::open_connection();
   if (!db) fail(db.error());
@@ -137,7 +140,9 @@ int main(int argc, char** argv) {
       fail(done.error());
     }
   }
-  if (auto done = db->execute("COMMIT; ANALYZE"); !done) fail(done.error());
+  // No ANALYZE: the application never runs it, and its statistics (every parent id NULL) turn the child-task
+  // lookup into a scan of the whole table.
+  if (auto done = db->execute("COMMIT"); !done) fail(done.error());
 
   auto bridge = bridge::start_tool_bridge();
   if (!bridge) fail(bridge.error());

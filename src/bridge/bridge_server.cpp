@@ -100,7 +100,14 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
   ToolBridgeRequest& request = *parsed;
 
   auto binding = bridge.authenticate(request);
-  if (!binding && !binding.error().tracked) return failure(binding.error().text);
+  if (!binding) {
+    // Every refusal is audited, a secret that opens nothing (a replay after its binding was pruned) included.
+    if (const auto* app = bridge.clone_app_handle()) {
+      app->state().log_authorized_action("auth.audit", "bridge.invoke." + request.command, request.authorization,
+                                         std::nullopt, "session:" + request.session_id.value_or(""), "denied");
+    }
+    if (!binding.error().tracked) return failure(binding.error().text);
+  }
 
   if (request.bridge_instance_id && *request.bridge_instance_id != bridge.instance_id()) {
     bridge.log_bridge_event("warn", "tool.bridge.instance_mismatch",
@@ -118,13 +125,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
     return result ? success(result->get()) : failure(result.error());
   };
 
-  if (!binding) {
-    if (const auto* app = bridge.clone_app_handle()) {
-      app->state().log_authorized_action("auth.audit", "bridge.invoke." + request.command, request.authorization,
-                                         std::nullopt, "session:" + request.session_id.value_or(""), "denied");
-    }
-    return finish(std::unexpected(binding.error().text));
-  }
+  if (!binding) return finish(std::unexpected(binding.error().text));
   auto db = core::open_connection();
   if (!db) return finish(std::unexpected(db.error()));
   return finish(invoke_bridge_command(bridge, *db, request.command, *binding->actor, request.session_id,

@@ -23,10 +23,6 @@ namespace tessellar::core {
 class AppHandle;
 }
 
-namespace tessellar::records {
-struct TaskLaneAssignment;
-}
-
 namespace tessellar::bridge {
 
 struct ToolBridgeRequest;
@@ -68,10 +64,6 @@ class ToolBridgeConfig {
   void attach_app_handle(const core::AppHandle& handle);
   const core::AppHandle* clone_app_handle() const;
   void log_bridge_event(std::string_view level, std::string_view target, std::string_view message);
-  // The assignment's stored prompt sent to its worker on a thread of its own, so the caller is answered first; a
-  // start that fails is logged under "tool.bridge.assignment_start". Fails only without the handle.
-  std::expected<void, std::string> start_assignment_async(const std::filesystem::path& sessions_dir,
-                                                          const records::TaskLaneAssignment& assignment);
 
   // A new secret for the process about to start for `session_id`, bound to that session, its actor and its client
   // id. A session has one process at a time, so an earlier binding of the session ends here.

@@ -69,10 +69,9 @@ const core::AppHandle* ToolBridgeConfig::clone_app_handle() const {
 }
 
 void ToolBridgeConfig::log_bridge_event(std::string_view level, std::string_view target, std::string_view message) {
-  // The handle's lock is held while the state writes: the bridge's lock comes before the log's.
-  (void)app_handle_.with([&](const core::AppHandle*& held) {
-    if (held) held->state().log(level, target, message);
-  });
+  // The handle lives as long as the process, so the slot's lock is not held while the log writes its file: every
+  // request logs twice and reads the slot, and holding it would queue all of them behind each other's file append.
+  if (const core::AppHandle* app = clone_app_handle()) app->state().log(level, target, message);
 }
 
 // ---- bindings -------------------------------------------------------------------------------------------------

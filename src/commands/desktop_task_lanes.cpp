@@ -34,10 +34,7 @@ std::vector<DesktopCommand> task_lane_rows() {
         Arg<Text>{"taskId"}, Arg<Text>{"summary"}, Arg<bool>{flag}, Arg<OptionalText>{"notes"});
   };
   return {
-      command(
-          "dispatch_task_lane", RunMode::async_args,
-          [](CommandContext& c, Text task_id) { return lanes_body::dispatch_task_lane(c.app, task_id); },
-          Arg<Text>{"taskId"}),
+      by_task("dispatch_task_lane", lanes_body::dispatch_task_lane),
       with_notes("pause_task_lane", lanes_body::pause_task_lane),
       with_notes("resume_task_lane", lanes_body::resume_task_lane),
       with_notes("stop_task_activity", lanes_body::stop_task_activity),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -24,6 +25,7 @@
 #include "lanes/lane_wiring.hpp"
 #include "lanes/task_whips.hpp"
 #include "live/session_runtime.hpp"
+#include "live/timers.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
@@ -176,10 +178,62 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
   return dispatched;
 }
 
+// A run that never ends must not keep a deferred step waiting for ever.
+constexpr auto run_end_poll = std::chrono::milliseconds(250);
+constexpr int run_end_max_polls = 4 * 60 * 30;
+
+// `then` once the session has no run going (or no runtime), checked every quarter second.
+void after_run_ends(const core::AppHandle& app, std::string session_id, std::function<void()> then, int polls = 0) {
+  live::run_after(run_end_poll, [&app, session_id = std::move(session_id), then = std::move(then), polls]() mutable {
+    auto runtime = live::maybe_runtime(app.state(), session_id);
+    if (runtime && runtime->is_busy() && polls < run_end_max_polls) {
+      after_run_ends(app, std::move(session_id), std::move(then), polls + 1);
+      return;
+    }
+    then();
+  });
+}
+
+// A worker acting on its own lane calls from inside its running turn: what ends its session waits for that turn,
+// so its Pi is not torn down while it still handles the tool's result.
+bool worker_of(const std::optional<TaskLaneAssignment>& a, const Actor& actor) {
+  return a && a->worker_type != "user" && !acts_for_user(actor) && assignment_owned_by_worker_authorization(*a, actor);
+}
+
+void on_worker_session(const core::AppHandle& app, const std::optional<TaskLaneAssignment>& a,
+                       const std::string& session_id, const Actor& actor, std::function<void()> step) {
+  if (worker_of(a, actor)) {
+    after_run_ends(app, session_id, std::move(step));
+  } else {
+    step();
+  }
+}
+
 void retire_session(const core::AppHandle& app, const std::optional<TaskLaneAssignment>& previous,
-                    const TaskDetail& after, std::string_view reason) {
-  if (auto session = transitioned_assignment_session_to_retire(previous, after))
-    live::schedule_session_retirement(app, *session, std::chrono::milliseconds(0), std::string(reason));
+                    const TaskDetail& after, std::string_view reason, const Actor& actor) {
+  auto session = transitioned_assignment_session_to_retire(previous, after);
+  if (!session) return;
+  on_worker_session(app, previous, *session, actor, [&app, session = *session, reason = std::string(reason)] {
+    live::schedule_session_retirement(app, session, std::chrono::milliseconds(0), reason);
+  });
+}
+
+// Stops the session's process (the worker's own once its turn is over); a failure to stop at once is listed.
+void stop_worker_session(const core::AppHandle& app, const TaskLaneAssignment& a, const Actor& actor,
+                         std::string_view retire_reason, Answer& answer) {
+  const std::string session = *a.session_id;
+  auto& state = app.state();
+  if (worker_of(a, actor)) {
+    after_run_ends(app, session, [&app, &state, session, reason = std::string(retire_reason)] {
+      (void)frame::stop_live_session_runtime_for_task_control(state, session);
+      if (!reason.empty()) live::schedule_session_retirement(app, session, std::chrono::milliseconds(0), reason);
+    });
+    return;
+  }
+  if (auto stopped = frame::stop_live_session_runtime_for_task_control(state, session); !stopped)
+    answer.follow_on_failed("stopping the worker session", stopped.error());
+  if (!retire_reason.empty())
+    live::schedule_session_retirement(app, session, std::chrono::milliseconds(0), std::string(retire_reason));
 }
 
 Result<std::optional<TaskLaneAssignment>> current_assignment(const Connection& db, std::string_view task_id) {
@@ -240,7 +294,8 @@ std::string lane_continuation_message() {
 
 std::string manual_whip_message(std::string_view task_id) { return task_whip_message(task_id); }
 
-Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id) {
+Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                                 const Actor& actor) {
   auto& state = app.state();
   if (auto health = sync_pi_health(state); !health)
     return std::unexpected(fmt::format("Unable to dispatch task lane because PI is unavailable: {}", health.error()));
@@ -278,13 +333,15 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   state.log("info", "task.dispatch",
             fmt::format("Dispatched task lane for task {}{}", task_id,
                         queued ? " (queued until agent session is free)" : ""));
-  if (after)
-    frame::record_task_domain_event(*db, "task.dispatched", *after,
-                                    json::JsonValue(nlohmann::json{{"taskId", task_id},
-                                                                   {"assignmentId", a.id},
-                                                                   {"laneId", a.lane_id},
-                                                                   {"sessionId", optional_text(session)},
-                                                                   {"queuedUntilAgentFree", queued}}));
+  if (after) {
+    nlohmann::json payload = {{"taskId", task_id},
+                              {"assignmentId", a.id},
+                              {"laneId", a.lane_id},
+                              {"sessionId", optional_text(session)},
+                              {"queuedUntilAgentFree", queued}};
+    add_actor(payload, actor);
+    frame::record_task_domain_event(*db, "task.dispatched", *after, json::JsonValue(std::move(payload)));
+  }
   frame::emit_task_change(app, "task.dispatch", {std::string(task_id)});
   return answer.finish(*db);
 }
@@ -306,8 +363,7 @@ Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::s
     // The pause is committed first: a delivery that reads the lane from here on finds it paused.
     Answer answer(app, "pause_task_lane", task_id);
     if (before && before->session_id) {
-      if (auto stopped = frame::stop_live_session_runtime_for_task_control(state, *before->session_id); !stopped)
-        answer.follow_on_failed("stopping the worker session", stopped.error());
+      stop_worker_session(app, *before, actor, "", answer);
       frame::emit_session_change(app, "task.control.paused", *before->session_id);
     }
     record_control_event(*db, "task.control_paused", *paused, before, "pause_task_lane", actor,
@@ -388,11 +444,8 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
     // After the commit: a delivery racing the stop finds no open assignment to restart a process for.
     Answer answer(app, "stop_task_activity", task_id);
     if (before && before->session_id) {
-      if (auto halted = frame::stop_live_session_runtime_for_task_control(state, *before->session_id); !halted)
-        answer.follow_on_failed("stopping the worker session", halted.error());
+      stop_worker_session(app, *before, actor, "task.control.stopped", answer);
       frame::emit_session_change(app, "task.control.stopped", *before->session_id);
-      live::schedule_session_retirement(app, *before->session_id, std::chrono::milliseconds(0),
-                                        "task.control.stopped");
     }
     record_control_event(*db, "task.control_stopped", *stopped, before, "stop_task_activity", actor,
                          {{"notes", optional_text(notes)}});
@@ -453,7 +506,7 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
   } else {
     const auto& moved = std::get<TaskDetail>(*marked);
     target_lane = moved.current_lane_id;
-    retire_session(app, *before, moved, "task.review.needs_work");
+    retire_session(app, *before, moved, "task.review.needs_work", actor);
     auto dispatched = follow_up_dispatch(app, db, moved,
                                          "Skipped auto-dispatch after Needs Work re-lane for task {} because PI is "
                                          "unavailable",
@@ -529,7 +582,7 @@ Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, 
     audit(state, "reassign_task_to_lane", actor, task_id);
     state.log("info", "task.transition.relane", fmt::format("Re-laned task {} to lane {}", task_id, lane_id));
     frame::emit_task_change(app, "task.transition.relane", ids);
-    retire_session(app, *before, *moved, "task.transition.relane");
+    retire_session(app, *before, *moved, "task.transition.relane", actor);
     return answer.finish(*db);
   });
 }
@@ -642,7 +695,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     frame::emit_task_change(app, completion_reason(args.outcome, shown), ids);
     if (*before && (*before)->session_id)
       frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *(*before)->session_id);
-    retire_session(app, *before, shown, "task.transition");
+    retire_session(app, *before, shown, "task.transition", actor);
     return answer.finish(*db);
   });
 }
@@ -657,7 +710,7 @@ Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, st
   auto before = current_assignment(*db, task_id);
   if (!before) return std::unexpected(before.error());
   // Review is someone else's: the worker that did the lane does not sign it off.
-  if (*before && !acts_for_user(actor) && assignment_owned_by_worker_authorization(**before, actor))
+  if (worker_of(*before, actor))
     return std::unexpected(
         fmt::format("Task {} lane {} cannot be approved by its own worker", task_id, (*before)->lane_id));
   auto approved = in_transaction(*db, [&] { return lanes::approve_task_review(*db, control_context(app, *c), task_id); });
@@ -674,7 +727,7 @@ Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, st
   frame::emit_task_change(app, "task.review.approved", refresh_ids(*db, *approved));
   if (*before && (*before)->session_id)
     frame::emit_session_change(app, "task.review.approved.archive", *(*before)->session_id);
-  retire_session(app, *before, *approved, "task.review.approved");
+  retire_session(app, *before, *approved, "task.review.approved", actor);
   return answer.finish(*db);
 }
 

@@ -6,7 +6,8 @@
 // answer's `followOnWarnings`, so a caller never retries a change that is already made.
 //
 // Review and lane control on behalf of an agent carry that agent as the actor (events and audit lines); a lane's own
-// worker may not approve its own lane.
+// worker may not approve its own lane. A worker acting on its own lane calls from inside its running turn, so what
+// ends that lane's session (a stop, a retirement) waits until the turn is over.
 #include <expected>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ std::string lane_continuation_message();
 // The manual whip: the whip text and the canonical task id.
 std::string manual_whip_message(std::string_view task_id);
 
-Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id);
+Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std::string_view task_id,
+                                                 const Actor& actor);
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
                                               const std::optional<std::string>& notes, const Actor& actor);
 Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::string_view task_id,

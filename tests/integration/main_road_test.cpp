@@ -86,7 +86,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   std::vector<std::string> topics;
   for (const auto& event : task_events(task)) topics.push_back(event["topic"]);
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.dispatched"), topics.end()) << njson(topics).dump();
-  EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition.success"), topics.end()) << njson(topics).dump();
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition_success"), topics.end()) << njson(topics).dump();
 
   // The window heard of the task's changes and of the session's stream.
   EXPECT_TRUE(road_wait_until(

@@ -14,6 +14,9 @@
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "projects/secrets.hpp"
+#include "records/projects.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "unit/lanes/lanes_fixture.hpp"
 
 namespace tessellar::bridge {
@@ -241,12 +244,18 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
       {"complete_lane_as_failure", {{"taskId", worked}, {"summary", "x"}, {"actuallyFailed", "true"}}, nullptr,
        "Missing required boolean field: actuallyFailed", {"agent", "agent-without-rights"}},
       {"complete_lane_as_success", {{"taskId", worked}}, nullptr, "Missing required string field: summary"},
+      {"reassign_task_to_lane", {{"taskId", worked}}, nullptr, "Missing required string field: laneId"},
+      // The lane bodies reach the live sessions: without the handle nothing is changed.
+      {"pause_task_lane", {{"taskId", worked}}, nullptr, "No app handle available for pause_task_lane"},
+      {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Built it"}}, nullptr,
+       "No app handle available for complete_lane_as_success", bridge_arms_owner, session},
+  });
+  attach_handle();
+  run_cases({
       // Another agent may move lanes in general, but not complete a lane it does not work.
       {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Done by someone else"}}, nullptr,
        "This agent does not own the active task lane assignment", bridge_arms_stranger},
-      {"pause_task_lane", {{"taskId", worked}}, nullptr, "No app handle available for pause_task_lane"},
-      {"approve_task_review", {{"taskId", worked}}, nullptr, "No app handle available for approve_task_review"},
-      // Without the handle the completion stands and nothing is started: the next lane is the user's.
+      // The next lane is the user's: nothing is started and nothing went wrong after the change.
       {"complete_lane_as_success", {{"taskId", worked}, {"summary", "Built it"}, {"notes", 5}},
        [](const njson& d) {
          EXPECT_EQ(d["currentLaneId"], "lane-review");
@@ -256,33 +265,54 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
        "", bridge_arms_owner, session},
   });
   EXPECT_EQ(scalar("SELECT completion_notes IS NULL FROM task_lane_assignments WHERE task_id = '" + worked + "'"), "1");
+  // The transition's event is the one the desktop's completion records, naming the worker as its actor.
+  EXPECT_EQ(scalar("SELECT topic || ' ' || json_extract(payload_json, '$.actor.actorId') || ' ' || "
+                   "json_extract(payload_json, '$.onBehalfOfUser') FROM domain_events WHERE entity_id = '" +
+                   worked + "' AND topic LIKE 'task.transition%'"),
+            "task.transition_success agent-1 0");
 
-  // A lane whose next worker is an agent: the dispatch is committed, and without the handle its start is the
-  // answer's warning, never its failure.
-  exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-role' WHERE id = 'lane-build'");
+  // The next lane belongs to an agent that does not exist: the completion is committed, and its failed follow-up
+  // dispatch is the answer's warning, never its failure.
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_PI_EXECUTABLE", "/bin/true");
+  exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+       "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
+       "('lane-ghost', 'wf', 'ghost', 'Ghost', 4, 'agent', 'ghost', 'end', 'end', 'x', 'x')");
+  exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-ghost' WHERE id = 'lane-build'");
   std::string next;
   const auto next_session = dispatched("Goes on", next);
   auto done = call("complete_lane_as_success", {{"taskId", next}, {"summary", "Handed on"}}, bridge_arms_owner,
                    next_session);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->get()["currentLaneId"], "lane-role");
-  EXPECT_EQ(done->get()["followOnWarnings"], njson::array({"Bridge app handle is not attached"}));
+  EXPECT_EQ(done->get()["currentLaneId"], "lane-ghost");
+  ASSERT_EQ(done->get()["followOnWarnings"].size(), 1u) << done->get().dump();
+  EXPECT_TRUE(done->get()["followOnWarnings"][0].get<std::string>().starts_with("dispatching the next lanes: "));
 }
 
 TEST_F(BridgeArmsTest, AWorkerNeverApprovesItsOwnLane) {
   attach_handle();
   std::string worked;
   const auto session = dispatched("Self review", worked);
+  exec("UPDATE task_lane_assignments SET status = 'awaiting_user_approval' WHERE task_id = '" + worked + "'");
+  exec("UPDATE tasks SET status = 'in_review' WHERE id = '" + worked + "'");
   run_cases({
       {"approve_task_review", {{"taskId", worked}}, nullptr,
-       "agent:agent-1 cannot approve the review of its own task lane", bridge_arms_owner, session},
+       "Task " + worked + " lane lane-build cannot be approved by its own worker", bridge_arms_owner, session},
       {"approve_task_review", {{"taskId", worked}}, nullptr,
        "Actor agent:agent-2 does not have required permission tasks.review", bridge_arms_stranger},
-      {"pause_task_lane", {{"taskId", worked}, {"notes", "Hold on"}},
-       [](const njson& d) { EXPECT_EQ(d["id"].is_string(), true); }},
-      {"resume_task_lane", {{"taskId", worked}}, [&](const njson& d) { EXPECT_EQ(d["id"], worked); }},
   });
-  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE task_id = '" + worked + "'"), "active");
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE task_id = '" + worked + "'"),
+            "awaiting_user_approval");
+  // Another agent that may review signs it off, and is the event's actor.
+  exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+       "VALUES ('agent-3', 'checker', 'Checker', '', 'global', '[\"tasks.review\"]', 'x', 'x')");
+  run_cases({
+      {"approve_task_review", {{"taskId", worked}}, [](const njson& d) { EXPECT_EQ(d["currentLaneId"], "lane-review"); }, "",
+       {"agent", "agent-3"}},
+  });
+  EXPECT_EQ(scalar("SELECT json_extract(payload_json, '$.actor.actorId') FROM domain_events WHERE topic = "
+                   "'task.review_approved'"),
+            "agent-3");
 }
 
 }  // namespace
@@ -333,6 +363,55 @@ TEST_F(BridgeArmsTest, SessionArmsReachOnlyTheSessionsTheAgentMayManage) {
   // The operator's session was matched but skipped: only the agent's own was hidden.
   EXPECT_EQ(scalar("SELECT list_visibility FROM sessions WHERE id = 's-operator'"), "active");
   EXPECT_NE(scalar("SELECT list_visibility FROM sessions WHERE id = 's-own'"), "active");
+}
+
+}  // namespace
+}  // namespace tessellar::bridge
+
+namespace tessellar::bridge {
+namespace {
+
+TEST_F(BridgeArmsTest, AnAgentReadsOnlyTheSecretsOfItsOwnSessionsProject) {
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_SECRET_STORE", "file");
+  exec("INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('project-b', 'project-b', "
+       "'Project B', 'TSB', 'x', 'x')");
+  for (const auto& [slug, value] : {std::pair{"project-a", "own value"}, std::pair{"project-b", "foreign value"}}) {
+    records::ProjectSecretUpsertInput in;
+    in.secret_key = "API_TOKEN";
+    in.value = records::SecretText{value};
+    ASSERT_TRUE(projects::create_project_secret(slug, in));
+  }
+  // Allowed to read and use secrets, but without "*".
+  exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
+       "VALUES ('agent-4', 'keeper', 'Keeper', '', 'global', '[\"projects.secrets.read\", \"projects.secrets.use\"]', "
+       "'x', 'x')");
+  exec("INSERT INTO sessions (id, session_path, title, session_kind, project_id, created_at, updated_at) VALUES "
+       "('s-keeper', '/nowhere/s-keeper.jsonl', 'Keeper', 'agent_main', 'project-a', 't0', 't0')");
+  const records::AuthorizationContext keeper{"agent", "agent-4"};
+  const std::optional<std::string> in_a = std::string("s-keeper");
+  const auto foreign = make_task("Elsewhere");
+  exec("UPDATE tasks SET project_id = 'project-b' WHERE id = '" + foreign.id + "'");
+  const std::string refused = "Actor agent:agent-4 may only use the secrets of its own session's project, not project-b";
+  run_cases({
+      {"get_project_secret", {{"secretKey", "API_TOKEN"}},
+       [](const njson& d) { EXPECT_EQ(d["value"], "own value"); }, "", keeper, in_a},
+      {"list_project_secrets", {{"projectId", "project-a"}},
+       [](const njson& d) { EXPECT_EQ(d["projectSlug"], "project-a"); }, "", keeper, in_a},
+      // Naming the other project in any of the ways the payload allows opens nothing.
+      {"get_project_secret", {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper, in_a},
+      {"get_project_secret", {{"projectSlug", "project-b"}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper,
+       in_a},
+      {"get_project_secret", {{"taskId", foreign.id}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper, in_a},
+      {"search_project_secrets", {{"projectId", "project-b"}, {"query", "API"}}, nullptr, refused, keeper, in_a},
+      // Without a session of its own there is no project it may read.
+      {"get_project_secret", {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}}, nullptr, refused, keeper},
+      {"add_project_secret", {{"projectId", "project-a"}, {"secretKey", "OTHER"}, {"value", "x"}}, nullptr,
+       "Actor agent:agent-4 does not have required permission projects.secrets.write", keeper, in_a},
+      // "*" reaches every project.
+      {"get_project_secret", {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}},
+       [](const njson& d) { EXPECT_EQ(d["value"], "foreign value"); }, "", bridge_arms_owner, in_a},
+  });
 }
 
 }  // namespace
