@@ -5,17 +5,20 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/lane_hooks.hpp"
 #include "agents_runtime/reminder_sessions.hpp"
 #include "agents_runtime/role_dispatch.hpp"
+#include "agents_runtime/runtime_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "lanes/comment_delivery.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/lane_claims.hpp"
+#include "lanes/lane_commands.hpp"
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "lanes/worker_runtime.hpp"
@@ -53,6 +56,17 @@ class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
   std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
       const Connection& db, std::string_view role_id, std::string_view note) override {
     return lanes::reset_role_assignments_to_queue(db, role_id, std::string(note));
+  }
+};
+
+// Agent and role run ends, and the lane a failed run leaves behind. The lane closes on a thread of its own: the
+// failing runtime is still settling its run, and the task's next lane may start on the same session.
+class LaneRunOwners final : public agents_runtime::AgentRoleRunOwners {
+ public:
+  void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
+    std::thread([app, session = std::string(session_id), text = std::string(error)] {
+      commands::fail_lane_of_failed_run(app, session, text);
+    }).detach();
   }
 };
 
@@ -205,6 +219,7 @@ std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtim
 
 void register_lane_runtime(core::AppState& state) {
   agents_runtime::register_lane_hooks(std::make_shared<LaneRuntimeHooks>());
+  live::register_run_owners(std::make_shared<LaneRunOwners>());
   register_lane_worker_runtime(std::make_shared<AgentRoleWorkerRuntime>(state));
   tasks::commands::register_task_lane_steps(std::make_shared<LaneTaskSteps>());
   agents_runtime::register_agent_reminder_sessions(state);
