@@ -11,6 +11,7 @@
 #include "lanes/lane_commands.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes/worker_runtime.hpp"
+#include "live/live_seams.hpp"
 #include "lanes_fixture.hpp"
 #include "records/comments.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -35,6 +36,7 @@ class LaneCommandsTest : public testing::LanesDatabaseTest {
     tasks::commands::register_task_lane_steps(nullptr);
     agents_runtime::register_lane_hooks(std::make_shared<agents_runtime::LaneHooks>());
     register_lane_worker_runtime(nullptr);
+    live::register_run_owners(std::make_shared<live::RunOwners>());
     LanesDatabaseTest::TearDown();
   }
   // An assignment of the task in lane-build (agent) or lane-role (role).
