@@ -14,8 +14,11 @@
 
 namespace tessellar::bridge {
 
+// A refusal is audited with the calling session as its object.
 inline std::expected<void, std::string> check_permission(const BridgeCall& call, std::string_view permission) {
-  return access::require_permission(call.db, call.acting(), permission);
+  auto allowed = access::require_permission(call.db, call.acting(), permission);
+  if (!allowed) audit_bridge_refusal(call, permission, "session:" + call.session_id.value_or(""));
+  return allowed;
 }
 
 // The record under the payload's `input` (null when absent, which fails); "Unable to parse {} input: {}".

@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "access/agents.hpp"
 #include "bridge/bridge_paging.hpp"
+#include "bridge/tool_bridge.hpp"
+#include "core/app_state.hpp"
 #include "core/text.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "records/lanes.hpp"
 #include "sessions/session_ownership.hpp"
+#include "tasks/task_lookup.hpp"
 
 namespace tessellar::bridge {
 
@@ -32,7 +36,42 @@ std::optional<std::int64_t> whole_number(const nlohmann::json* value) {
   return std::nullopt;
 }
 
+// The tasks a payload names: its task fields and the ids of a bulk call.
+std::vector<std::string> named_task_ids(const json::JsonValue& payload) {
+  std::vector<std::string> ids;
+  for (std::string_view key : {"taskId", "parentTaskId", "blockerTaskId", "blockedTaskId"})
+    if (const auto* value = member(payload, key); value && value->is_string()) ids.push_back(value->get<std::string>());
+  if (const auto* many = member(payload, "taskIds"); many && many->is_array())
+    for (const auto& id : *many)
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+  return ids;
+}
+
+// An agent of one project acts on that project's tasks only, whatever the command. An agent or a task that cannot
+// be read is left to the command, which answers for it.
+std::expected<void, std::string> require_tasks_in_agent_project(const BridgeCall& call) {
+  if (call.actor.actor_type != "agent") return {};
+  const auto task_ids = named_task_ids(call.payload);
+  if (task_ids.empty() || !access::get_agent(call.db, call.actor.actor_id)) return {};
+  for (const auto& task_id : task_ids) {
+    auto project = tasks::task_project_id(call.db, task_id);
+    if (!project) continue;
+    if (auto allowed = access::require_agent_in_project(call.db, *project, call.actor.actor_id); !allowed) {
+      audit_bridge_refusal(call, std::nullopt, "task:" + task_id);
+      return std::unexpected(allowed.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission,
+                          std::string_view object) {
+  if (const auto* app = call.bridge.clone_app_handle())
+    app->state().log_authorized_action("auth.audit", fmt::format("bridge.invoke.{}", call.command), call.actor,
+                                       permission, object, "denied");
+}
 
 std::span<const BridgeCommand> bridge_commands() {
   static const std::vector<BridgeCommand> table = [] {
@@ -59,7 +98,8 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
   }();
   auto it = by_name.find(command);
   if (it == by_name.end()) return std::unexpected(fmt::format("Unsupported Tessellar bridge command: {}", command));
-  const BridgeCall call{bridge, db, actor, session_id, payload};
+  const BridgeCall call{bridge, db, actor, session_id, payload, it->first};
+  if (auto within = require_tasks_in_agent_project(call); !within) return std::unexpected(within.error());
   return it->second->run(call);
 }
 

@@ -31,9 +31,15 @@ struct BridgeCall {
   const records::AuthorizationContext& actor;
   const std::optional<std::string>& session_id;
   const json::JsonValue& payload;
+  std::string_view command = {};
 
   std::optional<records::AuthorizationContext> acting() const { return actor; }
 };
+
+// The refusal of a call in the audit log ("auth.audit", action "bridge.invoke.{command}", outcome "denied"): the
+// actor, the permission refused (none for a refusal of another kind) and the object. Refusals are audited as grants
+// are; without the application's log (no handle attached) nothing is written.
+void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object);
 
 using BridgeResult = std::expected<json::JsonValue, std::string>;
 

@@ -59,6 +59,7 @@ std::expected<void, std::string> require_own_project(const BridgeCall& call, std
       if (own && *own == slug) return {};
     }
   }
+  audit_bridge_refusal(call, std::nullopt, fmt::format("project:{}", slug));
   return std::unexpected(fmt::format("Actor {}:{} may only use the secrets of its own session's project, not {}",
                                      call.actor.actor_type, call.actor.actor_id, slug));
 }

@@ -43,7 +43,8 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_
 
 std::expected<void, std::string> insert_assignment(const Connection& db, const TaskLaneAssignment& assignment);
 
-// At most one open run per task, lane and session.
+// At most one open run per task, lane and session. A run is open while it has no `completed_at`; its result, which
+// takes no NULL, reads "needs_user" until the run is closed with its own.
 std::expected<void, std::string> ensure_lane_run(const Connection& db, std::string_view task_id,
                                                  std::string_view lane_id, std::string_view session_id,
                                                  std::string_view time);

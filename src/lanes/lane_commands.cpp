@@ -11,6 +11,7 @@
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "json/record.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/assignment_runtime.hpp"
@@ -662,6 +663,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     LaneCompletionRequest request{std::string(task_id), args.outcome, args.summary, args.actually, args.notes,
                                   args.calling_session_id,
                                   actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
+    request.run_failed = args.run_failed;
     auto done = complete_lane(*db, c->session.project_runtime_root, c->session.sessions_dir, request, &app);
     if (!done) return std::unexpected(done.error());
     Answer answer(app, "complete_lane", task_id);
@@ -698,6 +700,53 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     retire_session(app, *before, shown, "task.transition", actor);
     return answer.finish(*db);
   });
+}
+
+namespace {
+
+// The lane summary of a failed run: the error, cut on a character boundary to fit a summary's 500 characters.
+std::string failed_run_summary(std::string_view error) {
+  std::string summary = "The worker's run failed: ";
+  std::size_t characters = summary.size();
+  for (const char c : core::trim_white_space(error)) {
+    const bool starts_character = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (starts_character && ++characters > 500) break;
+    summary += c;
+  }
+  return summary;
+}
+
+}  // namespace
+
+void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
+  auto& state = app.state();
+  std::optional<TaskLaneAssignment> active;
+  {
+    auto db = core::open_connection();
+    if (!db) return state.log("warn", "task.transition.run_failed", db.error());
+    auto found = get_active_assignment_for_session(*db, session_id);
+    if (!found) return state.log("warn", "task.transition.run_failed", found.error());
+    if (!*found || (*found)->status != "active") return;
+    active = std::move(**found);
+  }
+  // The lane is closed in the worker's name, which it owns.
+  Actor actor;
+  if (active->worker_type == "agent" && active->worker_id)
+    actor = records::AuthorizationContext{"agent", *active->worker_id};
+  else if (active->role_instance_id)
+    actor = records::AuthorizationContext{"role_instance", *active->role_instance_id};
+  else
+    return;
+  LaneCompletionArgs args{"failure", failed_run_summary(error), std::nullopt, std::string(error),
+                          std::string(session_id), true};
+  auto done = complete_lane_command(app, active->task_id, args, actor);
+  if (!done)
+    return state.log("warn", "task.transition.run_failed",
+                     fmt::format("Unable to close task lane {} of task {} after its worker's run failed: {}",
+                                 active->lane_id, active->task_id, done.error()));
+  state.log("info", "task.transition.run_failed",
+            fmt::format("Closed task lane {} of task {} as failed after its worker's run failed: {}", active->lane_id,
+                        active->task_id, error));
 }
 
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,

@@ -68,9 +68,14 @@ struct LaneCompletionArgs {
   std::optional<bool> actually;  // actuallyFailed / actuallyBlocked
   std::optional<std::string> notes;
   std::optional<std::string> calling_session_id;
+  bool run_failed = false;  // the worker's run failed: its attention guards do not apply
 };
 Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, std::string_view task_id,
                                                     const LaneCompletionArgs& args, const Actor& actor);
+// A worker whose run failed on a request error cannot finish the lane its session works: the lane closes as a
+// failure with the error as its notes, the worker is released and the task follows the lane's failure transition.
+// Nothing happens for a session without an active assignment. Best effort: a failure is logged.
+void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view session_id, std::string_view error);
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor);
 Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id);

@@ -136,8 +136,9 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
     if ((*active)->status != "active") return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
     if (auto allowed = validate_assignment_authorization(**active, r.actor); !allowed)
       return std::unexpected(allowed.error());
-    if (auto guarded = validate_completion_attention_guards(db, r.task_id, **active, r.outcome, r.actor); !guarded)
-      return std::unexpected(guarded.error());
+    if (!r.run_failed)
+      if (auto guarded = validate_completion_attention_guards(db, r.task_id, **active, r.outcome, r.actor); !guarded)
+        return std::unexpected(guarded.error());
   }
   const std::string time = core::now_iso();
   auto summary = normalize_lane_summary(r.summary);

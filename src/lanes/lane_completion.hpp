@@ -43,6 +43,8 @@ struct LaneCompletionRequest {
   std::optional<std::string> calling_session_id;
   // Required: the desktop door passes AuthorizationContext::desktop_user().
   std::optional<records::AuthorizationContext> actor;
+  // The worker's run failed: nobody is left to read comments or finish todos, so they do not hold the lane open.
+  bool run_failed = false;
 };
 
 std::expected<LaneCompletion, std::string> complete_lane(core::sqlite::Connection& db,

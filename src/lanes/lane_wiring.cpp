@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "agents_runtime/agent_dispatch.hpp"
@@ -17,6 +18,7 @@
 #include "lanes/comment_delivery.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/lane_claims.hpp"
+#include "lanes/lane_commands.hpp"
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "lanes/task_whips.hpp"
@@ -60,12 +62,19 @@ class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
   }
 };
 
-// The agent and role run records, and the lane's whip state: a worker that spoke is no longer ignoring its whips.
+// Agent and role run ends, the lane's whip state (a worker that spoke is no longer ignoring its whips) and the lane
+// a failed run leaves behind. That lane closes on a thread of its own: the failing runtime is still settling its run,
+// and the task's next lane may start on the same session.
 class LaneRunOwners final : public agents_runtime::AgentRoleRunOwners {
  public:
   void clear_unanswered_task_whips_for_session(std::string_view session_id) override {
     // Best effort: a count left standing is cleared by the worker's next answer.
     if (auto db = core::open_connection()) (void)lanes::clear_unanswered_task_whips_for_session(*db, session_id);
+  }
+  void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
+    std::thread([app, session = std::string(session_id), text = std::string(error)] {
+      commands::fail_lane_of_failed_run(app, session, text);
+    }).detach();
   }
 };
 
@@ -217,8 +226,8 @@ std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtim
 }
 
 void register_lane_runtime(core::AppState& state) {
-  live::register_run_owners(std::make_shared<LaneRunOwners>());
   agents_runtime::register_lane_hooks(std::make_shared<LaneRuntimeHooks>());
+  live::register_run_owners(std::make_shared<LaneRunOwners>());
   register_lane_worker_runtime(std::make_shared<AgentRoleWorkerRuntime>(state));
   tasks::commands::register_task_lane_steps(std::make_shared<LaneTaskSteps>());
   agents_runtime::register_agent_reminder_sessions(state);

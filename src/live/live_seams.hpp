@@ -11,6 +11,10 @@
 
 #include "records/agents.hpp"
 
+namespace tessellar::core {
+class AppHandle;
+}
+
 namespace tessellar::live {
 
 // The running tool bridge as a Pi child sees it. Empty texts until the bridge registers itself.
@@ -42,6 +46,10 @@ class RunOwners {
   }
   virtual void complete_role_run(std::string_view session_id) { (void)session_id; }
   virtual void fail_role_run(std::string_view session_id, std::string_view error) { (void)session_id, (void)error; }
+  // A run failed on a request error (not on the end of the process): the lane its session works cannot go on.
+  virtual void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) {
+    (void)app, (void)session_id, (void)error;
+  }
   virtual void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
                                                 std::string_view reply) {
     (void)session_id, (void)run_id, (void)reply;

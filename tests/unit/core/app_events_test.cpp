@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,16 @@ TEST_F(ShellFixture, ATaskChangeReachesTheBroadcastAndThenTheWindow) {
   const auto frame = next_frame();
   EXPECT_EQ(frame["event"], "tessellar:task-change");
   EXPECT_EQ(frame["detail"], (nlohmann::json{{"taskIds", {"task-1", "task-2", "task-3"}}, {"reason", "task.updated"}}));
+}
+
+// Test listeners poll with short reads until they are told to stop; a read that never timed out hung them.
+TEST_F(ShellFixture, AReadWithNothingToReadTimesOutAndLeavesTheConnectionUsable) {
+  connect_main_window();
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(ws_->read(std::chrono::milliseconds(150)), std::runtime_error);
+  ASSERT_TRUE(core::emit_inbox_change(*app_, "after the quiet", {"delivery-2"}));
+  const auto frame = next_frame();
+  EXPECT_EQ(frame["event"], "tessellar:inbox-change");
+  EXPECT_EQ(frame["detail"]["reason"], "after the quiet");
 }
 
 TEST_F(ShellFixture, AnEmptyListGivesNullIdsAndAnEmptyArray) {

@@ -11,6 +11,7 @@
 #include "lanes/lane_commands.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes/worker_runtime.hpp"
+#include "live/live_seams.hpp"
 #include "lanes_fixture.hpp"
 #include "records/comments.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -35,6 +36,7 @@ class LaneCommandsTest : public testing::LanesDatabaseTest {
     tasks::commands::register_task_lane_steps(nullptr);
     agents_runtime::register_lane_hooks(std::make_shared<agents_runtime::LaneHooks>());
     register_lane_worker_runtime(nullptr);
+    live::register_run_owners(std::make_shared<live::RunOwners>());
     LanesDatabaseTest::TearDown();
   }
   // An assignment of the task in lane-build (agent) or lane-role (role).
@@ -176,6 +178,34 @@ TEST_F(LaneCommandsTest, ACommentReachesTheLanesWaitingWorker) {
   ASSERT_TRUE(comment) << comment.error();
   EXPECT_EQ(scalar("SELECT agent_id || ' ' || source_type || ' ' || source_task_id FROM agent_queue_entries"),
             "agent-1 task_comment " + task.id);
+}
+
+// A worker whose run failed reads nothing more: an unread comment does not hold its lane open, and the error is the
+// lane's notes. A session that works no active lane is left alone.
+TEST_F(LaneCommandsTest, AFailedRunClosesItsActiveLaneAsAFailureWhateverIsUnread) {
+  const auto task = make_task("Model down");
+  assign(task.id, "as-run", "active", "agent", "s-run");
+  set_task(task.id, "in_progress");
+  exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at) VALUES ('run-1', '" +
+       task.id + "', 'lane-build', 's-run', 'needs_user', 'x')");
+  exec("INSERT INTO task_comments (id, task_id, author, message, created_at, updated_at) VALUES ('c-1', '" + task.id +
+       "', 'User', 'Unread', 'x', 'x')");
+  const auto waiting = make_task("Waiting");
+  assign(waiting.id, "as-wait", "queued", "agent", "s-wait");
+
+  fail_lane_of_failed_run(*app_, "s-wait", "500 fake overload");
+  fail_lane_of_failed_run(*app_, "s-nobody", "500 fake overload");
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-wait'"), "queued");
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-run'"), "active");
+
+  fail_lane_of_failed_run(*app_, "s-run", "500 fake overload");
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-run'"), "failed");
+  EXPECT_EQ(scalar("SELECT result || '|' || summary || '|' || notes FROM task_lane_runs WHERE id = 'run-1'"),
+            "failure|The worker's run failed: 500 fake overload|500 fake overload");
+  // lane-build's failure transition ends the lane.
+  EXPECT_EQ(scalar("SELECT status || ' ' || assignee_type FROM tasks WHERE id = '" + task.id + "'"), "blocked user");
+  EXPECT_EQ(scalar("SELECT count(*) FROM domain_events WHERE topic = 'task.failed' AND entity_id = '" + task.id + "'"),
+            "1");
 }
 
 TEST_F(LaneCommandsTest, ARoleResetRequeuesItsLaneWork) {

@@ -1,0 +1,115 @@
+// The main road when the model fails: a lane dispatched to an agent whose model answers HTTP 500 to every request.
+// The run fails, the lane shows the failure (its run, its assignment, the task's event and where the task went),
+// the agent is free again, and no Pi process is left once the session idles out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main_road_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using namespace tessellar::testing::road;
+using tessellar::testing::FakeModelServer;
+
+class MainRoadFailureTest : public MainRoadFixture {};
+
+TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNothingRunning) {
+  const RoadProject project = make_project("Road", "RF");
+  const RoadFlow flow = make_agent_flow();
+  ASSERT_FALSE(flow.review_lane.empty());
+  const std::string task = make_task(project, "Road-mark-fail the model is down", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  // Every answer is an HTTP 500; the first one comes late, which holds the run open to be looked at.
+  std::vector<FakeModelServer::Step> failing(6, FakeModelServer::Step{"", "{}", "", 500, 0});
+  failing[0].delay_ms = 3000;
+  model_.script("Road-mark-fail", failing);
+
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const std::string assignment_id = assignment["id"];
+  const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
+
+  // While the model has the request: the assignment is active and its lane run open. An open run has no end time
+  // and holds the placeholder result "needs_user" until it is closed.
+  ASSERT_TRUE(road_wait_until(
+      [&] {
+        const auto requests = model_.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const std::string& body) { return body.find("Road-mark-fail") != std::string::npos; });
+      },
+      60s));
+  const auto open = rows("SELECT * FROM task_lane_runs WHERE task_id = '" + task + "'");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0]["completed_at"].is_null()) << open[0].dump();
+  EXPECT_EQ(open[0]["result"], "needs_user");
+  EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'")[0]["status"], "active");
+
+  // The run fails and the lane closes as a failure.
+  ASSERT_TRUE(road_wait_until(
+      [&] {
+        const auto now = rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
+        return !now.empty() && now[0]["status"] != "active";
+      },
+      90s))
+      << njson(rows("SELECT * FROM agent_runtime_states")).dump();
+  const auto closed = rows("SELECT * FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
+  EXPECT_EQ(closed[0]["status"], "failed");
+  EXPECT_TRUE(closed[0]["completed_at"].is_string());
+
+  const auto runs = rows("SELECT * FROM task_lane_runs WHERE task_id = '" + task + "'");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["result"], "failure");
+  EXPECT_TRUE(runs[0]["completed_at"].is_string());
+  ASSERT_TRUE(runs[0]["summary"].is_string() && runs[0]["notes"].is_string()) << runs[0].dump();
+  const std::string summary = runs[0]["summary"], notes = runs[0]["notes"];
+  EXPECT_EQ(summary, "The worker's run failed: " + notes);
+  EXPECT_NE(notes.find("fake overload"), std::string::npos) << notes;
+
+  // The lane's failure transition ends the lane: the task is blocked and the user's.
+  const njson after = ok("get_task", {{"taskId", task}});
+  EXPECT_EQ(after.value("status", ""), "blocked") << after.dump().substr(0, 2000);
+  EXPECT_EQ(after.value("assigneeType", ""), "user");
+  EXPECT_TRUE(after["currentLaneId"].is_null());
+
+  std::vector<std::string> topics;
+  for (const auto& event : task_events(task)) topics.push_back(event["topic"]);
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "task.failed"), topics.end()) << njson(topics).dump();
+  EXPECT_TRUE(road_wait_until(
+      [&] {
+        for (const auto& frame : frames())
+          if (frame.value("event", "") == "tessellar:task-change" && frame.contains("detail") &&
+              frame["detail"].value("reason", "") == "task.transition.failure")
+            return true;
+        return false;
+      },
+      10s))
+      << njson(frames()).dump().substr(0, 4000);
+
+  // The agent holds no work: its entry failed, its state carries the error and no current entry.
+  const auto entries = rows("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + task + "'");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["status"], "failed");
+  const auto state = rows("SELECT * FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0]["status"], "needs_attention");
+  EXPECT_TRUE(state[0]["current_queue_entry_id"].is_null());
+  EXPECT_EQ(state[0]["last_error"], notes);
+
+  // Nothing replays the turn and nothing is left running. (The model client's own retries of a 500 come before
+  // the run fails.)
+  const std::size_t asked = model_.requests().size();
+  EXPECT_TRUE(road_wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
+  EXPECT_EQ(model_.requests().size(), asked);
+}
+
+}  // namespace
