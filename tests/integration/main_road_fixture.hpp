@@ -255,7 +255,8 @@ class MainRoadFixture : public ::testing::Test {
   }
 
   // The conversation that works a lane: read the task, comment, change a file with Pi's own write tool, complete.
-  void script_lane_work(const std::string& marker, const std::string& task_id) {
+  void script_lane_work(const std::string& marker, const std::string& task_id,
+                        const std::string& file = "ROAD.md") {
     model_.script(
         marker,
         {{"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
@@ -264,7 +265,7 @@ class MainRoadFixture : public ::testing::Test {
                 {"input", {{"author", "worker"}, {"message", "Road comment: on it"}, {"interruptAgent", false}}}}
               .dump(),
           ""},
-         {"write", njson{{"path", "ROAD.md"}, {"content", "paved by the road\n"}}.dump(), ""},
+         {"write", njson{{"path", file}, {"content", "paved by the road\n"}}.dump(), ""},
          {"complete_lane_as_success",
           njson{{"task_id", task_id}, {"taskId", task_id}, {"summary", "Road summary: paved"}}.dump(), ""},
          {"", "{}", "Lane finished."}});
@@ -296,5 +297,22 @@ class MainRoadFixture : public ::testing::Test {
   std::mutex frames_mutex_;
   std::vector<njson> frames_;
 };
+
+// The processes one of whose command-line arguments is `argument`.
+inline std::vector<int> road_processes_with_argument(const std::string& argument) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::stringstream args(road_read(entry.path() / "cmdline"));
+    for (std::string arg; std::getline(args, arg, '\0');)
+      if (arg == argument) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+  }
+  return found;
+}
 
 }  // namespace tessellar::testing::road
