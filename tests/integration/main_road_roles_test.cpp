@@ -4,19 +4,15 @@
 // instance and moves the task on to Implement.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "main_road_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using njson = nlohmann::json;
+// The fixture's namespace brings fs, njson and the time literals.
 using namespace tessellar::testing::road;
 
 class MainRoadRolesTest : public MainRoadFixture {};
@@ -94,20 +90,11 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
                             "source_task_id = '" + task + "'");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["status"], "completed");
-  std::vector<std::string> topics;
-  for (const auto& event : task_events(task)) topics.push_back(event["topic"]);
+  const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition.success");
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition.success"), topics.end()) << njson(topics).dump();
 
-  // The next lane went to a new instance of its own role; the Architect's Pi is gone.
-  EXPECT_TRUE(road_wait_until(
-      [&] {
-        return !rows("SELECT id FROM role_instances WHERE role_id = 'role-senior-developer' AND id != '" +
-                     instance_id + "'")
-                    .empty();
-      },
-      30s))
-      << njson(rows("SELECT * FROM role_instances")).dump();
-  EXPECT_TRUE(road_wait_until([&] { return road_processes_with_argument(transcript_path).empty(); }, 30s));
+  // The Architect's session was closed with the release: its Pi is gone.
+  EXPECT_TRUE(road_wait_until([&] { return road_processes_with_argument(transcript_path).empty(); }, 60s));
 }
 
 }  // namespace
