@@ -281,8 +281,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     rss = app.rss_kb();
   }
+  // BENCH_KEEP keeps the storage root and its logs to look into.
   std::error_code ec;
-  fs::remove_all(base, ec);
+  if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(base, ec);
+  else std::printf("kept %s\n", base.c_str());
 
   const double road = median(road_ms), alone = median(pi_ms);
   std::printf("main road: dispatch -> task in its next lane, median of %d runs (a new agent and task each)\n", runs);
