@@ -250,7 +250,8 @@ std::expected<records::RoleInstance, std::string> create_role_instance(const cor
   }
   const std::string id = core::generate_uuid_id("instance");
   const std::string now = core::now_iso();
-  auto transaction = core::sqlite::Transaction::begin(connection);
+  // A savepoint: the lane dispatch provisions instances inside its own transaction.
+  auto transaction = core::sqlite::Savepoint::begin(connection, "role_instance_create");
   if (!transaction) {
     return std::unexpected(fmt::format("Unable to start role instance transaction: {}", transaction.error()));
   }
@@ -261,7 +262,7 @@ std::expected<records::RoleInstance, std::string> create_role_instance(const cor
   auto ran = bind_run(insert, id, input.role_id, display_name, status, current_entry, session_id, worktree_path,
                       heartbeat, last_error, now);
   if (!ran) return std::unexpected(fmt::format("Unable to create role instance: {}", ran.error()));
-  if (auto committed = transaction->commit(); !committed) {
+  if (auto committed = transaction->release(); !committed) {
     return std::unexpected(fmt::format("Unable to commit role instance transaction: {}", committed.error()));
   }
   return get_role_instance(connection, id);

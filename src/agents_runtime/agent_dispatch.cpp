@@ -143,16 +143,14 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
     return std::unexpected(error);
   };
 
-  if (auto activated = lane_hooks().activate_queued_agent_assignment_for_queue_entry(*db, entry, session_id, cwd);
-      !activated) {
-    return give_back(activated.error());
-  }
+  auto work_dir = lane_hooks().activate_queued_agent_assignment_for_queue_entry(*db, entry, session_id, cwd);
+  if (!work_dir) return give_back(work_dir.error());
   if (auto running = access::update_agent_runtime_dispatch_state_for_project(
           *db, runtime_state.project_id, runtime_state.agent_id, "running", session_id, cwd, entry.id, std::nullopt);
       !running) {
     return give_back(running.error());
   }
-  auto runtime = runtime_for(app, session_id, cwd);
+  auto runtime = runtime_for(app, session_id, *work_dir);
   if (!runtime) return give_back(runtime.error());
   if (auto begun = tracking.begin_session_run(session_id, run_id); !begun) return give_back(begun.error());
   run_begun = true;

@@ -22,13 +22,14 @@ namespace tessellar::agents_runtime {
 class LaneHooks {
  public:
   virtual ~LaneHooks() = default;
-  // Sets the queued lane assignment that waited for this agent entry active on the session and working directory,
-  // and ensures its lane run. Nothing to do for an entry without task, workflow and lane.
-  virtual std::expected<void, std::string> activate_queued_agent_assignment_for_queue_entry(
+  // Sets the queued lane assignment that waited for this agent entry active on the session, and ensures its lane
+  // run; answers the directory the entry's work runs in (the agent's `runtime_cwd`, or the task's own worktree when
+  // the lane has one). Nothing to do for an entry without task, workflow and lane.
+  virtual std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
       const core::sqlite::Connection& connection, const records::AgentQueueEntry& entry, std::string_view session_id,
       std::string_view runtime_cwd) {
-    (void)connection, (void)entry, (void)session_id, (void)runtime_cwd;
-    return {};
+    (void)connection, (void)entry, (void)session_id;
+    return std::string(runtime_cwd);
   }
   // The task's per-repository git worktrees inside a task workspace.
   virtual std::expected<void, std::string> ensure_task_repository_workspaces(const records::TaskDetail& task,

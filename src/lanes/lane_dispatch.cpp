@@ -152,6 +152,8 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
   auto cwd = resolve_lane_workspace_cwd(in.workspace, *context, in.lane, runtime_dir);
   if (!cwd) return std::unexpected(cwd.error());
   if (auto made = ensure_task_repository_workspaces(*context, *cwd); !made) return std::unexpected(made.error());
+  // The agent's state keeps its base directory; a lane with a worktree of its own is worked in that worktree.
+  const std::string work_dir = lane_uses_separate_worktree(in.lane) ? lane_worktree_cwd(*context, *cwd) : runtime_dir;
 
   auto create_main = [&](const fs::path& where) -> std::expected<std::string, std::string> {
     sessions::SessionCreateContext create;
@@ -201,7 +203,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
     if (!running) return std::unexpected(running.error());
     assignment.status = "active";
     assignment.session_id = *main_session;
-    assignment.runtime_cwd = runtime_dir;
+    assignment.runtime_cwd = work_dir;
   }
   if (auto inserted = insert_assignment(in.db, assignment); !inserted) return std::unexpected(inserted.error());
   if (!busy) {
@@ -215,7 +217,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
     bind.worker_type = "agent";
     bind.worker_id = agent->id;
     bind.agent_id = agent->id;
-    bind.runtime_cwd = fs::path(runtime_dir);
+    bind.runtime_cwd = fs::path(work_dir);
     // The work goes on without the binding: it only feeds the session views.
     (void)sessions::bind_session_context(in.db, *main_session, bind);
   }

@@ -7,12 +7,16 @@
 #include "core/sqlite.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_sql.hpp"
+#include "lanes/lane_workspaces.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
+#include "records/workflows.hpp"
+#include "tasks/agent_task_context.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 #include "tasks/task_views.hpp"
+#include "workflows/workflow_store.hpp"
 
 namespace tessellar::lanes {
 
@@ -82,23 +86,47 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_qu
   return activated;
 }
 
-std::expected<void, std::string> activate_queued_agent_assignment_for_queue_entry(const Connection& db,
-                                                                                  const records::AgentQueueEntry& entry,
-                                                                                  std::string_view session_id,
-                                                                                  std::string_view cwd) {
-  if (!entry.source_task_id || !entry.source_workflow_id || !entry.source_lane_id) return {};
+namespace {
+
+// Where the agent works the entry's lane from its base directory: the task's own worktree for a lane with a
+// separate worktree (made when missing), else the base.
+std::expected<std::string, std::string> agent_lane_work_dir(const Connection& db, const records::AgentQueueEntry& entry,
+                                                            std::string_view base) {
+  auto workflow = workflows::get_workflow(db, *entry.source_workflow_id);
+  if (!workflow) return std::unexpected(workflow.error());
+  const records::WorkflowLane* lane = nullptr;
+  for (const auto& candidate : workflow->lanes)
+    if (candidate.id == *entry.source_lane_id) lane = &candidate;
+  if (!lane || !lane_uses_separate_worktree(*lane)) return std::string(base);
+  auto context = tasks::get_agent_task_context(db, *entry.source_task_id);
+  if (!context) return std::unexpected(context.error());
+  auto root = resolve_lane_workspace_cwd(base, *context, *lane, std::string(base));
+  if (!root) return std::unexpected(root.error());
+  if (auto made = ensure_task_repository_workspaces(*context, *root); !made) return std::unexpected(made.error());
+  return lane_worktree_cwd(*context, *root);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
+    const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id, std::string_view cwd) {
+  if (!entry.source_task_id || !entry.source_workflow_id || !entry.source_lane_id) return std::string(cwd);
   const std::string now = core::now_iso();
+  auto work_dir = agent_lane_work_dir(db, entry, cwd);
+  if (!work_dir) return std::unexpected(work_dir.error());
   auto done = sql::write(db,
                          "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, "
                          "updated_at = ?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = "
                          "'agent' AND worker_id = ?4 AND status = 'queued'",
                          *entry.source_task_id, *entry.source_workflow_id, *entry.source_lane_id, entry.agent_id,
-                         session_id, cwd, now);
+                         session_id, *work_dir, now);
   if (!done)
     return std::unexpected(fmt::format("Unable to activate queued agent assignment for task {}: {}",
                                        *entry.source_task_id, done.error()));
-  if (*done > 0) return ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now);
-  return {};
+  if (*done > 0)
+    if (auto run = ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now); !run)
+      return std::unexpected(run.error());
+  return std::move(*work_dir);
 }
 
 std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(

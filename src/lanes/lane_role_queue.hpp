@@ -21,11 +21,11 @@ namespace tessellar::lanes {
 // Queued role assignments whose queue entry an instance took; each as read back after activation.
 std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_queued_role_assignments(
     const core::sqlite::Connection& db);
-// Called by the agent queue when it delivers a "workflow_lane" entry to the agent's session.
-std::expected<void, std::string> activate_queued_agent_assignment_for_queue_entry(const core::sqlite::Connection& db,
-                                                                                  const records::AgentQueueEntry& entry,
-                                                                                  std::string_view session_id,
-                                                                                  std::string_view cwd);
+// Called by the agent queue when it delivers a "workflow_lane" entry to the agent's session from its directory
+// `cwd`; answers the directory the entry's work runs in.
+std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
+    const core::sqlite::Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
+    std::string_view cwd);
 // The role's open assignments as they were before the reset; one unit per assignment.
 std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
     const core::sqlite::Connection& db, std::string_view role_id, const std::optional<std::string>& reason);

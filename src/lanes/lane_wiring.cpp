@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
  public:
-  std::expected<void, std::string> activate_queued_agent_assignment_for_queue_entry(
+  std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
       const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
       std::string_view runtime_cwd) override {
     return lanes::activate_queued_agent_assignment_for_queue_entry(db, entry, session_id, runtime_cwd);

@@ -2,8 +2,7 @@
 // The lane runtime offered to the parts below it that cannot call it directly: agent and role dispatch (queued lane
 // work, task worktrees, role reset), the task record commands (blocked-task cleanup, comment notices, the inline
 // dispatcher tick), the live runtime's run owners (agent and role runs, the lane's whip state and the lane a failed
-// run leaves) and the
-// lane runtime's own view of the agent and role runtime. Registered once at start-up.
+// run leaves) and the lane runtime's own view of the agent and role runtime. Registered once at start-up.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -63,6 +63,16 @@ std::expected<std::string, std::string> resolve_lane_workspace_cwd(const fs::pat
   return root_among({base}, context.number, context.id);
 }
 
+std::string lane_worktree_cwd(const records::AgentTaskContext& context, std::string_view workspace_root) {
+  const records::TaskRepository* chosen = nullptr;
+  for (const auto& repository : context.task_repositories) {
+    if (!repository.managed_repository_path) continue;
+    if (!chosen || (context.repository_id && repository.repository_id == *context.repository_id)) chosen = &repository;
+  }
+  if (!chosen) return std::string(workspace_root);
+  return tasks::task_repository_worktree_path(workspace_root, chosen->repository_slug);
+}
+
 std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
                                                                    std::string_view workspace_root) {
   if (context.task_repositories.empty()) return {};
@@ -127,7 +137,15 @@ std::expected<std::optional<std::string>, std::string> resolve_assignment_worksp
   if (!lane)
     return std::unexpected(
         fmt::format("Unable to resolve workflow lane {} for assignment {}", assignment.lane_id, assignment.id));
-  if (lane_uses_separate_worktree(*lane)) return std::optional<std::string>{root_among({runtime_dir}, number, task_id)};
+  if (lane_uses_separate_worktree(*lane)) {
+    // The stored directory is the task's worktree (its workspace root two levels up) or, in assignments made
+    // before agents ran there, the worker's base directory.
+    if (auto root = tasks::task_workspace_root_of_worktree(runtime_dir))
+      for (const auto& candidate :
+           tasks::task_workspace_root_candidates(fs::path(*root).parent_path().parent_path().string(), number, task_id))
+        if (candidate == *root) return root;
+    return std::optional<std::string>{root_among({runtime_dir}, number, task_id)};
+  }
   std::error_code ec;
   for (const auto& candidate : tasks::task_workspace_root_candidates(runtime_dir, number, task_id))
     if (fs::exists(candidate, ec)) return std::optional<std::string>{candidate};

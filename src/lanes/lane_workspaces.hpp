@@ -1,7 +1,8 @@
 #pragma once
 // Where a lane's worker works: the task's workspace, under the project's shared task workspaces or, for a lane
 // with a separate worktree, under the worker's own runtime directory; each of the task's repositories appears
-// there as a detached git worktree of its managed checkout.
+// there as a detached git worktree of its managed checkout. An agent in a lane with a separate worktree runs in
+// one of those worktrees, and its assignment stores that worktree as its runtime directory.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,10 @@ std::expected<std::string, std::string> resolve_lane_workspace_cwd(const std::fi
                                                                    const records::AgentTaskContext& context,
                                                                    const records::WorkflowLane& lane,
                                                                    const std::optional<std::string>& runtime_dir);
+
+// Where the worker of a lane with a separate worktree runs: its task's own git worktree in the task workspace root,
+// that of the task's repository or else of the first one with a managed checkout; the root itself when there is none.
+std::string lane_worktree_cwd(const records::AgentTaskContext& context, std::string_view workspace_root);
 
 // Missing worktrees are added; an existing path is left as it is. The first failure ends it.
 std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,

@@ -25,6 +25,7 @@
 #include "pi/pi_rpc.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_diagnostics.hpp"
+#include "pi/session_files.hpp"
 #include "platform/process.hpp"
 #include "sessions/session_rows.hpp"
 #include "skills/runtime_skills.hpp"
@@ -277,6 +278,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
                   join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
                   shell_path.value_or("<unavailable>")));
 
+  if (auto moved = pi::move_session_file_header_cwd(request.session_path, request.cwd); !moved)
+    return std::unexpected(moved.error());
   pi::ChildCommand command(resolved->executable_path);
   pi::apply_user_shell_environment(command);
   pi::apply_runtime_environment(command, *resolved);

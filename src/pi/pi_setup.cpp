@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 #include "core/text.hpp"
 #include "harness/settings/harness_settings.hpp"
 #include "pi/pi_agent_files.hpp"
+#include "pi/pi_runtime.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::pi {
@@ -239,8 +242,63 @@ std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(co
       "running Pi-backed work.");
 }
 
+namespace {
+
+// Everything the discovery probe reads, as one text: a change anywhere gives another text.
+std::string setup_discovery_inputs() {
+  std::string key;
+  auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  auto add_file = [&add](const fs::path& path) {
+    add(path.string());
+    auto text = platform::read_file(path);
+    add(text ? *text : "<none>");
+  };
+  const char* search = std::getenv("PATH");
+  add(search ? search : "");
+  if (auto runtime = resolve_pi_runtime()) {
+    add(runtime->executable_path.string());
+    std::error_code ec;
+    const auto written = fs::last_write_time(runtime->executable_path, ec);
+    add(ec ? "" : std::to_string(written.time_since_epoch().count()));
+    add(runtime->version.value_or(""));
+  } else {
+    add(runtime.error());
+  }
+  if (auto root = core::default_tessellar_root()) {
+    const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(*root));
+    add_file(managed.auth_path);
+    add_file(managed.models_path);
+    add_file(managed.settings_path);
+    add_file(*root / "settings.json");
+  }
+  if (auto legacy = legacy_pi_agent_dir()) add_file(*legacy / "settings.json");
+  return key;
+}
+
+}  // namespace
+
+std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, PiAvailableModelsProbe>> kept;
+  const std::string inputs = setup_discovery_inputs();
+  {
+    std::lock_guard lock(mutex);
+    if (kept && kept->first == inputs) return kept->second;
+  }
+  auto probe = discover();
+  if (!probe) return probe;
+  std::lock_guard lock(mutex);
+  kept.emplace(inputs, *probe);
+  return probe;
+}
+
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready() {
-  return require_pi_setup_ready_with([] { return resolve_available_models_with_package_diagnostics(); });
+  return require_pi_setup_ready_with(
+      [] { return discover_once_per_inputs([] { return resolve_available_models_with_package_diagnostics(); }); });
 }
 
 }  // namespace tessellar::pi

@@ -31,7 +31,11 @@ using DiscoveryStep = std::function<std::expected<PiAvailableModelsProbe, std::s
 std::expected<records::PiSetupState, std::string> get_pi_setup_state();
 // The same with the discovery step given (tests and callers that already ran it).
 std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const DiscoveryStep& discover);
+// The gate of Pi-backed work: its model discovery is probed once per change of what the probe reads.
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready();
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover);
+// `discover`'s answer, kept for this process while the Pi runtime, the managed agent files, the legacy settings,
+// the application settings and PATH stay as they were when it answered; a failure is not kept.
+std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover);
 
 }  // namespace tessellar::pi

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/ids.hpp"
@@ -233,6 +234,34 @@ std::expected<std::optional<std::string>, std::string> session_file_header_cwd(c
     if (it != tree.end() && it->is_string()) return std::optional<std::string>(it->get<std::string>());
   }
   return std::optional<std::string>();
+}
+
+std::expected<void, std::string> move_session_file_header_cwd(const fs::path& path, const fs::path& cwd) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  auto current = session_file_header_cwd(path);
+  if (!current) return std::unexpected(current.error());
+  if (*current && *current == cwd.string()) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string first;
+  std::getline(in, first);
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto header = nlohmann::json::parse(first, nullptr, false);
+  if (!header.is_object()) return std::unexpected("Session file " + path.string() + " has no header to move");
+  header["cwd"] = cwd.string();
+  const fs::path temporary = path.string() + ".cwd-" + core::generate_uuid_id("tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << header.dump() << '\n' << rest;
+    if (!out) return std::unexpected("Unable to write session file " + temporary.string());
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return std::unexpected("Unable to replace session file " + path.string() + ": " + ec.message());
+  }
+  return {};
 }
 
 namespace {

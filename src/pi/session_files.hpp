@@ -37,6 +37,10 @@ std::expected<std::vector<json::JsonValue>, std::string> read_jsonl(const std::f
 std::expected<json::JsonValue, std::string> parse_session_header(const std::filesystem::path& path);
 std::expected<std::string, std::string> parse_session_header_id(const std::filesystem::path& path);
 std::expected<std::optional<std::string>, std::string> session_file_header_cwd(const std::filesystem::path& path);
+// Pi works in the header's directory when it reopens a transcript, whatever its own: a session launched elsewhere
+// has the header follow it. No file, or a header already there, is left as it is.
+std::expected<void, std::string> move_session_file_header_cwd(const std::filesystem::path& path,
+                                                              const std::filesystem::path& cwd);
 
 // A header time that is missing or no time reads as the file's modification time, so that it is the same
 // on every read (the epoch when even that cannot be had).

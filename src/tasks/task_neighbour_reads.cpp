@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tasks/task_repositories.hpp"
+
 namespace tessellar::tasks::interim {
 
 namespace {
@@ -184,6 +186,9 @@ bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment&
 }
 
 std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskLaneAssignment& assignment) {
+  // An agent working in a worktree of its own stores that worktree; its task's workspace is the root above it.
+  if (assignment.runtime_cwd && assignment.worker_type == "agent")
+    if (auto root = task_workspace_root_of_worktree(*assignment.runtime_cwd)) return root;
   return assignment.runtime_cwd;
 }
 

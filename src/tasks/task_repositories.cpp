@@ -39,6 +39,16 @@ std::vector<std::string> task_workspace_dir_names(std::string_view task_number, 
   return names;
 }
 
+std::optional<std::string> task_workspace_root_of_worktree(std::string_view worktree_path) {
+  const fs::path path(worktree_path);
+  const fs::path root = path.parent_path().parent_path();
+  if (path.filename().empty() || root.filename().empty()) return std::nullopt;
+  if (task_repository_worktree_path(root.string(), path.filename().string()) != path.string()) return std::nullopt;
+  if (task_workspace_root(root.parent_path().parent_path().string(), root.filename().string()) != root.string())
+    return std::nullopt;
+  return root.string();
+}
+
 std::vector<std::string> task_workspace_root_candidates(std::string_view base, std::string_view task_number,
                                                         std::string_view task_id) {
   std::vector<std::string> out;

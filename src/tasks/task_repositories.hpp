@@ -21,6 +21,9 @@ std::string shared_task_workspaces_root(std::string_view base);
 std::string preferred_task_workspace_dir_name(std::string_view task_number, std::string_view task_id);
 // The preferred name, then the task id when it differs.
 std::vector<std::string> task_workspace_dir_names(std::string_view task_number, std::string_view task_id);
+// The task workspace root above a repository worktree path (`<base>/tasks/<name>/repos/<slug>`); none for any
+// other path.
+std::optional<std::string> task_workspace_root_of_worktree(std::string_view worktree_path);
 std::vector<std::string> task_workspace_root_candidates(std::string_view base, std::string_view task_number,
                                                         std::string_view task_id);
 // The first existing candidate over the bases in order; else the preferred one under the first base ("tasks/<name>"

@@ -53,18 +53,25 @@ inline int road_git(const fs::path& repo, const std::string& args) {
   return std::system(command.c_str());
 }
 
-// The processes whose working directory is `dir`.
-inline std::vector<int> road_processes_in(const fs::path& dir) {
+// The processes whose /proc entry passes `matches`.
+inline std::vector<int> road_processes_where(const std::function<bool(const fs::path&)>& matches) {
   std::vector<int> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    const auto cwd = fs::read_symlink(entry.path() / "cwd", link_error);
-    if (!link_error && cwd == dir) found.push_back(std::stoi(name));
+    if (matches(entry.path())) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The processes whose working directory is `dir`.
+inline std::vector<int> road_processes_in(const fs::path& dir) {
+  return road_processes_where([&](const fs::path& process) {
+    std::error_code link_error;
+    const auto cwd = fs::read_symlink(process / "cwd", link_error);
+    return !link_error && cwd == dir;
+  });
 }
 
 inline bool road_wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -260,7 +267,8 @@ class MainRoadFixture : public ::testing::Test {
   }
 
   // The conversation that works a lane: read the task, comment, change a file with Pi's own write tool, complete.
-  void script_lane_work(const std::string& marker, const std::string& task_id) {
+  void script_lane_work(const std::string& marker, const std::string& task_id,
+                        const std::string& file = "ROAD.md") {
     model_.script(
         marker,
         {{"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
@@ -269,7 +277,7 @@ class MainRoadFixture : public ::testing::Test {
                 {"input", {{"author", "worker"}, {"message", "Road comment: on it"}, {"interruptAgent", false}}}}
               .dump(),
           ""},
-         {"write", njson{{"path", "ROAD.md"}, {"content", "paved by the road\n"}}.dump(), ""},
+         {"write", njson{{"path", file}, {"content", "paved by the road\n"}}.dump(), ""},
          {"complete_lane_as_success",
           njson{{"task_id", task_id}, {"taskId", task_id}, {"summary", "Road summary: paved"}}.dump(), ""},
          {"", "{}", "Lane finished."}});
@@ -292,6 +300,20 @@ class MainRoadFixture : public ::testing::Test {
                 "' OR payload_json LIKE '%" + task_id + "%' ORDER BY sequence");
   }
 
+  // The topics of the task's domain events once `topic` is among them (the transition's event is recorded just
+  // after the task row moves), or as they stand after ten seconds.
+  std::vector<std::string> wait_for_task_topic(const std::string& task_id, const std::string& topic) {
+    std::vector<std::string> topics;
+    road_wait_until(
+        [&] {
+          topics.clear();
+          for (const auto& event : task_events(task_id)) topics.push_back(event["topic"]);
+          return std::find(topics.begin(), topics.end(), topic) != topics.end();
+        },
+        10s);
+    return topics;
+  }
+
   FakeModelServer model_;
   fs::path base_, root_, repo_;
   tessellar::testing::DesktopDoor door_;
@@ -301,5 +323,15 @@ class MainRoadFixture : public ::testing::Test {
   std::mutex frames_mutex_;
   std::vector<njson> frames_;
 };
+
+// The processes one of whose command-line arguments is `argument`.
+inline std::vector<int> road_processes_with_argument(const std::string& argument) {
+  return road_processes_where([&](const fs::path& process) {
+    std::stringstream args(road_read(process / "cmdline"));
+    for (std::string arg; std::getline(args, arg, '\0');)
+      if (arg == argument) return true;
+    return false;
+  });
+}
 
 }  // namespace tessellar::testing::road

@@ -44,7 +44,14 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   EXPECT_EQ(assignment[0]["worker_type"], "agent");
   const fs::path workspace = assignment[0]["runtime_cwd"].get<std::string>();
   EXPECT_NE(workspace, repo_);
-  EXPECT_TRUE(fs::exists(workspace / ".git")) << workspace;  // a worktree has a .git file
+  EXPECT_TRUE(fs::is_regular_file(workspace / ".git")) << workspace;  // a worktree has a .git file, a clone a folder
+  // The prompt and the task's repositories name that same worktree.
+  EXPECT_NE(first["prompt"].get<std::string>().find("available in this session at " + workspace.string()),
+            std::string::npos)
+      << first["prompt"];
+  const njson task_repositories = ok("list_task_repositories", {{"taskId", task}});
+  ASSERT_EQ(task_repositories.size(), 1u) << task_repositories.dump();
+  EXPECT_EQ(task_repositories[0].value("taskWorktreePath", ""), workspace.string());
   std::vector<int> pi_processes;
   EXPECT_TRUE(road_wait_until(
       [&] {
@@ -76,6 +83,9 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   EXPECT_TRUE(commented) << comments.dump() << "\n" << tool_results();
   EXPECT_EQ(road_read(workspace / "ROAD.md"), "paved by the road\n");
   EXPECT_FALSE(fs::exists(repo_ / "ROAD.md"));
+  const auto clone = rows("SELECT local_path FROM repositories WHERE id = '" + project.repository_id + "'");
+  ASSERT_EQ(clone.size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::path(clone[0]["local_path"].get<std::string>()) / "ROAD.md"));
 
   // The lane run holds the summary; the dispatch and the transition are domain events of the task.
   const auto runs = rows("SELECT * FROM task_lane_runs WHERE task_id = '" + task + "'");
@@ -83,8 +93,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   EXPECT_EQ(runs[0]["lane_id"], build_lane);
   EXPECT_EQ(runs[0]["result"], "success");
   EXPECT_EQ(runs[0]["summary"], "Road summary: paved");
-  std::vector<std::string> topics;
-  for (const auto& event : task_events(task)) topics.push_back(event["topic"]);
+  const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition.success");
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.dispatched"), topics.end()) << njson(topics).dump();
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition_success"), topics.end()) << njson(topics).dump();
 
@@ -108,9 +117,20 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
       rows("SELECT * FROM sessions WHERE id = '" + assignment[0]["session_id"].get<std::string>() + "'");
   ASSERT_FALSE(session_rows.empty());
   ASSERT_TRUE(session_rows[0]["transcript_path"].is_string()) << session_rows[0].dump();
-  const std::string transcript = road_read(session_rows[0]["transcript_path"].get<std::string>());
+  // The lane may move on before Pi has written the model's last words.
+  std::string transcript;
+  EXPECT_TRUE(road_wait_until(
+      [&] {
+        transcript = road_read(session_rows[0]["transcript_path"].get<std::string>());
+        return transcript.find("Lane finished.") != std::string::npos;
+      },
+      20s))
+      << transcript.substr(transcript.size() > 4000 ? transcript.size() - 4000 : 0);
   EXPECT_NE(transcript.find("comment_on_task"), std::string::npos) << transcript.substr(0, 4000);
-  EXPECT_NE(transcript.find("Lane finished."), std::string::npos);
+  // Pi reopened the transcript in the worktree it was started in.
+  EXPECT_NE(transcript.substr(0, transcript.find('\n')).find("\"cwd\":\"" + workspace.string() + "\""),
+            std::string::npos)
+      << transcript.substr(0, 400);
 
   // The agent is idle again, and no Pi process is left once its session idles out.
   EXPECT_TRUE(road_wait_until(

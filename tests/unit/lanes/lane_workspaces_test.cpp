@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lanes/lane_dispatch.hpp"
+#include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "lanes_fixture.hpp"
 #include "pi/session_contexts.hpp"
+#include "records/agents.hpp"
 #include "records/lanes.hpp"
 #include "records/workflows.hpp"
 #include "tasks/agent_task_context.hpp"
+#include "tasks/task_repositories.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -117,9 +121,73 @@ TEST_F(LaneWorkspacesTest, AssignmentWorkspaces) {
   fs::create_directories(root_ / "agent" / "tasks" / "TSL-1");
   EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(),
             (root_ / "agent" / "tasks" / "TSL-1").string());
+  // An agent in a lane with a worktree of its own stores that worktree; its workspace is the task's root above it.
+  exec("UPDATE workflow_lanes SET use_separate_worktree = 1 WHERE id = 'lane-build'");
+  const fs::path own_root = root_ / "agent" / "tasks" / "TSL-1";
+  a.runtime_cwd = (own_root / "repos" / "app").string();
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(), own_root.string());
+  // A worktree of another task is not taken for this one's.
+  a.runtime_cwd = (root_ / "agent" / "tasks" / "TSL-9" / "repos" / "app").string();
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(),
+            (root_ / "agent" / "tasks" / "TSL-9" / "repos" / "app" / "tasks" / "TSL-1").string());
   a.lane_id = "lane-gone";
   EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").error(),
             "Unable to resolve workflow lane lane-gone for assignment task-assignment-x");
+}
+
+TEST_F(LaneWorkspacesTest, TheWorktreeALaneRunsIn) {
+  const auto task = make_task("Own worktree");
+  const fs::path workspace = root_ / "ws" / "tasks" / "TSL-1";
+  EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), workspace.string());
+  add_repository(task.id, "app", "main", std::nullopt);
+  add_repository(task.id, "lib", "main", std::nullopt);
+  EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), (workspace / "repos" / "app").string());
+  exec("UPDATE tasks SET repository_id = 'repo-lib' WHERE id = '" + task.id + "'");
+  EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), (workspace / "repos" / "lib").string());
+}
+
+// The agent, its prompt and the task's repositories all name the task's own worktree, whether the lane starts at
+// once or waits for a busy agent; the agent keeps its base directory for the next task.
+TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
+  exec("UPDATE workflow_lanes SET use_separate_worktree = 1 WHERE id = 'lane-build'");
+  const fs::path base = root_ / "runtime";
+  fs::create_directories(root_ / "sessions");
+  const auto first = make_task("First");
+  add_repository(first.id, "app", "main", std::nullopt);
+  const auto second = make_task("Second");
+  add_repository(second.id, "lib", "main", std::nullopt);
+
+  auto started = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", first.id, nullptr);
+  ASSERT_TRUE(started) << started.error();
+  const auto& a = started->assignment;
+  ASSERT_EQ(a.status, "active");
+  const fs::path worktree = base / "tasks" / "TSL-1" / "repos" / "app";
+  EXPECT_EQ(a.runtime_cwd, worktree.string());
+  EXPECT_TRUE(fs::is_regular_file(worktree / ".git"));
+  EXPECT_NE(a.prompt->find("available in this session at " + worktree.string()), std::string::npos) << *a.prompt;
+  auto root = resolve_assignment_workspace_cwd(db_, a, first.id, "project-a");
+  ASSERT_TRUE(root && *root) << (root ? "none" : root.error());
+  auto repositories = tasks::load_task_repositories(db_, first.id, *root);
+  ASSERT_TRUE(repositories && repositories->size() == 1u);
+  EXPECT_EQ(repositories->front().task_worktree_path, worktree.string());
+  EXPECT_EQ(scalar("SELECT runtime_cwd FROM agent_runtime_states WHERE agent_id = 'agent-1'"), base.string());
+
+  auto waiting = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", second.id, nullptr);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_EQ(waiting->assignment.status, "queued");
+  records::AgentQueueEntry entry;
+  entry.agent_id = "agent-1";
+  entry.source_task_id = second.id;
+  entry.source_workflow_id = "wf";
+  entry.source_lane_id = "lane-build";
+  auto work_dir = activate_queued_agent_assignment_for_queue_entry(db_, entry, "session-main", base.string());
+  ASSERT_TRUE(work_dir) << work_dir.error();
+  const fs::path second_worktree = base / "tasks" / "TSL-2" / "repos" / "lib";
+  EXPECT_EQ(*work_dir, second_worktree.string());
+  EXPECT_TRUE(fs::is_regular_file(second_worktree / ".git"));
+  EXPECT_EQ(scalar("SELECT status || ' ' || runtime_cwd FROM task_lane_assignments WHERE id = '" +
+                   waiting->assignment.id + "'"),
+            "active " + second_worktree.string());
 }
 
 }  // namespace

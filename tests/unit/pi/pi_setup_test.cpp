@@ -168,5 +168,45 @@ TEST_F(PiSetupTest, RestrictedWritesAreOwnerOnlyAndModelsDefaultToTheSkeleton) {
   EXPECT_EQ(entries, 1u);  // no temporary file left beside it
 }
 
+// The gate's probe runs again only when something it reads changed; a failed probe is tried again.
+TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
+  int probes = 0;
+  bool fail = true;
+  const DiscoveryStep counting = [&]() -> std::expected<PiAvailableModelsProbe, std::string> {
+    ++probes;
+    if (fail) return std::unexpected(std::string("probe failed"));
+    PiAvailableModelsProbe probe;
+    probe.models = {{"fake-" + std::to_string(probes), "Fake", "fake", "openai-completions", false, 1000}};
+    return probe;
+  };
+  write_file(paths().models_path, R"({"providers":{}})");
+  EXPECT_FALSE(discover_once_per_inputs(counting));
+  fail = false;
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  auto again = discover_once_per_inputs(counting);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(again->models.at(0).id, "fake-2");
+
+  const std::vector<std::pair<std::string, fs::path>> changes = {
+      {"models", paths().models_path},
+      {"settings", paths().settings_path},
+      {"auth", paths().auth_path},
+      {"application settings", root_ / "settings.json"},
+      {"legacy settings", home_ / ".pi/agent/settings.json"},
+  };
+  for (const auto& [name, path] : changes) {
+    SCOPED_TRACE(name);
+    const int before = probes;
+    write_file(path, R"({"changed":")" + name + R"("})");
+    auto changed = discover_once_per_inputs(counting);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(probes, before + 1);
+    EXPECT_EQ(changed->models.at(0).id, "fake-" + std::to_string(probes));
+    ASSERT_TRUE(discover_once_per_inputs(counting));
+    EXPECT_EQ(probes, before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace tessellar::pi

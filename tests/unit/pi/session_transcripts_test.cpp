@@ -262,6 +262,26 @@ TEST_F(TranscriptTest, CatalogueGivesAPathToOneSessionOnly) {
 namespace tessellar::pi {
 namespace {
 
+// Pi reopens a transcript in its header's directory, so a launch elsewhere moves the header along; the entries stay.
+TEST_F(TranscriptTest, AHeaderMovesToTheDirectoryPiIsLaunchedIn) {
+  const std::string entry = R"({"type":"message","id":"a1","parentId":null,"message":{"role":"user","content":"hi"}})";
+  const fs::path path = write("moved.jsonl", std::string(kHeader) + "\n" + entry + "\n");
+  ASSERT_TRUE(move_session_file_header_cwd(path, "/w"));
+  EXPECT_EQ(transcripts_lines_of(path).at(0), kHeader);  // already there: left byte for byte
+
+  ASSERT_TRUE(move_session_file_header_cwd(path, "/work/tasks/T-1/repos/app"));
+  EXPECT_EQ(session_file_header_cwd(path).value(), "/work/tasks/T-1/repos/app");
+  EXPECT_EQ(parse_session_header_id(path).value(), "11111111-2222-4333-8444-555555555555");
+  const auto lines = transcripts_lines_of(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], entry);
+
+  EXPECT_TRUE(move_session_file_header_cwd(base_ / "sessions" / "missing.jsonl", "/x"));
+  EXPECT_FALSE(fs::exists(base_ / "sessions" / "missing.jsonl"));
+  const fs::path broken = write("broken.jsonl", "not json\n");
+  EXPECT_FALSE(move_session_file_header_cwd(broken, "/x"));
+}
+
 TEST(TranscriptStats, TheRealPiTranscriptCountsToolCallsTokensAndCost) {
   auto stats = load_session_stats_from_transcript_path(golden("pi-0.73.1.jsonl"), "s");
   ASSERT_TRUE(stats) << stats.error();

@@ -1,0 +1,299 @@
+// The main road timed: from `dispatch_task_lane` through the desktop door of the real binary until the task stands
+// in its next lane, while the scripted fake model works the lane through the bridge (read the task, comment, write a
+// file with Pi's own tool, complete the lane). Against it, in the same run, the same scripted conversation with the
+// same lane prompt run by the packaged Pi alone in RPC mode, from its spawn to `agent_end`. The first dispatch on a
+// fresh storage root is printed apart (it pays the Pi setup check); the median of the later ones is compared.
+// Prints the application's resident set size at the end.
+// Usage: bench_main_road [timed runs, default 5]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sqlite.hpp"
+#include "fake_model_server.hpp"
+#include "fixtures/http_client.hpp"
+#include "pi/line_process.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using njson = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A task's title, and the marker of its own script: no title is a part of another.
+std::string road_title(int n) { return "Bench-road-" + std::to_string(n) + "-lane"; }
+
+[[noreturn]] void road_fail(const std::string& what) {
+  std::fprintf(stderr, "bench_main_road: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void road_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void road_run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) road_fail("command failed: " + command);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The conversation a lane is worked with; the bridge tools answer errors when Pi runs without Tessellar.
+std::vector<tessellar::testing::FakeModelServer::Step> road_steps(const std::string& task_id) {
+  return {{"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
+          {"comment_on_task",
+           njson{{"taskId", task_id},
+                 {"input", {{"author", "worker"}, {"message", "Bench comment"}, {"interruptAgent", false}}}}
+               .dump(),
+           ""},
+          {"write", njson{{"path", "ROAD.md"}, {"content", "paved by the bench\n"}}.dump(), ""},
+          {"complete_lane_as_success", njson{{"taskId", task_id}, {"summary", "Bench summary"}}.dump(), ""},
+          {"", "{}", "Lane finished."}};
+}
+
+class RoadApp {
+ public:
+  RoadApp(const fs::path& base, const tessellar::testing::FakeModelServer& model) : base_(base) {
+    const fs::path agent_dir = base / "root/runtime/pi/agent";
+    road_write(agent_dir / "models.json", model.models_json());
+    road_write(agent_dir / "auth.json", "{}");
+    road_write(agent_dir / "settings.json",
+               R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    fs::create_directories(base / "home");
+    const fs::path runtime = TESSELLAR_PI_RUNTIME_DIR;
+    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", (base / "root").string(),
+                                            "--headless"},
+                   tessellar::testing::EnvChanges{
+                       {"HOME", (base / "home").string()},
+                       {"SHELL", "/bin/false"},
+                       {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", runtime.string()},
+                       {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+                       {"TESSELLAR_EXTENSION_PATH", (runtime.parent_path() / "extensions/tessellar-tools.ts").string()},
+                       {"HTTP_PROXY", std::nullopt},
+                       {"HTTPS_PROXY", std::nullopt},
+                       {"NO_PROXY", "127.0.0.1,localhost"}});
+    const auto line = child_->wait_for_line("Tessellar listening at http://127.0.0.1:", 60s);
+    if (!line) road_fail("the application did not start: " + child_->err());
+    const std::string url = line->substr(line->find("http://"));
+    const auto port_start = std::string("http://127.0.0.1:").size();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(port_start, url.find('/', port_start) - port_start)));
+    secret_ = url.substr(url.find("#secret=") + 8);
+  }
+  ~RoadApp() {
+    child_->signal(SIGTERM);
+    (void)child_->wait(30s);
+  }
+
+  njson ok(const std::string& command, const njson& args) const {
+    const auto reply = tessellar::testing::http_request(port_, "POST", "/invoke",
+                                                        {{"Host", "127.0.0.1:" + std::to_string(port_)},
+                                                         {"X-Tessellar-Secret", secret_},
+                                                         {"Content-Type", "application/json"}},
+                                                        njson{{"command", command}, {"args", args}}.dump());
+    njson answer = njson::parse(reply.body, nullptr, false);
+    if (!answer.is_object() || answer.value("ok", false) != true) road_fail(command + ": " + reply.body);
+    return answer["result"];
+  }
+
+  std::string text(const std::string& sql) const {
+    auto db = tessellar::core::sqlite::Connection::open((base_ / "root/tessellar.db").string(), SQLITE_OPEN_READONLY);
+    if (!db) road_fail(db.error());
+    (void)db->set_busy_timeout(5000);
+    auto statement = db->prepare(sql);
+    if (!statement || !statement->step().value_or(false)) return "";
+    return statement->column_optional_text(0).value_or("");
+  }
+
+  // The resident set size of the application process itself, in kilobytes.
+  long rss_kb() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
+
+ private:
+  fs::path base_;
+  std::optional<tessellar::testing::ChildProcess> child_;
+  std::uint16_t port_ = 0;
+  std::string secret_;
+};
+
+struct RoadLane {
+  std::string task_id, review_lane;
+};
+
+// A new agent (so a new main session and a conversation of its own) owning the first lane of a new workflow, and a
+// task in that lane.
+RoadLane road_lane(const RoadApp& app, const std::string& project_id, const std::string& repository_id, int n) {
+  const std::string suffix = std::to_string(n);
+  const njson agent = app.ok("create_agent", {{"input",
+                                               {{"name", "Bench Builder " + suffix},
+                                                {"provider", "fake"},
+                                                {"model", "fake-1"},
+                                                {"directPermissions",
+                                                 {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
+  const njson workflow = app.ok(
+      "create_workflow",
+      {{"input",
+        {{"name", "Bench flow " + suffix},
+         {"lanes",
+          {{{"id", "lane-bench-build-" + suffix},
+            {"key", "build"},
+            {"name", "Build"},
+            {"order", 1},
+            {"assignedEntityType", "agent"},
+            {"assignedEntityId", agent.value("slug", "")},
+            {"useSeparateWorktree", true},
+            {"successTransitionType", "lane"},
+            {"successTargetLaneId", "lane-bench-review-" + suffix},
+            {"failureTransitionType", "end"}},
+           {{"id", "lane-bench-review-" + suffix},
+            {"key", "review"},
+            {"name", "Review"},
+            {"order", 2},
+            {"assignedEntityType", "user"},
+            {"successTransitionType", "end"},
+            {"failureTransitionType", "end"}}}}}}});
+  const njson task = app.ok("create_task", {{"projectId", project_id},
+                                            {"input",
+                                             {{"title", road_title(n)},
+                                              {"type", "task"},
+                                              {"status", "ready"},
+                                              {"priority", "P2"},
+                                              {"assigneeType", "unassigned"},
+                                              {"workflowId", workflow["id"]},
+                                              {"currentLaneId", workflow["lanes"][0]["id"]},
+                                              {"repositoryIds", {repository_id}}}}});
+  return {task.value("id", ""), workflow["lanes"][1]["id"]};
+}
+
+struct RoadTimes {
+  double dispatch_ms = 0;  // the dispatch command's answer
+  double road_ms = 0;      // the task in its next lane
+};
+
+RoadTimes road_once(const RoadApp& app, const RoadLane& lane) {
+  const auto start = Clock::now();
+  app.ok("dispatch_task_lane", {{"taskId", lane.task_id}});
+  const double dispatch_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto until = start + 180s;
+  while (Clock::now() < until) {
+    if (app.ok("get_task", {{"taskId", lane.task_id}}).value("currentLaneId", "") == lane.review_lane)
+      return {dispatch_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+    std::this_thread::sleep_for(10ms);
+  }
+  road_fail("task " + lane.task_id + " did not reach its next lane");
+}
+
+// Milliseconds from Pi's spawn to the end of the conversation the prompt starts, Pi alone in RPC mode.
+double pi_alone_once(const fs::path& work, const fs::path& agent_dir, const std::string& prompt) {
+  const fs::path runtime = TESSELLAR_PI_RUNTIME_DIR;
+  tessellar::pi::LineExchangeRequest request;
+  request.argv = {(runtime / "bin/pi").string(), "--offline", "--mode", "rpc", "--no-session", "--no-extensions"};
+  request.env = {"HOME=" + (work / "home").string(),
+                 "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                 "PI_CODING_AGENT_DIR=" + agent_dir.string(),
+                 "PI_PACKAGE_DIR=" + (runtime / "package").string(),
+                 "PI_OFFLINE=1",
+                 "NO_PROXY=127.0.0.1,localhost,::1"};
+  request.cwd = work / "checkout";
+  request.stdin_data = njson{{"id", "p"}, {"type", "prompt"}, {"message", prompt}}.dump() + "\n";
+  request.timeout = 180s;
+  const auto start = Clock::now();
+  double elapsed = -1;
+  auto result =
+      tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+        if (line.find("\"type\":\"agent_end\"") == std::string_view::npos) return false;
+        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return true;
+      });
+  if (!result || elapsed < 0) road_fail("Pi alone: " + (result ? result->stderr_text : result.error()));
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path() / ("tessellar-bench-road-" + std::to_string(random()));
+  const fs::path repo = base / "repo";
+  road_write(repo / "README.md", "# Bench\n");
+  road_run("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
+           "' add README.md && git -C '" + repo.string() +
+           "' -c user.name=Bench -c user.email=bench@example.invalid commit -q -m start");
+
+  tessellar::testing::FakeModelServer model;
+  std::vector<double> road_ms, dispatch_ms, pi_ms;
+  RoadTimes first;
+  long rss = -1;
+  {
+    RoadApp app(base, model);
+    const std::string project =
+        app.ok("create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BN"}}}}).value("id", "");
+    const std::string repository =
+        app.ok("create_repository",
+               {{"projectId", project},
+                {"input", {{"name", "app"}, {"repositoryPath", repo.string()}, {"defaultBranch", "main"}}}})
+            .value("id", "");
+    const fs::path alone_agent = base / "alone/agent";
+    road_write(alone_agent / "models.json", model.models_json());
+    road_write(alone_agent / "settings.json",
+               R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    road_run("git clone -q '" + repo.string() + "' '" + (base / "alone/checkout").string() + "'");
+    for (int i = 0; i <= runs; ++i) {
+      const RoadLane lane = road_lane(app, project, repository, i);
+      model.script(road_title(i), road_steps(lane.task_id));
+      const RoadTimes times = road_once(app, lane);
+      if (i == 0) {
+        first = times;
+        continue;
+      }
+      road_ms.push_back(times.road_ms);
+      dispatch_ms.push_back(times.dispatch_ms);
+      const std::string prompt =
+          app.text("SELECT prompt FROM task_lane_assignments WHERE task_id = '" + lane.task_id + "'");
+      if (prompt.find(road_title(i)) == std::string::npos)
+        road_fail("the lane prompt does not name its task: " + prompt.substr(0, 400));
+      pi_ms.push_back(pi_alone_once(base / "alone", alone_agent, prompt));
+    }
+    // The application at rest after the runs, its Pi children not counted.
+    std::this_thread::sleep_for(500ms);
+    rss = app.rss_kb();
+  }
+  // BENCH_KEEP keeps the storage root and its logs to look into.
+  std::error_code ec;
+  if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(base, ec);
+  else std::printf("kept %s\n", base.c_str());
+
+  const double road = median(road_ms), alone = median(pi_ms);
+  std::printf("main road: dispatch -> task in its next lane, median of %d runs (a new agent and task each)\n", runs);
+  std::printf("  first road on a fresh root:     %8.1f ms (its dispatch answered in %.1f ms)\n", first.road_ms,
+              first.dispatch_ms);
+  std::printf("  tessellar road:                 %8.1f ms (dispatch answered in %.1f ms)\n", road,
+              median(dispatch_ms));
+  std::printf("  pi alone (rpc, same prompt):    %8.1f ms\n", alone);
+  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.50)\n", road / alone);
+  std::printf("  application rss at the end:     %8.1f MiB\n", static_cast<double>(rss) / 1024.0);
+  return 0;
+}
