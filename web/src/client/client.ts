@@ -44,6 +44,7 @@ import type {
 } from "./records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
+import type { TaskCommentFileMentionCandidate } from "../review/reviewRecords";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
 import type { DeleteImpact } from "../tasks/TaskConversation";
@@ -232,6 +233,7 @@ export interface TessellarClient {
     updateComment(commentId: string, message: string): Promise<unknown>;
     getCommentDeleteImpact(commentId: string): Promise<DeleteImpact>;
     deleteComment(commentId: string): Promise<void>;
+    searchCommentFileMentions(taskId: string, query: string, limit: number): Promise<TaskCommentFileMentionCandidate[]>;
     addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
     markTodoFinished(todoId: string): Promise<TaskTodo>;
     markTodoUnfinished(todoId: string): Promise<TaskTodo>;
@@ -661,6 +663,8 @@ export function createLocalBinding(
       deleteComment: async (commentId: string) => {
         await taskWrite<unknown>("delete_task_comment", { commentId });
       },
+      searchCommentFileMentions: (taskId: string, query: string, limit: number) =>
+        task<TaskCommentFileMentionCandidate[]>("search_task_comment_file_mentions", { taskId, query, limit }),
       addTodo: (taskId: string, input: { description: string; laneId: string | null }) => taskWrite<TaskTodo>("add_task_todo", { taskId, input }),
       markTodoFinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_finished", { todoId }),
       markTodoUnfinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_unfinished", { todoId }),

@@ -3,6 +3,8 @@ import { useState, type KeyboardEvent } from "react";
 import type { CapabilityDescriptor } from "../client/capabilities";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { Markdown } from "../markdown/Markdown";
+import { MentionTextarea } from "../mentions/MentionTextarea";
+import { useMentionSearch } from "../mentions/useMentionSearch";
 import { commentThreads, type CommentDraft } from "./commentModel";
 import type { TaskComment, TaskDetail } from "./taskRecords";
 
@@ -38,6 +40,7 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [deleting, setDeleting] = useState<{ comment: TaskComment; impact: DeleteImpact } | null>(null);
   const [removing, setRemoving] = useState(false);
+  const mentions = useMentionSearch(task.projectId, task.id);
   const threads = commentThreads(task.comments);
   const unread = task.status !== "completed" && task.status !== "canceled" ? task.unreadCommentCount : 0;
   const deleteOn = isCapabilityAvailable(canDelete) && isCapabilityAvailable(canInspect);
@@ -130,10 +133,10 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
                   {replies.map((r) => entry(r, true))}
                   {replyTo === comment.id ? (
                     <div className="stack-tight">
-                      <label className="field">
-                        <span className="field-label">Reply</span>
-                        <textarea rows={2} value={reply} autoFocus onChange={(e) => setReply(e.target.value)} onKeyDown={submitOnCtrlEnter(() => sendReply(comment.id))} />
-                      </label>
+                      <div className="field">
+                        <span className="field-label">Reply to {comment.author}</span>
+                        <MentionTextarea label={`Reply to ${comment.author}`} rows={3} value={reply} autoFocus search={mentions} onChange={setReply} onSubmit={() => sendReply(comment.id)} />
+                      </div>
                       <div className="header-actions">
                         <button type="button" className="small" disabled={!reply.trim() || busy} onClick={() => sendReply(comment.id)}>Add reply</button>
                         <button type="button" className="small" onClick={() => setReplyTo(null)}>Cancel</button>
@@ -159,11 +162,11 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
             <span>Interrupt current worker after the current turn</span>
           </label>
         </div>
-        <label className="field">
+        <div className="field">
           <span className="field-label">Add comment</span>
-          <textarea rows={4} value={message} onChange={(e) => setMessage(e.target.value)} onKeyDown={submitOnCtrlEnter(send)} placeholder="Leave a note for the task's workers" />
+          <MentionTextarea label="Add comment" rows={4} value={message} search={mentions} onChange={setMessage} onSubmit={send} placeholder="Leave a note for the task's workers" />
           <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
-        </label>
+        </div>
         <div>
           <button type="button" className="primary" disabled={!message.trim() || busy} onClick={send}>Add comment</button>
         </div>
