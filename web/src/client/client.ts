@@ -44,7 +44,7 @@ import type {
 } from "./records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
-import type { TaskCommentFileMentionCandidate } from "../review/reviewRecords";
+import type { TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
 import type { DeleteImpact } from "../tasks/TaskConversation";
@@ -221,7 +221,7 @@ export interface TessellarClient {
     update(taskId: string, input: TaskUpsertInput): Promise<TaskDetail>;
     remove(taskId: string): Promise<void>;
     listMessages(taskId: string): Promise<unknown[]>;
-    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null; interruptAgent?: boolean }): Promise<unknown>;
+    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null; interruptAgent?: boolean } & Partial<TaskCommentInput>): Promise<unknown>;
     dispatch(taskId: string): Promise<TaskDetail>;
     pause(taskId: string): Promise<TaskDetail>;
     resume(taskId: string): Promise<TaskDetail>;
@@ -234,6 +234,11 @@ export interface TessellarClient {
     getCommentDeleteImpact(commentId: string): Promise<DeleteImpact>;
     deleteComment(commentId: string): Promise<void>;
     searchCommentFileMentions(taskId: string, query: string, limit: number): Promise<TaskCommentFileMentionCandidate[]>;
+    listRepositories(taskId: string): Promise<TaskRepositoryLink[]>;
+    listFileReferences(taskId: string): Promise<TaskFileReference[]>;
+    addFileReference(taskId: string, input: { repositoryId: string; relativePath: string }): Promise<TaskFileReference>;
+    getFileContent(absolutePath: string): Promise<string>;
+    getPullRequest(taskId: string): Promise<TaskPullRequestDetail>;
     addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
     markTodoFinished(todoId: string): Promise<TaskTodo>;
     markTodoUnfinished(todoId: string): Promise<TaskTodo>;
@@ -665,6 +670,12 @@ export function createLocalBinding(
       },
       searchCommentFileMentions: (taskId: string, query: string, limit: number) =>
         task<TaskCommentFileMentionCandidate[]>("search_task_comment_file_mentions", { taskId, query, limit }),
+      listRepositories: (taskId: string) => task<TaskRepositoryLink[]>("list_task_repositories", { taskId }),
+      listFileReferences: (taskId: string) => task<TaskFileReference[]>("list_task_file_references", { taskId }),
+      addFileReference: (taskId: string, input: { repositoryId: string; relativePath: string }) =>
+        taskWrite<TaskFileReference>("add_task_file_reference", { taskId, input }),
+      getFileContent: (absolutePath: string) => task<string>("get_task_file_content", { path: absolutePath }),
+      getPullRequest: (taskId: string) => task<TaskPullRequestDetail>("get_task_pull_request", { taskId }),
       addTodo: (taskId: string, input: { description: string; laneId: string | null }) => taskWrite<TaskTodo>("add_task_todo", { taskId, input }),
       markTodoFinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_finished", { todoId }),
       markTodoUnfinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_unfinished", { todoId }),

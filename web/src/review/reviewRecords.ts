@@ -118,3 +118,16 @@ export interface TaskPullRequestDetail {
   generatedAt: string;
   repositories: TaskPullRequestRepository[];
 }
+
+export interface TaskRepositoryLink {
+  taskId: string;
+  repositoryId: string;
+  repositoryName: string;
+  repositorySlug: string;
+  managedRepositoryPath: string | null;
+  defaultBranch: string | null;
+  sourcePath: string | null;
+  sourceKind: string | null;
+  taskWorktreePath: string | null;
+  createdAt: string;
+}
