@@ -61,9 +61,17 @@ export function RepoFilesPanel({ task, threads, ops, draft, onDraft, mentions, b
 
   const track = async () => {
     if (!newRepo || !newPath.trim()) return;
+    // A file already tracked is shown instead of tracked twice.
+    const path = newPath.trim().replace(/^\.\//, "");
+    const known = references?.find((r) => r.repositoryId === newRepo && r.relativePath === path);
+    if (known) {
+      setNewPath("");
+      setSelected(known.id);
+      return;
+    }
     setAdding(true);
     try {
-      const added = await client.tasks.addFileReference(task.id, { repositoryId: newRepo, relativePath: newPath.trim() });
+      const added = await client.tasks.addFileReference(task.id, { repositoryId: newRepo, relativePath: path });
       setNewPath("");
       setSelected(added.id);
       await load();
