@@ -104,6 +104,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     const threads = viewer.getByRole("dialog", { name: "Comments on line 3" });
     await threads.getByText("Say why markup stays text.").waitFor();
     check((await viewer.getByRole("button", { name: "Comment on line 4" }).count()) === 1, "an uncommented line shows as commented");
+    await viewer.scrollIntoViewIfNeeded();
     await shot(page, "review-file-viewer-light-1280");
     await threads.getByRole("button", { name: "Close" }).click();
     await close();
@@ -115,6 +116,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
       const shown = view.page.getByRole("region", { name: "File preview of README.md" });
       await shown.getByRole("button", { name: "Show comments on line 3" }).click();
       await shown.getByText("Say why markup stays text.").waitFor();
+      await shown.scrollIntoViewIfNeeded();
       await noOverflow(view.page, `the file viewer (${theme}, ${width})`);
       await shot(view.page, `review-file-viewer-${theme.replace("tessellar-", "")}-${width}`);
       check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
@@ -144,6 +146,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     check(anchor.kind === "task_pr" && anchor.repositoryId === repository.id && anchor.side === "new" && anchor.newLineStart === 2 && anchor.oldLineStart === null,
       `stored diff anchor: ${JSON.stringify(anchor)}`);
     check(anchor.newPath === "app.ts", `stored path: ${anchor.newPath}`);
+    await diff.scrollIntoViewIfNeeded();
     await shot(page, "review-pr-light-1280");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
@@ -151,7 +154,9 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
       const view = await openTessellarPage({ theme, width });
       await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
       await view.page.getByRole("tab", { name: "PR" }).click();
-      await view.page.getByRole("region", { name: "Diff of app.ts" }).locator(".diff-threads", { hasText: "Why markup in a constant?" }).waitFor();
+      const shownDiff = view.page.getByRole("region", { name: "Diff of app.ts" });
+      await shownDiff.locator(".diff-threads", { hasText: "Why markup in a constant?" }).waitFor();
+      await shownDiff.scrollIntoViewIfNeeded();
       await noOverflow(view.page, `the pull-request view (${theme}, ${width})`);
       await shot(view.page, `review-pr-${theme.replace("tessellar-", "")}-${width}`);
       check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);

@@ -3,6 +3,7 @@
 import "./review.css";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { Markdown } from "../markdown/Markdown";
+import { Icon } from "../shell/icons";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
 import { useCommentDelete } from "../tasks/CommentDeleteDialog";
@@ -31,7 +32,7 @@ export function fileLines(content: string): string[] {
 function placeNear(button: HTMLElement, viewer: HTMLElement): { top: number; left: number } {
   const b = button.getBoundingClientRect();
   const v = viewer.getBoundingClientRect();
-  const top = Math.max(8, b.top - v.top + viewer.scrollTop - 12);
+  const top = Math.max(8, b.top - v.top - 12);
   const left = Math.max(8, Math.min(b.right - v.left + 12, v.width - popoverWidth - 8));
   return { top, left };
 }
@@ -57,7 +58,9 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
   mentions: MentionSearch;
   busy: boolean;
 }) {
-  const viewer = useRef<HTMLDivElement>(null);
+  // Popovers sit on the whole viewer, outside the scrolling lines, so a short file does not clip them.
+  const viewer = useRef<HTMLElement>(null);
+  const body = useRef<HTMLDivElement>(null);
   const popoverRef = useRef<HTMLDivElement>(null);
   const [popover, setPopover] = useState<Popover | null>(null);
   const [wrap, setWrap] = useState(true);
@@ -90,12 +93,12 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
   };
 
   return (
-    <section className="file-viewer" aria-label={`File preview of ${file.relativePath}`}>
+    <section ref={viewer} className="file-viewer" aria-label={`File preview of ${file.relativePath}`}>
       <div className="file-viewer-head">
         <strong>File preview</strong>
         <span className="muted small file-viewer-path">{file.relativePath}</span>
         <span className="header-actions">
-          <button type="button" className="small" onClick={() => viewer.current?.scrollTo({ top: viewer.current.scrollHeight })}>Bottom</button>
+          <button type="button" className="small" onClick={() => body.current?.scrollTo({ top: body.current.scrollHeight })}>Bottom</button>
           <button type="button" className="small" aria-label={wrap ? "Disable file line wrapping" : "Enable file line wrapping"} onClick={() => setWrap(!wrap)}>
             {wrap ? "↩ Wrap" : "↔ No wrap"}
           </button>
@@ -103,7 +106,7 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
         </span>
       </div>
       {minimized ? null : (
-        <div ref={viewer} className={`file-viewer-body ${wrap ? "wrap" : "nowrap"}`}>
+        <div ref={body} className={`file-viewer-body ${wrap ? "wrap" : "nowrap"}`}>
           <ol className="file-lines">
             {lines.map((text, i) => {
               const n = i + 1;
@@ -116,7 +119,7 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
                     aria-label={count ? `Show comments on line ${n}` : `Comment on line ${n}`}
                     onClick={(e) => openLine(n, e.currentTarget)}
                   >
-                    💬{count ? <span className="line-comment-count">{count}</span> : null}
+                    <Icon name="chat" />{count ? <span className="line-comment-count">{count}</span> : null}
                   </button>
                   <span className="line-number" aria-hidden="true">{n}</span>
                   <code className="line-text">{text || "\u00a0"}</code>
@@ -124,29 +127,29 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
               );
             })}
           </ol>
-          {popover ? (
-            <div ref={popoverRef} className="line-popover" role="dialog" aria-label={popover.kind === "new" ? `Comment on line ${popover.line}` : `Comments on line ${popover.line}`} style={{ top: popover.top, left: popover.left }}>
-              {popover.kind === "new" ? (
-                <div className="stack-tight">
-                  <strong>{shortLineLabel(popover.line, popover.line)}</strong>
-                  <MentionTextarea label="Comment" rows={3} value={message} autoFocus search={mentions} onChange={setMessage} onSubmit={add} />
-                  <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
-                  <label className="checkbox">
-                    <input type="checkbox" checked={draft.interrupt} onChange={(e) => onDraft({ ...draft, interrupt: e.target.checked })} />
-                    <span>Interrupt current worker after the current turn</span>
-                  </label>
-                  <div className="header-actions">
-                    <button type="button" className="primary small" disabled={!message.trim() || busy} onClick={add}>Add comment</button>
-                    <button type="button" className="small" onClick={close}>Cancel</button>
-                  </div>
-                </div>
-              ) : (
-                <LineThreads line={popover.line} threads={byLine.get(popover.line) ?? []} ops={ops} draft={draft} mentions={mentions} busy={busy} onClose={close} />
-              )}
-            </div>
-          ) : null}
         </div>
       )}
+      {popover ? (
+        <div ref={popoverRef} className="line-popover" role="dialog" aria-label={popover.kind === "new" ? `Comment on line ${popover.line}` : `Comments on line ${popover.line}`} style={{ top: popover.top, left: popover.left }}>
+          {popover.kind === "new" ? (
+            <div className="stack-tight">
+              <strong>{shortLineLabel(popover.line, popover.line)}</strong>
+              <MentionTextarea label="Comment" rows={3} value={message} autoFocus search={mentions} onChange={setMessage} onSubmit={add} />
+              <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
+              <label className="checkbox">
+                <input type="checkbox" checked={draft.interrupt} onChange={(e) => onDraft({ ...draft, interrupt: e.target.checked })} />
+                <span>Interrupt current worker after the current turn</span>
+              </label>
+              <div className="header-actions">
+                <button type="button" className="primary small" disabled={!message.trim() || busy} onClick={add}>Add comment</button>
+                <button type="button" className="small" onClick={close}>Cancel</button>
+              </div>
+            </div>
+          ) : (
+            <LineThreads line={popover.line} threads={byLine.get(popover.line) ?? []} ops={ops} draft={draft} mentions={mentions} busy={busy} onClose={close} />
+          )}
+        </div>
+      ) : null}
     </section>
   );
 }
@@ -191,8 +194,8 @@ function LineThreads({ line, threads, ops, draft, mentions, busy, onClose }: {
   const tools = (c: TaskComment, isReply: boolean) => (
     <span className="icon-actions">
       {!isReply ? <button type="button" className="icon-button" title="Reply" aria-label="Reply" onClick={() => { setReplyTo(replyTo === c.id ? null : c.id); setReply(""); }}>↩</button> : null}
-      <button type="button" className="icon-button" title={isReply ? "Edit reply" : "Edit comment"} aria-label={isReply ? "Edit reply" : "Edit comment"} onClick={() => setEditing({ id: c.id, text: c.message })}>✏️</button>
-      <button type="button" className="icon-button" title={isReply ? "Delete reply" : "Delete comment"} aria-label={isReply ? "Delete reply" : "Delete comment"} disabled={busy} onClick={() => void deletion.ask(c)}>🗑</button>
+      <button type="button" className="icon-button" title={isReply ? "Edit reply" : "Edit comment"} aria-label={isReply ? "Edit reply" : "Edit comment"} onClick={() => setEditing({ id: c.id, text: c.message })}>Edit</button>
+      <button type="button" className="icon-button" title={isReply ? "Delete reply" : "Delete comment"} aria-label={isReply ? "Delete reply" : "Delete comment"} disabled={busy} onClick={() => void deletion.ask(c)}>Delete</button>
     </span>
   );
   return (

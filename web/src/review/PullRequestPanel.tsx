@@ -4,6 +4,7 @@ import "./review.css";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
+import { Icon } from "../shell/icons";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
 import { buildErrorView } from "../shell/errorView";
@@ -255,7 +256,7 @@ function FileDiff({ file, repository, threads, ops, draft, mentions, busy, onSav
         <td className={`diff-gutter ${kind}`}>
           {commentable ? (
             <button type="button" className="line-comment" aria-label={`Add review comment on ${sideName(side)} line ${n}`} aria-expanded={open?.side === side && open.line === n} onClick={() => toggle(side, n!)}>
-              💬{count ? <span className="line-comment-count">{count}</span> : null}
+              <Icon name="chat" />{count ? <span className="line-comment-count">{count}</span> : null}
             </button>
           ) : null}
         </td>
