@@ -10,7 +10,7 @@ import { useCommentDelete } from "../tasks/CommentDeleteDialog";
 import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import type { ConversationOps } from "../tasks/TaskConversation";
 import type { TaskComment } from "../tasks/taskRecords";
-import { fileAnchorOf, fileThreadsByLine, shortLineLabel } from "./reviewModel";
+import { fileAnchorOf, fileLines, fileThreadsByLine, shortLineLabel } from "./reviewModel";
 
 export interface ViewedFile {
   repositoryId: string;
@@ -21,13 +21,6 @@ export interface ViewedFile {
 type Popover = { kind: "new"; line: number; top: number; left: number } | { kind: "threads"; line: number; top: number; left: number };
 
 const popoverWidth = 360;
-
-// The file's lines, CRLF as LF, without the empty line after a final newline.
-export function fileLines(content: string): string[] {
-  const lines = content.replace(/\r\n/g, "\n").split("\n");
-  if (lines.length > 1 && lines.at(-1) === "") lines.pop();
-  return lines;
-}
 
 function placeNear(button: HTMLElement, viewer: HTMLElement): { top: number; left: number } {
   const b = button.getBoundingClientRect();

@@ -3,7 +3,7 @@ import { commentThreads } from "../tasks/commentModel";
 import type { TaskComment } from "../tasks/taskRecords";
 import { parseDiffHunks } from "./diffHunks";
 import type { TaskDiffCommentAnchor, TaskPullRequestFile } from "./reviewRecords";
-import { fileAnchorOf, fileThreadsByLine, outdatedRepositoryThreads, pickFile, reviewAnchorLabel, reviewThreadsOfFile, sideKey } from "./reviewModel";
+import { fileAnchorOf, fileLines, fileThreadsByLine, outdatedRepositoryThreads, pickFile, reviewAnchorLabel, reviewThreadsOfFile, sideKey } from "./reviewModel";
 
 const comment = (id: string, fields: Partial<TaskComment> = {}): TaskComment => ({
   id, taskId: "t", author: "User", message: id, createdAt: `2026-01-01T00:00:0${id.length}Z`, ...fields,
@@ -19,6 +19,14 @@ const file: TaskPullRequestFile = {
 };
 
 describe("file anchors in the viewer", () => {
+  it.each([
+    ["a\r\nb\r\n", ["a", "b"]],
+    ["a\n\nb", ["a", "", "b"]],
+    ["", [""]],
+  ])("numbers the lines of %j", (content, lines) => {
+    expect(fileLines(content)).toEqual(lines);
+  });
+
   it("builds an anchor from the flat columns, the end line defaulting to the start", () => {
     expect(fileAnchorOf(comment("c", { repositoryId: "r1", relativePath: "a.ts", lineStart: 4 }))).toMatchObject({ lineStart: 4, lineEnd: 4 });
     expect(fileAnchorOf(comment("c", { repositoryId: "r1", relativePath: "a.ts" }))).toBeNull();

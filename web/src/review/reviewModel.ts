@@ -43,6 +43,13 @@ export function reviewAnchorLabel(c: TaskComment): string {
   return "Comment";
 }
 
+// The file's lines, CRLF as LF, without the empty line after a final newline.
+export function fileLines(content: string): string[] {
+  const lines = content.replace(/\r\n/g, "\n").split("\n");
+  if (lines.length > 1 && lines.at(-1) === "") lines.pop();
+  return lines;
+}
+
 // Line number -> the threads of this file whose range covers it, each counted once per line.
 export function fileThreadsByLine(threads: CommentThread[], repositoryId: string, relativePath: string): Map<number, CommentThread[]> {
   const byLine = new Map<number, CommentThread[]>();
