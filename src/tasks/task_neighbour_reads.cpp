@@ -1,5 +1,7 @@
 #include "tasks/task_neighbour_reads.hpp"
 
+#include "tasks/comments.hpp"
+
 #include <fmt/format.h>
 
 #include "tasks/task_repositories.hpp"
@@ -195,11 +197,11 @@ std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskL
 std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
     const Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
     std::optional<std::int64_t> limit) {
-  constexpr std::string_view columns =
-      "c.id, c.task_id, c.parent_comment_id, c.author, c.origin_type, c.origin_id, c.message, c.interrupt_agent, "
-      "c.repository_id, c.relative_path, c.line_start, c.line_end, c.column_start, c.column_end, c.selected_text, "
-      "c.anchor_commit_hash, c.anchor_has_uncommitted_changes, (SELECT MIN(r.read_at) FROM task_comment_receipts r "
-      "WHERE r.comment_id = c.id AND r.assignment_id = ?2) AS read_at, c.created_at, c.updated_at";
+  // The shared comment columns, so the typed anchor and the pull-request anchor come along, then the read mark.
+  const std::string columns = fmt::format(
+      "{}, (SELECT MIN(r.read_at) FROM task_comment_receipts r WHERE r.comment_id = c.id AND r.assignment_id = ?2) AS "
+      "read_at",
+      task_comment_columns);
   const std::string sql =
       limit ? fmt::format(
                   "SELECT * FROM (SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at "
@@ -214,33 +216,16 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
   if (!stmt) return fail(stmt.error());
   auto bound = limit ? stmt->bind_all(task_id, assignment_id, *limit) : stmt->bind_all(task_id, assignment_id);
   if (!bound) return fail(bound.error());
+  constexpr int read_at_column = 22;
   std::vector<records::TaskComment> out;
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    records::TaskComment c;
-    c.id = stmt->column_text(0);
-    c.task_id = stmt->column_text(1);
-    c.parent_comment_id = stmt->column_optional_text(2);
-    c.author = stmt->column_text(3);
-    c.origin_type = stmt->column_text(4);
-    c.origin_id = stmt->column_optional_text(5);
-    c.message = stmt->column_text(6);
-    c.interrupt_agent = stmt->column_int64(7) != 0;
-    c.repository_id = stmt->column_optional_text(8);
-    c.relative_path = stmt->column_optional_text(9);
-    c.line_start = stmt->column_optional_int64(10);
-    c.line_end = stmt->column_optional_int64(11);
-    c.column_start = stmt->column_optional_int64(12);
-    c.column_end = stmt->column_optional_int64(13);
-    c.selected_text = stmt->column_optional_text(14);
-    c.anchor_commit_hash = stmt->column_optional_text(15);
-    if (auto flag = stmt->column_optional_int64(16)) c.anchor_has_uncommitted_changes = *flag != 0;
-    c.active_assignment_read_at = stmt->column_optional_text(17);
-    c.created_at = stmt->column_text(18);
-    c.updated_at = stmt->column_text(19);
-    out.push_back(std::move(c));
+    auto c = read_task_comment_from_row(*stmt);
+    if (!c) return fail(c.error());
+    c->active_assignment_read_at = stmt->column_optional_text(read_at_column);
+    out.push_back(std::move(*c));
   }
   return out;
 }

@@ -716,7 +716,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   check((await author.inputValue()) === "User", "the author was not reset after the comment");
   check(sql(`SELECT author || '|' || message FROM task_comments WHERE task_id = '${taskId}'`).includes("Reviewer|Check the **lane** columns."), "the comment was not stored");
   await first.getByRole("button", { name: "Reply" }).click();
-  await conversation.getByLabel("Reply", { exact: true }).fill("Columns checked.");
+  await conversation.getByLabel("Reply to Reviewer", { exact: true }).fill("Columns checked.");
   await conversation.getByRole("button", { name: "Add reply" }).click();
   const replyEntry = conversation.getByLabel("Reply by User");
   await replyEntry.getByText("Columns checked.").waitFor();

@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "tasks/comment_anchors.hpp"
 #include "tasks/comments.hpp"
+#include "tasks/task_neighbour_reads.hpp"
 #include "unit/core/storage_root_fixture.hpp"
 
 namespace tessellar::tasks {
@@ -223,6 +224,13 @@ TEST_F(CommentAnchorsTest, DiffAnchorRules) {
   EXPECT_EQ(deleted->anchor_has_uncommitted_changes, true);
   EXPECT_EQ(deleted->diff_anchor, diff);  // kept exactly, spaces included
   EXPECT_EQ(*load_task_comment(db_, deleted->id), *deleted);
+  // The task's own reads (its detail and the agent's context) keep both anchors, bounded or not.
+  for (const std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
+    auto listed = interim::load_task_comments(db_, "task-a", std::nullopt, limit);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front(), *deleted);
+  }
 
   diff = records::TaskDiffCommentAnchor{};
   diff.kind = "task_pr";

@@ -44,6 +44,7 @@ import type {
 } from "./records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
+import type { TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
 import type { DeleteImpact } from "../tasks/TaskConversation";
@@ -220,7 +221,7 @@ export interface TessellarClient {
     update(taskId: string, input: TaskUpsertInput): Promise<TaskDetail>;
     remove(taskId: string): Promise<void>;
     listMessages(taskId: string): Promise<unknown[]>;
-    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null; interruptAgent?: boolean }): Promise<unknown>;
+    comment(taskId: string, input: { author: string; message: string; parentCommentId?: string | null; interruptAgent?: boolean } & Partial<TaskCommentInput>): Promise<unknown>;
     dispatch(taskId: string): Promise<TaskDetail>;
     pause(taskId: string): Promise<TaskDetail>;
     resume(taskId: string): Promise<TaskDetail>;
@@ -232,6 +233,12 @@ export interface TessellarClient {
     updateComment(commentId: string, message: string): Promise<unknown>;
     getCommentDeleteImpact(commentId: string): Promise<DeleteImpact>;
     deleteComment(commentId: string): Promise<void>;
+    searchCommentFileMentions(taskId: string, query: string, limit: number): Promise<TaskCommentFileMentionCandidate[]>;
+    listRepositories(taskId: string): Promise<TaskRepositoryLink[]>;
+    listFileReferences(taskId: string): Promise<TaskFileReference[]>;
+    addFileReference(taskId: string, input: { repositoryId: string; relativePath: string }): Promise<TaskFileReference>;
+    getFileContent(absolutePath: string): Promise<string>;
+    getPullRequest(taskId: string): Promise<TaskPullRequestDetail>;
     addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
     markTodoFinished(todoId: string): Promise<TaskTodo>;
     markTodoUnfinished(todoId: string): Promise<TaskTodo>;
@@ -661,6 +668,14 @@ export function createLocalBinding(
       deleteComment: async (commentId: string) => {
         await taskWrite<unknown>("delete_task_comment", { commentId });
       },
+      searchCommentFileMentions: (taskId: string, query: string, limit: number) =>
+        task<TaskCommentFileMentionCandidate[]>("search_task_comment_file_mentions", { taskId, query, limit }),
+      listRepositories: (taskId: string) => task<TaskRepositoryLink[]>("list_task_repositories", { taskId }),
+      listFileReferences: (taskId: string) => task<TaskFileReference[]>("list_task_file_references", { taskId }),
+      addFileReference: (taskId: string, input: { repositoryId: string; relativePath: string }) =>
+        taskWrite<TaskFileReference>("add_task_file_reference", { taskId, input }),
+      getFileContent: (absolutePath: string) => task<string>("get_task_file_content", { path: absolutePath }),
+      getPullRequest: (taskId: string) => task<TaskPullRequestDetail>("get_task_pull_request", { taskId }),
       addTodo: (taskId: string, input: { description: string; laneId: string | null }) => taskWrite<TaskTodo>("add_task_todo", { taskId, input }),
       markTodoFinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_finished", { todoId }),
       markTodoUnfinished: (todoId: string) => taskWrite<TaskTodo>("mark_task_todo_unfinished", { todoId }),

@@ -99,6 +99,11 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
     get_task: ({ taskId }) => summarise(find(taskId)),
     list_task_messages: () => [],
     list_task_schedules: () => [],
+    // The browser store holds no repositories: a task has no files to mention or show and no changes to review.
+    search_task_comment_file_mentions: () => [],
+    list_task_file_references: () => [],
+    list_task_repositories: () => [],
+    get_task_pull_request: ({ taskId }) => ({ taskId: String(taskId), generatedAt: now(), repositories: [] }),
     create_task: ({ projectId, input }) => {
       const fields = input as TaskUpsertInput;
       validate(fields, true);

@@ -3,7 +3,10 @@ import { useState, type KeyboardEvent } from "react";
 import type { CapabilityDescriptor } from "../client/capabilities";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { Markdown } from "../markdown/Markdown";
-import { commentThreads, type CommentDraft } from "./commentModel";
+import { MentionTextarea } from "../mentions/MentionTextarea";
+import type { MentionSearch } from "../mentions/mentionText";
+import { plural, useCommentDelete } from "./CommentDeleteDialog";
+import { commentThreads, type CommentDraft, type PageCommentDraft } from "./commentModel";
 import type { TaskComment, TaskDetail } from "./taskRecords";
 
 export interface DeleteImpact {
@@ -27,17 +30,25 @@ const submitOnCtrlEnter = (send: () => void) => (e: KeyboardEvent<HTMLTextAreaEl
   }
 };
 
-const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
-export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { task: TaskDetail; ops: ConversationOps; canDelete: CapabilityDescriptor; canInspect: CapabilityDescriptor; busy: boolean }) {
-  const [author, setAuthor] = useState("User");
-  const [interrupt, setInterrupt] = useState(false);
+export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft, onDraft, mentions }: {
+  task: TaskDetail;
+  ops: ConversationOps;
+  canDelete: CapabilityDescriptor;
+  canInspect: CapabilityDescriptor;
+  busy: boolean;
+  draft: PageCommentDraft;
+  onDraft: (draft: PageCommentDraft) => void;
+  mentions: MentionSearch;
+}) {
+  const { author, interrupt } = draft;
+  const setAuthor = (value: string) => onDraft({ ...draft, author: value });
+  const setInterrupt = (value: boolean) => onDraft({ ...draft, interrupt: value });
   const [message, setMessage] = useState("");
   const [replyTo, setReplyTo] = useState<string | null>(null);
   const [reply, setReply] = useState("");
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
-  const [deleting, setDeleting] = useState<{ comment: TaskComment; impact: DeleteImpact } | null>(null);
-  const [removing, setRemoving] = useState(false);
+  const deletion = useCommentDelete(ops);
   const threads = commentThreads(task.comments);
   const unread = task.status !== "completed" && task.status !== "canceled" ? task.unreadCommentCount : 0;
   const deleteOn = isCapabilityAvailable(canDelete) && isCapabilityAvailable(canInspect);
@@ -50,8 +61,7 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
     void ops.add({ author: author.trim() || "User", message: message.trim(), interruptAgent: interrupt, parentCommentId: null }).then((ok) => {
       if (!ok) return;
       setMessage("");
-      setAuthor("User");
-      setInterrupt(false);
+      onDraft({ author: "User", interrupt: false });
     });
   };
   const sendReply = (parent: string) => {
@@ -65,10 +75,6 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
   const saveEdit = () => {
     if (!editing?.text.trim() || busy) return;
     void ops.update(editing.id, editing.text.trim()).then((ok) => ok && setEditing(null));
-  };
-  const askDelete = async (comment: TaskComment) => {
-    const impact = await ops.deleteImpact(comment.id);
-    if (impact) setDeleting({ comment, impact });
   };
 
   const entry = (c: TaskComment, isReply: boolean) => (
@@ -100,7 +106,7 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
         <div className="comment-actions">
           {!isReply ? <button type="button" className="link-button small" onClick={() => { setReplyTo(replyTo === c.id ? null : c.id); setReply(""); }}>Reply</button> : null}
           <button type="button" className="link-button small" onClick={() => setEditing({ id: c.id, text: c.message })}>Edit</button>
-          <button type="button" className="link-button small danger-link" disabled={!deleteOn || busy} title={deleteOn ? (isReply ? "Delete reply" : "Delete comment") : deleteReason} onClick={() => void askDelete(c)}>
+          <button type="button" className="link-button small danger-link" disabled={!deleteOn || busy} title={deleteOn ? (isReply ? "Delete reply" : "Delete comment") : deleteReason} onClick={() => void deletion.ask(c)}>
             Delete
           </button>
         </div>
@@ -130,10 +136,10 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
                   {replies.map((r) => entry(r, true))}
                   {replyTo === comment.id ? (
                     <div className="stack-tight">
-                      <label className="field">
-                        <span className="field-label">Reply</span>
-                        <textarea rows={2} value={reply} autoFocus onChange={(e) => setReply(e.target.value)} onKeyDown={submitOnCtrlEnter(() => sendReply(comment.id))} />
-                      </label>
+                      <div className="field">
+                        <span className="field-label">Reply to {comment.author}</span>
+                        <MentionTextarea label={`Reply to ${comment.author}`} rows={3} value={reply} autoFocus search={mentions} onChange={setReply} onSubmit={() => sendReply(comment.id)} />
+                      </div>
                       <div className="header-actions">
                         <button type="button" className="small" disabled={!reply.trim() || busy} onClick={() => sendReply(comment.id)}>Add reply</button>
                         <button type="button" className="small" onClick={() => setReplyTo(null)}>Cancel</button>
@@ -159,48 +165,16 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy }: { t
             <span>Interrupt current worker after the current turn</span>
           </label>
         </div>
-        <label className="field">
+        <div className="field">
           <span className="field-label">Add comment</span>
-          <textarea rows={4} value={message} onChange={(e) => setMessage(e.target.value)} onKeyDown={submitOnCtrlEnter(send)} placeholder="Leave a note for the task's workers" />
+          <MentionTextarea label="Add comment" rows={4} value={message} search={mentions} onChange={setMessage} onSubmit={send} placeholder="Leave a note for the task's workers" />
           <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
-        </label>
+        </div>
         <div>
           <button type="button" className="primary" disabled={!message.trim() || busy} onClick={send}>Add comment</button>
         </div>
       </div>
-      {deleting ? (
-        <div className="dialog-backdrop" onClick={() => !removing && setDeleting(null)}>
-          <div className="dialog" role="dialog" aria-label="Delete comment" onClick={(e) => e.stopPropagation()}>
-            <p className="eyebrow">Delete comment</p>
-            <h2>Delete this comment?</h2>
-            <p className="muted">This will permanently delete the comment and all related data. This action cannot be undone.</p>
-            <div className="stack-tight">
-              <span className="field-label">Impact</span>
-              {deleting.impact.replyCount ? <span>{plural(deleting.impact.replyCount, "reply", "replies")} will be deleted</span> : null}
-              {deleting.impact.attachmentCount ? <span>{plural(deleting.impact.attachmentCount, "attachment", "attachments")} will be deleted</span> : null}
-              {deleting.impact.fileReferenceCount ? <span>{plural(deleting.impact.fileReferenceCount, "file reference", "file references")} will be deleted</span> : null}
-              <span className="muted">Total records affected: {deleting.impact.cascadeDeletedCount}</span>
-            </div>
-            <div className="dialog-actions">
-              <button type="button" disabled={removing} onClick={() => setDeleting(null)}>Cancel</button>
-              <button
-                type="button"
-                className="danger"
-                disabled={removing}
-                onClick={() => {
-                  setRemoving(true);
-                  void ops.remove(deleting.comment.id).then((ok) => {
-                    setRemoving(false);
-                    if (ok) setDeleting(null);
-                  });
-                }}
-              >
-                {removing ? "Deleting…" : "Delete comment"}
-              </button>
-            </div>
-          </div>
-        </div>
-      ) : null}
+      {deletion.dialog}
     </section>
   );
 }

@@ -6,13 +6,19 @@ import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
 import { AttachmentsPanel, DependenciesPanel, TodosPanel, type Mutate, type PanelOps } from "./TaskDetailPanels";
 import { TaskConversation, type ConversationOps } from "./TaskConversation";
+import { commentThreads, type PageCommentDraft } from "./commentModel";
+import { useMentionSearch } from "../mentions/useMentionSearch";
+import { PullRequestPanel } from "../review/PullRequestPanel";
+import { RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
 import { laneActions, type LaneAction } from "./laneActions";
 import { upsertInputOf, type TaskDetail as Task, type TaskSummary, type TaskUpsertInput } from "./taskRecords";
 
-type PanelId = "todos" | "dependencies" | "attachments" | "history" | "browser";
+type PanelId = "todos" | "dependencies" | "attachments" | "files" | "pr" | "history" | "browser";
 const panels: { id: PanelId; label: string; title: string }[] = [
   { id: "todos", label: "Todos", title: "Lane checklist items" },
+  { id: "files", label: "Repo files", title: "Tracked repository files" },
+  { id: "pr", label: "PR", title: "Task changes for review" },
   { id: "dependencies", label: "Dependencies", title: "Blocked by and blocking" },
   { id: "attachments", label: "Attachments", title: "Task materials" },
   { id: "history", label: "Lane history", title: "Execution continuity" },
@@ -54,6 +60,9 @@ export function TaskDetailView(props: DetailProps) {
   const [draft, setDraft] = useState<TaskUpsertInput>(() => upsertInputOf(task));
   const [taskDialog, setTaskDialog] = useState<"close" | "delete" | null>(null);
   const [reason, setReason] = useState("");
+  const [commentDraft, setCommentDraft] = useState<PageCommentDraft>({ author: "User", interrupt: false });
+  const mentions = useMentionSearch(task.projectId, task.id);
+  const threads = commentThreads(task.comments);
   // A new task, or a saved change while not editing, rebuilds the draft; the dialogs close when the status changes.
   useEffect(() => {
     setEditing(false);
@@ -178,6 +187,8 @@ export function TaskDetailView(props: DetailProps) {
           {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
           {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} /> : null}
           {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
+          {panel === "files" ? <RepoFilesPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
+          {panel === "pr" ? <PullRequestPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "browser" ? (
             isCapabilityAvailable(props.browser) ? null : (
               <div className="notice small">
@@ -206,7 +217,7 @@ export function TaskDetailView(props: DetailProps) {
         </div>
       </section>
 
-      <TaskConversation task={task} ops={props.conversation} canDelete={props.commentDelete} canInspect={props.commentDeleteImpact} busy={pending !== null} />
+      <TaskConversation task={task} ops={props.conversation} canDelete={props.commentDelete} canInspect={props.commentDeleteImpact} busy={pending !== null} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} />
 
       {dialog ? (
         <div className="dialog-backdrop" onClick={() => pending === null && setDialog(null)}>

@@ -1,12 +1,9 @@
 // Comment threads: every comment without a parent starts one, and its replies follow in the order they were made.
+import type { TaskCommentInput } from "../review/reviewRecords";
 import type { TaskComment } from "./taskRecords";
 
-export interface CommentDraft {
-  author: string;
-  message: string;
-  interruptAgent: boolean;
-  parentCommentId: string | null;
-}
+// A new comment or reply; anchored ones carry their place fields too.
+export type CommentDraft = Pick<TaskCommentInput, "author" | "message" | "interruptAgent" | "parentCommentId"> & Partial<TaskCommentInput>;
 
 export interface CommentThread {
   comment: TaskComment;
@@ -29,4 +26,10 @@ export function commentThreads(comments: TaskComment[]): CommentThread[] {
       return { comment, replies: own, latest };
     })
     .sort((a, b) => desc(a.latest, b.latest) || desc(a.comment.createdAt, b.comment.createdAt) || desc(a.comment.id, b.comment.id));
+}
+
+// The author and interrupt flag that every composer of one task page shares.
+export interface PageCommentDraft {
+  author: string;
+  interrupt: boolean;
 }

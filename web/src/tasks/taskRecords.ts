@@ -1,4 +1,5 @@
 // Task records as the task commands answer them (the fields the pages read).
+import type { TaskCommentAnchor, TaskDiffCommentAnchor } from "../review/reviewRecords";
 
 export type TaskStatus = "draft" | "ready" | "in_progress" | "blocked" | "in_review" | "completed" | "canceled";
 
@@ -36,6 +37,14 @@ export interface TaskComment {
   interruptAgent?: boolean;
   parentCommentId?: string | null;
   selectedText?: string | null;
+  repositoryId?: string | null;
+  relativePath?: string | null;
+  lineStart?: number | null;
+  lineEnd?: number | null;
+  columnStart?: number | null;
+  columnEnd?: number | null;
+  anchor?: TaskCommentAnchor | null;
+  diffAnchor?: TaskDiffCommentAnchor | null;
   activeAssignmentReadAt?: string | null;
   createdAt: string;
   updatedAt?: string;

@@ -1,0 +1,166 @@
+// Review: mentions in comments, line comments in the file viewer, and comments on the task's pull-request diff.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const git = (dir, ...args) =>
+  execFileSync("git", ["-c", "user.name=Review Test", "-c", "user.email=review@example.test", ...args], { cwd: dir, encoding: "utf8" });
+
+const constants = (lines) => [...lines.map(([name, value]) => `export const ${name} = ${value};`), ""].join("\n");
+
+// A repository whose main branch holds app.ts and README.md.
+function sourceRepository() {
+  const dir = mkdtempSync(join(tmpdir(), "tessellar-review-repo-"));
+  git(dir, "init", "-q", "-b", "main");
+  writeFileSync(join(dir, "app.ts"), constants([["one", 1], ["two", 2], ["three", 3], ["four", 4], ["five", 5]]));
+  writeFileSync(join(dir, "README.md"), ["# Review", "", "Keep <b>markup</b> as text.", "Line four.", ""].join("\n"));
+  git(dir, "add", "app.ts", "README.md");
+  git(dir, "commit", "-q", "-m", "Start");
+  return dir;
+}
+
+// In the program's own checkout: a branch that changes line two (to markup, which must stay text) and adds a sixth.
+function changeOnBranch(checkout) {
+  git(checkout, "checkout", "-q", "-b", "feature/review");
+  writeFileSync(join(checkout, "app.ts"), constants([["one", 1], ["two", '"<b>two</b>"'], ["three", 3], ["four", 4], ["five", 5], ["six", 6]]));
+  git(checkout, "commit", "-q", "-am", "Change two, add six");
+}
+
+export async function run({ test, openTessellarPage, check, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
+  let fixture = null;
+  // One task with the repository linked, made on first use.
+  const reviewTask = async (page) => {
+    if (fixture) return fixture;
+    const dir = sourceRepository();
+    const projectId = tessellarProject();
+    // A draft is never dispatched, so no lane workspace takes the review's place.
+    const flow = await developmentWorkflow(page);
+    const repository = await invoke(page, "create_repository", { projectId, input: { name: "Review Repo", repositoryPath: dir, defaultBranch: "main", mode: "existing" } });
+    changeOnBranch(repository.repositoryPath);
+    const task = await invoke(page, "create_task", {
+      projectId,
+      input: taskInput({ title: "Review the constants", status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id, repositoryId: repository.id, repositoryIds: [repository.id] }),
+    });
+    fixture = { dir, repository, task };
+    return fixture;
+  };
+  const noOverflow = async (page, what) => {
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `${what} overflows the window horizontally`);
+  };
+
+  await test("a mention chosen from the suggestions is inserted in a task comment", async () => {
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    const { task } = await reviewTask(page);
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("heading", { level: 1, name: "Review the constants" }).waitFor();
+    const input = page.getByRole("region", { name: "Task conversation" }).getByRole("combobox", { name: "Add comment" });
+    // Glued to a word "@" is part of an address and offers nothing.
+    await input.pressSequentially("mail me@tess");
+    await page.waitForTimeout(400);
+    check((await page.getByRole("listbox", { name: "Mention suggestions" }).count()) === 0, "an e-mail address opened suggestions");
+    await input.fill("");
+    await input.pressSequentially("Ask @tess");
+    const list = page.getByRole("listbox", { name: "Mention suggestions" });
+    await list.getByRole("option", { name: /Tessellar/ }).first().waitFor();
+    await shot(page, "review-mention-suggestions-light-1280");
+    await input.press("Enter");
+    check((await input.inputValue()) === "Ask @tessellar ", `after taking the project: ${await input.inputValue()}`);
+    await input.pressSequentially("about $app");
+    await list.getByRole("option", { name: /app\.ts/ }).waitFor();
+    await input.press("Tab");
+    const text = await input.inputValue();
+    check(/^Ask @tessellar about \$\S*app\.ts $/.test(text), `after taking the file: ${text}`);
+    await input.press("Control+Enter");
+    await page.getByRole("region", { name: "Task conversation" }).getByLabel("Comment by User").waitFor();
+    check(sql(`SELECT message FROM task_comments WHERE task_id = '${task.id}'`).includes("Ask @tessellar about $"), "the comment was not stored");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("a tracked file opens in the viewer and takes a comment on one line (light, dark, 900 px)", async () => {
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at("?page=tasks"));
+    const { task, repository } = await reviewTask(page);
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("tab", { name: "Repo files" }).click();
+    await page.getByLabel("Relative path").fill("README.md");
+    await page.getByRole("button", { name: "Track file" }).click();
+    const viewer = page.getByRole("region", { name: "File preview of README.md" });
+    await viewer.getByText("Keep <b>markup</b> as text.").waitFor();
+    check((await viewer.locator("b").count()) === 0, "file content was rendered as markup");
+    check(sql(`SELECT count(*) FROM task_file_references WHERE task_id = '${task.id}' AND relative_path = 'README.md'`).trim() === "1", "the reference was not stored");
+    await viewer.getByRole("button", { name: "Comment on line 3" }).click();
+    const popover = viewer.getByRole("dialog", { name: "Comment on line 3" });
+    await popover.getByRole("combobox", { name: "Comment" }).fill("Say why markup stays text.");
+    await popover.getByRole("button", { name: "Add comment" }).click();
+    await popover.waitFor({ state: "detached" });
+    const stored = sql(`SELECT repository_id || '|' || relative_path || '|' || line_start || '|' || line_end FROM task_comments WHERE message = 'Say why markup stays text.'`).trim();
+    check(stored === `${repository.id}|README.md|3|3`, `stored anchor: ${stored}`);
+    await viewer.getByRole("button", { name: "Show comments on line 3" }).click();
+    const threads = viewer.getByRole("dialog", { name: "Comments on line 3" });
+    await threads.getByText("Say why markup stays text.").waitFor();
+    check((await viewer.getByRole("button", { name: "Comment on line 4" }).count()) === 1, "an uncommented line shows as commented");
+    await viewer.scrollIntoViewIfNeeded();
+    await shot(page, "review-file-viewer-light-1280");
+    await threads.getByRole("button", { name: "Close" }).click();
+    await close();
+    for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+      const view = await openTessellarPage({ theme, width });
+      await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+      await view.page.getByRole("tab", { name: "Repo files" }).click();
+      await view.page.getByRole("button", { name: /README\.md/ }).click();
+      const shown = view.page.getByRole("region", { name: "File preview of README.md" });
+      await shown.getByRole("button", { name: "Show comments on line 3" }).click();
+      await shown.getByText("Say why markup stays text.").waitFor();
+      await shown.scrollIntoViewIfNeeded();
+      await noOverflow(view.page, `the file viewer (${theme}, ${width})`);
+      await shot(view.page, `review-file-viewer-${theme.replace("tessellar-", "")}-${width}`);
+      check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+      await view.close();
+    }
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  });
+
+  await test("the pull-request view shows the branch's diff as text and stores a comment on a diff line (light, dark, 900 px)", async () => {
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at("?page=tasks"));
+    const { task, repository } = await reviewTask(page);
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("tab", { name: "PR" }).click();
+    const diff = page.getByRole("region", { name: "Diff of app.ts" });
+    await diff.getByText('export const two = "<b>two</b>";').waitFor();
+    check((await diff.locator("b").count()) === 0, "the diff was rendered as markup");
+    await diff.getByText("export const two = 2;").waitFor();
+    const summary = (await page.getByLabel("Summary").textContent()) ?? "";
+    check(summary.includes("1 file") && summary.includes("1 changed repo") && summary.includes("1 committed"), `summary: ${summary}`);
+    await diff.getByRole("button", { name: "Add review comment on new line 2" }).click();
+    await diff.getByRole("combobox", { name: "Comment on new line 2" }).fill("Why markup in a constant?");
+    await diff.getByRole("button", { name: "Add review comment", exact: true }).click();
+    await diff.locator(".diff-threads", { hasText: "Why markup in a constant?" }).waitFor();
+    await diff.locator(".diff-threads", { hasText: "New line 2" }).waitFor();
+    const anchor = JSON.parse(sql(`SELECT diff_anchor_json FROM task_comments WHERE message = 'Why markup in a constant?'`).trim());
+    check(anchor.kind === "task_pr" && anchor.repositoryId === repository.id && anchor.side === "new" && anchor.newLineStart === 2 && anchor.oldLineStart === null,
+      `stored diff anchor: ${JSON.stringify(anchor)}`);
+    check(anchor.newPath === "app.ts", `stored path: ${anchor.newPath}`);
+    await diff.scrollIntoViewIfNeeded();
+    await shot(page, "review-pr-light-1280");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+    for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+      const view = await openTessellarPage({ theme, width });
+      await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+      await view.page.getByRole("tab", { name: "PR" }).click();
+      const shownDiff = view.page.getByRole("region", { name: "Diff of app.ts" });
+      await shownDiff.locator(".diff-threads", { hasText: "Why markup in a constant?" }).waitFor();
+      await shownDiff.scrollIntoViewIfNeeded();
+      await noOverflow(view.page, `the pull-request view (${theme}, ${width})`);
+      await shot(view.page, `review-pr-${theme.replace("tessellar-", "")}-${width}`);
+      check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+      await view.close();
+    }
+  });
+}

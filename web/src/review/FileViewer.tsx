@@ -1,0 +1,240 @@
+// A repository file with numbered lines, a comment button in each line's gutter and popovers for new comments and
+// for the threads of a line. Lines are drawn as text.
+import "./review.css";
+import { useEffect, useRef, useState, type RefObject } from "react";
+import { Markdown } from "../markdown/Markdown";
+import { Icon } from "../shell/icons";
+import { MentionTextarea } from "../mentions/MentionTextarea";
+import type { MentionSearch } from "../mentions/mentionText";
+import { useCommentDelete } from "../tasks/CommentDeleteDialog";
+import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
+import type { ConversationOps } from "../tasks/TaskConversation";
+import type { TaskComment } from "../tasks/taskRecords";
+import { fileAnchorOf, fileLines, fileThreadsByLine, shortLineLabel } from "./reviewModel";
+
+export interface ViewedFile {
+  repositoryId: string;
+  relativePath: string;
+  absolutePath: string | null;
+}
+
+type Popover = { kind: "new"; line: number; top: number; left: number } | { kind: "threads"; line: number; top: number; left: number };
+
+const popoverWidth = 360;
+
+function placeNear(button: HTMLElement, viewer: HTMLElement): { top: number; left: number } {
+  const b = button.getBoundingClientRect();
+  const v = viewer.getBoundingClientRect();
+  const top = Math.max(8, b.top - v.top - 12);
+  const left = Math.max(8, Math.min(b.right - v.left + 12, v.width - popoverWidth - 8));
+  return { top, left };
+}
+
+function useOutsidePress(ref: RefObject<HTMLElement | null>, active: boolean, close: () => void) {
+  useEffect(() => {
+    if (!active) return;
+    const onPress = (e: PointerEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close();
+    };
+    document.addEventListener("pointerdown", onPress);
+    return () => document.removeEventListener("pointerdown", onPress);
+  }, [ref, active, close]);
+}
+
+export function FileViewer({ file, content, threads, ops, draft, onDraft, mentions, busy }: {
+  file: ViewedFile;
+  content: string;
+  threads: CommentThread[];
+  ops: ConversationOps;
+  draft: PageCommentDraft;
+  onDraft: (draft: PageCommentDraft) => void;
+  mentions: MentionSearch;
+  busy: boolean;
+}) {
+  // Popovers sit on the whole viewer, outside the scrolling lines, so a short file does not clip them.
+  const viewer = useRef<HTMLElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const popoverRef = useRef<HTMLDivElement>(null);
+  const [popover, setPopover] = useState<Popover | null>(null);
+  const [wrap, setWrap] = useState(true);
+  const [minimized, setMinimized] = useState(false);
+  const [message, setMessage] = useState("");
+  const lines = fileLines(content);
+  const byLine = fileThreadsByLine(threads, file.repositoryId, file.relativePath);
+  const close = () => setPopover(null);
+  useOutsidePress(popoverRef, popover !== null, close);
+  useEffect(() => {
+    setPopover(null);
+    setMessage("");
+  }, [content, file.repositoryId, file.relativePath]);
+
+  const openLine = (line: number, button: HTMLElement) => {
+    if (!viewer.current) return;
+    const at = placeNear(button, viewer.current);
+    setMessage("");
+    setPopover({ kind: byLine.get(line)?.length ? "threads" : "new", line, ...at });
+  };
+  const add = () => {
+    if (!popover || !message.trim() || busy) return;
+    void ops
+      .add({
+        author: draft.author.trim() || "User", message: message.trim(), interruptAgent: draft.interrupt, parentCommentId: null,
+        repositoryId: file.repositoryId, relativePath: file.relativePath, absolutePath: file.absolutePath,
+        lineStart: popover.line, lineEnd: popover.line, columnStart: null, columnEnd: null, selectedText: null, anchor: null, diffAnchor: null,
+      })
+      .then((ok) => ok && close());
+  };
+
+  return (
+    <section ref={viewer} className="file-viewer" aria-label={`File preview of ${file.relativePath}`}>
+      <div className="file-viewer-head">
+        <strong>File preview</strong>
+        <span className="muted small file-viewer-path">{file.relativePath}</span>
+        <span className="header-actions">
+          <button type="button" className="small" onClick={() => body.current?.scrollTo({ top: body.current.scrollHeight })}>Bottom</button>
+          <button type="button" className="small" aria-label={wrap ? "Disable file line wrapping" : "Enable file line wrapping"} onClick={() => setWrap(!wrap)}>
+            {wrap ? "↩ Wrap" : "↔ No wrap"}
+          </button>
+          <button type="button" className="small" onClick={() => setMinimized(!minimized)}>{minimized ? "Expand" : "Minimize"}</button>
+        </span>
+      </div>
+      {minimized ? null : (
+        <div ref={body} className={`file-viewer-body ${wrap ? "wrap" : "nowrap"}`}>
+          <ol className="file-lines">
+            {lines.map((text, i) => {
+              const n = i + 1;
+              const count = byLine.get(n)?.length ?? 0;
+              return (
+                <li key={n} className={count ? "commented" : ""}>
+                  <button
+                    type="button"
+                    className="line-comment"
+                    aria-label={count ? `Show comments on line ${n}` : `Comment on line ${n}`}
+                    onClick={(e) => openLine(n, e.currentTarget)}
+                  >
+                    <Icon name="chat" />{count ? <span className="line-comment-count">{count}</span> : null}
+                  </button>
+                  <span className="line-number" aria-hidden="true">{n}</span>
+                  <code className="line-text">{text || "\u00a0"}</code>
+                </li>
+              );
+            })}
+          </ol>
+        </div>
+      )}
+      {popover ? (
+        <div ref={popoverRef} className="line-popover" role="dialog" aria-label={popover.kind === "new" ? `Comment on line ${popover.line}` : `Comments on line ${popover.line}`} style={{ top: popover.top, left: popover.left }}>
+          {popover.kind === "new" ? (
+            <div className="stack-tight">
+              <strong>{shortLineLabel(popover.line, popover.line)}</strong>
+              <MentionTextarea label="Comment" rows={3} value={message} autoFocus search={mentions} onChange={setMessage} onSubmit={add} />
+              <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
+              <label className="checkbox">
+                <input type="checkbox" checked={draft.interrupt} onChange={(e) => onDraft({ ...draft, interrupt: e.target.checked })} />
+                <span>Interrupt current worker after the current turn</span>
+              </label>
+              <div className="header-actions">
+                <button type="button" className="primary small" disabled={!message.trim() || busy} onClick={add}>Add comment</button>
+                <button type="button" className="small" onClick={close}>Cancel</button>
+              </div>
+            </div>
+          ) : (
+            <LineThreads line={popover.line} threads={byLine.get(popover.line) ?? []} ops={ops} draft={draft} mentions={mentions} busy={busy} onClose={close} />
+          )}
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+function LineThreads({ line, threads, ops, draft, mentions, busy, onClose }: {
+  line: number;
+  threads: CommentThread[];
+  ops: ConversationOps;
+  draft: PageCommentDraft;
+  mentions: MentionSearch;
+  busy: boolean;
+  onClose: () => void;
+}) {
+  const [replyTo, setReplyTo] = useState<string | null>(null);
+  const [reply, setReply] = useState("");
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const deletion = useCommentDelete(ops);
+  const sendReply = (parent: string) => {
+    if (!reply.trim() || busy) return;
+    void ops.add({ author: draft.author.trim() || "User", message: reply.trim(), interruptAgent: draft.interrupt, parentCommentId: parent }).then((ok) => {
+      if (!ok) return;
+      setReply("");
+      setReplyTo(null);
+    });
+  };
+  const save = () => {
+    if (!editing?.text.trim() || busy) return;
+    void ops.update(editing.id, editing.text.trim()).then((ok) => ok && setEditing(null));
+  };
+  const body = (c: TaskComment, isReply: boolean) =>
+    editing?.id === c.id ? (
+      <div className="stack-tight">
+        <textarea aria-label={isReply ? "Edit reply" : "Edit comment"} rows={3} value={editing.text} onChange={(e) => setEditing({ id: c.id, text: e.target.value })} />
+        <div className="header-actions">
+          <button type="button" className="primary small" disabled={!editing.text.trim() || busy} onClick={save}>Save</button>
+          <button type="button" className="small" onClick={() => setEditing(null)}>Cancel</button>
+        </div>
+      </div>
+    ) : (
+      <Markdown text={c.message} />
+    );
+  const tools = (c: TaskComment, isReply: boolean) => (
+    <span className="icon-actions">
+      {!isReply ? <button type="button" className="icon-button" title="Reply" aria-label="Reply" onClick={() => { setReplyTo(replyTo === c.id ? null : c.id); setReply(""); }}>↩</button> : null}
+      <button type="button" className="icon-button" title={isReply ? "Edit reply" : "Edit comment"} aria-label={isReply ? "Edit reply" : "Edit comment"} onClick={() => setEditing({ id: c.id, text: c.message })}>Edit</button>
+      <button type="button" className="icon-button" title={isReply ? "Delete reply" : "Delete comment"} aria-label={isReply ? "Delete reply" : "Delete comment"} disabled={busy} onClick={() => void deletion.ask(c)}>Delete</button>
+    </span>
+  );
+  return (
+    <div className="stack-tight">
+      <div className="message-head">
+        <strong>Comments on line {line}</strong>
+        <button type="button" className="small" onClick={onClose}>Close</button>
+      </div>
+      {threads.map(({ comment, replies }) => {
+        const anchor = fileAnchorOf(comment);
+        return (
+          <div key={comment.id} className="popover-thread" aria-label={`Comment by ${comment.author}`}>
+            <div className="message-head">
+              <span className="badge-row">
+                <strong>{comment.author}</strong>
+                {anchor ? <span className="muted small">{shortLineLabel(anchor.lineStart, anchor.lineEnd)}</span> : null}
+                <span className="muted small">{new Date(comment.updatedAt ?? comment.createdAt).toLocaleString()}</span>
+              </span>
+              {tools(comment, false)}
+            </div>
+            {body(comment, false)}
+            {replies.map((r) => (
+              <div key={r.id} className="comment-reply" aria-label={`Reply by ${r.author}`}>
+                <div className="message-head">
+                  <span className="badge-row">
+                    <strong>{r.author}</strong>
+                    <span className="muted small">{new Date(r.updatedAt ?? r.createdAt).toLocaleString()}</span>
+                  </span>
+                  {tools(r, true)}
+                </div>
+                {body(r, true)}
+              </div>
+            ))}
+            {replyTo === comment.id ? (
+              <div className="stack-tight">
+                <MentionTextarea label="Reply" rows={3} value={reply} autoFocus search={mentions} onChange={setReply} onSubmit={() => sendReply(comment.id)} />
+                <div className="header-actions">
+                  <button type="button" className="small" disabled={!reply.trim() || busy} onClick={() => sendReply(comment.id)}>Add reply</button>
+                  <button type="button" className="small" onClick={() => setReplyTo(null)}>Cancel</button>
+                </div>
+              </div>
+            ) : null}
+          </div>
+        );
+      })}
+      {deletion.dialog}
+    </div>
+  );
+}
