@@ -1,0 +1,428 @@
+// The detail's panels for the lane runtime and task mail, the hierarchy, tracked repository files, the timeline,
+// the dependency tree and the task's live session.
+import { useEffect, useRef, useState } from "react";
+import { withReadRetry } from "../client/errors";
+import type { RepositoryRecord } from "../client/records";
+import { Markdown } from "../markdown/Markdown";
+import { SessionChatPanel } from "../sessions/SessionChatPanel";
+import { useLiveSession } from "../sessions/useLiveSession";
+import { buildDependencyTree, treeNeighbours, type TimelineItem, type TreeNode } from "./detailModel";
+import { localTime } from "./format";
+import { effectiveLaneStatus } from "./laneActions";
+import { StatusBadges } from "./TaskBoard";
+import { DependencyCard, type Mutate } from "./TaskDetailPanels";
+import type { MailboxMessage, TaskDetail, TaskSummary } from "./taskRecords";
+import "../styles/sessions.css";
+
+// A known name with the raw id beside it when they differ; plain text without a callback.
+export function EntityLink({ id, name, onOpen }: { id: string | null | undefined; name?: string | null; onOpen?: (id: string) => void }) {
+  if (!id) return <span>—</span>;
+  const label = name || id;
+  const inner = (
+    <>
+      {label}
+      {label !== id ? <code className="entity-id">{id}</code> : null}
+    </>
+  );
+  return onOpen ? <button type="button" className="link-button entity-link" onClick={() => onOpen(id)}>{inner}</button> : <span className="entity-link">{inner}</span>;
+}
+
+const heldNotes: Record<string, string> = {
+  awaiting_user_approval:
+    "This lane reported success and is paused for user approval before the workflow continues. Use Needs work to keep the current lane active without asking for a fresh lane summary.",
+  awaiting_user_intervention:
+    "This lane asked for user intervention and is paused until you decide how to continue it. Use Resume to keep the current lane active without asking for a fresh lane summary.",
+};
+
+export interface RuntimeProps {
+  task: TaskDetail;
+  mail: MailboxMessage[];
+  workerName: string | null;
+  pending: string | null;
+  onStop: () => void;
+  onSendMail: (body: string, interrupt: boolean) => Promise<boolean>;
+  onOpenSession: (sessionId: string) => void;
+}
+
+export function RuntimePanel({ task, mail, workerName, pending, onStop, onSendMail, onOpenSession }: RuntimeProps) {
+  const [body, setBody] = useState("");
+  const [interrupt, setInterrupt] = useState(false);
+  const [sending, setSending] = useState(false);
+  useEffect(() => {
+    setBody("");
+    setInterrupt(false);
+  }, [task.id, task.currentLaneId]);
+  const a = task.activeLaneAssignment;
+  const effective = effectiveLaneStatus(task);
+  const held = effective ? heldNotes[effective] : undefined;
+  let note: string | null = null;
+  if (held) note = held + (a?.completionSummary ? ` Lane summary: ${a.completionSummary}` : "") + (a?.completionNotes ? ` Worker notes: ${a.completionNotes}` : "");
+  else if (effective === "paused_by_user") {
+    note =
+      (task.status === "blocked"
+        ? "This task is blocked, but its current lane is preserved in a paused state. Resume returns it to in_progress and continues the same assignment, while Stop ends the current assignment and returns the task to a same-lane ready state."
+        : "This lane was paused by a user or operator. Resume keeps the current lane active, while Stop ends the current assignment and returns the task to a same-lane ready state.") +
+      (a?.completionNotes ? ` Notes: ${a.completionNotes}` : "");
+  }
+  const send = async () => {
+    setSending(true);
+    if (await onSendMail(body.trim(), interrupt)) {
+      setBody("");
+      setInterrupt(false);
+    }
+    setSending(false);
+  };
+  return (
+    <div className="stack">
+      {!task.workflowId ? (
+        <div className="notice small warning-notice">
+          <strong>Runtime unavailable</strong>
+          This task has no workflow configured, so it cannot have an active lane assignment until a workflow is assigned.
+        </div>
+      ) : a ? (
+        <div className="stack-tight runtime-card">
+          <dl className="task-meta runtime-meta">
+            <div><dt>{a.workerType === "role" ? "Role" : "Agent"}</dt><dd><EntityLink id={a.workerId} name={workerName} /></dd></div>
+            <div><dt>Status</dt><dd><span className={`badge ${effective === "active" ? "success" : effective === "queued" ? "warning" : "neutral"}`}>{(effective ?? a.status).replaceAll("_", " ")}</span></dd></div>
+          </dl>
+          <p className="runtime-facts">
+            <span>Lane: <code>{a.laneId}</code></span>
+            <span>Session: <EntityLink id={a.sessionId} onOpen={onOpenSession} /></span>
+          </p>
+          <p className="muted small runtime-facts">
+            <span>Runtime cwd: <code>{a.runtimeCwd || "—"}</code></span>
+            <span>Whips: {a.whipCount ?? 0} / {task.whipMaxAttempts ?? 10}</span>
+            <span>Unanswered whips: {a.unansweredWhipCount ?? 0} / 3</span>
+            <span>Last whip: {localTime(a.lastWhipAt)}</span>
+          </p>
+          {note ? <p className="notice small warning-notice">{note}</p> : null}
+          <div>
+            <button type="button" className="danger" disabled={pending !== null} onClick={onStop}>{pending === "reset" ? "Stopping…" : "Stop current work"}</button>
+          </div>
+          <form
+            className="card stack-tight mail-composer"
+            aria-label="Send mail to active worker"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void send();
+            }}
+          >
+            <p className="eyebrow">Mailbox</p>
+            <strong>Send mail to active worker</strong>
+            <p className="muted small">Send a mailbox message to the active worker for this lane.</p>
+            <label className="field">
+              <span className="field-label">Message</span>
+              <textarea rows={3} value={body} onChange={(e) => setBody(e.target.value)} />
+            </label>
+            <label className="checkbox">
+              <input type="checkbox" checked={interrupt} onChange={(e) => setInterrupt(e.target.checked)} />
+              <span>Interrupt worker after the current turn</span>
+            </label>
+            <div>
+              <button type="submit" className="primary" disabled={sending || !body.trim()}>{sending ? "Sending…" : "Send mail"}</button>
+            </div>
+          </form>
+        </div>
+      ) : (
+        <p className="muted">No active runtime assignment for this task.</p>
+      )}
+      <section className="stack-tight" aria-label="Task mail">
+        <h3 className="group-title">Task mail</h3>
+        {mail.length ? (
+          <ul className="plain-list stack-tight">
+            {mail.map((m) => (
+              <li key={m.deliveryId} className="card mail-item">
+                <div className="message-head">
+                  <strong>{m.senderLabel ?? m.senderType ?? "—"} → {m.recipientLabel ?? m.recipientType ?? "—"}</strong>
+                  <span className="badge-row">
+                    <span className={`badge ${m.readAt ? "neutral" : "accent"}`}>{m.readAt ? "Read" : "Unread"}</span>
+                    <span className={`badge ${m.priority === "interrupt" ? "warning" : "neutral"}`}>{m.priority === "interrupt" ? "Interrupt priority" : "Normal priority"}</span>
+                  </span>
+                </div>
+                <p className="pre-wrap">{m.body}</p>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p className="muted">No task mail yet.</p>
+        )}
+      </section>
+    </div>
+  );
+}
+
+export function HierarchyPanel({ task, onOpen }: { task: TaskDetail; onOpen: (id: string) => void }) {
+  const lineage = task.lineage ?? [];
+  const children = task.children ?? [];
+  const count = (status: string) => children.filter((c) => c.status === status).length;
+  return (
+    <div className="stack">
+      <section className="stack-tight" aria-label="Lineage">
+        <h3 className="group-title">Lineage</h3>
+        {lineage.length || task.parent ? (
+          <>
+            {lineage.length ? (
+              <ol className="plain-list lineage">
+                {lineage.map((t) => (
+                  <li key={t.id}><button type="button" className="link-button" onClick={() => onOpen(t.id)}>{t.number} · {t.title}</button></li>
+                ))}
+              </ol>
+            ) : null}
+            {task.parent ? <p className="muted small">Parent: {task.parent.number}</p> : null}
+          </>
+        ) : (
+          <p className="muted">No parent task.</p>
+        )}
+      </section>
+      <section className="stack-tight" aria-label="Children">
+        <h3 className="group-title">Children</h3>
+        {children.length ? (
+          <>
+            <dl className="task-meta rollups">
+              <div><dt>Children</dt><dd>{children.length}</dd></div>
+              <div><dt>In progress</dt><dd>{count("in_progress")}</dd></div>
+              <div><dt>Blocked</dt><dd>{count("blocked")}</dd></div>
+              <div><dt>Completed</dt><dd>{count("completed")}</dd></div>
+            </dl>
+            <ul className="plain-list">{children.map((c) => <DependencyCard key={c.id} task={c} onOpen={onOpen} />)}</ul>
+          </>
+        ) : (
+          <p className="muted">No child tasks yet.</p>
+        )}
+      </section>
+    </div>
+  );
+}
+
+export function TimelineList({ items, onOpenSession }: { items: TimelineItem[]; onOpenSession: (id: string) => void }) {
+  return (
+    <ol className="timeline plain-list">
+      {items.map((item) => (
+        <li key={item.id} className={`timeline-item tone-${item.tone}`}>
+          <div className="message-head">
+            <strong>{item.title}</strong>
+            <span className="badge neutral">{item.kind.replaceAll("_", " ")}</span>
+          </div>
+          {item.markdown ? <Markdown text={item.description} /> : item.description ? <p className="muted small">{item.description}</p> : null}
+          {item.sessionId ? <p className="small">Session <EntityLink id={item.sessionId} onOpen={onOpenSession} /></p> : null}
+          <p className="muted small">{localTime(item.at)}</p>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+// ---- repository files ---------------------------------------------------------------------------------------------
+
+export interface FileOps {
+  addFileReference(repositoryId: string, relativePath: string): Promise<unknown>;
+  setDefaultFileReference(referenceId: string): Promise<unknown>;
+  removeFileReference(referenceId: string): Promise<unknown>;
+  getFileContent(path: string): Promise<string>;
+}
+
+export function RepoFilesPanel({ task, repositories, pending, mutate, ops, focusId }: {
+  task: TaskDetail;
+  repositories: RepositoryRecord[];
+  pending: string | null;
+  mutate: Mutate;
+  ops: FileOps;
+  focusId?: string | null;
+}) {
+  const refs = task.fileReferences ?? [];
+  const initialRepo = task.repositoryId ?? task.repositoryIds?.[0] ?? repositories[0]?.id ?? "";
+  const [repositoryId, setRepositoryId] = useState(initialRepo);
+  const [path, setPath] = useState("");
+  const [chosen, setChosen] = useState<string | null>(focusId ?? null);
+  const [content, setContent] = useState<{ path: string; text: string } | null>(null);
+  const card = useRef<HTMLDivElement>(null);
+  useEffect(() => setRepositoryId(initialRepo), [task.id]);
+  useEffect(() => {
+    if (!focusId) return;
+    setChosen(focusId);
+    requestAnimationFrame(() => card.current?.scrollIntoView({ block: "center" }));
+  }, [focusId]);
+  const current = refs.find((r) => r.id === chosen) ?? refs.find((r) => r.isDefault) ?? refs[0] ?? null;
+  useEffect(() => {
+    if (!current?.exists || content?.path === current.absolutePath) return;
+    let live = true;
+    ops.getFileContent(current.absolutePath).then(
+      (text) => live && setContent({ path: current.absolutePath, text }),
+      () => live && setContent(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [current?.absolutePath, current?.exists]);
+  return (
+    <div className="stack">
+      <p className="muted small">Track important non-source files here when they should stay visible on the task.</p>
+      <section className="stack-tight" aria-label="Task repositories">
+        {task.taskRepositories?.length ? (
+          <ul className="plain-list stack-tight">
+            {task.taskRepositories.map((r) => (
+              <li key={r.repositoryId} className="card repo-card">
+                <div className="message-head">
+                  <strong>{r.repositoryName}</strong>
+                  <span className="badge neutral">{r.sourceKind || "managed"}</span>
+                </div>
+                <p className="muted small repo-paths">
+                  <span>Repository slug: <code>{r.repositorySlug}</code></span>
+                  <span>Managed path: <code>{r.managedRepositoryPath || "Unavailable"}</code></span>
+                  <span>Source path: <code>{r.sourcePath || "Unavailable"}</code></span>
+                  <span>Task worktree: <code>{r.taskWorktreePath || "Not materialized yet"}</code></span>
+                </p>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p className="muted">No repositories linked to this task.</p>
+        )}
+      </section>
+      <form
+        className="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void mutate("add-file-reference", "Unable to add file reference.", () => ops.addFileReference(repositoryId, path.trim())).then((ok) => ok && setPath(""));
+        }}
+      >
+        <label className="field">
+          <span className="field-label">Repository</span>
+          <select value={repositoryId} onChange={(e) => setRepositoryId(e.target.value)}>
+            <option value="">Select repository…</option>
+            {repositories.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
+          </select>
+        </label>
+        <label className="field field-grow">
+          <span className="field-label">Relative path</span>
+          <input value={path} placeholder="docs/design.md" onChange={(e) => setPath(e.target.value)} />
+        </label>
+        <button type="submit" disabled={!repositoryId || !path.trim() || pending !== null}>Add file reference</button>
+      </form>
+      {current ? (
+        <div className="stack-tight file-reference" ref={card}>
+          <label className="field">
+            <span className="field-label">View file</span>
+            <select value={current.id} onChange={(e) => setChosen(e.target.value)}>
+              {refs.map((r) => <option key={r.id} value={r.id}>{`${r.repositoryName} · ${r.relativePath}${r.isDefault ? " (default)" : ""}`}</option>)}
+            </select>
+          </label>
+          <div className="message-head">
+            <span className="badge-row">
+              {current.isDefault ? <span className="badge accent">Default</span> : null}
+              <span className={`badge ${current.exists ? "success" : "warning"}`}>{current.exists ? "Available" : "Missing"}</span>
+            </span>
+            <span className="header-actions">
+              <button type="button" disabled={current.isDefault || pending !== null} onClick={() => void mutate("set-default-file-reference", "Unable to set default file reference.", () => ops.setDefaultFileReference(current.id))}>Set as default</button>
+              <button type="button" className="danger" disabled={pending !== null} onClick={() => void mutate("remove-file-reference", "Unable to remove file reference.", () => ops.removeFileReference(current.id))}>Remove</button>
+            </span>
+          </div>
+          <p className="muted small repo-paths">
+            <span>Repository slug: <code>{current.repositorySlug}</code></span>
+            <span>Resolved path: <code>{current.absolutePath}</code></span>
+          </p>
+          {!current.exists ? (
+            <div className="notice small warning-notice">
+              <strong>File not available</strong>
+              This file is missing from the resolved repository or task worktree. It may have moved, been deleted, or the worktree may not be materialized yet.
+            </div>
+          ) : content?.path === current.absolutePath ? (
+            <pre className="log-block file-content" aria-label={`Content of ${current.relativePath}`}>{content.text}</pre>
+          ) : (
+            <p className="muted">Loading file preview…</p>
+          )}
+        </div>
+      ) : (
+        <p className="muted">No tracked repo files yet.</p>
+      )}
+    </div>
+  );
+}
+
+// ---- dependency tree ----------------------------------------------------------------------------------------------
+
+// Loads every task the tree reaches, level by level, and stops when the detail moves to another task.
+export function DependencyTree({ task, load, onOpen, onError }: {
+  task: TaskDetail;
+  load: (taskId: string) => Promise<TaskDetail>;
+  onOpen: (id: string) => void;
+  onError: (error: unknown) => void;
+}) {
+  const [tree, setTree] = useState<TreeNode | null | "failed">(null);
+  const generation = useRef(0);
+  useEffect(() => {
+    const mine = ++generation.current;
+    setTree(null);
+    void (async () => {
+      const loaded = new Map<string, TaskDetail>([[task.id, task]]);
+      let level = treeNeighbours(task);
+      try {
+        while (level.length) {
+          const fresh = [...new Set(level)].filter((id) => !loaded.has(id));
+          if (!fresh.length) break;
+          const found = await Promise.all(fresh.map((id) => withReadRetry(() => load(id))));
+          if (mine !== generation.current) return;
+          for (const t of found) loaded.set(t.id, t);
+          level = found.flatMap(treeNeighbours);
+        }
+        setTree(buildDependencyTree(task.id, loaded));
+      } catch (e) {
+        if (mine !== generation.current) return;
+        setTree("failed");
+        onError(e);
+      }
+    })();
+    return () => {
+      generation.current += 1;
+    };
+  }, [task.id, task.updatedAt]);
+  return (
+    <div className="stack-tight">
+      <p className="muted small">Tree view is optimized for scanning dependency chains. Switch back to list view to remove specific direct dependency links.</p>
+      {tree === null ? (
+        <p className="muted">Loading dependency tree…</p>
+      ) : tree === "failed" ? (
+        <p className="field-error">Unable to build the dependency tree right now.</p>
+      ) : (
+        <ul className="dependency-tree plain-list" aria-label="Dependency tree"><TreeItem node={tree} onOpen={onOpen} /></ul>
+      )}
+    </div>
+  );
+}
+
+function TreeItem({ node, onOpen }: { node: TreeNode; onOpen: (id: string) => void }) {
+  const t = node.task as TaskSummary & { parent?: TaskSummary | null };
+  const facts = [t.priority, t.type, ...(t.parent ? [`Parent: ${t.parent.number}`] : [])].join(" · ");
+  return (
+    <li className={`tree-node${node.reference ? " reference" : ""}`}>
+      <div className="tree-node-head">
+        <button type="button" className="link-button" onClick={() => onOpen(t.id)}>{t.number} · {t.title}</button>
+        <StatusBadges task={t} />
+        <span className="muted small">{facts}</span>
+      </div>
+      {node.reference ? <p className="muted small">Referenced elsewhere in this tree.</p> : null}
+      {node.branches.map((b) => (
+        <div key={b.label} className="tree-branch">
+          <p className="eyebrow">{b.label}</p>
+          <ul className="plain-list">{b.nodes.map((n, i) => <TreeItem key={`${n.task.id}-${i}`} node={n} onOpen={onOpen} />)}</ul>
+        </div>
+      ))}
+    </li>
+  );
+}
+
+// ---- the task's session -------------------------------------------------------------------------------------------
+
+// The live transcript and composer of the lane's session, followed in this window while it is shown.
+export function TaskSessionPanel({ sessionId, follow }: { sessionId: string; follow: (sessionId: string) => Promise<unknown> }) {
+  const live = useLiveSession(sessionId);
+  useEffect(() => {
+    void follow(sessionId).then(() => live.reload(), () => undefined);
+  }, [sessionId]);
+  return (
+    <div className="task-session" aria-label="Task session" role="region">
+      <SessionChatPanel session={live.session} error={live.error} onSend={live.send} onStop={() => void live.stop()} readOnly={live.session?.status === "closed"} />
+    </div>
+  );
+}
+
