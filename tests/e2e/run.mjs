@@ -836,7 +836,11 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     await shot(page, `tasks-board-lanes-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("done");
     else await page.getByRole("button", { name: /^Done/ }).click();
-    await page.getByRole("button", { name: /: Harden schedule triggers \(4\)/ }).first().waitFor();
+    // The done tasks are a virtualised grid: it draws the rows in view, not all of them.
+    const done = page.getByRole("list", { name: "Development" });
+    await done.getByRole("button", { name: /^Open task .*: .* \(\d+\)$/ }).first().waitFor();
+    const doneCards = await done.getByRole("button", { name: /^Open task/ }).count();
+    check(doneCards > 0 && doneCards < 60, `the done grid drew ${doneCards} cards`);
     await shot(page, `tasks-board-done-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("all");
     else await page.getByRole("button", { name: /^All/ }).click();

@@ -5,10 +5,11 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const slow = 90000;
+// A fresh root checks the Pi setup on the first dispatch, which can take a minute or more on a busy machine.
+const slow = 180000;
 
-// A project on a fresh git repository, with an agent on the fake model and a workflow whose first lane it owns.
-async function laneRoad(page, invoke) {
+// A project on a fresh git repository.
+async function laneProject(page, invoke) {
   const repo = mkdtempSync(join(tmpdir(), "tessellar-lanes-repo-"));
   const git = (...args) => execFileSync("git", ["-C", repo, ...args], { encoding: "utf8" });
   git("init", "-q", "-b", "main");
@@ -18,14 +19,20 @@ async function laneRoad(page, invoke) {
   git("add", ".");
   git("commit", "-q", "-m", "start");
   const project = await invoke(page, "create_project", { input: { name: "Lane Road", taskPrefix: "LRD", description: null } });
-  await invoke(page, "create_repository", { projectId: project.id, input: { name: "app", repositoryPath: repo, defaultBranch: "main" } });
+  const repository = await invoke(page, "create_repository", { projectId: project.id, input: { name: "app", repositoryPath: repo, defaultBranch: "main" } });
+  return { project, repositoryId: repository.id };
+}
+
+// An agent of its own on the fake model (so that each test's conversation starts fresh) and a workflow whose first
+// lane it owns, in a worktree of its own, followed by the user's review lane.
+async function laneFlow(page, invoke, name) {
   const agent = await invoke(page, "create_agent", {
-    input: { name: "Lane Builder", provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] },
+    input: { name: `${name} Builder`, provider: "fake", model: "fake-1", directPermissions: ["tasks.read", "tasks.comment", "tasks.transition"] },
   });
   const suffix = String(Date.now());
   const flow = await invoke(page, "create_workflow", {
     input: {
-      name: "Lane road flow",
+      name: `${name} flow`,
       lanes: [
         { id: `lane-lr-build-${suffix}`, key: "build", name: "Build", order: 1, assignedEntityType: "agent", assignedEntityId: agent.slug, useSeparateWorktree: true,
           successTransitionType: "lane", successTargetLaneId: `lane-lr-review-${suffix}`, failureTransitionType: "end" },
@@ -33,7 +40,7 @@ async function laneRoad(page, invoke) {
       ],
     },
   });
-  return { project, flow, build: flow.lanes[0].id, review: flow.lanes[1].id };
+  return { flow, build: flow.lanes[0].id, review: flow.lanes[1].id };
 }
 
 export async function run({ test, openPage, check, shot, sql, invoke, at, script: fakeScript }) {
@@ -42,7 +49,7 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     const view = await openPage(options);
     await view.page.goto(at("?page=tasks"));
     await view.page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    if (!road) road = await laneRoad(view.page, invoke);
+    if (!road) road = await laneProject(view.page, invoke);
     await view.page.goto(at(`?page=tasks&projectId=${road.project.id}`));
     await view.page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     return view;
@@ -51,10 +58,13 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
 
   await test("an agent lane dispatched from the board streams into the task's session, takes a follow-up, completes and is approved", async () => {
     const { page, errors, close } = await openRoad({ theme: "tessellar-light" });
+    const lanes = await laneFlow(page, invoke, "Paving");
+    await page.reload();
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     const title = "Pave the lane road [lane-road-work]";
     await page.getByRole("button", { name: "+ New task" }).click();
     await page.getByLabel("Title").fill(title);
-    await page.getByLabel("Workflow").selectOption({ label: "Lane road flow" });
+    await page.getByLabel("Workflow").selectOption({ label: "Paving flow" });
     await page.getByRole("button", { name: "Save changes" }).click();
     await page.getByRole("heading", { level: 1, name: title }).waitFor();
     const [taskId] = taskRow(title);
@@ -71,19 +81,21 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     await page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" }).click();
     const session = page.getByRole("region", { name: "Task session" });
     const transcript = session.getByRole("list", { name: "Transcript" });
-    await transcript.getByText("waiting for the go-ahead", { exact: false }).waitFor({ timeout: slow });
-    await transcript.getByText("comment_on_task", { exact: false }).first().waitFor();
-    check(sql(`SELECT message FROM task_comments WHERE task_id = '${taskId}'`).includes("Lane comment: on it"), "the agent's comment was not stored");
-    await shot(page, "task-lane-session-light-1280");
+    // The agent's first turn: its comment reaches the task's conversation.
+    await page.getByRole("region", { name: "Task conversation" }).getByText("Lane comment: on it").waitFor({ timeout: slow });
+    await session.getByLabel("Message", { exact: true }).waitFor();
 
     await session.getByLabel("Message", { exact: true }).fill("Go ahead and finish the lane.");
     await session.getByLabel("Message", { exact: true }).press("Enter");
     await transcript.getByText("Go ahead and finish the lane.").waitFor();
+    await transcript.getByText("complete_lane_as_success", { exact: false }).first().waitFor({ timeout: slow });
+    await shot(page, "task-lane-session-light-1280");
     await transcript.getByText("Lane finished.").waitFor({ timeout: slow });
-    await page.locator(".task-meta dd", { hasText: "Review" }).waitFor({ timeout: slow });
+    await transcript.getByText("waiting for the go-ahead", { exact: false }).waitFor();
+    await page.locator(".task-detail-header .task-meta dd", { hasText: /^Review$/ }).waitFor({ timeout: slow });
     const [, status, lane] = taskRow(title);
-    check(lane === road.review, `after the agent completed: ${status} ${lane}`);
-    const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${road.build}'`).trim();
+    check(lane === lanes.review, `after the agent completed: ${status} ${lane}`);
+    const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
     check(!worktree || execFileSync("cat", [join(worktree, "LANE.md")], { encoding: "utf8" }) === "paved by the lane\n", "the agent's file is not in its worktree");
     await page.getByText("Lane summary: paved").first().waitFor();
 
@@ -102,7 +114,7 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     await page.locator(".task-detail-header .badge", { hasText: "completed" }).waitFor({ timeout: slow });
     check(taskRow(title)[1] === "completed", `after approving: ${taskRow(title)}`);
     await page.getByRole("tab", { name: "Timeline" }).click();
-    await page.getByText(`Lane ${road.build} completed`).waitFor();
+    await page.getByRole("tabpanel").getByText(`Lane ${lanes.build} completed`).waitFor();
     await shot(page, "task-lane-approved-light-1280");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
@@ -110,12 +122,13 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
 
   await test("a working lane is paused, resumed and stopped from the task detail, and mail reaches its worker", async () => {
     const { page, errors, close } = await openRoad({ theme: "tessellar-dark" });
+    const lanes = await laneFlow(page, invoke, "Holding");
     const title = "Hold the lane road [lane-road-hold]";
     await fakeScript("lane-road-hold", [{ tool: "get_task_context", arguments: { taskId: "any" } }, { text: "Holding here." }]);
     const created = await invoke(page, "create_task", {
       projectId: road.project.id,
-      input: { title, description: null, type: "task", tags: [], status: "ready", priority: "P2", workflowId: road.flow.id, currentLaneId: road.build,
-        assigneeType: "unassigned", assigneeId: null, repositoryIds: [sql(`SELECT id FROM repositories WHERE project_id = '${road.project.id}'`).trim()] },
+      input: { title, description: null, type: "task", tags: [], status: "ready", priority: "P2", workflowId: lanes.flow.id, currentLaneId: lanes.build,
+        assigneeType: "unassigned", assigneeId: null, repositoryIds: [road.repositoryId] },
     });
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${created.id}`));
     await page.getByRole("heading", { level: 1, name: title }).waitFor();
@@ -142,6 +155,44 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     await actions.getByRole("button", { name: "Dispatch" }).waitFor({ timeout: slow });
     check(taskRow(title)[1] === "ready", `after stopping: ${taskRow(title)}`);
     check(sql(`SELECT count(*) FROM task_lane_assignments WHERE task_id = '${created.id}' AND completed_at IS NULL AND status IN ('active','queued','paused_by_user')`).trim() === "0", "an assignment is still live after Stop");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("the narrow task detail offers its lane actions, Move to … and its targets in one Actions menu (dark, 900 px)", async () => {
+    const { page, errors, close } = await openRoad({ theme: "tessellar-dark", width: 900 });
+    const lanes = await laneFlow(page, invoke, "Narrow");
+    const flow = lanes.flow;
+    // The user's review step: no worker starts on it, and it can move back to the build lane.
+    const task = await invoke(page, "create_task", {
+      projectId: road.project.id,
+      input: { title: "Review the narrow menu", description: "Checks the **Actions** menu.", type: "task", tags: ["ui"], status: "in_review", priority: "P1", workflowId: flow.id,
+        currentLaneId: lanes.review, assigneeType: "user", assigneeId: null, repositoryId: null, parentTaskId: null, whipMaxAttempts: null, archived: null },
+    });
+    await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
+    await page.getByRole("heading", { level: 1, name: "Review the narrow menu" }).waitFor();
+    await page.getByRole("button", { name: "Actions" }).click();
+    const menu = page.getByRole("menu", { name: "Actions" });
+    const items = await menu.getByRole("menuitem").allTextContents();
+    check(items.join("|") === "Approve|Needs work|Move to …", `menu: ${items}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the narrow detail overflows");
+    await shot(page, "task-detail-actions-dark-900");
+    await menu.getByRole("menuitem", { name: "Move to …" }).click();
+    const targets = await menu.getByRole("menuitem").allTextContents();
+    check(targets.join("|") === "← Back|Build", `targets: ${targets}`);
+    await menu.getByRole("menuitem", { name: "Build" }).click();
+    const dialog = page.getByRole("dialog", { name: "Re-lane task" });
+    await dialog.getByText("Tessellar will move this task into Build. Worker-owned lanes will auto-dispatch after the move.").waitFor();
+    await dialog.getByLabel("Notes").fill("Back to building.");
+    await dialog.getByRole("button", { name: "Move to lane" }).click();
+    // The move dispatches the worker's lane, which starts its Pi session first.
+    await dialog.waitFor({ state: "detached", timeout: slow });
+    const lane = () => sql(`SELECT current_lane_id FROM tasks WHERE id = '${task.id}'`).trim();
+    for (let i = 0; i < 50 && lane() !== lanes.build; i++) await page.waitForTimeout(100);
+    check(lane() === lanes.build, `the task stayed in ${lane()}`);
+    await invoke(page, "stop_task_activity", { taskId: task.id }).catch(() => undefined);
+    await invoke(page, "delete_task", { taskId: task.id });
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });

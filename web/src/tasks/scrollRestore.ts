@@ -31,7 +31,7 @@ const childPath = (el: Element | null): number[] => {
 };
 const byPath = (path: number[]): HTMLElement | null => {
   let at: Element | null = document.documentElement;
-  for (const i of path.slice(1)) at = at?.children[i] ?? null;
+  for (const i of path) at = at?.children[i] ?? null;
   return at as HTMLElement | null;
 };
 
