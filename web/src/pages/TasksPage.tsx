@@ -73,17 +73,24 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const loadPage = useCallback(async (silent = false) => {
     if (silent) setRefreshing(true);
     try {
-      const [listed, flows, agentRows, roleRows, scheduleRows, project] = await Promise.all([
+      // The workflows' lanes load beside the task list rather than after it: the board needs both to paint.
+      const getWorkflow = (id: string) => client.workflows.get(id).catch(() => null);
+      const flowsWithLanes = withReadRetry(() => client.catalog.listWorkflows(false)).then(async (flows) => ({
+        flows,
+        details: await Promise.all(flows.map((w) => getWorkflow(w.id))),
+      }));
+      const [listed, { flows, details: listedDetails }, agentRows, roleRows, scheduleRows, project] = await Promise.all([
         withReadRetry(() => client.tasks.list({ projectId: activeProjectId, includeArchived: false })),
-        withReadRetry(() => client.catalog.listWorkflows(false)),
+        flowsWithLanes,
         withReadRetry(() => client.catalog.listAgents(false, activeProjectId)),
         withReadRetry(() => client.catalog.listRoles(false)),
         schedulesOn ? withReadRetry(() => client.tasks.listSchedules(activeProjectId)) : Promise.resolve([]),
         activeProjectId ? withReadRetry(() => client.catalog.getProject(activeProjectId)).catch(() => null) : Promise.resolve(null),
       ]);
-      // Every workflow's lanes: the board places tasks by them and the editors offer them.
-      const ids = [...new Set([...flows.map((w) => w.id), ...listed.filter((t) => t.workflowId).map((t) => t.workflowId as string)])];
-      const details = await Promise.all(ids.map((id) => client.workflows.get(id).catch(() => null)));
+      // Tasks may sit on an archived workflow, which the list leaves out.
+      const listedIds = new Set(flows.map((w) => w.id));
+      const missing = [...new Set(listed.filter((t) => t.workflowId && !listedIds.has(t.workflowId)).map((t) => t.workflowId as string))];
+      const details = [...listedDetails, ...(await Promise.all(missing.map(getWorkflow)))];
       const map = new Map<string, WorkflowLanes>();
       for (const w of details) if (w) map.set(w.id, { id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
       setTasks(sameJson(listed));
