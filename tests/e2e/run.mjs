@@ -2,39 +2,16 @@
 // Usage: node tests/e2e/run.mjs [build dir]. Screenshots go to <build dir>/e2e-screenshots.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { launchBrowser, startApp } from "./launch.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const buildDir = resolve(process.argv[2] ?? join(root, "build"));
-const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
 const shots = join(buildDir, "e2e-screenshots");
 rmSync(shots, { recursive: true, force: true });
 mkdirSync(shots, { recursive: true });
-
-function startApp(home) {
-  const child = spawn(join(buildDir, "src/app/tessellar"), ["--headless", "--tessellar-home", home], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  const url = new Promise((resolveUrl, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no address printed within 20 s\n${stderr}`)), 20000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const found = /Tessellar listening at (\S+)/.exec(out);
-      if (found) {
-        clearTimeout(timer);
-        resolveUrl(found[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`the program ended (${code}) before printing its address\n${stderr}`)));
-  });
-  return { child, url };
-}
 
 // The scripted fake model, the provider the packaged Pi is pointed at, so that sessions and lanes answer.
 function startFakeModel() {
@@ -72,7 +49,7 @@ const fakeModel = startFakeModel();
   writeFileSync(join(agentDir, "auth.json"), "{}");
   writeFileSync(join(agentDir, "settings.json"), JSON.stringify({ defaultProvider: "fake", defaultModel: "fake-1", retry: { enabled: false } }));
 }
-const app = startApp(home);
+const app = startApp(home, buildDir);
 const launchUrl = await app.url;
 const origin = new URL(launchUrl).origin;
 const fragment = new URL(launchUrl).hash;
@@ -84,21 +61,7 @@ process.on("exit", () => {
   fakeModel.child.kill("SIGTERM");
 });
 
-// The driver gives every launch a fresh profile folder of its own (it refuses --user-data-dir for that reason).
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
+const browser = await launchBrowser();
 
 let current = null;
 let currentErrors = [];
@@ -873,7 +836,11 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
     await shot(page, `tasks-board-lanes-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("done");
     else await page.getByRole("button", { name: /^Done/ }).click();
-    await page.getByRole("button", { name: /: Harden schedule triggers \(4\)/ }).first().waitFor();
+    // The done tasks are a virtualised grid: it draws the rows in view, not all of them.
+    const done = page.getByRole("list", { name: "Development" });
+    await done.getByRole("button", { name: /^Open task .*: .* \(\d+\)$/ }).first().waitFor();
+    const doneCards = await done.getByRole("button", { name: /^Open task/ }).count();
+    check(doneCards > 0 && doneCards < 60, `the done grid drew ${doneCards} cards`);
     await shot(page, `tasks-board-done-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("all");
     else await page.getByRole("button", { name: /^All/ }).click();

@@ -158,6 +158,8 @@ export interface TessellarClient {
     get(sessionId: string): Promise<SessionView>;
     sendMessage(sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt"): Promise<unknown>;
     stopRuntime(sessionId: string): Promise<unknown>;
+    // Follows the session's output stream in this window.
+    subscribe(sessionId: string): Promise<unknown>;
   };
   notes: {
     list(projectId: string): Promise<NotesTree>;
@@ -230,6 +232,10 @@ export interface TessellarClient {
     markNeedsWork(taskId: string): Promise<TaskDetail>;
     complete(taskId: string, outcome: "success" | "failure" | "needs_user", summary: string, notes?: string | null): Promise<TaskDetail>;
     manualWhip(taskId: string): Promise<TaskDetail>;
+    reassign(taskId: string, laneId: string, notes?: string | null): Promise<TaskDetail>;
+    setDefaultFileReference(referenceId: string): Promise<unknown>;
+    removeFileReference(referenceId: string): Promise<void>;
+    downloadAttachment(attachmentId: string): Promise<string | null>;
     updateComment(commentId: string, message: string): Promise<unknown>;
     getCommentDeleteImpact(commentId: string): Promise<DeleteImpact>;
     deleteComment(commentId: string): Promise<void>;
@@ -550,6 +556,7 @@ export function createLocalBinding(
       sendMessage: (sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt") =>
         session<unknown>("send_session_message", { sessionId, message, runId, sendMode }),
       stopRuntime: (sessionId: string) => session<unknown>("stop_session_runtime", { sessionId }),
+      subscribe: (sessionId: string) => session<unknown>("subscribe_session", { sessionId }),
     }),
     notes: normalise("notes", source, {
       list: (projectId: string) => call<NotesTree>("list_project_notes", { projectId }),
@@ -663,6 +670,13 @@ export function createLocalBinding(
         return taskWrite<TaskDetail>("request_user_intervention", { taskId, summary, actuallyBlocked: true, ...withNotes(notes) });
       },
       manualWhip: (taskId: string) => taskWrite<TaskDetail>("manual_task_whip", { taskId }),
+      reassign: (taskId: string, laneId: string, notes?: string | null) =>
+        taskWrite<TaskDetail>("reassign_task_to_lane", { taskId, laneId, ...withNotes(notes) }),
+      setDefaultFileReference: (referenceId: string) => taskWrite<unknown>("set_default_task_file_reference", { referenceId }),
+      removeFileReference: async (referenceId: string) => {
+        await taskWrite<unknown>("remove_task_file_reference", { referenceId });
+      },
+      downloadAttachment: (attachmentId: string) => task<string | null>("download_task_attachment", { attachmentId }),
       updateComment: (commentId: string, message: string) => taskWrite<unknown>("update_task_comment", { commentId, input: { message } }),
       getCommentDeleteImpact: (commentId: string) => task<DeleteImpact>("get_task_comment_delete_impact", { commentId }),
       deleteComment: async (commentId: string) => {

@@ -26,7 +26,7 @@ function seedTasks(): StoredTask[] {
       ...base, id: "task-seed-2", sequence: 2, number: "TSL-2", title: "Implement task foundation shell", type: "feature", status: "in_progress", priority: "P1", currentLaneId: "lane-development-implement", assigneeType: "role", assigneeId: "developer", parentTaskId: "task-seed-1",
       description: "Add the first real Tasks page with list/detail editing so task tessellation can move out of placeholders.",
       comments: [{ id: "task-comment-seed", taskId: "task-seed-2", author: "User", origin: "user", message: "Start with persistence and a task list/detail shell before layering on graph features.", createdAt: at }],
-      laneRuns: [{ id: "lane-run-seed", laneId: "lane-development-implement", result: "needs_user", notes: "Waiting on task persistence APIs.", startedAt: at, endedAt: null }],
+      laneRuns: [{ id: "lane-run-seed", laneId: "lane-development-implement", result: "needs_user", notes: "Waiting on task persistence APIs.", startedAt: at, completedAt: null }],
     },
     { ...base, id: "task-seed-3", sequence: 3, number: "TSL-3", title: "Plan hierarchy rollups", type: "task", status: "ready", priority: "P2", currentLaneId: "lane-development-plan", assigneeType: "user", parentTaskId: "task-seed-1", dependencyBlocked: true, description: "Use the epic container to summarize child task progress and expose lineage in the task detail pane." },
   ];
@@ -73,8 +73,8 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
     return { assigneeType: lane?.assignedEntityType ?? "unassigned", assigneeId: lane?.assignedEntityId ?? null };
   };
   const closeRun = (task: StoredTask, result: string, notes: string | null) => {
-    const run = task.laneRuns.find((r: TaskLaneRun) => !r.endedAt);
-    if (run) Object.assign(run, { result, notes, endedAt: now() });
+    const run = task.laneRuns.find((r: TaskLaneRun) => !r.completedAt);
+    if (run) Object.assign(run, { result, notes, completedAt: now() });
   };
   const moveOn = (task: StoredTask) => {
     const lanes = lanesOf(task.workflowId);
@@ -155,7 +155,7 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
       return change(taskId, "dispatch", (t) => {
         t.status = "in_progress";
         t.activeLaneAssignment = { id: store.id("task-assignment"), laneId: t.currentLaneId!, status: "active", sessionId: store.id("session"), pendingOutcome: null };
-        t.laneRuns.push({ id: store.id("lane-run"), laneId: t.currentLaneId!, result: null, notes: null, startedAt: now(), endedAt: null });
+        t.laneRuns.push({ id: store.id("lane-run"), laneId: t.currentLaneId!, result: null, notes: null, startedAt: now(), completedAt: null });
       });
     },
     pause_task_lane: ({ taskId }) =>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { withReadRetry } from "../client/errors";
-import type { AgentRecord, RoleRecord, WorkflowSummary } from "../client/records";
+import type { AgentRecord, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { useNarrow, type PageProps } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
@@ -15,7 +15,8 @@ import type { ConversationOps } from "../tasks/TaskConversation";
 import { TaskEditor } from "../tasks/TaskEditor";
 import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/ScheduleViews";
 import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
-import { upsertInputOf, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
+import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
+import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
 import "../styles/tasks.css";
 
 type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string } | { kind: "schedule"; scheduleId: string };
@@ -23,7 +24,20 @@ type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskI
 const sameJson = <T,>(next: T) => (current: T | null) => (current !== null && JSON.stringify(current) === JSON.stringify(next) ? current : next);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTask }: PageProps) {
+const actionFallbacks: Record<LaneAction["run"], string> = {
+  publish: "Unable to publish task.",
+  dispatch: "Unable to dispatch task lane.",
+  approve: "Unable to approve task lane.",
+  resume: "Unable to resume task lane.",
+  "needs-work": "Unable to mark task as needing work.",
+  stop: "Unable to reset task runtime.",
+  "complete-success": "Unable to complete task lane.",
+  "complete-failure": "Unable to complete task lane.",
+  pause: "Unable to pause task lane.",
+  whip: "Unable to send manual task whip.",
+};
+
+export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTask, onSelectSession, onOpenSession }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const hostTasks = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
@@ -39,12 +53,16 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const [agents, setAgents] = useState<AgentRecord[]>([]);
   const [roles, setRoles] = useState<RoleRecord[]>([]);
   const [detail, setDetail] = useState<TaskDetail | null>(null);
+  const [mail, setMail] = useState<MailboxMessage[]>([]);
+  const [repositories, setRepositories] = useState<RepositoryRecord[]>([]);
+  const [defaultRepositoryId, setDefaultRepositoryId] = useState<string | null>(null);
   const [error, setError] = useState<ErrorView | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [pending, setPending] = useState<string | null>(null);
   const [overview, setOverviewState] = useState<OverviewState>(() => readOverview(window.localStorage, activeProjectId));
   const generation = useRef(0);
-  const scrollBack = useRef(0);
+  const scrollBack = useRef<BoardScroll | null>(null);
+  const boardRef = useRef<HTMLDivElement>(null);
 
   const setOverview = (next: OverviewState) => {
     setOverviewState(next);
@@ -54,16 +72,24 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const loadPage = useCallback(async (silent = false) => {
     if (silent) setRefreshing(true);
     try {
-      const [listed, flows, agentRows, roleRows, scheduleRows] = await Promise.all([
+      // The workflows' lanes load beside the task list rather than after it: the board needs both to paint.
+      const getWorkflow = (id: string) => client.workflows.get(id).catch(() => null);
+      const flowsWithLanes = withReadRetry(() => client.catalog.listWorkflows(false)).then(async (flows) => ({
+        flows,
+        details: await Promise.all(flows.map((w) => getWorkflow(w.id))),
+      }));
+      const [listed, { flows, details: listedDetails }, agentRows, roleRows, scheduleRows, project] = await Promise.all([
         withReadRetry(() => client.tasks.list({ projectId: activeProjectId, includeArchived: false })),
-        withReadRetry(() => client.catalog.listWorkflows(false)),
+        flowsWithLanes,
         withReadRetry(() => client.catalog.listAgents(false, activeProjectId)),
         withReadRetry(() => client.catalog.listRoles(false)),
         schedulesOn ? withReadRetry(() => client.tasks.listSchedules(activeProjectId)) : Promise.resolve([]),
+        activeProjectId ? withReadRetry(() => client.catalog.getProject(activeProjectId)).catch(() => null) : Promise.resolve(null),
       ]);
-      // Every workflow's lanes: the board places tasks by them and the editors offer them.
-      const ids = [...new Set([...flows.map((w) => w.id), ...listed.filter((t) => t.workflowId).map((t) => t.workflowId as string)])];
-      const details = await Promise.all(ids.map((id) => client.workflows.get(id).catch(() => null)));
+      // Tasks may sit on an archived workflow, which the list leaves out.
+      const listedIds = new Set(flows.map((w) => w.id));
+      const missing = [...new Set(listed.filter((t) => t.workflowId && !listedIds.has(t.workflowId)).map((t) => t.workflowId as string))];
+      const details = [...listedDetails, ...(await Promise.all(missing.map(getWorkflow)))];
       const map = new Map<string, WorkflowLanes>();
       for (const w of details) if (w) map.set(w.id, { id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
       setTasks(sameJson(listed));
@@ -72,6 +98,10 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       setAgents(sameJson(agentRows));
       setRoles(sameJson(roleRows));
       setSchedules(sameJson(scheduleRows));
+      if (project) {
+        setRepositories(sameJson(project.repositories ?? []));
+        setDefaultRepositoryId(project.defaultRepositoryId ?? project.repositories?.[0]?.id ?? null);
+      }
       setError(null);
     } catch (e) {
       setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
@@ -83,8 +113,14 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const loadDetail = useCallback(async (taskId: string) => {
     const mine = ++generation.current;
     try {
-      const task = await withReadRetry(() => client.tasks.get(taskId));
-      if (mine === generation.current) setDetail(sameJson(task));
+      const [task, messages] = await Promise.all([
+        withReadRetry(() => client.tasks.get(taskId)),
+        withReadRetry(() => client.tasks.listMessages(taskId)).catch(() => []),
+      ]);
+      if (mine === generation.current) {
+        setDetail(sameJson(task));
+        setMail(sameJson(messages as MailboxMessage[]));
+      }
     } catch (e) {
       if (mine === generation.current) setError(buildErrorView(e, "Unable to load task."));
     }
@@ -111,8 +147,19 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     onSelectTask(route.kind === "detail" ? route.taskId : null);
     if (route.kind === "detail") void loadDetail(route.taskId);
     else setDetail(null);
-    if (route.kind === "overview") requestAnimationFrame(() => document.querySelector(".content")?.scrollTo({ top: scrollBack.current }));
+    if (route.kind !== "overview" || !scrollBack.current) return;
+    const memo = scrollBack.current;
+    scrollBack.current = null;
+    return restoreBoardScroll(memo);
   }, [route.kind === "detail" ? route.taskId : route.kind]);
+  // The page puts the board back itself when returning from a task.
+  useEffect(() => {
+    const previous = history.scrollRestoration;
+    history.scrollRestoration = "manual";
+    return () => {
+      history.scrollRestoration = previous;
+    };
+  }, []);
 
   // Task change notices, a minute's timer and a return to the window refresh silently.
   const routeRef = useRef(route);
@@ -144,7 +191,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   }, [client, loadPage, loadDetail, loadSchedule]);
 
   const open = (taskId: string) => {
-    scrollBack.current = document.querySelector(".content")?.scrollTop ?? 0;
+    if (routeRef.current.kind === "overview") scrollBack.current = captureBoardScroll(taskId, boardRef.current);
     setRoute({ kind: "detail", taskId });
   };
 
@@ -163,7 +210,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       else if (action.run === "resume") await client.tasks.resume(id);
       else if (action.run === "needs-work") await client.tasks.markNeedsWork(id);
       else if (action.run === "pause") await client.tasks.pause(id);
-      else if (action.run === "whip") await client.tasks.manualWhip(id);
+      else if (action.run === "whip") setDetail(await client.tasks.manualWhip(id));
       else if (action.run === "complete-success" || action.run === "complete-failure") {
         await client.tasks.complete(id, action.run === "complete-success" ? "success" : "failure", transition?.summary ?? "", transition?.notes);
       } else if (action.run === "stop") {
@@ -179,7 +226,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       await loadPage(true);
       await loadDetail(id);
     } catch (e) {
-      const fallback = action.run === "stop" ? "Unable to stop task activity." : "Unable to complete the lane action.";
+      const fallback = actionFallbacks[action.run];
       setError(buildErrorView(await client.app.reportError(`ui.tasks.detail_action.${action.id}`, e, fallback).catch(() => e), fallback));
     } finally {
       setPending(null);
@@ -211,8 +258,28 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     removeDependency: (dependencyId) => client.tasks.removeDependency(dependencyId),
     addAttachment: (file) => client.tasks.addAttachment(taskId, { ...file, caption: null }),
     removeAttachment: (attachmentId) => client.tasks.removeAttachment(attachmentId),
+    downloadAttachment: (attachmentId) => client.tasks.downloadAttachment(attachmentId),
     attachmentContent: (attachmentId) => client.tasks.getAttachmentContent(attachmentId),
   };
+  // Task mail keeps the composer's text on failure.
+  const sendMail = async (body: string, interrupt: boolean) => {
+    setError(null);
+    try {
+      await client.inbox.send({ projectId: detail?.projectId ?? activeProjectId, taskId, recipientType: "active_assignment", body, priority: interrupt ? "interrupt" : "normal" });
+      await loadDetail(taskId);
+      return true;
+    } catch (e) {
+      setError(buildErrorView(e, "Unable to send task mail."));
+      return false;
+    }
+  };
+  const reLane = (laneId: string, notes: string) => mutate("relane", "Unable to re-lane task.", () => client.tasks.reassign(taskId, laneId, notes || null));
+  const openSession = (sessionId: string) => (onOpenSession ? onOpenSession(sessionId) : onSelectSession(sessionId));
+  const workerName = (type: string | null | undefined, id: string | null | undefined) => {
+    const list: readonly { id: string; slug: string; name: string }[] = type === "role" ? roles : agents;
+    return list.find((w) => w.id === id || w.slug === id)?.name ?? null;
+  };
+  const treeError = (e: unknown) => void client.app.reportError("ui.tasks.dependency_tree.load", e, "Unable to load dependency tree.").catch(() => undefined);
   // Comment writes keep the composer's draft on failure: each answers whether it succeeded.
   const commentWrite = async (fallback: string, op: () => Promise<unknown>) => {
     setError(null);
@@ -284,6 +351,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     return (
       <>
         {error ? <div className="page page-notice">{errorBlock}</div> : null}
+        {!narrow ? <button type="button" className="floating-new-task primary" title="Create a new task draft in the active project." aria-label="New task" onClick={() => setRoute({ kind: "create" })}>+</button> : null}
         <ScheduleDetailView
           schedule={schedule}
           workflows={workflowList}
@@ -316,6 +384,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
         workflows={workflowList}
         lanesOf={lanesOf}
         schedulesOn={schedulesOn}
+        defaultRepositoryId={defaultRepositoryId}
         onCreateSchedule={async (input, enabled) => {
           const created = await client.tasks.createSchedule(activeProjectId, { ...input, enabled });
           await loadPage(true);
@@ -372,12 +441,26 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
           onCloseTask={closeTask}
           onDelete={deleteTask}
           onOpenTask={open}
+          narrow={narrow}
+          mail={mail}
+          repositories={repositories}
+          workerName={workerName}
+          onSendMail={sendMail}
+          onReLane={reLane}
+          onOpenSession={openSession}
+          followSession={(sessionId) => client.sessions.subscribe(sessionId)}
+          loadTask={(id) => client.tasks.get(id)}
+          onTreeError={treeError}
         />
       </>
     );
   }
+  const floating = !narrow ? (
+    <button type="button" className="floating-new-task primary" title="Create a new task draft in the active project." aria-label="New task" onClick={() => setRoute({ kind: "create" })}>+</button>
+  ) : null;
   return (
-    <div className="page tasks-page">
+    <div className="page tasks-page" ref={boardRef}>
+      {floating}
       <PageHeader
         eyebrow="Task board"
         title="Tasks"
@@ -402,17 +485,18 @@ interface CreateProps {
   workflows: WorkflowSummary[];
   lanesOf: (id: string) => WorkflowLanes | null;
   schedulesOn: boolean;
+  defaultRepositoryId: string | null;
   onBack: () => void;
   onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void>;
   onCreateSchedule: (input: TaskScheduleInput, enabled: boolean) => Promise<void>;
 }
 
-function TaskCreate({ workflows, lanesOf, schedulesOn, onBack, onCreate, onCreateSchedule }: CreateProps) {
+function TaskCreate({ workflows, lanesOf, schedulesOn, defaultRepositoryId, onBack, onCreate, onCreateSchedule }: CreateProps) {
   const firstWorkflow = workflows[0]?.id ?? null;
   const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
     title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
     currentLaneId: firstWorkflow ? lanesOf(firstWorkflow)?.lanes[0]?.id ?? null : null, assigneeType: "unassigned", assigneeId: null,
-    parentTaskId: null, repositoryId: null, repositoryIds: [], whipMaxAttempts: 10, archived: false,
+    parentTaskId: null, repositoryId: defaultRepositoryId, repositoryIds: defaultRepositoryId ? [defaultRepositoryId] : [], whipMaxAttempts: 10, archived: false,
   }));
   // While the schedule switch is on, the task draft is the schedule's blueprint.
   const [scheduled, setScheduled] = useState<TaskScheduleInput | null>(null);

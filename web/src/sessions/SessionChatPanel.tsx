@@ -54,7 +54,8 @@ export function SessionChatPanel({ session, error, onSend, onStop, readOnly = fa
   const [draft, setDraft] = useState("");
   const list = useRef<HTMLOListElement>(null);
   useEffect(() => {
-    list.current?.lastElementChild?.scrollIntoView({ block: "end" });
+    // The transcript scrolls itself: scrolling the entry into view would also move the page around it.
+    if (list.current) list.current.scrollTop = list.current.scrollHeight;
   }, [session?.events.length, session?.events.at(-1)?.message]);
   if (!session) {
     return (

@@ -19,6 +19,8 @@ export interface PageProps {
   selectedSessionId: string | null;
   onSelectTask: (taskId: string | null) => void;
   onSelectSession: (sessionId: string | null) => void;
+  // Shows a session on the Sessions page.
+  onOpenSession?: (sessionId: string) => void;
 }
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
@@ -301,6 +303,7 @@ export function AppShell() {
             selectedSessionId={nav.selectedSessionId}
             onSelectTask={(selectedTaskId) => setNav((n) => ({ ...n, selectedTaskId, page: selectedTaskId ? "tasks" : n.page }))}
             onSelectSession={(selectedSessionId) => setNav((n) => ({ ...n, selectedSessionId }))}
+            onOpenSession={(selectedSessionId) => setNav((n) => ({ ...n, page: "sessions", selectedSessionId }))}
           />
         ) : (
           <SettingsPage

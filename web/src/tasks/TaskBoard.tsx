@@ -5,7 +5,7 @@ import {
   type OverviewState, type WorkflowLanes,
 } from "./boardModel";
 import type { TaskSummary } from "./taskRecords";
-import { VirtualList } from "./VirtualList";
+import { VirtualGrid, VirtualList } from "./VirtualList";
 
 const cardHeight = 128;
 const rowHeight = 52;
@@ -63,7 +63,7 @@ const activate = (open: () => void) => ({
 
 export function TaskCard({ task, assignee, onOpen, onTag }: { task: TaskSummary; assignee: string; onOpen: () => void; onTag: (tag: string) => void }) {
   return (
-    <div className={`task-card priority-${task.priority.toLowerCase()}`} role="button" tabIndex={0} aria-label={`Open task ${task.number}: ${task.title}`} {...activate(onOpen)}>
+    <div className={`task-card priority-${task.priority.toLowerCase()}`} data-task-id={task.id} role="button" tabIndex={0} aria-label={`Open task ${task.number}: ${task.title}`} {...activate(onOpen)}>
       <div className="task-card-top">
         <span className="mono small muted">{task.number}</span>
         <StatusBadges task={task} />
@@ -99,7 +99,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
     state.viewMode === "table" ? (
       <TaskTable tasks={list} label={name} laneName={laneName} assignee={label} onOpen={onOpen} onTag={showTag} />
     ) : (
-      <div className="card-grid task-grid">{list.map((t) => <div key={t.id}>{card(t)}</div>)}</div>
+      <VirtualGrid items={list} minWidth={250} rowHeight={120} gap={12} maxRows={5} label={name} memoryKey={`grid:${name}`} render={card} />
     );
   const summary = filterSummary(state);
   const allTags = [...new Set([...board.availableTags, ...state.tags])].sort((a, b) => a.localeCompare(b));
@@ -232,7 +232,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
                       <span className="badge neutral">{lane.tasks.length}</span>
                     </div>
                     {lane.tasks.length ? (
-                      <VirtualList items={lane.tasks} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} render={(t) => card(t)} />
+                      <VirtualList items={lane.tasks} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} memoryKey={`lane:${section.workflowId}:${lane.id}`} render={(t) => card(t)} />
                     ) : (
                       <p className="muted small lane-empty">No tasks in this lane.</p>
                     )}
@@ -276,8 +276,9 @@ function TaskTable({ tasks, label, laneName, assignee, onOpen, onTag }: {
         items={tasks}
         rowHeight={rowHeight}
         maxHeight={rowHeight * 12}
+        memoryKey={`table:${label}`}
         render={(t) => (
-          <div className={`task-table-row priority-${t.priority.toLowerCase()}`} role="row" tabIndex={0} aria-label={`Open task ${t.number}: ${t.title}`} {...activate(() => onOpen(t.id))}>
+          <div className={`task-table-row priority-${t.priority.toLowerCase()}`} data-task-id={t.id} role="row" tabIndex={0} aria-label={`Open task ${t.number}: ${t.title}`} {...activate(() => onOpen(t.id))}>
             <span role="cell" className="task-table-name"><span className="mono small muted">{t.number}</span> {t.title}</span>
             <span role="cell">{t.priority.toUpperCase()}</span>
             <span role="cell"><StatusBadges task={t} /></span>

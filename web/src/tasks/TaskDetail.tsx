@@ -1,6 +1,6 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { isCapabilityAvailable, type CapabilityDescriptor } from "../client/capabilities";
-import type { WorkflowSummary } from "../client/records";
+import type { RepositoryRecord, WorkflowSummary } from "../client/records";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
@@ -11,19 +11,31 @@ import { useMentionSearch } from "../mentions/useMentionSearch";
 import { PullRequestPanel } from "../review/PullRequestPanel";
 import { RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
-import { laneActions, type LaneAction } from "./laneActions";
-import { upsertInputOf, type TaskDetail as Task, type TaskSummary, type TaskUpsertInput } from "./taskRecords";
+import { effectiveLaneStatus, laneActions, type LaneAction } from "./laneActions";
+import { narrowMenu, reLaneTargets, reLaneText, taskSessionId, timelineItems } from "./detailModel";
+import { localTime } from "./format";
+import { EntityLink, HierarchyPanel, RuntimePanel, TaskSessionPanel, TimelineList } from "./TaskRuntimePanels";
+import { upsertInputOf, type MailboxMessage, type TaskDetail as Task, type TaskSummary, type TaskUpsertInput } from "./taskRecords";
 
-type PanelId = "todos" | "dependencies" | "attachments" | "files" | "pr" | "history" | "browser";
+type PanelId = "runtime" | "hierarchy" | "dependencies" | "browser" | "files" | "pr" | "todos" | "attachments" | "timeline" | "history";
 const panels: { id: PanelId; label: string; title: string }[] = [
-  { id: "todos", label: "Todos", title: "Lane checklist items" },
+  { id: "runtime", label: "Runtime", title: "Lane execution" },
+  { id: "hierarchy", label: "Hierarchy", title: "Lineage and rollups" },
+  { id: "dependencies", label: "Dependencies", title: "Blocked by and blocking" },
+  { id: "browser", label: "Browser", title: "Desktop-only task browser" },
   { id: "files", label: "Repo files", title: "Tracked repository files" },
   { id: "pr", label: "PR", title: "Task changes for review" },
-  { id: "dependencies", label: "Dependencies", title: "Blocked by and blocking" },
+  { id: "todos", label: "Todos", title: "Lane checklist items" },
   { id: "attachments", label: "Attachments", title: "Task materials" },
+  { id: "timeline", label: "Timeline", title: "Task activity" },
   { id: "history", label: "Lane history", title: "Execution continuity" },
-  { id: "browser", label: "Browser", title: "Desktop-only task browser" },
 ];
+
+const historyKey = "tessellar.taskDetail.historyLimit";
+const readHistoryLimit = () => {
+  const stored = Number(window.localStorage.getItem(historyKey));
+  return stored === 10 || stored === 25 ? stored : 5;
+};
 
 export interface DetailProps {
   task: Task;
@@ -48,6 +60,39 @@ export interface DetailProps {
   onCloseTask: (reason: string, draft: TaskUpsertInput) => Promise<boolean>;
   onDelete: () => Promise<boolean>;
   onOpenTask: (taskId: string) => void;
+  narrow: boolean;
+  mail: MailboxMessage[];
+  repositories: RepositoryRecord[];
+  workerName: (type: string | null | undefined, id: string | null | undefined) => string | null;
+  onSendMail: (body: string, interrupt: boolean) => Promise<boolean>;
+  onReLane: (laneId: string, notes: string) => Promise<boolean>;
+  onOpenSession: (sessionId: string) => void;
+  followSession: (sessionId: string) => Promise<unknown>;
+  loadTask: (taskId: string) => Promise<Task>;
+  onTreeError: (error: unknown) => void;
+}
+
+// A menu button whose entries open below it; Escape or a press outside closes it.
+function MenuButton({ label, children, className = "" }: { label: string; children: (close: () => void) => React.ReactNode; className?: string }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: PointerEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
+    const escape = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    document.addEventListener("pointerdown", outside);
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("pointerdown", outside);
+      document.removeEventListener("keydown", escape);
+    };
+  }, [open]);
+  return (
+    <div className={`menu-anchor ${className}`} ref={box}>
+      <button type="button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>{label} ▾</button>
+      {open ? <div className="menu-popover" role="menu" aria-label={label}>{children(() => setOpen(false))}</div> : null}
+    </div>
+  );
 }
 
 export function TaskDetailView(props: DetailProps) {
@@ -55,7 +100,12 @@ export function TaskDetailView(props: DetailProps) {
   const [dialog, setDialog] = useState<LaneAction | null>(null);
   const [summary, setSummary] = useState("");
   const [notes, setNotes] = useState("");
-  const [panel, setPanel] = useState<PanelId>("todos");
+  const [panel, setPanel] = useState<PanelId>("files");
+  const [dependencyView, setDependencyView] = useState<"list" | "tree">("list");
+  const [relane, setRelane] = useState<{ laneId: string; name: string } | null>(null);
+  const [relaneNotes, setRelaneNotes] = useState("");
+  const [menuTargets, setMenuTargets] = useState(false);
+  const [historyLimit, setHistoryLimit] = useState(readHistoryLimit);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState<TaskUpsertInput>(() => upsertInputOf(task));
   const [taskDialog, setTaskDialog] = useState<"close" | "delete" | null>(null);
@@ -66,8 +116,16 @@ export function TaskDetailView(props: DetailProps) {
   // A new task, or a saved change while not editing, rebuilds the draft; the dialogs close when the status changes.
   useEffect(() => {
     setEditing(false);
-    setPanel("todos");
+    setPanel("files");
+    setDependencyView("list");
+    window.scrollTo({ top: 0 });
+    document.querySelector(".content")?.scrollTo({ top: 0 });
   }, [task.id]);
+  useEffect(() => {
+    setDialog(null);
+    setRelane(null);
+    setRelaneNotes("");
+  }, [task.id, task.currentLaneId, workflow]);
   useEffect(() => {
     if (!editing) setDraft(upsertInputOf(task));
   }, [task, editing]);
@@ -85,13 +143,88 @@ export function TaskDetailView(props: DetailProps) {
       setDialog(action);
     } else onAction(action);
   };
+  const sessionId = taskSessionId(task);
+  const targets = reLaneTargets(task, workflow);
+  const effective = effectiveLaneStatus(task);
+  const timeline = timelineItems(task);
+  const openSession = () => sessionId && props.onOpenSession(sessionId);
   const facts = [
     task.number,
     `${task.comments.length} comments`,
+    `${task.todos?.length ?? 0} todos`,
     `${task.laneRuns.length} lane runs`,
     ...(task.children?.length ? [`${task.children.length} children`] : []),
+    ...(task.attachments?.length ? [`${task.attachments.length} attachments`] : []),
+    ...(task.blockedBy?.length ? [`${task.blockedBy.length} blockers`] : []),
     task.readyForDispatch ? "Dispatchable" : "Not dispatchable",
   ];
+  const busy = pending !== null;
+  const actionDisabled = (action: LaneAction) => busy || (!laneOn && action.run !== "publish");
+  const chooseTarget = (lane: { id: string; name: string }) => {
+    setRelaneNotes("");
+    setRelane({ laneId: lane.id, name: lane.name });
+  };
+  const wideActions = (
+    <>
+      {sessionId ? <button type="button" onClick={openSession}>Open session</button> : null}
+      {targets.length ? (
+        <MenuButton label="Re-lane">
+          {(close) =>
+            targets.map((lane) => (
+              <button type="button" role="menuitem" key={lane.id} title="Move this task into a different workflow lane and optionally leave a note about why." disabled={busy || !laneOn} onClick={() => { close(); chooseTarget(lane); }}>
+                {lane.name} <code className="entity-id">{lane.id}</code>
+              </button>
+            ))
+          }
+        </MenuButton>
+      ) : null}
+      {actions.length ? (
+        <div className="header-actions" role="group" aria-label="Lane actions">
+          {actions.map((action) => (
+            <button
+              type="button"
+              key={action.id}
+              title={action.tooltip + laneOff}
+              className={action.primary ? "primary" : action.run === "stop" ? "danger" : ""}
+              disabled={actionDisabled(action)}
+              onClick={() => run(action)}
+            >
+              {pending === action.id ? `${action.label}…` : action.label}
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </>
+  );
+  const entries = narrowMenu(actions, targets.length > 0, Boolean(sessionId));
+  const narrowActions = entries.length ? (
+    <MenuButton label="Actions" className="narrow-actions">
+      {(close) =>
+        menuTargets ? (
+          <>
+            <button type="button" role="menuitem" onClick={() => setMenuTargets(false)}>← Back</button>
+            {targets.map((lane) => (
+              <button type="button" role="menuitem" key={lane.id} disabled={busy || !laneOn} onClick={() => { close(); setMenuTargets(false); chooseTarget(lane); }}>{lane.name}</button>
+            ))}
+          </>
+        ) : (
+          entries.map((entry, i) =>
+            entry.kind === "separator" ? (
+              <hr key={`sep-${i}`} role="separator" />
+            ) : entry.kind === "relane" ? (
+              <button type="button" role="menuitem" key="relane" disabled={busy || !laneOn} onClick={() => setMenuTargets(true)}>Move to …</button>
+            ) : entry.kind === "session" ? (
+              <button type="button" role="menuitem" key="session" onClick={() => { close(); openSession(); }}>Open session</button>
+            ) : (
+              <button type="button" role="menuitem" key={entry.action.id} title={entry.action.tooltip + laneOff} disabled={actionDisabled(entry.action)} onClick={() => { close(); run(entry.action); }}>
+                {pending === entry.action.id ? `${entry.action.label}…` : entry.action.label}
+              </button>
+            ),
+          )
+        )
+      }
+    </MenuButton>
+  ) : null;
   return (
     <div className="page task-detail">
       <div>
@@ -125,20 +258,7 @@ export function TaskDetailView(props: DetailProps) {
               <button type="button" title="Edit this task's details." disabled={pending !== null} onClick={() => setEditing(true)}>Edit</button>
             </div>
           )}
-          {actions.length && !editing ? <div className="header-actions" role="group" aria-label="Lane actions">
-            {actions.map((action) => (
-              <button
-                type="button"
-                key={action.id}
-                title={action.tooltip + laneOff}
-                className={action.primary ? "primary" : action.run === "stop" ? "danger" : ""}
-                disabled={pending !== null || (!laneOn && action.run !== "publish")}
-                onClick={() => run(action)}
-              >
-                {pending === action.id ? `${action.label}…` : action.label}
-              </button>
-            ))}
-          </div> : null}
+          {!editing ? (props.narrow ? narrowActions : wideActions) : null}
           </div>
         </div>
         <dl className="task-meta">
@@ -149,9 +269,15 @@ export function TaskDetailView(props: DetailProps) {
         </dl>
         <p className="muted small">{facts.join(" · ")}</p>
         {!task.workflowId ? (
-          <div className="notice small"><strong>No workflow configured</strong> This task will not appear in workflow lanes or be dispatchable until a workflow is assigned.</div>
+          <div className="notice small warning-notice">
+            <strong>No workflow configured</strong>
+            <span className="badge warning">Needs setup</span>
+            This task is not attached to a workflow. It will not appear in workflow lanes, cannot be dispatched, and workflow-backed views stay inactive until a workflow is assigned.
+          </div>
         ) : null}
       </header>
+
+      {sessionId ? <TaskSessionPanel sessionId={sessionId} follow={props.followSession} /> : null}
 
       {editing ? (
         <section className="panel stack" aria-label="Edit details">
@@ -168,6 +294,41 @@ export function TaskDetailView(props: DetailProps) {
             <h2>Task description</h2>
           </div>
           {task.description?.trim() ? <Markdown text={task.description} /> : <p className="muted">No description provided.</p>}
+          {task.laneSummaries?.length ? (
+            <div className="stack-tight">
+              <p className="eyebrow">Lane summaries</p>
+              <h3>Latest structured handoffs</h3>
+              <ul className="plain-list stack-tight">
+                {task.laneSummaries.map((ls) => (
+                  <li key={`${ls.laneId}-${ls.updatedAt}`} className="card">
+                    <div className="message-head">
+                      <strong>{ls.laneName || workflow?.lanes.find((l) => l.id === ls.laneId)?.name || ls.laneId}</strong>
+                      <span className={`badge ${ls.pending ? "warning" : ls.outcome === "success" ? "success" : ls.outcome === "failure" ? "danger" : "neutral"}`}>
+                        {ls.pending ? "pending" : ls.outcome ? ls.outcome.replaceAll("_", " ") : "summary"}
+                      </span>
+                    </div>
+                    <p className="pre-wrap">{ls.summary}</p>
+                    <p className="muted small">Updated {localTime(ls.updatedAt)}</p>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ) : null}
+          <div className="stack-tight">
+            <div className="section-title-row">
+              <div>
+                <p className="eyebrow">Recent history</p>
+                <h3>Latest activity</h3>
+              </div>
+              <label className="field inline-field">
+                <span className="field-label">Items</span>
+                <select value={historyLimit} onChange={(e) => { const n = Number(e.target.value); setHistoryLimit(n); window.localStorage.setItem(historyKey, String(n)); }}>
+                  {[5, 10, 25].map((n) => <option key={n} value={n}>{n}</option>)}
+                </select>
+              </label>
+            </div>
+            {timeline.length ? <TimelineList items={timeline.slice(0, historyLimit)} onOpenSession={props.onOpenSession} /> : <p className="muted">No recent activity yet.</p>}
+          </div>
         </section>
       )}
 
@@ -184,8 +345,21 @@ export function TaskDetailView(props: DetailProps) {
         </div>
         <div role="tabpanel" aria-label={panels.find((p) => p.id === panel)?.title} className="stack">
           <h2 className="panel-title">{panels.find((p) => p.id === panel)?.title}</h2>
+          {panel === "runtime" ? (
+            <RuntimePanel
+              task={task}
+              mail={props.mail}
+              workerName={props.workerName(task.activeLaneAssignment?.workerType, task.activeLaneAssignment?.workerId)}
+              pending={pending}
+              onStop={() => onAction({ id: "reset", label: "Stop current work", tooltip: "", run: "stop" })}
+              onSendMail={props.onSendMail}
+              onOpenSession={props.onOpenSession}
+            />
+          ) : null}
+          {panel === "hierarchy" ? <HierarchyPanel task={task} onOpen={props.onOpenTask} /> : null}
+          {panel === "timeline" ? (timeline.length ? <TimelineList items={timeline} onOpenSession={props.onOpenSession} /> : <p className="muted">No activity recorded yet.</p>) : null}
           {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
-          {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} /> : null}
+          {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} view={dependencyView} onView={setDependencyView} loadTask={props.loadTask} onTreeError={props.onTreeError} /> : null}
           {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
           {panel === "files" ? <RepoFilesPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "pr" ? <PullRequestPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} mentions={mentions} busy={pending !== null} /> : null}
@@ -203,12 +377,16 @@ export function TaskDetailView(props: DetailProps) {
             ) : !task.laneRuns.length ? (
               <p className="muted">No lane runs recorded yet.</p>
             ) : (
-          <ul className="timeline">
+          <ul className="timeline plain-list">
             {[...task.laneRuns].reverse().map((run) => (
-              <li key={run.id}>
-                <strong>{workflow?.lanes.find((l) => l.id === run.laneId)?.name ?? run.laneId}</strong>{" "}
-                <span className={`badge ${run.result === "success" ? "success" : run.result ? "neutral" : "warning"}`}>{run.result?.replaceAll("_", " ") ?? "running"}</span>
-                {run.notes ? <p className="muted small">{run.notes}</p> : null}
+              <li key={run.id} className="timeline-item">
+                <div className="message-head">
+                  <strong>{workflow?.lanes.find((l) => l.id === run.laneId)?.name ?? run.laneId}</strong>
+                  <span className={`badge ${run.result === "success" ? "success" : run.result === "failure" ? "danger" : run.result ? "neutral" : "warning"}`}>{run.result?.replaceAll("_", " ") ?? "running"}</span>
+                </div>
+                {run.sessionId ? <p className="small">Session <EntityLink id={run.sessionId} onOpen={props.onOpenSession} /></p> : null}
+                {run.summary ? <p className="small">Summary: {run.summary}</p> : null}
+                {run.notes ? <p className="muted small">Notes: {run.notes}</p> : null}
               </li>
             ))}
           </ul>
@@ -237,6 +415,25 @@ export function TaskDetailView(props: DetailProps) {
               <button type="button" onClick={() => setDialog(null)}>Cancel</button>
               <button type="button" className="primary" disabled={!summary.trim() || pending !== null} onClick={() => { onAction(dialog, { summary: summary.trim(), notes: notes.trim() }); setDialog(null); }}>
                 Continue
+              </button>
+            </div>
+          </div>
+        </div>
+      ) : null}
+      {relane ? (
+        <div className="dialog-backdrop" onClick={() => pending === null && setRelane(null)}>
+          <div className="dialog" role="dialog" aria-label="Re-lane task" onClick={(e) => e.stopPropagation()}>
+            <p className="eyebrow">Re-lane task</p>
+            <h2>Move {task.number} to {relane.name}?</h2>
+            <p className="muted">{reLaneText(relane.name, Boolean(task.activeLaneAssignment), effective)}</p>
+            <label className="field">
+              <span className="field-label">Notes</span>
+              <textarea rows={3} value={relaneNotes} placeholder="Explain why this task needs to move lanes" onChange={(e) => setRelaneNotes(e.target.value)} />
+            </label>
+            <div className="dialog-actions">
+              <button type="button" disabled={pending !== null} onClick={() => setRelane(null)}>Cancel</button>
+              <button type="button" className="primary" disabled={pending !== null} onClick={() => void props.onReLane(relane.laneId, relaneNotes.trim()).then((ok) => ok && setRelane(null))}>
+                {pending === "relane" ? "Moving…" : "Move to lane"}
               </button>
             </div>
           </div>

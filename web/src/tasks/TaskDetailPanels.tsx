@@ -3,6 +3,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
+import { formatBytes } from "./format";
+import { DependencyTree } from "./TaskRuntimePanels";
 import type { TaskAttachment, TaskAttachmentContent, TaskDetail, TaskSummary, TaskTodo } from "./taskRecords";
 
 // Runs one detail operation under an action id; answers whether it succeeded.
@@ -16,14 +18,10 @@ export interface PanelOps {
   removeDependency(dependencyId: string): Promise<unknown>;
   addAttachment(file: { fileName: string; mediaType: string; base64Data: string }): Promise<unknown>;
   removeAttachment(attachmentId: string): Promise<unknown>;
+  downloadAttachment(attachmentId: string): Promise<unknown>;
   attachmentContent(attachmentId: string): Promise<TaskAttachmentContent>;
 }
 
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / 1024 / 1024).toFixed(1)} MB`;
-}
 
 export function TodosPanel({ task, workflow, pending, mutate, ops }: { task: TaskDetail; workflow: WorkflowLanes | null; pending: string | null; mutate: Mutate; ops: PanelOps }) {
   const [laneId, setLaneId] = useState(task.currentLaneId ?? "");
@@ -113,7 +111,7 @@ export function TodosPanel({ task, workflow, pending, mutate, ops }: { task: Tas
   );
 }
 
-function DependencyCard({ task, onOpen, children }: { task: TaskSummary; onOpen: (id: string) => void; children?: React.ReactNode }) {
+export function DependencyCard({ task, onOpen, children }: { task: TaskSummary; onOpen: (id: string) => void; children?: React.ReactNode }) {
   return (
     <li className="card dependency-card">
       <button type="button" className="link-button" onClick={() => onOpen(task.id)}>{task.number} · {task.title}</button>
@@ -123,7 +121,18 @@ function DependencyCard({ task, onOpen, children }: { task: TaskSummary; onOpen:
   );
 }
 
-export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOpen }: { task: TaskDetail; candidates: TaskSummary[]; pending: string | null; mutate: Mutate; ops: PanelOps; onOpen: (id: string) => void }) {
+export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOpen, view, onView, loadTask, onTreeError }: {
+  task: TaskDetail;
+  candidates: TaskSummary[];
+  pending: string | null;
+  mutate: Mutate;
+  ops: PanelOps;
+  onOpen: (id: string) => void;
+  view: "list" | "tree";
+  onView: (view: "list" | "tree") => void;
+  loadTask: (taskId: string) => Promise<TaskDetail>;
+  onTreeError: (error: unknown) => void;
+}) {
   const [choice, setChoice] = useState("");
   const blockedBy = task.blockedBy ?? [];
   const blocking = task.blocking ?? [];
@@ -131,6 +140,13 @@ export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOp
   const options = candidates.filter((t) => t.id !== task.id && !linked.has(t.id));
   return (
     <div className="stack">
+      <div className="view-toggle" role="group" aria-label="Dependency view">
+        {(["list", "tree"] as const).map((mode) => (
+          <button type="button" key={mode} className={view === mode ? "active" : ""} aria-pressed={view === mode} onClick={() => onView(mode)}>
+            {mode === "list" ? "☰ List" : "⋮ Tree"}
+          </button>
+        ))}
+      </div>
       <form
         className="inline-form"
         onSubmit={(e) => {
@@ -148,7 +164,7 @@ export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOp
         <button type="submit" disabled={!choice || pending !== null}>Add dependency</button>
       </form>
       {task.dependencyBlocked ? <p className="field-error">This task is currently blocked by unresolved dependencies or unfinished subtasks and is not dispatchable.</p> : null}
-      <div className="dependency-columns">
+      {view === "tree" ? <DependencyTree task={task} load={loadTask} onOpen={onOpen} onError={onTreeError} /> : <div className="dependency-columns">
         <section className="stack-tight" aria-label="Blocked by">
           <h3 className="group-title">Blocked by</h3>
           {blockedBy.length ? (
@@ -179,7 +195,7 @@ export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOp
             <p className="muted">No downstream blocked tasks.</p>
           )}
         </section>
-      </div>
+      </div>}
     </div>
   );
 }
@@ -288,9 +304,14 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
                   <strong>{current.fileName}</strong>
                   <p className="muted small">{current.mediaType} · {formatBytes(current.byteSize)}</p>
                 </div>
+                <span className="header-actions">
+                <button type="button" disabled={pending !== null} onClick={() => void mutate(`download-attachment-${current.id}`, "Unable to download attachment.", () => ops.downloadAttachment(current.id))}>
+                  Download
+                </button>
                 <button type="button" className="danger" disabled={pending !== null} onClick={() => void mutate(`remove-attachment-${current.id}`, "Unable to remove attachment.", () => ops.removeAttachment(current.id))}>
                   Remove
                 </button>
+                </span>
               </div>
               {current.caption ? <p>{current.caption}</p> : null}
               {kind === "image" && current.imageDataUrl ? <img className="attachment-image" src={current.imageDataUrl} alt={current.fileName} /> : null}

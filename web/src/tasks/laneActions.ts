@@ -19,7 +19,7 @@ export function effectiveLaneStatus(task: LaneTask): string | null {
 
 export type LaneActionId =
   | "publish" | "dispatch-ready" | "approve-pending" | "needs-work-pending" | "stop-pending-review" | "resume-pending"
-  | "stop-paused-lane" | "approve-user" | "needs-work-user" | "pause" | "stop-active-work" | "whip";
+  | "stop-paused-lane" | "approve-user" | "needs-work-user" | "pause" | "stop-active-work" | "whip" | "reset";
 
 export interface LaneAction {
   id: LaneActionId;

@@ -56,15 +56,81 @@ export interface TaskLaneAssignment {
   status: string;
   sessionId: string | null;
   pendingOutcome?: string | null;
+  workerType?: string | null;
+  workerId?: string | null;
+  runtimeCwd?: string | null;
+  completionSummary?: string | null;
+  completionNotes?: string | null;
+  whipCount?: number;
+  unansweredWhipCount?: number;
+  lastWhipAt?: string | null;
 }
 
 export interface TaskLaneRun {
   id: string;
   laneId: string;
+  sessionId?: string | null;
   result: string | null;
+  summary?: string | null;
   notes: string | null;
   startedAt: string;
-  endedAt: string | null;
+  completedAt: string | null;
+}
+
+export interface TaskLaneSummary {
+  laneId: string;
+  laneName?: string | null;
+  summary: string;
+  outcome?: string | null;
+  pending?: boolean;
+  sessionId?: string | null;
+  updatedAt: string;
+}
+
+export interface TaskRepository {
+  taskId: string;
+  repositoryId: string;
+  repositoryName: string;
+  repositorySlug: string;
+  managedRepositoryPath?: string | null;
+  defaultBranch?: string | null;
+  sourcePath?: string | null;
+  sourceKind?: string | null;
+  taskWorktreePath?: string | null;
+}
+
+export interface TaskFileReference {
+  id: string;
+  taskId: string;
+  repositoryId: string;
+  repositoryName: string;
+  repositorySlug: string;
+  relativePath: string;
+  absolutePath: string;
+  exists: boolean;
+  isDefault: boolean;
+  createdAt: string;
+}
+
+export interface TaskDomainEvent {
+  id: string;
+  topic: string;
+  payload?: Record<string, unknown> | null;
+  createdAt: string;
+}
+
+// Task mail as `list_task_messages` answers it.
+export interface MailboxMessage {
+  deliveryId: string;
+  messageId?: string;
+  senderLabel?: string | null;
+  senderType?: string;
+  recipientLabel?: string | null;
+  recipientType?: string;
+  body: string;
+  priority: string;
+  readAt?: string | null;
+  createdAt?: string;
 }
 
 export interface TaskTodo {
@@ -113,7 +179,13 @@ export interface TaskDetail extends TaskSummary {
   comments: TaskComment[];
   laneRuns: TaskLaneRun[];
   activeLaneAssignment: TaskLaneAssignment | null;
+  parent?: TaskSummary | null;
+  lineage?: TaskSummary[];
   children?: TaskSummary[];
+  taskRepositories?: TaskRepository[];
+  fileReferences?: TaskFileReference[];
+  laneSummaries?: TaskLaneSummary[];
+  domainEvents?: TaskDomainEvent[];
   blockedBy?: TaskDependency[];
   blocking?: TaskDependency[];
   todos?: TaskTodo[];

@@ -1,0 +1,48 @@
+// Starting the real program on a storage root and Debian's chromium, shared by the browser tests and the benchmarks.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
+
+export function startApp(home, buildDir) {
+  const child = spawn(join(buildDir, "src/app/tessellar"), ["--headless", "--tessellar-home", home], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const url = new Promise((resolveUrl, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no address printed within 20 s\n${stderr}`)), 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const found = /Tessellar listening at (\S+)/.exec(out);
+      if (found) {
+        clearTimeout(timer);
+        resolveUrl(found[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the program ended (${code}) before printing its address\n${stderr}`)));
+  });
+  return { child, url };
+}
+
+// The driver gives every launch a fresh profile folder of its own (it refuses --user-data-dir for that reason).
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
