@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "access/agent_queue.hpp"
+#include "agents_runtime/runtime_commands.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"

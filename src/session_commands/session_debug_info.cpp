@@ -22,7 +22,7 @@ using core::sqlite::Connection;
 using core::sqlite::Statement;
 using Info = records::SessionDebugInfo;
 template <class T>
-using Result = std::expected<T, std::string>;
+using DebugResult = std::expected<T, std::string>;
 
 std::optional<std::string> debug_project_dir(const std::optional<std::string>& slug) {
   if (!slug) return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<std::string> debug_project_dir(const std::optional<std::string>& s
 }
 
 // The statement positioned on its one row; none without a row.
-Result<std::optional<Statement>> debug_row(const Connection& db, std::string_view sql, std::string_view session_id) {
+DebugResult<std::optional<Statement>> debug_row(const Connection& db, std::string_view sql, std::string_view session_id) {
   auto statement = db.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
@@ -51,7 +51,7 @@ std::optional<std::string> debug_header_cwd(const std::optional<fs::path>& trans
 
 }  // namespace
 
-Result<std::optional<Info>> load_session_debug_info(const Connection& db, std::string_view session_id) {
+DebugResult<std::optional<Info>> load_session_debug_info(const Connection& db, std::string_view session_id) {
   std::optional<fs::path> transcript;
   if (auto context = pi::find_session_context_for_session(session_id)) {
     if (auto path = pi::get_session_path(context->sessions_dir, session_id)) transcript = *path;

@@ -24,7 +24,8 @@ namespace tessellar::workflows {
 
 using namespace std::chrono;
 
-namespace {
+// Named rather than anonymous: the zone type below keeps a rule of these types.
+namespace zone_rules {
 
 constexpr std::string_view zoneinfo_root = "/usr/share/zoneinfo";
 constexpr std::string_view zone_parse_error = "failed to parse timezone";
@@ -233,7 +234,9 @@ std::int64_t be(const unsigned char* p, int bytes) {
   return static_cast<std::int64_t>(v);
 }
 
-}  // namespace
+}  // namespace zone_rules
+
+using namespace zone_rules;
 
 class TimeZone {
  public:
