@@ -90,8 +90,8 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
                             "source_task_id = '" + task + "'");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["status"], "completed");
-  const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition.success");
-  EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition.success"), topics.end()) << njson(topics).dump();
+  const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition_success");
+  EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition_success"), topics.end()) << njson(topics).dump();
 
   // The Architect's session was closed with the release: its Pi is gone.
   EXPECT_TRUE(road_wait_until([&] { return road_processes_with_argument(transcript_path).empty(); }, 60s));

@@ -93,7 +93,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   EXPECT_EQ(runs[0]["lane_id"], build_lane);
   EXPECT_EQ(runs[0]["result"], "success");
   EXPECT_EQ(runs[0]["summary"], "Road summary: paved");
-  const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition.success");
+  const std::vector<std::string> topics = wait_for_task_topic(task, "task.transition_success");
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.dispatched"), topics.end()) << njson(topics).dump();
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition_success"), topics.end()) << njson(topics).dump();
 
