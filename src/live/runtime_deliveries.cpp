@@ -700,8 +700,9 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
   run_owners().fail_agent_run(session_id_, request.run_id, request.raw_error);
   (void)state().dispatcher().request_dispatcher_check();
   run_owners().fail_role_run(session_id_, request.raw_error);
-  // A Pi that ended (a restart, a stop) leaves its lane to be resumed; a model that refuses the work fails it.
-  if (request.phase.find("process_end") == std::string::npos)
+  // A Pi that ended or was replaced (a restart, a stop, a respawn for another delivery) leaves its lane to be
+  // resumed; a model that refuses the work fails it.
+  if (request.phase.find("process_end") == std::string::npos && !closed())
     run_owners().fail_lane_run(app_, session_id_, request.raw_error);
   run_owners().fail_channel_response_for_run(request.run_id, request.raw_error);
   (void)pi::append_session_system_message(session_dir_, session_id_, message);

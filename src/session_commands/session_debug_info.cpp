@@ -13,6 +13,7 @@
 #include "records/sessions.hpp"
 #include "session_commands/session_lane_hooks.hpp"
 #include "tasks/task_neighbour_reads.hpp"
+#include "tasks/task_repositories.hpp"
 
 namespace tessellar::session_commands {
 namespace {
@@ -82,9 +83,14 @@ DebugResult<std::optional<Info>> load_session_debug_info(const Connection& db, s
     auto active = tasks::interim::get_active_assignment_for_session(db, session_id);
     if (!active) return std::unexpected(active.error());
     if (*active && (*active)->id == assignment_id) {
-      auto resolved = session_lane_hooks()->resolve_assignment_workspace_cwd(db, **active, task_id, project_id);
-      if (!resolved) return std::unexpected(resolved.error());
-      workspace = std::move(*resolved);
+      if (runtime_cwd && tasks::task_workspace_root_of_worktree(*runtime_cwd)) {
+        // A lane in its own worktree stores that worktree: Pi works there, not in the task's workspace above it.
+        workspace = runtime_cwd;
+      } else {
+        auto resolved = session_lane_hooks()->resolve_assignment_workspace_cwd(db, **active, task_id, project_id);
+        if (!resolved) return std::unexpected(resolved.error());
+        workspace = std::move(*resolved);
+      }
     }
     info.worktree_path = workspace ? workspace : runtime_cwd;
     const auto header = debug_header_cwd(transcript);
