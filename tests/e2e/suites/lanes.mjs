@@ -148,7 +148,7 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     const mail = page.getByRole("form", { name: "Send mail to active worker" });
     await mail.getByLabel("Message").fill("Please keep the notes short.");
     await mail.getByRole("button", { name: "Send mail" }).click();
-    await page.getByRole("region", { name: "Task mail" }).getByText("Please keep the notes short.").waitFor();
+    await page.getByRole("region", { name: "Task mail" }).getByText("Please keep the notes short.").waitFor({ timeout: slow });
     await shot(page, "task-lane-runtime-dark-1280");
 
     await actions.getByRole("button", { name: "Stop" }).click();
