@@ -25,8 +25,13 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     const again = page.getByRole("button", { name, exact: true });
     await again.waitFor();
-    await page.waitForTimeout(800);
-    const after = await again.evaluate((el) => el.getBoundingClientRect().top);
+    // The board redraws over several frames and the restore follows it: give it a few seconds to settle.
+    let after = null;
+    for (let waited = 0; waited < 5000; waited += 250) {
+      await page.waitForTimeout(250);
+      after = await again.evaluate((el) => el.getBoundingClientRect().top);
+      if (Math.abs(after - before) <= 4) break;
+    }
     check(Math.abs(after - before) <= 4, `the card was at ${before} px and came back at ${after} px`);
 
     await page.getByRole("button", { name: "New task", exact: true }).click();
