@@ -49,43 +49,54 @@ export function captureBoardScroll(taskId: string, board: Element | null): Board
 
 const clamp = (value: number, max: number) => Math.max(0, Math.min(value, Math.max(0, max)));
 
-// Tries now, on the next two frames, after 80 to 520 ms and on resizes; stops after 750 ms or once in place.
+// The board keeps drawing after the return (lists, lanes, schedules and late data can push the card down), so the
+// card is held at its place through every layout change for a few seconds; the user's own scrolling ends that at once.
+const HOLD_MS = 3000;
+const USER_INPUT = ["wheel", "touchstart", "pointerdown", "keydown"] as const;
+
 export function restoreBoardScroll(memo: BoardScroll): () => void {
   const started = performance.now();
   const timers: number[] = [];
   let done = false;
+  let observer: ResizeObserver | null = null;
   const attempt = () => {
     if (done) return;
+    if (performance.now() - started > HOLD_MS) return stop();
     const container = memo.path.length ? byPath(memo.path) : null;
     if (container) container.scrollTop = clamp(memo.containerTop, container.scrollHeight - container.clientHeight);
     window.scrollTo({ top: clamp(memo.windowTop, document.documentElement.scrollHeight - window.innerHeight) });
     const card = cardOf(memo.taskId);
-    let placed = memo.cardTop === null;
     if (card && memo.cardTop !== null) {
       const drift = card.getBoundingClientRect().top - memo.cardTop;
       if (Math.abs(drift) > 4) {
         if (container) container.scrollTop += drift;
         else window.scrollBy({ top: drift });
       }
-      placed = Math.abs(card.getBoundingClientRect().top - memo.cardTop) <= 4;
-      if (placed && container) memo.containerTop = container.scrollTop;
+      if (container && Math.abs(card.getBoundingClientRect().top - memo.cardTop) <= 4) memo.containerTop = container.scrollTop;
     }
-    const offsetsHeld = !container || Math.abs(container.scrollTop - clamp(memo.containerTop, container.scrollHeight - container.clientHeight)) <= 1;
-    if ((placed && offsetsHeld && card) || performance.now() - started > 750) stop();
+    if (!observer && container && typeof ResizeObserver !== "undefined") {
+      observer = new ResizeObserver(attempt);
+      for (const child of container.children) observer.observe(child);
+      observer.observe(container);
+    }
   };
   const stop = () => {
     done = true;
     for (const t of timers) clearTimeout(t);
+    observer?.disconnect();
     window.removeEventListener("resize", attempt);
     window.visualViewport?.removeEventListener("resize", attempt);
+    for (const name of USER_INPUT) window.removeEventListener(name, stop, true);
   };
   attempt();
   requestAnimationFrame(() => {
     attempt();
     requestAnimationFrame(attempt);
   });
-  for (const ms of [80, 180, 320, 520, 760]) timers.push(window.setTimeout(attempt, ms));
+  for (const ms of [80, 180, 320, 520, 760, 1100, 1600, 2200, 2900]) timers.push(window.setTimeout(attempt, ms));
+  window.setTimeout(stop, HOLD_MS + 50);
   window.addEventListener("resize", attempt);
   window.visualViewport?.addEventListener("resize", attempt);
+  for (const name of USER_INPUT) window.addEventListener(name, stop, { capture: true, passive: true });
   return stop;
 }
