@@ -16,9 +16,11 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     await page.evaluate(() => document.querySelector(".content").scrollBy(0, 140));
     await lane.evaluate((el) => (el.scrollTop = 700));
     await page.waitForTimeout(150);
-    const card = lane.getByRole("button", { name: /^Open task/ }).nth(3);
+    // nth() is resolved again at every use and the lane redraws its rows as it scrolls: pin the card by its name.
+    const name = await lane.getByRole("button", { name: /^Open task/ }).nth(3).getAttribute("aria-label");
+    const card = page.getByRole("button", { name, exact: true });
     await card.scrollIntoViewIfNeeded();
-    const name = await card.getAttribute("aria-label");
+    await page.waitForTimeout(150);
     const before = await card.evaluate((el) => el.getBoundingClientRect().top);
     await card.click();
     await page.getByRole("button", { name: "← Back to tasks" }).click();
