@@ -10,6 +10,7 @@
 #include "access/lane_source.hpp"
 #include "access/roles.hpp"
 #include "agents_runtime/lane_hooks.hpp"
+#include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
@@ -512,22 +513,12 @@ std::expected<records::AgentRuntimeState, std::string> ensure_main_session(core:
   auto created = sessions::create_session_record(*db, runtime_root, sessions_dir, create);
   if (!created) return std::unexpected(created.error());
   const std::string& session_id = created->record.id;
-  // Seeded before the model queries, so that a session whose query failed still starts with its briefing.
   if (auto seeded = seed_direct_agent_session_context(*db, sessions_dir, session_id, *agent, std::string(project_id));
       !seeded) {
     return std::unexpected(seeded.error());
   }
-  auto access = pi::application_one_shot_access(app_state);
-  if (agent->provider && agent->model) {
-    if (auto set = pi::set_session_model(access, runtime_root, sessions_dir, session_id, *agent->provider, *agent->model);
-        !set) {
-      return std::unexpected(set.error());
-    }
-  }
-  if (auto set = pi::set_session_thinking_level(access, runtime_root, sessions_dir, session_id, agent->thinking_level);
-      !set) {
-    return std::unexpected(set.error());
-  }
+  if (auto applied = apply_agent_session_defaults(app_state, session_id, *agent); !applied)
+    return std::unexpected(applied.error());
   return reread("create");
 }
 

@@ -155,7 +155,7 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   auto session = sessions::create_session_record(db, *cwd, sessions_dir, create);
   if (!session) return std::unexpected(session.error());
   made.session_id = session->record.id;
-  if (auto applied = apply_role_session_defaults(state, *cwd, sessions_dir, session->record.id, role); !applied) {
+  if (auto applied = apply_role_session_defaults(state, session->record.id, role); !applied) {
     return applied;
   }
   if (auto finalised = exec(db,
@@ -389,39 +389,24 @@ std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(co
 
 namespace {
 
-std::expected<void, std::string> apply_worker_session_defaults(core::AppState& state, const fs::path& cwd,
-                                                               const fs::path& sessions_dir,
-                                                               std::string_view session_id,
+std::expected<void, std::string> apply_worker_session_defaults(core::AppState& state, std::string_view session_id,
                                                                const std::optional<std::string>& provider,
                                                                const std::optional<std::string>& model,
                                                                const std::string& thinking_level) {
-  auto access = pi::application_one_shot_access(state);
-  if (provider && model) {
-    if (auto set = pi::set_session_model(access, cwd, sessions_dir, session_id, *provider, *model); !set) {
-      return std::unexpected(set.error());
-    }
-  }
-  if (auto set = pi::set_session_thinking_level(access, cwd, sessions_dir, session_id, thinking_level); !set) {
-    return std::unexpected(set.error());
-  }
-  return {};
+  return pi::apply_session_defaults(pi::application_one_shot_access(state), session_id,
+                                    pi::SessionDefaults{provider, model, thinking_level});
 }
 
 }  // namespace
 
-std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, const fs::path& cwd,
-                                                             const fs::path& sessions_dir, std::string_view session_id,
+std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, std::string_view session_id,
                                                              const records::RoleDefinition& role) {
-  return apply_worker_session_defaults(state, cwd, sessions_dir, session_id, role.provider, role.model,
-                                       role.thinking_level);
+  return apply_worker_session_defaults(state, session_id, role.provider, role.model, role.thinking_level);
 }
 
-std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, const fs::path& cwd,
-                                                              const fs::path& sessions_dir,
-                                                              std::string_view session_id,
+std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
                                                               const records::AgentDefinition& agent) {
-  return apply_worker_session_defaults(state, cwd, sessions_dir, session_id, agent.provider, agent.model,
-                                       agent.thinking_level);
+  return apply_worker_session_defaults(state, session_id, agent.provider, agent.model, agent.thinking_level);
 }
 
 std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,

@@ -38,14 +38,12 @@ std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(co
                                                                               const fs::path& sessions_dir,
                                                                               std::string_view role_id);
 
-// The role's model and thinking level on a session.
-std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, const fs::path& cwd,
-                                                             const fs::path& sessions_dir, std::string_view session_id,
+// The role's model and thinking level on a new session, given by the session's first Pi (see
+// `pi::apply_session_defaults`).
+std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, std::string_view session_id,
                                                              const records::RoleDefinition& role);
 // The same for an agent: its model when it names provider and model, and its thinking level.
-std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, const fs::path& cwd,
-                                                              const fs::path& sessions_dir,
-                                                              std::string_view session_id,
+std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
                                                               const records::AgentDefinition& agent);
 std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,
                                                             std::string_view instance_id);

@@ -7,6 +7,7 @@
 #include "access/agents.hpp"
 #include "access/role_queue.hpp"
 #include "access/roles.hpp"
+#include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
@@ -70,16 +71,8 @@ std::expected<std::string, std::string> recover_session(const core::AppHandle& a
     create.runtime_cwd = runtime_dir.string();
     auto stored = sessions::create_session_record(*db, runtime_dir, context->sessions_dir, create);
     if (!stored) return std::unexpected(stored.error());
-    const auto access = pi::application_one_shot_access(app.state());
-    if (role->provider && role->model)
-      if (auto set = pi::set_session_model(access, runtime_dir, context->sessions_dir, stored->record.id,
-                                           *role->provider, *role->model);
-          !set)
-        return std::unexpected(set.error());
-    if (auto set = pi::set_session_thinking_level(access, runtime_dir, context->sessions_dir, stored->record.id,
-                                                  role->thinking_level);
-        !set)
-      return std::unexpected(set.error());
+    if (auto applied = agents_runtime::apply_role_session_defaults(app.state(), stored->record.id, *role); !applied)
+      return std::unexpected(applied.error());
     return stored->record.id;
   }
   if (a.worker_type == "agent") {

@@ -380,19 +380,6 @@ std::expected<void, std::string> sync_task_lane_owner(const Connection& db, cons
   return {};
 }
 
-std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, const fs::path& workspace_path,
-                                                              const fs::path& sessions_dir,
-                                                              std::string_view session_id,
-                                                              const records::AgentDefinition& agent) {
-  fs::path cwd = workspace_path;
-  fs::path dir = sessions_dir;
-  if (auto context = pi::find_session_context_for_session(session_id)) {
-    cwd = context->project_runtime_root;
-    dir = context->sessions_dir;
-  }
-  return agents_runtime::apply_agent_session_defaults(state, cwd, dir, session_id, agent);
-}
-
 std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Connection& db,
                                                                           const fs::path& workspace_path,
                                                                           const fs::path& sessions_dir,
@@ -415,11 +402,9 @@ std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Conne
       if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
   }
   if (!dispatched) return dispatched;
-  // The defaults run one-shot Pi queries that may write to the database: after the commit, so the write lock is
-  // not held across them.
+  // After the commit: the defaults may reach a live Pi, and no write lock is held across a Pi process.
   if (follow_on && dispatched->created && state)
-    if (auto applied = apply_agent_session_defaults(*state, workspace_path, sessions_dir, follow_on->session_id,
-                                                    follow_on->agent);
+    if (auto applied = agents_runtime::apply_agent_session_defaults(*state, follow_on->session_id, follow_on->agent);
         !applied)
       dispatched->warnings.push_back(applied.error());
   return dispatched;

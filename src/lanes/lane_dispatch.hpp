@@ -57,12 +57,5 @@ std::expected<records::WorkflowLane, std::string> resolve_task_lane(const record
 std::expected<void, std::string> sync_task_lane_owner(const core::sqlite::Connection& db,
                                                       const records::TaskDetail& task,
                                                       const records::WorkflowLane& lane);
-// The agent's model (when it names provider and model) and thinking level on the session; needs the live state
-// for the one-shot queries.
-std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state,
-                                                              const std::filesystem::path& workspace_path,
-                                                              const std::filesystem::path& sessions_dir,
-                                                              std::string_view session_id,
-                                                              const records::AgentDefinition& agent);
 
 }  // namespace tessellar::lanes

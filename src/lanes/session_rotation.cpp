@@ -203,8 +203,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     auto rotated = rotate_lane_in_transaction(db, assignment, source_session_id, source, cwd, rotation);
     if (!rotated) return rotated;
     session_commands::apply_successor_defaults(state_, rotated->session_id, [&] {
-      return agents_runtime::apply_agent_session_defaults(state_, cwd, source.context.sessions_dir,
-                                                          rotated->session_id, *agent);
+      return agents_runtime::apply_agent_session_defaults(state_, rotated->session_id, *agent);
     });
     return rotated;
   }
@@ -233,8 +232,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     auto rotated = rotate_lane_in_transaction(db, assignment, source_session_id, source, cwd, rotation);
     if (!rotated) return rotated;
     session_commands::apply_successor_defaults(state_, rotated->session_id, [&] {
-      return agents_runtime::apply_role_session_defaults(state_, cwd, source.context.sessions_dir,
-                                                         rotated->session_id, *role);
+      return agents_runtime::apply_role_session_defaults(state_, rotated->session_id, *role);
     });
     return rotated;
   }

@@ -87,6 +87,16 @@ std::expected<records::SessionModelState, std::string> SessionRuntime::set_model
   return get_model_state();
 }
 
+std::expected<records::SessionModelState, std::string> SessionRuntime::set_thinking_level(std::string_view level) {
+  if (current_run_id()) return std::unexpected("Wait for the current response to finish before changing models");
+  auto answer = send_command_with_timeout(::tessellar::json::JsonValue(json{{"id", "set-thinking-" + fresh_uuid()},
+                                                                            {"type", "set_thinking_level"},
+                                                                            {"level", std::string(level)}}),
+                                          query_limit);
+  if (!answer) return std::unexpected(answer.error());
+  return get_model_state();
+}
+
 std::expected<records::SessionStats, std::string> SessionRuntime::get_stats() {
   auto answer = send_command_with_timeout(
       ::tessellar::json::JsonValue(json{{"id", "session-stats-" + fresh_uuid()}, {"type", "get_session_stats"}}),
@@ -123,6 +133,13 @@ void register_live_session_queries(core::AppState& state) {
     auto runtime = maybe_runtime(state, session_id);
     if (!runtime) return std::nullopt;
     return runtime->set_model(provider, model_id);
+  };
+  queries.set_thinking_level =
+      [&state](std::string_view session_id,
+               std::string_view level) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
+    auto runtime = maybe_runtime(state, session_id);
+    if (!runtime) return std::nullopt;
+    return runtime->set_thinking_level(level);
   };
   queries.stats = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionStats> {
     auto runtime = maybe_runtime(state, session_id);

@@ -11,6 +11,8 @@
 #include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_lookup.hpp"
+#include "pi/session_queries.hpp"
+#include "records/sessions.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
 #include "skills/skill_materialisation.hpp"
@@ -137,6 +139,26 @@ std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authori
   return snapshot;
 }
 
+namespace {
+
+std::expected<void, std::string> apply_session_defaults_through(core::AppState& state, SessionRuntime& runtime,
+                                                               const pi::SessionDefaults& defaults) {
+  if (defaults.provider && defaults.model) {
+    auto changed = runtime.set_model(*defaults.provider, *defaults.model);
+    if (!changed) return std::unexpected(changed.error());
+    // What Pi reports after the change, as a one-shot change records it.
+    if (changed->current_model) {
+      if (auto record = pi::application_one_shot_access(state).record_model_snapshot)
+        record(runtime.session_id(), *changed->current_model, "runtime_selected");
+    }
+  }
+  if (auto changed = runtime.set_thinking_level(defaults.thinking_level); !changed)
+    return std::unexpected(changed.error());
+  return {};
+}
+
+}  // namespace
+
 std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string_view session_id) {
   auto found = state.sessions().session_runtimes.with([&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
     auto it = runtimes.find(session_id);
@@ -225,6 +247,15 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
   if (!runtime) return std::unexpected(runtime.error());
   auto& fresh = *runtime;
   if (was_subscribed) fresh->set_subscribed(true);
+  // The worker's defaults of a new session, given by this Pi before any prompt rather than by a Pi of their own.
+  if (auto pending = pi::take_pending_session_defaults(session_id)) {
+    if (auto applied = apply_session_defaults_through(state, *fresh, *pending); !applied) {
+      state.log("warn", "sessions.runtime.defaults_failed",
+                fmt::format("Session {} could not take its worker's model defaults: {}", session_id, applied.error()));
+      fresh->teardown_process();
+      return std::unexpected(applied.error());
+    }
+  }
   if (auto disabled = fresh->set_auto_compaction_enabled(false); disabled) {
     fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
   } else {

@@ -266,7 +266,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   const std::string path_diag = path_diagnostic(request.session_path);
   const std::string ext_diag = path_diagnostic(*extension);
   const std::string extras = join_or(settings.extra_extensions, "<none>");
-  const auto shell_path = pi::resolve_user_shell_path();
+  pi::ChildCommand command(resolved->executable_path);
+  const auto shell_path = pi::apply_launch_environment(command, *resolved);
   app.state().log(
       "info", "sessions.runtime.spawn.request",
       fmt::format("Session {} spawn request: pi={} runtime_source={} runtime_mode={} runtime_version={} cwd={} "
@@ -280,9 +281,6 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
 
   if (auto moved = pi::move_session_file_header_cwd(request.session_path, request.cwd); !moved)
     return std::unexpected(moved.error());
-  pi::ChildCommand command(resolved->executable_path);
-  pi::apply_user_shell_environment(command);
-  pi::apply_runtime_environment(command, *resolved);
   command.set_env("PI_CODING_AGENT_DIR", resolved->agent_dir.string());
   command.args = args;
 

@@ -223,6 +223,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::expected<records::SessionModelState, std::string> get_model_state();
   std::expected<records::SessionModelState, std::string> set_model(std::string_view provider,
                                                                    std::string_view model_id);
+  std::expected<records::SessionModelState, std::string> set_thinking_level(std::string_view level);
   std::expected<records::SessionStats, std::string> get_stats();
   void set_auto_compaction_memo(std::optional<std::uint64_t> memo);
 

@@ -243,8 +243,12 @@ std::optional<std::string> resolve_effective_subprocess_path(const std::optional
   return effective_subprocess_path_from(runtime, resolve_user_shell_path());
 }
 
-void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
-                               const std::optional<fs::path>& agent_dir_override) {
+namespace {
+
+// `known_login_path`: the login PATH this launch already resolved; none runs the shell for it when it is needed.
+void apply_runtime_environment_from(ChildCommand& command, const ResolvedPiRuntime& runtime,
+                                    const std::optional<fs::path>& agent_dir_override,
+                                    const std::optional<std::string>* known_login_path) {
   command.remove_env("PI_PACKAGE_DIR");
   const fs::path agent_dir = agent_dir_override ? *agent_dir_override : runtime.agent_dir;
   const std::string npm_prefix = npm_prefix_for(agent_dir);
@@ -260,7 +264,9 @@ void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& r
     pairs.emplace_back("npm_config_userconfig", npmrc);
   }
   if (runtime.bun_path) {
-    if (auto path = resolve_effective_subprocess_path(runtime)) pairs.emplace_back("PATH", *path);
+    auto path = known_login_path ? effective_subprocess_path_from(runtime, *known_login_path)
+                                 : resolve_effective_subprocess_path(runtime);
+    if (path) pairs.emplace_back("PATH", *path);
   }
   // The pinned runtime never updates itself or fetches tools at start-up.
   pairs.emplace_back("PI_OFFLINE", "1");
@@ -270,6 +276,24 @@ void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& r
                                  it == command.env.end() ? std::nullopt : std::optional<std::string>(it->second)));
   }
   for (auto& [name, value] : pairs) command.set_env(name, value);
+}
+
+}  // namespace
+
+void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
+                               const std::optional<fs::path>& agent_dir_override) {
+  apply_runtime_environment_from(command, runtime, agent_dir_override, nullptr);
+}
+
+std::optional<std::string> apply_launch_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
+                                                    const std::optional<fs::path>& agent_dir_override) {
+  std::optional<std::string> login_path;
+  if (auto vars = resolve_user_shell_environment()) {
+    if (auto it = vars->find("PATH"); it != vars->end()) login_path = it->second;
+    command.env = std::move(*vars);
+  }
+  apply_runtime_environment_from(command, runtime, agent_dir_override, &login_path);
+  return login_path;
 }
 
 }  // namespace tessellar::pi

@@ -48,5 +48,11 @@ std::optional<std::string> effective_subprocess_path_from(const std::optional<Re
 
 void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
                                const std::optional<std::filesystem::path>& agent_dir_override = std::nullopt);
+// The user's login shell environment, then the runtime's own variables, as the two above give them, with the login
+// shell run once for both: a profile can take long, and a Pi launch waits for it. Returns the login PATH (none: the
+// shell gave nothing).
+std::optional<std::string> apply_launch_environment(
+    ChildCommand& command, const ResolvedPiRuntime& runtime,
+    const std::optional<std::filesystem::path>& agent_dir_override = std::nullopt);
 
 }  // namespace tessellar::pi

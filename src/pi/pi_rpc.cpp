@@ -49,8 +49,7 @@ std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, 
   auto runtime = resolve_pi_runtime();
   if (!runtime) return std::unexpected(runtime.error());
   ChildCommand command(runtime->executable_path);
-  apply_user_shell_environment(command);
-  apply_runtime_environment(command, *runtime, agent_dir);
+  apply_launch_environment(command, *runtime, agent_dir);
   const fs::path dir = agent_dir ? *agent_dir : runtime->agent_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 
 #include "core/app_state.hpp"
@@ -49,6 +50,9 @@ SessionModelSnapshotWriter current_snapshot_writer() {
   return snapshot_writer;
 }
 
+std::mutex pending_defaults_mutex;
+std::map<std::string, SessionDefaults, std::less<>> pending_defaults;
+
 std::expected<records::SessionModelState, std::string> model_state_query(const OneShotSessionAccess& access,
                                                                           const fs::path& cwd,
                                                                           const fs::path& sessions_dir,
@@ -56,9 +60,17 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
                                                                           std::optional<RpcRequest> change,
                                                                           std::string_view change_command,
                                                                           std::string_view snapshot_source) {
-  // The state is read once the change is answered, so it shows the change.
+  // The state is read once the change is answered, so it shows the change; defaults still waiting for this session's
+  // first Pi go before it.
   std::vector<std::vector<RpcRequest>> stages;
   std::vector<std::pair<std::string, std::string>> checks;
+  if (auto pending = take_pending_session_defaults(session_id)) {
+    for (auto& request : session_defaults_requests(*pending, "pending-")) {
+      checks.emplace_back(request.id, request.type);
+      stages.push_back({std::move(request)});
+    }
+    if (pending->provider && pending->model) snapshot_source = "runtime_selected";
+  }
   if (change) {
     checks.emplace_back(change->id, std::string(change_command));
     stages.push_back({std::move(*change)});
@@ -196,8 +208,53 @@ std::expected<records::SessionModelState, std::string> set_session_thinking_leve
                                                                                    const fs::path& sessions_dir,
                                                                                    std::string_view session_id,
                                                                                    std::string_view level) {
+  if (access.live.set_thinking_level) {
+    if (auto answer = access.live.set_thinking_level(session_id, level)) return std::move(*answer);
+  }
   RpcRequest change{"set-thinking-1", "set_thinking_level", {{"level", std::string(level)}}};
   return model_state_query(access, cwd, sessions_dir, session_id, std::move(change), "set_thinking_level", {});
+}
+
+std::vector<RpcRequest> session_defaults_requests(const SessionDefaults& defaults, std::string_view id_prefix) {
+  std::vector<RpcRequest> requests;
+  const std::string prefix(id_prefix);
+  if (defaults.provider && defaults.model) {
+    requests.push_back(
+        {prefix + "set-model", "set_model", {{"modelId", *defaults.model}, {"provider", *defaults.provider}}});
+  }
+  requests.push_back({prefix + "set-thinking", "set_thinking_level", {{"level", defaults.thinking_level}}});
+  return requests;
+}
+
+std::optional<SessionDefaults> take_pending_session_defaults(std::string_view session_id) {
+  std::lock_guard lock(pending_defaults_mutex);
+  auto found = pending_defaults.find(session_id);
+  if (found == pending_defaults.end()) return std::nullopt;
+  SessionDefaults defaults = std::move(found->second);
+  pending_defaults.erase(found);
+  return defaults;
+}
+
+std::expected<void, std::string> apply_session_defaults(const OneShotSessionAccess& access,
+                                                        std::string_view session_id, SessionDefaults defaults) {
+  if (defaults.provider && defaults.model && access.live.set_model) {
+    if (auto answer = access.live.set_model(session_id, *defaults.provider, *defaults.model)) {
+      if (!*answer) return std::unexpected(answer->error());
+      if ((*answer)->current_model && access.record_model_snapshot)
+        access.record_model_snapshot(session_id, *(*answer)->current_model, "runtime_selected");
+      defaults.provider.reset();
+      defaults.model.reset();
+    }
+  }
+  if (access.live.set_thinking_level) {
+    if (auto answer = access.live.set_thinking_level(session_id, defaults.thinking_level)) {
+      if (!*answer) return std::unexpected(answer->error());
+      return {};
+    }
+  }
+  std::lock_guard lock(pending_defaults_mutex);
+  pending_defaults.insert_or_assign(std::string(session_id), std::move(defaults));
+  return {};
 }
 
 }  // namespace tessellar::pi

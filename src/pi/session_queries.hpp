@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pi/pi_rpc.hpp"
 
@@ -35,6 +36,8 @@ struct LiveSessionQueries {
                                                    std::string_view model_id)>
       set_model;
   std::function<Answer<records::SessionStats>(std::string_view session_id)> stats;
+  std::function<Answer<records::SessionModelState>(std::string_view session_id, std::string_view level)>
+      set_thinking_level;
 };
 void set_live_session_queries(LiveSessionQueries queries);
 
@@ -87,5 +90,21 @@ std::expected<records::SessionModelState, std::string> set_session_model(
 std::expected<records::SessionModelState, std::string> set_session_thinking_level(
     const OneShotSessionAccess& access, const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
     std::string_view session_id, std::string_view level);
+
+// A worker's model and thinking level for a session it was just given.
+struct SessionDefaults {
+  std::optional<std::string> provider, model;  // both or the model is left as Pi chooses
+  std::string thinking_level;
+};
+
+// Gives a session its worker's defaults without a Pi process of their own: a live session is changed through its
+// Pi; any other is changed by the first Pi that opens it (its live runtime, or a one-shot model query), so that a
+// lane start spawns Pi once. The defaults wait in memory: an application that stops before then drops them.
+std::expected<void, std::string> apply_session_defaults(const OneShotSessionAccess& access,
+                                                        std::string_view session_id, SessionDefaults defaults);
+// The defaults still waiting for the session's first Pi, taken out: that Pi applies them or reports why it could not.
+std::optional<SessionDefaults> take_pending_session_defaults(std::string_view session_id);
+// The RPC requests that apply them, in order, with ids starting with `id_prefix`.
+std::vector<RpcRequest> session_defaults_requests(const SessionDefaults& defaults, std::string_view id_prefix);
 
 }  // namespace tessellar::pi

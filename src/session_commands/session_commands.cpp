@@ -347,8 +347,7 @@ void apply_agent_successor_defaults(core::AppState& state, const Created& create
                                     const records::AgentDefinition& agent) {
   if (!created.fresh || !created.replaced) return;
   apply_successor_defaults(state, created.session_id, [&] {
-    return agents_runtime::apply_agent_session_defaults(state, created.cwd, created.context.sessions_dir,
-                                                        created.session_id, agent);
+    return agents_runtime::apply_agent_session_defaults(state, created.session_id, agent);
   });
 }
 
@@ -560,8 +559,7 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
   }
   Created created{stored->record.id, stored->path, source.context, cwd, std::string(predecessor), project, true};
   apply_successor_defaults(state, created.session_id, [&] {
-    return agents_runtime::apply_role_session_defaults(state, cwd, source.context.sessions_dir, created.session_id,
-                                                       *role);
+    return agents_runtime::apply_role_session_defaults(state, created.session_id, *role);
   });
   return created;
 }

@@ -81,8 +81,7 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   EXPECT_EQ(after.value("assigneeType", ""), "user");
   EXPECT_TRUE(after["currentLaneId"].is_null());
 
-  std::vector<std::string> topics;
-  for (const auto& event : task_events(task)) topics.push_back(event["topic"]);
+  const std::vector<std::string> topics = wait_for_task_topic(task, "task.failed");
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.failed"), topics.end()) << njson(topics).dump();
   EXPECT_TRUE(road_wait_until(
       [&] {

@@ -194,17 +194,18 @@ class MainRoadFixture : public ::testing::Test {
   }
 
   // An agent and a workflow whose first lane it owns (in a worktree of its own) and whose second is the user's.
+  // The agent's model is `model` of the fake provider, its thinking level `thinking` when one is given.
   struct RoadFlow {
     std::string agent_id, workflow_id, build_lane, review_lane;
   };
-  RoadFlow make_agent_flow() {
+  RoadFlow make_agent_flow(const std::string& model = "fake-1", const std::string& thinking = "") {
     RoadFlow flow;
-    const njson agent =
-        ok("create_agent", {{"input",
-                             {{"name", "Road Builder"},
-                              {"provider", "fake"},
-                              {"model", "fake-1"},
-                              {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}}}});
+    njson input = {{"name", "Road Builder"},
+                   {"provider", "fake"},
+                   {"model", model},
+                   {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}};
+    if (!thinking.empty()) input["thinkingLevel"] = thinking;
+    const njson agent = ok("create_agent", {{"input", input}});
     flow.agent_id = agent.value("id", "");
     const std::string agent_slug = agent.value("slug", "");
     EXPECT_FALSE(agent_slug.empty()) << agent.dump();

@@ -25,11 +25,16 @@ class MainRoadTest : public MainRoadFixture {};
 
 TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   const RoadProject project = make_project("Road", "RD");
-  const RoadFlow flow = make_agent_flow();
+  // Pi's own default (settings.json) is fake-1: the lane's Pi works with the agent's model only if it was given.
+  const RoadFlow flow = make_agent_flow("fake-think", "high");
   ASSERT_FALSE(flow.review_lane.empty());
   const std::string& build_lane = flow.build_lane;
   const std::string& review_lane = flow.review_lane;
   const std::string& agent_id = flow.agent_id;
+  // The lane starts by the dispatch below, not by the dispatcher's own on the task's creation.
+  const auto slug = rows("SELECT slug FROM projects WHERE id = '" + project.project_id + "'");
+  ASSERT_EQ(slug.size(), 1u);
+  ok("update_task_automation_settings", {{"projectSlug", slug[0]["slug"]}, {"autoDispatchOnBlockerCompletion", false}});
   const std::string task = make_task(project, "Road-mark-one pave the road", flow.workflow_id, build_lane);
   ASSERT_FALSE(task.empty());
   script_lane_work("Road-mark-one", task);
@@ -76,6 +81,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   // The model's calls went through: it saw the task, the comment stands, the file is in the worktree.
   const auto requests = model_.requests();
   ASSERT_GE(requests.size(), 4u);
+  for (const auto& request : requests) EXPECT_EQ(njson::parse(request, nullptr, false).value("model", ""), "fake-think");
   EXPECT_NE(requests[1].find("Road-mark-one"), std::string::npos);
   const njson comments = ok("list_task_comments", {{"taskId", task}});
   bool commented = false;
@@ -127,6 +133,12 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
       20s))
       << transcript.substr(transcript.size() > 4000 ? transcript.size() - 4000 : 0);
   EXPECT_NE(transcript.find("comment_on_task"), std::string::npos) << transcript.substr(0, 4000);
+  // The agent's thinking level was given to the session, and the model Pi took is on record.
+  EXPECT_NE(transcript.find("\"thinkingLevel\":\"high\""), std::string::npos) << transcript.substr(0, 4000);
+  const auto snapshots = rows("SELECT model_id, source FROM session_model_snapshots WHERE session_id = '" +
+                              assignment[0]["session_id"].get<std::string>() + "'");
+  EXPECT_FALSE(snapshots.empty());
+  for (const auto& snapshot : snapshots) EXPECT_EQ(snapshot["model_id"], "fake-think") << snapshot.dump();
   // Pi reopened the transcript in the worktree it was started in.
   EXPECT_NE(transcript.substr(0, transcript.find('\n')).find("\"cwd\":\"" + workspace.string() + "\""),
             std::string::npos)

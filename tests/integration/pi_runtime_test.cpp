@@ -271,6 +271,42 @@ TEST_F(RealPiTest, ModelQueriesReadAndChangeASessionAndReportPisRefusal) {
   EXPECT_TRUE(live.error().starts_with("Session s1 has a live Pi process")) << live.error();
 }
 
+// A new session's worker defaults start no Pi of their own: they wait for the first Pi that opens the session, which
+// gives them before its query, and they stay in the transcript for the Pi after it.
+TEST_F(RealPiTest, WorkerDefaultsWaitForTheSessionsFirstPiAndStayInItsTranscript) {
+  write(agent_dir() / "models.json", server_.models_json());
+  const fs::path project = base_ / "project", sessions = base_ / "sessions";
+  fs::create_directories(project);
+  auto transcript = create_throwaway_session_file(project, sessions, "Defaults");
+  ASSERT_TRUE(transcript) << transcript.error();
+  int opened = 0;
+  OneShotSessionAccess access;
+  access.has_live_process = [](std::string_view) -> std::expected<bool, std::string> { return false; };
+  access.resolve_transcript = [&](const fs::path&, std::string_view) -> std::expected<fs::path, std::string> {
+    ++opened;
+    return *transcript;
+  };
+  std::vector<std::string> snapshots;
+  access.record_model_snapshot = [&](std::string_view id, const records::SessionModel& model,
+                                     std::string_view source) {
+    snapshots.push_back(std::string(id) + " " + model.provider + "/" + model.id + " " + std::string(source));
+  };
+
+  ASSERT_TRUE(apply_session_defaults(access, "s2", SessionDefaults{"fake", "fake-think", "high"}));
+  EXPECT_EQ(opened, 0);
+  for (int read = 0; read < 2; ++read) {
+    auto state = get_session_model_state(access, project, sessions, "s2");
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state->current_model);
+    EXPECT_EQ(state->current_model->id, "fake-think") << "read " << read;
+    EXPECT_EQ(state->current_thinking_level, "high") << "read " << read;
+  }
+  EXPECT_EQ(opened, 2);
+  EXPECT_FALSE(take_pending_session_defaults("s2"));
+  EXPECT_EQ(snapshots, (std::vector<std::string>{"s2 fake/fake-think runtime_selected",
+                                                 "s2 fake/fake-think runtime_observed"}));
+}
+
 // Pi's own statistics of a stored session, with the counts of a real run; the application's access hands the
 // snapshot of a state read to the registered writer on a connection of the storage root's database.
 TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredWriter) {

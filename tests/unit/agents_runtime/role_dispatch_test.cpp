@@ -30,6 +30,11 @@ class RoleDispatchTest : public AgentsRuntimeTest {
     ASSERT_TRUE(context) << context.error();
     context_ = *context;
   }
+  // The last step of a provisioning, the instance set running on its new session, is refused by the database.
+  void refuse_running_instances() {
+    exec("CREATE TRIGGER role_dispatch_refuse_running BEFORE UPDATE ON role_instances WHEN NEW.status = 'running' "
+         "AND NEW.session_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'instance refused'); END");
+  }
   std::expected<records::RoleOperationsDetail, std::string> dispatch(const core::sqlite::Connection& db) {
     return dispatch_role_queue(*state_, db, context_.project_runtime_root, context_.sessions_dir, "r1");
   }
@@ -116,7 +121,7 @@ TEST_F(RoleDispatchTest, TwoConnectionsRacingNeverGiveOneEntryToTwoInstances) {
 
 TEST_F(RoleDispatchTest, AFailedProvisioningFailsItsEntryOnceAndRemovesWhatItMade) {
   add_role_entry("e1", "r1", "2026-01-01");
-  hide_pi();  // the session defaults need a one-shot Pi
+  refuse_running_instances();  // after its folder and session were made
   auto view = dispatch(db_);
   ASSERT_FALSE(view);
   EXPECT_EQ(entry_status("e1"), "failed");
@@ -193,7 +198,7 @@ TEST_F(RoleDispatchTest, ReleaseOutcomes) {
 
   // A re-dispatch that fails is logged; the release itself stands.
   add_role_entry("waiting", "r1", "2026-02-01");
-  hide_pi();
+  refuse_running_instances();
   auto released = release("i9", "success");
   ASSERT_TRUE(released) << released.error();
   EXPECT_EQ(instance_field("status", "i9"), "completed");

@@ -1,5 +1,7 @@
 #include "pi/pi_environment.hpp"
 
+#include <fstream>
+
 #include "pi/session_contexts.hpp"
 #include "pi_test_support.hpp"
 
@@ -33,12 +35,15 @@ TEST(PiEnvironment, EffectivePathPutsRuntimeDirectoriesFirstWithoutRepeats) {
 
 class PiChildEnvironmentTest : public testing::PiStorageTest {};
 
+// Both ways of building a launch's environment give the same variables; the one-step way runs the login shell once.
 TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
-  // A login shell that prints a known environment, holding a package directory and a proxy exclusion of its own.
-  const fs::path shell = base_ / "login-shell";
+  // A login shell that prints a known environment, holding a package directory and a proxy exclusion of its own,
+  // and counts its runs.
+  const fs::path shell = base_ / "login-shell", runs = base_ / "shell-runs";
   write_file(shell,
-             "#!/bin/sh\nprintf 'FROM_LOGIN=yes\\0PATH=/login/bin:/usr/bin\\0PI_PACKAGE_DIR=/stale\\0"
-             "NO_PROXY=corp.example\\0HTTPS_PROXY=http://proxy.example:3128\\0'\n",
+             "#!/bin/sh\necho run >> '" + runs.string() +
+                 "'\nprintf 'FROM_LOGIN=yes\\0PATH=/login/bin:/usr/bin\\0PI_PACKAGE_DIR=/stale\\0"
+                 "NO_PROXY=corp.example\\0HTTPS_PROXY=http://proxy.example:3128\\0'\n",
              true);
   env_.set("SHELL", shell.string());
   env_.set("ONLY_IN_TESSELLAR", "1");
@@ -50,9 +55,21 @@ TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
   runtime.package_dir = fs::path("/r/package");
   runtime.bun_path = fs::path("/r/bun/bun");
 
+  const auto shell_runs = [&] {
+    std::ifstream in(runs);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    fs::remove(runs);
+    return count;
+  };
+  ChildCommand two_step(runtime.executable_path);
+  apply_user_shell_environment(two_step);
+  apply_runtime_environment(two_step, runtime, base_ / "x/agent");
+  EXPECT_EQ(shell_runs(), 2);
   ChildCommand command(runtime.executable_path);
-  apply_user_shell_environment(command);
-  apply_runtime_environment(command, runtime, base_ / "x/agent");
+  EXPECT_EQ(apply_launch_environment(command, runtime, base_ / "x/agent"), "/login/bin:/usr/bin");
+  EXPECT_EQ(shell_runs(), 1);
+  EXPECT_EQ(command.env, two_step.env);
   const auto& env = command.env;
   EXPECT_EQ(env.at("FROM_LOGIN"), "yes");
   EXPECT_FALSE(env.contains("ONLY_IN_TESSELLAR"));

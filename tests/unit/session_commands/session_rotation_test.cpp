@@ -121,6 +121,11 @@ TEST_F(SessionRotationTest, RoleSessionsFollowTheirInstance) {
   EXPECT_EQ(value("SELECT role_instance_id FROM task_lane_assignments WHERE session_id = " +
                   testing::sql_text(rotated->session_id)),
             "ri1");
+  // The role's model and thinking level wait for the successor's first Pi, here a model query's.
+  auto model = get_session_model_state(*app_, rotated->session_id);
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_EQ(model->current_model ? model->current_model->id : "", "fake-think");
+  EXPECT_EQ(model->current_thinking_level, "low");
   EXPECT_TRUE(applied_defaults("fake-think", "low"));
 
   // An instance's own session outside any lane: succeeded for the instance.
