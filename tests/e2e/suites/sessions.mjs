@@ -98,25 +98,32 @@ export async function run({ test, openPage, check, shot, at }) {
     await close();
   });
 
-  await test("a live session looks right in light, dark and at 900 px, with its entries folded and copied", async () => {
+  await test("a live session looks right in light, dark and at 900 px, with its tool entries folded until expanded", async () => {
     check(sessionId, "no session from the test before");
     for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
       const { page, errors, close } = await openPage({ theme, width });
       await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
       const transcript = page.getByRole("log", { name: "Transcript" });
       await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
-      const tool = transcript.getByRole("listitem", { name: /^bash\(sleep 20\)/ });
-      await tool.getByText("bash(sleep 20)").first().waitFor();
-      check((await tool.getByRole("button", { name: "Expand" }).count()) === 1, "a tool entry does not start folded");
+      // A tool entry starts folded to its last lines; expanded, its card is Markdown with the input as a code block.
+      const tool = transcript.locator(".transcript-entry.system").filter({ hasText: "sleep 60" }).first();
+      await tool.waitFor();
+      check((await tool.locator(".markdown").count()) === 0, "a tool entry does not start folded");
       await tool.getByRole("button", { name: "Expand" }).click();
-      await tool.getByText("#### Input", { exact: false }).or(tool.locator(".markdown h4", { hasText: "Input" })).first().waitFor();
+      await tool.locator(".markdown h4", { hasText: "Input" }).waitFor();
+      await tool.getByRole("button", { name: "Collapse" }).waitFor();
       const tag = `${theme.replace("tessellar-", "")}-${width}`;
-      if (width === 900) {
-        await page.getByRole("button", { name: /Session/ }).first().waitFor();
-      }
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       check(!overflow, `the session page overflows (${tag})`);
       await shot(page, `session-${tag}`);
+      if (width === 900) {
+        // Narrow screens pick the session from a sheet.
+        await page.getByRole("button", { name: /^Session/ }).first().click();
+        const sheet = page.getByRole("dialog", { name: "Choose a session" });
+        await sheet.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Dismiss / }).first().waitFor();
+        await shot(page, `session-picker-${tag}`);
+        await sheet.getByRole("button", { name: "Close" }).click();
+      }
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
       await close();
     }
@@ -135,6 +142,7 @@ export async function run({ test, openPage, check, shot, at }) {
         await composer.fill("hello supervisor");
         await composer.press("Control+Enter");
         await transcript.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
+        check((await composer.inputValue()) === "", `the composer kept the sent text: ${await composer.inputValue()}`);
       } else {
         await transcript.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
       }

@@ -110,11 +110,18 @@ export function useSessionComposerDraft(sessionId: string | null, stored: string
 
   useEffect(() => () => flush(), [flush]);
 
+  // After a send the box empties at once; the store cleared its draft and gives it back if the send fails.
+  const reset = () => {
+    clearTimeout(timer.current);
+    saved.current = "";
+    typed.current = "";
+    setText("");
+  };
   const change = (value: string) => {
     typed.current = value;
     setText(value);
     clearTimeout(timer.current);
     timer.current = setTimeout(() => flush(), delay);
   };
-  return { text, change, flush };
+  return { text, change, flush, reset };
 }

@@ -216,6 +216,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
     if (!writable || !draft.text.trim()) return;
     const text = draft.text;
     draft.flush(text);
+    draft.reset();
     void onSend(text, mode);
   };
   const kill = (id: string) => void onSend(`/ps:kill ${id}`, "interrupt");

@@ -10,6 +10,7 @@ import { sessionStoreFor, useSessionStoreState, type SendMode } from "./sessionS
 import type { SessionView } from "./sessionStream";
 import { TranscriptEntryCard } from "./TranscriptEntryCard";
 import { useSessionOnScreen } from "./useLiveSession";
+import "../styles/sessions.css";
 
 export const supervisorAgentId = "agent-supervisor";
 const draftKey = (projectId: string | null) => `tessellar.quick-chat.supervisor.${projectId ?? "default"}`;
@@ -101,6 +102,7 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
     if (!sessionId || !draft.text.trim()) return;
     const text = draft.text;
     draft.flush(text);
+    draft.reset();
     writeQuickChatDraft(projectId, "");
     void store.send(sessionId, text, mode);
   };
