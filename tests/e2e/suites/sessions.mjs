@@ -34,10 +34,13 @@ export async function run({ test, openPage, check, shot, at }) {
     await recordInvokes(page);
     await page.goto(at("?page=sessions"));
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    // Another session (the supervisor's, opened by earlier tests) may be shown first: wait for the new one.
     await page.getByRole("button", { name: "Create session" }).click();
+    await page.waitForFunction(() => window.__invokes.some((e) => e.command === "create_session" && e.result), null, long);
+    sessionId = (await invokesOf(page, "create_session"))[0].result.id;
+    await page.waitForFunction((id) => new URL(location.href).searchParams.get("selectedSessionId") === id, sessionId, long);
+    await page.getByRole("heading", { level: 2, name: `Session ${sessionId.slice(0, 8)}` }).waitFor(long);
     await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
-    sessionId = new URL(page.url()).searchParams.get("selectedSessionId");
-    check(sessionId, `no session in the address: ${page.url()}`);
     const transcript = page.getByRole("log", { name: "Transcript" });
     const composer = page.getByLabel("Message", { exact: true });
 
