@@ -125,6 +125,17 @@ function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { 
   );
 }
 
+// A record may repeat an entry id (a session subscribed twice announces itself twice); keys stay unique.
+export function entryKeys(events: SessionEvent[]): string[] {
+  const seen = new Map<string, number>();
+  return events.map((event) => {
+    const base = `${event.id}:${event.runId ?? ""}`;
+    const count = seen.get(base) ?? 0;
+    seen.set(base, count + 1);
+    return count ? `${base}:${count}` : base;
+  });
+}
+
 const Transcript = memo(function Transcript({ events, wrap, sessionId, onWrapChange }: { events: SessionEvent[]; wrap: boolean; sessionId: string; onWrapChange: (wrap: boolean) => void }) {
   const list = useRef<HTMLOListElement>(null);
   const locked = useRef(true);
@@ -160,7 +171,7 @@ const Transcript = memo(function Transcript({ events, wrap, sessionId, onWrapCha
         </button>
       </div>
       <ol className={`transcript${wrap ? "" : " nowrap"}`} ref={list} aria-label="Transcript" role="log" aria-live="polite" onScroll={onScroll}>
-        {events.map((event) => <TranscriptEntryCard key={event.id + (event.runId ?? "")} event={event} />)}
+        {entryKeys(events).map((key, i) => <TranscriptEntryCard key={key} event={events[i]} />)}
       </ol>
     </>
   );

@@ -8,6 +8,7 @@ import { requestNavigation } from "../shell/navigation";
 import { SendMenu, useSessionComposerDraft } from "./SendMenu";
 import { sessionStoreFor, useSessionStoreState, type SendMode } from "./sessionStore";
 import type { SessionView } from "./sessionStream";
+import { entryKeys } from "./SessionChatPanel";
 import { TranscriptEntryCard } from "./TranscriptEntryCard";
 import { useSessionOnScreen } from "./useLiveSession";
 import "../styles/sessions.css";
@@ -133,7 +134,7 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
         </header>
         {shownError ? <div className="notice notice-danger small" role="alert">{shownError.message}</div> : null}
         <ol className="transcript quick-chat-transcript" ref={list} aria-label="Transcript" role="log">
-          {(session?.events ?? []).map((event) => <TranscriptEntryCard key={event.id + (event.runId ?? "")} event={event} />)}
+          {entryKeys(session?.events ?? []).map((key, i) => <TranscriptEntryCard key={key} event={session!.events[i]} />)}
         </ol>
         <div className="composer">
           <textarea
