@@ -108,12 +108,12 @@ export async function run({ test, openPage, check, shot, at }) {
       await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
       const transcript = page.getByRole("log", { name: "Transcript" });
       await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
-      // A tool entry starts folded to its last lines; expanded, its card is Markdown with the input as a code block.
+      // A tool entry starts folded to its last lines; expanded, its text is a highlighted code block.
       const tool = transcript.locator(".transcript-entry.system").filter({ hasText: "sleep 60" }).first();
       await tool.waitFor();
-      check((await tool.locator(".markdown").count()) === 0, "a tool entry does not start folded");
+      check((await tool.locator(".transcript-code").count()) === 0, "a tool entry does not start folded");
       await tool.getByRole("button", { name: "Expand" }).click();
-      await tool.locator(".markdown h4", { hasText: "Input" }).waitFor();
+      await tool.locator(".transcript-code code", { hasText: "sleep 60" }).waitFor();
       await tool.getByRole("button", { name: "Collapse" }).waitFor();
       const tag = `${theme.replace("tessellar-", "")}-${width}`;
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
