@@ -125,7 +125,7 @@ export async function run({ test, openPage, check, shot, at }) {
         const sheet = page.getByRole("dialog", { name: "Choose a session" });
         await sheet.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Dismiss / }).first().waitFor();
         await shot(page, `session-picker-${tag}`);
-        await sheet.getByRole("button", { name: "Close" }).click();
+        await sheet.getByRole("button", { name: "Close", exact: true }).click();
       }
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
       await close();
