@@ -107,7 +107,7 @@ async function test(name, body) {
 const pages = [
   ["?page=tasks", 1, "Tasks", "tasks"],
   ["?page=inbox", 1, "Inbox", "inbox"],
-  ["?page=agents", 1, "Agents", "agents"],
+  ["?page=agents", 1, "Roles in operation", "agents"],
   ["?page=chat", 1, "Chat", "chat"],
   ["?page=sessions", 1, "Sessions", "sessions"],
   ["?page=settings", 1, "Client preferences and diagnostics", "settings"],
