@@ -16,9 +16,12 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     await page.evaluate(() => document.querySelector(".content").scrollBy(0, 140));
     await lane.evaluate((el) => (el.scrollTop = 700));
     await page.waitForTimeout(150);
-    const card = lane.getByRole("button", { name: /^Open task/ }).nth(3);
+    // The card by its name: an nth() locator is resolved again on each use, and the virtual list redraws its rows
+    // as the scroll settles, so it could name one card and measure another.
+    const name = await lane.getByRole("button", { name: /^Open task/ }).nth(3).getAttribute("aria-label");
+    const card = lane.getByRole("button", { name, exact: true });
     await card.scrollIntoViewIfNeeded();
-    const name = await card.getAttribute("aria-label");
+    await page.waitForTimeout(150);
     const before = await card.evaluate((el) => el.getBoundingClientRect().top);
     await card.click();
     await page.getByRole("button", { name: "← Back to tasks" }).click();

@@ -1,10 +1,29 @@
 // Sessions, chat and the supervisor quick chat against the real Pi answering through the fake model.
 const long = { timeout: 180000 };
 
-// Every command the page sends and what it answered, for checking what the composer asked of the back end.
-async function recordInvokes(page) {
-  await page.addInitScript(() => {
+// Every command the page sends and what it answered, for checking what the composer asked of the back end. With
+// pad, the records of that session get a long history in front of their own entries, of uneven height as a
+// long-running session has.
+async function recordInvokes(page, pad = null) {
+  await page.addInitScript((pad) => {
     window.__invokes = [];
+    const history = pad
+      ? Array.from({ length: pad.count }, (_, i) => ({
+          id: `history-${i}`,
+          kind: i % 2 ? "assistant" : "user",
+          message: `History entry ${i}` + "\n\nline".repeat(i % 5),
+          timestamp: new Date(Date.UTC(2026, 0, 1) + i * 1000).toISOString(),
+          thinkingText: null,
+          runId: null,
+        }))
+      : [];
+    const padded = (value) => {
+      if (Array.isArray(value)) return value.map(padded);
+      if (pad && value?.id === pad.sessionId && Array.isArray(value.events) && !value.events.some((e) => e.id === "history-0")) {
+        return { ...value, events: [...history, ...value.events] };
+      }
+      return value;
+    };
     let bridge;
     Object.defineProperty(window, "__TESSELLAR__", {
       configurable: true,
@@ -16,13 +35,13 @@ async function recordInvokes(page) {
           invoke: async (command, args) => {
             const entry = { command, args };
             window.__invokes.push(entry);
-            entry.result = await invoke(command, args);
+            entry.result = padded(await invoke(command, args));
             return entry.result;
           },
         };
       },
     });
-  });
+  }, pad);
 }
 const invokesOf = (page, command) => page.evaluate((name) => window.__invokes.filter((e) => e.command === name), command);
 
@@ -166,6 +185,58 @@ export async function run({ test, openPage, check, shot, at }) {
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
       await close();
     }
+  });
+
+  await test("a session of thousands of entries draws only those near the view, follows its end and scrolls through all", async () => {
+    check(sessionId, "no session from the test before");
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1280 });
+    await recordInvokes(page, { sessionId, count: 4000 });
+    await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
+    const state = () => transcript.evaluate((el) => ({
+      drawn: el.querySelectorAll(".transcript-entry").length,
+      fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
+      shown: [...el.querySelectorAll(".transcript-entry")]
+        .filter((li) => { const r = li.getBoundingClientRect(), v = el.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; })
+        .map((li) => li.textContent),
+    }));
+    await page.waitForTimeout(300);
+    let now = await state();
+    check(now.drawn < 200, `the transcript draws ${now.drawn} entries`);
+    check(now.fromEnd <= 24, `a followed transcript opens ${now.fromEnd} px from its end`);
+
+    // Scrolling to the start, the middle and back reaches entries that were never drawn, in order.
+    for (const [where, expected] of [[0, /History entry 0\b/], [0.5, /History entry (1[89]|2[01])\d\d\b/]]) {
+      await transcript.evaluate((el, f) => { el.scrollTop = f * (el.scrollHeight - el.clientHeight); }, where);
+      await page.waitForTimeout(300);
+      now = await state();
+      check(now.shown.some((t) => expected.test(t)), `at ${where} the view shows ${now.shown.slice(0, 3).join(" | ").slice(0, 200)}`);
+      check(now.drawn < 200, `the transcript draws ${now.drawn} entries at ${where}`);
+    }
+    await shot(page, "session-long-history-dark-1280");
+
+    // Away from the end a new reply does not pull the view; back at the end the view follows it.
+    const composer = page.getByLabel("Message", { exact: true });
+    await composer.fill("while reading history");
+    await composer.press("Control+Enter");
+    await page.waitForFunction(async (id) => {
+      const record = await window.__TESSELLAR__.invoke("get_session_record", { sessionId: id });
+      return record.events.some((e) => e.message.includes("You said: while reading history"));
+    }, sessionId, { ...long, polling: 500 });
+    await page.waitForTimeout(500);
+    now = await state();
+    check(now.fromEnd > 1000, `a reply pulled the view to the end while reading history (${now.fromEnd} px)`);
+    await transcript.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForTimeout(300);
+    await composer.fill("back at the end");
+    await composer.press("Control+Enter");
+    await transcript.getByText("Hello from fake model. You said: back at the end").waitFor(long);
+    await page.waitForTimeout(300);
+    now = await state();
+    check(now.fromEnd <= 24 && now.shown.some((t) => t.includes("You said: back at the end")), `the transcript did not follow its end (${now.fromEnd} px)`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
   });
 
   await test("a session dismissed from the list leaves it but keeps its history", async () => {

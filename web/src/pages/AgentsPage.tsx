@@ -420,7 +420,7 @@ export default function AgentsPage({ activeProjectId, onSelectTask }: PageProps)
   }
 
   return (
-    <ResizableSidebarLayout storageKey="tessellar.layout.workforce.secondary-nav-width" className="workforce" sidebar={sidebar}>
+    <ResizableSidebarLayout storageKey="tessellar.layout.workforce.secondary-nav-width" className="workforce" label="Workers" sidebar={sidebar}>
       <div className="detail-column workforce-detail">{detail}</div>
     </ResizableSidebarLayout>
   );

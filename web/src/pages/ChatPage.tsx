@@ -154,6 +154,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
     <LiveSessionPanel
       store={store}
       sessionId={shownSession ?? sessionId}
+      projectId={activeProjectId}
       fallback={shownSession ? null : lastRecord}
       title={name ? `${name} chat` : undefined}
       empty={empty}

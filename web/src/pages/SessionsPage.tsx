@@ -149,6 +149,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
     <LiveSessionPanel
       store={store}
       sessionId={selected?.id ?? null}
+      projectId={activeProjectId}
       loading={requestedLoading || state.loading}
       empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : undefined}
       onNewSession={() => void newFrom()}

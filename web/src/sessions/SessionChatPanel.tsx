@@ -1,6 +1,6 @@
 // One session: header badges, the context strip, background process and subagent summaries, the transcript and the
 // composer with its banners, actions menu, model chooser, Stop and send menu. Everything it does is a store action.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
 import type { ErrorView } from "../shell/errorView";
 import { EmptyState } from "../shell/ui";
 import {
@@ -21,7 +21,9 @@ import {
 import { SendMenu, useDismiss, useSessionComposerDraft } from "./SendMenu";
 import type { PiSetupState, SendMode } from "./sessionStore";
 import type { SessionEvent, SessionView } from "./sessionStream";
-import { TranscriptEntryCard } from "./TranscriptEntryCard";
+import { TranscriptList } from "./TranscriptList";
+import { MentionTextarea } from "../mentions/MentionTextarea";
+import { useMentionSearch } from "../mentions/useMentionSearch";
 import "../styles/sessions.css";
 
 export interface SessionChatPanelProps {
@@ -54,6 +56,8 @@ export interface SessionChatPanelProps {
   onWrapChange?: (wrap: boolean) => void;
   composerLabel?: string;
   placeholder?: string;
+  // The project whose projects, tasks, agents and roles the composer's mentions offer.
+  projectId?: string | null;
 }
 
 const toneClass = (tone: string) => `badge ${tone}`;
@@ -125,41 +129,10 @@ function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { 
   );
 }
 
-// A record may repeat an entry id (a session subscribed twice announces itself twice); keys stay unique.
-export function entryKeys(events: SessionEvent[]): string[] {
-  const seen = new Map<string, number>();
-  return events.map((event) => {
-    const base = `${event.id}:${event.runId ?? ""}`;
-    const count = seen.get(base) ?? 0;
-    seen.set(base, count + 1);
-    return count ? `${base}:${count}` : base;
-  });
-}
-
 const Transcript = memo(function Transcript({ events, wrap, sessionId, onWrapChange }: { events: SessionEvent[]; wrap: boolean; sessionId: string; onWrapChange: (wrap: boolean) => void }) {
-  const list = useRef<HTMLOListElement>(null);
-  const locked = useRef(true);
   const [follow, setFollow] = useState(true);
-  useEffect(() => {
-    locked.current = true;
-    setFollow(true);
-  }, [sessionId]);
-  // The transcript scrolls itself: moving an entry into view would also move the page around it.
-  useLayoutEffect(() => {
-    if (follow && locked.current && list.current) list.current.scrollTop = list.current.scrollHeight;
-  }, [events, follow]);
-  const onScroll = () => {
-    const el = list.current;
-    if (el) locked.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
-  };
-  const toggleFollow = () => {
-    const next = !follow;
-    setFollow(next);
-    if (next && list.current) {
-      locked.current = true;
-      list.current.scrollTop = list.current.scrollHeight;
-    }
-  };
+  useEffect(() => setFollow(true), [sessionId]);
+  const toggleFollow = () => setFollow(!follow);
   return (
     <>
       <div className="transcript-controls">
@@ -170,9 +143,7 @@ const Transcript = memo(function Transcript({ events, wrap, sessionId, onWrapCha
           {wrap ? "↩ Wrap" : "↔ No wrap"}
         </button>
       </div>
-      <ol className={`transcript${wrap ? "" : " nowrap"}`} ref={list} aria-label="Transcript" role="log" aria-live="polite" onScroll={onScroll}>
-        {entryKeys(events).map((key, i) => <TranscriptEntryCard key={key} event={events[i]} />)}
-      </ol>
+      <TranscriptList events={events} className={`transcript${wrap ? "" : " nowrap"}`} follow={follow} resetKey={sessionId} />
     </>
   );
 });
@@ -190,6 +161,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
   const persist = props.onDraftChange ?? ((id: string, text: string) => setFallbackDraft((d) => ({ ...d, [id]: text })));
   const stored = props.draft ?? (session ? (fallbackDraft[session.id] ?? "") : "");
   const draft = useSessionComposerDraft(session?.id ?? null, stored, persist);
+  const mentions = useMentionSearch(props.projectId ?? session?.activeTaskProjectId ?? session?.taskProjectId ?? null, session?.activeTaskId ?? null);
 
   if (!session) {
     const empty = props.empty ?? { eyebrow: "No session selected", title: "Create or select a session", text: "Use the session list to select an existing session or create a new one to begin the interaction flow." };
@@ -295,19 +267,15 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
             {errorView.kind === "model_auth" && props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
           </Banner>
         ) : null}
-        <textarea
-          aria-label={props.composerLabel ?? "Message"}
+        <MentionTextarea
+          label={props.composerLabel ?? "Message"}
           rows={4}
           value={draft.text}
           placeholder={props.placeholder ?? "Tell the session what to do next…"}
           disabled={!writable}
-          onChange={(e) => draft.change(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.nativeEvent.isComposing) {
-              e.preventDefault();
-              send("default");
-            }
-          }}
+          search={mentions}
+          onChange={draft.change}
+          onSubmit={() => send("default")}
         />
         <div className="composer-footer">
           <p className="muted small composer-hint">

@@ -8,8 +8,9 @@ import { requestNavigation } from "../shell/navigation";
 import { SendMenu, useSessionComposerDraft } from "./SendMenu";
 import { sessionStoreFor, useSessionStoreState, type SendMode } from "./sessionStore";
 import type { SessionView } from "./sessionStream";
-import { entryKeys } from "./SessionChatPanel";
-import { TranscriptEntryCard } from "./TranscriptEntryCard";
+import { TranscriptList } from "./TranscriptList";
+import { MentionTextarea } from "../mentions/MentionTextarea";
+import { useMentionSearch } from "../mentions/useMentionSearch";
 import { useSessionOnScreen } from "./useLiveSession";
 import "../styles/sessions.css";
 
@@ -51,6 +52,7 @@ export function useQuickChatShortcut(open: () => void) {
 
 // The quick chat session of each project, kept while the modal is closed.
 const knownSessions = new Map<string, string>();
+const noEvents: SessionView["events"] = [];
 
 export function SupervisorQuickChat({ projectId, onClose }: { projectId: string | null; projects: ProjectDetail[]; onClose: () => void }) {
   const client = useTessellarClient();
@@ -62,7 +64,8 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
   const live = useSessionOnScreen(store, sessionId, { loadRecord: false });
   const session = live.session ?? fallback;
   const input = useRef<HTMLTextAreaElement>(null);
-  const list = useRef<HTMLOListElement>(null);
+  // The quick chat is about the project, not one task: "@" and "#" only.
+  const mentions = useMentionSearch(projectId, null);
 
   // Each opening ensures the supervisor's session again; its stored draft comes in when the session has none.
   useEffect(() => {
@@ -89,9 +92,6 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
   useEffect(() => {
     if (sessionId) input.current?.focus();
   }, [sessionId]);
-  useEffect(() => {
-    if (list.current) list.current.scrollTop = list.current.scrollHeight;
-  }, [session?.events]);
 
   const persist = (id: string, text: string) => {
     store.setDraft(id, text);
@@ -133,26 +133,26 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
           </div>
         </header>
         {shownError ? <div className="notice notice-danger small" role="alert">{shownError.message}</div> : null}
-        <ol className="transcript quick-chat-transcript" ref={list} aria-label="Transcript" role="log">
-          {entryKeys(session?.events ?? []).map((key, i) => <TranscriptEntryCard key={key} event={session!.events[i]} />)}
-        </ol>
-        <div className="composer">
-          <textarea
-            ref={input}
-            aria-label="Message supervisor"
+        <TranscriptList events={session?.events ?? noEvents} className="transcript quick-chat-transcript" follow resetKey={sessionId} stick />
+        <div
+          className="composer"
+          onKeyDown={(e) => {
+            // Escape that the mention list did not take closes the chat.
+            if (e.key === "Escape" && !e.defaultPrevented) {
+              e.preventDefault();
+              onClose();
+            }
+          }}
+        >
+          <MentionTextarea
+            inputRef={input}
+            label="Message supervisor"
             rows={4}
             value={draft.text}
             placeholder="Ask the supervisor to coordinate, review, or help steer the project…"
-            onChange={(e) => draft.change(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Escape") {
-                e.preventDefault();
-                onClose();
-              } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.nativeEvent.isComposing) {
-                e.preventDefault();
-                send("default");
-              }
-            }}
+            search={mentions}
+            onChange={draft.change}
+            onSubmit={() => send("default")}
           />
           <div className="composer-footer">
             <p className="muted small">Press Ctrl+Enter or ⌘+Enter to send. Ctrl+T reopens this chat any time.</p>

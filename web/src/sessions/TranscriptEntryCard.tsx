@@ -56,7 +56,12 @@ async function copyText(text: string) {
 
 const twoDigits = { hour: "2-digit", minute: "2-digit", second: "2-digit" } as const;
 
-export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event }: { event: SessionEvent }) {
+export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureRef }: {
+  event: SessionEvent;
+  // A windowed transcript measures each drawn entry under its key.
+  measureKey?: string;
+  measureRef?: (el: HTMLLIElement | null) => void;
+}) {
   const system = event.kind !== "user" && event.kind !== "assistant";
   const [expanded, setExpanded] = useState(!system);
   const [copied, setCopied] = useState(false);
@@ -71,7 +76,7 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event }: 
   };
   const kindName = system ? "system" : event.kind;
   return (
-    <li className={`transcript-entry ${kindName}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : event.kind === "assistant" ? "Agent reply" : event.label ?? "System entry"}>
+    <li ref={measureRef} data-key={measureKey} className={`transcript-entry ${kindName}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : event.kind === "assistant" ? "Agent reply" : event.label ?? "System entry"}>
       <div className="transcript-meta">
         <span className="transcript-kind">{kindName}</span>
         {event.thinking ? <span className="badge accent">Thinking</span> : null}

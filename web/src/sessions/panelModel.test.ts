@@ -73,11 +73,3 @@ describe("background summaries", () => {
     expect([running.summary, running.items.map((i) => i.status)]).toEqual(["Subagent running", ["Waiting for subagent status…"]]);
   });
 });
-
-describe("transcript keys", () => {
-  it("keeps keys unique when a record repeats an entry", async () => {
-    const { entryKeys } = await import("./SessionChatPanel");
-    const ready = entry({ id: "cfa1fcd5" });
-    expect(entryKeys([ready, ready, entry({ id: "u1", runId: "run-1" })])).toEqual(["cfa1fcd5:", "cfa1fcd5::1", "u1:run-1"]);
-  });
-});

@@ -23,7 +23,7 @@ function storeWidth(key: string, width: number) {
   }
 }
 
-export function ResizableSidebarLayout({ storageKey, sidebar, children, className = "" }: { storageKey: string; sidebar: ReactNode; children: ReactNode; className?: string }) {
+export function ResizableSidebarLayout({ storageKey, sidebar, children, className = "", label }: { storageKey: string; sidebar: ReactNode; children: ReactNode; className?: string; label?: string }) {
   const [width, setWidth] = useState(() => readSidebarWidth(storageKey));
   const drag = useRef<{ x: number; width: number } | null>(null);
   const apply = (next: number) => {
@@ -33,7 +33,7 @@ export function ResizableSidebarLayout({ storageKey, sidebar, children, classNam
   };
   return (
     <div className={`resizable-layout ${className}`.trim()} style={{ ["--sidebar-width" as string]: `${width}px` }}>
-      <aside className="list-column resizable-sidebar">{sidebar}</aside>
+      <aside className="list-column resizable-sidebar" aria-label={label}>{sidebar}</aside>
       <div
         className="resize-handle"
         role="separator"
