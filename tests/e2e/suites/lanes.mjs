@@ -88,6 +88,7 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     await session.getByLabel("Message", { exact: true }).fill("Go ahead and finish the lane.");
     await session.getByLabel("Message", { exact: true }).press("Control+Enter");
     await transcript.getByText("Go ahead and finish the lane.").waitFor();
+    check((await session.getByLabel("Message", { exact: true }).inputValue()) === "", "the task session's composer kept the sent text");
     await transcript.getByText("complete_lane_as_success", { exact: false }).first().waitFor({ timeout: slow });
     await shot(page, "task-lane-session-light-1280");
     await transcript.getByText("Lane finished.").waitFor({ timeout: slow });

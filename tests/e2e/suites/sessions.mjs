@@ -199,7 +199,7 @@ export async function run({ test, openPage, check, shot, at }) {
       fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
       shown: [...el.querySelectorAll(".transcript-entry")]
         .filter((li) => { const r = li.getBoundingClientRect(), v = el.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; })
-        .map((li) => li.textContent),
+        .map((li) => `${li.dataset.key} ${li.textContent}`),
     }));
     await page.waitForTimeout(300);
     let now = await state();
@@ -207,7 +207,7 @@ export async function run({ test, openPage, check, shot, at }) {
     check(now.fromEnd <= 24, `a followed transcript opens ${now.fromEnd} px from its end`);
 
     // Scrolling to the start, the middle and back reaches entries that were never drawn, in order.
-    for (const [where, expected] of [[0, /History entry 0\b/], [0.5, /History entry (1[89]|2[01])\d\d\b/]]) {
+    for (const [where, expected] of [[0, /^history-0:/], [0.5, /^history-(1[89]|2[01])\d\d:/]]) {
       await transcript.evaluate((el, f) => { el.scrollTop = f * (el.scrollHeight - el.clientHeight); }, where);
       await page.waitForTimeout(300);
       now = await state();

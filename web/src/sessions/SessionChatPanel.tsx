@@ -200,7 +200,12 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
     const text = draft.text;
     draft.flush(text);
     draft.reset();
-    void onSend(text, mode);
+    const sent = onSend(text, mode);
+    if (props.onDraftChange) return;
+    // Without a store behind the draft the panel empties its own and gives the text back if the send fails.
+    const id = session.id;
+    setFallbackDraft((d) => ({ ...d, [id]: "" }));
+    void Promise.resolve(sent).then((ok) => ok === false && setFallbackDraft((d) => ({ ...d, [id]: text })));
   };
   const kill = (id: string) => void onSend(`/ps:kill ${id}`, "interrupt");
   const actionsOffered = Boolean(props.onNewSession || props.onCompact || props.onReload || props.onOpenFile);
