@@ -168,6 +168,7 @@ export async function run({ test, openPage, check, shot, at }) {
       } else {
         await transcript.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
       }
+      await page.getByText(/\d+% context/).waitFor(long);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       check(!overflow, `the chat page overflows (${tag})`);
       await shot(page, `chat-live-${tag}`);
