@@ -107,7 +107,7 @@ async function test(name, body) {
 const pages = [
   ["?page=tasks", 1, "Tasks", "tasks"],
   ["?page=inbox", 1, "Inbox", "inbox"],
-  ["?page=agents", 1, "Agents", "agents"],
+  ["?page=agents", 1, "Roles in operation", "agents"],
   ["?page=chat", 1, "Chat", "chat"],
   ["?page=sessions", 1, "Sessions", "sessions"],
   ["?page=settings", 1, "Client preferences and diagnostics", "settings"],
@@ -868,7 +868,7 @@ await test("the workforce page shows a role's queued work and removes it from th
   for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
     const { page, errors, close } = await openTessellarPage({ theme, width });
     await page.goto(at("?page=agents"));
-    await page.getByRole("heading", { level: 1, name: "Agents" }).waitFor();
+    await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();
     const roles = await invoke(page, "list_role_operations", { includeArchived: false });
     const role = roles[0].role;
     const title = `Review the release notes (${width})`;
@@ -877,14 +877,14 @@ await test("the workforce page shows a role's queued work and removes it from th
     });
     await page.reload();
     await page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: new RegExp(role.name) }).first().click();
-    await page.getByRole("heading", { level: 1, name: role.name }).waitFor();
+    await page.getByRole("heading", { level: 2, name: role.name }).waitFor();
     const work = page.getByRole("region", { name: "Work" });
     await work.getByRole("button", { name: /^Queued/ }).click();
     await work.getByText(title).waitFor();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
     check(!overflow, `the workforce page overflows (${theme} ${width})`);
     await shot(page, `workforce-${theme.replace("tessellar-", "")}-${width}`);
-    await work.getByRole("button", { name: "Remove from queue" }).first().click();
+    await work.getByRole("button", { name: "Delete queued item" }).first().click();
     await work.getByText(title).waitFor({ state: "detached" });
     check(sql(`SELECT count(*) FROM role_queue_entries WHERE title = '${title}' AND status = 'queued'`).trim() === "0", "the queue entry was not removed");
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);

@@ -80,14 +80,15 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     ]);
     await page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" }).click();
     const session = page.getByRole("region", { name: "Task session" });
-    const transcript = session.getByRole("list", { name: "Transcript" });
+    const transcript = session.getByRole("log", { name: "Transcript" });
     // The agent's first turn: its comment reaches the task's conversation.
     await page.getByRole("region", { name: "Task conversation" }).getByText("Lane comment: on it").waitFor({ timeout: slow });
     await session.getByLabel("Message", { exact: true }).waitFor();
 
     await session.getByLabel("Message", { exact: true }).fill("Go ahead and finish the lane.");
-    await session.getByLabel("Message", { exact: true }).press("Enter");
+    await session.getByLabel("Message", { exact: true }).press("Control+Enter");
     await transcript.getByText("Go ahead and finish the lane.").waitFor();
+    check((await session.getByLabel("Message", { exact: true }).inputValue()) === "", "the task session's composer kept the sent text");
     await transcript.getByText("complete_lane_as_success", { exact: false }).first().waitFor({ timeout: slow });
     await shot(page, "task-lane-session-light-1280");
     await transcript.getByText("Lane finished.").waitFor({ timeout: slow });

@@ -1,33 +1,258 @@
-// Sessions: the composer and the live transcript.
+// Sessions, chat and the supervisor quick chat against the real Pi answering through the fake model.
+const long = { timeout: 180000 };
+
+// Every command the page sends and what it answered, for checking what the composer asked of the back end. With
+// pad, the records of that session get a long history in front of their own entries, of uneven height as a
+// long-running session has.
+async function recordInvokes(page, pad = null) {
+  await page.addInitScript((pad) => {
+    window.__invokes = [];
+    const history = pad
+      ? Array.from({ length: pad.count }, (_, i) => ({
+          id: `history-${i}`,
+          kind: i % 2 ? "assistant" : "user",
+          message: `History entry ${i}` + "\n\nline".repeat(i % 5),
+          timestamp: new Date(Date.UTC(2026, 0, 1) + i * 1000).toISOString(),
+          thinkingText: null,
+          runId: null,
+        }))
+      : [];
+    const padded = (value) => {
+      if (Array.isArray(value)) return value.map(padded);
+      if (pad && value?.id === pad.sessionId && Array.isArray(value.events) && !value.events.some((e) => e.id === "history-0")) {
+        return { ...value, events: [...history, ...value.events] };
+      }
+      return value;
+    };
+    let bridge;
+    Object.defineProperty(window, "__TESSELLAR__", {
+      configurable: true,
+      get: () => bridge,
+      set: (value) => {
+        const invoke = value.invoke.bind(value);
+        bridge = {
+          ...value,
+          invoke: async (command, args) => {
+            const entry = { command, args };
+            window.__invokes.push(entry);
+            entry.result = padded(await invoke(command, args));
+            return entry.result;
+          },
+        };
+      },
+    });
+  }, pad);
+}
+const invokesOf = (page, command) => page.evaluate((name) => window.__invokes.filter((e) => e.command === name), command);
+
 export async function run({ test, openPage, check, shot, at }) {
-  await test("a message sent from the composer streams its reply into the session transcript (light, dark, 900 px)", async () => {
-    for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+  let sessionId = null;
+
+  await test("a session is created, streams its replies, queues and interrupts, changes model, stops and carries on", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
+    await recordInvokes(page);
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    // Another session (the supervisor's, opened by earlier tests) may be shown first: wait for the new one.
+    await page.getByRole("button", { name: "Create session" }).click();
+    await page.waitForFunction(() => window.__invokes.some((e) => e.command === "create_session" && e.result), null, long);
+    sessionId = (await invokesOf(page, "create_session"))[0].result.id;
+    await page.waitForFunction((id) => new URL(location.href).searchParams.get("selectedSessionId") === id, sessionId, long);
+    await page.getByRole("heading", { level: 2, name: `Session ${sessionId.slice(0, 8)}` }).waitFor(long);
+    await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    const composer = page.getByLabel("Message", { exact: true });
+
+    // A message streams its reply; agent text is Markdown with raw HTML kept as text.
+    await composer.fill("Summarise **the plan** <img src=x onerror=alert(1)>");
+    await composer.press("Control+Enter");
+    await transcript.getByRole("listitem", { name: "Your message" }).waitFor();
+    await transcript.getByText("Hello from fake model. You said:", { exact: false }).waitFor(long);
+    await transcript.locator(".markdown strong", { hasText: "the plan" }).waitFor();
+    check((await transcript.locator("img").count()) === 0, "raw HTML in the reply was rendered");
+    check((await transcript.getByRole("listitem", { name: "Your message" }).count()) === 1, "the sent message shows twice after the record confirmed it");
+    await page.getByText(/\d+% context/).waitFor(long);
+    await page.getByText("Press Ctrl+Enter or ⌘+Enter to send.").waitFor();
+
+    // The model chooser lists the fake models and changes the session's model.
+    const chooser = page.getByLabel("Session model");
+    await chooser.locator("option", { hasText: "Fake Thinking · fake" }).waitFor({ state: "attached", ...long });
+    await page.waitForFunction(() => !document.querySelector('select[aria-label="Session model"]')?.disabled, null, long);
+    await chooser.selectOption("fake/fake-think");
+    await page.waitForFunction(() => window.__invokes.some((e) => e.command === "set_session_model" && e.result), null, long);
+    const [changed] = await invokesOf(page, "set_session_model");
+    check(changed.args.provider === "fake" && changed.args.modelId === "fake-think" && changed.result.currentModel.id === "fake-think", `model change: ${JSON.stringify(changed)}`);
+    check((await chooser.inputValue()) === "fake/fake-think", `chooser shows ${await chooser.inputValue()}`);
+
+    // While a tool runs, Queue and Interrupt from the send menu deliver as follow-up and steer.
+    await composer.fill('call bash {"command":"sleep 20"}');
+    await page.getByRole("button", { name: "Send message with the default behavior" }).click();
+    await page.getByText("Running bash").first().waitFor(long);
+    check(await page.getByRole("button", { name: "Stop" }).isEnabled(), "Stop is disabled while a sent message is in flight");
+    await composer.fill("queued follow-up");
+    await page.getByRole("button", { name: "Send options" }).click();
+    await page.getByRole("menu", { name: "Send options" }).getByText("Wait until current work finishes, then deliver this as a follow-up.").waitFor();
+    await shot(page, "session-send-menu-light-1280");
+    await page.getByRole("menuitem", { name: /Queue/ }).click();
+    await composer.fill("steer now");
+    await page.getByRole("button", { name: "Send options" }).click();
+    await page.getByRole("menuitem", { name: /Interrupt/ }).click();
+    await transcript.getByText("Hello from fake model. You said: queued follow-up").waitFor(long);
+    await transcript.getByText("Hello from fake model. You said: steer now").waitFor(long);
+    await page.waitForFunction(() => window.__invokes.filter((e) => e.command === "send_session_message" && e.result).length >= 4, null, long);
+    const modes = (await invokesOf(page, "send_session_message")).map((e) => e.args.sendMode);
+    check(modes.join(",") === "default,default,queue,interrupt", `send modes: ${modes}`);
+    await shot(page, "session-live-light-1280");
+
+    // Stop ends the running work; the next message carries the session on.
+    await composer.fill('call bash {"command":"sleep 60"}');
+    await composer.press("Control+Enter");
+    await page.getByText("Running bash").first().waitFor(long);
+    await page.getByRole("button", { name: "Stop" }).click();
+    await page.locator(".chat-header .badge", { hasText: "Paused" }).waitFor(long);
+    await transcript.getByText("Session run stopped by operator.").waitFor(long);
+    await composer.fill("after the stop");
+    await composer.press("Control+Enter");
+    await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the session page overflows");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("a live session looks right in light, dark and at 900 px, with its tool entries folded until expanded", async () => {
+    check(sessionId, "no session from the test before");
+    for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
       const { page, errors, close } = await openPage({ theme, width });
-      await page.goto(at("?page=sessions"));
-      await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
-      if ((await page.getByText("This host has no session commands yet", { exact: false }).count()) === 0) return close();
+      await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+      const transcript = page.getByRole("log", { name: "Transcript" });
+      await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
+      // A tool entry starts folded to its last lines; expanded, its text is a highlighted code block.
+      const tool = transcript.locator(".transcript-entry.system").filter({ hasText: "sleep 60" }).first();
+      await tool.waitFor();
+      check((await tool.locator(".transcript-code").count()) === 0, "a tool entry does not start folded");
+      await tool.getByRole("button", { name: "Expand" }).click();
+      await tool.locator(".transcript-code code", { hasText: "sleep 60" }).waitFor();
+      await tool.getByRole("button", { name: "Collapse" }).waitFor();
       const tag = `${theme.replace("tessellar-", "")}-${width}`;
-      await page.getByRole("button", { name: "New session" }).click();
-      await page.getByText("Session is active. Send a message to begin the interaction loop.").waitFor();
-      check(new URL(page.url()).searchParams.get("selectedSessionId")?.startsWith("session-"), `address: ${page.url()}`);
-      const composer = page.getByLabel("Message", { exact: true });
-      await composer.fill("Summarise **the plan** <img src=x onerror=alert(1)>");
-      await composer.press("Enter");
-      const transcript = page.getByRole("list", { name: "Transcript" });
-      await transcript.getByRole("listitem", { name: "Your message" }).waitFor();
-      await page.getByRole("button", { name: "Stop" }).waitFor();
-      await transcript.getByText("Acknowledged:", { exact: false }).waitFor({ timeout: 10000 });
-      await shot(page, `session-streaming-${tag}`);
-      await transcript.getByText("ready for the real pi backend", { exact: false }).waitFor({ timeout: 20000 });
-      await page.getByRole("button", { name: "Stop" }).waitFor({ state: "detached" });
-      check((await transcript.locator("img").count()) === 0, "raw HTML in the reply was rendered");
-      check((await transcript.getByRole("listitem", { name: "Your message" }).count()) === 1, "the sent message shows twice after the record confirmed it");
-      await transcript.locator(".markdown strong", { hasText: "the plan" }).waitFor();
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       check(!overflow, `the session page overflows (${tag})`);
       await shot(page, `session-${tag}`);
+      if (width === 900) {
+        // Narrow screens pick the session from a sheet.
+        await page.getByRole("button", { name: /^Session/ }).first().click();
+        const sheet = page.getByRole("dialog", { name: "Choose a session" });
+        await sheet.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Dismiss / }).first().waitFor();
+        await shot(page, `session-picker-${tag}`);
+        await sheet.getByRole("button", { name: "Close", exact: true }).click();
+      }
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
       await close();
     }
+  });
+
+  await test("the chat page opens the supervisor's main session and the quick chat continues it", async () => {
+    for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-light", 900]]) {
+      const { page, errors, close } = await openPage({ theme, width });
+      await page.goto(at("?page=chat"));
+      await page.getByRole("heading", { level: 1, name: "Chat" }).waitFor();
+      await page.getByRole("heading", { level: 2, name: "Supervisor chat" }).waitFor(long);
+      const transcript = page.getByRole("log", { name: "Transcript" });
+      const tag = `${theme.replace("tessellar-", "")}-${width}`;
+      if (width === 1280) {
+        const composer = page.getByLabel("Message", { exact: true });
+        await composer.fill("hello supervisor");
+        await composer.press("Control+Enter");
+        await transcript.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
+        check((await composer.inputValue()) === "", `the composer kept the sent text: ${await composer.inputValue()}`);
+      } else {
+        await transcript.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
+      }
+      await page.getByText(/\d+% context/).waitFor(long);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+      check(!overflow, `the chat page overflows (${tag})`);
+      await shot(page, `chat-live-${tag}`);
+
+      // Ctrl+T opens the same conversation from another page.
+      await page.goto(at("?page=tasks"));
+      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+      await page.keyboard.press("Control+t");
+      const modal = page.getByRole("dialog", { name: "Supervisor quick chat" });
+      await modal.waitFor();
+      await modal.getByText("Hello from fake model. You said: hello supervisor").waitFor(long);
+      await shot(page, `quick-chat-${tag}`);
+      await modal.getByLabel("Message supervisor").press("Escape");
+      check((await modal.count()) === 0, "Escape did not close the quick chat");
+      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      await close();
+    }
+  });
+
+  await test("a session of thousands of entries draws only those near the view, follows its end and scrolls through all", async () => {
+    check(sessionId, "no session from the test before");
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1280 });
+    await recordInvokes(page, { sessionId, count: 4000 });
+    await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+    const transcript = page.getByRole("log", { name: "Transcript" });
+    await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
+    const state = () => transcript.evaluate((el) => ({
+      drawn: el.querySelectorAll(".transcript-entry").length,
+      fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
+      shown: [...el.querySelectorAll(".transcript-entry")]
+        .filter((li) => { const r = li.getBoundingClientRect(), v = el.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; })
+        .map((li) => `${li.dataset.key} ${li.textContent}`),
+    }));
+    await page.waitForTimeout(300);
+    let now = await state();
+    check(now.drawn < 200, `the transcript draws ${now.drawn} entries`);
+    check(now.fromEnd <= 24, `a followed transcript opens ${now.fromEnd} px from its end`);
+
+    // Scrolling to the start, the middle and back reaches entries that were never drawn, in order.
+    for (const [where, expected] of [[0, /^history-0:/], [0.5, /^history-(1[89]|2[01])\d\d:/]]) {
+      await transcript.evaluate((el, f) => { el.scrollTop = f * (el.scrollHeight - el.clientHeight); }, where);
+      await page.waitForTimeout(300);
+      now = await state();
+      check(now.shown.some((t) => expected.test(t)), `at ${where} the view shows ${now.shown.slice(0, 3).join(" | ").slice(0, 200)}`);
+      check(now.drawn < 200, `the transcript draws ${now.drawn} entries at ${where}`);
+    }
+    await shot(page, "session-long-history-dark-1280");
+
+    // Away from the end a new reply does not pull the view; back at the end the view follows it.
+    const composer = page.getByLabel("Message", { exact: true });
+    await composer.fill("while reading history");
+    await composer.press("Control+Enter");
+    await page.waitForFunction(async (id) => {
+      const record = await window.__TESSELLAR__.invoke("get_session_record", { sessionId: id });
+      return record.events.some((e) => e.message.includes("You said: while reading history"));
+    }, sessionId, { ...long, polling: 500 });
+    await page.waitForTimeout(500);
+    now = await state();
+    check(now.fromEnd > 1000, `a reply pulled the view to the end while reading history (${now.fromEnd} px)`);
+    await transcript.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.waitForTimeout(300);
+    await composer.fill("back at the end");
+    await composer.press("Control+Enter");
+    await transcript.getByText("Hello from fake model. You said: back at the end").waitFor(long);
+    await page.waitForTimeout(300);
+    now = await state();
+    check(now.fromEnd <= 24 && now.shown.some((t) => t.includes("You said: back at the end")), `the transcript did not follow its end (${now.fromEnd} px)`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("a session dismissed from the list leaves it but keeps its history", async () => {
+    check(sessionId, "no session from the test before");
+    const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
+    await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
+    const list = page.getByRole("list", { name: "Sessions" });
+    const row = list.getByRole("listitem").filter({ has: page.getByRole("button", { name: /^Dismiss / }) }).first();
+    await row.waitFor(long);
+    const before = await list.getByRole("listitem").count();
+    const title = (await row.getByRole("button", { name: /^Dismiss / }).getAttribute("aria-label")).slice("Dismiss ".length);
+    await row.hover();
+    await row.getByRole("button", { name: `Dismiss ${title}` }).click();
+    await page.waitForFunction((n) => document.querySelectorAll('[aria-label="Sessions"] > li').length === n - 1, before, long);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
   });
 }

@@ -47,6 +47,7 @@ import type { ProjectSourceControlSettings, SourceControlSettings } from "../dat
 import type { TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
+import type { SessionModelState, SessionStats } from "../sessions/panelModel";
 import type { DeleteImpact } from "../tasks/TaskConversation";
 import type { TaskScheduleDetail, TaskScheduleInput, TaskScheduleSummary } from "../tasks/scheduleModel";
 
@@ -149,7 +150,9 @@ export interface TessellarClient {
     deleteRoleQueueEntry(queueEntryId: string): Promise<unknown>;
     dispatchRoleQueue(roleId: string): Promise<unknown>;
     resetRoleAssignments(roleId: string): Promise<unknown>;
-    releaseRoleInstance(instanceId: string, outcome: "success" | "failure" | "canceled"): Promise<unknown>;
+    releaseRoleInstance(instanceId: string, outcome: "success" | "failure" | "canceled", errorMessage?: string | null): Promise<unknown>;
+    enqueueRoleWork(input: RoleWorkInput): Promise<unknown>;
+    resetTaskRuntime(taskId: string): Promise<unknown>;
     disposeRoleInstance(instanceId: string): Promise<unknown>;
   };
   sessions: {
@@ -158,8 +161,17 @@ export interface TessellarClient {
     get(sessionId: string): Promise<SessionView>;
     sendMessage(sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt"): Promise<unknown>;
     stopRuntime(sessionId: string): Promise<unknown>;
-    // Follows the session's output stream in this window.
-    subscribe(sessionId: string): Promise<unknown>;
+    subscribe(sessionId: string): Promise<SessionView>;
+    unsubscribe(sessionId: string): Promise<SessionView>;
+    createContextual(sessionId: string, projectSlug: string | null): Promise<SessionView>;
+    remove(sessionId: string): Promise<unknown>;
+    resume(sessionId: string): Promise<SessionView>;
+    compact(sessionId: string): Promise<SessionView>;
+    reload(sessionId: string): Promise<SessionView>;
+    getStats(sessionId: string): Promise<SessionStats>;
+    getModelState(sessionId: string): Promise<SessionModelState>;
+    setModel(sessionId: string, provider: string, modelId: string): Promise<SessionModelState>;
+    openFile(sessionId: string): Promise<unknown>;
   };
   notes: {
     list(projectId: string): Promise<NotesTree>;
@@ -300,6 +312,17 @@ export interface TessellarClient {
       clear(): Promise<void>;
     };
   };
+}
+
+export interface RoleWorkInput {
+  roleId: string;
+  sourceType: string;
+  sourceTaskId: string | null;
+  sourceWorkflowId: string | null;
+  sourceLaneId: string | null;
+  title: string;
+  summary: string | null;
+  entryPrompt: string | null;
 }
 
 export interface AgentTerminal {
@@ -544,8 +567,10 @@ export function createLocalBinding(
       deleteRoleQueueEntry: (queueEntryId: string) => call<unknown>("delete_role_queue_entry", { queueEntryId }),
       dispatchRoleQueue: (roleId: string) => call<unknown>("dispatch_role_queue", { roleId }),
       resetRoleAssignments: (roleId: string) => call<unknown>("reset_role_assignments", { roleId }),
-      releaseRoleInstance: (instanceId: string, outcome: "success" | "failure" | "canceled") =>
-        call<unknown>("release_role_instance", { instanceId, outcome, errorMessage: null }),
+      releaseRoleInstance: (instanceId: string, outcome: "success" | "failure" | "canceled", errorMessage: string | null = null) =>
+        call<unknown>("release_role_instance", { instanceId, outcome, errorMessage }),
+      enqueueRoleWork: (input: RoleWorkInput) => call<unknown>("enqueue_role_work", { input }),
+      resetTaskRuntime: (taskId: string) => task<unknown>("reset_task_runtime", { taskId }).finally(() => taskCache.invalidate()),
       disposeRoleInstance: (instanceId: string) => call<unknown>("dispose_role_instance", { instanceId }),
     }),
     sessions: normalise("sessions", source, {
@@ -556,7 +581,19 @@ export function createLocalBinding(
       sendMessage: (sessionId: string, message: string, runId: string, sendMode: "default" | "queue" | "interrupt") =>
         session<unknown>("send_session_message", { sessionId, message, runId, sendMode }),
       stopRuntime: (sessionId: string) => session<unknown>("stop_session_runtime", { sessionId }),
-      subscribe: (sessionId: string) => session<unknown>("subscribe_session", { sessionId }),
+      subscribe: (sessionId: string) => session<SessionView>("subscribe_session", { sessionId }),
+      unsubscribe: (sessionId: string) => session<SessionView>("unsubscribe_session", { sessionId }),
+      createContextual: (sessionId: string, projectSlug: string | null) =>
+        session<SessionView>("create_contextual_session", { sessionId, projectSlug, agentId: null }),
+      remove: (sessionId: string) => session<unknown>("delete_session", { sessionId }),
+      resume: (sessionId: string) => session<SessionView>("resume_session", { sessionId }),
+      compact: (sessionId: string) => session<SessionView>("compact_session", { sessionId, customInstructions: null }),
+      reload: (sessionId: string) => session<SessionView>("reload_session", { sessionId }),
+      getStats: (sessionId: string) => session<SessionStats>("get_session_stats", { sessionId }),
+      getModelState: (sessionId: string) => session<SessionModelState>("get_session_model_state", { sessionId }),
+      setModel: (sessionId: string, provider: string, modelId: string) =>
+        session<SessionModelState>("set_session_model", { sessionId, provider, modelId }),
+      openFile: (sessionId: string) => session<unknown>("open_session_file", { sessionId }),
     }),
     notes: normalise("notes", source, {
       list: (projectId: string) => call<NotesTree>("list_project_notes", { projectId }),

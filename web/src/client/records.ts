@@ -237,6 +237,9 @@ export interface AgentRuntimeState {
   lastDispatchAt?: string | null;
   terminalAttached?: boolean | null;
   lastError?: string | null;
+  currentQueueEntryId?: string | null;
+  createdAt?: string | null;
+  updatedAt?: string | null;
 }
 
 export interface AgentOperationsSnapshot {
@@ -269,9 +272,13 @@ export interface AgentQueueEntry {
   status: string;
   sourceType: string;
   sourceTaskId: string | null;
+  sourceWorkflowId?: string | null;
+  sourceLaneId?: string | null;
+  deliveryMode?: string;
   title: string;
   message: string;
   sessionId: string | null;
+  runId?: string | null;
   createdAt: string;
   completedAt: string | null;
 }
@@ -286,10 +293,14 @@ export interface RoleQueueEntry {
   status: string;
   sourceType: string;
   sourceTaskId: string | null;
+  sourceWorkflowId?: string | null;
+  sourceLaneId?: string | null;
   title: string;
   summary: string | null;
+  entryPrompt?: string | null;
   assignedInstanceId: string | null;
   createdAt: string;
+  startedAt?: string | null;
   completedAt: string | null;
 }
 
@@ -302,6 +313,8 @@ export interface RoleInstance {
   worktreePath: string | null;
   lastHeartbeatAt: string | null;
   lastError: string | null;
+  currentQueueEntryId?: string | null;
+  updatedAt?: string | null;
 }
 
 export interface RoleOperationsDetail extends RoleOperationsSnapshot {

@@ -108,8 +108,32 @@ export function sessionHandlers(store: MockStore, emit: (name: string, detail: u
       });
       return find(sessionId);
     },
+    subscribe_session: ({ sessionId }) => find(sessionId),
+    unsubscribe_session: ({ sessionId }) => find(sessionId),
+    resume_session: ({ sessionId }) => find(sessionId),
+    compact_session: ({ sessionId }) => find(sessionId),
+    reload_session: ({ sessionId }) => find(sessionId),
+    delete_session: ({ sessionId }) => {
+      edit(String(sessionId), (s) => (s.dismissed = true));
+      return null;
+    },
+    get_session_stats: ({ sessionId }) => {
+      const session = find(sessionId);
+      return { sessionId: session.id, totalMessages: session.events.length, tokens: { total: 0 }, cost: 0, contextUsage: null, contextResolution: { status: "unavailable", reason: "not_started" } };
+    },
+    get_session_model_state: ({ sessionId }) => ({ sessionId, currentModel: mockModels[0], currentThinkingLevel: "off", availableModels: mockModels }),
+    set_session_model: ({ sessionId, provider, modelId }) => {
+      const current = mockModels.find((m) => m.provider === provider && m.id === modelId);
+      if (!current) throw `Unknown model ${String(provider)}/${String(modelId)}`;
+      return { sessionId, currentModel: current, currentThinkingLevel: "off", availableModels: mockModels };
+    },
   };
 }
+
+const mockModels = [
+  { id: "preview-1", name: "Preview One", provider: "mock", api: null, reasoning: false, contextWindow: 128000 },
+  { id: "preview-think", name: "Preview Thinking", provider: "mock", api: null, reasoning: true, contextWindow: 200000 },
+];
 
 // The mock's terminal: a fixed greeting, then whatever is typed, echoed as a line-mode shell would.
 export function terminalHandlers(): Record<string, Handler> {

@@ -1,36 +1,78 @@
 // Workforce: the runtime state, queues and instances of the project's roles and agents.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { withReadRetry } from "../client/errors";
-import type { AgentOperationsDetail, AgentOperationsSnapshot, RoleOperationsDetail, RoleOperationsSnapshot } from "../client/records";
+import type { AgentOperationsDetail, AgentOperationsSnapshot, AgentQueueEntry, RoleOperationsDetail, RoleOperationsSnapshot, RoleQueueEntry } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { sessionStoreFor } from "../sessions/sessionStore";
+import type { SessionView } from "../sessions/sessionStream";
 import type { PageProps } from "../shell/AppShell";
-import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { EmptyState, ErrorBlock, LoadingPlaceholder, PageHeader } from "../shell/ui";
+import { buildErrorView } from "../shell/errorView";
+import { requestNavigation } from "../shell/navigation";
+import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
+import { EmptyState, LoadingPlaceholder } from "../shell/ui";
 import { CapabilityPage } from "./CapabilityPage";
+import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, shortDateTime, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
 import "../styles/tasks.css";
+import "../styles/sessions.css";
 
 type Worker = { type: "role" | "agent"; id: string };
-type WorkFilter = "queued" | "active" | "completed";
-const filterOf: Record<string, WorkFilter> = {
-  queued: "queued", assigned: "active", dispatched: "active", paused_by_user: "active", completed: "completed", failed: "completed", canceled: "completed",
-};
-const tone = (status: string) =>
-  status === "running" || status === "dispatched" || status === "assigned" ? "success" : status === "failed" ? "danger" : status === "waiting" || status === "queued" ? "warning" : "neutral";
+const runtimeTone = (status: string) => (status === "running" ? "success" : status === "needs_attention" || status === "failed" ? "danger" : "neutral");
+
+function Metric({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="metric-card">
+      <span className="muted small">{label}</span>
+      <strong>{children}</strong>
+    </div>
+  );
+}
+
+function FilterChips({ filter, onChange }: { filter: WorkFilter; onChange: (f: WorkFilter) => void }) {
+  return (
+    <div className="chip-row" role="group" aria-label="Work filter">
+      {(["queued", "active", "completed"] as const).map((f) => (
+        <button type="button" key={f} className={filter === f ? "chip active" : "chip neutral"} aria-pressed={filter === f} onClick={() => onChange(f)}>
+          {f[0].toUpperCase() + f.slice(1)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function WorkSection({ filter, onFilter, empty, children }: { filter: WorkFilter; onFilter: (f: WorkFilter) => void; empty: boolean; children: ReactNode }) {
+  return (
+    <section className="panel stack" aria-label="Work">
+      <div className="message-head">
+        <div>
+          <p className="eyebrow">Work</p>
+          <h3>Queued, active, and completed work</h3>
+        </div>
+        <FilterChips filter={filter} onChange={onFilter} />
+      </div>
+      {empty ? <p className="muted">No {filter} work right now.</p> : <ul className="plain-list">{children}</ul>}
+    </section>
+  );
+}
 
 export default function AgentsPage({ activeProjectId, onSelectTask }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
+  const store = sessionStoreFor(client);
   const [agents, setAgents] = useState<AgentOperationsSnapshot[] | null>(null);
   const [roles, setRoles] = useState<RoleOperationsSnapshot[]>([]);
   const [selected, setSelected] = useState<Worker | null>(null);
   const [agentDetail, setAgentDetail] = useState<AgentOperationsDetail | null>(null);
   const [roleDetail, setRoleDetail] = useState<RoleOperationsDetail | null>(null);
   const [filter, setFilter] = useState<WorkFilter>("active");
+  const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<ErrorView | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [form, setForm] = useState({ title: "", summary: "", prompt: "" });
+  const terminal = client.shell.agentTerminal && isCapabilityAvailable(bootstrap.capabilities.host.agentTerminal) ? client.shell.agentTerminal : null;
 
   const loadLists = useCallback(async () => {
+    setLoading(true);
     try {
       const [agentRows, roleRows] = await Promise.all([
         withReadRetry(() => client.workers.listAgentOperations(false, activeProjectId)),
@@ -38,199 +80,348 @@ export default function AgentsPage({ activeProjectId, onSelectTask }: PageProps)
       ]);
       setAgents(agentRows);
       setRoles(roleRows);
-      setSelected((current) => current ?? (roleRows[0] ? { type: "role", id: roleRows[0].role.id } : agentRows[0] ? { type: "agent", id: agentRows[0].agent.id } : null));
-      setError(null);
+      setSelected((current) => {
+        const still = current && (current.type === "role" ? roleRows.some((r) => r.role.id === current.id) : agentRows.some((a) => a.agent.id === current.id));
+        if (still) return current;
+        return roleRows[0] ? { type: "role", id: roleRows[0].role.id } : agentRows[0] ? { type: "agent", id: agentRows[0].agent.id } : null;
+      });
     } catch (e) {
-      setError(buildErrorView(e, "Unable to load the workforce."));
+      setError(buildErrorView(e, "Unable to load workforce operations.").message);
+    } finally {
+      setLoading(false);
     }
   }, [client, activeProjectId]);
 
-  const loadDetail = useCallback(async (worker: Worker) => {
-    try {
-      if (worker.type === "role") {
-        setRoleDetail(await withReadRetry(() => client.workers.getRoleOperations(worker.id)));
-        setAgentDetail(null);
-      } else {
-        setAgentDetail(await withReadRetry(() => client.workers.getAgentOperations(worker.id, activeProjectId)));
-        setRoleDetail(null);
+  const loadDetail = useCallback(
+    async (worker: Worker) => {
+      try {
+        if (worker.type === "role") {
+          const detail = await withReadRetry(() => client.workers.getRoleOperations(worker.id));
+          setRoleDetail(detail);
+          setAgentDetail(null);
+          setForm((f) => (f.prompt || f.title ? f : { ...f, prompt: detail.role.systemPrompt ?? "" }));
+        } else {
+          setAgentDetail(await withReadRetry(() => client.workers.getAgentOperations(worker.id, activeProjectId)));
+          setRoleDetail(null);
+        }
+      } catch (e) {
+        setError(buildErrorView(e, worker.type === "role" ? "Unable to load role operations." : "Unable to load agent operations.").message);
       }
-    } catch (e) {
-      setError(buildErrorView(e, "Unable to load worker operations."));
-    }
-  }, [client, activeProjectId]);
+    },
+    [client, activeProjectId],
+  );
 
   useEffect(() => {
     void loadLists();
   }, [loadLists]);
   useEffect(() => {
     if (selected) void loadDetail(selected);
+    setForm({ title: "", summary: "", prompt: "" });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selected?.type, selected?.id, loadDetail]);
 
-  const act = async (fallback: string, op: () => Promise<unknown>) => {
+  // Every action: buttons off while it runs, then the lists and the detail read again.
+  const act = async (op: () => Promise<unknown>) => {
     if (!selected) return;
     setBusy(true);
     setError(null);
     try {
       await op();
-      await Promise.all([loadLists(), loadDetail(selected)]);
     } catch (e) {
-      setError(buildErrorView(e, fallback));
+      setError(buildErrorView(e, "Workforce action failed.").message);
     } finally {
+      await Promise.all([loadLists(), loadDetail(selected)]);
       setBusy(false);
     }
   };
 
   if (!isCapabilityAvailable(bootstrap.capabilities.catalog.agents)) {
-    return (
-      <CapabilityPage icon="agents" eyebrow="Workforce" title="Agents" text="The agents and roles that work on this project." capability={bootstrap.capabilities.catalog.agents} emptyTitle="" emptyText="" />
-    );
+    return <CapabilityPage icon="agents" eyebrow="Workforce" title="Agents" text="The agents and roles that work on this project." capability={bootstrap.capabilities.catalog.agents} emptyTitle="" emptyText="" />;
   }
-  const row = (worker: Worker, name: string, meta: string, badge: string | null) => {
+
+  const openSession = (record: SessionView) => {
+    const applied = store.applyRecord(record);
+    requestNavigation({ page: "sessions", selectedSessionId: applied.id });
+  };
+  const launch = (agentId: string) =>
+    act(async () => openSession((await client.workers.ensureAgentSession(agentId, activeProjectId)) as SessionView));
+  const openTerminal = (agentId: string) =>
+    act(async () => openSession((await terminal!.openSession(agentId, activeProjectId)) as SessionView));
+
+  const agentAction = (entry: AgentQueueEntry, action: WorkAction) =>
+    act(async () => {
+      if (action === "delete-entry") return client.workers.deleteAgentQueueEntry(entry.id);
+      if (!entry.sourceTaskId) throw new Error("Active workflow work is missing a task id.");
+      if (action !== "reset-task") {
+        const sessionId = entry.sessionId ?? agentDetail?.runtimeState?.mainSessionId ?? null;
+        if (sessionId) await client.sessions.stopRuntime(sessionId);
+      }
+      await client.workers.resetTaskRuntime(entry.sourceTaskId);
+      if (action === "cancel-requeue") await client.tasks.dispatch(entry.sourceTaskId);
+    });
+
+  const roleAction = (entry: RoleQueueEntry, action: WorkAction) =>
+    act(async () => {
+      if (action === "delete-entry") return client.workers.deleteRoleQueueEntry(entry.id);
+      if (action === "reset-task") return client.workers.resetTaskRuntime(entry.sourceTaskId!);
+      const instance = roleDetail?.instances.find((i) => i.id === entry.assignedInstanceId) ?? null;
+      if (entry.sourceType === "workflow_lane" && entry.sourceTaskId) {
+        if (instance?.sessionId) await client.sessions.stopRuntime(instance.sessionId);
+        await client.workers.resetTaskRuntime(entry.sourceTaskId);
+        if (action === "cancel-requeue") await client.tasks.dispatch(entry.sourceTaskId);
+        return;
+      }
+      if (!entry.assignedInstanceId) throw new Error("Active role work is missing an assigned instance.");
+      await client.workers.releaseRoleInstance(entry.assignedInstanceId, "canceled");
+      if (action === "cancel-requeue") {
+        await client.workers.enqueueRoleWork({
+          roleId: entry.roleId,
+          sourceType: entry.sourceType,
+          sourceTaskId: entry.sourceTaskId,
+          sourceWorkflowId: entry.sourceWorkflowId ?? null,
+          sourceLaneId: entry.sourceLaneId ?? null,
+          title: entry.title,
+          summary: entry.summary,
+          entryPrompt: entry.entryPrompt ?? null,
+        });
+      }
+    });
+
+  const enqueue = () =>
+    act(async () => {
+      if (!roleDetail) return;
+      const title = form.title.trim();
+      if (!title) throw new Error("Role work title is required.");
+      await client.workers.enqueueRoleWork({
+          roleId: roleDetail.role.id,
+          sourceType: "manual",
+          sourceTaskId: null,
+          sourceWorkflowId: null,
+          sourceLaneId: null,
+          title,
+          summary: form.summary.trim() || null,
+          entryPrompt: form.prompt.trim() || null,
+        });
+      setForm((f) => ({ ...f, title: "", summary: "" }));
+    });
+
+  const row = (worker: Worker, name: string, status: string, queued: number, global = false) => {
     const active = selected?.type === worker.type && selected.id === worker.id;
     return (
       <li key={`${worker.type}-${worker.id}`}>
-        <button type="button" className={`item ${active ? "active" : ""}`} aria-pressed={active} onClick={() => setSelected(worker)}>
-          <span className="item-title">{name}</span>
-          <span className="muted small">{meta}</span>
-          {badge ? <span className={`badge ${tone(badge)}`}>{badge}</span> : null}
+        <button type="button" className={active ? "item selected" : "item"} aria-current={active ? "true" : undefined} onClick={() => setSelected(worker)}>
+          <span className={global ? "item-title global" : "item-title"}>{name}</span>
+          <span className="muted small">
+            <span className={`badge ${runtimeTone(status)}`}>{status.replaceAll("_", " ")}</span> {queued} queued
+          </span>
         </button>
       </li>
     );
   };
-  const entries = roleDetail?.queueEntries ?? agentDetail?.queueEntries ?? [];
-  const shown = entries.filter((e) => (filterOf[e.status] ?? "active") === filter);
-  const counts = (f: WorkFilter) => entries.filter((e) => (filterOf[e.status] ?? "active") === f).length;
+  const globalAgents = (agents ?? []).filter((a) => a.agent.scope === "global");
+  const projectAgents = (agents ?? []).filter((a) => a.agent.scope !== "global");
+
+  const sidebar = (
+    <>
+      <div className="list-column-header">
+        <div>
+          <p className="eyebrow">Workforce</p>
+          <h1>Roles in operation</h1>
+        </div>
+        <button type="button" className="small" disabled={loading || busy} onClick={() => void loadLists()}>Refresh</button>
+      </div>
+      {error ? <p className="notice notice-danger small" role="alert">{error}</p> : null}
+      {loading && agents === null ? <LoadingPlaceholder text="Loading workforce…" /> : null}
+      <ul className="item-list" aria-label="Roles">
+        {roles.map((r) => row({ type: "role", id: r.role.id }, r.role.name, r.activeInstanceCount ? "running" : "idle", r.queuedCount))}
+      </ul>
+      <div>
+        <p className="eyebrow">Named agents</p>
+        <h2 className="list-subtitle">Persistent collaborators</h2>
+      </div>
+      {agents && agents.length === 0 ? <p className="muted small">No agents yet.</p> : null}
+      {globalAgents.length ? (
+        <>
+          <p className="field-label">Global agents</p>
+          <ul className="item-list" aria-label="Global agents">
+            {globalAgents.map((a) => row({ type: "agent", id: a.agent.id }, a.agent.name, a.runtimeState?.status ?? "idle", a.queuedCount, true))}
+          </ul>
+        </>
+      ) : null}
+      {projectAgents.length ? (
+        <>
+          <p className="field-label">This project</p>
+          <ul className="item-list" aria-label="Project agents">
+            {projectAgents.map((a) => row({ type: "agent", id: a.agent.id }, a.agent.name, a.runtimeState?.status ?? "idle", a.queuedCount))}
+          </ul>
+        </>
+      ) : null}
+    </>
+  );
+
+  const agentWork = (agentDetail?.queueEntries ?? []).filter((e) => agentWorkFilter(e.status) === filter);
+  const roleWork = (roleDetail?.queueEntries ?? []).filter((e) => roleWorkFilter(e.status) === filter);
+  const instanceName = (id: string | null) => roleDetail?.instances.find((i) => i.id === id)?.displayName ?? id ?? "—";
+  const sessionLink = (id: string | null | undefined) =>
+    id ? <button type="button" className="link-button small mono" onClick={() => requestNavigation({ page: "sessions", selectedSessionId: id })}>{id}</button> : "—";
+
+  let detail: ReactNode;
+  if (!selected) {
+    detail = agents === null ? <LoadingPlaceholder text="Loading workforce…" /> : (
+      <>
+        <p className="eyebrow">No worker selected</p>
+        <EmptyState icon="agents" title="Choose a worker" text="Select a role or agent to inspect project-scoped runtime state, queue pressure, sessions, and execution details." />
+      </>
+    );
+  } else if (agentDetail && selected.type === "agent") {
+    const state = agentDetail.runtimeState;
+    const running = state?.status === "running";
+    detail = (
+      <>
+        <header className="detail-header">
+          <div className="page-header-copy">
+            <p className="eyebrow">Agent runtime</p>
+            <h2>{agentDetail.agent.name}</h2>
+            <p className="supporting">{agentDetail.agent.description || "No description yet."}</p>
+            <div className="badge-row">
+              <span className={`badge ${runtimeTone(state?.status ?? "idle")}`}>{(state?.status ?? "idle").replaceAll("_", " ")}</span>
+              {state?.terminalAttached ? <span className="badge warning">Terminal attached</span> : null}
+            </div>
+          </div>
+          <div className="header-actions" role="group" aria-label="Agent actions">
+            <button type="button" className="primary" disabled={busy} onClick={() => void launch(agentDetail.agent.id)}>{state?.mainSessionId ? "Open session" : "Launch session"}</button>
+            {terminal ? (
+              <button type="button" disabled={busy || running || Boolean(state?.terminalAttached)} onClick={() => void openTerminal(agentDetail.agent.id)}>Open in terminal</button>
+            ) : null}
+          </div>
+        </header>
+        <div className="metric-row">
+          <Metric label="Queued">{agentDetail.queuedCount}</Metric>
+          <Metric label="Dispatched">{agentDetail.dispatchedCount}</Metric>
+          <Metric label="Session">{sessionLink(state?.mainSessionId)}</Metric>
+          <Metric label="Runtime cwd"><span className="mono small">{state?.runtimeCwd ?? "—"}</span></Metric>
+        </div>
+        <section className="panel stack" aria-label="Runtime state">
+          <div>
+            <p className="eyebrow">Runtime state</p>
+            <h3>Project-scoped execution</h3>
+          </div>
+          <p className="small">Last dispatch: {shortDateTime(state?.lastDispatchAt)}</p>
+          <p className="small">Current queue entry: {state?.currentQueueEntryId ?? "—"}</p>
+          <p className="small">Updated: {shortDateTime(state?.updatedAt)}</p>
+          <p className="small">Created: {shortDateTime(state?.createdAt)}</p>
+          {state?.lastError ? <p className="field-error small">{state.lastError}</p> : null}
+        </section>
+        <WorkSection filter={filter} onFilter={setFilter} empty={agentWork.length === 0}>
+              {agentWork.map((e) => (
+                <li key={e.id} className="card workforce-row">
+                  <span className="badge-row"><strong>{e.title}</strong><span className={`badge ${workTone(e.status)}`}>{e.status.replaceAll("_", " ")}</span></span>
+                  {e.message ? <span className="small work-message">{e.message}</span> : null}
+                  <span className="muted small">Source: {e.sourceType.replaceAll("_", " ")} · Delivery: {e.deliveryMode ?? "—"} · Run: {e.runId ?? "—"} · Created: {shortDateTime(e.createdAt)}</span>
+                  <span className="muted small">
+                    Task: {e.sourceTaskId ? <button type="button" className="link-button small" onClick={() => onSelectTask(e.sourceTaskId)}>Open task</button> : "—"} · Session: {sessionLink(e.sessionId)}
+                  </span>
+                  <div className="header-actions">
+                    {agentWorkActions(e).map((action) => (
+                      <button type="button" key={action} className={action === "cancel-requeue" ? "small" : "small danger"} disabled={busy} onClick={() => void agentAction(e, action)}>{actionLabel[action]}</button>
+                    ))}
+                  </div>
+                </li>
+              ))}
+        </WorkSection>
+      </>
+    );
+  } else if (roleDetail && selected.type === "role") {
+    const role = roleDetail.role;
+    detail = (
+      <>
+        <header className="detail-header">
+          <div className="page-header-copy">
+            <p className="eyebrow">Role operations</p>
+            <h2>{role.name}</h2>
+            <p className="supporting">{role.description || "No description yet."}</p>
+            <div className="badge-row"><span className="badge neutral">Capacity {roleDetail.activeInstanceCount}/{role.capacity}</span></div>
+          </div>
+          <div className="header-actions" role="group" aria-label="Role actions">
+            <button type="button" className="primary" disabled={busy || roleDetail.queuedCount === 0} onClick={() => void act(() => client.workers.dispatchRoleQueue(role.id))}>{busy ? "Dispatching…" : "Dispatch queue"}</button>
+            <button type="button" disabled={busy || (roleDetail.assignedCount === 0 && roleDetail.activeInstanceCount === 0)} onClick={() => void act(() => client.workers.resetRoleAssignments(role.id))}>Reset assignments</button>
+          </div>
+        </header>
+        {roleDetail.latestError ? <p className="notice notice-danger small">{roleDetail.latestError}</p> : null}
+        <div className="metric-row">
+          <Metric label="Queued">{roleDetail.queuedCount}</Metric>
+          <Metric label="Assigned">{roleDetail.assignedCount}</Metric>
+          <Metric label="Active instances">{roleDetail.activeInstanceCount}</Metric>
+          <Metric label="Idle instances">{roleDetail.idleInstanceCount}</Metric>
+        </div>
+        <section className="panel stack" aria-label="Enqueue role work">
+          <div>
+            <p className="eyebrow">Manual runtime work</p>
+            <h3>Enqueue role work</h3>
+          </div>
+          <label className="field"><span className="field-label">Title</span><input value={form.title} onChange={(e) => setForm({ ...form, title: e.target.value })} /></label>
+          <label className="field"><span className="field-label">Role</span><input value={role.name} readOnly /></label>
+          <label className="field"><span className="field-label">Summary</span><textarea rows={3} value={form.summary} onChange={(e) => setForm({ ...form, summary: e.target.value })} /></label>
+          <label className="field"><span className="field-label">Entry prompt</span><textarea rows={5} value={form.prompt} onChange={(e) => setForm({ ...form, prompt: e.target.value })} /></label>
+          <div className="header-actions">
+            <button type="button" className="primary" disabled={busy || !form.title.trim()} onClick={() => void enqueue()}>{busy ? "Queueing…" : "Enqueue work"}</button>
+          </div>
+        </section>
+        <WorkSection filter={filter} onFilter={setFilter} empty={roleWork.length === 0}>
+              {roleWork.map((e) => (
+                <li key={e.id} className="card workforce-row">
+                  <span className="badge-row"><strong>{e.title}</strong><span className={`badge ${workTone(e.status)}`}>{e.status.replaceAll("_", " ")}</span></span>
+                  <span className="small work-message">{e.summary || "No summary provided."}</span>
+                  <span className="muted small">Source: {e.sourceType.replaceAll("_", " ")} · Assigned instance: {instanceName(e.assignedInstanceId)} · Created: {shortDateTime(e.createdAt)} · Started: {shortDateTime(e.startedAt)}</span>
+                  <div className="header-actions">
+                    {roleWorkActions(e).map((action) => (
+                      <button type="button" key={action} className={action === "cancel-requeue" ? "small" : "small danger"} disabled={busy} onClick={() => void roleAction(e, action)}>{actionLabel[action]}</button>
+                    ))}
+                  </div>
+                </li>
+              ))}
+        </WorkSection>
+        <section className="panel stack" aria-label="Instances">
+          <div>
+            <p className="eyebrow">Instances</p>
+            <h3>Runtime workers</h3>
+          </div>
+          {roleDetail.instances.length ? (
+            <ul className="plain-list">
+              {roleDetail.instances.map((i) => (
+                <li key={i.id} className="card workforce-row">
+                  <span className="badge-row"><strong>{i.displayName}</strong><span className={`badge ${i.status === "running" ? "success" : i.status === "failed" ? "danger" : "neutral"}`}>{i.status}</span></span>
+                  <span className="muted small mono">{i.id}</span>
+                  <span className="muted small">Session: {sessionLink(i.sessionId)} · Current work: {i.currentQueueEntryId ?? "—"} · Updated: {shortDateTime(i.updatedAt)}</span>
+                  <span className="muted small mono">Worktree: {i.worktreePath ?? "—"}</span>
+                  {i.lastError ? <span className="field-error small">{i.lastError}</span> : null}
+                  <div className="header-actions">
+                    {i.currentQueueEntryId ? (
+                      <>
+                        <button type="button" className="small" disabled={busy} onClick={() => void act(() => client.workers.releaseRoleInstance(i.id, "success"))}>Mark success</button>
+                        <button type="button" className="small" disabled={busy} onClick={() => void act(() => client.workers.releaseRoleInstance(i.id, "failure", "Marked failed by operator."))}>Mark failed</button>
+                        <button type="button" className="small danger" disabled={busy} onClick={() => void act(() => client.workers.releaseRoleInstance(i.id, "canceled"))}>Cancel work</button>
+                      </>
+                    ) : (
+                      <button type="button" className="small danger" disabled={busy} onClick={() => void act(() => client.workers.disposeRoleInstance(i.id))}>Dispose instance</button>
+                    )}
+                  </div>
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <p className="muted">Dispatch work to create the first instance.</p>
+          )}
+        </section>
+      </>
+    );
+  } else {
+    detail = <LoadingPlaceholder text="Loading worker operations…" />;
+  }
 
   return (
-    <div className="split-layout workforce">
-      <aside className="list-column" aria-label="Workers">
-        <PageHeader eyebrow="Workforce" title="Agents" />
-        {agents === null && !error ? <LoadingPlaceholder text="Loading workers…" /> : null}
-        {roles.length ? (
-          <>
-            <p className="eyebrow">Roles</p>
-            <ul className="item-list">
-              {roles.map((r) => row({ type: "role", id: r.role.id }, r.role.name, `${r.queuedCount} queued · ${r.activeInstanceCount} active · ${r.idleInstanceCount} idle`, r.latestError ? "failed" : null))}
-            </ul>
-          </>
-        ) : null}
-        {agents?.length ? (
-          <>
-            <p className="eyebrow">Agents</p>
-            <ul className="item-list">
-              {agents.map((a) => row({ type: "agent", id: a.agent.id }, a.agent.name, `${a.queuedCount} queued · ${a.dispatchedCount} dispatched`, a.runtimeState?.status ?? "idle"))}
-            </ul>
-          </>
-        ) : null}
-      </aside>
-      <main className="detail-column">
-        {error ? <ErrorBlock view={error} onRetry={() => void loadLists()} retryLabel="Retry workforce" /> : null}
-        {!selected ? (
-          agents !== null ? <EmptyState icon="agents" title="No workers yet" text="Create an agent or a role in Settings to give it work." /> : null
-        ) : roleDetail || agentDetail ? (
-          <>
-            <header className="detail-header">
-              <div className="page-header-copy">
-                <p className="eyebrow">{roleDetail ? "Role" : "Agent"}</p>
-                <h1>{roleDetail?.role.name ?? agentDetail?.agent.name}</h1>
-                <div className="badge-row">
-                  {roleDetail ? (
-                    <>
-                      <span className="badge neutral">{roleDetail.queuedCount} queued</span>
-                      <span className="badge neutral">{roleDetail.assignedCount} assigned</span>
-                      <span className="badge success">{roleDetail.activeInstanceCount} active</span>
-                      <span className="badge neutral">{roleDetail.idleInstanceCount} idle</span>
-                    </>
-                  ) : (
-                    <>
-                      <span className={`badge ${tone(agentDetail?.runtimeState?.status ?? "idle")}`}>{agentDetail?.runtimeState?.status ?? "idle"}</span>
-                      {agentDetail?.runtimeState?.terminalAttached ? <span className="badge warning">Terminal attached</span> : null}
-                    </>
-                  )}
-                </div>
-              </div>
-              {roleDetail ? (
-                <div className="header-actions" role="group" aria-label="Role actions">
-                  <button type="button" className="primary" disabled={busy} title="Hand queued work to free instances of this role." onClick={() => void act("Unable to dispatch the role queue.", () => client.workers.dispatchRoleQueue(roleDetail.role.id))}>Dispatch queue</button>
-                  <button type="button" disabled={busy} title="Return this role's assigned work to the queue." onClick={() => void act("Unable to reset role assignments.", () => client.workers.resetRoleAssignments(roleDetail.role.id))}>Reset assignments</button>
-                </div>
-              ) : null}
-            </header>
-            {roleDetail?.latestError ? <p className="notice notice-danger small">{roleDetail.latestError}</p> : null}
-            {agentDetail?.runtimeState ? (
-              <section className="panel">
-                <dl className="task-meta">
-                  <div><dt>Main session</dt><dd className="mono small">{agentDetail.runtimeState.mainSessionId ?? "—"}</dd></div>
-                  <div><dt>Runtime cwd</dt><dd className="mono small">{agentDetail.runtimeState.runtimeCwd ?? "—"}</dd></div>
-                  <div><dt>Last dispatch</dt><dd>{agentDetail.runtimeState.lastDispatchAt ? new Date(agentDetail.runtimeState.lastDispatchAt).toLocaleString() : "—"}</dd></div>
-                  {agentDetail.runtimeState.lastError ? <div><dt>Last error</dt><dd className="field-error">{agentDetail.runtimeState.lastError}</dd></div> : null}
-                </dl>
-              </section>
-            ) : null}
-            {roleDetail ? (
-              <section className="panel stack" aria-label="Instances">
-                <h2>Instances</h2>
-                {roleDetail.instances.length ? (
-                  <ul className="plain-list">
-                    {roleDetail.instances.map((i) => (
-                      <li key={i.id} className="card workforce-row">
-                        <span className="badge-row"><strong>{i.displayName}</strong><span className={`badge ${tone(i.status)}`}>{i.status}</span></span>
-                        <span className="muted small mono">{i.worktreePath ?? i.sessionId ?? i.id}</span>
-                        {i.lastError ? <span className="field-error small">{i.lastError}</span> : null}
-                        <div className="header-actions">
-                          <button type="button" className="small" disabled={busy} onClick={() => void act("Unable to release the role instance.", () => client.workers.releaseRoleInstance(i.id, "canceled"))}>Release</button>
-                          <button type="button" className="small danger" disabled={busy} onClick={() => void act("Unable to dispose the role instance.", () => client.workers.disposeRoleInstance(i.id))}>Dispose</button>
-                        </div>
-                      </li>
-                    ))}
-                  </ul>
-                ) : (
-                  <p className="muted">No instances of this role are running.</p>
-                )}
-              </section>
-            ) : null}
-            <section className="panel stack" aria-label="Work">
-              <div className="message-head">
-                <h2>Work</h2>
-                <div className="chip-row" role="group" aria-label="Work filter">
-                  {(["queued", "active", "completed"] as const).map((f) => (
-                    <button type="button" key={f} className={`filter-button ${filter === f ? "active" : ""}`} aria-pressed={filter === f} onClick={() => setFilter(f)}>
-                      {f[0].toUpperCase() + f.slice(1)} <span className="filter-count">{counts(f)}</span>
-                    </button>
-                  ))}
-                </div>
-              </div>
-              {shown.length ? (
-                <ul className="plain-list">
-                  {shown.map((e) => (
-                    <li key={e.id} className="card workforce-row">
-                      <span className="badge-row"><strong>{e.title}</strong><span className={`badge ${tone(e.status)}`}>{e.status.replaceAll("_", " ")}</span></span>
-                      <span className="muted small">{e.sourceType === "workflow_lane" ? "Workflow lane" : "Manual"} · {new Date(e.createdAt).toLocaleString()}</span>
-                      <div className="header-actions">
-                        {e.sourceTaskId ? <button type="button" className="link-button small" onClick={() => onSelectTask(e.sourceTaskId)}>Open task</button> : null}
-                        {e.status === "queued" ? (
-                          <button
-                            type="button"
-                            className="small danger"
-                            disabled={busy}
-                            onClick={() => void act("Unable to delete the queue entry.", () => (roleDetail ? client.workers.deleteRoleQueueEntry(e.id) : client.workers.deleteAgentQueueEntry(e.id)))}
-                          >
-                            Remove from queue
-                          </button>
-                        ) : null}
-                      </div>
-                    </li>
-                  ))}
-                </ul>
-              ) : (
-                <p className="muted">No {filter} work.</p>
-              )}
-            </section>
-          </>
-        ) : (
-          <LoadingPlaceholder text="Loading worker operations…" />
-        )}
-      </main>
-    </div>
+    <ResizableSidebarLayout storageKey="tessellar.layout.workforce.secondary-nav-width" className="workforce" label="Workers" sidebar={sidebar}>
+      <div className="detail-column workforce-detail">{detail}</div>
+    </ResizableSidebarLayout>
   );
 }

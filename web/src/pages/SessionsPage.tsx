@@ -1,90 +1,217 @@
-import { useCallback, useEffect, useState } from "react";
-import { isCapabilityAvailable } from "../client/capabilities";
-import { withReadRetry } from "../client/errors";
-import type { SessionSummary } from "../client/records";
-import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
-import { SessionChatPanel } from "../sessions/SessionChatPanel";
-import { useLiveSession } from "../sessions/useLiveSession";
-import type { PageProps } from "../shell/AppShell";
-import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { ErrorBlock } from "../shell/ui";
+// Every session of the active project with its transcript: the filtered list beside the session chat panel.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useTessellarClient } from "../client/tessellarClient";
+import { activityBadge } from "../sessions/panelModel";
+import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
+import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
+import type { SessionView } from "../sessions/sessionStream";
+import { useMediaQuery, type PageProps } from "../shell/AppShell";
+import { requestNavigation } from "../shell/navigation";
+import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
+import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import "../styles/sessions.css";
 
-export default function SessionsPage({ activeProjectId, projects, selectedSessionId, onSelectSession }: PageProps) {
-  const client = useTessellarClient();
-  const bootstrap = useTessellarBootstrap();
-  const hostSessions = isCapabilityAvailable(bootstrap.capabilities.sessions.read);
-  const [sessions, setSessions] = useState<SessionSummary[] | null>(null);
-  const [filter, setFilter] = useState<"active" | "closed">("active");
-  const [error, setError] = useState<ErrorView | null>(null);
-  const live = useLiveSession(selectedSessionId);
-  const slug = projects.find((p) => p.id === activeProjectId)?.slug ?? null;
+type Filter = "active" | "closed";
 
-  const load = useCallback(async () => {
-    try {
-      const listed = await withReadRetry(() => client.sessions.list(activeProjectId));
-      setSessions(listed);
-      setError(null);
-      if (!selectedSessionId && listed[0]) onSelectSession(listed[0].id);
-    } catch (e) {
-      setError(buildErrorView(e, "Unable to load sessions."));
-    }
-  }, [client, activeProjectId, selectedSessionId]);
+// The Sessions page is narrow up to 1100 pixels, and on touch screens.
+const useWideSessions = () => !useMediaQuery("(max-width: 1100px), (hover: none), (pointer: coarse)");
+
+export function sessionRowBadge(session: SessionView): { text: string; tone: string } | null {
+  if (session.terminalAttached) return { text: "Terminal attached", tone: "warning" };
+  const op = session.controlOperation;
+  if (op?.status === "running") return { text: op.kind === "compact" ? (op.trigger === "auto" ? "Auto-compacting" : "Compacting") : "Reloading", tone: "accent" };
+  if (!session.activityState || session.activityState === "idle") return null;
+  return activityBadge(session);
+}
+
+export function rowMeta(session: SessionView): string {
+  const number = session.activeTaskNumber ?? session.taskNumber;
+  if (number && session.workerName) return `${number} · ${session.workerName}`;
+  return number ?? session.workerName ?? "Standalone session";
+}
+
+export default function SessionsPage({ activeProjectId, projects, selectedSessionId, onSelectSession, onSelectTask }: PageProps) {
+  const client = useTessellarClient();
+  const store = sessionStoreFor(client);
+  const state = useSessionStoreState(store);
+  const wide = useWideSessions();
+  const [filter, setFilter] = useState<Filter>("active");
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const slug = projects.find((p) => p.id === activeProjectId)?.slug ?? null;
+  const requested = useRef<string | null>(null);
+
   useEffect(() => {
-    void load();
-    let off: (() => Promise<void>) | null = null;
-    void client.events.subscribe((event) => event.kind === "session.change" && void load()).then((remove) => (off = remove));
-    return () => void off?.();
-  }, [client, load]);
+    store.setProject(activeProjectId);
+    void store.loadList();
+    const background = () => void store.loadList({ background: true });
+    const timer = setInterval(background, 15000);
+    window.addEventListener("focus", background);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("focus", background);
+    };
+  }, [store, activeProjectId]);
+
+  const visible = state.list.filter((s) => s.listVisibility !== "hidden");
+  const shown = useMemo(() => visible.filter((s) => (filter === "closed") === (s.listVisibility === "closed")), [visible, filter]);
+  const selected = store.get(selectedSessionId);
+
+  // A session asked for by address or navigation opens in the filter it belongs to; it is fetched once if unlisted.
+  useEffect(() => {
+    if (!selectedSessionId || !state.loaded) return;
+    const found = store.get(selectedSessionId);
+    if (found) {
+      const wanted: Filter = found.listVisibility === "closed" ? "closed" : "active";
+      if (requested.current !== selectedSessionId) setFilter(wanted);
+      requested.current = selectedSessionId;
+      return;
+    }
+    if (requested.current === selectedSessionId) return;
+    requested.current = selectedSessionId;
+    void store.loadRecord(selectedSessionId);
+  }, [store, selectedSessionId, state.loaded, state.list]);
+
+  // Without a selection that is still listed, the first session of the filter is shown.
+  useEffect(() => {
+    if (!state.loaded) return;
+    if (selected && shown.some((s) => s.id === selected.id)) return;
+    if (selectedSessionId && !selected) return;
+    const first = shown[0]?.id ?? null;
+    if (first !== selectedSessionId && (first || !selected)) onSelectSession(first);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [state.loaded, shown, selected?.id, filter]);
 
   const create = async () => {
-    try {
-      const created = (await client.sessions.create({ title: null, projectSlug: slug ?? activeProjectId, agentId: null })) as { id: string };
-      await load();
+    setBusy(true);
+    const created = await store.create(slug);
+    setBusy(false);
+    if (created) {
+      setFilter("active");
       onSelectSession(created.id);
-    } catch (e) {
-      setError(buildErrorView(e, "Unable to create session."));
     }
   };
-  const shown = (sessions ?? []).filter((s) => (filter === "closed") === (s.status === "closed"));
+  const newFrom = async () => {
+    if (!selected) return;
+    const created = await store.createFrom(selected, slug, null);
+    if (created) onSelectSession(created.id);
+  };
+  const select = (id: string) => {
+    onSelectSession(id);
+    setPickerOpen(false);
+  };
 
-  return (
-    <div className="split-layout sessions-layout">
-      <aside className="list-column">
-        <div className="list-column-header">
-          <div>
+  const list = (
+    <>
+      {state.listError ? <ErrorBlock view={state.listError} onRetry={() => void store.loadList()} retryLabel="Retry sessions" /> : null}
+      {state.refreshing ? <p className="muted small" role="status">Refreshing sessions…</p> : null}
+      <div className="chip-row" role="group" aria-label="Session filter">
+        {(["active", "closed"] as const).map((f) => (
+          <button type="button" key={f} className={filter === f ? "chip active" : "chip neutral"} aria-pressed={filter === f} onClick={() => setFilter(f)}>
+            {f === "active" ? "Active" : "Closed"}
+          </button>
+        ))}
+      </div>
+      {shown.length ? (
+        <ul className="item-list session-list" aria-label="Sessions">
+          {shown.map((s) => {
+            const badge = sessionRowBadge(s);
+            const title = s.taskTitle ?? s.title;
+            return (
+              <li key={s.id} className={`session-row${wide ? "" : " touch"}`}>
+                <button type="button" className={s.id === selectedSessionId ? "item selected" : "item"} aria-current={s.id === selectedSessionId ? "true" : undefined} onClick={() => select(s.id)}>
+                  <span className="muted small">{rowMeta(s)}</span>
+                  {badge ? <span className={`badge ${badge.tone}`}>{badge.text}</span> : null}
+                  <span className="item-title">{title}</span>
+                </button>
+                <button type="button" className="icon-button session-dismiss" aria-label={`Dismiss ${title}`} title="Hide this session from the list without deleting its stored history." onClick={() => void store.dismiss(s.id)}>
+                  ×
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      ) : state.loading || !state.loaded ? (
+        <LoadingPlaceholder text="Loading sessions…" />
+      ) : (
+        <p className="muted small">No {filter} sessions.</p>
+      )}
+      {filter === "closed" && shown.length ? (
+        <button type="button" className="small" onClick={() => void store.dismissClosed()}>
+          Dismiss closed
+        </button>
+      ) : null}
+    </>
+  );
+
+  const requestedLoading = Boolean(selectedSessionId && !selected);
+  const panel = (
+    <LiveSessionPanel
+      store={store}
+      sessionId={selected?.id ?? null}
+      projectId={activeProjectId}
+      loading={requestedLoading || state.loading}
+      empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : undefined}
+      onNewSession={() => void newFrom()}
+      onOpenTask={(taskId) => onSelectTask(taskId)}
+      onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
+    />
+  );
+  const createButton =
+    wide || !selected || pickerOpen ? (
+      <button type="button" className="primary floating-create" title="Start a new session in the active project." disabled={busy} onClick={() => void create()}>
+        Create session
+      </button>
+    ) : null;
+
+  if (!wide) {
+    return (
+      <div className="sessions-narrow">
+        <header className="page-header">
+          <div className="page-header-copy">
             <p className="eyebrow">Agent sessions</p>
             <h1>Sessions</h1>
           </div>
-          <button type="button" onClick={() => void create()}>New session</button>
-        </div>
-        {!hostSessions ? <p className="notice small">This host has no session commands yet, so these sessions are a preview kept in this browser.</p> : null}
-        <div className="chip-row" role="group" aria-label="Session filter">
-          {(["active", "closed"] as const).map((f) => (
-            <button type="button" key={f} className={filter === f ? "chip active" : "chip neutral"} aria-pressed={filter === f} onClick={() => setFilter(f)}>
-              {f === "active" ? "Active" : "Closed"}
-            </button>
-          ))}
-        </div>
-        {error ? <ErrorBlock view={error} onRetry={() => void load()} retryLabel="Retry sessions" /> : null}
-        {shown.length ? (
-          <ul className="item-list">
-            {shown.map((s) => (
-              <li key={s.id}>
-                <button type="button" className={s.id === selectedSessionId ? "item selected" : "item"} onClick={() => onSelectSession(s.id)}>
-                  <span className="item-title">{s.title ?? s.id}</span>
-                  <span className="muted small">{s.status.replaceAll("_", " ")}</span>
-                </button>
-              </li>
-            ))}
-          </ul>
-        ) : sessions ? (
-          <p className="muted small">{filter === "active" ? "No active sessions. Sessions appear here when an agent starts working." : "No closed sessions."}</p>
+        </header>
+        <button type="button" className="session-switcher" aria-haspopup="dialog" aria-expanded={pickerOpen} onClick={() => setPickerOpen(true)}>
+          <span className="eyebrow">Session</span>
+          <span className="item-title">{selected ? (selected.taskTitle ?? selected.title) : filter === "active" ? "Choose active session" : "Choose closed session"}</span>
+        </button>
+        {pickerOpen ? (
+          <div className="sheet-backdrop" onClick={() => setPickerOpen(false)}>
+            <div className="sheet" role="dialog" aria-modal="true" aria-label="Choose a session" onClick={(e) => e.stopPropagation()}>
+              <div className="sheet-header">
+                <h2>Sessions</h2>
+                <button type="button" onClick={() => setPickerOpen(false)}>Close</button>
+              </div>
+              {list}
+            </div>
+          </div>
         ) : null}
-      </aside>
-      <div className="detail-column session-detail">
-        <SessionChatPanel session={live.session} error={live.error} onSend={live.send} onStop={() => void live.stop()} readOnly={live.session?.status === "closed"} />
+        {panel}
+        {createButton}
       </div>
-    </div>
+    );
+  }
+
+  return (
+    <ResizableSidebarLayout
+      storageKey="tessellar.layout.sessions.secondary-nav-width"
+      className="sessions-layout"
+      sidebar={
+        <>
+          <div className="list-column-header">
+            <div>
+              <p className="eyebrow">Agent sessions</p>
+              <h1>Sessions</h1>
+            </div>
+          </div>
+          {list}
+          {createButton}
+        </>
+      }
+    >
+      <div className="session-detail">{panel}</div>
+    </ResizableSidebarLayout>
   );
 }

@@ -1,122 +1,336 @@
-// One session: header with its status, the transcript (agent text as sanitised Markdown, tool entries and other
-// system text as plain text), and the composer.
-import { useEffect, useRef, useState } from "react";
-import { Markdown } from "../markdown/Markdown";
+// One session: header badges, the context strip, background process and subagent summaries, the transcript and the
+// composer with its banners, actions menu, model chooser, Stop and send menu. Everything it does is a store action.
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
+import type { ErrorView } from "../shell/errorView";
 import { EmptyState } from "../shell/ui";
+import {
+  activityBadge,
+  capitalise,
+  contextBadge,
+  contextPercent,
+  controlBadge,
+  formatCost,
+  formatCount,
+  processSummary,
+  statusTone,
+  subagentSummary,
+  type SessionModelState,
+  type SessionStats,
+  type Summary,
+} from "./panelModel";
+import { SendMenu, useDismiss, useSessionComposerDraft } from "./SendMenu";
+import type { PiSetupState, SendMode } from "./sessionStore";
 import type { SessionEvent, SessionView } from "./sessionStream";
+import { TranscriptList } from "./TranscriptList";
+import { MentionTextarea } from "../mentions/MentionTextarea";
+import { useMentionSearch } from "../mentions/useMentionSearch";
+import "../styles/sessions.css";
 
-const tone = (status: string) => (status === "active" || status === "streaming" ? "success" : status === "paused" ? "warning" : status === "failed" ? "danger" : "neutral");
-const capital = (s: string) => s.charAt(0).toUpperCase() + s.slice(1).replaceAll("_", " ");
+export interface SessionChatPanelProps {
+  session: SessionView | null;
+  error: string | ErrorView | null;
+  onSend: (text: string, mode: SendMode) => unknown;
+  onStop: () => void;
+  // Not messageable, whatever the record says (a closed history shown elsewhere).
+  readOnly?: boolean;
+  title?: string;
+  pending?: boolean;
+  model?: SessionModelState | null;
+  modelLoading?: boolean;
+  modelChanging?: boolean;
+  stats?: SessionStats | null;
+  statsLoading?: boolean;
+  draft?: string;
+  onDraftChange?: (sessionId: string, text: string) => void;
+  piSetup?: PiSetupState | null;
+  onModelChange?: (value: string) => void;
+  onNewSession?: () => void;
+  onCompact?: () => void;
+  onReload?: () => void;
+  onOpenFile?: () => void;
+  onOpenHarness?: () => void;
+  onOpenTask?: (taskId: string, projectId: string | null) => void;
+  empty?: { eyebrow?: string; title: string; text: string };
+  loading?: boolean;
+  wrap?: boolean;
+  onWrapChange?: (wrap: boolean) => void;
+  composerLabel?: string;
+  placeholder?: string;
+  // The project whose projects, tasks, agents and roles the composer's mentions offer.
+  projectId?: string | null;
+}
 
-function Entry({ event }: { event: SessionEvent }) {
-  const [open, setOpen] = useState(event.kind !== "system" || event.presentation === "tool_call");
-  if (event.kind === "system" && !event.label && !event.presentation) {
-    return <li className="transcript-entry system note muted small">{event.message}</li>;
-  }
-  if (event.kind === "system") {
-    return (
-      <li className={`transcript-entry system${event.pending ? " pending" : ""}`}>
-        <button type="button" className="transcript-system-head" aria-expanded={open} onClick={() => setOpen(!open)}>
-          <span>{open ? "▾" : "▸"}</span>
-          <span className="mono small">{event.label ?? "System"}</span>
-          {event.pending ? <span className="spinner" aria-label="Running" /> : null}
-        </button>
-        {open ? <pre className="transcript-text">{event.message}</pre> : null}
-      </li>
-    );
-  }
+const toneClass = (tone: string) => `badge ${tone}`;
+const shortTime = (text: string) => {
+  const value = Date.parse(text);
+  return Number.isNaN(value) ? "—" : new Date(value).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+};
+
+function Menu({ label, icon, children, disabled = false, closeOn }: { label: string; icon: string; children: (close: () => void) => ReactNode; disabled?: boolean; closeOn?: unknown }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => setOpen(false), [closeOn]);
+  useDismiss(open, box, () => setOpen(false));
   return (
-    <li className={`transcript-entry ${event.kind}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : "Agent reply"}>
-      <div className="transcript-meta">
-        <strong>{event.kind === "user" ? "You" : "Agent"}</strong>
-        <span className="muted small">{new Date(event.timestamp).toLocaleTimeString()}</span>
-        {event.pending && event.kind === "user" ? <span className="badge neutral">sending</span> : null}
-        {event.thinking ? <span className="badge accent">Thinking</span> : null}
-      </div>
-      {event.thinkingText?.trim() ? (
-        <details className="transcript-thinking">
-          <summary>Thinking</summary>
-          <p className="muted small">{event.thinkingText}</p>
-        </details>
+    <div className="menu-anchor" ref={box}>
+      <button type="button" className="icon-button" aria-label={label} title={label} aria-haspopup="menu" aria-expanded={open} disabled={disabled} onClick={() => setOpen(!open)}>
+        {icon}
+      </button>
+      {open ? (
+        <div className="menu-popover" role="menu" aria-label={label}>
+          {children(() => setOpen(false))}
+        </div>
       ) : null}
-      {event.kind === "user" ? <p className="transcript-user-text">{event.message}</p> : event.message ? <Markdown text={event.message} /> : <span className="muted small">…</span>}
-    </li>
+    </div>
   );
 }
 
-export function SessionChatPanel({ session, error, onSend, onStop, readOnly = false }: {
-  session: SessionView | null;
-  error: string | null;
-  onSend: (text: string) => Promise<boolean>;
-  onStop: () => void;
-  readOnly?: boolean;
-}) {
-  const [draft, setDraft] = useState("");
-  const list = useRef<HTMLOListElement>(null);
-  useEffect(() => {
-    // The transcript scrolls itself: scrolling the entry into view would also move the page around it.
-    if (list.current) list.current.scrollTop = list.current.scrollHeight;
-  }, [session?.events.length, session?.events.at(-1)?.message]);
+function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { name: string; summary: Summary; sessionId: string; onAction: (id: string) => void; actionDisabled: boolean }) {
+  const [open, setOpen] = useState(false);
+  useEffect(() => setOpen(false), [sessionId]);
+  if (!summary.summary || !summary.items.length) return null;
+  return (
+    <section className="session-summary" aria-label={name}>
+      <button type="button" className="session-summary-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span className={toneClass(summary.badge?.tone ?? "neutral")}>{name}</span>
+        <span>{summary.summary}</span>
+        <span className="muted small">{open ? "Hide details" : "Show details"}</span>
+      </button>
+      {open ? (
+        <ul className="session-summary-items">
+          {summary.items.map((item, i) => (
+            <li key={`${item.label}-${i}`}>
+              <strong>{item.label}</strong>
+              <span className={toneClass(item.tone)}>{item.status}</span>
+              {item.details.map((d) => <span key={d} className="muted small mono">{d}</span>)}
+              {item.action && item.id ? (
+                <Menu label={`Actions for ${item.label}`} icon="⋯">
+                  {(close) => (
+                    <button
+                      type="button"
+                      role="menuitem"
+                      disabled={actionDisabled}
+                      title={actionDisabled ? "Session is read-only or cannot send control commands." : undefined}
+                      onClick={() => {
+                        close();
+                        onAction(item.id!);
+                      }}
+                    >
+                      {item.action}
+                    </button>
+                  )}
+                </Menu>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}
+
+const Transcript = memo(function Transcript({ events, wrap, sessionId, onWrapChange }: { events: SessionEvent[]; wrap: boolean; sessionId: string; onWrapChange: (wrap: boolean) => void }) {
+  const [follow, setFollow] = useState(true);
+  useEffect(() => setFollow(true), [sessionId]);
+  const toggleFollow = () => setFollow(!follow);
+  return (
+    <>
+      <div className="transcript-controls">
+        <button type="button" className="chip neutral" aria-pressed={follow} aria-label={follow ? "Disable auto-scroll" : "Enable auto-scroll and jump to latest"} title={follow ? "Follow the live transcript and keep the latest output in view." : "Pause transcript following so you can inspect earlier output."} onClick={toggleFollow}>
+          {follow ? "↓ Auto-scroll on" : "⏸ Auto-scroll off"}
+        </button>
+        <button type="button" className="chip neutral" aria-pressed={wrap} aria-label={wrap ? "Disable transcript line wrapping" : "Enable transcript line wrapping"} title={wrap ? "Wrap long transcript lines so they stay inside the panel." : "Show each transcript line without wrapping."} onClick={() => onWrapChange(!wrap)}>
+          {wrap ? "↩ Wrap" : "↔ No wrap"}
+        </button>
+      </div>
+      <TranscriptList events={events} className={`transcript${wrap ? "" : " nowrap"}`} follow={follow} resetKey={sessionId} />
+    </>
+  );
+});
+
+function Banner({ children, tone = "warning" }: { children: ReactNode; tone?: "warning" | "danger" }) {
+  return <div className={`notice notice-${tone} small`} role={tone === "danger" ? "alert" : "status"}>{children}</div>;
+}
+
+export function SessionChatPanel(props: SessionChatPanelProps) {
+  const { session, error, onSend, onStop, pending = false, model = null, stats = null, piSetup = null } = props;
+  const [ownWrap, setOwnWrap] = useState(true);
+  const wrap = props.wrap ?? ownWrap;
+  const setWrap = props.onWrapChange ?? setOwnWrap;
+  const [fallbackDraft, setFallbackDraft] = useState<Record<string, string>>({});
+  const persist = props.onDraftChange ?? ((id: string, text: string) => setFallbackDraft((d) => ({ ...d, [id]: text })));
+  const stored = props.draft ?? (session ? (fallbackDraft[session.id] ?? "") : "");
+  const draft = useSessionComposerDraft(session?.id ?? null, stored, persist);
+  const mentions = useMentionSearch(props.projectId ?? session?.activeTaskProjectId ?? session?.taskProjectId ?? null, session?.activeTaskId ?? null);
+
   if (!session) {
+    const empty = props.empty ?? { eyebrow: "No session selected", title: "Create or select a session", text: "Use the session list to select an existing session or create a new one to begin the interaction flow." };
     return (
       <section className="panel chat-panel">
-        <EmptyState icon="sessions" title="Create or select a session" text="Use the session list to select an existing session or create a new one to begin the interaction flow." />
+        {empty.eyebrow ? <p className="eyebrow">{empty.eyebrow}</p> : null}
+        <EmptyState icon="sessions" title={empty.title} text={empty.text} />
+        {props.loading ? <div className="placeholder-lines" aria-hidden="true"><span /><span /><span /></div> : null}
       </section>
     );
   }
-  const busy = session.status === "streaming";
-  const last = session.events.at(-1);
-  const activity = session.activeToolName
-    ? `Running ${session.activeToolName}`
-    : last?.thinking
-      ? "Thinking"
-      : busy
-        ? "Streaming"
-        : session.activityState === "error"
-          ? "Error"
-          : "Idle";
-  const send = async () => {
-    const text = draft.trim();
-    if (!text) return;
-    setDraft("");
-    if (!(await onSend(text))) setDraft(text);
+
+  const terminal = Boolean(session.terminalAttached);
+  const messageable = !props.readOnly && session.messageability !== "closed";
+  const writable = !terminal && messageable;
+  const setupBlocked = Boolean(piSetup && piSetup.status !== "ready");
+  const displayStatus = pending ? "streaming" : session.status;
+  const activity = activityBadge(session);
+  const control = controlBadge(session);
+  const busy = pending || ["thinking", "tool_running", "streaming"].includes(session.activityState ?? "");
+  const controlRunning = session.controlOperation?.status === "running";
+  const processes = processSummary(session, session.events);
+  const subagents = subagentSummary(session, session.events);
+  const caps = session.controlCapabilities;
+  const activeTask = session.activeTaskId ?? null;
+  const statsShown = Boolean(stats) || Boolean(props.statsLoading) || props.stats !== undefined;
+  const context = contextBadge(stats, Boolean(props.statsLoading) || (props.stats !== undefined && !stats));
+  const percent = contextPercent(stats);
+  const errorView = typeof error === "string" ? { title: "", message: error, detail: null, kind: "unknown" } : error;
+  const currentValue = model?.currentModel ? `${model.currentModel.provider}/${model.currentModel.id}` : "";
+  const modelsListed = model?.availableModels ?? [];
+  const currentListed = modelsListed.some((m) => `${m.provider}/${m.id}` === currentValue);
+
+  const send = (mode: SendMode) => {
+    if (!writable || !draft.text.trim()) return;
+    const text = draft.text;
+    draft.flush(text);
+    draft.reset();
+    const sent = onSend(text, mode);
+    if (props.onDraftChange) return;
+    // Without a store behind the draft the panel empties its own and gives the text back if the send fails.
+    const id = session.id;
+    setFallbackDraft((d) => ({ ...d, [id]: "" }));
+    void Promise.resolve(sent).then((ok) => ok === false && setFallbackDraft((d) => ({ ...d, [id]: text })));
   };
+  const kill = (id: string) => void onSend(`/ps:kill ${id}`, "interrupt");
+  const actionsOffered = Boolean(props.onNewSession || props.onCompact || props.onReload || props.onOpenFile);
+  const setupMessage = piSetup?.issues?.[0]?.message ?? piSetup?.warnings?.[0]?.message ?? "Connect a provider in Settings → Harness before using Pi-backed sessions.";
+
   return (
-    <section className="panel chat-panel" aria-label={`Session ${session.title}`}>
+    <section className="panel chat-panel" aria-label={`Session ${props.title ?? session.title}`}>
       <header className="chat-header">
-        <h2>{session.title}</h2>
+        <h2>{props.title ?? session.title}</h2>
         <div className="badge-row">
-          <span className={`badge ${tone(session.status)}`}>{capital(session.status)}</span>
-          {activity !== capital(session.status) ? <span className={`badge ${activity === "Idle" ? "neutral" : "accent"}`}>{activity}</span> : null}
+          <span className={toneClass(statusTone(displayStatus))}>{capitalise(displayStatus)}</span>
+          {activity.text !== capitalise(displayStatus) ? <span className={toneClass(activity.tone)}>{activity.text}</span> : null}
+          {control ? <span className={toneClass(control.tone)}>{control.text}</span> : null}
+          {subagents.badge ? <span className={toneClass(subagents.badge.tone)}>{subagents.badge.text}</span> : null}
+          {processes.badge ? <span className={toneClass(processes.badge.tone)}>{processes.badge.text}</span> : null}
+          {terminal ? <span className="badge warning">Terminal attached</span> : !messageable ? <span className="badge warning">Read only</span> : null}
+          {activeTask && props.onOpenTask ? (
+            <Menu label="Session actions" icon="☰">
+              {(close) => (
+                <button type="button" role="menuitem" onClick={() => { close(); props.onOpenTask!(activeTask, session.activeTaskProjectId ?? session.taskProjectId ?? null); }}>
+                  Open task
+                </button>
+              )}
+            </Menu>
+          ) : null}
         </div>
       </header>
-      {error ? <div className="notice notice-danger" role="alert"><p>{error}</p></div> : null}
-      <ol className="transcript" ref={list} aria-label="Transcript">
-        {session.events.map((event) => <Entry key={event.id} event={event} />)}
-      </ol>
-      {readOnly ? (
-        <p className="notice small">This session is historical and no longer accepts new messages.</p>
-      ) : (
-        <div className="composer">
-          <textarea
-            aria-label="Message"
-            rows={3}
-            value={draft}
-            placeholder="Message the agent — Enter sends, Shift+Enter adds a line"
-            onChange={(e) => setDraft(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-                e.preventDefault();
-                void send();
-              }
-            }}
-          />
+
+      {statsShown ? (
+        <div className="session-stats" aria-label="Session statistics">
+          <span className={toneClass(context.tone)}>{context.text}</span>
+          <div className="context-bar" role="progressbar" aria-label="Context used" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(Math.min(100, Math.max(0, percent ?? 0)))}>
+            <span style={{ width: `${Math.min(100, Math.max(0, percent ?? 0))}%` }} />
+          </div>
+          <span className="muted small">Window {formatCount(stats?.contextUsage?.tokens)} / {formatCount(stats?.contextUsage?.contextWindow)} tokens</span>
+          <span className="muted small">Used {formatCount(stats?.tokens?.total)} tokens total</span>
+          <span className="muted small">{formatCount(stats?.totalMessages)} messages</span>
+          <span className="muted small">Cost {formatCost(stats?.cost)}</span>
+        </div>
+      ) : null}
+
+      <SummaryPanel name="Processes" summary={processes} sessionId={session.id} onAction={kill} actionDisabled={!writable} />
+      <SummaryPanel name="Subagents" summary={subagents} sessionId={session.id} onAction={() => {}} actionDisabled />
+
+      <Transcript events={session.events} wrap={wrap} sessionId={session.id} onWrapChange={setWrap} />
+
+      <div className="composer">
+        {terminal ? <Banner>This session is currently attached to an embedded terminal window. Close that window to resume chat here.</Banner> : null}
+        {!messageable ? <Banner>This session is historical and no longer accepts new messages.</Banner> : null}
+        {setupBlocked ? (
+          <Banner>
+            <strong>Pi setup required.</strong> {setupMessage}
+            {props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
+          </Banner>
+        ) : null}
+        {errorView ? (
+          <Banner tone="danger">
+            {errorView.kind === "model_auth" ? <strong>Harness setup required. </strong> : errorView.title ? <strong>{errorView.title}. </strong> : null}
+            {errorView.message}
+            {errorView.detail ? <span className="muted"> {errorView.detail}</span> : null}
+            {session.controlOperation?.status === "failed" && session.controlOperation.message && !errorView.message.includes(session.controlOperation.message) ? (
+              <span className="muted"> {session.controlOperation.message.startsWith(errorView.message) ? session.controlOperation.message.slice(errorView.message.length).replace(/^[\s:.-]+/, "") : session.controlOperation.message}</span>
+            ) : null}
+            {errorView.kind === "model_auth" && props.onOpenHarness ? <button type="button" className="small" onClick={props.onOpenHarness}>Open Settings → Harness</button> : null}
+          </Banner>
+        ) : null}
+        <MentionTextarea
+          label={props.composerLabel ?? "Message"}
+          rows={4}
+          value={draft.text}
+          placeholder={props.placeholder ?? "Tell the session what to do next…"}
+          disabled={!writable}
+          search={mentions}
+          onChange={draft.change}
+          onSubmit={() => send("default")}
+        />
+        <div className="composer-footer">
+          <p className="muted small composer-hint">
+            {terminal ? "This session is read-only while the embedded terminal window is attached." : messageable ? (pending ? "Response in progress…" : "Press Ctrl+Enter or ⌘+Enter to send.") : "This session is read-only because it is closed history."}
+            <span className="composer-times"> Created {shortTime(session.createdAt)} · Updated {shortTime(session.updatedAt)}</span>
+          </p>
           <div className="composer-actions">
-            {busy ? <button type="button" className="danger" onClick={onStop}>Stop</button> : null}
-            <button type="button" className="primary" disabled={!draft.trim()} onClick={() => void send()}>{busy ? "Send follow-up" : "Send"}</button>
+            {actionsOffered ? (
+              <Menu label="Session controls" icon="⚙" closeOn={`${session.id}:${pending}:${terminal}:${messageable}`}>
+                {(close) => (
+                  <>
+                    {props.onNewSession ? <button type="button" role="menuitem" disabled={terminal} onClick={() => { close(); props.onNewSession!(); }}>New session</button> : null}
+                    {props.onCompact ? (
+                      <button type="button" role="menuitem" disabled={terminal || pending || controlRunning || caps?.compact?.status === "unsupported"} title={caps?.compact?.reason ?? undefined} onClick={() => { close(); props.onCompact!(); }}>Compact</button>
+                    ) : null}
+                    {props.onReload ? (
+                      <button type="button" role="menuitem" disabled={terminal || pending || controlRunning || caps?.reload?.status === "unsupported"} title={caps?.reload?.reason ?? undefined} onClick={() => { close(); props.onReload!(); }}>Reload</button>
+                    ) : null}
+                    {props.onOpenFile ? (
+                      <button type="button" role="menuitem" disabled={!session.debugInfo?.sessionPath} title={session.debugInfo?.sessionPath ?? undefined} onClick={() => { close(); props.onOpenFile!(); }}>Open session file</button>
+                    ) : null}
+                  </>
+                )}
+              </Menu>
+            ) : null}
+            {props.onModelChange ? (
+              <select
+                className="model-chooser"
+                aria-label="Session model"
+                value={currentListed ? currentValue : ""}
+                disabled={!writable || Boolean(props.modelLoading) || Boolean(props.modelChanging) || pending || setupBlocked}
+                onChange={(e) => props.onModelChange!(e.target.value)}
+              >
+                {!modelsListed.length || !currentListed ? (
+                  <option value="">{!model ? "Loading models…" : model.currentModel ? `${model.currentModel.name ?? model.currentModel.id} · ${model.currentModel.provider}` : "Choose a model"}</option>
+                ) : null}
+                {modelsListed.map((m) => (
+                  <option key={`${m.provider}/${m.id}`} value={`${m.provider}/${m.id}`}>
+                    {m.name ?? m.id} · {m.provider}
+                  </option>
+                ))}
+              </select>
+            ) : null}
+            <button type="button" className="danger" disabled={!pending || !writable} onClick={onStop}>
+              Stop
+            </button>
+            <SendMenu busy={busy} disabled={!writable || !draft.text.trim()} onSend={send} />
           </div>
         </div>
-      )}
+      </div>
     </section>
   );
 }

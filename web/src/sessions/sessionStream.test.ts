@@ -66,7 +66,7 @@ describe("session stream reducer", () => {
     expect(tool.label).toBe("bash(ls -la /tmp)");
     expect(tool.presentation).toBe("tool_call");
     expect(tool.pending).toBe(false);
-    expect(tool.message).toContain("#### Output\n\n```text\n<script>alert(1)</script>\n```");
+    expect(tool.message).toContain("#### Output\n\n```html\n<script>alert(1)</script>\n```");
     expect(tool.message).toContain("12ms");
     expect(session.events.find((e) => e.kind === "assistant")!.message).toBe("Done.");
   });
@@ -106,5 +106,106 @@ describe("pending run reconciliation", () => {
   it("matches each confirmed message once, oldest runs first", () => {
     const { pending } = reconcilePendingRuns(record([user("u1", "again", t(12))]), [sent("run-2", "again", t(13)), sent("run-1", "again", t(11))]);
     expect(pending.map((r) => r.runId)).toEqual(["run-2"]);
+  });
+});
+
+describe("stream events beyond text", () => {
+  it("keeps one tool entry per call through repeated updates, and ends it idle or in error", () => {
+    const call = { toolName: "read", toolCallId: "c9", args: { path: "a.txt" } };
+    const { session } = play(blank(), null, [
+      { type: "tool_execution_start", ...call },
+      { type: "tool_execution_update", ...call, partialResult: { content: [{ type: "text", text: "par" }] } },
+      { type: "tool_execution_update", ...call, partialResult: { content: [{ type: "text", text: "partial" }] } },
+    ]);
+    const tools = session.events.filter((e) => e.presentation === "tool_call");
+    expect(tools.map((e) => [e.id, e.pending])).toEqual([["tool-execution-c9", true]]);
+    expect(tools[0].message).toContain("#### Output\n\n```text\npartial\n```");
+    expect([session.activityState, session.activeToolName]).toEqual(["tool_running", "read"]);
+    for (const [isError, activity] of [[false, "idle"], [true, "error"]] as const) {
+      const end = play(session, null, [{ type: "tool_execution_end", ...call, result: "done", isError, durationMs: 0 }]).session;
+      expect([end.activityState, end.activeToolName]).toEqual([activity, null]);
+      expect(end.events.find((e) => e.id === "tool-execution-c9")!.message).not.toContain("Duration");
+    }
+  });
+
+  it("shows a tool call while the model is still writing it, under the id its execution will use", () => {
+    const content = [{ type: "text", text: "Let me look." }, { type: "toolCall", id: "c1", name: "grep", arguments: { pattern: "TODO" } }];
+    const { session } = play(blank(), null, [
+      { type: "message_update", assistantMessageEvent: { type: "toolcall_start", contentIndex: 1 }, message: { role: "assistant", content } },
+      { type: "message_update", assistantMessageEvent: { type: "toolcall_end", contentIndex: 1 }, message: { role: "assistant", content } },
+      { type: "tool_execution_start", toolName: "grep", toolCallId: "c1", args: { pattern: "TODO" } },
+    ]);
+    expect(session.events.filter((e) => e.kind === "system").map((e) => [e.id, e.label])).toEqual([["tool-execution-c1", "grep(TODO)"]]);
+  });
+
+  it("a text delta replaces the streamed text when the message carries it, and drops the tools placeholder", () => {
+    const placeholder = play(blank(), null, [{ type: "tool_execution_start", toolName: "ls", toolCallId: "c1" }]).session;
+    expect(placeholder.events.find((e) => e.kind === "assistant")!.message).toBe("Running tools…");
+    const appended = play(placeholder, null, [update("text_delta", "Found")]).session;
+    expect(appended.events.find((e) => e.kind === "assistant")!.message).toBe("Found");
+    const replaced = play(appended, null, [update("text_delta", " it", msg("assistant", "Found them all"))]).session;
+    expect(replaced.events.find((e) => e.kind === "assistant")!.message).toBe("Found them all");
+    const emptied = play(replaced, null, [{ type: "turn_end", message: msg("assistant") }]).session;
+    expect(emptied.events.filter((e) => e.kind === "assistant")).toEqual([]);
+  });
+
+  it.each([
+    [
+      "a subagent notice",
+      { customType: "subagent-notify", content: "fallback", details: { agent: "scout", status: "failed", taskInfo: " map the repo ", resultPreview: "Timed out." } },
+      ["Subagent notice", "subagent_notice", "### scout failed\n\n- map the repo\n\nTimed out."],
+    ],
+    [
+      "a killed process",
+      { customType: "ad-process:update", content: [{ type: "text", text: "stopped by user" }], details: { kind: "lifecycle", status: "killed", processName: "dev", processId: "p1", command: "npm run dev" } },
+      ["Process alert", "process_alert", "### Process Killed\n- dev (p1)\n- command: `npm run dev`\n- note: stopped by user"],
+    ],
+    [
+      "a process that exited cleanly",
+      { customType: "ad-process:update", content: "", details: { kind: "lifecycle", status: "exited", success: true, exitCode: 0 } },
+      ["Process update", "process_notice", "### Process Completed\n- Process"],
+    ],
+    ["an unknown custom type", { customType: "lint", content: "" }, ["Custom message", "default", "lint"]],
+  ])("a custom message shows %s", (_name, message, [label, presentation, text]) => {
+    const { session } = play(blank(), null, [{ type: "message_end", id: "m1", message: { role: "custom", ...message } }]);
+    expect(session.events.map((e) => [e.id, e.label, e.presentation, e.message])).toEqual([["m1", label, presentation, text]]);
+  });
+
+  it("draws a subagent call as one status line per agent, results filling in over progress", () => {
+    const details = {
+      mode: "parallel",
+      progress: [{ index: 0, agent: "scout", status: "running", currentTool: "read" }, { index: 1, agent: "critic", status: "queued" }],
+      results: [{ index: 1, agent: "critic", exitCode: 2 }],
+    };
+    const { session } = play(blank(), null, [{ type: "tool_execution_end", toolName: "subagent", toolCallId: "s1", args: { task: "audit" }, result: { details } }]);
+    const card = session.events.find((e) => e.id === "tool-execution-s1")!.message;
+    expect(card).toContain("### Subagent completed\n\n- mode: parallel\n\n- request: ```json");
+    expect(card).toContain("#### Status\n\n- Agent 1/2: scout · running\n  - tool: read\n\n- Agent 2/2: critic · failed");
+  });
+
+  it("tracks a compaction from start to end and asks for the record after it", () => {
+    const started = play(blank(), null, [{ type: "session_control_start", control: "compact", trigger: "auto", operationId: "op1" }]);
+    expect(started.session.controlOperation).toMatchObject({ kind: "compact", trigger: "auto", status: "running", message: "Auto-compacting session…" });
+    expect(started.session.events.map((e) => [e.id, e.label, e.pending])).toEqual([["op1", "Auto-compaction", true]]);
+    const failed = play(started.session, null, [{ type: "session_control_end", control: "compact", trigger: "auto", operationId: "op1", success: false, error: "Context too small" }]);
+    expect(failed.session.controlOperation).toMatchObject({ status: "failed", message: "Context too small" });
+    expect(failed.session.events.map((e) => [e.id, e.pending])).toEqual([["op1", false]]);
+    expect(failed.results[0]).toMatchObject({ refreshFromBackend: true, sessionActionError: "Context too small" });
+  });
+
+  it("keeps extension statuses and widgets, removing them when emptied", () => {
+    const { session } = play(blank(), null, [
+      { type: "extension_ui_request", method: "setStatus", statusKey: " build ", statusText: "compiling" },
+      { type: "extension_ui_request", method: "setWidget", widgetKey: "processes-session", widgetLines: ["● Processes (1 active)"] },
+      { type: "extension_ui_request", method: "setStatus", statusKey: "build", statusText: "  " },
+    ]);
+    expect(session.runtimeUi).toEqual({ statuses: {}, widgets: { "processes-session": { lines: ["● Processes (1 active)"], placement: "aboveEditor" } } });
+  });
+
+  it("hands a model sign-in error on as it is, for the harness banner", () => {
+    const normalizedError = { kind: "model_auth_required", message: "Sign in to fake." };
+    const { results, session } = play(blank(), sent("run-1", "Hi", t(9)), [{ type: "error", message: "401", normalizedError }]);
+    expect(results[0]!.sessionActionError).toEqual(normalizedError);
+    expect(session.events.map((e) => e.label ?? e.kind)).toEqual(["user", "Request failed"]);
   });
 });

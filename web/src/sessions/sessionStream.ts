@@ -14,6 +14,25 @@ export interface SessionEvent {
   thinking?: boolean;
 }
 
+export interface SessionRuntimeUiState {
+  statuses: Record<string, string>;
+  widgets: Record<string, { lines: string[]; placement: string }>;
+}
+
+export interface SessionControlCapability {
+  status: string;
+  reason: string | null;
+}
+
+export interface SessionControlOperation {
+  kind: "compact" | "reload";
+  trigger: "manual" | "auto";
+  status: "running" | "succeeded" | "failed";
+  startedAt: string;
+  finishedAt: string | null;
+  message: string | null;
+}
+
 export interface SessionView {
   id: string;
   title: string;
@@ -21,9 +40,34 @@ export interface SessionView {
   createdAt: string;
   updatedAt: string;
   events: SessionEvent[];
+  subscribed?: boolean;
   activityState?: string;
   activeToolName?: string | null;
   lastActivityAt?: string;
+  runtimeUi?: SessionRuntimeUiState;
+  terminalAttached?: boolean;
+  taskId?: string | null;
+  taskProjectId?: string | null;
+  taskNumber?: string | null;
+  taskTitle?: string | null;
+  activeTaskId?: string | null;
+  activeTaskProjectId?: string | null;
+  activeTaskNumber?: string | null;
+  activeTaskTitle?: string | null;
+  workerType?: string | null;
+  workerName?: string | null;
+  listVisibility?: string;
+  messageability?: string;
+  controlCapabilities?: { reload?: SessionControlCapability; compact?: SessionControlCapability; autoCompact?: SessionControlCapability; [name: string]: unknown } | null;
+  controlOperation?: SessionControlOperation | null;
+  debugInfo?: { sessionPath?: string | null; [name: string]: unknown };
+}
+
+// A model error the shell turns into a sign-in banner or a request failure.
+export interface NormalizedModelError {
+  kind: "model_auth_required" | "model_request_failure";
+  message?: string;
+  [field: string]: unknown;
 }
 
 export interface PendingRun {
@@ -44,7 +88,7 @@ export interface StreamResult {
   pendingRun?: PendingRun;
   clearPendingRun?: boolean;
   refreshFromBackend?: boolean;
-  sessionActionError?: string;
+  sessionActionError?: string | NormalizedModelError;
 }
 
 type Json = Record<string, unknown>;
@@ -140,18 +184,28 @@ function valueText(value: unknown): string | null {
   return JSON.stringify(value, null, 2);
 }
 
+const markdownLine = /^(#{1,6} |[-*+] |\d+\. )/m;
+const shellLine = /^(\$ |npm |pnpm |yarn |cargo |git |bash |sh )/m;
+
+function fenceLanguage(value: unknown, text: string): string {
+  if (typeof value === "string" && !text.trim()) return "text";
+  try {
+    JSON.parse(text);
+    return "json";
+  } catch {
+    // Not JSON: read the text's shape below.
+  }
+  if (/^\s*<[a-zA-Z!/][^>]*>/.test(text)) return "html";
+  if (markdownLine.test(text) || text.includes("```")) return "markdown";
+  if (shellLine.test(text)) return "bash";
+  return "text";
+}
+
 function fence(value: unknown): string | null {
   const text = valueText(value);
   if (text === null) return null;
-  let language = typeof value === "string" ? "text" : "json";
-  try {
-    JSON.parse(text);
-    language = "json";
-  } catch {
-    // Not JSON: keep the language chosen above.
-  }
   const ticks = text.includes("```") ? "````" : "```";
-  return `${ticks}${language}\n${text}\n${ticks}`;
+  return `${ticks}${fenceLanguage(value, text)}\n${text}\n${ticks}`;
 }
 
 // The text of a tool entry: input, output and duration as fenced blocks. It is shown as text, never as HTML.
@@ -163,6 +217,138 @@ export function toolCard(args: unknown, output?: unknown, durationMs?: number | 
   if (out) parts.push(`#### Output\n\n${out}`);
   if (typeof durationMs === "number") parts.push(`#### Duration\n\n\`\`\`text\n${durationMs}ms\n\`\`\``);
   return parts.join("\n\n");
+}
+
+export function normalizedErrorOf(event: Json): NormalizedModelError | null {
+  const sub = isObject(event.assistantMessageEvent) ? event.assistantMessageEvent : {};
+  for (const candidate of [event.normalizedError, sub.normalizedError]) {
+    if (isObject(candidate) && (candidate.kind === "model_auth_required" || candidate.kind === "model_request_failure")) return candidate as NormalizedModelError;
+  }
+  return null;
+}
+
+const text0 = (value: unknown) => (typeof value === "string" ? value : "");
+const trimmed = (value: unknown) => text0(value).trim();
+
+interface SubagentRow {
+  agent?: string;
+  status?: string;
+  tool?: string;
+  output?: string;
+}
+
+function subagentStatus(entry: Json, phase: "start" | "update" | "end"): string {
+  const raw = trimmed(entry.status).toLowerCase();
+  if (raw) return raw === "complete" ? "completed" : raw;
+  if (entry.interrupted === true || entry.detached === true) return "paused";
+  if (typeof entry.exitCode === "number") return entry.exitCode === 0 ? "completed" : "failed";
+  return phase === "end" ? "completed" : "running";
+}
+
+// The card of a subagent tool call: its mode, request and one status line per agent, in index order.
+export function subagentCard(event: Json, phase: "start" | "update" | "end"): string | null {
+  let details: unknown = isObject(event.partialResult) ? event.partialResult : isObject(event.result) ? event.result : event;
+  if (isObject(details) && isObject(details.details)) details = details.details;
+  if (!isObject(details)) return null;
+  const rows = new Map<number, SubagentRow>();
+  const fill = (index: number, entry: Json) => {
+    const row = rows.get(index) ?? {};
+    const agent = trimmed(entry.agent) || trimmed(entry.name);
+    if (agent) row.agent = agent;
+    row.status = subagentStatus(entry, phase);
+    const tool = trimmed(entry.currentTool);
+    if (tool) row.tool = tool;
+    const output = trimmed(entry.lastOutputLine) || trimmed(entry.lastOutput);
+    if (output) row.output = output;
+    rows.set(index, row);
+  };
+  const progress = Array.isArray(details.progress) ? details.progress.filter(isObject) : [];
+  const results = Array.isArray(details.results) ? details.results.filter(isObject) : [];
+  progress.forEach((entry, i) => fill(typeof entry.index === "number" ? entry.index : i, entry));
+  results.forEach((entry, i) => {
+    const own = isObject(entry.progress) && typeof entry.progress.index === "number" ? entry.progress.index : typeof entry.index === "number" ? entry.index : i;
+    fill(own, entry);
+  });
+  const total = Math.max(rows.size, progress.length, results.length);
+  const lines = [`### Subagent ${phase === "start" ? "started" : phase === "update" ? "progress" : "completed"}`, `- mode: ${trimmed(details.mode) || "subagent"}`];
+  const args = event.args ?? null;
+  const request = args === null ? null : fence(args);
+  if (request) lines.push(`- request: ${request}`);
+  lines.push("#### Status");
+  const agentLines = [...rows.entries()]
+    .sort((a, b) => a[0] - b[0])
+    .map(([index, row]) => {
+      let line = `- Agent ${index + 1}/${total}: ${row.agent ?? "subagent"} · ${row.status ?? "running"}`;
+      if (row.tool) line += `\n  - tool: ${row.tool}`;
+      if (row.output) line += `\n  - output: ${row.output}`;
+      return line;
+    });
+  return [...lines, ...agentLines].join("\n\n");
+}
+
+function processLine(details: Json): string {
+  const id = trimmed(details.processId);
+  return `- ${trimmed(details.processName) || "Process"}${id ? ` (${id})` : ""}`;
+}
+
+// A custom message as a system entry: its label, presentation and text by custom type.
+export function customMessageEntry(message: Json): { label: string; presentation: string; message: string } {
+  const type = text0(message.customType);
+  const details = isObject(message.details) ? message.details : {};
+  const body = typeof message.content === "string" ? message.content : contentOf(message, "text");
+  const note = body.trim();
+  switch (type) {
+    case "subagent-notify": {
+      const parts = [`### ${trimmed(details.agent) || "Subagent"} ${trimmed(details.status) || "completed"}`];
+      if (trimmed(details.taskInfo)) parts.push(`- ${trimmed(details.taskInfo)}`);
+      const preview = trimmed(details.resultPreview) || body;
+      if (preview) parts.push(preview);
+      return { label: "Subagent notice", presentation: "subagent_notice", message: parts.join("\n\n") };
+    }
+    case "subagent_control_notice":
+      return { label: "Subagent attention", presentation: "subagent_attention", message: body || type };
+    case "subagent-slash-result":
+      return { label: "Subagent result", presentation: "subagent_result", message: body || type };
+    case "ad-process:update": {
+      const kind = text0(details.kind);
+      const status = trimmed(details.status).toLowerCase();
+      const alert = kind === "watch_matched" || status === "killed" || (status === "exited" && details.success !== true);
+      const label = kind === "summary" ? "Process summary" : alert ? "Process alert" : "Process update";
+      const presentation = kind !== "summary" && alert ? "process_alert" : "process_notice";
+      let lines: string[] | null = null;
+      if (kind === "lifecycle") {
+        const exitCode = typeof details.exitCode === "number" ? String(details.exitCode) : "?";
+        lines = [
+          `### Process ${status === "killed" ? "Killed" : details.success === true ? "Completed" : `Exited (${exitCode})`}`,
+          processLine(details),
+          trimmed(details.runtime) ? `- runtime: ${trimmed(details.runtime)}` : "",
+          trimmed(details.command) ? `- command: \`${trimmed(details.command)}\`` : "",
+          note ? `- note: ${note}` : "",
+        ];
+      } else if (kind === "watch_matched") {
+        const watch = isObject(details.watch) ? details.watch : {};
+        lines = [
+          "### Process watch matched",
+          processLine(details),
+          `- stream: ${trimmed(details.source) || "stdout"}`,
+          text0(watch.pattern) ? `- pattern: \`/${text0(watch.pattern)}/\`` : "",
+          trimmed(details.line) ? `- line: ${trimmed(details.line)}` : "",
+          note ? `- note: ${note}` : "",
+        ];
+      }
+      return { label, presentation, message: lines ? lines.filter(Boolean).join("\n") : body || type };
+    }
+    default:
+      return { label: "Custom message", presentation: "default", message: body || type };
+  }
+}
+
+function toolCallOf(event: Json, sub: Json): Json | null {
+  const content = isObject(event.message) && Array.isArray(event.message.content) ? event.message.content : [];
+  const isCall = (entry: unknown): entry is Json => isObject(entry) && ["toolcall", "tooluse"].includes(text0(entry.type).toLowerCase().replace(/[_-]/g, ""));
+  const at = typeof sub.contentIndex === "number" ? content[sub.contentIndex] : undefined;
+  if (isCall(at)) return at;
+  return content.find(isCall) ?? null;
 }
 
 export function reduceSessionStreamEvent(session: SessionView, pending: PendingRun | null, envelope: StreamEnvelope): StreamResult | null {
@@ -200,7 +386,7 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
     return {
       session: { ...next, status: "failed", activityState: "error", activeToolName: null, updatedAt: at, lastActivityAt: at },
       clearPendingRun: removeRun || Boolean(pending),
-      sessionActionError: message,
+      sessionActionError: normalizedErrorOf(event) ?? message,
     };
   };
 
@@ -236,12 +422,26 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
           return assistantChange((e) => ({ pending: true, thinking: false, message: isRealMessage(e.message) ? e.message : "" }));
         case "text_delta":
           return assistantChange((e) => ({ pending: true, thinking: false, message: text || (isRealMessage(e.message) ? `${e.message}${delta}` : delta), timestamp: at }));
+        case "toolcall_start":
+        case "toolcall_delta":
+        case "toolcall_end": {
+          const base = assistantChange(() => ({ pending: true, thinking: false }));
+          const call = toolCallOf(event, sub);
+          if (!call) return base;
+          const name = text0(call.toolName) || text0(call.name) || "tool";
+          const callId = text0(call.toolCallId) || text0(call.id) || `tool-call-${name}`;
+          const args = call.input ?? call.args ?? call.arguments ?? call.parameters ?? null;
+          return {
+            ...base,
+            session: upsertSystem(base.session!, `tool-execution-${callId}`, runId, at, { message: toolCard(args), label: toolLabel(name, args), presentation: "tool_call", pending: true }),
+          };
+        }
         case "error": {
           const message = (typeof sub.message === "string" && sub.message) || text || "Session action failed.";
           return {
             session: { ...session, status: "failed", updatedAt: at, events: session.events.filter((e) => e.runId !== runId) },
             clearPendingRun: Boolean(pending),
-            sessionActionError: message,
+            sessionActionError: normalizedErrorOf(event) ?? message,
           };
         }
         default:
@@ -256,17 +456,20 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
       const base = assistantChange((e) => ({ pending: true, thinking: false, message: pending ? e.message : e.message || "Running tools…" }));
       const start = event.type === "tool_execution_start";
       const end = event.type === "tool_execution_end";
-      const partial = isObject(event.partialResult) && Array.isArray(event.partialResult.content) ? event.partialResult : event.partialResult;
+      const partial = event.partialResult;
       const output = end ? event.result : start ? undefined : partial;
+      const duration = end && typeof event.durationMs === "number" && event.durationMs > 0 ? event.durationMs : null;
+      const phase = start ? "start" : end ? "end" : "update";
+      const card = name === "subagent" ? subagentCard(event, phase) : null;
       const next = upsertSystem(base.session!, `tool-execution-${callId}`, runId, at, {
-        message: toolCard(event.args ?? null, output, end && typeof event.durationMs === "number" ? event.durationMs : null),
+        message: card ?? toolCard(event.args ?? null, output, duration),
         label: toolLabel(name, event.args ?? null),
         presentation: "tool_call",
         pending: !end,
       });
       return {
         ...base,
-        session: { ...next, activityState: end ? "streaming" : "tool_running", activeToolName: end ? null : name, lastActivityAt: at },
+        session: { ...next, activityState: end ? (event.isError === true ? "error" : "idle") : "tool_running", activeToolName: end ? null : name, lastActivityAt: at },
       };
     }
     case "turn_end": {
@@ -281,6 +484,59 @@ export function reduceSessionStreamEvent(session: SessionView, pending: PendingR
         ? { ...session, events: session.events.filter((e) => !(e.kind === "assistant" && e.runId === runId)) }
         : upsertAssistant(session, runId, at, (e) => ({ ...e, message: text, thinkingText: thinking || e.thinkingText, pending: false, thinking: false, timestamp: at }));
       return { session: { ...next, status: "active", updatedAt: at, lastActivityAt: at, activityState: "idle", activeToolName: null } };
+    }
+    case "extension_ui_request": {
+      const ui: SessionRuntimeUiState = { statuses: { ...(session.runtimeUi?.statuses ?? {}) }, widgets: { ...(session.runtimeUi?.widgets ?? {}) } };
+      if (event.method === "setStatus") {
+        const key = trimmed(event.statusKey);
+        const value = trimmed(event.statusText);
+        if (!key) return null;
+        if (value) ui.statuses[key] = value;
+        else delete ui.statuses[key];
+      } else if (event.method === "setWidget") {
+        const key = trimmed(event.widgetKey);
+        const lines = Array.isArray(event.widgetLines) ? event.widgetLines.filter((l): l is string => typeof l === "string") : [];
+        if (!key) return null;
+        if (lines.length) ui.widgets[key] = { lines, placement: text0(event.widgetPlacement) || "aboveEditor" };
+        else delete ui.widgets[key];
+      } else return null;
+      return { session: { ...session, runtimeUi: ui, updatedAt: at, lastActivityAt: at } };
+    }
+    case "message_end": {
+      const message = isObject(event.message) ? event.message : null;
+      if (!message || message.role !== "custom") return null;
+      const entry = customMessageEntry(message);
+      const id = text0(event.id) || text0(message.id) || newId("custom-message");
+      const next = upsertSystem(session, id, runId, at, { ...entry, pending: false });
+      return { session: { ...next, status: session.status === "failed" ? "failed" : "streaming", lastActivityAt: at } };
+    }
+    case "session_control_start":
+    case "session_control_end": {
+      const control = text0(event.control) || "control";
+      const auto = event.trigger === "auto";
+      const compact = control === "compact";
+      const operationId = text0(event.operationId) || `${control}-${at}`;
+      const end = event.type === "session_control_end";
+      const success = event.success === true;
+      const message = end
+        ? text0(event.message) || text0(event.error) || `${control} ${success ? "completed." : "failed."}`
+        : compact ? (auto ? "Auto-compacting session…" : "Compacting session…") : "Reloading session…";
+      const label = compact ? (auto ? "Auto-compaction" : "Compaction") : auto ? `Auto-${control}` : "Reload";
+      const previous = session.controlOperation;
+      const operation: SessionControlOperation = {
+        kind: compact ? "compact" : "reload",
+        trigger: auto ? "auto" : "manual",
+        status: end ? (success ? "succeeded" : "failed") : "running",
+        startedAt: text0(event.startedAt) || (end && previous?.startedAt) || at,
+        finishedAt: end ? text0(event.finishedAt) || at : null,
+        message,
+      };
+      const next = upsertSystem(session, operationId, runId, at, { message, label, pending: !end });
+      return {
+        session: { ...next, controlOperation: operation },
+        ...(end ? { refreshFromBackend: true } : {}),
+        ...(end && !success ? { sessionActionError: message } : {}),
+      };
     }
     case "agent_end":
       return { refreshFromBackend: true };

@@ -2,7 +2,8 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type Compone
 import type { ProjectDetail } from "../client/records";
 import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
-import { navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId } from "./navigation";
+import { navigationRequestEvent, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId } from "./navigation";
+import { SupervisorQuickChat, useQuickChatShortcut } from "../sessions/SupervisorQuickChat";
 import { Icon } from "./icons";
 import { ErrorBlock, LoadingPlaceholder } from "./ui";
 import { buildErrorView, type ErrorView } from "./errorView";
@@ -21,6 +22,8 @@ export interface PageProps {
   onSelectSession: (sessionId: string | null) => void;
   // Shows a session on the Sessions page.
   onOpenSession?: (sessionId: string) => void;
+  // The agent the shell asked the Chat page to show.
+  chatAgentRequest?: { agentId: string; token: number } | null;
 }
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
@@ -35,17 +38,19 @@ const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
 
-export function useNarrow(): boolean {
-  const query = "(max-width: 900px)";
-  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+export function useMediaQuery(query: string): boolean {
+  const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
   useEffect(() => {
     const list = window.matchMedia(query);
-    const change = () => setNarrow(list.matches);
+    const change = () => setMatches(list.matches);
+    change();
     list.addEventListener("change", change);
     return () => list.removeEventListener("change", change);
-  }, []);
-  return narrow;
+  }, [query]);
+  return matches;
 }
+
+export const useNarrow = () => useMediaQuery("(max-width: 900px)");
 
 export function AppShell() {
   const client = useTessellarClient();
@@ -136,6 +141,26 @@ export function AppShell() {
     return () => window.removeEventListener("popstate", onPop);
   }, [notesReadable]);
 
+  // Pages ask for another page through one window event.
+  const [chatAgentRequest, setChatAgentRequest] = useState<{ agentId: string; token: number } | null>(null);
+  useEffect(() => {
+    const onRequest = (event: Event) => {
+      const detail = (event as CustomEvent<NavigationRequest>).detail;
+      if (!detail?.page) return;
+      if (detail.chatAgentId) setChatAgentRequest((before) => ({ agentId: detail.chatAgentId!, token: (before?.token ?? 0) + 1 }));
+      setNav((current) => ({
+        ...current,
+        page: detail.page,
+        settingsTab: detail.settingsTab ?? current.settingsTab,
+        selectedSessionId: detail.selectedSessionId !== undefined ? detail.selectedSessionId : current.selectedSessionId,
+      }));
+    };
+    window.addEventListener(navigationRequestEvent, onRequest);
+    return () => window.removeEventListener(navigationRequestEvent, onRequest);
+  }, []);
+  const [quickChatOpen, setQuickChatOpen] = useState(false);
+  useQuickChatShortcut(() => setQuickChatOpen(true));
+
   const go = (page: PageId, settingsTab?: SettingsSectionId) => {
     setNav((current) => ({ ...current, page, settingsTab: settingsTab ?? current.settingsTab }));
     if (page !== "settings" || settingsTab) setSheetOpen(false);
@@ -193,9 +218,8 @@ export function AppShell() {
       }
       case "open-logs":
         return void client.shell.openLogsWindow().catch(reportFailure("ui.logs.open", "Unable to open logs window."));
-      // The floating quick chat is not part of this build; the Chat page is where the supervisor is reached.
       case "open-supervisor-chat":
-        return go("chat");
+        return setQuickChatOpen(true);
       case "launch-agent-session":
       case "launch-agent-session-terminal":
         go("sessions");
@@ -215,6 +239,9 @@ export function AppShell() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [client, bootstrap, notesReadable],
   );
+  const quickChat = quickChatOpen ? (
+    <SupervisorQuickChat projectId={nav.projectId} projects={projects} onClose={() => setQuickChatOpen(false)} />
+  ) : null;
   const palette = paletteOpen ? (
     <CommandPalette
       host={paletteHost}
@@ -304,6 +331,7 @@ export function AppShell() {
             onSelectTask={(selectedTaskId) => setNav((n) => ({ ...n, selectedTaskId, page: selectedTaskId ? "tasks" : n.page }))}
             onSelectSession={(selectedSessionId) => setNav((n) => ({ ...n, selectedSessionId }))}
             onOpenSession={(selectedSessionId) => setNav((n) => ({ ...n, page: "sessions", selectedSessionId }))}
+            chatAgentRequest={chatAgentRequest}
           />
         ) : (
           <SettingsPage
@@ -364,6 +392,7 @@ export function AppShell() {
         ) : null}
         {content}
         {palette}
+        {quickChat}
       </div>
     );
   }
@@ -405,6 +434,7 @@ export function AppShell() {
       </aside>
       {content}
       {palette}
+      {quickChat}
     </div>
   );
 }

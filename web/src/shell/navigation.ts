@@ -86,3 +86,15 @@ export interface OpenRequest {
   id: string;
   token: number;
 }
+
+// A page asking the shell to show another page (the Sessions page with a session, Settings → Harness, …).
+export interface NavigationRequest {
+  page: PageId;
+  settingsTab?: SettingsSectionId;
+  selectedSessionId?: string | null;
+  chatAgentId?: string | null;
+}
+export const navigationRequestEvent = "tessellar:navigate";
+export function requestNavigation(request: NavigationRequest): void {
+  window.dispatchEvent(new CustomEvent(navigationRequestEvent, { detail: request }));
+}

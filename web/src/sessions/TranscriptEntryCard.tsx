@@ -1,0 +1,109 @@
+// One transcript entry: agent text as sanitised Markdown, the user's text as typed, system entries folded to a
+// preview with their text (tool input and output included) shown as text or a highlighted code block, never as HTML.
+import hljs from "highlight.js/lib/core";
+import { memo, useMemo, useState } from "react";
+import { Markdown } from "../markdown/Markdown";
+import { collapsedPreview, contentKind, shownMessage, thinkingPreview } from "./panelModel";
+import type { SessionEvent } from "./sessionStream";
+
+function CodeBlock({ text, language }: { text: string; language: string | null }) {
+  const drawn = useMemo(() => {
+    if (!text) return { html: "", language: language ?? "text" };
+    try {
+      if (language && hljs.getLanguage(language)) return { html: hljs.highlight(text, { language, ignoreIllegals: true }).value, language };
+      const auto = hljs.highlightAuto(text);
+      return { html: auto.value, language: auto.language ?? "text" };
+    } catch {
+      return { html: null, language: language ?? "text" };
+    }
+  }, [text, language]);
+  return (
+    <figure className="transcript-code">
+      <figcaption className="muted small mono">{drawn.language}</figcaption>
+      {/* highlight.js escapes the text it is given; the fallback is plain text. */}
+      {drawn.html === null ? <pre><code>{text}</code></pre> : <pre><code className="hljs" dangerouslySetInnerHTML={{ __html: drawn.html }} /></pre>}
+    </figure>
+  );
+}
+
+function SystemText({ text }: { text: string }) {
+  const kind = useMemo(() => contentKind(text), [text]);
+  if (kind.kind === "code") return <CodeBlock text={text} language={kind.language} />;
+  if (kind.kind === "markdown") return <Markdown text={text} />;
+  return <p className="transcript-plain">{text}</p>;
+}
+
+async function copyText(text: string) {
+  try {
+    if (navigator.clipboard?.writeText) return await navigator.clipboard.writeText(text);
+  } catch {
+    // Fall through to the hidden text area.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  try {
+    document.execCommand("copy");
+  } catch {
+    // Clipboard failures are ignored.
+  }
+  area.remove();
+}
+
+const twoDigits = { hour: "2-digit", minute: "2-digit", second: "2-digit" } as const;
+
+export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureRef }: {
+  event: SessionEvent;
+  // A windowed transcript measures each drawn entry under its key.
+  measureKey?: string;
+  measureRef?: (el: HTMLLIElement | null) => void;
+}) {
+  const system = event.kind !== "user" && event.kind !== "assistant";
+  const [expanded, setExpanded] = useState(!system);
+  const [copied, setCopied] = useState(false);
+  const message = shownMessage(event);
+  const thinking = event.kind === "assistant" ? thinkingPreview(event) : null;
+  const stamp = Number.isNaN(Date.parse(event.timestamp)) ? "" : new Date(event.timestamp).toLocaleTimeString(undefined, twoDigits);
+  const copy = () => {
+    void copyText(message).then(() => {
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    });
+  };
+  const kindName = system ? "system" : event.kind;
+  return (
+    <li ref={measureRef} data-key={measureKey} className={`transcript-entry ${kindName}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : event.kind === "assistant" ? "Agent reply" : event.label ?? "System entry"}>
+      <div className="transcript-meta">
+        <span className="transcript-kind">{kindName}</span>
+        {event.thinking ? <span className="badge accent">Thinking</span> : null}
+        {event.pending ? <span className="badge neutral">Pending</span> : null}
+        {event.label ? <code className="transcript-label">{event.label}</code> : null}
+        <span className="transcript-tools">
+          {system ? (
+            <button type="button" className="link-button small" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+              {expanded ? "Collapse" : "Expand"}
+            </button>
+          ) : null}
+          <button type="button" className="link-button small" onClick={copy}>
+            {copied ? "Copied" : "Copy"}
+          </button>
+        </span>
+      </div>
+      {thinking ? <p className="transcript-thinking muted small">{thinking}</p> : null}
+      {system && !expanded ? (
+        <p className="transcript-preview mono small">{collapsedPreview(event)}</p>
+      ) : event.kind === "assistant" ? (
+        message ? <Markdown text={message} /> : null
+      ) : event.kind === "user" ? (
+        <p className="transcript-user-text">{message}</p>
+      ) : (
+        <SystemText text={message} />
+      )}
+      <time className="transcript-time muted small" dateTime={event.timestamp}>{stamp}</time>
+    </li>
+  );
+});

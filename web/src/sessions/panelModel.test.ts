@@ -1,0 +1,75 @@
+import { describe, expect, it } from "vitest";
+import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, processSummary, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
+import type { SessionEvent, SessionView } from "./sessionStream";
+
+const session = (fields: Partial<SessionView> = {}): SessionView => ({
+  id: "s1", title: "S", status: "active", createdAt: "", updatedAt: "", events: [], runtimeUi: { statuses: {}, widgets: {} }, ...fields,
+});
+const entry = (fields: Partial<SessionEvent>): SessionEvent => ({ id: "e", kind: "system", message: "", timestamp: "", thinkingText: null, runId: null, ...fields });
+const stats = (fields: Partial<SessionStats>): SessionStats => ({ sessionId: "s1", totalMessages: 4, ...fields });
+
+describe("session panel numbers", () => {
+  it.each([
+    [950, "950"], [1234, "1.2k"], [12345, "12k"], [2_500_000, "2.5M"], [12_000_000, "12M"], [null, "—"],
+  ])("a count of %s shows as %s", (value, shown) => expect(formatCount(value)).toBe(shown));
+
+  it.each([[0.004, "<$0.01"], [0, "$0.00"], [null, "$0.00"], [1.235, "$1.24"]])("a cost of %s shows as %s", (cost, shown) => expect(formatCost(cost)).toBe(shown));
+
+  it.each([
+    ["86 % is a warning", stats({ contextUsage: { percent: 86, contextWindow: 1000, tokens: 860 } }), "86% context", "warning"],
+    ["60 % is an accent", stats({ contextUsage: { percent: null, contextWindow: 1000, tokens: 600 } }), "60% context", "accent"],
+    ["no messages and no usage", stats({ totalMessages: 0 }), "No context yet", "neutral"],
+    ["usage that cannot be read", stats({ contextResolution: { status: "unavailable" } }), "Context unknown", "warning"],
+  ])("context: %s", (_name, value, text, tone) => expect(contextBadge(value, false)).toEqual({ text, tone }));
+});
+
+describe("transcript entries", () => {
+  it("shows placeholders for empty entries and folds a system entry to its last three lines", () => {
+    expect(shownMessage(entry({ kind: "assistant" }))).toBe("…");
+    expect(shownMessage(entry({ kind: "user" }))).toBe("Queued…");
+    expect(shownMessage(entry({ kind: "assistant", thinking: true }))).toBe("");
+    expect(collapsedPreview(entry({ message: "one\ntwo\nthree\nfour\n```\n\n" }))).toBe("…\ntwo\nthree\nfour");
+    expect(collapsedPreview(entry({ message: "#### Input", presentation: "tool_call", label: "bash(ls)" }))).toBe("bash(ls)");
+  });
+
+  it.each([
+    ["", { kind: "plain" }],
+    ["```ts\nconst a = 1\n```", { kind: "markdown" }],
+    ["- one\n- two", { kind: "markdown" }],
+    ["<div>hi</div>", { kind: "code", language: "xml" }],
+    ["git status\nclean", { kind: "code", language: "bash" }],
+    ["select * from tasks", { kind: "code", language: "sql" }],
+    ["name: web\nport: 80", { kind: "code", language: "yaml" }],
+    ["interface A { b: string }", { kind: "code", language: "typescript" }],
+    ['{"a": [1, 2]}', { kind: "code", language: "json" }],
+    ["first\nsecond", { kind: "code", language: null }],
+    ["Session run stopped by operator.", { kind: "plain" }],
+  ])("%j is drawn as %j", (text, kind) => expect(contentKind(text)).toEqual(kind));
+});
+
+describe("background summaries", () => {
+  it("reads a process tree line into an item with its kill action", () => {
+    const widget = { lines: ["\u001b[1m● Processes (1 active)\u001b[0m", "└─ dev (p1) · terminate_timeout · pid 42 · npm run dev", "   cwd: /repo", ""], placement: "aboveEditor" };
+    const summary = processSummary(session({ subscribed: true, runtimeUi: { statuses: {}, widgets: { "processes-session": widget } } }), []);
+    expect(summary.badge).toEqual({ text: "Processes active", tone: "accent" });
+    expect(summary.summary).toBe("1 active process");
+    expect(summary.items).toEqual([{ label: "dev", status: "Terminate timeout", tone: "warning", details: ["ID p1 · PID 42 · npm run dev", "cwd: /repo"], id: "p1", action: "Force kill" }]);
+    expect(processSummary(session({ runtimeUi: { statuses: {}, widgets: { "processes-session": widget } } }), []).items[0].action).toBeNull();
+  });
+
+  it("reads subagent widget lines, dropping group rows and generic names", () => {
+    const widget = { lines: ["Subagents (3)", "├─ Agent 1/3: scout · running", "├─ ● worker · queued", "├─ parallel · 2 running", "└─ +1 more · pending"], placement: "aboveEditor" };
+    const summary = subagentSummary(session({ runtimeUi: { statuses: {}, widgets: { "subagent-async": widget } } }), []);
+    expect(summary.badge).toEqual({ text: "Background subagents active", tone: "accent" });
+    expect(summary.summary).toBe("3 active subagents");
+    expect(summary.items.map((i) => [i.label, i.status, i.tone])).toEqual([["Agent 1/3 · scout", "Running", "accent"], ["Subagent 2", "Queued", "warning"]]);
+  });
+
+  it("falls back to the latest subagent entry, and waits while the tool runs", () => {
+    const notice = entry({ presentation: "subagent_attention", message: "### scout\n\n- scout · awaiting approval" });
+    const summary = subagentSummary(session(), [notice]);
+    expect([summary.badge?.text, summary.summary, summary.items.map((i) => i.label)]).toEqual(["Subagent needs attention", "Subagent needs attention", ["scout"]]);
+    const running = subagentSummary(session({ activeToolName: "subagent" }), []);
+    expect([running.summary, running.items.map((i) => i.status)]).toEqual(["Subagent running", ["Waiting for subagent status…"]]);
+  });
+});

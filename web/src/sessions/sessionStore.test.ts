@@ -1,0 +1,99 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { TessellarClient } from "../client/client";
+import type { ChangeEvent } from "../data/desktop";
+import { SessionStore } from "./sessionStore";
+import type { SessionView } from "./sessionStream";
+
+const at = (s: number) => new Date(Date.UTC(2026, 0, 1, 9, 0, s)).toISOString();
+const record = (id: string, fields: Partial<SessionView> = {}): SessionView => ({
+  id, title: id, status: "active", createdAt: at(0), updatedAt: at(0), subscribed: true,
+  events: [{ id: `${id}-ready`, kind: "system", message: "Ready.", timestamp: at(0), thinkingText: null, runId: null }], ...fields,
+});
+
+// The back end as the store sees it: calls are recorded, answers come from the test.
+function storeWith(answers: { list?: SessionView[]; send?: () => Promise<unknown>; setup?: string } = {}) {
+  const calls: [string, ...unknown[]][] = [];
+  let emit: (event: ChangeEvent) => void = () => {};
+  const client = {
+    app: { reportError: async (_target: string, _error: unknown, fallback: string) => fallback },
+    events: { subscribe: async (handler: (event: ChangeEvent) => void) => ((emit = handler), async () => {}) },
+    hostAdmin: { harness: { getSetupState: async () => ({ status: answers.setup ?? "ready" }) } },
+    sessions: {
+      list: async () => (calls.push(["list"]), answers.list ?? []),
+      get: async (id: string) => (calls.push(["get", id]), record(id)),
+      sendMessage: (...args: unknown[]) => (calls.push(["send", ...args]), answers.send ? answers.send() : Promise.resolve({})),
+    },
+  } as unknown as TessellarClient;
+  const store = new SessionStore(client);
+  store.subscribe(() => {});
+  return { store, calls, emit: (event: ChangeEvent) => emit(event) };
+}
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+afterEach(() => vi.useRealTimers());
+
+describe("session store sending", () => {
+  it.each([
+    ["a terminal is attached", record("s1", { terminalAttached: true }), "ready"],
+    ["the session is closed history", record("s1", { status: "closed" }), "ready"],
+    ["Pi is not set up", record("s1"), "needs_setup"],
+  ])("sends nothing while %s", async (_name, session, setup) => {
+    const { store, calls } = storeWith({ list: [session], setup });
+    await settle();
+    await store.loadList();
+    expect(await store.send("s1", "hello")).toBe(false);
+    expect(calls.filter((c) => c[0] === "send")).toEqual([]);
+  });
+
+  it("a failed send leaves the session failed without the unsent entry and gives the draft back", async () => {
+    const { store } = storeWith({ list: [record("s1")], send: () => Promise.reject("Pi went away") });
+    await store.loadList();
+    store.setDraft("s1", "  ship it ");
+    await store.send("s1", "  ship it ", "queue");
+    const session = store.get("s1")!;
+    expect([session.status, session.events.map((e) => e.id)]).toEqual(["failed", ["s1-ready"]]);
+    expect(store.getState().drafts.s1).toBe("  ship it ");
+    expect(store.getState().errors.s1.message).toBe("Pi went away");
+    expect(store.isPending("s1")).toBe(false);
+  });
+
+  it("shows a sent message at once and lets the stream and the record confirm it once", async () => {
+    const { store, calls, emit } = storeWith({ list: [record("s1")] });
+    await store.loadList();
+    await store.send("s1", "hello", "interrupt");
+    const [, , message, runId, mode] = calls.find((c) => c[0] === "send")!;
+    expect([message, mode]).toEqual(["hello", "interrupt"]);
+    expect([store.get("s1")!.status, store.isPending("s1")]).toEqual(["streaming", true]);
+    const stream = (event: Record<string, unknown>) => emit({ kind: "session.stream", sessionId: "s1", runId: runId as string, event, receivedAt: new Date().toISOString() });
+    stream({ type: "message_start", message: { role: "user", content: [{ type: "text", text: "hello" }] } });
+    stream({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "Hi" }, message: { role: "assistant", content: [] } });
+    expect(store.get("s1")!.events.map((e) => [e.kind, e.message])).toEqual([["system", "Ready."], ["user", "hello"], ["assistant", "Hi"]]);
+    // The record from the back end holds the message without its run id: matched by text and time.
+    store.applyRecord(record("s1", { events: [...record("s1").events, { id: "db-u", kind: "user", message: "hello", timestamp: new Date().toISOString(), thinkingText: null, runId: null }] }));
+    expect(store.isPending("s1")).toBe(false);
+    expect(store.get("s1")!.events.filter((e) => e.kind === "user").map((e) => e.id)).toEqual(["db-u"]);
+  });
+
+  it("a refreshed record without events keeps the transcript on screen", async () => {
+    const { store } = storeWith({ list: [record("s1")] });
+    await store.loadList();
+    store.applyRecord(record("s1", { events: [], title: "Renamed" }));
+    expect([store.get("s1")!.title, store.get("s1")!.events.length]).toEqual(["Renamed", 1]);
+  });
+});
+
+describe("session store change events", () => {
+  it("ignores changes of sessions it just created and reloads the list once for others", async () => {
+    const { store, calls, emit } = storeWith({ list: [record("s1")] });
+    await store.loadList();
+    vi.useFakeTimers();
+    store.markCreated("s2");
+    emit({ kind: "session.change", sessionIds: ["s2"], reason: "sessions.create" });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(calls.filter((c) => c[0] === "list").length).toBe(1);
+    emit({ kind: "session.change", sessionIds: ["s1"], reason: "sessions.stop" });
+    emit({ kind: "session.change", sessionIds: ["s1", "s3"], reason: "sessions.update" });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(calls.filter((c) => c[0] === "list").length).toBe(2);
+  });
+});

@@ -1,0 +1,557 @@
+// The shell's one store of the active project's sessions: records merged from the back end and folded with the live
+// stream, the messages sent from this window until a record confirms them, drafts, statistics and model states.
+// Pages read it through `useSessionStore` and act through its methods; it outlives page changes.
+import { useSyncExternalStore } from "react";
+import type { TessellarClient } from "../client/client";
+import { withReadRetry } from "../client/errors";
+import type { ChangeEvent } from "../data/desktop";
+import { buildErrorView, type ErrorView } from "../shell/errorView";
+import type { SessionModelState, SessionStats } from "./panelModel";
+import { adoptInFlightRunId, compareSessionsForList, normaliseSession, sessionsDiffer } from "./sessionRecords";
+import { mergePendingRun, newId, reconcilePendingRuns, reduceSessionStreamEvent, type NormalizedModelError, type PendingRun, type SessionView, type StreamEnvelope } from "./sessionStream";
+
+export type SendMode = "default" | "queue" | "interrupt";
+
+export interface PiSetupState {
+  status: string;
+  issues?: { message?: string }[];
+  warnings?: { message?: string }[];
+}
+
+export interface SessionStoreState {
+  projectId: string | null;
+  list: SessionView[];
+  loaded: boolean;
+  loading: boolean;
+  refreshing: boolean;
+  listError: ErrorView | null;
+  pending: Record<string, Record<string, PendingRun>>;
+  drafts: Record<string, string>;
+  stats: Record<string, SessionStats>;
+  statsLoading: Record<string, boolean>;
+  models: Record<string, SessionModelState>;
+  modelLoading: Record<string, boolean>;
+  modelChanging: Record<string, boolean>;
+  errors: Record<string, ErrorView>;
+  piSetup: PiSetupState | null;
+}
+
+const initial = (projectId: string | null): SessionStoreState => ({
+  projectId,
+  list: [],
+  loaded: false,
+  loading: false,
+  refreshing: false,
+  listError: null,
+  pending: {},
+  drafts: {},
+  stats: {},
+  statsLoading: {},
+  models: {},
+  modelLoading: {},
+  modelChanging: {},
+  errors: {},
+  piSetup: null,
+});
+
+const without = <T,>(map: Record<string, T>, key: string) => {
+  if (!(key in map)) return map;
+  const next = { ...map };
+  delete next[key];
+  return next;
+};
+
+const isActiveRun = (run: PendingRun) => Boolean(run.userEvent.pending || run.assistantEvent?.pending || run.assistantEvent?.thinking);
+
+// A model error from the stream becomes the view the panel shows; texts go through the shell's error view.
+export function streamErrorView(error: string | NormalizedModelError): ErrorView {
+  if (typeof error === "string") return buildErrorView(error, "Session action failed.");
+  const auth = error.kind === "model_auth_required";
+  return {
+    kind: auth ? "model_auth" : "model_request",
+    title: auth ? "Harness setup required" : "Model request failed",
+    message: typeof error.message === "string" && error.message ? error.message : "Session action failed.",
+    detail: typeof error.detail === "string" ? error.detail : null,
+    retryable: false,
+    code: "unknown",
+  };
+}
+
+export class SessionStore {
+  private state: SessionStoreState;
+  private listeners = new Set<() => void>();
+  private watchers = new Map<string, number>();
+  private subscribed = new Set<string>();
+  private recentlyCreated = new Map<string, number>();
+  private scheduledLoad: ReturnType<typeof setTimeout> | null = null;
+  private listGeneration = 0;
+  private fetching = new Set<string>();
+  private started = false;
+
+  constructor(private readonly client: TessellarClient) {
+    this.state = initial(null);
+  }
+
+  getState = () => this.state;
+
+  subscribe = (listener: () => void) => {
+    this.start();
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(change: Partial<SessionStoreState>) {
+    this.state = { ...this.state, ...change };
+    this.listeners.forEach((listener) => listener());
+  }
+
+  private start() {
+    if (this.started) return;
+    this.started = true;
+    void this.client.events.subscribe((event) => this.onEvent(event));
+    void this.loadPiSetup();
+  }
+
+  private async loadPiSetup() {
+    try {
+      const setup = (await this.client.hostAdmin.harness.getSetupState()) as unknown as PiSetupState;
+      if (setup && typeof setup.status === "string") this.set({ piSetup: setup });
+    } catch {
+      // Without a readable setup state sends are not held back.
+    }
+  }
+
+  private async report(target: string, error: unknown, fallback: string): Promise<ErrorView> {
+    void this.client.app.reportError(target, error, fallback).catch(() => console.error(`[${target}] Unable to report UI error`));
+    return buildErrorView(error, fallback);
+  }
+
+  private setError(sessionId: string, view: ErrorView | null) {
+    this.set({ errors: view ? { ...this.state.errors, [sessionId]: view } : without(this.state.errors, sessionId) });
+  }
+
+  get(sessionId: string | null | undefined): SessionView | null {
+    if (!sessionId) return null;
+    return this.state.list.find((s) => s.id === sessionId) ?? null;
+  }
+
+  isPending(sessionId: string): boolean {
+    return Object.values(this.state.pending[sessionId] ?? {}).some(isActiveRun);
+  }
+
+  // The project whose sessions the store holds; a switch starts afresh.
+  setProject(projectId: string | null) {
+    if (projectId === this.state.projectId) return;
+    const keep = { drafts: this.state.drafts, piSetup: this.state.piSetup };
+    this.listGeneration += 1;
+    this.state = { ...initial(projectId), ...keep };
+    this.listeners.forEach((listener) => listener());
+  }
+
+  private putRecord(record: SessionView, list = this.state.list): SessionView[] {
+    const index = list.findIndex((s) => s.id === record.id);
+    if (index >= 0 && !sessionsDiffer(list[index], record)) return list;
+    const next = index >= 0 ? list.map((s, i) => (i === index ? record : s)) : [...list, record];
+    return next.sort(compareSessionsForList);
+  }
+
+  // Every record from the back end: kept events when it brings none, run ids adopted, pending runs reconciled.
+  applyRecord(raw: SessionView): SessionView {
+    const stored = this.get(raw.id) ?? undefined;
+    let record: SessionView = raw;
+    if (stored && (!raw.events || raw.events.length === 0) && stored.events.length) {
+      record = { ...raw, events: stored.events, runtimeUi: raw.runtimeUi ?? stored.runtimeUi, debugInfo: raw.debugInfo ?? stored.debugInfo };
+    }
+    record = normaliseSession(adoptInFlightRunId(stored, normaliseSession(record)));
+    const runs = Object.values(this.state.pending[raw.id] ?? {});
+    let pending = this.state.pending;
+    if (runs.length) {
+      const reconciled = reconcilePendingRuns(record, runs);
+      record = reconciled.session;
+      const left = reconciled.pending.filter(isActiveRun);
+      pending = left.length ? { ...pending, [raw.id]: Object.fromEntries(left.map((r) => [r.runId, r])) } : without(pending, raw.id);
+    }
+    const list = this.putRecord(record);
+    this.set({ list, pending });
+    return this.get(raw.id) ?? record;
+  }
+
+  // A change made here (reducer or send) replaces the stored record only when it differs.
+  private applyLocal(record: SessionView) {
+    const list = this.putRecord(normaliseSession(record));
+    if (list !== this.state.list) this.set({ list });
+  }
+
+  async loadList(options: { background?: boolean } = {}) {
+    const projectId = this.state.projectId;
+    const generation = ++this.listGeneration;
+    this.set(options.background ? { refreshing: true } : { loading: true });
+    try {
+      const loaded = (await withReadRetry(() => this.client.sessions.list(projectId))) as unknown as SessionView[];
+      if (generation !== this.listGeneration) return;
+      let list = this.state.list;
+      const watched = new Set(this.watchers.keys());
+      const fresh = loaded.map((raw) => {
+        const record = normaliseSession({ ...raw, events: raw.events ?? [] });
+        const stored = list.find((s) => s.id === record.id);
+        if (!stored) return record;
+        const pending = this.isPending(record.id);
+        const keepEvents = !record.events.length && stored.events.length > 0;
+        const live = pending || (stored.subscribed && (["streaming", "failed"].includes(stored.status) || ["thinking", "tool_running", "streaming", "error"].includes(stored.activityState ?? "")));
+        const merged: SessionView = { ...record };
+        if (keepEvents) merged.events = stored.events;
+        if (live) Object.assign(merged, { status: stored.status, controlCapabilities: stored.controlCapabilities, controlOperation: stored.controlOperation });
+        if (pending || (stored.subscribed && (Object.keys(stored.runtimeUi?.statuses ?? {}).length || Object.values(stored.runtimeUi?.widgets ?? {}).some((w) => w.lines.length)))) {
+          merged.runtimeUi = stored.runtimeUi;
+        }
+        if (watched.has(record.id)) merged.subscribed = stored.subscribed;
+        if (keepEvents || live) {
+          merged.updatedAt = Date.parse(stored.updatedAt) > Date.parse(record.updatedAt) ? stored.updatedAt : record.updatedAt;
+          Object.assign(merged, { activityState: stored.activityState, activeToolName: stored.activeToolName, lastActivityAt: stored.lastActivityAt });
+          if (keepEvents) merged.debugInfo = record.debugInfo ?? stored.debugInfo;
+        }
+        return sessionsDiffer(stored, merged) ? merged : stored;
+      });
+      const missing = list.filter((s) => watched.has(s.id) && !fresh.some((f) => f.id === s.id));
+      list = [...fresh, ...missing].sort(compareSessionsForList);
+      this.set({ list, loaded: true, loading: false, refreshing: false, listError: null });
+    } catch (error) {
+      if (generation !== this.listGeneration) return;
+      this.set({ loading: false, refreshing: false, listError: await this.report("ui.sessions.load", error, "Unable to load sessions.") });
+    }
+  }
+
+  private scheduleListLoad() {
+    if (this.scheduledLoad) return;
+    this.scheduledLoad = setTimeout(() => {
+      this.scheduledLoad = null;
+      void this.loadList({ background: true });
+    }, 200);
+  }
+
+  markCreated(...ids: string[]) {
+    const until = Date.now() + 5000;
+    ids.forEach((id) => this.recentlyCreated.set(id, until));
+  }
+
+  private onEvent(event: ChangeEvent) {
+    if (event.kind === "session.stream") this.applyEnvelope(event as unknown as StreamEnvelope);
+    else if (event.kind === "session.change") this.onSessionChange(event.sessionIds ?? []);
+  }
+
+  private onSessionChange(ids: string[]) {
+    const now = Date.now();
+    if (ids.length && ids.every((id) => (this.recentlyCreated.get(id) ?? 0) > now)) return;
+    for (const id of ids) {
+      if (!this.watchers.has(id) || this.fetching.has(id)) continue;
+      this.fetching.add(id);
+      void this.client.sessions
+        .get(id)
+        .then((record) => this.applyRecord(record))
+        .catch((error) => console.warn(`[ui.sessions.change] ${String(error)}`))
+        .finally(() => this.fetching.delete(id));
+    }
+    if (this.state.loaded) this.scheduleListLoad();
+  }
+
+  private pendingFor(sessionId: string, envelope: StreamEnvelope): PendingRun | null {
+    const runs = this.state.pending[sessionId] ?? {};
+    if (envelope.runId) return runs[envelope.runId] ?? null;
+    const all = Object.values(runs).sort((a, b) => a.userEvent.timestamp.localeCompare(b.userEvent.timestamp));
+    return all.find((r) => !r.userEvent.pending || r.assistantEvent?.pending || r.assistantEvent?.thinking) ?? all[0] ?? null;
+  }
+
+  applyEnvelope(envelope: StreamEnvelope) {
+    const session = this.get(envelope.sessionId);
+    if (!session || !envelope.event || typeof envelope.event !== "object") {
+      if (!session && !this.watchers.has(envelope.sessionId) && this.state.loaded) this.scheduleListLoad();
+      return;
+    }
+    const run = this.pendingFor(session.id, envelope);
+    const result = reduceSessionStreamEvent(session, run, envelope);
+    if (!result) return;
+    if (result.session) this.applyLocal(result.session);
+    const dropRun = () => {
+      const runs = this.state.pending[session.id];
+      if (!runs) return;
+      this.set({ pending: envelope.runId ? (Object.keys(runs).length > 1 ? { ...this.state.pending, [session.id]: without(runs, envelope.runId) } : without(this.state.pending, session.id)) : without(this.state.pending, session.id) });
+    };
+    if (result.pendingRun) {
+      this.set({ pending: { ...this.state.pending, [session.id]: { ...(this.state.pending[session.id] ?? {}), [result.pendingRun.runId]: result.pendingRun } } });
+    } else if (run && (result.clearPendingRun || result.refreshFromBackend || result.session?.status === "failed")) dropRun();
+    if (result.sessionActionError) this.setError(session.id, streamErrorView(result.sessionActionError));
+    if (result.refreshFromBackend) {
+      void this.client.sessions
+        .get(session.id)
+        .then((record) => {
+          dropRun();
+          this.applyRecord(record);
+        })
+        .catch(() => {
+          dropRun();
+          this.setError(session.id, buildErrorView(null, "Unable to refresh session."));
+        });
+    }
+  }
+
+  // A session on screen: subscribed while at least one view shows it (unless a terminal window holds it).
+  watch(sessionId: string): () => void {
+    const count = this.watchers.get(sessionId) ?? 0;
+    this.watchers.set(sessionId, count + 1);
+    if (count === 0) void this.subscribeSession(sessionId);
+    return () => {
+      const left = (this.watchers.get(sessionId) ?? 1) - 1;
+      if (left > 0) {
+        this.watchers.set(sessionId, left);
+        return;
+      }
+      this.watchers.delete(sessionId);
+      if (this.subscribed.has(sessionId)) void this.unsubscribeSession(sessionId);
+    };
+  }
+
+  private async subscribeSession(sessionId: string) {
+    const stored = this.get(sessionId);
+    if (stored?.terminalAttached || this.subscribed.has(sessionId)) return;
+    // Already followed by the desktop (a session just created is): its stream reaches this window as it is.
+    if (stored?.subscribed) {
+      this.subscribed.add(sessionId);
+      return;
+    }
+    try {
+      this.subscribed.add(sessionId);
+      const record = await this.client.sessions.subscribe(sessionId);
+      if (!this.watchers.has(sessionId)) return;
+      const applied = this.applyRecord(record);
+      if (!applied.events.length) this.applyRecord(await this.client.sessions.get(sessionId));
+    } catch (error) {
+      this.subscribed.delete(sessionId);
+      this.setError(sessionId, await this.report("ui.sessions.subscribe", error, "Unable to subscribe to session."));
+    }
+  }
+
+  private async unsubscribeSession(sessionId: string) {
+    try {
+      const record = await this.client.sessions.unsubscribe(sessionId);
+      this.subscribed.delete(sessionId);
+      if (this.get(sessionId)) this.applyRecord(record);
+    } catch {
+      // It counts as still subscribed.
+    }
+  }
+
+  async loadRecord(sessionId: string) {
+    try {
+      this.applyRecord(await this.client.sessions.get(sessionId));
+    } catch (error) {
+      this.setError(sessionId, await this.report("ui.sessions.record.load", error, "Unable to load session."));
+    }
+  }
+
+  async loadModelState(sessionId: string) {
+    this.set({ modelLoading: { ...this.state.modelLoading, [sessionId]: true } });
+    try {
+      const model = await this.client.sessions.getModelState(sessionId);
+      this.set({ models: { ...this.state.models, [model.sessionId || sessionId]: model } });
+    } catch (error) {
+      this.setError(sessionId, await this.report("ui.sessions.model_state.load", error, "Unable to load session model."));
+    } finally {
+      this.set({ modelLoading: without(this.state.modelLoading, sessionId) });
+    }
+  }
+
+  async loadStats(sessionId: string, retryAfterCompaction: boolean) {
+    this.set({ statsLoading: { ...this.state.statsLoading, [sessionId]: true } });
+    try {
+      for (let attempt = 0; attempt < (retryAfterCompaction ? 10 : 1); attempt += 1) {
+        if (attempt) await new Promise((resolve) => setTimeout(resolve, 500));
+        const stats = await this.client.sessions.getStats(sessionId);
+        this.set({ stats: { ...this.state.stats, [sessionId]: stats } });
+        const usage = stats.contextUsage;
+        if (usage && (usage.contextWindow ?? 0) > 0 && (typeof usage.percent === "number" || typeof usage.tokens === "number")) break;
+      }
+    } catch (error) {
+      if (!this.state.errors[sessionId]) this.setError(sessionId, buildErrorView(error, "Unable to load session stats."));
+    } finally {
+      this.set({ statsLoading: without(this.state.statsLoading, sessionId) });
+    }
+  }
+
+  setDraft(sessionId: string, text: string) {
+    if ((this.state.drafts[sessionId] ?? "") === text) return;
+    this.set({ drafts: { ...this.state.drafts, [sessionId]: text } });
+  }
+
+  moveDraft(from: string | null, to: string) {
+    if (!from || from === to || !this.state.drafts[from] || this.state.drafts[to]) return;
+    this.set({ drafts: { ...without(this.state.drafts, from), [to]: this.state.drafts[from] } });
+  }
+
+  canSend(session: SessionView | null): boolean {
+    if (!session || session.terminalAttached || session.messageability === "closed") return false;
+    return !this.state.piSetup || this.state.piSetup.status === "ready";
+  }
+
+  async send(sessionId: string, text: string, mode: SendMode = "default"): Promise<boolean> {
+    const message = text.trim();
+    if (!message) return false;
+    const session = this.get(sessionId);
+    if (!session) {
+      this.setError(sessionId, await this.report("ui.sessions.message.missing", null, "This session is no longer available. Reopen the latest chat and try sending again."));
+      return false;
+    }
+    if (!this.canSend(session)) return false;
+    const runId = newId("run");
+    const run: PendingRun = {
+      runId,
+      userEvent: { id: `pending-user-${runId}`, kind: "user", message, timestamp: new Date().toISOString(), thinkingText: null, runId, pending: true },
+    };
+    const draft = this.state.drafts[sessionId];
+    this.set({
+      errors: without(this.state.errors, sessionId),
+      drafts: without(this.state.drafts, sessionId),
+      pending: { ...this.state.pending, [sessionId]: { ...(this.state.pending[sessionId] ?? {}), [runId]: run } },
+    });
+    this.applyLocal(mergePendingRun(session, run));
+    try {
+      await this.client.sessions.sendMessage(sessionId, message, runId, mode === "queue" || mode === "interrupt" ? mode : "default");
+      return true;
+    } catch (error) {
+      const runs = this.state.pending[sessionId] ?? {};
+      this.set({ pending: Object.keys(runs).length > 1 ? { ...this.state.pending, [sessionId]: without(runs, runId) } : without(this.state.pending, sessionId) });
+      const current = this.get(sessionId);
+      if (current) this.applyLocal({ ...current, status: "failed", events: current.events.filter((e) => e.runId !== runId) });
+      if (draft !== undefined || !this.state.drafts[sessionId]) this.setDraft(sessionId, draft || message);
+      this.setError(sessionId, await this.report("ui.sessions.message.send", error, "Unable to send message."));
+      return false;
+    }
+  }
+
+  async stop(sessionId: string) {
+    try {
+      const record = (await this.client.sessions.stopRuntime(sessionId)) as SessionView;
+      this.set({ pending: without(this.state.pending, sessionId) });
+      if (record && typeof record === "object" && record.id) this.applyRecord(record);
+      else await this.loadRecord(sessionId);
+    } catch (error) {
+      this.setError(sessionId, await this.report("ui.sessions.stop", error, "Unable to stop session runtime."));
+    }
+  }
+
+  async resume(sessionId: string) {
+    try {
+      this.applyRecord(await this.client.sessions.resume(sessionId));
+      this.setError(sessionId, null);
+    } catch (error) {
+      this.setError(sessionId, await this.report("ui.sessions.action", error, "Session action failed."));
+    }
+  }
+
+  async control(sessionId: string, kind: "compact" | "reload") {
+    try {
+      this.applyRecord(await (kind === "compact" ? this.client.sessions.compact(sessionId) : this.client.sessions.reload(sessionId)));
+    } catch (error) {
+      this.setError(sessionId, await this.report("ui.sessions.action", error, "Session action failed."));
+      await this.loadRecord(sessionId);
+    }
+  }
+
+  async openFile(sessionId: string) {
+    try {
+      await this.client.sessions.openFile(sessionId);
+    } catch (error) {
+      this.setError(sessionId, await this.report("ui.sessions.open_file", error, "Unable to open session file."));
+    }
+  }
+
+  async setModel(sessionId: string, value: string) {
+    const slash = value.indexOf("/");
+    const provider = slash > 0 ? value.slice(0, slash) : "";
+    const modelId = slash > 0 ? value.slice(slash + 1) : "";
+    if (!provider || !modelId) return;
+    this.set({ modelChanging: { ...this.state.modelChanging, [sessionId]: true } });
+    try {
+      const model = await this.client.sessions.setModel(sessionId, provider, modelId);
+      this.set({ models: { ...this.state.models, [sessionId]: model } });
+    } catch (error) {
+      this.setError(sessionId, buildErrorView(error, "Unable to change models."));
+    } finally {
+      this.set({ modelChanging: without(this.state.modelChanging, sessionId) });
+    }
+  }
+
+  async create(projectSlug: string | null, agentId: string | null = null): Promise<SessionView | null> {
+    try {
+      const record = (await this.client.sessions.create({ title: null, projectSlug, agentId })) as SessionView;
+      this.markCreated(record.id);
+      return this.applyRecord(record);
+    } catch (error) {
+      this.set({ listError: await this.report("ui.sessions.create", error, "Unable to create a new session.") });
+      return null;
+    }
+  }
+
+  // A fresh session carrying on from one on screen: for an agent a new main session, else one with the same context.
+  async createFrom(source: SessionView, projectSlug: string | null, agentId: string | null): Promise<SessionView | null> {
+    try {
+      const record = agentId
+        ? ((await this.client.sessions.create({ title: null, projectSlug, agentId })) as SessionView)
+        : await this.client.sessions.createContextual(source.id, projectSlug);
+      this.markCreated(source.id, record.id);
+      const applied = this.applyRecord(record);
+      if (source.taskId && record.id !== source.id) this.set({ list: this.state.list.filter((s) => s.id !== source.id) });
+      return applied;
+    } catch (error) {
+      this.setError(source.id, await this.report("ui.sessions.create_contextual", error, "Unable to create a new session."));
+      return null;
+    }
+  }
+
+  private forget(sessionId: string) {
+    this.set({
+      list: this.state.list.filter((s) => s.id !== sessionId),
+      pending: without(this.state.pending, sessionId),
+      models: without(this.state.models, sessionId),
+      stats: without(this.state.stats, sessionId),
+    });
+  }
+
+  async dismiss(sessionId: string): Promise<boolean> {
+    try {
+      await this.client.sessions.remove(sessionId);
+      this.forget(sessionId);
+      void this.loadList({ background: true });
+      return true;
+    } catch (error) {
+      this.set({ listError: await this.report("ui.sessions.dismiss", error, "Unable to dismiss session.") });
+      return false;
+    }
+  }
+
+  async dismissClosed() {
+    try {
+      for (const session of this.state.list.filter((s) => s.listVisibility === "closed")) {
+        await this.client.sessions.remove(session.id);
+        this.forget(session.id);
+      }
+      void this.loadList({ background: true });
+    } catch (error) {
+      this.set({ listError: await this.report("ui.sessions.dismiss_closed", error, "Unable to dismiss closed sessions.") });
+    }
+  }
+}
+
+const stores = new WeakMap<TessellarClient, SessionStore>();
+
+export function sessionStoreFor(client: TessellarClient): SessionStore {
+  let store = stores.get(client);
+  if (!store) {
+    store = new SessionStore(client);
+    stores.set(client, store);
+  }
+  return store;
+}
+
+export function useSessionStoreState(store: SessionStore): SessionStoreState {
+  return useSyncExternalStore(store.subscribe, store.getState);
+}
