@@ -924,9 +924,19 @@ for (const file of readdirSync(suites).filter((name) => name.endsWith(".mjs")).s
 }
 
 await browser.close();
+// The app still writes its logs while it shuts down: wait for both to exit before removing their folders, and
+// never let a late write into them turn a passing run into a crash.
+const exited = (child) => child.exitCode !== null || child.signalCode !== null
+  ? Promise.resolve()
+  : new Promise((resolve) => { child.once("exit", resolve); setTimeout(resolve, 15000); });
 app.child.kill("SIGTERM");
 fakeModel.child.kill("SIGTERM");
-rmSync(home, { recursive: true, force: true });
+await Promise.all([exited(app.child), exited(fakeModel.child)]);
+try {
+  rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+} catch (error) {
+  console.log(`e2e: could not remove ${home}: ${error.message}`);
+}
 const failed = results.filter((r) => !r.ok).length;
 console.log(`screenshots: ${readdirSync(shots).length} in ${shots}`);
 console.log(`e2e: ${results.length - failed} passed, ${failed} failed`);
