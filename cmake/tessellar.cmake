@@ -1,8 +1,9 @@
-# Application folders compile as unity builds too: a folder's files share the JSON library, the records and the
-# standard headers, and at -O2 each file would also generate the same inline code again; batching cuts the
-# folder's compile time about threefold. File-local names must be unique across a folder (check with
-# -DTESSELLAR_UNITY_BATCH=0, one file per folder); 1 compiles every file alone, as for editing one file often.
-set(TESSELLAR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of an application folder; 0 for one per folder")
+# Application folders compile as unity builds too, a whole folder to one translation unit by default: a folder's
+# files share the JSON library, the records and the standard headers, and at -O2 each batch would also generate and
+# optimise the same inline code again (a whole folder builds in about 60% of the CPU time of batches of eight).
+# File-local names must be unique across a folder; N files to a batch for editing one folder often, 1 compiles
+# every file alone.
+set(TESSELLAR_UNITY_BATCH 0 CACHE STRING "Source files per unity batch of an application folder; 0 for one per folder")
 
 # tessellar_library(<folder> DEPS <libs...>): one static library per source folder, sources globbed.
 function(tessellar_library name)
@@ -27,11 +28,12 @@ endfunction()
 # files costs several times their parse time and buys nothing; the application keeps its own flags.
 set(TESSELLAR_TEST_COMPILE_OPTIONS -O0 -g1)
 
-# Test runners compile as unity builds: their files share most headers (GoogleTest, the records, the fixtures),
-# so parsing those once per batch rather than once per file is most of the saving. File-local names
-# (anonymous-namespace helpers, fixtures, `using` declarations) must therefore be unique across a runner. A batch
-# size of 0 puts a whole runner in one file: configure with -DTESSELLAR_TEST_UNITY_BATCH=0 to check for clashes.
-set(TESSELLAR_TEST_UNITY_BATCH 6 CACHE STRING "Test files per unity batch of a test runner; 0 for one per runner")
+# Test runners compile as unity builds, a whole runner to one translation unit by default: their files share most
+# headers (GoogleTest, the records, the fixtures) and the inline code those generate, so parsing and generating them
+# once per runner is most of the saving (a runner of eighteen files builds in half the CPU time of batches of six).
+# File-local names (anonymous-namespace helpers, fixtures, `using` declarations) must therefore be unique across a
+# runner.
+set(TESSELLAR_TEST_UNITY_BATCH 0 CACHE STRING "Test files per unity batch of a test runner; 0 for one per runner")
 
 # tessellar_unity_sources(<out> <target> <base> <batch> <sources...>): the batch files that include <sources>,
 # <batch> to a file (0: all in one). CMake's own unity build includes each file by its absolute path, which would

@@ -9,6 +9,7 @@
 // instantiates them, so test files stay quick to compile.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,12 +97,18 @@ std::pair<std::string, std::string> wrong_value() {
   }
 }
 
-template <class F>
-RecordFieldFacts field_facts(const F& f) {
-  using M = typename F::member_type;
+// Over the member type alone, so that records whose fields share a kind share one instantiation.
+template <class M>
+RecordFieldFacts field_facts(std::string_view key, json::Presence presence) {
   auto [wrong, message] = wrong_value<M>();
-  return {std::string(f.key), f.presence, json::detail::is_vector<M>::value, std::move(wrong), std::move(message)};
+  return {std::string(key), presence, json::detail::is_vector<M>::value, std::move(wrong), std::move(message)};
 }
+
+struct FieldFactsEntry {
+  std::string_view key;
+  json::Presence presence;
+  RecordFieldFacts (*facts)(std::string_view key, json::Presence presence);
+};
 
 template <class R>
 RecordReadOutcome outcome(const json::ReadResult<R>& read, const void* sample) {
@@ -118,7 +125,16 @@ void check_generic_cases(const R& sample) {
   probe.struct_name = json::detail::struct_name<R>();
   probe.text = json::to_text(sample);
   probe.tree = json::to_value(sample);
-  json::apply([&](const auto&... f) { (probe.fields.push_back(detail::field_facts(f)), ...); }, R::json_fields());
+  // The table is built while compiling: read at run time, the field list and one push per field would be code
+  // generated for every record.
+  static constexpr auto fields = R::json_fields();
+  static constexpr auto table = json::apply(
+      [](const auto&... f) {
+        return std::array<detail::FieldFactsEntry, sizeof...(f)>{detail::FieldFactsEntry{
+            f.key, f.presence, &detail::field_facts<typename std::remove_cvref_t<decltype(f)>::member_type>}...};
+      },
+      fields);
+  for (const auto& entry : table) probe.fields.push_back(entry.facts(entry.key, entry.presence));
   probe.sample = &sample;
   probe.read_text = [](const void* s, std::string_view t) { return detail::outcome(json::read_text<R>(t), s); };
   probe.read_body = [](const void* s, std::string_view t) { return detail::outcome(json::read_body<R>(t), s); };
