@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { withReadRetry } from "../client/errors";
 import type { AgentRecord, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
@@ -16,12 +16,12 @@ import { TaskEditor } from "../tasks/TaskEditor";
 import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/ScheduleViews";
 import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
 import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
+import { keepIfSame, keepSameRows, sameValue } from "../tasks/sameRows";
 import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
 import "../styles/tasks.css";
 
 type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string } | { kind: "schedule"; scheduleId: string };
 
-const sameJson = <T,>(next: T) => (current: T | null) => (current !== null && JSON.stringify(current) === JSON.stringify(next) ? current : next);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const actionFallbacks: Record<LaneAction["run"], string> = {
@@ -37,7 +37,7 @@ const actionFallbacks: Record<LaneAction["run"], string> = {
   whip: "Unable to send manual task whip.",
 };
 
-export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTask, onSelectSession, onOpenSession }: PageProps) {
+export default function TasksPage({ activeProjectId, projects, selectedTaskId, onSelectTask, onSelectSession, onOpenSession }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const hostTasks = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
@@ -92,16 +92,22 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       const details = [...listedDetails, ...(await Promise.all(missing.map(getWorkflow)))];
       const map = new Map<string, WorkflowLanes>();
       for (const w of details) if (w) map.set(w.id, { id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
-      setTasks(sameJson(listed));
-      setWorkflowList(sameJson(flows));
-      setWorkflows((current) => (JSON.stringify([...current]) === JSON.stringify([...map]) ? current : map));
-      setAgents(sameJson(agentRows));
-      setRoles(sameJson(roleRows));
-      setSchedules(sameJson(scheduleRows));
-      if (project) {
-        setRepositories(sameJson(project.repositories ?? []));
-        setDefaultRepositoryId(project.defaultRepositoryId ?? project.repositories?.[0]?.id ?? null);
-      }
+      const apply = () => {
+        // Unchanged rows keep their objects, so a refresh redraws only the cards that changed.
+        setTasks((held) => keepSameRows(held, listed));
+        setWorkflowList(keepIfSame(flows));
+        setWorkflows((current) => (sameValue([...current], [...map]) ? current : map));
+        setAgents(keepIfSame(agentRows));
+        setRoles(keepIfSame(roleRows));
+        setSchedules(keepIfSame(scheduleRows));
+        if (project) {
+          setRepositories(keepIfSame(project.repositories ?? []));
+          setDefaultRepositoryId(project.defaultRepositoryId ?? project.repositories?.[0]?.id ?? null);
+        }
+      };
+      // A silent refresh redraws the board as a transition, which gives way to scrolling and typing.
+      if (silent) startTransition(apply);
+      else apply();
       setError(null);
     } catch (e) {
       setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
@@ -118,8 +124,8 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
         withReadRetry(() => client.tasks.listMessages(taskId)).catch(() => []),
       ]);
       if (mine === generation.current) {
-        setDetail(sameJson(task));
-        setMail(sameJson(messages as MailboxMessage[]));
+        setDetail(keepIfSame(task));
+        setMail(keepIfSame(messages as MailboxMessage[]));
       }
     } catch (e) {
       if (mine === generation.current) setError(buildErrorView(e, "Unable to load task."));
@@ -130,7 +136,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     const mine = ++generation.current;
     try {
       const found = await withReadRetry(() => client.tasks.getSchedule(scheduleId));
-      if (mine === generation.current) setSchedule(sameJson(found));
+      if (mine === generation.current) setSchedule(keepIfSame(found));
     } catch (e) {
       if (mine === generation.current) setError(buildErrorView(e, "Unable to load task schedule."));
     }
@@ -451,6 +457,9 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
           followSession={(sessionId) => client.sessions.subscribe(sessionId)}
           loadTask={(id) => client.tasks.get(id)}
           onTreeError={treeError}
+          projects={projects}
+          agents={agents}
+          roles={roles}
         />
       </>
     );

@@ -1,6 +1,10 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { isCapabilityAvailable, type CapabilityDescriptor } from "../client/capabilities";
-import type { RepositoryRecord, WorkflowSummary } from "../client/records";
+import type { AgentRecord, ProjectDetail, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
+import { setActiveProject } from "../data/desktop";
+import { mentionResolver, type MentionTarget } from "../mentions/mentionLinks";
+import { MentionLinksContext, type MentionLinkHost } from "./TaskCommentMessage";
+import { openAddress, pageAddress } from "./pageAddress";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
@@ -70,6 +74,10 @@ export interface DetailProps {
   followSession: (sessionId: string) => Promise<unknown>;
   loadTask: (taskId: string) => Promise<Task>;
   onTreeError: (error: unknown) => void;
+  // What mentions in comment text resolve against, besides the task's own file references.
+  projects: readonly ProjectDetail[];
+  agents: readonly AgentRecord[];
+  roles: readonly RoleRecord[];
 }
 
 // A menu button whose entries open below it; Escape or a press outside closes it.
@@ -113,10 +121,37 @@ export function TaskDetailView(props: DetailProps) {
   const [commentDraft, setCommentDraft] = useState<PageCommentDraft>({ author: "User", interrupt: false });
   const mentions = useMentionSearch(task.projectId, task.id);
   const threads = commentThreads(task.comments);
+  const [fileFocus, setFileFocus] = useState<{ referenceId: string; token: number } | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const mentionLinks = useMemo<MentionLinkHost>(() => {
+    const href = (target: MentionTarget) => {
+      const projectId = task.projectId;
+      if (target.kind === "task") return pageAddress({ page: "tasks", projectId, selectedTaskId: target.id });
+      if (target.kind === "agent") return pageAddress({ page: "agents", projectId });
+      if (target.kind === "role") return pageAddress({ page: "settings", projectId, settingsTab: "roles" });
+      if (target.kind === "project") return pageAddress({ page: "tasks", projectId: target.id });
+      return pageAddress({ page: "tasks", projectId, selectedTaskId: task.id });
+    };
+    return {
+      resolve: mentionResolver({ projects: props.projects, tasks: props.candidates, agents: props.agents, roles: props.roles, files: task.fileReferences ?? [] }),
+      href,
+      open: (target) => {
+        if (target.kind === "task") return latest.current.onOpenTask(target.id);
+        if (target.kind === "file") {
+          setPanel("files");
+          return setFileFocus((before) => ({ referenceId: target.id, token: (before?.token ?? 0) + 1 }));
+        }
+        if (target.kind === "project") setActiveProject(target.id, latest.current.projects.find((p) => p.id === target.id)?.slug ?? null);
+        openAddress(href(target));
+      },
+    };
+  }, [props.projects, props.candidates, props.agents, props.roles, task.fileReferences, task.projectId, task.id]);
   // A new task, or a saved change while not editing, rebuilds the draft; the dialogs close when the status changes.
   useEffect(() => {
     setEditing(false);
     setPanel("files");
+    setFileFocus(null);
     setDependencyView("list");
     window.scrollTo({ top: 0 });
     document.querySelector(".content")?.scrollTo({ top: 0 });
@@ -226,6 +261,7 @@ export function TaskDetailView(props: DetailProps) {
     </MenuButton>
   ) : null;
   return (
+    <MentionLinksContext.Provider value={mentionLinks}>
     <div className="page task-detail">
       <div>
         <button type="button" className="link-button" onClick={onBack}>← Back to tasks</button>
@@ -361,7 +397,7 @@ export function TaskDetailView(props: DetailProps) {
           {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
           {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} view={dependencyView} onView={setDependencyView} loadTask={props.loadTask} onTreeError={props.onTreeError} /> : null}
           {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
-          {panel === "files" ? <RepoFilesPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
+          {panel === "files" ? <RepoFilesPanel task={task} focus={fileFocus} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "pr" ? <PullRequestPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "browser" ? (
             isCapabilityAvailable(props.browser) ? null : (
@@ -471,5 +507,6 @@ export function TaskDetailView(props: DetailProps) {
         </div>
       ) : null}
     </div>
+    </MentionLinksContext.Provider>
   );
 }
