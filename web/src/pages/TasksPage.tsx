@@ -18,6 +18,7 @@ import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type
 import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
 import { keepIfSame, keepSameRows, sameValue } from "../tasks/sameRows";
 import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
+import { TaskContextBar } from "../tasks/DetailChrome";
 import "../styles/tasks.css";
 
 type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string } | { kind: "schedule"; scheduleId: string };
@@ -170,6 +171,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   // Task change notices, a minute's timer and a return to the window refresh silently.
   const routeRef = useRef(route);
   const scheduleEditing = useRef(false);
+  const [editingSchedule, setEditingSchedule] = useState(false);
   routeRef.current = route;
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -352,10 +354,12 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : loadPage())} retryLabel="Retry tasks" /> : null;
 
   if (route.kind === "schedule") {
-    if (!schedule || schedule.id !== route.scheduleId) return <div className="page">{errorBlock}<LoadingPlaceholder text="Loading schedule…" /></div>;
+    const bar = (title: string) => (narrow ? <div className="page-bar"><TaskContextBar title={title} backLabel="Back to tasks" onBack={() => setRoute({ kind: "overview" })} /></div> : null);
+    if (!schedule || schedule.id !== route.scheduleId) return <>{bar("Task schedule")}<div className="page">{errorBlock}<LoadingPlaceholder text="Loading schedule…" /></div></>;
     const id = schedule.id;
     return (
       <>
+        {bar(editingSchedule ? "Edit schedule" : schedule.title)}
         {error ? <div className="page page-notice">{errorBlock}</div> : null}
         {!narrow ? <button type="button" className="floating-new-task primary" title="Create a new task draft in the active project." aria-label="New task" onClick={() => setRoute({ kind: "create" })}>+</button> : null}
         <ScheduleDetailView
@@ -365,7 +369,10 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           pending={pending}
           onBack={() => setRoute({ kind: "overview" })}
           onOpenTask={open}
-          onEditing={(on) => (scheduleEditing.current = on)}
+          onEditing={(on) => {
+            scheduleEditing.current = on;
+            setEditingSchedule(on);
+          }}
           onSave={(draft) =>
             scheduleAction("save_schedule", "Unable to save task schedule.", async () => {
               await client.tasks.updateSchedule(id, draft);
@@ -387,6 +394,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   if (route.kind === "create") {
     return (
       <TaskCreate
+        narrow={narrow}
         workflows={workflowList}
         lanesOf={lanesOf}
         schedulesOn={schedulesOn}
@@ -457,6 +465,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           followSession={(sessionId) => client.sessions.subscribe(sessionId)}
           loadTask={(id) => client.tasks.get(id)}
           onTreeError={treeError}
+          onMarkCommentsRead={() => void commentWrite("Unable to mark task comments read.", () => client.tasks.markCommentsRead(taskId))}
           projects={projects}
           agents={agents}
           roles={roles}
@@ -491,6 +500,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
 
 
 interface CreateProps {
+  narrow: boolean;
   workflows: WorkflowSummary[];
   lanesOf: (id: string) => WorkflowLanes | null;
   schedulesOn: boolean;
@@ -500,7 +510,7 @@ interface CreateProps {
   onCreateSchedule: (input: TaskScheduleInput, enabled: boolean) => Promise<void>;
 }
 
-function TaskCreate({ workflows, lanesOf, schedulesOn, defaultRepositoryId, onBack, onCreate, onCreateSchedule }: CreateProps) {
+function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepositoryId, onBack, onCreate, onCreateSchedule }: CreateProps) {
   const firstWorkflow = workflows[0]?.id ?? null;
   const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
     title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
@@ -530,6 +540,24 @@ function TaskCreate({ workflows, lanesOf, schedulesOn, defaultRepositoryId, onBa
   };
   return (
     <div className="page">
+      {narrow ? (
+        <TaskContextBar
+          title={scheduled ? "New scheduled task" : "New task"}
+          backLabel="Back to tasks"
+          onBack={onBack}
+          menuLabel={scheduled ? "Create schedule" : "Create task"}
+          menu={(close) => (
+            <>
+              <button type="button" role="menuitem" disabled={!ready} onClick={() => { close(); void submit(true); }}>
+                {scheduled ? (busy === "publish" ? "Creating…" : "Create schedule") : busy === "publish" ? "Publishing…" : "Publish"}
+              </button>
+              <button type="button" role="menuitem" disabled={!ready} onClick={() => { close(); void submit(false); }}>
+                {busy === "save" ? "Saving…" : scheduled ? "Save schedule" : "Save changes"}
+              </button>
+            </>
+          )}
+        />
+      ) : null}
       <PageHeader
         eyebrow="Task creation"
         title={scheduled ? "New scheduled task" : "New task"}
