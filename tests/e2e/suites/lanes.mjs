@@ -172,8 +172,8 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     });
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: "Review the narrow menu" }).waitFor();
-    await page.getByRole("button", { name: "Actions" }).click();
-    const menu = page.getByRole("menu", { name: "Actions" });
+    await page.getByRole("button", { name: "Actions", exact: true }).click();
+    const menu = page.getByRole("menu", { name: "Actions", exact: true });
     const items = await menu.getByRole("menuitem").allTextContents();
     check(items.join("|") === "Approve|Needs work|Move to …", `menu: ${items}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);

@@ -251,6 +251,7 @@ export interface TessellarClient {
     updateComment(commentId: string, message: string): Promise<unknown>;
     getCommentDeleteImpact(commentId: string): Promise<DeleteImpact>;
     deleteComment(commentId: string): Promise<void>;
+    markCommentsRead(taskId: string): Promise<unknown>;
     searchCommentFileMentions(taskId: string, query: string, limit: number): Promise<TaskCommentFileMentionCandidate[]>;
     listRepositories(taskId: string): Promise<TaskRepositoryLink[]>;
     listFileReferences(taskId: string): Promise<TaskFileReference[]>;
@@ -719,6 +720,7 @@ export function createLocalBinding(
       deleteComment: async (commentId: string) => {
         await taskWrite<unknown>("delete_task_comment", { commentId });
       },
+      markCommentsRead: (taskId: string) => taskWrite<unknown>("mark_task_comments_read_for_user", { taskId }),
       searchCommentFileMentions: (taskId: string, query: string, limit: number) =>
         task<TaskCommentFileMentionCandidate[]>("search_task_comment_file_mentions", { taskId, query, limit }),
       listRepositories: (taskId: string) => task<TaskRepositoryLink[]>("list_task_repositories", { taskId }),

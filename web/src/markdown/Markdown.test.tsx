@@ -35,3 +35,30 @@ describe("agent text as Markdown", () => {
     expect(html).toContain("<table>");
   });
 });
+
+describe("linked text runs", () => {
+  // Links every "@word" whose word is known, drawn as <a data-to=...>.
+  const known = new Set(["ann", "bob"]);
+  const linker = {
+    split: (text: string) =>
+      text.split(/(@\w+)/).filter(Boolean).map((part) => (part.startsWith("@") && known.has(part.slice(1)) ? { text: part, target: part.slice(1) } : part)),
+    render: (target: string, text: string) => <a data-to={target}>{text.toUpperCase()}</a>,
+  };
+  const linked = (text: string) => renderToStaticMarkup(<Markdown text={text} linker={linker} />);
+
+  it("links mentions in text, also inside emphasis and lists, and leaves unknown ones as text", () => {
+    const html = linked("Ask @ann and *@bob*, not @carl.\n\n- @ann again");
+    expect(html).toContain('Ask <a data-to="ann">@ANN</a> and <em><a data-to="bob">@BOB</a></em>, not @carl.');
+    expect(html).toContain('<li><a data-to="ann">@ANN</a> again</li>');
+  });
+
+  it("leaves code, links and raw HTML alone", () => {
+    const html = linked("`@ann` [see @bob](https://example.com) <b>@ann</b>\n\n```\n@bob\n```");
+    expect(html).toContain("<code>@ann</code>");
+    expect(html).toContain('rel="noopener noreferrer">see @bob</a>');
+    expect(html).not.toContain('data-to="bob"');
+    // Raw HTML stays text, and the mention inside it is linked as text is.
+    expect(html).toContain('&lt;b&gt;<a data-to="ann">@ANN</a>&lt;/b&gt;');
+    expect(html).not.toContain("<b>");
+  });
+});

@@ -1,6 +1,6 @@
 // Agent and note text as Markdown: GitHub-flavoured, raw HTML shown as the text it is, links and images only to
 // http(s) and mailto addresses, code highlighted by highlight.js (which escapes what it is given).
-import type { ComponentProps } from "react";
+import { useMemo, useRef, type ComponentProps, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import hljs from "highlight.js/lib/core";
@@ -33,6 +33,7 @@ interface MdNode {
   type: string;
   value?: string;
   children?: MdNode[];
+  data?: unknown;
 }
 
 // Raw HTML in the source becomes a text node with the same characters, so it is seen, never run.
@@ -40,6 +41,40 @@ function remarkHtmlAsText() {
   const visit = (node: MdNode) => {
     if (node.type === "html") node.type = "text";
     node.children?.forEach(visit);
+  };
+  return (tree: MdNode) => visit(tree);
+}
+
+// Cuts a text run into plain text and linked pieces; `render` draws one linked piece.
+export interface TextLinker<T> {
+  split: (text: string) => (string | { text: string; target: T })[];
+  render: (target: T, text: string) => ReactNode;
+}
+
+const linkTag = "tessellar-text-link";
+
+// Text runs outside links and code are cut by the linker; each linked piece becomes an element that only this
+// plugin makes (raw HTML is text), carrying the index of its target in `found`.
+function remarkTextLinks(options: { linker: TextLinker<unknown>; found: unknown[] }) {
+  const visit = (node: MdNode) => {
+    if (!node.children || node.type === "link" || node.type === "linkReference") return;
+    node.children = node.children.flatMap((child) => {
+      if (child.type !== "text" || !child.value) {
+        visit(child);
+        return [child];
+      }
+      const pieces = options.linker.split(child.value);
+      if (pieces.length === 1 && typeof pieces[0] === "string") return [child];
+      return pieces.map((piece) => {
+        if (typeof piece === "string") return { type: "text", value: piece };
+        options.found.push(piece.target);
+        return {
+          type: "textLink",
+          children: [{ type: "text", value: piece.text }],
+          data: { hName: linkTag, hProperties: { dataIndex: options.found.length - 1 } },
+        } as MdNode;
+      });
+    });
   };
   return (tree: MdNode) => visit(tree);
 }
@@ -77,10 +112,29 @@ const components: Components = {
   },
 };
 
-export function Markdown({ text, className = "" }: { text: string } & Pick<ComponentProps<"div">, "className">) {
+const plainPlugins = [remarkGfm, remarkHtmlAsText];
+
+export function Markdown<T>({ text, className = "", linker }: { text: string; linker?: TextLinker<T> } & Pick<ComponentProps<"div">, "className">) {
+  // The plugin fills the list while the text is parsed, and the link elements drawn right after read it back.
+  const found = useRef<T[]>([]);
+  found.current = [];
+  const plugins = linker ? [...plainPlugins, [remarkTextLinks, { linker, found: found.current }] as const] : plainPlugins;
+  const drawn = useMemo(
+    () =>
+      linker
+        ? ({
+            ...components,
+            [linkTag]: ({ "data-index": index, children }: { "data-index"?: string | number; children?: ReactNode }) => {
+              const target = found.current[Number(index)];
+              return target === undefined ? <>{children}</> : <>{linker.render(target, String(children ?? ""))}</>;
+            },
+          } as Components)
+        : components,
+    [linker],
+  );
   return (
     <div className={`markdown ${className}`.trim()}>
-      <ReactMarkdown remarkPlugins={[remarkGfm, remarkHtmlAsText]} urlTransform={(url) => url} components={components}>
+      <ReactMarkdown remarkPlugins={plugins as never} urlTransform={(url) => url} components={drawn}>
         {text}
       </ReactMarkdown>
     </div>

@@ -146,6 +146,7 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
       });
       return comment;
     },
+    mark_task_comments_read_for_user: ({ taskId }) => change(taskId, "comments_read", (task) => Object.assign(task, { unreadCommentCount: 0 })),
     dispatch_task_lane: ({ taskId }) => {
       const task = find(taskId);
       if (!task.workflowId || !task.currentLaneId) throw "Task must have a workflow and current lane before dispatch.";

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { withReadRetry } from "../client/errors";
 import type { AgentRecord, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
@@ -16,12 +16,13 @@ import { TaskEditor } from "../tasks/TaskEditor";
 import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/ScheduleViews";
 import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
 import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
+import { keepIfSame, keepSameRows, sameValue } from "../tasks/sameRows";
 import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
+import { TaskContextBar } from "../tasks/DetailChrome";
 import "../styles/tasks.css";
 
 type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string } | { kind: "schedule"; scheduleId: string };
 
-const sameJson = <T,>(next: T) => (current: T | null) => (current !== null && JSON.stringify(current) === JSON.stringify(next) ? current : next);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const actionFallbacks: Record<LaneAction["run"], string> = {
@@ -37,7 +38,7 @@ const actionFallbacks: Record<LaneAction["run"], string> = {
   whip: "Unable to send manual task whip.",
 };
 
-export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTask, onSelectSession, onOpenSession }: PageProps) {
+export default function TasksPage({ activeProjectId, projects, selectedTaskId, onSelectTask, onSelectSession, onOpenSession }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const hostTasks = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
@@ -92,16 +93,22 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
       const details = [...listedDetails, ...(await Promise.all(missing.map(getWorkflow)))];
       const map = new Map<string, WorkflowLanes>();
       for (const w of details) if (w) map.set(w.id, { id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
-      setTasks(sameJson(listed));
-      setWorkflowList(sameJson(flows));
-      setWorkflows((current) => (JSON.stringify([...current]) === JSON.stringify([...map]) ? current : map));
-      setAgents(sameJson(agentRows));
-      setRoles(sameJson(roleRows));
-      setSchedules(sameJson(scheduleRows));
-      if (project) {
-        setRepositories(sameJson(project.repositories ?? []));
-        setDefaultRepositoryId(project.defaultRepositoryId ?? project.repositories?.[0]?.id ?? null);
-      }
+      const apply = () => {
+        // Unchanged rows keep their objects, so a refresh redraws only the cards that changed.
+        setTasks((held) => keepSameRows(held, listed));
+        setWorkflowList(keepIfSame(flows));
+        setWorkflows((current) => (sameValue([...current], [...map]) ? current : map));
+        setAgents(keepIfSame(agentRows));
+        setRoles(keepIfSame(roleRows));
+        setSchedules(keepIfSame(scheduleRows));
+        if (project) {
+          setRepositories(keepIfSame(project.repositories ?? []));
+          setDefaultRepositoryId(project.defaultRepositoryId ?? project.repositories?.[0]?.id ?? null);
+        }
+      };
+      // A silent refresh redraws the board as a transition, which gives way to scrolling and typing.
+      if (silent) startTransition(apply);
+      else apply();
       setError(null);
     } catch (e) {
       setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
@@ -118,8 +125,8 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
         withReadRetry(() => client.tasks.listMessages(taskId)).catch(() => []),
       ]);
       if (mine === generation.current) {
-        setDetail(sameJson(task));
-        setMail(sameJson(messages as MailboxMessage[]));
+        setDetail(keepIfSame(task));
+        setMail(keepIfSame(messages as MailboxMessage[]));
       }
     } catch (e) {
       if (mine === generation.current) setError(buildErrorView(e, "Unable to load task."));
@@ -130,7 +137,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
     const mine = ++generation.current;
     try {
       const found = await withReadRetry(() => client.tasks.getSchedule(scheduleId));
-      if (mine === generation.current) setSchedule(sameJson(found));
+      if (mine === generation.current) setSchedule(keepIfSame(found));
     } catch (e) {
       if (mine === generation.current) setError(buildErrorView(e, "Unable to load task schedule."));
     }
@@ -164,6 +171,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   // Task change notices, a minute's timer and a return to the window refresh silently.
   const routeRef = useRef(route);
   const scheduleEditing = useRef(false);
+  const [editingSchedule, setEditingSchedule] = useState(false);
   routeRef.current = route;
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -346,10 +354,12 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : loadPage())} retryLabel="Retry tasks" /> : null;
 
   if (route.kind === "schedule") {
-    if (!schedule || schedule.id !== route.scheduleId) return <div className="page">{errorBlock}<LoadingPlaceholder text="Loading schedule…" /></div>;
+    const bar = (title: string) => (narrow ? <div className="page-bar"><TaskContextBar title={title} backLabel="Back to tasks" onBack={() => setRoute({ kind: "overview" })} /></div> : null);
+    if (!schedule || schedule.id !== route.scheduleId) return <>{bar("Task schedule")}<div className="page">{errorBlock}<LoadingPlaceholder text="Loading schedule…" /></div></>;
     const id = schedule.id;
     return (
       <>
+        {bar(editingSchedule ? "Edit schedule" : schedule.title)}
         {error ? <div className="page page-notice">{errorBlock}</div> : null}
         {!narrow ? <button type="button" className="floating-new-task primary" title="Create a new task draft in the active project." aria-label="New task" onClick={() => setRoute({ kind: "create" })}>+</button> : null}
         <ScheduleDetailView
@@ -359,7 +369,10 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
           pending={pending}
           onBack={() => setRoute({ kind: "overview" })}
           onOpenTask={open}
-          onEditing={(on) => (scheduleEditing.current = on)}
+          onEditing={(on) => {
+            scheduleEditing.current = on;
+            setEditingSchedule(on);
+          }}
           onSave={(draft) =>
             scheduleAction("save_schedule", "Unable to save task schedule.", async () => {
               await client.tasks.updateSchedule(id, draft);
@@ -381,6 +394,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
   if (route.kind === "create") {
     return (
       <TaskCreate
+        narrow={narrow}
         workflows={workflowList}
         lanesOf={lanesOf}
         schedulesOn={schedulesOn}
@@ -451,6 +465,10 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
           followSession={(sessionId) => client.sessions.subscribe(sessionId)}
           loadTask={(id) => client.tasks.get(id)}
           onTreeError={treeError}
+          onMarkCommentsRead={() => void commentWrite("Unable to mark task comments read.", () => client.tasks.markCommentsRead(taskId))}
+          projects={projects}
+          agents={agents}
+          roles={roles}
         />
       </>
     );
@@ -482,6 +500,7 @@ export default function TasksPage({ activeProjectId, selectedTaskId, onSelectTas
 
 
 interface CreateProps {
+  narrow: boolean;
   workflows: WorkflowSummary[];
   lanesOf: (id: string) => WorkflowLanes | null;
   schedulesOn: boolean;
@@ -491,7 +510,7 @@ interface CreateProps {
   onCreateSchedule: (input: TaskScheduleInput, enabled: boolean) => Promise<void>;
 }
 
-function TaskCreate({ workflows, lanesOf, schedulesOn, defaultRepositoryId, onBack, onCreate, onCreateSchedule }: CreateProps) {
+function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepositoryId, onBack, onCreate, onCreateSchedule }: CreateProps) {
   const firstWorkflow = workflows[0]?.id ?? null;
   const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
     title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
@@ -521,6 +540,24 @@ function TaskCreate({ workflows, lanesOf, schedulesOn, defaultRepositoryId, onBa
   };
   return (
     <div className="page">
+      {narrow ? (
+        <TaskContextBar
+          title={scheduled ? "New scheduled task" : "New task"}
+          backLabel="Back to tasks"
+          onBack={onBack}
+          menuLabel={scheduled ? "Create schedule" : "Create task"}
+          menu={(close) => (
+            <>
+              <button type="button" role="menuitem" disabled={!ready} onClick={() => { close(); void submit(true); }}>
+                {scheduled ? (busy === "publish" ? "Creating…" : "Create schedule") : busy === "publish" ? "Publishing…" : "Publish"}
+              </button>
+              <button type="button" role="menuitem" disabled={!ready} onClick={() => { close(); void submit(false); }}>
+                {busy === "save" ? "Saving…" : scheduled ? "Save schedule" : "Save changes"}
+              </button>
+            </>
+          )}
+        />
+      ) : null}
       <PageHeader
         eyebrow="Task creation"
         title={scheduled ? "New scheduled task" : "New task"}

@@ -1,9 +1,8 @@
 // A repository file with numbered lines, a comment button in each line's gutter and popovers for new comments and
 // for the threads of a line. Lines are drawn as text.
 import "./review.css";
-import { useEffect, useRef, useState, type RefObject } from "react";
-import { Markdown } from "../markdown/Markdown";
-import { Icon } from "../shell/icons";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { TaskCommentMessage } from "../tasks/TaskCommentMessage";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
 import { useCommentDelete } from "../tasks/CommentDeleteDialog";
@@ -11,6 +10,7 @@ import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import type { ConversationOps } from "../tasks/TaskConversation";
 import type { TaskComment } from "../tasks/taskRecords";
 import { fileAnchorOf, fileLines, fileThreadsByLine, shortLineLabel } from "./reviewModel";
+import { WindowedLines } from "./WindowedLines";
 
 export interface ViewedFile {
   repositoryId: string;
@@ -59,8 +59,10 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
   const [wrap, setWrap] = useState(true);
   const [minimized, setMinimized] = useState(false);
   const [message, setMessage] = useState("");
-  const lines = fileLines(content);
-  const byLine = fileThreadsByLine(threads, file.repositoryId, file.relativePath);
+  const [bottom, setBottom] = useState(0);
+  const lines = useMemo(() => fileLines(content), [content]);
+  const byLine = useMemo(() => fileThreadsByLine(threads, file.repositoryId, file.relativePath), [threads, file.repositoryId, file.relativePath]);
+  const counts = useMemo(() => new Map([...byLine].map(([line, list]) => [line, list.length])), [byLine]);
   const close = () => setPopover(null);
   useOutsidePress(popoverRef, popover !== null, close);
   useEffect(() => {
@@ -68,12 +70,13 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
     setMessage("");
   }, [content, file.repositoryId, file.relativePath]);
 
-  const openLine = (line: number, button: HTMLElement) => {
+  // Stable, so that the drawn lines are not redrawn for it.
+  const openLine = useCallback((line: number, button: HTMLElement) => {
     if (!viewer.current) return;
     const at = placeNear(button, viewer.current);
     setMessage("");
-    setPopover({ kind: byLine.get(line)?.length ? "threads" : "new", line, ...at });
-  };
+    setPopover({ kind: counts.get(line) ? "threads" : "new", line, ...at });
+  }, [counts]);
   const add = () => {
     if (!popover || !message.trim() || busy) return;
     void ops
@@ -91,7 +94,7 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
         <strong>File preview</strong>
         <span className="muted small file-viewer-path">{file.relativePath}</span>
         <span className="header-actions">
-          <button type="button" className="small" onClick={() => body.current?.scrollTo({ top: body.current.scrollHeight })}>Bottom</button>
+          <button type="button" className="small" onClick={() => setBottom((n) => n + 1)}>Bottom</button>
           <button type="button" className="small" aria-label={wrap ? "Disable file line wrapping" : "Enable file line wrapping"} onClick={() => setWrap(!wrap)}>
             {wrap ? "↩ Wrap" : "↔ No wrap"}
           </button>
@@ -100,26 +103,7 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
       </div>
       {minimized ? null : (
         <div ref={body} className={`file-viewer-body ${wrap ? "wrap" : "nowrap"}`}>
-          <ol className="file-lines">
-            {lines.map((text, i) => {
-              const n = i + 1;
-              const count = byLine.get(n)?.length ?? 0;
-              return (
-                <li key={n} className={count ? "commented" : ""}>
-                  <button
-                    type="button"
-                    className="line-comment"
-                    aria-label={count ? `Show comments on line ${n}` : `Comment on line ${n}`}
-                    onClick={(e) => openLine(n, e.currentTarget)}
-                  >
-                    <Icon name="chat" />{count ? <span className="line-comment-count">{count}</span> : null}
-                  </button>
-                  <span className="line-number" aria-hidden="true">{n}</span>
-                  <code className="line-text">{text || "\u00a0"}</code>
-                </li>
-              );
-            })}
-          </ol>
+          <WindowedLines lines={lines} counts={counts} wrap={wrap} body={body} bottom={bottom} onLine={openLine} />
         </div>
       )}
       {popover ? (
@@ -182,7 +166,7 @@ function LineThreads({ line, threads, ops, draft, mentions, busy, onClose }: {
         </div>
       </div>
     ) : (
-      <Markdown text={c.message} />
+      <TaskCommentMessage message={c.message} />
     );
   const tools = (c: TaskComment, isReply: boolean) => (
     <span className="icon-actions">

@@ -3,7 +3,7 @@
 import "./review.css";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
-import { Markdown } from "../markdown/Markdown";
+import { TaskCommentMessage } from "../tasks/TaskCommentMessage";
 import { Icon } from "../shell/icons";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
@@ -183,7 +183,7 @@ function ReviewThread({ thread: { comment, replies }, outdated }: { thread: Comm
         {outdated && label ? <span className="badge warning">Outdated</span> : null}
         <span className="muted small">{localTime(c.updatedAt ?? c.createdAt)}</span>
       </div>
-      <Markdown text={c.message} />
+      <TaskCommentMessage message={c.message} />
       {label && c.selectedText ? <blockquote className="quoted"><code className="diff-text">{c.selectedText}</code></blockquote> : null}
     </div>
   );

@@ -1,5 +1,5 @@
 // The task's tracked repository files: pick one to read it with its line comments, or track another.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { buildErrorView } from "../shell/errorView";
 import type { MentionSearch } from "../mentions/mentionText";
@@ -11,8 +11,10 @@ import type { TaskFileReference, TaskRepositoryLink } from "./reviewRecords";
 
 const failureText = (e: unknown, fallback: string) => buildErrorView(e, fallback).message;
 
-export function RepoFilesPanel({ task, threads, ops, draft, onDraft, mentions, busy }: {
+export function RepoFilesPanel({ task, focus = null, threads, ops, draft, onDraft, mentions, busy }: {
   task: TaskDetail;
+  // A reference to show, asked for by a link elsewhere on the page; the token makes a second ask count.
+  focus?: { referenceId: string; token: number } | null;
   threads: CommentThread[];
   ops: ConversationOps;
   draft: PageCommentDraft;
@@ -47,6 +49,13 @@ export function RepoFilesPanel({ task, threads, ops, draft, onDraft, mentions, b
   }, [load, task.updatedAt]);
 
   const reference = references?.find((r) => r.id === selected) ?? null;
+  const box = useRef<HTMLDivElement>(null);
+  const scrollPending = useRef(false);
+  useEffect(() => {
+    if (!focus) return;
+    setSelected(focus.referenceId);
+    scrollPending.current = true;
+  }, [focus?.token]);
   useEffect(() => {
     if (!reference?.absolutePath || !reference.exists) return setContent(null);
     let current = true;
@@ -58,6 +67,14 @@ export function RepoFilesPanel({ task, threads, ops, draft, onDraft, mentions, b
       current = false;
     };
   }, [client, reference?.id, reference?.absolutePath, reference?.exists, task.updatedAt]);
+
+  // Once the asked-for file is shown (or known to be missing), its viewer comes to the middle of the view.
+  const shown = reference !== null && (!reference.exists || content?.id === reference.id);
+  useEffect(() => {
+    if (!scrollPending.current || !shown) return;
+    scrollPending.current = false;
+    (box.current?.querySelector(".file-viewer") ?? box.current)?.scrollIntoView({ block: "center" });
+  }, [shown, reference?.id]);
 
   const track = async () => {
     if (!newRepo || !newPath.trim()) return;
@@ -83,7 +100,7 @@ export function RepoFilesPanel({ task, threads, ops, draft, onDraft, mentions, b
   };
 
   return (
-    <div className="stack repo-files">
+    <div className="stack repo-files" ref={box}>
       {error ? <div className="notice notice-danger small" role="alert">{error}</div> : null}
       {references === null ? <p className="muted">Loading task files…</p> : null}
       {references?.length ? (

@@ -1,4 +1,4 @@
-import { useMemo } from "react";
+import { memo, useCallback, useMemo, useRef } from "react";
 import type { AgentRecord, RoleRecord } from "../client/records";
 import {
   assigneeLabel, boardFilters, buildBoard, filterCounts, filterRules, filterSummary, needsAttention, passesTags, sortFields, sortTasks, statusTone,
@@ -61,9 +61,11 @@ const activate = (open: () => void) => ({
   },
 });
 
-export function TaskCard({ task, assignee, onOpen, onTag }: { task: TaskSummary; assignee: string; onOpen: () => void; onTag: (tag: string) => void }) {
+// Memoised on the task's object, which a refresh keeps when the task did not change: scrolling a lane and
+// refreshing the board draw only the cards that enter or change.
+export const TaskCard = memo(function TaskCard({ task, assignee, onOpen, onTag }: { task: TaskSummary; assignee: string; onOpen: (taskId: string) => void; onTag: (tag: string) => void }) {
   return (
-    <div className={`task-card priority-${task.priority.toLowerCase()}`} data-task-id={task.id} role="button" tabIndex={0} aria-label={`Open task ${task.number}: ${task.title}`} {...activate(onOpen)}>
+    <div className={`task-card priority-${task.priority.toLowerCase()}`} data-task-id={task.id} role="button" tabIndex={0} aria-label={`Open task ${task.number}: ${task.title}`} {...activate(() => onOpen(task.id))}>
       <div className="task-card-top">
         <span className="mono small muted">{task.number}</span>
         <StatusBadges task={task} />
@@ -77,7 +79,7 @@ export function TaskCard({ task, assignee, onOpen, onTag }: { task: TaskSummary;
       </div>
     </div>
   );
-}
+});
 
 export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onOpen, narrow }: BoardProps) {
   const scoped = useMemo(
@@ -89,15 +91,19 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
   const board = useMemo(() => buildBoard(filtered, workflows, state.boardFilter), [filtered, workflows, state.boardFilter]);
   const attention = useMemo(() => scoped.filter(needsAttention).slice(0, 6), [scoped]);
   const label = (t: TaskSummary) => assigneeLabel(t, agents, roles);
-  const showTag = (tag: string) => {
+  // Stable callbacks, so that the memoised cards are not redrawn for them.
+  const latest = useRef({ onOpen, onState, state });
+  latest.current = { onOpen, onState, state };
+  const openTask = useCallback((taskId: string) => latest.current.onOpen(taskId), []);
+  const showTag = useCallback((tag: string) => {
     const clean = tag.replace(/^#/, "").replace(/\s+/g, "");
-    onState({ ...state, boardFilter: "all", tags: clean ? [clean] : [], tagMatch: "any", filtersExpanded: true });
-  };
+    latest.current.onState({ ...latest.current.state, boardFilter: "all", tags: clean ? [clean] : [], tagMatch: "any", filtersExpanded: true });
+  }, []);
   const laneName = (t: TaskSummary) => workflows.get(t.workflowId ?? "")?.lanes.find((l) => l.id === t.currentLaneId)?.name ?? t.currentLaneId ?? "—";
-  const card = (t: TaskSummary) => <TaskCard task={t} assignee={label(t)} onOpen={() => onOpen(t.id)} onTag={showTag} />;
+  const card = (t: TaskSummary) => <TaskCard task={t} assignee={label(t)} onOpen={openTask} onTag={showTag} />;
   const cardsOrTable = (list: TaskSummary[], name: string) =>
     state.viewMode === "table" ? (
-      <TaskTable tasks={list} label={name} laneName={laneName} assignee={label} onOpen={onOpen} onTag={showTag} />
+      <TaskTable tasks={list} label={name} laneName={laneName} assignee={label} onOpen={openTask} onTag={showTag} />
     ) : (
       <VirtualGrid items={list} minWidth={250} rowHeight={120} gap={12} maxRows={5} label={name} memoryKey={`grid:${name}`} render={card} />
     );
@@ -277,18 +283,28 @@ function TaskTable({ tasks, label, laneName, assignee, onOpen, onTag }: {
         rowHeight={rowHeight}
         maxHeight={rowHeight * 12}
         memoryKey={`table:${label}`}
-        render={(t) => (
-          <div className={`task-table-row priority-${t.priority.toLowerCase()}`} data-task-id={t.id} role="row" tabIndex={0} aria-label={`Open task ${t.number}: ${t.title}`} {...activate(() => onOpen(t.id))}>
-            <span role="cell" className="task-table-name"><span className="mono small muted">{t.number}</span> {t.title}</span>
-            <span role="cell">{t.priority.toUpperCase()}</span>
-            <span role="cell"><StatusBadges task={t} /></span>
-            <span role="cell">{t.tags.length ? <TagChips tags={t.tags} max={3} onTag={onTag} /> : "—"}</span>
-            <span role="cell" className="ellipsis">{laneName(t)}</span>
-            <span role="cell" className="ellipsis">{assignee(t)}</span>
-            <span role="cell">{t.commentCount} <Unread task={t} /></span>
-          </div>
-        )}
+        render={(t) => <TaskRow task={t} lane={laneName(t)} assignee={assignee(t)} onOpen={onOpen} onTag={onTag} />}
       />
     </div>
   );
 }
+
+const TaskRow = memo(function TaskRow({ task: t, lane, assignee, onOpen, onTag }: {
+  task: TaskSummary;
+  lane: string;
+  assignee: string;
+  onOpen: (id: string) => void;
+  onTag: (tag: string) => void;
+}) {
+  return (
+    <div className={`task-table-row priority-${t.priority.toLowerCase()}`} data-task-id={t.id} role="row" tabIndex={0} aria-label={`Open task ${t.number}: ${t.title}`} {...activate(() => onOpen(t.id))}>
+      <span role="cell" className="task-table-name"><span className="mono small muted">{t.number}</span> {t.title}</span>
+      <span role="cell">{t.priority.toUpperCase()}</span>
+      <span role="cell"><StatusBadges task={t} /></span>
+      <span role="cell">{t.tags.length ? <TagChips tags={t.tags} max={3} onTag={onTag} /> : "—"}</span>
+      <span role="cell" className="ellipsis">{lane}</span>
+      <span role="cell" className="ellipsis">{assignee}</span>
+      <span role="cell">{t.commentCount} <Unread task={t} /></span>
+    </div>
+  );
+});

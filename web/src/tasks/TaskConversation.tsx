@@ -2,7 +2,7 @@
 import { useState, type KeyboardEvent } from "react";
 import type { CapabilityDescriptor } from "../client/capabilities";
 import { isCapabilityAvailable } from "../client/capabilities";
-import { Markdown } from "../markdown/Markdown";
+import { TaskCommentMessage } from "./TaskCommentMessage";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
 import { plural, useCommentDelete } from "./CommentDeleteDialog";
@@ -99,7 +99,7 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
           </div>
         </div>
       ) : (
-        <Markdown text={c.message} />
+        <TaskCommentMessage message={c.message} />
       )}
       {c.selectedText ? <blockquote className="quoted">{c.selectedText}</blockquote> : null}
       {editing?.id !== c.id ? (

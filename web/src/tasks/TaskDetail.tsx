@@ -1,6 +1,11 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { isCapabilityAvailable, type CapabilityDescriptor } from "../client/capabilities";
-import type { RepositoryRecord, WorkflowSummary } from "../client/records";
+import type { AgentRecord, ProjectDetail, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
+import { setActiveProject } from "../data/desktop";
+import { mentionResolver, type MentionTarget } from "../mentions/mentionLinks";
+import { MentionLinksContext, type MentionLinkHost } from "./TaskCommentMessage";
+import { MenuButton, TaskContextBar, useDetailChrome } from "./DetailChrome";
+import { openAddress, pageAddress } from "./pageAddress";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
@@ -23,8 +28,8 @@ const panels: { id: PanelId; label: string; title: string }[] = [
   { id: "hierarchy", label: "Hierarchy", title: "Lineage and rollups" },
   { id: "dependencies", label: "Dependencies", title: "Blocked by and blocking" },
   { id: "browser", label: "Browser", title: "Desktop-only task browser" },
-  { id: "files", label: "Repo files", title: "Tracked repository files" },
   { id: "pr", label: "PR", title: "Task changes for review" },
+  { id: "files", label: "Repo files", title: "Tracked repository files" },
   { id: "todos", label: "Todos", title: "Lane checklist items" },
   { id: "attachments", label: "Attachments", title: "Task materials" },
   { id: "timeline", label: "Timeline", title: "Task activity" },
@@ -70,29 +75,11 @@ export interface DetailProps {
   followSession: (sessionId: string) => Promise<unknown>;
   loadTask: (taskId: string) => Promise<Task>;
   onTreeError: (error: unknown) => void;
-}
-
-// A menu button whose entries open below it; Escape or a press outside closes it.
-function MenuButton({ label, children, className = "" }: { label: string; children: (close: () => void) => React.ReactNode; className?: string }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: PointerEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
-    const escape = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("pointerdown", outside);
-    document.addEventListener("keydown", escape);
-    return () => {
-      document.removeEventListener("pointerdown", outside);
-      document.removeEventListener("keydown", escape);
-    };
-  }, [open]);
-  return (
-    <div className={`menu-anchor ${className}`} ref={box}>
-      <button type="button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>{label} ▾</button>
-      {open ? <div className="menu-popover" role="menu" aria-label={label}>{children(() => setOpen(false))}</div> : null}
-    </div>
-  );
+  onMarkCommentsRead: () => void;
+  // What mentions in comment text resolve against, besides the task's own file references.
+  projects: readonly ProjectDetail[];
+  agents: readonly AgentRecord[];
+  roles: readonly RoleRecord[];
 }
 
 export function TaskDetailView(props: DetailProps) {
@@ -112,11 +99,46 @@ export function TaskDetailView(props: DetailProps) {
   const [reason, setReason] = useState("");
   const [commentDraft, setCommentDraft] = useState<PageCommentDraft>({ author: "User", interrupt: false });
   const mentions = useMentionSearch(task.projectId, task.id);
+  const pageRef = useRef<HTMLDivElement>(null);
+  const headerRef = useRef<HTMLElement>(null);
+  const dockRef = useRef<HTMLElement>(null);
+  const detailsRef = useRef<HTMLElement>(null);
+  const commentsRef = useRef<HTMLDivElement>(null);
+  const panelsRef = useRef<HTMLElement>(null);
+  const barRef = useRef<HTMLDivElement>(null);
+  const chromeRefs = { page: pageRef, header: headerRef, dock: dockRef, comments: commentsRef, panels: panelsRef, bar: barRef };
   const threads = commentThreads(task.comments);
+  const [fileFocus, setFileFocus] = useState<{ referenceId: string; token: number } | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const mentionLinks = useMemo<MentionLinkHost>(() => {
+    const href = (target: MentionTarget) => {
+      const projectId = task.projectId;
+      if (target.kind === "task") return pageAddress({ page: "tasks", projectId, selectedTaskId: target.id });
+      if (target.kind === "agent") return pageAddress({ page: "agents", projectId });
+      if (target.kind === "role") return pageAddress({ page: "settings", projectId, settingsTab: "roles" });
+      if (target.kind === "project") return pageAddress({ page: "tasks", projectId: target.id });
+      return pageAddress({ page: "tasks", projectId, selectedTaskId: task.id });
+    };
+    return {
+      resolve: mentionResolver({ projects: props.projects, tasks: props.candidates, agents: props.agents, roles: props.roles, files: task.fileReferences ?? [] }),
+      href,
+      open: (target) => {
+        if (target.kind === "task") return latest.current.onOpenTask(target.id);
+        if (target.kind === "file") {
+          setPanel("files");
+          return setFileFocus((before) => ({ referenceId: target.id, token: (before?.token ?? 0) + 1 }));
+        }
+        if (target.kind === "project") setActiveProject(target.id, latest.current.projects.find((p) => p.id === target.id)?.slug ?? null);
+        openAddress(href(target));
+      },
+    };
+  }, [props.projects, props.candidates, props.agents, props.roles, task.fileReferences, task.projectId, task.id]);
   // A new task, or a saved change while not editing, rebuilds the draft; the dialogs close when the status changes.
   useEffect(() => {
     setEditing(false);
     setPanel("files");
+    setFileFocus(null);
     setDependencyView("list");
     window.scrollTo({ top: 0 });
     document.querySelector(".content")?.scrollTo({ top: 0 });
@@ -197,40 +219,72 @@ export function TaskDetailView(props: DetailProps) {
     </>
   );
   const entries = narrowMenu(actions, targets.length > 0, Boolean(sessionId));
-  const narrowActions = entries.length ? (
-    <MenuButton label="Actions" className="narrow-actions">
-      {(close) =>
-        menuTargets ? (
-          <>
-            <button type="button" role="menuitem" onClick={() => setMenuTargets(false)}>← Back</button>
-            {targets.map((lane) => (
-              <button type="button" role="menuitem" key={lane.id} disabled={busy || !laneOn} onClick={() => { close(); setMenuTargets(false); chooseTarget(lane); }}>{lane.name}</button>
-            ))}
-          </>
+  const menuEntries = (close: () => void) =>
+    menuTargets ? (
+      <>
+        <button type="button" role="menuitem" onClick={() => setMenuTargets(false)}>← Back</button>
+        {targets.map((lane) => (
+          <button type="button" role="menuitem" key={lane.id} disabled={busy || !laneOn} onClick={() => { close(); setMenuTargets(false); chooseTarget(lane); }}>{lane.name}</button>
+        ))}
+      </>
+    ) : (
+      entries.map((entry, i) =>
+        entry.kind === "separator" ? (
+          <hr key={`sep-${i}`} role="separator" />
+        ) : entry.kind === "relane" ? (
+          <button type="button" role="menuitem" key="relane" disabled={busy || !laneOn} onClick={() => setMenuTargets(true)}>Move to …</button>
+        ) : entry.kind === "session" ? (
+          <button type="button" role="menuitem" key="session" onClick={() => { close(); openSession(); }}>Open session</button>
         ) : (
-          entries.map((entry, i) =>
-            entry.kind === "separator" ? (
-              <hr key={`sep-${i}`} role="separator" />
-            ) : entry.kind === "relane" ? (
-              <button type="button" role="menuitem" key="relane" disabled={busy || !laneOn} onClick={() => setMenuTargets(true)}>Move to …</button>
-            ) : entry.kind === "session" ? (
-              <button type="button" role="menuitem" key="session" onClick={() => { close(); openSession(); }}>Open session</button>
-            ) : (
-              <button type="button" role="menuitem" key={entry.action.id} title={entry.action.tooltip + laneOff} disabled={actionDisabled(entry.action)} onClick={() => { close(); run(entry.action); }}>
-                {pending === entry.action.id ? `${entry.action.label}…` : entry.action.label}
-              </button>
-            ),
-          )
-        )
-      }
-    </MenuButton>
-  ) : null;
+          <button type="button" role="menuitem" key={entry.action.id} title={entry.action.tooltip + laneOff} disabled={actionDisabled(entry.action)} onClick={() => { close(); run(entry.action); }}>
+            {pending === entry.action.id ? `${entry.action.label}…` : entry.action.label}
+          </button>
+        ),
+      )
+    );
+  const narrowActions = entries.length ? <MenuButton label="Actions" className="narrow-actions">{menuEntries}</MenuButton> : null;
+  const chrome = useDetailChrome(chromeRefs, panel, editing, task.id);
+  const openSection = (id: string) => {
+    if (id === "details") return chrome.scrollTo(detailsRef.current);
+    if (id === "comments") return chrome.scrollTo(commentsRef.current);
+    setPanel(id as PanelId);
+    requestAnimationFrame(() => chrome.scrollTo(panelsRef.current));
+  };
+  const openCount = (id: PanelId) =>
+    id === "todos" ? task.todos?.filter((t) => !t.completed).length ?? 0
+    : id === "attachments" ? task.attachments?.length ?? 0
+    : id === "dependencies" ? (task.blockedBy?.length ?? 0) + (task.blocking?.length ?? 0)
+    : 0;
+  const sections = [{ id: "details", label: "Details" }, { id: "comments", label: "Comments" }, ...panels.map((p) => ({ id: p.id as string, label: p.label }))];
+  const meta = (
+    <dl className="task-meta">
+      <div><dt>Assignee</dt><dd>{assignee}</dd></div>
+      <div className={task.workflowId ? "" : "warning-text"}><dt>Workflow</dt><dd>{workflow?.name ?? task.workflowId ?? "No workflow"}</dd></div>
+      <div className={task.workflowId ? "" : "warning-text"}><dt>Lane</dt><dd>{laneText}</dd></div>
+      <div><dt>Status</dt><dd><StatusBadges task={task} /></dd></div>
+    </dl>
+  );
+  // Comments shown count as read once per task and unread count.
+  const markedRead = useRef("");
+  const unread = closable ? task.unreadCommentCount : 0;
+  useEffect(() => {
+    const key = `${task.id}:${unread}`;
+    if (chrome.active !== "comments" || !unread || markedRead.current === key) return;
+    markedRead.current = key;
+    props.onMarkCommentsRead();
+  }, [chrome.active, unread, task.id]);
   return (
-    <div className="page task-detail">
+    <MentionLinksContext.Provider value={mentionLinks}>
+    <div className="page task-detail" ref={pageRef}>
+      {props.narrow ? (
+        <div ref={barRef} className="task-context-slot">
+          <TaskContextBar title={editing ? "Edit task" : draft.title.trim() || task.title} backLabel="Back to tasks" onBack={onBack} menuLabel="Task actions" menu={entries.length && !editing ? menuEntries : null} />
+        </div>
+      ) : null}
       <div>
         <button type="button" className="link-button" onClick={onBack}>← Back to tasks</button>
       </div>
-      <header className="panel task-detail-header">
+      <header className="panel task-detail-header" ref={headerRef}>
         <div className="detail-header">
           <div className="page-header-copy">
             <p className="eyebrow">{task.number}</p>
@@ -261,12 +315,7 @@ export function TaskDetailView(props: DetailProps) {
           {!editing ? (props.narrow ? narrowActions : wideActions) : null}
           </div>
         </div>
-        <dl className="task-meta">
-          <div><dt>Assignee</dt><dd>{assignee}</dd></div>
-          <div className={task.workflowId ? "" : "warning-text"}><dt>Workflow</dt><dd>{workflow?.name ?? task.workflowId ?? "No workflow"}</dd></div>
-          <div className={task.workflowId ? "" : "warning-text"}><dt>Lane</dt><dd>{laneText}</dd></div>
-          <div><dt>Status</dt><dd><StatusBadges task={task} /></dd></div>
-        </dl>
+        {meta}
         <p className="muted small">{facts.join(" · ")}</p>
         {!task.workflowId ? (
           <div className="notice small warning-notice">
@@ -276,6 +325,48 @@ export function TaskDetailView(props: DetailProps) {
           </div>
         ) : null}
       </header>
+
+      <div className={`detail-chrome ${chrome.stuck ? "stuck" : ""} ${chrome.tucked && chrome.stuck ? "tucked" : ""} ${chrome.compact ? "with-compact" : ""}`}>
+        {chrome.compact ? (
+          <div className="compact-header" role="region" aria-label="Compact task header">
+            <div className="compact-header-copy">
+              <span className="mono small muted">{task.number}</span>
+              <strong className="compact-title" title={task.title}>{task.title}</strong>
+            </div>
+            {meta}
+            {!props.narrow && entries.length ? <MenuButton label="Lane actions" className="compact-actions">{menuEntries}</MenuButton> : null}
+          </div>
+        ) : null}
+        <nav className="section-dock" ref={dockRef} aria-label="Task sections">
+          {props.narrow ? (
+            <label className="field inline-field section-select">
+              <span className="field-label">Section</span>
+              <select value={chrome.active} onChange={(e) => openSection(e.target.value)}>
+                {sections.map((s) => <option key={s.id} value={s.id}>{s.label}</option>)}
+              </select>
+            </label>
+          ) : null}
+          <div className="tab-row section-tabs" role="tablist" aria-label="Task panels">
+            {sections.map((s) => {
+              const isPanel = s.id !== "details" && s.id !== "comments";
+              const count = isPanel ? openCount(s.id as PanelId) : 0;
+              return (
+                <button
+                  type="button"
+                  role="tab"
+                  key={s.id}
+                  aria-selected={isPanel ? panel === s.id : chrome.active === s.id}
+                  className={`tab ${chrome.active === s.id ? "active" : ""} ${isPanel && panel === s.id ? "open" : ""}`}
+                  onClick={() => openSection(s.id)}
+                >
+                  {s.label}
+                  {count ? <span className="filter-count">{count}</span> : null}
+                </button>
+              );
+            })}
+          </div>
+        </nav>
+      </div>
 
       {sessionId ? <TaskSessionPanel sessionId={sessionId} follow={props.followSession} /> : null}
 
@@ -288,7 +379,7 @@ export function TaskDetailView(props: DetailProps) {
           <TaskEditor draft={draft} onDraft={setDraft} workflows={props.workflows} lanesOf={props.lanesOf} showStatus />
         </section>
       ) : (
-        <section className="panel stack">
+        <section className="panel stack" ref={detailsRef}>
           <div>
             <p className="eyebrow">Overview</p>
             <h2>Task description</h2>
@@ -332,17 +423,11 @@ export function TaskDetailView(props: DetailProps) {
         </section>
       )}
 
-      <section className="panel stack" aria-label="Task panels">
-        <div className="tab-row" role="tablist" aria-label="Task panels">
-          {panels.map((p) => (
-            <button type="button" role="tab" key={p.id} aria-selected={panel === p.id} className={`tab ${panel === p.id ? "active" : ""}`} onClick={() => setPanel(p.id)}>
-              {p.label}
-              {p.id === "todos" && task.todos?.some((t) => !t.completed) ? <span className="filter-count">{task.todos.filter((t) => !t.completed).length}</span> : null}
-              {p.id === "attachments" && task.attachments?.length ? <span className="filter-count">{task.attachments.length}</span> : null}
-              {p.id === "dependencies" && (task.blockedBy?.length || task.blocking?.length) ? <span className="filter-count">{(task.blockedBy?.length ?? 0) + (task.blocking?.length ?? 0)}</span> : null}
-            </button>
-          ))}
-        </div>
+      <div ref={commentsRef} className="detail-comments">
+        <TaskConversation task={task} ops={props.conversation} canDelete={props.commentDelete} canInspect={props.commentDeleteImpact} busy={pending !== null} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} />
+      </div>
+
+      <section className="panel stack" aria-label="Task panel" ref={panelsRef}>
         <div role="tabpanel" aria-label={panels.find((p) => p.id === panel)?.title} className="stack">
           <h2 className="panel-title">{panels.find((p) => p.id === panel)?.title}</h2>
           {panel === "runtime" ? (
@@ -361,7 +446,7 @@ export function TaskDetailView(props: DetailProps) {
           {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
           {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} view={dependencyView} onView={setDependencyView} loadTask={props.loadTask} onTreeError={props.onTreeError} /> : null}
           {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
-          {panel === "files" ? <RepoFilesPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
+          {panel === "files" ? <RepoFilesPanel task={task} focus={fileFocus} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "pr" ? <PullRequestPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "browser" ? (
             isCapabilityAvailable(props.browser) ? null : (
@@ -394,8 +479,6 @@ export function TaskDetailView(props: DetailProps) {
           ) : null}
         </div>
       </section>
-
-      <TaskConversation task={task} ops={props.conversation} canDelete={props.commentDelete} canInspect={props.commentDeleteImpact} busy={pending !== null} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} />
 
       {dialog ? (
         <div className="dialog-backdrop" onClick={() => pending === null && setDialog(null)}>
@@ -471,5 +554,6 @@ export function TaskDetailView(props: DetailProps) {
         </div>
       ) : null}
     </div>
+    </MentionLinksContext.Provider>
   );
 }

@@ -21,28 +21,40 @@ export function VirtualList<T>({ items, rowHeight, maxHeight, render, className 
   memoryKey?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(() => (memoryKey ? remembered.get(memoryKey) ?? 0 : 0));
+  const start = memoryKey ? remembered.get(memoryKey) ?? 0 : 0;
+  // Only the drawn range is state: scrolling inside it draws nothing, and a step past it draws the rows that enter.
+  const [range, setRange] = useState(() => visibleRange(items.length, rowHeight, start, maxHeight));
+  const follow = (top: number) => {
+    const next = visibleRange(items.length, rowHeight, top, maxHeight);
+    setRange((r) => (r.first === next.first && r.last === next.last ? r : next));
+  };
   useLayoutEffect(() => {
-    if (ref.current && scrollTop) ref.current.scrollTop = scrollTop;
+    if (ref.current && start) ref.current.scrollTop = start;
   }, []);
   const height = Math.min(maxHeight, items.length * rowHeight);
   useEffect(() => {
-    if (ref.current && ref.current.scrollTop > items.length * rowHeight) ref.current.scrollTop = 0;
-  }, [items.length, rowHeight]);
-  const { first, last } = visibleRange(items.length, rowHeight, scrollTop, maxHeight);
+    const el = ref.current;
+    if (!el) return;
+    if (el.scrollTop > items.length * rowHeight) el.scrollTop = 0;
+    follow(el.scrollTop);
+  }, [items.length, rowHeight, maxHeight]);
+  const first = Math.min(range.first, items.length);
+  const last = Math.min(range.last, items.length);
+  const rows: ReactNode[] = [];
+  for (let i = first; i < last; i += 1) {
+    rows.push(
+      <div role="listitem" key={i} className="virtual-row" style={{ position: "absolute", top: i * rowHeight, left: 0, right: 0, height: rowHeight }}>
+        {render(items[i], i)}
+      </div>,
+    );
+  }
   return (
     <div ref={ref} className={`virtual-list ${className}`} style={{ height }} onScroll={(e) => {
         const top = e.currentTarget.scrollTop;
         if (memoryKey) remembered.set(memoryKey, top);
-        setScrollTop(top);
+        follow(top);
       }} role="list" aria-label={label}>
-      <div style={{ height: items.length * rowHeight, position: "relative" }}>
-        {items.slice(first, last).map((item, i) => (
-          <div role="listitem" key={first + i} className="virtual-row" style={{ position: "absolute", top: (first + i) * rowHeight, left: 0, right: 0, height: rowHeight }}>
-            {render(item, first + i)}
-          </div>
-        ))}
-      </div>
+      <div style={{ height: items.length * rowHeight, position: "relative" }}>{rows}</div>
     </div>
   );
 }

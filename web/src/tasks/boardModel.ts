@@ -103,36 +103,46 @@ const rank = (list: readonly string[], value: string) => {
 };
 const priorityRank = (p: string) => rank(["P0", "P1", "P2", "P3", "P4"], p);
 const time = (value: string) => Date.parse(value) || 0;
-const text = (a: string, b: string) => a.localeCompare(b, undefined, { sensitivity: "base" });
+// One collator for every comparison: building one per comparison made sorting ten thousand tasks take seconds.
+const collator = new Intl.Collator(undefined, { sensitivity: "base" });
+const text = (a: string, b: string) => collator.compare(a, b);
 
-function tieBreak(a: TaskSummary, b: TaskSummary): number {
-  return time(b.updatedAt) - time(a.updatedAt) || time(b.createdAt) - time(a.createdAt) || text(a.number, b.number) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+// What a sort compares, read once per task rather than once per comparison.
+interface SortKeys {
+  task: TaskSummary;
+  updated: number;
+  created: number;
+  tags: string[];
 }
 
+function tieBreak(a: SortKeys, b: SortKeys): number {
+  return b.updated - a.updated || b.created - a.created || text(a.task.number, b.task.number) || (a.task.id < b.task.id ? -1 : a.task.id > b.task.id ? 1 : 0);
+}
+
+// The direction reverses the field's order only, never the tie-breaks.
 export function sortTasks(tasks: readonly TaskSummary[], field: SortField, direction: "desc" | "asc"): TaskSummary[] {
   const sign = direction === "desc" ? -1 : 1;
-  const compare = (a: TaskSummary, b: TaskSummary): number => {
+  const compare = (a: SortKeys, b: SortKeys): number => {
     switch (field) {
       case "updatedAt":
-        return sign * (time(a.updatedAt) - time(b.updatedAt));
+        return sign * (a.updated - b.updated);
       case "createdAt":
-        return sign * (time(a.createdAt) - time(b.createdAt));
+        return sign * (a.created - b.created);
       case "priority":
-        return sign * (priorityRank(a.priority) - priorityRank(b.priority));
+        return sign * (priorityRank(a.task.priority) - priorityRank(b.task.priority));
       case "title":
-        return sign * text(a.title, b.title);
+        return sign * text(a.task.title, b.task.title);
       case "status":
-        return sign * (rank(statusOrder, a.status) - rank(statusOrder, b.status));
+        return sign * (rank(statusOrder, a.task.status) - rank(statusOrder, b.task.status));
       case "tags": {
-        const ta = normalised(a.tags);
-        const tb = normalised(b.tags);
-        // Untagged tasks come last whatever the direction.
-        if (!ta.length || !tb.length) return (ta.length ? 0 : 1) - (tb.length ? 0 : 1);
-        return sign * text(ta.join("\u0000"), tb.join("\u0000"));
+        // Untagged tasks come last in either direction.
+        if (!a.tags.length || !b.tags.length) return (a.tags.length ? 0 : 1) - (b.tags.length ? 0 : 1);
+        return sign * text(a.tags.join("\u0000"), b.tags.join("\u0000"));
       }
     }
   };
-  return [...tasks].sort((a, b) => compare(a, b) || tieBreak(a, b));
+  const keyed = tasks.map((task) => ({ task, updated: time(task.updatedAt), created: time(task.createdAt), tags: field === "tags" ? normalised(task.tags) : [] }));
+  return keyed.sort((a, b) => compare(a, b) || tieBreak(a, b)).map((k) => k.task);
 }
 
 const isDone = (t: TaskSummary) => t.status === "completed" || t.status === "canceled";

@@ -1,0 +1,124 @@
+// The parts of the task pages that float over the content: action menus, the narrow layout's context bar and the
+// task detail's compact header and section dock.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { compactHeaderShown, followDirection, sectionInView, startDirection, type DockSection, type ScrollDirection } from "./detailChrome";
+
+// A menu button whose entries open below it; Escape or a press outside closes it.
+export function MenuButton({ label, children, className = "" }: { label: string; children: (close: () => void) => ReactNode; className?: string }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: PointerEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
+    const escape = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    document.addEventListener("pointerdown", outside);
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("pointerdown", outside);
+      document.removeEventListener("keydown", escape);
+    };
+  }, [open]);
+  return (
+    <div className={`menu-anchor ${className}`} ref={box}>
+      <button type="button" aria-label={label} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>{label} ▾</button>
+      {open ? <div className="menu-popover" role="menu" aria-label={label}>{children(() => setOpen(false))}</div> : null}
+    </div>
+  );
+}
+
+// The narrow layout's bar over a task route: back, what is shown, and the route's actions in one menu.
+export function TaskContextBar({ title, backLabel, onBack, menuLabel, menu }: {
+  title: string;
+  backLabel: string;
+  onBack: () => void;
+  menuLabel?: string;
+  menu?: ((close: () => void) => ReactNode) | null;
+}) {
+  return (
+    <div className="task-context-bar" role="region" aria-label="Task context">
+      <button type="button" className="icon-button" aria-label={backLabel} title={backLabel} onClick={onBack}>←</button>
+      <strong className="task-context-title" title={title}>{title}</strong>
+      {menu && menuLabel ? <MenuButton label={menuLabel} className="task-context-menu">{menu}</MenuButton> : null}
+    </div>
+  );
+}
+
+export interface ChromeRefs {
+  page: RefObject<HTMLElement | null>;
+  header: RefObject<HTMLElement | null>;
+  dock: RefObject<HTMLElement | null>;
+  comments: RefObject<HTMLElement | null>;
+  panels: RefObject<HTMLElement | null>;
+  bar: RefObject<HTMLElement | null>;
+}
+
+export interface ChromeState {
+  compact: boolean;
+  tucked: boolean;
+  stuck: boolean;
+  active: DockSection;
+}
+
+const scrollerOf = (el: HTMLElement | null): HTMLElement | null => (el?.closest(".content") as HTMLElement | null) ?? null;
+
+// Follows the page's scrolling: whether the compact header shows, whether the floating parts are tucked away, and
+// which section is in view. A scroll the dock itself started (`quiet`) never tucks them.
+export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolean, resetKey: string) {
+  const [state, setState] = useState<ChromeState>({ compact: false, tucked: false, stuck: false, active: "details" });
+  const direction = useRef<ScrollDirection>(startDirection);
+  const quietUntil = useRef(0);
+  const latest = useRef({ panel, editing });
+  latest.current = { panel, editing };
+
+  const measure = () => {
+    const scroller = scrollerOf(refs.page.current);
+    const header = refs.header.current;
+    const page = refs.page.current;
+    const dock = refs.dock.current;
+    if (!scroller || !header || !page || !dock) return;
+    const y = scroller.scrollTop;
+    const moved = followDirection(direction.current, y);
+    direction.current = performance.now() < quietUntil.current ? { ...moved, tucked: direction.current.tucked && y > 120 } : moved;
+    const line = Math.max(scroller.getBoundingClientRect().top, refs.bar.current?.getBoundingClientRect().bottom ?? -Infinity) + 10;
+    const dockRect = dock.getBoundingClientRect();
+    const comments = refs.comments.current?.getBoundingClientRect();
+    const panels = refs.panels.current?.getBoundingClientRect();
+    const next: ChromeState = {
+      compact: compactHeaderShown({ scrollTop: y, headerBottom: header.getBoundingClientRect().bottom, line, panelBottom: page.getBoundingClientRect().bottom, editing: latest.current.editing }),
+      tucked: direction.current.tucked,
+      stuck: header.getBoundingClientRect().bottom < line,
+      active: sectionInView(dockRect.bottom, comments?.top ?? Infinity, comments?.bottom ?? Infinity, panels?.top ?? Infinity, latest.current.panel),
+    };
+    setState((s) => (s.compact === next.compact && s.tucked === next.tucked && s.stuck === next.stuck && s.active === next.active ? s : next));
+  };
+
+  useLayoutEffect(() => {
+    const scroller = scrollerOf(refs.page.current);
+    if (!scroller) return;
+    direction.current = { ...startDirection, lastY: scroller.scrollTop };
+    let frame = 0;
+    const onScroll = () => {
+      if (!frame) frame = requestAnimationFrame(() => { frame = 0; measure(); });
+    };
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    window.addEventListener("resize", onScroll);
+    measure();
+    return () => {
+      cancelAnimationFrame(frame);
+      scroller.removeEventListener("scroll", onScroll);
+      window.removeEventListener("resize", onScroll);
+    };
+  }, [resetKey]);
+  useEffect(measure, [panel, editing]);
+
+  // Scrolls a section to just under the floating parts, without tucking them on the way.
+  const scrollTo = (target: HTMLElement | null) => {
+    const scroller = scrollerOf(refs.page.current);
+    if (!scroller || !target) return;
+    quietUntil.current = performance.now() + 900;
+    const offset = (refs.dock.current?.getBoundingClientRect().height ?? 0) + (refs.bar.current?.getBoundingClientRect().height ?? 0) + 24;
+    const top = scroller.scrollTop + target.getBoundingClientRect().top - scroller.getBoundingClientRect().top - offset;
+    scroller.scrollTo({ top: Math.max(0, top), behavior: "smooth" });
+  };
+  return { ...state, scrollTo };
+}
