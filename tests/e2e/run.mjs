@@ -415,7 +415,8 @@ await test("the inbox archives exactly the visible messages and disarms when the
     await page.getByLabel("Message", { exact: true }).fill("Please rebase onto main.");
     await shot(page, `inbox-compose-${tag}`);
     await page.getByRole("button", { name: "Send message" }).click();
-    await page.getByRole("button", { name: "Compose" }).waitFor();
+    // Exact: "Hide compose" would match at once, before the message is stored.
+    await page.getByRole("button", { name: "Compose", exact: true }).waitFor();
     const archived = sql("SELECT id FROM mailbox_message_deliveries WHERE recipient_type = 'user' AND archived_at IS NOT NULL ORDER BY id");
     check(archived.trim() === "d-1\nd-2", `archived deliveries in the database: ${archived}`);
     const sent = sql("SELECT d.recipient_type, m.sender_type FROM mailbox_messages m JOIN mailbox_message_deliveries d ON d.message_id = m.id WHERE m.body = 'Please rebase onto main.'");
