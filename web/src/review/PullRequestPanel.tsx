@@ -9,7 +9,7 @@ import { MentionTextarea } from "../mentions/MentionTextarea";
 import type { MentionSearch } from "../mentions/mentionText";
 import { buildErrorView } from "../shell/errorView";
 import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
-import type { ConversationOps } from "../tasks/TaskConversation";
+import { CommentAuthorFields, type ConversationOps } from "../tasks/TaskConversation";
 import type { TaskComment, TaskDetail } from "../tasks/taskRecords";
 import { gapBetween, parseDiffHunks, sideBySideRows, type DiffLine } from "./diffHunks";
 import type { TaskPullRequestDetail, TaskPullRequestFile, TaskPullRequestRepository } from "./reviewRecords";
@@ -293,16 +293,7 @@ function FileDiff({ file, repository, threads, ops, draft, mentions, busy, onSav
       <tr key={`${key}-draft`} className="diff-draft">
         <td colSpan={6}>
           <div className="stack-tight review-draft">
-            <div className="inline-form">
-              <label className="field">
-                <span className="field-label">Author</span>
-                <input value={author} onChange={(e) => setAuthor(e.target.value)} />
-              </label>
-              <label className="checkbox">
-                <input type="checkbox" checked={interrupt} onChange={(e) => setInterrupt(e.target.checked)} />
-                <span>Interrupt current worker after the current turn</span>
-              </label>
-            </div>
+            <CommentAuthorFields author={author} interrupt={interrupt} onAuthor={setAuthor} onInterrupt={setInterrupt} />
             <MentionTextarea label={label} placeholder={label} rows={3} value={open.text} autoFocus search={mentions} onChange={(text) => setOpen({ ...open, text })} onSubmit={() => send(line)} />
             <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
             <div className="header-actions">

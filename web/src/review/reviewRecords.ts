@@ -9,18 +9,8 @@ export interface TaskCommentFileMentionCandidate {
   insertText: string;
 }
 
-export interface TaskFileReference {
-  id: string;
-  taskId: string;
-  repositoryId: string;
-  repositoryName: string;
-  repositorySlug: string;
-  relativePath: string;
-  absolutePath: string | null;
-  exists: boolean;
-  isDefault: boolean;
-  createdAt: string;
-}
+// The back end sends one file reference record; the task detail and the review panels read the same type.
+export type { TaskFileReference } from "../tasks/taskRecords";
 
 export interface TaskCommentFileAnchor {
   kind: "file";

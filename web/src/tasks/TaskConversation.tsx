@@ -30,6 +30,26 @@ const submitOnCtrlEnter = (send: () => void) => (e: KeyboardEvent<HTMLTextAreaEl
   }
 };
 
+// Who a comment is from and whether it interrupts the worker: the same two fields on every comment composer.
+export function CommentAuthorFields({ author, interrupt, onAuthor, onInterrupt }: {
+  author: string;
+  interrupt: boolean;
+  onAuthor: (author: string) => void;
+  onInterrupt: (interrupt: boolean) => void;
+}) {
+  return (
+    <div className="inline-form">
+      <label className="field">
+        <span className="field-label">Author</span>
+        <input value={author} onChange={(e) => onAuthor(e.target.value)} />
+      </label>
+      <label className="checkbox">
+        <input type="checkbox" checked={interrupt} onChange={(e) => onInterrupt(e.target.checked)} />
+        <span>Interrupt current worker after the current turn</span>
+      </label>
+    </div>
+  );
+}
 
 export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft, onDraft, mentions }: {
   task: TaskDetail;
@@ -155,16 +175,7 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
         <p className="muted">No comments yet.</p>
       )}
       <div className="composer-card stack-tight">
-        <div className="inline-form">
-          <label className="field">
-            <span className="field-label">Author</span>
-            <input value={author} onChange={(e) => setAuthor(e.target.value)} />
-          </label>
-          <label className="checkbox">
-            <input type="checkbox" checked={interrupt} onChange={(e) => setInterrupt(e.target.checked)} />
-            <span>Interrupt current worker after the current turn</span>
-          </label>
-        </div>
+        <CommentAuthorFields author={author} interrupt={interrupt} onAuthor={setAuthor} onInterrupt={setInterrupt} />
         <div className="field">
           <span className="field-label">Add comment</span>
           <MentionTextarea label="Add comment" rows={4} value={message} search={mentions} onChange={setMessage} onSubmit={send} placeholder="Leave a note for the task's workers" />
