@@ -5,6 +5,12 @@
 # every file alone.
 set(TESSELLAR_UNITY_BATCH 0 CACHE STRING "Source files per unity batch of an application folder; 0 for one per folder")
 
+# Application code compiles at -O1 in the default build: at -O2 the inliner and the passes after it take about
+# twice the time on this code, which is mostly SQLite calls, JSON and process and socket I/O. The folders below hold
+# what the benchmarks in bench/ time in-process and keep -O2 (the JSON text reader, the transcript reader).
+set(TESSELLAR_SPEED_FOLDERS json pi)
+set(TESSELLAR_APP_LEAN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+
 # tessellar_library(<folder> DEPS <libs...>): one static library per source folder, sources globbed.
 function(tessellar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -22,6 +28,9 @@ function(tessellar_library name)
   add_library(tessellar_${name} STATIC ${compiled} ${sources})
   target_include_directories(tessellar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessellar_${name} PUBLIC ${ARG_DEPS})
+  if(NOT name IN_LIST TESSELLAR_SPEED_FOLDERS)
+    target_compile_options(tessellar_${name} PRIVATE ${TESSELLAR_APP_LEAN_OPTIONS})
+  endif()
 endfunction()
 
 # Test code is compiled for compile speed: no optimisation and line tables only. Optimising the large test

@@ -95,31 +95,26 @@ bool enum_from_name(std::string_view name, E& out) {
   return false;
 }
 
-template <Record R>
-std::string invalid_length(std::size_t index) {
-  constexpr std::size_t n = field_count<R>();
-  return "invalid length " + std::to_string(index) + ", expected " + struct_name<R>() + " with " + std::to_string(n) +
-         (n == 1 ? " element" : " elements");
-}
-
-template <Record R>
-struct FieldTable {
-  static constexpr std::size_t size = field_count<R>();
-  static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, size>{json::get<I>(R::json_fields()).key...};
-  }(std::make_index_sequence<size>{});
-  static constexpr auto presence = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Presence, size>{json::get<I>(R::json_fields()).presence...};
-  }(std::make_index_sequence<size>{});
-
-  // Keys usually come in declared order, so the field after the last one read is tried first.
-  static std::size_t find(std::string_view key, std::size_t hint) {
-    if (hint < size && keys[hint] == key) return hint;
-    for (std::size_t i = 0; i < size; ++i)
-      if (keys[i] == key) return i;
-    return size;
-  }
+// What the field-walking code needs of a record, without its type: keys, presence and one small function per field
+// and direction. The walks themselves (record_fields.cpp) are compiled once for every record.
+struct RecordShape {
+  std::string_view name;
+  bool struct_variant = false;
+  std::size_t size = 0;
+  const std::string_view* keys = nullptr;
+  const Presence* presence = nullptr;
+  bool (*const* text_readers)(TextReader&, void* rec) = nullptr;
+  bool (*const* value_readers)(ValueReader&, const nlohmann::json&, void* rec) = nullptr;
+  bool (*const* writers)(std::string& out, const void* rec) = nullptr;  // false: the field is omitted
+  void (*const* trees)(nlohmann::json& out, std::string_view key, const void* rec) = nullptr;
 };
+
+bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape);
+bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape);
+void write_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first);
+void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape& shape);
+// The member of `out` under `key`, made null when absent.
+nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key);
 
 // ---- reading text -------------------------------------------------------------------------------
 
@@ -127,96 +122,17 @@ template <class T>
 bool read(TextReader& r, T& out);
 
 template <Record R, std::size_t I>
-bool read_field(TextReader& r, R& rec) {
+bool read_field(TextReader& r, void* rec) {
   constexpr auto f = json::get<I>(R::json_fields());
-  return read(r, rec.*(f.member));
+  return read(r, static_cast<R*>(rec)->*(f.member));
 }
 
 template <Record R>
-inline constexpr auto text_field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<bool (*)(TextReader&, R&), sizeof...(I)>{&read_field<R, I>...};
-}(std::make_index_sequence<field_count<R>()>{});
-
-template <Record R>
-bool read_object_fields(TextReader& r, R& rec) {
-  using Table = FieldTable<R>;
-  std::array<bool, Table::size> seen{};
-  bool first = true;
-  std::size_t hint = 0;
-  for (;;) {
-    const int more = r.next_key(first);
-    if (more < 0) return false;
-    if (more == 0) break;
-    std::string_view key;
-    std::size_t index;
-    if (hint < Table::size && r.key_is(Table::keys[hint])) {
-      key = Table::keys[hint];
-      index = hint;
-    } else {
-      if (!r.key_rest(key)) return false;
-      index = Table::find(key, hint);
-    }
-    if (index < Table::size && seen[index]) return r.data_deferred("duplicate field `" + std::string(key) + "`");
-    if (!r.colon()) return false;
-    r.push_key(key);
-    if (index < Table::size) {
-      if (!text_field_readers<R>[index](r, rec)) return false;
-      seen[index] = true;
-      hint = index + 1;
-    } else if (!r.skip_value()) {
-      return false;
-    }
-    r.pop_path();
-  }
-  for (std::size_t i = 0; i < Table::size; ++i) {
-    if (!seen[i] && Table::presence[i] == Presence::required)
-      return r.data_deferred("missing field `" + std::string(Table::keys[i]) + "`");
-  }
-  return true;
-}
-
-template <Record R>
-bool read_array_fields(TextReader& r, R& rec) {
-  using Table = FieldTable<R>;
-  bool first = true;
-  for (std::size_t i = 0; i < Table::size; ++i) {
-    const int more = r.next_element(first);
-    if (more < 0) return false;
-    if (more == 0) {
-      if (Table::presence[i] == Presence::defaulted) continue;
-      return r.data_deferred(invalid_length<R>(i));
-    }
-    r.push_index(i);
-    if (!text_field_readers<R>[i](r, rec)) return false;
-    r.pop_path();
-  }
-  return true;
-}
+const RecordShape& record_shape();
 
 template <Record R>
 bool read_record(TextReader& r, R& rec) {
-  char c;
-  if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
-  if (c == '{' || c == '[') {
-    if (!r.enter()) return false;
-    r.advance();
-    const bool object = c == '{';
-    const bool ok = object ? read_object_fields(r, rec) : read_array_fields(r, rec);
-    r.leave();
-    if (!ok) {
-      // Errors of the record's own rules are placed after its closing brace or bracket.
-      if (r.has_deferred_error()) {
-        if (object)
-          r.end_object(false);
-        else
-          r.end_array(false);
-        r.place_deferred();
-      }
-      return false;
-    }
-    return object ? r.end_object(true) : r.end_array(true);
-  }
-  return r.invalid_type(struct_name<R>());
+  return read_record_fields(r, &rec, record_shape<R>());
 }
 
 template <TaggedChoice T>
@@ -399,50 +315,14 @@ template <class T>
 bool read(ValueReader& r, const nlohmann::json& j, T& out);
 
 template <Record R, std::size_t I>
-bool read_value_field(ValueReader& r, const nlohmann::json& j, R& rec) {
+bool read_value_field(ValueReader& r, const nlohmann::json& j, void* rec) {
   constexpr auto f = json::get<I>(R::json_fields());
-  return read(r, j, rec.*(f.member));
+  return read(r, j, static_cast<R*>(rec)->*(f.member));
 }
 
 template <Record R>
-inline constexpr auto value_field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<bool (*)(ValueReader&, const nlohmann::json&, R&), sizeof...(I)>{&read_value_field<R, I>...};
-}(std::make_index_sequence<field_count<R>()>{});
-
-template <Record R>
 bool read_record(ValueReader& r, const nlohmann::json& j, R& rec) {
-  using Table = FieldTable<R>;
-  if (j.is_object()) {
-    std::array<bool, Table::size> seen{};
-    std::size_t hint = 0;
-    // Entries in ascending key order, as the value holds them.
-    for (const auto& [key, member] : j.items()) {
-      const std::size_t index = Table::find(key, hint);
-      if (index == Table::size) continue;
-      if (!value_field_readers<R>[index](r, member, rec)) return false;
-      seen[index] = true;
-      hint = index + 1;
-    }
-    for (std::size_t i = 0; i < Table::size; ++i) {
-      if (!seen[i] && Table::presence[i] == Presence::required)
-        return r.fail("missing field `" + std::string(Table::keys[i]) + "`");
-    }
-    return true;
-  }
-  if (j.is_array()) {
-    const std::size_t size = j.size();
-    for (std::size_t i = 0; i < Table::size; ++i) {
-      if (i >= size) {
-        if (Table::presence[i] == Presence::defaulted) continue;
-        return r.fail(invalid_length<R>(i));
-      }
-      if (!value_field_readers<R>[i](r, j[i], rec)) return false;
-    }
-    if (size > Table::size)
-      return r.fail("invalid length " + std::to_string(size) + ", expected fewer elements in array");
-    return true;
-  }
-  return r.invalid_type(j, struct_name<R>());
+  return read_record_fields(r, j, &rec, record_shape<R>());
 }
 
 template <TaggedChoice T>
@@ -557,19 +437,10 @@ struct Held {
   std::vector<V> elements;                         // array form, after the tag
 };
 
-inline bool read_entry(std::string_view slice, auto& member, std::string& message) {
-  TextReader sub(slice, TextReader::Mode::text);
-  if (read(sub, member)) return true;
-  message = sub.take_message();
-  return false;
-}
-
-inline bool read_entry(const nlohmann::json* value, auto& member, std::string& message) {
-  ValueReader sub;
-  if (read(sub, *value, member)) return true;
-  message = sub.take_error().message;
-  return false;
-}
+// A record body from held entries (record_fields.cpp).
+bool read_held_fields(const Held<std::string_view>& held, void* rec, const RecordShape& shape, std::string& message);
+bool read_held_fields(const Held<const nlohmann::json*>& held, void* rec, const RecordShape& shape,
+                      std::string& message);
 
 inline const nlohmann::json& entry_tree(const nlohmann::json* value, nlohmann::json&) { return *value; }
 inline const nlohmann::json& entry_tree(std::string_view slice, nlohmann::json& scratch) {
@@ -664,49 +535,7 @@ bool read_held_body(const Held<V>& held, B& body, std::string& message) {
     return read_held_variant(variant, rest, body, message);
   } else {
     static_assert(Record<B>, "a tagged choice's body is a record or a tagged choice");
-    using Table = FieldTable<B>;
-    constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<bool (*)(V, B&, std::string&), sizeof...(I)>{
-          +[](V value, B& rec, std::string& m) {
-            constexpr auto f = json::get<I>(B::json_fields());
-            return read_entry(value, rec.*(f.member), m);
-          }...};
-    }(std::make_index_sequence<Table::size>{});
-    if (held.array) {
-      const std::size_t given = held.elements.size();
-      for (std::size_t i = 0; i < Table::size; ++i) {
-        if (i >= given) {
-          if (Table::presence[i] == Presence::defaulted) continue;
-          message = invalid_length<B>(i);
-          return false;
-        }
-        if (!readers[i](held.elements[i], body, message)) return false;
-      }
-      if (given > Table::size) {
-        message = "invalid length " + std::to_string(given) + ", expected " + std::to_string(Table::size) +
-                  (Table::size == 1 ? " element in sequence" : " elements in sequence");
-        return false;
-      }
-      return true;
-    }
-    std::array<bool, Table::size> seen{};
-    for (const auto& [key, value] : held.entries) {
-      const std::size_t index = Table::find(key, 0);
-      if (index == Table::size) continue;
-      if (seen[index]) {
-        message = "duplicate field `" + key + "`";
-        return false;
-      }
-      if (!readers[index](value, body, message)) return false;
-      seen[index] = true;
-    }
-    for (std::size_t i = 0; i < Table::size; ++i) {
-      if (!seen[i] && Table::presence[i] == Presence::required) {
-        message = "missing field `" + std::string(Table::keys[i]) + "`";
-        return false;
-      }
-    }
-    return true;
+    return read_held_fields(held, &body, record_shape<B>(), message);
   }
 }
 
@@ -936,22 +765,7 @@ void write_members(std::string& out, const T& value, bool& first) {
     append_quoted(out, T::json_variants[value.value.index()]);
     std::visit([&](const auto& body) { write_members(out, body, first); }, value.value);
   } else {
-    json::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const auto& member = value.*(f.member);
-                if (omitted(f, member)) return;
-                if (!first) out.push_back(',');
-                first = false;
-                out.push_back('"');
-                out += f.key;
-                out += "\":";
-                write(out, member);
-              }(),
-              ...);
-        },
-        T::json_fields());
+    write_record_fields(out, &value, record_shape<T>(), first);
   }
 }
 
@@ -1006,18 +820,59 @@ void tree_members(nlohmann::json& out, const T& value) {
     out[std::string(T::json_tag)] = std::string(T::json_variants[value.value.index()]);
     std::visit([&](const auto& body) { tree_members(out, body); }, value.value);
   } else {
-    json::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const auto& member = value.*(f.member);
-                if (omitted(f, member)) return;
-                tree(out[std::string(f.key)], member);
-              }(),
-              ...);
-        },
-        T::json_fields());
+    tree_record_fields(out, &value, record_shape<T>());
   }
+}
+
+template <Record R, std::size_t I>
+bool write_field(std::string& out, const void* rec) {
+  constexpr auto f = json::get<I>(R::json_fields());
+  const auto& member = static_cast<const R*>(rec)->*(f.member);
+  if (omitted(f, member)) return false;
+  write(out, member);
+  return true;
+}
+
+template <Record R, std::size_t I>
+void tree_field(nlohmann::json& out, std::string_view key, const void* rec) {
+  constexpr auto f = json::get<I>(R::json_fields());
+  const auto& member = static_cast<const R*>(rec)->*(f.member);
+  if (!omitted(f, member)) tree(tree_slot(out, key), member);
+}
+
+template <Record R>
+struct RecordTables {
+  static constexpr std::size_t size = field_count<R>();
+  static constexpr std::array<std::string_view, size> keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, size>{json::get<I>(R::json_fields()).key...};
+  }(std::make_index_sequence<size>{});
+  static constexpr std::array<Presence, size> presence = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Presence, size>{json::get<I>(R::json_fields()).presence...};
+  }(std::make_index_sequence<size>{});
+  static constexpr std::array<bool (*)(TextReader&, void*), size> text_readers =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool (*)(TextReader&, void*), size>{&read_field<R, I>...};
+      }(std::make_index_sequence<size>{});
+  static constexpr std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size> value_readers =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool (*)(ValueReader&, const nlohmann::json&, void*), size>{&read_value_field<R, I>...};
+      }(std::make_index_sequence<size>{});
+  static constexpr std::array<bool (*)(std::string&, const void*), size> writers =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool (*)(std::string&, const void*), size>{&write_field<R, I>...};
+      }(std::make_index_sequence<size>{});
+  static constexpr std::array<void (*)(nlohmann::json&, std::string_view, const void*), size> trees =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<void (*)(nlohmann::json&, std::string_view, const void*), size>{&tree_field<R, I>...};
+      }(std::make_index_sequence<size>{});
+  static constexpr RecordShape shape{R::json_name,         StructVariant<R>,    size,
+                                     keys.data(),          presence.data(),     text_readers.data(),
+                                     value_readers.data(), writers.data(),      trees.data()};
+};
+
+template <Record R>
+const RecordShape& record_shape() {
+  return RecordTables<R>::shape;
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 
 namespace tessellar::records {
@@ -694,3 +695,26 @@ struct TessellarToolDefinition {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AuthorizationContext);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ResolvedPermissions);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentDefinition);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentRuntimeState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentQueueEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentQueueEntryInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentOperationsSnapshot);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentOperationsDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentMemoryInfo);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleDefinition);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleInstance);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleQueueEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleQueueEntryInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleOperationsSnapshot);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleOperationsDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PolicyDefinition);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PolicySummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarToolDefinition);

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "records/shared.hpp"
 
@@ -504,3 +505,23 @@ std::expected<std::optional<TaskCommentDomAnchor>, std::string> read_stored_sele
     const std::optional<std::string>& last_selected_anchor_json);
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentFileAnchor);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentDomAnchorOrdinalSegment);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentDomAnchorLocator);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentDomAnchorSnapshot);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentDomAnchor);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentAnchor);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskDiffCommentAnchor);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskComment);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentReceipt);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentDeleteImpact);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BulkTaskCommentFailure);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BulkTaskCommentResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentFileMentionCandidate);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentUpdateInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BulkTaskCommentInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::MarkTaskCommentsReadInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentPage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskCommentFileMentionCandidatePage);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "json/value.hpp"
 
@@ -281,3 +282,14 @@ struct BridgeDiagnostics {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::LogEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::LogViewerSource);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::LogViewerEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::LogViewerQueryResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::DomainEvent);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeInstanceDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeClientDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeRequestDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeCleanupEvent);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeDiagnostics);

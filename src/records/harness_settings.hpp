@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "records/pi.hpp"
 
@@ -137,3 +138,12 @@ struct StoredModelsFile {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::StoredPiSetupMetadata);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiMigrationStateRecord);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::StoredPiRuntimeSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::StoredHarnessModelsSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::StoredHarnessSection);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::StoredHarnessSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::StoredProviderConfig);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::StoredModelsFile);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 
 namespace tessellar::records {
@@ -128,3 +129,7 @@ struct TaskLaneSummary {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskLaneAssignment);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskLaneRun);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskLaneSummary);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "records/secret_text.hpp"
 
@@ -495,3 +496,20 @@ struct SystemNotificationEnvironmentStatus {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::MailboxMessage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SendMailboxMessageInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::MarkMailboxMessagesReadInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ArchiveMailboxMessagesInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TelegramChannelConfig);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ChannelSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ChannelDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TelegramChannelConfigInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ChannelUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ChannelActivityEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TelegramBotValidation);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TelegramChatCandidate);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NotificationAction);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NotificationIntent);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SystemNotificationRequest);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SystemNotificationEnvironmentStatus);

@@ -822,3 +822,35 @@ std::expected<TolerantList<HarnessModelLimitMetricValue>, json::ReadError> read_
     std::string_view metrics_json);
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiRuntimeHealth);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiRuntimeStatus);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiAuthStatus);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiAddOnPolicyStatus);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiRuntimeDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NormalizedPiAuthFailure);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiRequestFailureDiagnostic);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionModel);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiSetupIssue);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiProviderAuthMethodSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiProviderSetupSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiBunStatus);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiPackageSourceEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiPackageDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiLegacyImportState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiSetupState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiLegacyImportPreview);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiImportLegacyResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiOAuthAuthStep);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiOAuthPromptState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiOAuthFlowState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PiRuntimeSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BundledSubagentsDetails);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BundledProcessesDetails);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HarnessModelRef);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HarnessUsageSource);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HarnessModelLimitRule);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HarnessModelLimitPolicy);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HarnessModelLimitMetricValue);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HarnessModelLimitState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HarnessModelLimitsSnapshot);

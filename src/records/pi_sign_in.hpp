@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 
 namespace tessellar::records {
@@ -117,3 +118,6 @@ struct HelperMessage {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HelperEvent);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HelperMessage);

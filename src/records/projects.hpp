@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "json/value.hpp"
 #include "records/secret_text.hpp"
@@ -501,3 +502,27 @@ struct NotesTree {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RepositoryRecord);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RepositoryUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RepositoryRemoteInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionPromptToken);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSessionPromptSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SourceControlSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSourceControlSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectTaskAutomationSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectWorkerOverlay);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSecretsAvailability);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSecretMetadata);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSecretsState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSecretMetadataPagedResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSecretValueResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ProjectSecretUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NoteLocation);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NoteDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NoteTreeNode);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NotesRoot);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::NotesTree);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 
 namespace tessellar::records {
@@ -61,3 +62,6 @@ struct WorkerReminder {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemindMeInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkerReminder);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "json/value.hpp"
 #include "records/pi.hpp"
@@ -670,3 +671,31 @@ struct TessellarClientBootstrap {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteAccessSettings);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteAccessSettingsInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemotePairingCode);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemotePairingCodeInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemotePairingCompleteInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemotePushTokenInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteDeviceRecord);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteAuthResponse);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteClientRecord);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteAccessStatus);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteEventEnvelope);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RemoteWebPushConfig);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientTransportUrls);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientFeatureFlags);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarCapabilityDescriptor);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientAppCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientCatalogCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientAdminCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientSkillCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientNotesCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientTaskCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientInboxCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientSessionCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientHostCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AppInfo);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TessellarClientBootstrap);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "json/value.hpp"
 #include "records/tolerant.hpp"
@@ -68,3 +69,6 @@ struct SessionDiagnosticEvent {
 TolerantList<SessionDiagnosticEvent> read_session_diagnostic_lines(std::string_view text);
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionContextResolution);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionDiagnosticEvent);

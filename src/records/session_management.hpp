@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "records/session_diagnostics.hpp"
 #include "records/sessions.hpp"
@@ -387,3 +388,17 @@ struct SessionStorageInfo {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManagedSessionSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionCatalogDiagnostic);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionListEntryDiagnostic);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionTranscriptDiagnostic);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionRunOriginDiagnostic);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionRuntimeDiagnostic);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionMutationInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionReconcileInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionMutationItem);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionMutationResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionAttachmentRecord);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionStorageInfo);

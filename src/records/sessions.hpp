@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "json/value.hpp"
 #include "records/pi.hpp"
@@ -501,3 +502,20 @@ struct SessionManagementQuery {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionEvent);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionDebugInfo);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionRuntimeUiWidget);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionRuntimeUiState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionControlCapability);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionControlCapabilities);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionControlOperationState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionRecord);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionModelState);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionTokenUsage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionContextUsage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionStats);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionRuntimeDetails);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionStreamEnvelope);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::QueuedSessionMessage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SessionManagementQuery);

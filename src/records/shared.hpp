@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 
 namespace tessellar::records {
@@ -181,3 +182,11 @@ std::string validation_failure_text(const std::vector<ValidationError<Kind>>& er
 }
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BoundedCollectionInfo);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowValidationError);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowValidationResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentValidationError);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentValidationResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleValidationError);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleValidationResult);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 
 namespace tessellar::records {
@@ -794,3 +795,35 @@ struct SkillBindingInput {
 using SkillBindingInputList = std::vector<SkillBindingInput>;
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillRuntimeWarning);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillBindingRecord);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillBindingScopeCount);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillBindingSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillLinkSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::RoleSkillLinks);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentSkillLinks);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowLaneSkillLinks);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowSkillLinks);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillCatalogStatusSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillSlugConflictSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillCatalogMigrationCallout);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillsCatalogDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManagedSkillRuntimeContextSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManagedSkillRuntimeAmbientEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManagedSkillRuntimeResolvedEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManagedSkillRuntimeSuppressedEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManagedSkillRuntimeSnapshotSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManagedSkillRuntimeDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::HashSkillEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::ManifestSkillEntry);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PublicationManifest);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SnapshotManifest);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::LaunchPlanHashInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::PublicationHashInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SnapshotHashInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::LocalSkillUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillBindingInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::SkillBindingInputList);

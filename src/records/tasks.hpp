@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "records/comments.hpp"
 #include "records/diagnostics.hpp"
@@ -776,3 +777,31 @@ using TaskFileReferencePage = ToolPagedResult<TaskFileReference>;
 using TaskRepositoryPage = ToolPagedResult<TaskRepository>;
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskTodo);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskTodoInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskDependency);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskAttachment);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskAttachmentManifest);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskAttachmentContentPayload);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskAttachmentInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskFileReference);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskFileReferenceInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskRepository);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BulkTaskUpdatePatchInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BulkTaskUpdateInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BulkTaskUpdateResult);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentTaskContextBounds);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::AgentTaskContext);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskBrowserSession);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskPullRequestFile);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskPullRequestRepository);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskPullRequestDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskSummaryPage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskTodoPage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskAttachmentManifestPage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskFileReferencePage);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskRepositoryPage);

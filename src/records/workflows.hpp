@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/api.hpp"
 #include "json/fields.hpp"
 #include "records/tasks.hpp"
 
@@ -539,3 +540,19 @@ struct TaskScheduleUpsertInput {
 };
 
 }  // namespace tessellar::records
+
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowLane);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowDefinition);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowDeleteImpactReferenceCounts);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowDeleteImpact);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowLaneInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowUpsertInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowLanePatchInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::WorkflowLaneReorderInput);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskScheduleEventTrigger);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskScheduleTrigger);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskScheduleOccurrence);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskScheduleSummary);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskScheduleDetail);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::TaskScheduleUpsertInput);

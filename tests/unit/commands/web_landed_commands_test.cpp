@@ -9,12 +9,15 @@
 #include <string>
 
 #include "commands/desktop_table.hpp"
+#include "fixtures/fixtures_dir.hpp"
 
 namespace tessellar::commands {
 namespace {
 
 TEST(WebLandedCommands, ListMatchesTheDesktopTable) {
-  const std::string path = std::string(TESSELLAR_WEB_DIR) + "/src/client/landed-commands.json";
+  // Found from the fixtures folder at run time: a source path compiled in would differ in every checkout.
+  const std::string path =
+      (tessellar::testing::fixtures_dir() / "../../web/src/client/landed-commands.json").lexically_normal().string();
   std::ifstream in(path);
   ASSERT_TRUE(in) << "cannot read " << path;
   const auto listed_json = nlohmann::json::parse(in);

@@ -1,0 +1,246 @@
+// The walks over a record's fields, once for every record: each record brings only its RecordShape (record.hpp).
+#include <memory>
+
+#include "json/record.hpp"
+
+namespace tessellar::json::detail {
+
+namespace {
+
+std::string record_struct_name(const RecordShape& shape) {
+  return (shape.struct_variant ? "struct variant " : "struct ") + std::string(shape.name);
+}
+
+std::string record_invalid_length(const RecordShape& shape, std::size_t index) {
+  return "invalid length " + std::to_string(index) + ", expected " + record_struct_name(shape) + " with " +
+         std::to_string(shape.size) + (shape.size == 1 ? " element" : " elements");
+}
+
+// Keys usually come in declared order, so the field after the last one read is tried first.
+std::size_t record_find(const RecordShape& shape, std::string_view key, std::size_t hint) {
+  if (hint < shape.size && shape.keys[hint] == key) return hint;
+  for (std::size_t i = 0; i < shape.size; ++i)
+    if (shape.keys[i] == key) return i;
+  return shape.size;
+}
+
+// Which fields were read; on the stack for all but the widest records.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t size) : seen_(size <= kSmall ? small_ : (big_ = std::make_unique<bool[]>(size)).get()) {
+    std::fill_n(seen_, size, false);
+  }
+  bool& operator[](std::size_t i) { return seen_[i]; }
+
+ private:
+  static constexpr std::size_t kSmall = 64;
+  bool small_[kSmall];
+  std::unique_ptr<bool[]> big_;
+  bool* seen_;
+};
+
+bool read_text_object_fields(TextReader& r, void* rec, const RecordShape& shape) {
+  SeenFields seen(shape.size);
+  bool first = true;
+  std::size_t hint = 0;
+  for (;;) {
+    const int more = r.next_key(first);
+    if (more < 0) return false;
+    if (more == 0) break;
+    std::string_view key;
+    std::size_t index;
+    if (hint < shape.size && r.key_is(shape.keys[hint])) {
+      key = shape.keys[hint];
+      index = hint;
+    } else {
+      if (!r.key_rest(key)) return false;
+      index = record_find(shape, key, hint);
+    }
+    if (index < shape.size && seen[index]) return r.data_deferred("duplicate field `" + std::string(key) + "`");
+    if (!r.colon()) return false;
+    r.push_key(key);
+    if (index < shape.size) {
+      if (!shape.text_readers[index](r, rec)) return false;
+      seen[index] = true;
+      hint = index + 1;
+    } else if (!r.skip_value()) {
+      return false;
+    }
+    r.pop_path();
+  }
+  for (std::size_t i = 0; i < shape.size; ++i) {
+    if (!seen[i] && shape.presence[i] == Presence::required)
+      return r.data_deferred("missing field `" + std::string(shape.keys[i]) + "`");
+  }
+  return true;
+}
+
+bool read_text_array_fields(TextReader& r, void* rec, const RecordShape& shape) {
+  bool first = true;
+  for (std::size_t i = 0; i < shape.size; ++i) {
+    const int more = r.next_element(first);
+    if (more < 0) return false;
+    if (more == 0) {
+      if (shape.presence[i] == Presence::defaulted) continue;
+      return r.data_deferred(record_invalid_length(shape, i));
+    }
+    r.push_index(i);
+    if (!shape.text_readers[i](r, rec)) return false;
+    r.pop_path();
+  }
+  return true;
+}
+
+bool read_held_entry(const RecordShape& shape, std::size_t i, std::string_view slice, void* rec,
+                     std::string& message) {
+  TextReader sub(slice, TextReader::Mode::text);
+  if (shape.text_readers[i](sub, rec)) return true;
+  message = sub.take_message();
+  return false;
+}
+
+bool read_held_entry(const RecordShape& shape, std::size_t i, const nlohmann::json* value, void* rec,
+                     std::string& message) {
+  ValueReader sub;
+  if (shape.value_readers[i](sub, *value, rec)) return true;
+  message = sub.take_error().message;
+  return false;
+}
+
+template <class V>
+bool read_held_entries(const Held<V>& held, void* rec, const RecordShape& shape, std::string& message);
+
+}  // namespace
+
+bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape) {
+  char c;
+  if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
+  if (c == '{' || c == '[') {
+    if (!r.enter()) return false;
+    r.advance();
+    const bool object = c == '{';
+    const bool ok = object ? read_text_object_fields(r, rec, shape) : read_text_array_fields(r, rec, shape);
+    r.leave();
+    if (!ok) {
+      // Errors of the record's own rules are placed after its closing brace or bracket.
+      if (r.has_deferred_error()) {
+        if (object)
+          r.end_object(false);
+        else
+          r.end_array(false);
+        r.place_deferred();
+      }
+      return false;
+    }
+    return object ? r.end_object(true) : r.end_array(true);
+  }
+  return r.invalid_type(record_struct_name(shape));
+}
+
+bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape) {
+  if (j.is_object()) {
+    SeenFields seen(shape.size);
+    std::size_t hint = 0;
+    // Entries in ascending key order, as the value holds them.
+    for (const auto& [key, member] : j.items()) {
+      const std::size_t index = record_find(shape, key, hint);
+      if (index == shape.size) continue;
+      if (!shape.value_readers[index](r, member, rec)) return false;
+      seen[index] = true;
+      hint = index + 1;
+    }
+    for (std::size_t i = 0; i < shape.size; ++i) {
+      if (!seen[i] && shape.presence[i] == Presence::required)
+        return r.fail("missing field `" + std::string(shape.keys[i]) + "`");
+    }
+    return true;
+  }
+  if (j.is_array()) {
+    const std::size_t size = j.size();
+    for (std::size_t i = 0; i < shape.size; ++i) {
+      if (i >= size) {
+        if (shape.presence[i] == Presence::defaulted) continue;
+        return r.fail(record_invalid_length(shape, i));
+      }
+      if (!shape.value_readers[i](r, j[i], rec)) return false;
+    }
+    if (size > shape.size)
+      return r.fail("invalid length " + std::to_string(size) + ", expected fewer elements in array");
+    return true;
+  }
+  return r.invalid_type(j, record_struct_name(shape));
+}
+
+namespace {
+
+template <class V>
+bool read_held_entries(const Held<V>& held, void* rec, const RecordShape& shape, std::string& message) {
+  if (held.array) {
+    const std::size_t given = held.elements.size();
+    for (std::size_t i = 0; i < shape.size; ++i) {
+      if (i >= given) {
+        if (shape.presence[i] == Presence::defaulted) continue;
+        message = record_invalid_length(shape, i);
+        return false;
+      }
+      if (!read_held_entry(shape, i, held.elements[i], rec, message)) return false;
+    }
+    if (given > shape.size) {
+      message = "invalid length " + std::to_string(given) + ", expected " + std::to_string(shape.size) +
+                (shape.size == 1 ? " element in sequence" : " elements in sequence");
+      return false;
+    }
+    return true;
+  }
+  SeenFields seen(shape.size);
+  for (const auto& [key, value] : held.entries) {
+    const std::size_t index = record_find(shape, key, 0);
+    if (index == shape.size) continue;
+    if (seen[index]) {
+      message = "duplicate field `" + key + "`";
+      return false;
+    }
+    if (!read_held_entry(shape, index, value, rec, message)) return false;
+    seen[index] = true;
+  }
+  for (std::size_t i = 0; i < shape.size; ++i) {
+    if (!seen[i] && shape.presence[i] == Presence::required) {
+      message = "missing field `" + std::string(shape.keys[i]) + "`";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_held_fields(const Held<std::string_view>& held, void* rec, const RecordShape& shape, std::string& message) {
+  return read_held_entries(held, rec, shape, message);
+}
+
+bool read_held_fields(const Held<const nlohmann::json*>& held, void* rec, const RecordShape& shape,
+                      std::string& message) {
+  return read_held_entries(held, rec, shape, message);
+}
+
+void write_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first) {
+  for (std::size_t i = 0; i < shape.size; ++i) {
+    const std::size_t mark = out.size();
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out += shape.keys[i];
+    out += "\":";
+    if (shape.writers[i](out, rec))
+      first = false;
+    else
+      out.resize(mark);  // omitted: the key is taken back
+  }
+}
+
+void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape& shape) {
+  for (std::size_t i = 0; i < shape.size; ++i) shape.trees[i](out, shape.keys[i], rec);
+}
+
+nlohmann::json& tree_slot(nlohmann::json& out, std::string_view key) { return out[std::string(key)]; }
+
+}  // namespace tessellar::json::detail
