@@ -1,5 +1,7 @@
 // The board's task list and one task detail against plain SELECTs of the same rows through the SQLite C API, measured
-// in the same run on 10,000 tasks (200 comments on the busiest, dependencies and todos spread over the rest).
+// in the same run on 10,000 tasks (200 comments on the busiest, dependencies and todos spread over the rest, a
+// creation event for each). Then one ordinary task's detail on a root of 100 tasks against the same on the full one:
+// the detail reads one task's rows, so its cost should not grow with the table.
 //
 //   bench_task_queries [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the database file for a look at the query plans.
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,7 +56,11 @@ void fill(const core::sqlite::Connection& db, int tasks) {
   auto todo = db.prepare(
       "INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES (?1, ?2, "
       "'build', 'slice', ?3, ?4, ?4)");
-  if (!task || !tag || !comment || !dependency || !todo) {
+  // As the task commands record them: one event per created task.
+  auto event = db.prepare(
+      "INSERT INTO domain_events (id, project_id, topic, entity_type, entity_id, payload_json, created_at) VALUES "
+      "(?1, 'p1', 'task.created', 'task', ?2, '{}', 't')");
+  if (!task || !tag || !comment || !dependency || !todo || !event) {
     std::fprintf(stderr, "prepare failed\n");
     std::exit(1);
   }
@@ -66,6 +73,8 @@ void fill(const core::sqlite::Connection& db, int tasks) {
     check(task->run_with(id, i, "BEN-" + std::to_string(i), "Task " + std::to_string(i), body, statuses[i % 4],
                          i % 20 == 0 ? std::optional<std::string>("task-" + std::to_string(i - 1)) : std::nullopt, at),
           "task");
+    event->reset();
+    check(event->run_with(id + "-e", id), "event");
     for (const char* name : {"backend", i % 2 ? "ui" : "api"}) {
       tag->reset();
       check(tag->run_with(id, name), "tag");
@@ -108,21 +117,48 @@ std::size_t bare_select(sqlite3* db, const char* sql, const char* bound) {
   return bytes;
 }
 
+fs::path fresh_bench_dir() {
+  static std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-tasks-" + std::to_string(random()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+core::sqlite::Connection filled_root(const fs::path& dir, int tasks) {
+  auto db = core::open_connection_at(dir / "tessellar.db");
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().c_str());
+    std::exit(1);
+  }
+  fill(*db, tasks);
+  return std::move(*db);
+}
+
+// One `get_task` of an ordinary task (two comments, no dependency, no parent or children; the same shape at any
+// size) in the middle of the table, in milliseconds.
+double detail_once(const core::sqlite::Connection& db, int tasks) {
+  const std::string id = "task-" + std::to_string(tasks / 2 / 60 * 60 + 7);
+  const auto start = Clock::now();
+  auto detail = tasks::get_task(db, id);
+  const double ms = millis(Clock::now() - start);
+  if (!detail) {
+    std::fprintf(stderr, "detail %s: %s\n", id.c_str(), detail.error().c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-  std::random_device random;
-  const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-tasks-" + std::to_string(random()));
-  fs::create_directories(dir);
+  constexpr int small_tasks = 100;
+  const fs::path small_dir = fresh_bench_dir();
+  auto small = filled_root(small_dir, small_tasks);
+  const fs::path dir = fresh_bench_dir();
   const fs::path file = dir / "tessellar.db";
-  auto db = core::open_connection_at(file);
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().c_str());
-    return 1;
-  }
-  fill(*db, tasks);
+  auto db = std::optional(filled_root(dir, tasks));
   sqlite3* bare = nullptr;
   if (sqlite3_open_v2(file.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
 
@@ -163,8 +199,19 @@ int main(int argc, char** argv) {
     detail_bare_ms.push_back(millis(Clock::now() - start));
   }
   sqlite3_close(bare);
+  // Taken in turns, after a warm-up of both, so that a busy moment of the machine falls on both sides alike.
+  std::vector<double> small_ms, large_ms;
+  for (int round = -3; round < rounds * 4; ++round) {
+    const double a = detail_once(small, small_tasks), b = detail_once(*db, tasks);
+    if (round < 0) continue;
+    small_ms.push_back(a);
+    large_ms.push_back(b);
+  }
+  const double small_detail = median(small_ms), large_detail = median(large_ms);
+  small.close();
   db->close();
   std::error_code ec;
+  fs::remove_all(small_dir, ec);
   if (std::getenv("TESSELLAR_BENCH_KEEP_DB"))
     std::printf("database kept at %s\n", file.c_str());
   else
@@ -176,5 +223,7 @@ int main(int argc, char** argv) {
               list / list_bare);
   std::printf("task detail (200 comments): %.3f ms, bare select %.3f ms, ratio %.2fx (goal <= 5x)\n", detail,
               detail_bare, detail / detail_bare);
+  std::printf("get_task of an ordinary task: %.3f ms at %d tasks, %.3f ms at %d tasks, ratio %.2fx (goal: about 1x)\n",
+              small_detail, small_tasks, large_detail, tasks, large_detail / small_detail);
   return 0;
 }

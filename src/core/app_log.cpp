@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 
@@ -22,11 +25,12 @@ namespace tessellar::core {
 
 namespace {
 
-// One lock for every use of the runtime log file in the process: lines of two entries never mix,
-// an append never lands in a file that a trim is about to replace, and a clear is never undone by
-// a trim that read the file before it.
-std::mutex& runtime_log_file_mutex() {
-  static std::mutex mutex;
+// Every use of the runtime log file in the process: appends share it (each line is one O_APPEND write, so lines of
+// two entries never mix and need no lock of their own); a trim, a clear and a read hold it alone, so an append
+// never lands in a file that a trim is about to replace and a clear is never undone by a trim that read the file
+// before it.
+std::shared_mutex& runtime_log_file_mutex() {
+  static std::shared_mutex mutex;
   return mutex;
 }
 
@@ -35,6 +39,54 @@ std::string errno_text(int error) {
 }
 
 using platform::FileDescriptor;
+
+// The file kept open for appends: one path at a time (the process writes under one storage root). Opened on the
+// first append, dropped by a trim or a clear, and opened again when the file was removed or replaced behind it.
+struct OpenRuntimeLog {
+  std::filesystem::path path;
+  std::shared_ptr<const FileDescriptor> fd;
+};
+std::mutex open_runtime_log_mutex;
+OpenRuntimeLog& open_runtime_log() {
+  static auto* open = new OpenRuntimeLog();
+  return *open;
+}
+
+// The caller holds the file lock alone.
+void forget_open_runtime_log() {
+  std::lock_guard lock(open_runtime_log_mutex);
+  open_runtime_log() = {};
+}
+
+// The descriptor appends go to; `stale` is one the caller found removed. The caller shares the file lock.
+std::expected<std::shared_ptr<const FileDescriptor>, std::string> runtime_log_for_append(
+    const std::filesystem::path& path, const FileDescriptor* stale = nullptr) {
+  std::lock_guard lock(open_runtime_log_mutex);
+  auto& open = open_runtime_log();
+  if (open.fd && open.path == path && open.fd.get() != stale) return open.fd;
+  const auto directory = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Unable to create runtime log directory {}: {}", directory.string(), ec.message()));
+  }
+  auto fd = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd->valid())
+    return std::unexpected(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
+  // A line torn by a crash has no line feed; end it so the next entry stays readable. Only a file this process did
+  // not write can hold one.
+  struct stat status {};
+  if (::fstat(fd->get(), &status) == 0 && status.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd->get(), &last, 1, status.st_size - 1) == 1 && last != '\n') {
+      if (int error = platform::write_all(fd->get(), "\n"))
+        return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+    }
+  }
+  open = {path, fd};
+  return open.fd;
+}
 
 std::expected<std::string, std::string> encode_entry(const records::LogEntry& entry) {
   try {
@@ -158,30 +210,27 @@ records::LogEntry create_log(std::string_view level, std::string_view target, st
 std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
                                                           const records::LogEntry& entry) {
   const auto path = runtime_log_file_path(root);
-  const auto directory = path.parent_path();
   auto line = encode_entry(entry);
-
-  std::lock_guard lock(runtime_log_file_mutex());
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) {
-    return std::unexpected(
-        fmt::format("Unable to create runtime log directory {}: {}", directory.string(), ec.message()));
-  }
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid())
-    return std::unexpected(fmt::format("Unable to open runtime log {}: {}", path.string(), errno_text(errno)));
-  if (!line) return std::unexpected(std::move(line.error()));
-
-  // A line torn by a crash has no line feed; start on a fresh line so the new entry stays readable.
   struct stat status {};
-  if (::fstat(fd.get(), &status) == 0 && status.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd.get(), &last, 1, status.st_size - 1) == 1 && last != '\n') line->insert(line->begin(), '\n');
+  {
+    std::shared_lock shared(runtime_log_file_mutex());
+    auto fd = runtime_log_for_append(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!line) return std::unexpected(std::move(line.error()));
+    for (int attempt = 0;; ++attempt) {
+      if (int error = platform::write_all((*fd)->get(), *line)) {
+        return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+      }
+      if (::fstat((*fd)->get(), &status) != 0) return {};
+      // Removed behind the process's back: the line went with the old file, so it is written again to a new one.
+      if (status.st_nlink > 0 || attempt > 0) break;
+      fd = runtime_log_for_append(path, fd->get());
+      if (!fd) return std::unexpected(std::move(fd.error()));
+    }
   }
-  if (int error = platform::write_all(fd.get(), *line)) {
-    return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
-  }
+  if (static_cast<std::uintmax_t>(status.st_size) <= runtime_log_max_bytes) return {};
+  std::unique_lock alone(runtime_log_file_mutex());
+  forget_open_runtime_log();
   return trim_locked(path);
 }
 
@@ -192,7 +241,7 @@ std::expected<void, std::string> append_runtime_log_entry(const records::LogEntr
 }
 
 std::expected<RuntimeLogContents, std::string> parse_log_entries_from_path(const std::filesystem::path& path) {
-  std::lock_guard lock(runtime_log_file_mutex());
+  std::unique_lock lock(runtime_log_file_mutex());
   return parse_locked(path);
 }
 
@@ -216,7 +265,8 @@ std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_l
 
 std::expected<void, std::string> clear_runtime_logs(const std::filesystem::path& root) {
   const auto path = runtime_log_file_path(root);
-  std::lock_guard lock(runtime_log_file_mutex());
+  std::unique_lock lock(runtime_log_file_mutex());
+  forget_open_runtime_log();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("Unable to clear runtime log {}: {}", path.string(), errno_text(errno)));
   }

@@ -27,7 +27,9 @@ records::LogEntry create_log(std::string_view level, std::string_view target, st
 // "info", "warn", "debug" or "error"; unknown levels are "info" ("debug" for `sessions.rpc.event`).
 std::string normalize_log_level(std::string_view level, std::string_view target);
 
-// Appends one line, then applies the size rule. Serialised with every other use of the file.
+// Appends one line, then applies the size rule. The file stays open between appends, which run side by side (one
+// write each); a trim, a clear or a read waits for them and they for it. A file removed behind the process is
+// created again by the next append.
 std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
                                                           const records::LogEntry& entry);
 std::expected<void, std::string> append_runtime_log_entry(const records::LogEntry& entry);

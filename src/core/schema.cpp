@@ -233,6 +233,9 @@ constexpr std::array domain_events_indexes{
           "ASC)"},
     Index{"idx_domain_events_topic",
           "CREATE INDEX IF NOT EXISTS idx_domain_events_topic ON domain_events(topic, sequence ASC)"},
+    // A task's detail reads its own latest events; without it every detail scans the whole log.
+    Index{"idx_domain_events_entity",
+          "CREATE INDEX IF NOT EXISTS idx_domain_events_entity ON domain_events(entity_type, entity_id, sequence ASC)"},
 };
 
 // ---- tasks, schedules and lane work ----

@@ -151,10 +151,11 @@ std::vector<std::string> refresh_ids(const Connection& db, const TaskDetail& tas
 }
 
 // The dispatches a transition leads to (the task's next lane, its dependents and ancestors), started; the ids of
-// the tasks dispatched.
+// the tasks dispatched. A worker's call (through the tool bridge) answers without waiting for the next workers'
+// Pi to come up: their runs start on a thread of their own, and a start that fails is logged, not answered.
 std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connection& db, const TaskDetail& task,
                                             std::string_view skipped_text, std::string_view session_reason,
-                                            Answer& answer) {
+                                            Answer& answer, const Actor& actor) {
   auto& state = app.state();
   if (auto cleaned = cleanup_blocked_task_runtime_claims(app, state, db, refresh_ids(db, task),
                                                          "task.blocked.runtime_cleared");
@@ -170,9 +171,18 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
     return {};
   }
   std::vector<std::string> dispatched;
+  if (!acts_for_user(actor) && !outcomes->empty()) {
+    live::run_after(std::chrono::milliseconds(0), [app, outcomes = *outcomes] {
+      for (const auto& o : outcomes)
+        if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
+          app.state().log("warn", "tool.bridge.assignment_start",
+                          fmt::format("Unable to start the next lane of task {}: {}", o.task_id, started.error()));
+    });
+  }
   for (const auto& o : *outcomes) {
-    if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
-      answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error());
+    if (acts_for_user(actor))
+      if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
+        answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error());
     if (o.assignment.session_id) frame::emit_session_change(app, session_reason, *o.assignment.session_id);
     dispatched.push_back(o.task_id);
   }
@@ -183,9 +193,11 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
 constexpr auto run_end_poll = std::chrono::milliseconds(250);
 constexpr int run_end_max_polls = 4 * 60 * 30;
 
-// `then` once the session has no run going (or no runtime), checked every quarter second.
-void after_run_ends(const core::AppHandle& app, std::string session_id, std::function<void()> then, int polls = 0) {
-  live::run_after(run_end_poll, [&app, session_id = std::move(session_id), then = std::move(then), polls]() mutable {
+// `then` once the session has no run going (or no runtime), checked every quarter second. The handle is held by
+// value: the caller's may be gone by then (a failed run's lane closes on a thread that ends at once).
+void after_run_ends(core::AppHandle app, std::string session_id, std::function<void()> then, int polls = 0) {
+  live::run_after(run_end_poll, [app = std::move(app), session_id = std::move(session_id), then = std::move(then),
+                                 polls]() mutable {
     auto runtime = live::maybe_runtime(app.state(), session_id);
     if (runtime && runtime->is_busy() && polls < run_end_max_polls) {
       after_run_ends(app, std::move(session_id), std::move(then), polls + 1);
@@ -214,7 +226,7 @@ void retire_session(const core::AppHandle& app, const std::optional<TaskLaneAssi
                     const TaskDetail& after, std::string_view reason, const Actor& actor) {
   auto session = transitioned_assignment_session_to_retire(previous, after);
   if (!session) return;
-  on_worker_session(app, previous, *session, actor, [&app, session = *session, reason = std::string(reason)] {
+  on_worker_session(app, previous, *session, actor, [app, session = *session, reason = std::string(reason)] {
     live::schedule_session_retirement(app, session, std::chrono::milliseconds(0), reason);
   });
 }
@@ -225,8 +237,8 @@ void stop_worker_session(const core::AppHandle& app, const TaskLaneAssignment& a
   const std::string session = *a.session_id;
   auto& state = app.state();
   if (worker_of(a, actor)) {
-    after_run_ends(app, session, [&app, &state, session, reason = std::string(retire_reason)] {
-      (void)frame::stop_live_session_runtime_for_task_control(state, session);
+    after_run_ends(app, session, [app, session, reason = std::string(retire_reason)] {
+      (void)frame::stop_live_session_runtime_for_task_control(app.state(), session);
       if (!reason.empty()) live::schedule_session_retirement(app, session, std::chrono::milliseconds(0), reason);
     });
     return;
@@ -511,7 +523,7 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
     auto dispatched = follow_up_dispatch(app, db, moved,
                                          "Skipped auto-dispatch after Needs Work re-lane for task {} because PI is "
                                          "unavailable",
-                                         "task.transition.next_assignment", answer);
+                                         "task.transition.next_assignment", answer, actor);
     ids.insert(ids.end(), dispatched.begin(), dispatched.end());
   }
   if (auto after = tasks::get_task(db, task_id))
@@ -572,7 +584,7 @@ Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, 
     Answer answer(app, "reassign_task_to_lane", task_id);
     auto ids = follow_up_dispatch(app, *db, *moved,
                                   "Skipped auto-dispatch after re-laning task {} because PI is unavailable",
-                                  "task.transition.relane", answer);
+                                  "task.transition.relane", answer, actor);
     ids.insert(ids.begin(), std::string(task_id));
     frame::record_task_domain_event(*db, "task.relaned", *moved,
                                     json::JsonValue(nlohmann::json{{"taskId", moved->id},
@@ -677,7 +689,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
     }
     auto ids = follow_up_dispatch(app, *db, done->task,
                                   "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
-                                  "task.transition.next_assignment", answer);
+                                  "task.transition.next_assignment", answer, actor);
     auto after = tasks::get_task(*db, task_id);
     const TaskDetail& shown = after ? *after : done->task;
     nlohmann::json payload = {{"taskId", shown.id},
@@ -767,7 +779,7 @@ Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, st
   Answer answer(app, "approve_task_review", task_id);
   auto dispatched = follow_up_dispatch(app, *db, *approved,
                                        "Skipped auto-dispatch after approving task {} because PI is unavailable",
-                                       "task.transition.next_assignment", answer);
+                                       "task.transition.next_assignment", answer, actor);
   if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", dispatched);
   if (auto after = tasks::get_task(*db, task_id))
     record_control_event(*db, "task.review_approved", *after, *before, "approve_task_review", actor);

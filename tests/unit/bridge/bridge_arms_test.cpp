@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,9 @@
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
+#include "core/session_tracking.hpp"
 #include "lanes/lane_dispatch.hpp"
+#include "live/live_seams.hpp"
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -287,6 +291,63 @@ TEST_F(BridgeArmsTest, LaneControlActsAsTheWorkerAndAnswersTheCommittedChange) {
   EXPECT_EQ(done->get()["currentLaneId"], "lane-ghost");
   ASSERT_EQ(done->get()["followOnWarnings"].size(), 1u) << done->get().dump();
   EXPECT_TRUE(done->get()["followOnWarnings"][0].get<std::string>().starts_with("dispatching the next lanes: "));
+}
+
+// The agent's tool call waits for its own completion, not for the next worker's Pi: the next lane's run starts off
+// the request thread. The next worker's Pi here is held until the answer has come, so a start on the request thread
+// could only answer once its requests to that Pi had timed out.
+TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
+  attach_handle();
+  const fs::path gate = root_ / "next-pi-may-go";
+  const fs::path held_pi = root_ / "held-pi.sh";
+  {
+    std::ofstream script(held_pi);
+    script << "#!/bin/sh\ntouch '" << (root_ / "next-pi-spawned").string() << "'\nwhile [ ! -e '" << gate.string()
+           << "' ]; do sleep 0.05; done\nexit 0\n";
+  }
+  fs::permissions(held_pi, fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_PI_EXECUTABLE", held_pi.string());
+  std::ofstream(root_ / "tool.js") << "export default function () {}\n";
+  env.set("TESSELLAR_EXTENSION_PATH", (root_ / "tool.js").string());
+  // As start-up does: a spawn reads the session's worker context for its skills.
+  live::register_session_worker_context_lookup();
+  exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
+       "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
+       "('lane-next', 'wf', 'next', 'Next', 4, 'agent', 'helper', 'end', 'end', 'x', 'x')");
+  exec("UPDATE workflow_lanes SET success_target_lane_id = 'lane-next' WHERE id = 'lane-build'");
+  std::string task;
+  const auto session = dispatched("Hands on", task);
+
+  const auto called = std::chrono::steady_clock::now();
+  auto done = call("complete_lane_as_success", {{"taskId", task}, {"summary", "Handed on"}}, bridge_arms_owner, session);
+  const auto waited = std::chrono::steady_clock::now() - called;
+  const auto start_logged = [&] {
+    for (const auto& entry : state_->log_entries())
+      if (entry.target == "tool.bridge.assignment_start" &&
+          entry.message.starts_with("Unable to start the next lane of task " + task))
+        return true;
+    return false;
+  };
+  const bool logged_before_release = start_logged();
+  std::ofstream(gate) << "go";
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->get()["currentLaneId"], "lane-next");
+  EXPECT_FALSE(done->get().contains("followOnWarnings")) << done->get().dump();
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE task_id = '" + task + "' AND lane_id = 'lane-next'"),
+            "active");
+  EXPECT_FALSE(logged_before_release);
+  // A start on this thread would wait for the held Pi's first answers, 30 s each.
+  EXPECT_LT(waited, std::chrono::seconds(20));
+
+  // The next worker's Pi is started all the same, on its own thread.
+  bool spawned = false;
+  for (int i = 0; i < 300 && !spawned; ++i) {
+    spawned = fs::exists(root_ / "next-pi-spawned");
+    if (!spawned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(spawned);
+  (void)state_->sessions().shutdown_all_session_runtimes();
 }
 
 TEST_F(BridgeArmsTest, AWorkerNeverApprovesItsOwnLane) {

@@ -258,6 +258,22 @@ TEST_F(RuntimeLog, ClearWithoutAFileSucceedsAndTheNextEntryRecreatesIt) {
   EXPECT_EQ(messages(*recent), std::vector<std::string>{"two"});
 }
 
+// The file is kept open between lines: one removed, or replaced by another under its name, must not swallow the
+// lines that follow.
+TEST_F(RuntimeLog, AFileRemovedOrReplacedBehindTheLogGetsTheNextLines) {
+  core::AppLog log(root_);
+  log.log("info", "test.case", "before");
+  fs::remove(path_);
+  log.log("info", "test.case", "after removal");
+  EXPECT_EQ(messages(read_all()), std::vector<std::string>{"after removal"});
+
+  const fs::path other = root_ / "other.jsonl";
+  std::ofstream(other, std::ios::binary) << line(entry("outside"));
+  fs::rename(other, path_);
+  log.log("info", "test.case", "after replacement");
+  EXPECT_EQ(messages(read_all()), (std::vector<std::string>{"outside", "after replacement"}));
+}
+
 TEST_F(RuntimeLog, FileErrorsNameThePath) {
   // A regular file where the storage root should be: the directory cannot be made.
   const fs::path blocked = root_ / "blocked";

@@ -181,7 +181,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   }
 
   const auto indexes = names(db, "index");
-  EXPECT_EQ(indexes.size(), 94u);
+  EXPECT_EQ(indexes.size(), 95u);
   const std::set<std::string> index_set(indexes.begin(), indexes.end());
   for (const auto& name : migration_index_names) EXPECT_TRUE(index_set.contains(name)) << name;
 
@@ -202,7 +202,7 @@ TEST(DatabaseSchema, BatchAloneMakesTablesAndBatchIndexesAndRepeatsHarmlessly) {
   exec(*db, "PRAGMA synchronous = OFF");  // every statement of the batch commits on its own
   exec(*db, schema::schema_batch());
   EXPECT_EQ(names(*db, "table").size(), 56u);
-  EXPECT_EQ(names(*db, "index").size(), 75u);
+  EXPECT_EQ(names(*db, "index").size(), 76u);
   const auto before = scalar(*db, "SELECT group_concat(sql, ';') FROM sqlite_master");
   const auto changes = db->total_changes();
   exec(*db, schema::schema_batch());
