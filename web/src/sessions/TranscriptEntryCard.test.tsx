@@ -35,6 +35,7 @@ describe("mentions in the transcript", () => {
   it.each([
     ["a task number, in any case", "user", "please look at @tsl-1", ["task:TSL-1 Wire the board"]],
     ["a task prefix nobody else claims opens its project", "user", "move it to @TSL", ["project:Tessellar"]],
+    ["a user's prose is no SQL for its words", "user", "Update @tsl-1 with @ops.\nThen select the next.", ["task:TSL-1 Wire the board", "agent:Ops agent"]],
     ["a task prefix an agent slug claims opens the agent", "assistant", "Asked @ops and @Reviewer.", ["agent:Ops agent", "role:Reviewer"]],
     ["a project slug", "assistant", "In @infra we keep it.", ["project:Infra"]],
     ["file mentions stay text: a transcript has no file references", "user", "see $src/main.ts and @src/main.ts", []],

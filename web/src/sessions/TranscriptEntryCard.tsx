@@ -1,5 +1,6 @@
-// One transcript entry: agent text as sanitised Markdown; the user's text and system entries (folded to a preview
-// until expanded) drawn by the kind of their content, as Markdown or a highlighted code block, never as HTML.
+// One transcript entry: the agent's and the user's text as sanitised Markdown; system entries (folded to a preview
+// until expanded) drawn by the kind of their content, as Markdown or a highlighted code block, never as HTML. The
+// content rules are for tool and runtime text: read over prose, a "with" or an "update" would make a message SQL.
 // Mentions in Markdown text link to what they name when the view provides the mention links.
 import { memo, useMemo, useState } from "react";
 import { highlightCode } from "../markdown/Markdown";
@@ -94,6 +95,8 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, me
         <p className="transcript-preview mono small">{collapsedPreview(event)}</p>
       ) : event.kind === "assistant" ? (
         message ? <MentionMarkdown text={message} /> : null
+      ) : event.kind === "user" ? (
+        <MentionMarkdown text={message} className="transcript-user-text" />
       ) : (
         <EntryText text={message} />
       )}
