@@ -72,7 +72,7 @@ export async function run({ test, openPage, openTessellarPage, check, shot, at, 
     await composer.press("Control+Enter");
     await transcript.getByRole("listitem", { name: "Your message" }).waitFor();
     await transcript.getByText("Hello from fake model. You said:", { exact: false }).waitFor(long);
-    await transcript.locator(".markdown strong", { hasText: "the plan" }).waitFor();
+    await transcript.getByRole("listitem", { name: "Agent reply" }).locator(".markdown strong", { hasText: "the plan" }).waitFor();
     check((await transcript.locator("img").count()) === 0, "raw HTML in the reply was rendered");
     check((await transcript.getByRole("listitem", { name: "Your message" }).count()) === 1, "the sent message shows twice after the record confirmed it");
     await page.getByText(/\d+% context/).waitFor(long);
