@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { Markdown } from "./Markdown";
+import { highlightCode, Markdown } from "./Markdown";
 
 const render = (text: string) => renderToStaticMarkup(<Markdown text={text} />);
 
@@ -60,5 +60,32 @@ describe("linked text runs", () => {
     // Raw HTML stays text, and the mention inside it is linked as text is.
     expect(html).toContain('&lt;b&gt;<a data-to="ann">@ANN</a>&lt;/b&gt;');
     expect(html).not.toContain("<b>");
+  });
+
+  it("never links inside the text of a raw HTML tag or block", () => {
+    const html = linked('<span title="@ann">x</span>\n\n<div>\n@bob\n</div>\n');
+    expect(html).not.toContain("data-to");
+    expect(html).toContain("&lt;span title=&quot;@ann&quot;&gt;");
+    expect(html).toContain("@bob");
+  });
+});
+
+describe("code blocks captioned by their language", () => {
+  it.each([
+    ["a given language the highlighter knows", "SELECT 1", "sql", "sql", true],
+    ["an unknown given language is not guessed over", "plain words\nmore words", "klingon", "klingon", false],
+    ["prose with colons is no style sheet", "read tool result:\nHello world\nwith: some things", null, "text", false],
+    ["a tool call over JSON arguments", 'Tool call: write\n{\n  "path": "a.txt",\n  "content": "hi"\n}', null, "text", false],
+    ["a clear program is detected", "#include <vector>\nint main() {\n  std::vector<int> v;\n  return 0;\n}", null, "cpp", true],
+  ])("%s", (_name, code, language, caption, highlighted) => {
+    const drawn = highlightCode(code, language);
+    expect(drawn.language).toBe(caption);
+    expect(drawn.html !== null).toBe(highlighted);
+  });
+
+  it("escapes markup in highlighted code", () => {
+    const drawn = highlightCode('<img src=x onerror="alert(1)">', "xml");
+    expect(drawn.html).not.toContain("<img");
+    expect(drawn.html).toContain("&lt;");
   });
 });

@@ -36,10 +36,16 @@ interface MdNode {
   data?: unknown;
 }
 
-// Raw HTML in the source becomes a text node with the same characters, so it is seen, never run.
+const rawHtml = "tessellarRawHtml";
+
+// Raw HTML in the source becomes a text node with the same characters, so it is seen, never run. It stays marked,
+// so that nothing inside a tag's text is taken for a link.
 function remarkHtmlAsText() {
   const visit = (node: MdNode) => {
-    if (node.type === "html") node.type = "text";
+    if (node.type === "html") {
+      node.type = "text";
+      node.data = { ...(node.data as object | undefined), [rawHtml]: true };
+    }
     node.children?.forEach(visit);
   };
   return (tree: MdNode) => visit(tree);
@@ -59,7 +65,7 @@ function remarkTextLinks(options: { linker: TextLinker<unknown>; found: unknown[
   const visit = (node: MdNode) => {
     if (!node.children || node.type === "link" || node.type === "linkReference") return;
     node.children = node.children.flatMap((child) => {
-      if (child.type !== "text" || !child.value) {
+      if (child.type !== "text" || !child.value || (child.data as Record<string, unknown> | undefined)?.[rawHtml]) {
         visit(child);
         return [child];
       }
@@ -82,6 +88,27 @@ function remarkTextLinks(options: { linker: TextLinker<unknown>; found: unknown[
 function highlighted(code: string, language: string | null): string | null {
   if (!language || !hljs.getLanguage(language)) return null;
   return hljs.highlight(code, { language, ignoreIllegals: true }).value;
+}
+
+// Languages worth guessing for text that names none. Style sheets are left out: prose and log lines with colons
+// and braces read as them to the highlighter.
+const guessed = Object.keys(languages).filter((name) => name !== "css");
+// Below this the highlighter's best guess is noise (plain prose scores 1 to 4 for some language).
+const guessRelevance = 5;
+
+// Code for a block captioned with its language: the given one when known, else a confident guess, else plain text
+// (html null: draw the text as it is). The highlighter escapes what it is given.
+export function highlightCode(code: string, language: string | null): { html: string | null; language: string } {
+  if (!code) return { html: "", language: language ?? "text" };
+  try {
+    const given = highlighted(code, language);
+    if (given !== null) return { html: given, language: language! };
+    const auto = hljs.highlightAuto(code, guessed);
+    if (auto.language && auto.relevance >= guessRelevance) return { html: auto.value, language: auto.language };
+  } catch {
+    // Drawn as plain text below.
+  }
+  return { html: null, language: language ?? "text" };
 }
 
 const components: Components = {

@@ -1,43 +1,22 @@
 // The mention search of a composer in a project, optionally about one task ("$" files and the task's own tags
-// first). The lists behind "@" and "#" are fetched once and kept for half a minute.
+// first). The lists behind "@" and "#" come from the shared mention catalog.
 import { useCallback, useEffect, useRef } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
-import type { TessellarClient } from "../client/client";
-import { agentRoleMentions, fileMentions, mentionLimit, projectMentions, tagMentions, taskMentions, type MentionNamed, type MentionProject } from "./mentionSources";
+import { loadMentionCatalog } from "./mentionCatalog";
+import { agentRoleMentions, fileMentions, mentionLimit, projectMentions, tagMentions, taskMentions } from "./mentionSources";
 import type { MentionSearch } from "./mentionText";
-import type { TaskSummary } from "../tasks/taskRecords";
-
-interface MentionCatalog {
-  projects: MentionProject[];
-  tasks: TaskSummary[];
-  agents: MentionNamed[];
-  roles: MentionNamed[];
-}
-
-const catalogAgeMs = 30_000;
-const orEmpty = <T,>(p: Promise<T[]>) => p.catch(() => [] as T[]);
-
-async function loadCatalog(client: TessellarClient, projectId: string | null): Promise<MentionCatalog> {
-  const [projects, tasks, agents, roles] = await Promise.all([
-    orEmpty(client.catalog.listProjects()),
-    orEmpty(client.tasks.list({ projectId })),
-    orEmpty(client.catalog.listAgents(false, projectId)),
-    orEmpty(client.catalog.listRoles(false)),
-  ]);
-  return { projects, tasks, agents, roles };
-}
 
 export function useMentionSearch(projectId: string | null, taskId: string | null): MentionSearch {
   const client = useTessellarClient();
-  const cached = useRef<{ at: number; catalog: Promise<MentionCatalog> } | null>(null);
+  // The first search after opening reads the lists afresh.
+  const fresh = useRef(true);
   useEffect(() => {
-    cached.current = null;
+    fresh.current = true;
   }, [client, projectId]);
   const catalog = useCallback(() => {
-    if (!cached.current || Date.now() - cached.current.at > catalogAgeMs) {
-      cached.current = { at: Date.now(), catalog: loadCatalog(client, projectId) };
-    }
-    return cached.current.catalog;
+    const loaded = loadMentionCatalog(client, projectId, fresh.current ? 0 : undefined);
+    fresh.current = false;
+    return loaded;
   }, [client, projectId]);
 
   return useCallback<MentionSearch>(

@@ -55,13 +55,13 @@ function WorkSection({ filter, onFilter, empty, children }: { filter: WorkFilter
   );
 }
 
-export default function AgentsPage({ activeProjectId, onSelectTask }: PageProps) {
+export default function AgentsPage({ activeProjectId, onSelectTask, workerRequest = null }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const store = sessionStoreFor(client);
   const [agents, setAgents] = useState<AgentOperationsSnapshot[] | null>(null);
   const [roles, setRoles] = useState<RoleOperationsSnapshot[]>([]);
-  const [selected, setSelected] = useState<Worker | null>(null);
+  const [selected, setSelected] = useState<Worker | null>(workerRequest ? { type: workerRequest.type, id: workerRequest.id } : null);
   const [agentDetail, setAgentDetail] = useState<AgentOperationsDetail | null>(null);
   const [roleDetail, setRoleDetail] = useState<RoleOperationsDetail | null>(null);
   const [filter, setFilter] = useState<WorkFilter>("active");
@@ -114,6 +114,11 @@ export default function AgentsPage({ activeProjectId, onSelectTask }: PageProps)
   useEffect(() => {
     void loadLists();
   }, [loadLists]);
+  // A worker asked for by a link or the palette is selected once per request.
+  useEffect(() => {
+    if (workerRequest) setSelected({ type: workerRequest.type, id: workerRequest.id });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [workerRequest?.token]);
   useEffect(() => {
     if (selected) void loadDetail(selected);
     setForm({ title: "", summary: "", prompt: "" });

@@ -5,7 +5,8 @@ import { useTessellarClient } from "../client/tessellarClient";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
 import type { SessionView } from "../sessions/sessionStream";
-import type { PageProps } from "../shell/AppShell";
+import { useNarrow, type PageProps } from "../shell/AppShell";
+import { SessionTranscriptMobileControlsMenu, useTranscriptToggles } from "../sessions/TranscriptControls";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
@@ -150,6 +151,10 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
   );
 
   const shownSession = store.get(sessionId) ? sessionId : null;
+  // On narrow screens the switcher opens the picker and the transcript controls sit beside it.
+  const narrow = useNarrow();
+  const toggles = useTranscriptToggles(sessionId);
+  const activeTask = (store.get(sessionId) ?? lastRecord)?.activeTaskId ?? null;
   const panel = (
     <LiveSessionPanel
       store={store}
@@ -162,6 +167,8 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
       onNewSession={() => void newSession()}
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
+      toggles={toggles}
+      controlsInline={!narrow}
     />
   );
 
@@ -178,11 +185,14 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
             </div>
           </div>
           {error ? <ErrorBlock view={error} onRetry={() => void store.loadList()} retryLabel="Retry chat" /> : null}
-          <button type="button" className="session-switcher chat-switcher" aria-expanded={pickerOpen} onClick={() => setPickerOpen(!pickerOpen)}>
-            <span className="eyebrow">{opening ? "Opening chat" : agents === null ? "Loading chat" : "Agent"}</span>
-            <span className="item-title">{name ?? (agents === null ? "Loading agents…" : "Choose an agent")}</span>
-            {status ? <span className="muted small">{status}</span> : null}
-          </button>
+          <div className="session-switcher-row chat-switcher-row">
+            <button type="button" className="session-switcher chat-switcher" aria-expanded={pickerOpen} onClick={() => setPickerOpen(!pickerOpen)}>
+              <span className="eyebrow">{opening ? "Opening chat" : agents === null ? "Loading chat" : "Agent"}</span>
+              <span className="item-title">{name ?? (agents === null ? "Loading agents…" : "Choose an agent")}</span>
+              {status ? <span className="muted small">{status}</span> : null}
+            </button>
+            {narrow && sessionId ? <SessionTranscriptMobileControlsMenu {...toggles} onOpenTask={activeTask ? () => onSelectTask(activeTask) : null} /> : null}
+          </div>
           <div className={pickerOpen ? "chat-picker open" : "chat-picker"}>{picker}</div>
         </>
       }

@@ -5,7 +5,8 @@ import { activityBadge } from "../sessions/panelModel";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
 import type { SessionView } from "../sessions/sessionStream";
-import { useMediaQuery, type PageProps } from "../shell/AppShell";
+import type { PageProps } from "../shell/AppShell";
+import { SessionTranscriptMobileControlsMenu, useNarrowSessions, useTranscriptToggles } from "../sessions/TranscriptControls";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
@@ -13,8 +14,6 @@ import "../styles/sessions.css";
 
 type Filter = "active" | "closed";
 
-// The Sessions page is narrow up to 1100 pixels, and on touch screens.
-const useWideSessions = () => !useMediaQuery("(max-width: 1100px), (hover: none), (pointer: coarse)");
 
 export function sessionRowBadge(session: SessionView): { text: string; tone: string } | null {
   if (session.terminalAttached) return { text: "Terminal attached", tone: "warning" };
@@ -34,7 +33,7 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
   const client = useTessellarClient();
   const store = sessionStoreFor(client);
   const state = useSessionStoreState(store);
-  const wide = useWideSessions();
+  const wide = !useNarrowSessions();
   const [filter, setFilter] = useState<Filter>("active");
   const [pickerOpen, setPickerOpen] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -56,6 +55,8 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
   const visible = state.list.filter((s) => s.listVisibility !== "hidden");
   const shown = useMemo(() => visible.filter((s) => (filter === "closed") === (s.listVisibility === "closed")), [visible, filter]);
   const selected = store.get(selectedSessionId);
+  const toggles = useTranscriptToggles(selected?.id ?? null);
+  const activeTask = selected?.activeTaskId ?? null;
 
   // A session asked for by address or navigation opens in the filter it belongs to; it is fetched once if unlisted.
   useEffect(() => {
@@ -155,6 +156,8 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
       onNewSession={() => void newFrom()}
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
+      toggles={toggles}
+      controlsInline={wide}
     />
   );
   const createButton =
@@ -173,10 +176,13 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
             <h1>Sessions</h1>
           </div>
         </header>
-        <button type="button" className="session-switcher" aria-haspopup="dialog" aria-expanded={pickerOpen} onClick={() => setPickerOpen(true)}>
-          <span className="eyebrow">Session</span>
-          <span className="item-title">{selected ? (selected.taskTitle ?? selected.title) : filter === "active" ? "Choose active session" : "Choose closed session"}</span>
-        </button>
+        <div className="session-switcher-row">
+          <button type="button" className="session-switcher" aria-haspopup="dialog" aria-expanded={pickerOpen} onClick={() => setPickerOpen(true)}>
+            <span className="eyebrow">Session</span>
+            <span className="item-title">{selected ? (selected.taskTitle ?? selected.title) : filter === "active" ? "Choose active session" : "Choose closed session"}</span>
+          </button>
+          {selected ? <SessionTranscriptMobileControlsMenu {...toggles} onOpenTask={activeTask ? () => onSelectTask(activeTask) : null} /> : null}
+        </div>
         {pickerOpen ? (
           <div className="sheet-backdrop" onClick={() => setPickerOpen(false)}>
             <div className="sheet" role="dialog" aria-modal="true" aria-label="Choose a session" onClick={(e) => e.stopPropagation()}>

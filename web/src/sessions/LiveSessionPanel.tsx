@@ -4,7 +4,7 @@ import { SessionChatPanel, type SessionChatPanelProps } from "./SessionChatPanel
 import type { SessionStore } from "./sessionStore";
 import { useSessionOnScreen } from "./useLiveSession";
 
-type Extra = Pick<SessionChatPanelProps, "title" | "empty" | "loading" | "onNewSession" | "onOpenHarness" | "onOpenTask" | "wrap" | "onWrapChange" | "projectId">;
+type Extra = Pick<SessionChatPanelProps, "title" | "empty" | "loading" | "onNewSession" | "onOpenHarness" | "onOpenTask" | "toggles" | "controlsInline" | "projectId">;
 
 export function LiveSessionPanel({ store, sessionId, fallback = null, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"] } & Extra) {
   const bootstrap = useTessellarBootstrap();

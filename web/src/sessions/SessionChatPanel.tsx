@@ -1,6 +1,6 @@
 // One session: header badges, the context strip, background process and subagent summaries, the transcript and the
 // composer with its banners, actions menu, model chooser, Stop and send menu. Everything it does is a store action.
-import { memo, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useState, type ReactNode } from "react";
 import type { ErrorView } from "../shell/errorView";
 import { EmptyState } from "../shell/ui";
 import {
@@ -18,10 +18,14 @@ import {
   type SessionStats,
   type Summary,
 } from "./panelModel";
-import { SendMenu, useDismiss, useSessionComposerDraft } from "./SendMenu";
+import { SendMenu, useSessionComposerDraft } from "./SendMenu";
 import type { PiSetupState, SendMode } from "./sessionStore";
 import type { SessionEvent, SessionView } from "./sessionStream";
 import { TranscriptList } from "./TranscriptList";
+import { SessionMenu } from "./SessionMenu";
+import { TranscriptControlChips, useTranscriptToggles, type TranscriptToggles } from "./TranscriptControls";
+import { useTranscriptMentionLinks } from "./useTranscriptMentionLinks";
+import { MentionLinksContext, type MentionLinkHost } from "../mentions/MentionMarkdown";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import { useMentionSearch } from "../mentions/useMentionSearch";
 import "../styles/sessions.css";
@@ -52,8 +56,10 @@ export interface SessionChatPanelProps {
   onOpenTask?: (taskId: string, projectId: string | null) => void;
   empty?: { eyebrow?: string; title: string; text: string };
   loading?: boolean;
-  wrap?: boolean;
-  onWrapChange?: (wrap: boolean) => void;
+  // Follow and wrap held by the page (which may show them in its own menu); the panel keeps its own otherwise.
+  toggles?: TranscriptToggles;
+  // The toggles as chips above the transcript; off where the page shows the transcript controls menu.
+  controlsInline?: boolean;
   composerLabel?: string;
   placeholder?: string;
   // The project whose projects, tasks, agents and roles the composer's mentions offer.
@@ -65,25 +71,6 @@ const shortTime = (text: string) => {
   const value = Date.parse(text);
   return Number.isNaN(value) ? "—" : new Date(value).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
 };
-
-function Menu({ label, icon, children, disabled = false, closeOn }: { label: string; icon: string; children: (close: () => void) => ReactNode; disabled?: boolean; closeOn?: unknown }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => setOpen(false), [closeOn]);
-  useDismiss(open, box, () => setOpen(false));
-  return (
-    <div className="menu-anchor" ref={box}>
-      <button type="button" className="icon-button" aria-label={label} title={label} aria-haspopup="menu" aria-expanded={open} disabled={disabled} onClick={() => setOpen(!open)}>
-        {icon}
-      </button>
-      {open ? (
-        <div className="menu-popover" role="menu" aria-label={label}>
-          {children(() => setOpen(false))}
-        </div>
-      ) : null}
-    </div>
-  );
-}
 
 function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { name: string; summary: Summary; sessionId: string; onAction: (id: string) => void; actionDisabled: boolean }) {
   const [open, setOpen] = useState(false);
@@ -104,7 +91,7 @@ function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { 
               <span className={toneClass(item.tone)}>{item.status}</span>
               {item.details.map((d) => <span key={d} className="muted small mono">{d}</span>)}
               {item.action && item.id ? (
-                <Menu label={`Actions for ${item.label}`} icon="⋯">
+                <SessionMenu label={`Actions for ${item.label}`} icon="⋯">
                   {(close) => (
                     <button
                       type="button"
@@ -119,7 +106,7 @@ function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { 
                       {item.action}
                     </button>
                   )}
-                </Menu>
+                </SessionMenu>
               ) : null}
             </li>
           ))}
@@ -129,22 +116,12 @@ function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { 
   );
 }
 
-const Transcript = memo(function Transcript({ events, wrap, sessionId, onWrapChange }: { events: SessionEvent[]; wrap: boolean; sessionId: string; onWrapChange: (wrap: boolean) => void }) {
-  const [follow, setFollow] = useState(true);
-  useEffect(() => setFollow(true), [sessionId]);
-  const toggleFollow = () => setFollow(!follow);
+const Transcript = memo(function Transcript({ events, sessionId, toggles, inline, links }: { events: SessionEvent[]; sessionId: string; toggles: TranscriptToggles; inline: boolean; links: MentionLinkHost | null }) {
   return (
-    <>
-      <div className="transcript-controls">
-        <button type="button" className="chip neutral" aria-pressed={follow} aria-label={follow ? "Disable auto-scroll" : "Enable auto-scroll and jump to latest"} title={follow ? "Follow the live transcript and keep the latest output in view." : "Pause transcript following so you can inspect earlier output."} onClick={toggleFollow}>
-          {follow ? "↓ Auto-scroll on" : "⏸ Auto-scroll off"}
-        </button>
-        <button type="button" className="chip neutral" aria-pressed={wrap} aria-label={wrap ? "Disable transcript line wrapping" : "Enable transcript line wrapping"} title={wrap ? "Wrap long transcript lines so they stay inside the panel." : "Show each transcript line without wrapping."} onClick={() => onWrapChange(!wrap)}>
-          {wrap ? "↩ Wrap" : "↔ No wrap"}
-        </button>
-      </div>
-      <TranscriptList events={events} className={`transcript${wrap ? "" : " nowrap"}`} follow={follow} resetKey={sessionId} />
-    </>
+    <MentionLinksContext.Provider value={links}>
+      {inline ? <TranscriptControlChips {...toggles} /> : null}
+      <TranscriptList events={events} className={`transcript${toggles.wrap ? "" : " nowrap"}`} follow={toggles.follow} resetKey={sessionId} />
+    </MentionLinksContext.Provider>
   );
 });
 
@@ -154,14 +131,15 @@ function Banner({ children, tone = "warning" }: { children: ReactNode; tone?: "w
 
 export function SessionChatPanel(props: SessionChatPanelProps) {
   const { session, error, onSend, onStop, pending = false, model = null, stats = null, piSetup = null } = props;
-  const [ownWrap, setOwnWrap] = useState(true);
-  const wrap = props.wrap ?? ownWrap;
-  const setWrap = props.onWrapChange ?? setOwnWrap;
+  const ownToggles = useTranscriptToggles(session?.id ?? null);
+  const toggles = props.toggles ?? ownToggles;
   const [fallbackDraft, setFallbackDraft] = useState<Record<string, string>>({});
   const persist = props.onDraftChange ?? ((id: string, text: string) => setFallbackDraft((d) => ({ ...d, [id]: text })));
   const stored = props.draft ?? (session ? (fallbackDraft[session.id] ?? "") : "");
   const draft = useSessionComposerDraft(session?.id ?? null, stored, persist);
-  const mentions = useMentionSearch(props.projectId ?? session?.activeTaskProjectId ?? session?.taskProjectId ?? null, session?.activeTaskId ?? null);
+  const mentionProject = props.projectId ?? session?.activeTaskProjectId ?? session?.taskProjectId ?? null;
+  const mentions = useMentionSearch(mentionProject, session?.activeTaskId ?? null);
+  const links = useTranscriptMentionLinks(mentionProject);
 
   if (!session) {
     const empty = props.empty ?? { eyebrow: "No session selected", title: "Create or select a session", text: "Use the session list to select an existing session or create a new one to begin the interaction flow." };
@@ -223,13 +201,13 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
           {processes.badge ? <span className={toneClass(processes.badge.tone)}>{processes.badge.text}</span> : null}
           {terminal ? <span className="badge warning">Terminal attached</span> : !messageable ? <span className="badge warning">Read only</span> : null}
           {activeTask && props.onOpenTask ? (
-            <Menu label="Session actions" icon="☰">
+            <SessionMenu label="Session actions" icon="☰">
               {(close) => (
                 <button type="button" role="menuitem" onClick={() => { close(); props.onOpenTask!(activeTask, session.activeTaskProjectId ?? session.taskProjectId ?? null); }}>
                   Open task
                 </button>
               )}
-            </Menu>
+            </SessionMenu>
           ) : null}
         </div>
       </header>
@@ -250,7 +228,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
       <SummaryPanel name="Processes" summary={processes} sessionId={session.id} onAction={kill} actionDisabled={!writable} />
       <SummaryPanel name="Subagents" summary={subagents} sessionId={session.id} onAction={() => {}} actionDisabled />
 
-      <Transcript events={session.events} wrap={wrap} sessionId={session.id} onWrapChange={setWrap} />
+      <Transcript events={session.events} sessionId={session.id} toggles={toggles} inline={props.controlsInline ?? true} links={links} />
 
       <div className="composer">
         {terminal ? <Banner>This session is currently attached to an embedded terminal window. Close that window to resume chat here.</Banner> : null}
@@ -289,7 +267,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
           </p>
           <div className="composer-actions">
             {actionsOffered ? (
-              <Menu label="Session controls" icon="⚙" closeOn={`${session.id}:${pending}:${terminal}:${messageable}`}>
+              <SessionMenu label="Session controls" icon="⚙" closeOn={`${session.id}:${pending}:${terminal}:${messageable}`}>
                 {(close) => (
                   <>
                     {props.onNewSession ? <button type="button" role="menuitem" disabled={terminal} onClick={() => { close(); props.onNewSession!(); }}>New session</button> : null}
@@ -304,7 +282,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
                     ) : null}
                   </>
                 )}
-              </Menu>
+              </SessionMenu>
             ) : null}
             {props.onModelChange ? (
               <select

@@ -1,6 +1,6 @@
 // The floating chat with the built-in supervisor, opened from anywhere with Ctrl+T or ⌘+T. Closing keeps the
 // session and the draft, so reopening continues the same conversation.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { ProjectDetail } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
@@ -11,6 +11,8 @@ import type { SessionView } from "./sessionStream";
 import { TranscriptList } from "./TranscriptList";
 import { MentionTextarea } from "../mentions/MentionTextarea";
 import { useMentionSearch } from "../mentions/useMentionSearch";
+import { MentionLinksContext } from "../mentions/MentionMarkdown";
+import { useTranscriptMentionLinks } from "./useTranscriptMentionLinks";
 import { useSessionOnScreen } from "./useLiveSession";
 import "../styles/sessions.css";
 
@@ -66,6 +68,11 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
   const input = useRef<HTMLTextAreaElement>(null);
   // The quick chat is about the project, not one task: "@" and "#" only.
   const mentions = useMentionSearch(projectId, null);
+  const links = useTranscriptMentionLinks(projectId);
+  // A mention opens its record behind the modal, so the modal gives way.
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  const mentionLinks = useMemo(() => (links ? { ...links, open: (target: Parameters<typeof links.open>[0]) => (closeRef.current(), links.open(target)) } : null), [links]);
 
   // Each opening ensures the supervisor's session again; its stored draft comes in when the session has none.
   useEffect(() => {
@@ -133,7 +140,9 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
           </div>
         </header>
         {shownError ? <div className="notice notice-danger small" role="alert">{shownError.message}</div> : null}
-        <TranscriptList events={session?.events ?? noEvents} className="transcript quick-chat-transcript" follow resetKey={sessionId} stick />
+        <MentionLinksContext.Provider value={mentionLinks}>
+          <TranscriptList events={session?.events ?? noEvents} className="transcript quick-chat-transcript" follow resetKey={sessionId} stick />
+        </MentionLinksContext.Provider>
         <div
           className="composer"
           onKeyDown={(e) => {

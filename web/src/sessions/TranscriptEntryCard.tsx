@@ -1,22 +1,15 @@
-// One transcript entry: agent text as sanitised Markdown, the user's text as typed, system entries folded to a
-// preview with their text (tool input and output included) shown as text or a highlighted code block, never as HTML.
-import hljs from "highlight.js/lib/core";
+// One transcript entry: the agent's and the user's text as sanitised Markdown; system entries (folded to a preview
+// until expanded) drawn by the kind of their content, as Markdown or a highlighted code block, never as HTML. The
+// content rules are for tool and runtime text: read over prose, a "with" or an "update" would make a message SQL.
+// Mentions in Markdown text link to what they name when the view provides the mention links.
 import { memo, useMemo, useState } from "react";
-import { Markdown } from "../markdown/Markdown";
+import { highlightCode } from "../markdown/Markdown";
+import { MentionMarkdown } from "../mentions/MentionMarkdown";
 import { collapsedPreview, contentKind, shownMessage, thinkingPreview } from "./panelModel";
 import type { SessionEvent } from "./sessionStream";
 
 function CodeBlock({ text, language }: { text: string; language: string | null }) {
-  const drawn = useMemo(() => {
-    if (!text) return { html: "", language: language ?? "text" };
-    try {
-      if (language && hljs.getLanguage(language)) return { html: hljs.highlight(text, { language, ignoreIllegals: true }).value, language };
-      const auto = hljs.highlightAuto(text);
-      return { html: auto.value, language: auto.language ?? "text" };
-    } catch {
-      return { html: null, language: language ?? "text" };
-    }
-  }, [text, language]);
+  const drawn = useMemo(() => highlightCode(text, language), [text, language]);
   return (
     <figure className="transcript-code">
       <figcaption className="muted small mono">{drawn.language}</figcaption>
@@ -26,11 +19,10 @@ function CodeBlock({ text, language }: { text: string; language: string | null }
   );
 }
 
-function SystemText({ text }: { text: string }) {
+function EntryText({ text }: { text: string }) {
   const kind = useMemo(() => contentKind(text), [text]);
   if (kind.kind === "code") return <CodeBlock text={text} language={kind.language} />;
-  if (kind.kind === "markdown") return <Markdown text={text} />;
-  return <p className="transcript-plain">{text}</p>;
+  return <MentionMarkdown text={text} className={kind.kind === "plain" ? "transcript-plain" : undefined} />;
 }
 
 async function copyText(text: string) {
@@ -56,14 +48,19 @@ async function copyText(text: string) {
 
 const twoDigits = { hour: "2-digit", minute: "2-digit", second: "2-digit" } as const;
 
-export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureRef }: {
+export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureRef, expanded: shownExpanded, onToggle }: {
   event: SessionEvent;
   // A windowed transcript measures each drawn entry under its key.
   measureKey?: string;
   measureRef?: (el: HTMLLIElement | null) => void;
+  // Given by a list that keeps a system entry's unfolding while the entry is out of its window.
+  expanded?: boolean;
+  onToggle?: (id: string, expanded: boolean) => void;
 }) {
   const system = event.kind !== "user" && event.kind !== "assistant";
-  const [expanded, setExpanded] = useState(!system);
+  const [ownExpanded, setOwnExpanded] = useState(!system);
+  const expanded = !system || (shownExpanded ?? ownExpanded);
+  const setExpanded = (value: boolean) => (onToggle ? onToggle(event.id, value) : setOwnExpanded(value));
   const [copied, setCopied] = useState(false);
   const message = shownMessage(event);
   const thinking = event.kind === "assistant" ? thinkingPreview(event) : null;
@@ -97,11 +94,11 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, me
       {system && !expanded ? (
         <p className="transcript-preview mono small">{collapsedPreview(event)}</p>
       ) : event.kind === "assistant" ? (
-        message ? <Markdown text={message} /> : null
+        message ? <MentionMarkdown text={message} /> : null
       ) : event.kind === "user" ? (
-        <p className="transcript-user-text">{message}</p>
+        <MentionMarkdown text={message} className="transcript-user-text" />
       ) : (
-        <SystemText text={message} />
+        <EntryText text={message} />
       )}
       <time className="transcript-time muted small" dateTime={event.timestamp}>{stamp}</time>
     </li>

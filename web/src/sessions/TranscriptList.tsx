@@ -25,6 +25,16 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   const [view, setView] = useState({ top: 0, height: 600 });
   const [, setMeasures] = useState(0);
   const keys = useMemo(() => entryKeys(events), [events]);
+  // Unfolded system entries by id: a card leaving the window forgets its own state, the list does not.
+  const [unfolded, setUnfolded] = useState<ReadonlySet<string>>(() => new Set());
+  const toggle = useCallback((id: string, open: boolean) => {
+    setUnfolded((before) => {
+      const next = new Set(before);
+      if (open) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+  }, []);
 
   const observer = useRef<ResizeObserver | null>(null);
   const observe = useCallback((el: HTMLLIElement | null) => {
@@ -68,6 +78,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   useLayoutEffect(() => {
     locked.current = true;
     measured.current = new Map();
+    setUnfolded(new Set());
   }, [resetKey]);
   useLayoutEffect(() => {
     if (follow) locked.current = true;
@@ -90,7 +101,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
     <ol className={className} ref={list} aria-label="Transcript" role="log" aria-live="polite" onScroll={onScroll}>
       {win.first > 0 ? <li aria-hidden="true" className="transcript-spacer" style={{ height: Math.max(0, win.before - gap.current) }} /> : null}
       {keys.slice(win.first, win.last).map((key, i) => (
-        <TranscriptEntryCard key={key} event={events[win.first + i]} measureKey={key} measureRef={observe} />
+        <TranscriptEntryCard key={key} event={events[win.first + i]} measureKey={key} measureRef={observe} expanded={unfolded.has(events[win.first + i].id)} onToggle={toggle} />
       ))}
       {win.last < keys.length ? <li aria-hidden="true" className="transcript-spacer" style={{ height: Math.max(0, win.after - gap.current) }} /> : null}
     </ol>

@@ -2,8 +2,8 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type Compone
 import type { ProjectDetail } from "../client/records";
 import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
-import { navigationRequestEvent, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId } from "./navigation";
-import { SupervisorQuickChat, useQuickChatShortcut } from "../sessions/SupervisorQuickChat";
+import { navigationRequestEvent, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
+import { SupervisorQuickChat, supervisorAgentId, useQuickChatShortcut } from "../sessions/SupervisorQuickChat";
 import { Icon } from "./icons";
 import { ErrorBlock, LoadingPlaceholder } from "./ui";
 import { buildErrorView, type ErrorView } from "./errorView";
@@ -24,6 +24,8 @@ export interface PageProps {
   onOpenSession?: (sessionId: string) => void;
   // The agent the shell asked the Chat page to show.
   chatAgentRequest?: { agentId: string; token: number } | null;
+  // The worker the shell asked the Workforce page to select.
+  workerRequest?: (WorkerRef & { token: number }) | null;
 }
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
@@ -143,11 +145,18 @@ export function AppShell() {
 
   // Pages ask for another page through one window event.
   const [chatAgentRequest, setChatAgentRequest] = useState<{ agentId: string; token: number } | null>(null);
+  const [workerRequest, setWorkerRequest] = useState<(WorkerRef & { token: number }) | null>(null);
+  const requestWorker = (worker: WorkerRef) => setWorkerRequest((before) => ({ ...worker, token: (before?.token ?? 0) + 1 }));
+  // A request is for the visit it came with; a later visit of the page starts from its own selection.
+  useEffect(() => {
+    if (nav.page !== "agents") setWorkerRequest((before) => (before ? null : before));
+  }, [nav.page]);
   useEffect(() => {
     const onRequest = (event: Event) => {
       const detail = (event as CustomEvent<NavigationRequest>).detail;
       if (!detail?.page) return;
       if (detail.chatAgentId) setChatAgentRequest((before) => ({ agentId: detail.chatAgentId!, token: (before?.token ?? 0) + 1 }));
+      if (detail.worker) requestWorker(detail.worker);
       setNav((current) => ({
         ...current,
         page: detail.page,
@@ -196,7 +205,7 @@ export function AppShell() {
       case "open-session":
         return setNav((current) => ({ ...current, page: "sessions", selectedSessionId: action.sessionId }));
       case "open-agent":
-        request("agent", action.agentId);
+        requestWorker({ type: "agent", id: action.agentId });
         return go("agents");
       case "open-role":
         request("role", action.roleId);
@@ -310,6 +319,23 @@ export function AppShell() {
   );
 
   const Page = nav.page === "settings" ? null : pageModules[nav.page];
+  // Narrow screens have no room for the quick chat: the button opens the supervisor on the Chat page. An open task
+  // is a sub-page with its own bar, and the style sheet hides the button under any other sub-page bar.
+  const supervisorButton =
+    nav.page !== "chat" && nav.page !== "sessions" && !(nav.page === "tasks" && nav.selectedTaskId) ? (
+      <button
+        type="button"
+        className="floating-supervisor primary"
+        aria-label="Open Supervisor chat"
+        title="Open Supervisor chat"
+        onClick={() => {
+          setChatAgentRequest((before) => ({ agentId: supervisorAgentId, token: (before?.token ?? 0) + 1 }));
+          go("chat");
+        }}
+      >
+        <Icon name="chat" />
+      </button>
+    ) : null;
   const content = (
     <main className="content" id="content">
       {shellError ? (
@@ -332,6 +358,7 @@ export function AppShell() {
             onSelectSession={(selectedSessionId) => setNav((n) => ({ ...n, selectedSessionId }))}
             onOpenSession={(selectedSessionId) => setNav((n) => ({ ...n, page: "sessions", selectedSessionId }))}
             chatAgentRequest={chatAgentRequest}
+            workerRequest={workerRequest}
           />
         ) : (
           <SettingsPage
@@ -391,6 +418,7 @@ export function AppShell() {
           </div>
         ) : null}
         {content}
+        {supervisorButton}
         {palette}
         {quickChat}
       </div>

@@ -93,6 +93,13 @@ export interface NavigationRequest {
   settingsTab?: SettingsSectionId;
   selectedSessionId?: string | null;
   chatAgentId?: string | null;
+  // A worker to select on the Workforce page.
+  worker?: WorkerRef;
+}
+
+export interface WorkerRef {
+  type: "agent" | "role";
+  id: string;
 }
 export const navigationRequestEvent = "tessellar:navigate";
 export function requestNavigation(request: NavigationRequest): void {

@@ -1,7 +1,8 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { mentionResolver } from "../mentions/mentionLinks";
-import { MentionLinksContext, TaskCommentMessage, type MentionLinkHost } from "./TaskCommentMessage";
+import { MentionLinksContext, type MentionLinkHost } from "../mentions/MentionMarkdown";
+import { TaskCommentMessage } from "./TaskCommentMessage";
 
 const host: MentionLinkHost = {
   resolve: mentionResolver({

@@ -1,51 +1,6 @@
-// Comment text as Markdown whose mentions of tasks, agents, roles, projects and tracked files are links to them.
-// The task detail provides what the mentions resolve against; without it the text renders plain.
-import { createContext, useContext, useMemo, type MouseEvent } from "react";
-import { Markdown, type TextLinker } from "../markdown/Markdown";
-import "../mentions/mentions.css";
-import { splitMentions, type MentionResolver, type MentionTarget } from "../mentions/mentionLinks";
-
-export interface MentionLinkHost {
-  resolve: MentionResolver;
-  href: (target: MentionTarget) => string;
-  open: (target: MentionTarget) => void;
-}
-
-export const MentionLinksContext = createContext<MentionLinkHost | null>(null);
-
-const titles: Record<MentionTarget["kind"], string> = {
-  task: "Open task",
-  agent: "Open agent",
-  role: "Open role",
-  project: "Switch to project",
-  file: "Open in Repo files",
-};
+// Comment text as Markdown with mention links; the task detail provides what the mentions resolve against.
+import { MentionMarkdown } from "../mentions/MentionMarkdown";
 
 export function TaskCommentMessage({ message }: { message: string }) {
-  const host = useContext(MentionLinksContext);
-  const linker = useMemo<TextLinker<MentionTarget> | undefined>(
-    () =>
-      host
-        ? {
-            split: (text) => splitMentions(text, host.resolve),
-            render: (target) => (
-              <a
-                className={`mention-link mention-${target.kind}`}
-                href={host.href(target)}
-                title={`${titles[target.kind]} ${target.label}`}
-                onClick={(e: MouseEvent) => {
-                  // A modified click keeps the browser's own meaning (a new tab or window).
-                  if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
-                  e.preventDefault();
-                  host.open(target);
-                }}
-              >
-                {target.label}
-              </a>
-            ),
-          }
-        : undefined,
-    [host],
-  );
-  return <Markdown text={message} linker={linker} className="comment-message" />;
+  return <MentionMarkdown text={message} className="comment-message" />;
 }

@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { isCapabilityAvailable, type CapabilityDescriptor } from "../client/capabilities";
 import type { AgentRecord, ProjectDetail, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
-import { setActiveProject } from "../data/desktop";
 import { mentionResolver, type MentionTarget } from "../mentions/mentionLinks";
-import { MentionLinksContext, type MentionLinkHost } from "./TaskCommentMessage";
+import { MentionLinksContext, type MentionLinkHost } from "../mentions/MentionMarkdown";
 import { MenuButton, TaskContextBar, useDetailChrome } from "./DetailChrome";
-import { openAddress, pageAddress } from "./pageAddress";
+import { pageAddress } from "./pageAddress";
+import { mentionAddress, openMentionTarget } from "../mentions/mentionNavigation";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
@@ -112,14 +112,8 @@ export function TaskDetailView(props: DetailProps) {
   const latest = useRef(props);
   latest.current = props;
   const mentionLinks = useMemo<MentionLinkHost>(() => {
-    const href = (target: MentionTarget) => {
-      const projectId = task.projectId;
-      if (target.kind === "task") return pageAddress({ page: "tasks", projectId, selectedTaskId: target.id });
-      if (target.kind === "agent") return pageAddress({ page: "agents", projectId });
-      if (target.kind === "role") return pageAddress({ page: "settings", projectId, settingsTab: "roles" });
-      if (target.kind === "project") return pageAddress({ page: "tasks", projectId: target.id });
-      return pageAddress({ page: "tasks", projectId, selectedTaskId: task.id });
-    };
+    const href = (target: MentionTarget) =>
+      target.kind === "file" ? pageAddress({ page: "tasks", projectId: task.projectId, selectedTaskId: task.id }) : mentionAddress(target, task.projectId);
     return {
       resolve: mentionResolver({ projects: props.projects, tasks: props.candidates, agents: props.agents, roles: props.roles, files: task.fileReferences ?? [] }),
       href,
@@ -129,8 +123,7 @@ export function TaskDetailView(props: DetailProps) {
           setPanel("files");
           return setFileFocus((before) => ({ referenceId: target.id, token: (before?.token ?? 0) + 1 }));
         }
-        if (target.kind === "project") setActiveProject(target.id, latest.current.projects.find((p) => p.id === target.id)?.slug ?? null);
-        openAddress(href(target));
+        openMentionTarget(target, task.projectId, latest.current.projects);
       },
     };
   }, [props.projects, props.candidates, props.agents, props.roles, task.fileReferences, task.projectId, task.id]);

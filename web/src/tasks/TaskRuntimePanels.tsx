@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { withReadRetry } from "../client/errors";
 import { Markdown } from "../markdown/Markdown";
 import { SessionChatPanel } from "../sessions/SessionChatPanel";
+import { requestNavigation } from "../shell/navigation";
 import { useLiveSession } from "../sessions/useLiveSession";
 import { buildDependencyTree, treeNeighbours, type TimelineItem, type TreeNode } from "./detailModel";
 import { localTime } from "./format";
@@ -81,7 +82,7 @@ export function RuntimePanel({ task, mail, workerName, pending, onStop, onSendMa
       ) : a ? (
         <div className="stack-tight runtime-card">
           <dl className="task-meta runtime-meta">
-            <div><dt>{a.workerType === "role" ? "Role" : "Agent"}</dt><dd><EntityLink id={a.workerId} name={workerName} /></dd></div>
+            <div><dt>{a.workerType === "role" ? "Role" : "Agent"}</dt><dd><EntityLink id={a.workerId} name={workerName} onOpen={(id) => requestNavigation({ page: "agents", worker: { type: a.workerType === "role" ? "role" : "agent", id } })} /></dd></div>
             <div><dt>Status</dt><dd><span className={`badge ${effective === "active" ? "success" : effective === "queued" ? "warning" : "neutral"}`}>{(effective ?? a.status).replaceAll("_", " ")}</span></dd></div>
           </dl>
           <p className="runtime-facts">
