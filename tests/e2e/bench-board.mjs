@@ -177,8 +177,10 @@ async function scrollFrames(selector, refresh = false) {
     await new Promise((done) => {
       let last = null;
       const started = performance.now();
-      // A refresh is followed until its reload has been drawn (the page's refreshing note gone) and a second more.
+      // A refresh is followed until its reload has been drawn (the page's refreshing note seen, then gone) and a
+      // second more; the page may wait for its debounce before it starts.
       let settled = null;
+      let seen = false;
       const refreshing = () => [...document.querySelectorAll('[role="status"]')].some((el) => el.textContent.includes("Refreshing task data"));
       const step = (t) => {
         if (last !== null) gaps.push(t - last);
@@ -187,7 +189,8 @@ async function scrollFrames(selector, refresh = false) {
         // A long list scrolls back to its top at its end, so that every frame moves it.
         if (target.scrollTop + target.clientHeight >= target.scrollHeight - 1) target.scrollTop = 0;
         if (refresh && gaps.length === 10) window.dispatchEvent(new Event("focus"));
-        if (refresh && gaps.length > 12 && settled === null && !refreshing()) settled = t;
+        if (refresh && gaps.length > 10 && refreshing()) seen = true;
+        if (refresh && seen && settled === null && !refreshing()) settled = t;
         const end = refresh ? (settled === null ? started + 15000 : Math.max(started + 2000, settled + 1000)) : started + 2000;
         if (t < end) requestAnimationFrame(step);
         else done();
