@@ -1,8 +1,10 @@
 // The task board with 10,000 tasks: time from navigation to the lane columns painted, and frames while scrolling a
 // lane, the page and the table, printed against the `list_tasks` command's own time in the same run.
 // Usage: node tests/e2e/bench-board.mjs [build dir] [task count]
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+// BENCH_BOARD_HOME=<dir> keeps the storage root there and seeds it only once, so that repeated runs (before and
+// after a change) scroll the same board; BENCH_BOARD_TRACE=1 adds a trace of each scroll, split by kind of work.
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, startApp } from "./launch.mjs";
@@ -10,22 +12,30 @@ import { launchBrowser, startApp } from "./launch.mjs";
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const buildDir = resolve(process.argv[2] ?? join(root, "build"));
 const count = Number(process.argv[3] ?? 10000);
-const home = mkdtempSync(join(tmpdir(), "tessellar-bench-board-"));
+const keptHome = process.env.BENCH_BOARD_HOME;
+const tracing = process.env.BENCH_BOARD_TRACE === "1";
+const home = keptHome ? resolve(keptHome) : mkdtempSync(join(tmpdir(), "tessellar-bench-board-"));
+if (keptHome) mkdirSync(home, { recursive: true });
+const loadAtStart = loadavg();
 const app = startApp(home, buildDir);
+let appErrors = "";
+app.child.stderr.on("data", (chunk) => (appErrors = (appErrors + chunk).slice(-4000)));
+app.child.on("exit", (code, signal) => console.error(`the program ended (${code ?? signal}) during the run\n${appErrors}`));
 const launchUrl = await app.url;
 const { origin, hash } = new URL(launchUrl);
 const at = (query) => `${origin}/${query}${hash}`;
 const browser = await launchBrowser();
 process.on("exit", () => {
   app.child.kill("SIGTERM");
-  rmSync(home, { recursive: true, force: true });
+  if (!keptHome) rmSync(home, { recursive: true, force: true });
 });
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
 const page = await context.newPage();
-await page.goto(at("?page=tasks"));
-await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+// Seeded from another page: the board would reload its list on every task the seeding makes.
+await page.goto(at("?page=settings"));
+await page.waitForFunction(() => window.__TESSELLAR__?.invoke);
 
 // The tasks, through the program's own command, spread over the development lanes as the browser tests seed them.
 const seeded = Date.now();
@@ -33,6 +43,9 @@ const projectId = await page.evaluate(async (count) => {
   const invoke = window.__TESSELLAR__.invoke;
   const projects = await invoke("list_projects");
   const project = projects.find((p) => p.name === "Tessellar") ?? projects[0];
+  localStorage.setItem("tessellar.preferences.active-project-id", project.id);
+  const held = await invoke("list_tasks", { projectId: project.id, includeArchived: false });
+  if (held.length >= count) return { projectId: project.id, created: 0 };
   const flows = await invoke("list_workflows", { includeArchived: false });
   const flow = await invoke("get_workflow", { workflowId: flows.find((w) => w.name === "Development").id });
   const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
@@ -45,22 +58,28 @@ const projectId = await page.evaluate(async (count) => {
     currentLaneId: flow.lanes[i % flow.lanes.length].id, assigneeType: "unassigned", assigneeId: null, repositoryId: null, parentTaskId: null,
     whipMaxAttempts: null, archived: null,
   });
-  // A loaded machine drops a request now and then; a batch is sent again rather than the run lost.
-  const create = async (i, tries = 3) => {
-    try {
-      await invoke("create_task", { projectId: project.id, input: input(i) });
-    } catch (error) {
-      if (tries <= 1) throw error;
-      await new Promise((r) => setTimeout(r, 500));
-      const listed = await invoke("list_tasks", { projectId: project.id, includeArchived: false });
-      if (!listed.some((t) => t.title === input(i).title)) await create(i, tries - 1);
+  // A loaded machine drops a request now and then: a failed batch is checked against the list (whose reading may
+  // fail too) and its missing tasks are sent again, rather than the run lost.
+  const pause = () => new Promise((r) => setTimeout(r, 1000));
+  const titles = new Set(held.map((t) => t.title));
+  for (let i = 0; i < count; i += 25) {
+    let missing = Array.from({ length: Math.min(25, count - i) }, (_, k) => i + k).filter((n) => !titles.has(input(n).title));
+    for (let tries = 0; missing.length; tries += 1) {
+      const failed = (await Promise.allSettled(missing.map((n) => invoke("create_task", { projectId: project.id, input: input(n) })))).find((r) => r.status === "rejected");
+      if (!failed) break;
+      if (tries >= 5) throw new Error(`tasks ${missing[0]}-${missing.at(-1)} could not be created: ${failed.reason}`);
+      await pause();
+      const listed = await invoke("list_tasks", { projectId: project.id, includeArchived: false }).catch(() => null);
+      if (!listed) continue;
+      for (const t of listed) titles.add(t.title);
+      missing = missing.filter((n) => !titles.has(input(n).title));
     }
-  };
-  for (let i = 0; i < count; i += 25) await Promise.all(Array.from({ length: Math.min(25, count - i) }, (_, k) => create(i + k)));
-  localStorage.setItem("tessellar.preferences.active-project-id", project.id);
-  return project.id;
-}, count);
-console.log(`seeded ${count} tasks in ${((Date.now() - seeded) / 1000).toFixed(1)} s`);
+  }
+  return { projectId: project.id, created: count - held.length };
+}, count).then(({ projectId, created }) => {
+  console.log(created ? `seeded ${created} tasks in ${((Date.now() - seeded) / 1000).toFixed(1)} s` : `the kept root already holds ${count} tasks`);
+  return projectId;
+});
 
 // The command's own time, as the page calls it.
 const listTimes = await page.evaluate(async (projectId) => {
@@ -97,9 +116,50 @@ for (let i = 0; i < 3; i++) {
 const cdp = await context.newCDPSession(page);
 await cdp.send("Performance.enable");
 const cpu = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.filter((m) => m.name.endsWith("Time")).map((m) => [m.name, m.value]));
+// A trace of the scroll, kept to the measured window (between the page's marks), summed per main-thread event name
+// and per thread, per frame.
+async function traced(work) {
+  if (!tracing) return { result: await work(), trace: null };
+  const events = [];
+  const collect = (e) => events.push(...e.value);
+  cdp.on("Tracing.dataCollected", collect);
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,blink.user_timing,v8,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  const result = await work();
+  const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  await cdp.send("Tracing.end");
+  await done;
+  cdp.off("Tracing.dataCollected", collect);
+  return { result, trace: events };
+}
+function traceSummary(events, frames) {
+  const mark = (name) => events.find((e) => e.name === name && e.cat.includes("user_timing"));
+  const from = mark("bench-scroll-start")?.ts ?? -Infinity;
+  const to = mark("bench-scroll-end")?.ts ?? Infinity;
+  const threads = new Map();
+  for (const e of events) if (e.ph === "M" && e.name === "thread_name") threads.set(`${e.pid}:${e.tid}`, e.args.name);
+  const main = mark("bench-scroll-start") ? `${mark("bench-scroll-start").pid}:${mark("bench-scroll-start").tid}` : null;
+  const byName = new Map();
+  const byThread = new Map();
+  let longTasks = 0;
+  for (const e of events) {
+    if (e.ph !== "X" || !e.dur || e.ts < from || e.ts > to) continue;
+    const thread = threads.get(`${e.pid}:${e.tid}`) ?? "?";
+    if (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask") {
+      byThread.set(thread, (byThread.get(thread) ?? 0) + e.dur);
+      if (`${e.pid}:${e.tid}` === main && e.dur > 50000) longTasks += 1;
+    }
+    if (`${e.pid}:${e.tid}` === main) byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur);
+  }
+  const perFrame = (us) => (us / 1000 / frames).toFixed(2);
+  const top = [...byName].filter(([n]) => !/RunTask/.test(n)).sort((a, b) => b[1] - a[1]).slice(0, 12);
+  return [
+    `  long tasks ${longTasks}; busy per frame by thread: ${[...byThread].sort((a, b) => b[1] - a[1]).slice(0, 5).map(([t, d]) => `${t} ${perFrame(d)} ms`).join(", ")}`,
+    `  main thread per frame: ${top.map(([n, d]) => `${n} ${perFrame(d)}`).join(", ")}`,
+  ].join("\n");
+}
 async function scrollFrames(selector, refresh = false) {
   const before = await cpu();
-  const result = await page.evaluate(async ([selector, refresh]) => {
+  const { result, trace } = await traced(() => page.evaluate(async ([selector, refresh]) => {
     const target = selector ? document.querySelector(selector) : document.querySelector(".content");
     if (!target) return null;
     // The scrolled thing in view, as a user scrolls it.
@@ -107,11 +167,20 @@ async function scrollFrames(selector, refresh = false) {
     else target.scrollTop = 0;
     await new Promise((r) => setTimeout(r, 300));
     const gaps = [];
+    // The rows a frame mounts: the React work of a step past the drawn range.
+    let mounted = 0;
+    const rows = new MutationObserver((list) => {
+      for (const m of list) mounted += m.addedNodes.length;
+    });
+    rows.observe(target, { childList: true, subtree: true });
+    performance.mark("bench-scroll-start");
     await new Promise((done) => {
       let last = null;
       const started = performance.now();
-      // A refresh is followed until its reload has been drawn (the page's refreshing note gone) and a second more.
+      // A refresh is followed until its reload has been drawn (the page's refreshing note seen, then gone) and a
+      // second more; the page may wait for its debounce before it starts.
       let settled = null;
+      let seen = false;
       const refreshing = () => [...document.querySelectorAll('[role="status"]')].some((el) => el.textContent.includes("Refreshing task data"));
       const step = (t) => {
         if (last !== null) gaps.push(t - last);
@@ -120,19 +189,25 @@ async function scrollFrames(selector, refresh = false) {
         // A long list scrolls back to its top at its end, so that every frame moves it.
         if (target.scrollTop + target.clientHeight >= target.scrollHeight - 1) target.scrollTop = 0;
         if (refresh && gaps.length === 10) window.dispatchEvent(new Event("focus"));
-        if (refresh && gaps.length > 12 && settled === null && !refreshing()) settled = t;
+        if (refresh && gaps.length > 10 && refreshing()) seen = true;
+        if (refresh && seen && settled === null && !refreshing()) settled = t;
         const end = refresh ? (settled === null ? started + 15000 : Math.max(started + 2000, settled + 1000)) : started + 2000;
         if (t < end) requestAnimationFrame(step);
         else done();
       };
       requestAnimationFrame(step);
     });
+    performance.mark("bench-scroll-end");
+    rows.disconnect();
     const period = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
-    return { frames: gaps.length, dropped: gaps.filter((g) => g > period * 1.5).length, worst: Math.max(...gaps), period };
-  }, [selector, refresh]);
+    return { frames: gaps.length, dropped: gaps.filter((g) => g > period * 1.5).length, worst: Math.max(...gaps), period, mounted };
+  }, [selector, refresh]));
   const after = await cpu();
   if (!result) return null;
-  return { ...result, main: ((after.ThreadTime - before.ThreadTime) * 1000) / result.frames, renderer: ((after.ProcessTime - before.ProcessTime) * 1000) / result.frames };
+  return {
+    ...result, main: ((after.ThreadTime - before.ThreadTime) * 1000) / result.frames, renderer: ((after.ProcessTime - before.ProcessTime) * 1000) / result.frames,
+    trace: trace ? traceSummary(trace, result.frames) : null,
+  };
 }
 // A moment for the board's first loads to settle before anything is measured.
 await page.waitForTimeout(3000);
@@ -148,16 +223,24 @@ const table = await scrollFrames(".task-table .virtual-list");
 
 const list = median(listTimes);
 const paint = median(paints);
-const frames = (name, r) =>
+const share = (r) => (r ? `${((100 * r.dropped) / r.frames).toFixed(0)} %` : "not found");
+const frames = (name, r) => {
   console.log(
-    `${name.padEnd(18)} ${r ? `${r.frames} frames, ${r.dropped} dropped (${((100 * r.dropped) / r.frames).toFixed(0)} %), worst ${r.worst.toFixed(1)} ms (period ${r.period.toFixed(1)} ms); CPU per frame: main ${r.main.toFixed(1)} ms, renderer ${r.renderer.toFixed(1)} ms` : "not found"}`,
+    `${name.padEnd(18)} ${r ? `${r.frames} frames, ${r.dropped} dropped (${share(r)}), worst ${r.worst.toFixed(1)} ms (period ${r.period.toFixed(1)} ms); CPU per frame: main ${r.main.toFixed(1)} ms, renderer ${r.renderer.toFixed(1)} ms; ${(r.mounted / r.frames).toFixed(1)} nodes mounted per frame` : "not found"}`,
   );
+  if (r?.trace) console.log(r.trace);
+};
+const fixed = (l) => l.map((v) => v.toFixed(2)).join(" ");
 console.log(`list_tasks (${count} tasks)   median ${list.toFixed(0)} ms of ${listTimes.map((t) => t.toFixed(0)).join(", ")}`);
 console.log(`board painted      median ${paint.toFixed(0)} ms of ${paints.map((t) => t.toFixed(0)).join(", ")} (from navigation start)`);
-console.log(`ratio              ${(paint / list).toFixed(2)}x list_tasks (goal within 2x)`);
 frames("lane scroll", lane);
 frames("lane + refresh", laneRefresh);
 frames("page scroll", pageScroll);
 frames("table scroll", table);
+// The figures of the goal on one line each, with the machine's load beside them.
+console.log("summary");
+console.log(`  board painted / list_tasks   ${(paint / list).toFixed(2)}x (goal within 2x)`);
+console.log(`  dropped frames               lane ${share(lane)}, page ${share(pageScroll)}, table ${share(table)} (lane during a refresh ${share(laneRefresh)})`);
+console.log(`  load average (1, 5, 15 min)  ${fixed(loadAtStart)} at start, ${fixed(loadavg())} at end`);
 await browser.close();
 process.exit(0);

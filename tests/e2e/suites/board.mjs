@@ -1,5 +1,5 @@
 // The board: returning from a task opened far down keeps the board and the card where they were; the floating
-// button starts a task.
+// button starts a task; a stream of task change notices reloads the list every so often, one reload at a time.
 export async function run({ test, openTessellarPage, check, sql, at, tessellarProject, seedBoard }) {
   await test("returning from a task opened far down the board puts the board and its card back in place", async () => {
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
@@ -42,4 +42,38 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     await close();
   });
 
+  await test("a stream of task change notices reloads the board's list every so often, never twice at once", async () => {
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 12) {
+      await seedBoard(page, 12);
+      await page.reload();
+    }
+    await page.getByRole("list", { name: /^Lane / }).first().waitFor();
+    await page.waitForTimeout(1000);
+    // Each list reload of the page, with how many were open when it started.
+    const reloads = [];
+    let open = 0;
+    const isList = (r) => (r.postData() ?? "").includes('"list_tasks"') || r.url().includes("list_tasks");
+    page.on("request", (r) => isList(r) && reloads.push(++open));
+    const ended = (r) => isList(r) && (open -= 1);
+    page.on("requestfinished", ended);
+    page.on("requestfailed", ended);
+    // A notice every 20 ms for two seconds: a debounce that waits for a quiet moment would never reload during them,
+    // and a reload per notice would reload a hundred times.
+    await page.evaluate(async () => {
+      for (let i = 0; i < 100; i += 1) {
+        window.dispatchEvent(new CustomEvent("tessellar:task-change", { detail: { taskIds: [], reason: "task.updated" } }));
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    });
+    const during = reloads.length;
+    await page.waitForTimeout(1500);
+    check(during >= 2, `the list was reloaded ${during} times during two seconds of notices`);
+    check(reloads.length <= 40, `a hundred notices reloaded the list ${reloads.length} times`);
+    check(reloads.every((n) => n === 1), `list reloads overlapped: ${reloads.join(", ")}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
 }

@@ -17,6 +17,7 @@ import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/Sched
 import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
 import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
 import { keepIfSame, keepSameRows, sameValue } from "../tasks/sameRows";
+import { debouncedRefresh, type DebouncedRefresh } from "../tasks/debouncedRefresh";
 import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
 import { TaskContextBar } from "../tasks/DetailChrome";
 import "../styles/tasks.css";
@@ -62,6 +63,8 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const [pending, setPending] = useState<string | null>(null);
   const [overview, setOverviewState] = useState<OverviewState>(() => readOverview(window.localStorage, activeProjectId));
   const generation = useRef(0);
+  // Whether the page data was loaded once: later loads are silent.
+  const loaded = useRef(false);
   const scrollBack = useRef<BoardScroll | null>(null);
   const boardRef = useRef<HTMLDivElement>(null);
 
@@ -109,6 +112,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       // A silent refresh redraws the board as a transition, which gives way to scrolling and typing.
       if (silent) startTransition(apply);
       else apply();
+      loaded.current = true;
       setError(null);
     } catch (e) {
       setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
@@ -144,9 +148,6 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   }, [client]);
 
   useEffect(() => {
-    void loadPage();
-  }, [loadPage]);
-  useEffect(() => {
     if (route.kind === "schedule") void loadSchedule(route.scheduleId);
     else setSchedule(null);
   }, [route.kind === "schedule" ? route.scheduleId : route.kind]);
@@ -173,30 +174,48 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const scheduleEditing = useRef(false);
   const [editingSchedule, setEditingSchedule] = useState(false);
   routeRef.current = route;
+  // Every reload of the page data goes through one debounced refresh: a burst of change notices, a focus and the
+  // minute's timer become one reload of the list, and two reloads never run at once. The open task or schedule is
+  // reloaded with it when a notice, the timer or a focus asked for it.
+  const refresh = useRef<DebouncedRefresh | null>(null);
+  const reloadOpen = useRef(false);
   useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const refresh = () => {
-      if (document.visibilityState !== "visible") return;
-      void loadPage(true);
+    const gate = debouncedRefresh(async () => {
       const r = routeRef.current;
-      if (r.kind === "detail") void loadDetail(r.taskId);
-      if (r.kind === "schedule" && !scheduleEditing.current) void loadSchedule(r.scheduleId);
-    };
-    const debounced = () => {
-      if (timer) clearTimeout(timer);
-      timer = setTimeout(refresh, 200);
+      const open = reloadOpen.current;
+      reloadOpen.current = false;
+      await Promise.all([
+        loadPage(loaded.current),
+        open && r.kind === "detail" ? loadDetail(r.taskId) : null,
+        open && r.kind === "schedule" && !scheduleEditing.current ? loadSchedule(r.scheduleId) : null,
+      ]);
+    });
+    refresh.current = gate;
+    void gate.now();
+    const notice = () => {
+      if (document.visibilityState !== "visible") return;
+      reloadOpen.current = true;
+      gate.trigger();
     };
     let unsubscribe: (() => Promise<void>) | null = null;
-    void client.events.subscribe((event) => event.kind === "task.change" && debounced()).then((off) => (unsubscribe = off));
-    const interval = setInterval(refresh, 60000);
-    window.addEventListener("focus", refresh);
+    let gone = false;
+    void client.events.subscribe((event) => event.kind === "task.change" && notice()).then((off) => {
+      if (gone) void off();
+      else unsubscribe = off;
+    });
+    const interval = setInterval(notice, 60000);
+    window.addEventListener("focus", notice);
     return () => {
-      if (timer) clearTimeout(timer);
+      gone = true;
+      gate.cancel();
+      if (refresh.current === gate) refresh.current = null;
       clearInterval(interval);
-      window.removeEventListener("focus", refresh);
+      window.removeEventListener("focus", notice);
       void unsubscribe?.();
     };
   }, [client, loadPage, loadDetail, loadSchedule]);
+  // After the page's own change: a reload that started after it (joining one a notice of the change asked for).
+  const reloadBoard = () => refresh.current?.now() ?? Promise.resolve();
 
   const open = (taskId: string) => {
     if (routeRef.current.kind === "overview") scrollBack.current = captureBoardScroll(taskId, boardRef.current);
@@ -231,7 +250,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           await sleep(250);
         }
       }
-      await loadPage(true);
+      await reloadBoard();
       await loadDetail(id);
     } catch (e) {
       const fallback = actionFallbacks[action.run];
@@ -247,7 +266,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setError(null);
     try {
       await op();
-      await loadPage(true);
+      await reloadBoard();
       if (routeRef.current.kind === "detail") await loadDetail(routeRef.current.taskId);
       return true;
     } catch (e) {
@@ -294,7 +313,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     try {
       await op();
       await loadDetail(taskId);
-      void loadPage(true);
+      refresh.current?.trigger();
       return true;
     } catch (e) {
       setError(buildErrorView(e, fallback));
@@ -351,7 +370,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const preview = !hostTasks ? (
     <p className="notice small">This host has no task commands yet, so this board is a preview kept in this browser. {bootstrap.capabilities.tasks.read.reason}</p>
   ) : null;
-  const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : loadPage())} retryLabel="Retry tasks" /> : null;
+  const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" /> : null;
 
   if (route.kind === "schedule") {
     const bar = (title: string) => (narrow ? <div className="page-bar"><TaskContextBar title={title} backLabel="Back to tasks" onBack={() => setRoute({ kind: "overview" })} /></div> : null);
@@ -376,14 +395,14 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           onSave={(draft) =>
             scheduleAction("save_schedule", "Unable to save task schedule.", async () => {
               await client.tasks.updateSchedule(id, draft);
-              await loadPage(true);
+              await reloadBoard();
               await loadSchedule(id);
             })
           }
           onDelete={() =>
             void scheduleAction("delete_schedule", "Unable to delete task schedule.", async () => {
               await client.tasks.deleteSchedule(id);
-              await loadPage(true);
+              await reloadBoard();
               setRoute({ kind: "overview" });
             })
           }
@@ -401,7 +420,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
         defaultRepositoryId={defaultRepositoryId}
         onCreateSchedule={async (input, enabled) => {
           const created = await client.tasks.createSchedule(activeProjectId, { ...input, enabled });
-          await loadPage(true);
+          await reloadBoard();
           setRoute({ kind: "schedule", scheduleId: created.id });
         }}
         onBack={() => setRoute({ kind: "overview" })}
@@ -411,7 +430,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
             const fresh = await client.tasks.get(created.id);
             if (fresh.readyForDispatch && isCapabilityAvailable(laneControl)) await client.tasks.dispatch(created.id);
           }
-          await loadPage(true);
+          await reloadBoard();
           setRoute({ kind: "detail", taskId: created.id });
         }}
       />

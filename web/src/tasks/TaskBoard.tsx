@@ -238,7 +238,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
                       <span className="badge neutral">{lane.tasks.length}</span>
                     </div>
                     {lane.tasks.length ? (
-                      <VirtualList items={lane.tasks} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} memoryKey={`lane:${section.workflowId}:${lane.id}`} render={(t) => card(t)} />
+                      <VirtualList items={lane.tasks} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} memoryKey={`lane:${section.workflowId}:${lane.id}`} overscan={6} render={(t) => card(t)} />
                     ) : (
                       <p className="muted small lane-empty">No tasks in this lane.</p>
                     )}
@@ -283,6 +283,7 @@ function TaskTable({ tasks, label, laneName, assignee, onOpen, onTag }: {
         rowHeight={rowHeight}
         maxHeight={rowHeight * 12}
         memoryKey={`table:${label}`}
+        overscan={12}
         render={(t) => <TaskRow task={t} lane={laneName(t)} assignee={assignee(t)} onOpen={onOpen} onTag={onTag} />}
       />
     </div>

@@ -8,10 +8,25 @@ export function visibleRange(count: number, rowHeight: number, scrollTop: number
   return { first, last };
 }
 
+export type RowRange = { first: number; last: number };
+
+// The rows to draw for a scroll offset. The drawn range stays while it still covers the view with a quarter of its
+// margin to spare, and is then drawn again reaching `overscan` rows past the view on each side: a step of the
+// range changes several rows at once, every few rows scrolled, rather than one row at nearly every frame (each
+// change of a list's rows costs the browser a raster of the area around the list, however few rows change).
+export function followRange(drawn: RowRange, count: number, rowHeight: number, scrollTop: number, viewport: number, overscan: number): RowRange {
+  const view = visibleRange(count, rowHeight, scrollTop, viewport, 0);
+  const spare = Math.max(1, Math.ceil(overscan / 4));
+  const covers = drawn.last <= count && drawn.first <= Math.max(0, view.first - spare) && drawn.last >= Math.min(count, view.last + spare);
+  return covers ? drawn : visibleRange(count, rowHeight, scrollTop, viewport, overscan);
+}
+
+const nothingDrawn: RowRange = { first: 0, last: 0 };
+
 // Scroll offsets of keyed lists, so that a lane shows the same cards when the board is drawn again.
 const remembered = new Map<string, number>();
 
-export function VirtualList<T>({ items, rowHeight, maxHeight, render, className = "", label, memoryKey }: {
+export function VirtualList<T>({ items, rowHeight, maxHeight, render, className = "", label, memoryKey, overscan = 4 }: {
   items: readonly T[];
   rowHeight: number;
   maxHeight: number;
@@ -19,14 +34,18 @@ export function VirtualList<T>({ items, rowHeight, maxHeight, render, className 
   className?: string;
   label?: string;
   memoryKey?: string;
+  // Rows drawn beyond the view on each side.
+  overscan?: number;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const start = memoryKey ? remembered.get(memoryKey) ?? 0 : 0;
   // Only the drawn range is state: scrolling inside it draws nothing, and a step past it draws the rows that enter.
-  const [range, setRange] = useState(() => visibleRange(items.length, rowHeight, start, maxHeight));
+  const [range, setRange] = useState(() => followRange(nothingDrawn, items.length, rowHeight, start, maxHeight, overscan));
   const follow = (top: number) => {
-    const next = visibleRange(items.length, rowHeight, top, maxHeight);
-    setRange((r) => (r.first === next.first && r.last === next.last ? r : next));
+    setRange((r) => {
+      const next = followRange(r, items.length, rowHeight, top, maxHeight, overscan);
+      return r.first === next.first && r.last === next.last ? r : next;
+    });
   };
   useLayoutEffect(() => {
     if (ref.current && start) ref.current.scrollTop = start;
@@ -37,7 +56,7 @@ export function VirtualList<T>({ items, rowHeight, maxHeight, render, className 
     if (!el) return;
     if (el.scrollTop > items.length * rowHeight) el.scrollTop = 0;
     follow(el.scrollTop);
-  }, [items.length, rowHeight, maxHeight]);
+  }, [items.length, rowHeight, maxHeight, overscan]);
   const first = Math.min(range.first, items.length);
   const last = Math.min(range.last, items.length);
   const rows: ReactNode[] = [];
