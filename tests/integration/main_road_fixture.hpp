@@ -184,7 +184,12 @@ class MainRoadFixture : public ::testing::Test {
   };
   RoadProject make_project(const std::string& name, const std::string& prefix) {
     RoadProject made;
-    made.project_id = ok("create_project", {{"input", {{"name", name}, {"taskPrefix", prefix}}}}).value("id", "");
+    const njson project = ok("create_project", {{"input", {{"name", name}, {"taskPrefix", prefix}}}});
+    made.project_id = project.value("id", "");
+    // Each road starts its lane by its own dispatch: the dispatcher's automatic one could otherwise finish the
+    // lane first, and the test's dispatch would then meet the task in the next lane.
+    ok("update_task_automation_settings",
+       {{"projectSlug", project.value("slug", "")}, {"autoDispatchOnBlockerCompletion", false}});
     made.repository_id =
         ok("create_repository",
            {{"projectId", made.project_id},

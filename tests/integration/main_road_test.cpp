@@ -31,10 +31,6 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   const std::string& build_lane = flow.build_lane;
   const std::string& review_lane = flow.review_lane;
   const std::string& agent_id = flow.agent_id;
-  // The lane starts by the dispatch below, not by the dispatcher's own on the task's creation.
-  const auto slug = rows("SELECT slug FROM projects WHERE id = '" + project.project_id + "'");
-  ASSERT_EQ(slug.size(), 1u);
-  ok("update_task_automation_settings", {{"projectSlug", slug[0]["slug"]}, {"autoDispatchOnBlockerCompletion", false}});
   const std::string task = make_task(project, "Road-mark-one pave the road", flow.workflow_id, build_lane);
   ASSERT_FALSE(task.empty());
   script_lane_work("Road-mark-one", task);
