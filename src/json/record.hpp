@@ -110,6 +110,10 @@ struct RecordShape {
 };
 
 bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape);
+// A braced (or, for `array`, bracketed) value whose opening the caller has peeked and whose inside `inside` reads;
+// an error of the value's own rules that `inside` deferred is placed after its closing brace or bracket.
+bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, bool array, void* context),
+                      void* context);
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape);
 void write_record_fields(std::string& out, const void* rec, const RecordShape& shape, bool& first);
 void tree_record_fields(nlohmann::json& out, const void* rec, const RecordShape& shape);
@@ -617,26 +621,17 @@ bool read_tagged(TextReader& r, T& out) {
   char c;
   if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
   if (c != '{' && c != '[') return r.invalid_type(tagged_expected<T>());
-  const bool array = c == '[';
-  if (!r.enter()) return false;
-  r.advance();
-  std::size_t variant = 0;
-  Held<std::string_view> held;
-  const bool ok = hold_text<T>(r, array, variant, held);
-  r.leave();
-  if (!ok) {
-    if (r.has_deferred_error()) {
-      if (array)
-        r.end_array(false);
-      else
-        r.end_object(false);
-      r.place_deferred();
-    }
-    return false;
-  }
-  if (!(array ? r.end_array(true) : r.end_object(true))) return false;
+  struct Hold {
+    std::size_t variant = 0;
+    Held<std::string_view> held;
+  } hold;
+  const auto inside = [](TextReader& r, bool array, void* context) {
+    auto& h = *static_cast<Hold*>(context);
+    return hold_text<T>(r, array, h.variant, h.held);
+  };
+  if (!read_text_braced(r, c == '[', inside, &hold)) return false;
   std::string message;
-  if (!read_held_variant(variant, held, out, message)) return r.data_deferred(std::move(message));
+  if (!read_held_variant(hold.variant, hold.held, out, message)) return r.data_deferred(std::move(message));
   return true;
 }
 

@@ -112,29 +112,37 @@ bool read_held_entries(const Held<V>& held, void* rec, const RecordShape& shape,
 
 }  // namespace
 
+bool read_text_braced(TextReader& r, bool array, bool (*inside)(TextReader&, bool array, void* context),
+                      void* context) {
+  if (!r.enter()) return false;
+  r.advance();
+  const bool ok = inside(r, array, context);
+  r.leave();
+  if (!ok) {
+    if (r.has_deferred_error()) {
+      if (array)
+        r.end_array(false);
+      else
+        r.end_object(false);
+      r.place_deferred();
+    }
+    return false;
+  }
+  return array ? r.end_array(true) : r.end_object(true);
+}
+
 bool read_record_fields(TextReader& r, void* rec, const RecordShape& shape) {
   char c;
   if (!r.peek_nonspace(c)) return r.syntax_at_peek("EOF while parsing a value");
-  if (c == '{' || c == '[') {
-    if (!r.enter()) return false;
-    r.advance();
-    const bool object = c == '{';
-    const bool ok = object ? read_text_object_fields(r, rec, shape) : read_text_array_fields(r, rec, shape);
-    r.leave();
-    if (!ok) {
-      // Errors of the record's own rules are placed after its closing brace or bracket.
-      if (r.has_deferred_error()) {
-        if (object)
-          r.end_object(false);
-        else
-          r.end_array(false);
-        r.place_deferred();
-      }
-      return false;
-    }
-    return object ? r.end_object(true) : r.end_array(true);
-  }
-  return r.invalid_type(record_struct_name(shape));
+  if (c != '{' && c != '[') return r.invalid_type(record_struct_name(shape));
+  struct Fields {
+    void* rec;
+    const RecordShape* shape;
+  } fields{rec, &shape};
+  return read_text_braced(r, c == '[', [](TextReader& r, bool array, void* context) {
+    const auto& f = *static_cast<Fields*>(context);
+    return array ? read_text_array_fields(r, f.rec, *f.shape) : read_text_object_fields(r, f.rec, *f.shape);
+  }, &fields);
 }
 
 bool read_record_fields(ValueReader& r, const nlohmann::json& j, void* rec, const RecordShape& shape) {

@@ -320,17 +320,13 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         <WorkSection filter={filter} onFilter={setFilter} empty={agentWork.length === 0}>
               {agentWork.map((e) => (
                 <li key={e.id} className="card workforce-row">
-                  <span className="badge-row"><strong>{e.title}</strong><span className={`badge ${workTone(e.status)}`}>{e.status.replaceAll("_", " ")}</span></span>
+                  <WorkRowTitle title={e.title} status={e.status} />
                   {e.message ? <span className="small work-message">{e.message}</span> : null}
                   <span className="muted small">Source: {e.sourceType.replaceAll("_", " ")} · Delivery: {e.deliveryMode ?? "—"} · Run: {e.runId ?? "—"} · Created: {shortDateTime(e.createdAt)}</span>
                   <span className="muted small">
                     Task: {e.sourceTaskId ? <button type="button" className="link-button small" onClick={() => onSelectTask(e.sourceTaskId)}>Open task</button> : "—"} · Session: {sessionLink(e.sessionId)}
                   </span>
-                  <div className="header-actions">
-                    {agentWorkActions(e).map((action) => (
-                      <button type="button" key={action} className={action === "cancel-requeue" ? "small" : "small danger"} disabled={busy} onClick={() => void agentAction(e, action)}>{actionLabel[action]}</button>
-                    ))}
-                  </div>
+                  <WorkRowActions actions={agentWorkActions(e)} busy={busy} onAction={(action) => void agentAction(e, action)} />
                 </li>
               ))}
         </WorkSection>
@@ -375,14 +371,10 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         <WorkSection filter={filter} onFilter={setFilter} empty={roleWork.length === 0}>
               {roleWork.map((e) => (
                 <li key={e.id} className="card workforce-row">
-                  <span className="badge-row"><strong>{e.title}</strong><span className={`badge ${workTone(e.status)}`}>{e.status.replaceAll("_", " ")}</span></span>
+                  <WorkRowTitle title={e.title} status={e.status} />
                   <span className="small work-message">{e.summary || "No summary provided."}</span>
                   <span className="muted small">Source: {e.sourceType.replaceAll("_", " ")} · Assigned instance: {instanceName(e.assignedInstanceId)} · Created: {shortDateTime(e.createdAt)} · Started: {shortDateTime(e.startedAt)}</span>
-                  <div className="header-actions">
-                    {roleWorkActions(e).map((action) => (
-                      <button type="button" key={action} className={action === "cancel-requeue" ? "small" : "small danger"} disabled={busy} onClick={() => void roleAction(e, action)}>{actionLabel[action]}</button>
-                    ))}
-                  </div>
+                  <WorkRowActions actions={roleWorkActions(e)} busy={busy} onAction={(action) => void roleAction(e, action)} />
                 </li>
               ))}
         </WorkSection>
@@ -428,5 +420,22 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     <ResizableSidebarLayout storageKey="tessellar.layout.workforce.secondary-nav-width" className="workforce" label="Workers" sidebar={sidebar}>
       <div className="detail-column workforce-detail">{detail}</div>
     </ResizableSidebarLayout>
+  );
+}
+
+// A queue entry's title and status badge, and its actions; agent and role queues draw their rows alike.
+function WorkRowTitle({ title, status }: { title: string; status: string }) {
+  return (
+    <span className="badge-row"><strong>{title}</strong><span className={`badge ${workTone(status)}`}>{status.replaceAll("_", " ")}</span></span>
+  );
+}
+
+function WorkRowActions({ actions, busy, onAction }: { actions: WorkAction[]; busy: boolean; onAction: (action: WorkAction) => void }) {
+  return (
+    <div className="header-actions">
+      {actions.map((action) => (
+        <button type="button" key={action} className={action === "cancel-requeue" ? "small" : "small danger"} disabled={busy} onClick={() => onAction(action)}>{actionLabel[action]}</button>
+      ))}
+    </div>
   );
 }
