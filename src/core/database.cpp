@@ -247,15 +247,20 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
   if (const auto* kept = database_init_path.load(std::memory_order_acquire); kept && *kept == *path) return *kept;
   BreakOnThrow guard(init.broken);
 
-  create_private_file(*path);
-  auto db = open_configured_connection(*path);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
-  if (auto done = apply_migrations(*db); !done) return std::unexpected(std::move(done.error()));
-
-  migrated_file(*path)->migrated.store(true);
+  // The same per-file lock as `open_connection_at`: a thread opening this file by its path must not migrate it
+  // at the same time (both would add the same missing columns, and one would fail).
+  auto file = migrated_file(*path);
+  std::lock_guard file_lock(file->mutex);
+  if (!file->migrated.load() || !file_exists(*path)) {
+    create_private_file(*path);
+    auto db = open_configured_connection(*path);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = apply_migrations(*db); !done) return std::unexpected(std::move(done.error()));
+    file->migrated.store(true);
+    db->close();
+  }
   database_init_path.store(new std::filesystem::path(*path), std::memory_order_release);
-  db->close();
   return *path;
 }
 

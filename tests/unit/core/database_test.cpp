@@ -478,7 +478,7 @@ TEST(DatabaseConnections, WarmConnectionsAreLentAgainOnlyWhenFit) {
   EXPECT_TRUE(fresh->execute("SELECT COUNT(*) FROM projects")) << "the replaced file was not migrated afresh";
 }
 
-TEST_F(DatabaseInitialization, ConcurrentFirstCallsMigrateOnceAndShareThePath) {
+TEST_F(DatabaseInitialization, ConcurrentFirstOpensMigrateOnceAndShareThePath) {
   DatabaseTempDir dir;
   const fs::path root = dir.path() / "deep" / "storage-root";
   auto scenario = [&]() -> std::string {
@@ -492,10 +492,19 @@ TEST_F(DatabaseInitialization, ConcurrentFirstCallsMigrateOnceAndShareThePath) {
     std::vector<std::expected<fs::path, std::string>> results(8);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (auto& result : results) {
-      threads.emplace_back([&] {
+    // Half of them open the file by its path, as a service given the path does.
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
-        result = ensure_database_initialized();
+        if (i % 2 == 0) {
+          results[i] = ensure_database_initialized();
+          return;
+        }
+        auto opened = open_connection_at(root / "tessellar.db");
+        if (opened)
+          results[i] = root / "tessellar.db";
+        else
+          results[i] = std::unexpected(opened.error());
       });
     }
     go = true;
