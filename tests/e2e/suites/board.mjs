@@ -56,8 +56,10 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     const reloads = [];
     let open = 0;
     const isList = (r) => (r.postData() ?? "").includes('"list_tasks"') || r.url().includes("list_tasks");
-    page.on("request", (r) => isList(r) && reloads.push(++open));
-    const ended = (r) => isList(r) && (open -= 1);
+    // Only requests seen starting count as ending: a reload already under way when counting began is not one.
+    const started = new Set();
+    page.on("request", (r) => isList(r) && started.add(r) && reloads.push(++open));
+    const ended = (r) => started.delete(r) && (open -= 1);
     page.on("requestfinished", ended);
     page.on("requestfailed", ended);
     // A notice every 20 ms for two seconds: a debounce that waits for a quiet moment would never reload during them,
