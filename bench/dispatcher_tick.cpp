@@ -1,10 +1,12 @@
 // One dispatcher tick on an idle database against the board's task list of the same database, measured in the same
-// run: 10,000 tasks (most of them ready in lanes the user owns, the rest worked, waiting for review or done, with
+// run: N tasks (most of them ready in lanes the user owns, the rest worked, waiting for review or done, with
 // their lane history, some of them subtasks), 200 task schedules not yet due and 200 worker reminders not yet due.
 // Like the application, it never runs ANALYZE. Every step of the tick
 // is timed on its own, so a step that reads row by row shows.
 //
-//   bench_dispatcher_tick [tasks] [rounds]     defaults: 10000 tasks, 15 rounds
+// Measured at 1,000 and at 10,000 tasks with the same lanes at work: the idle work must not grow with the table.
+//
+//   bench_dispatcher_tick [rounds]     default: 15 rounds
 //   TESSELLAR_BENCH_KEEP_DB=1 keeps the storage root for a look at the query plans.
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -36,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace tessellar;
 using Clock = std::chrono::steady_clock;
 
-void fill(const core::sqlite::Connection& db, int tasks, const fs::path& sessions) {
+void fill(const core::sqlite::Connection& db, int tasks, int worked, const fs::path& sessions) {
   check(
       db.execute("BEGIN;"
                  "INSERT INTO projects (id, slug, name, task_prefix, created_at, updated_at) VALUES ('p1', 'bench', "
@@ -73,8 +77,9 @@ void fill(const core::sqlite::Connection& db, int tasks, const fs::path& session
   for (int i = 1; i <= tasks; ++i) {
     const std::string id = "task-" + std::to_string(i);
     const std::string at = "2025-03-01T10:" + std::to_string(10 + i % 50) + ":00.123456+00:00";
-    // 7 in 10 ready in the user's backlog, 1 worked now, 1 waiting for review, 1 done.
-    const int kind = i % 10;
+    // 7 in 10 ready in the user's backlog, 1 worked now, 1 waiting for review, 1 done; past `worked` lanes at work,
+    // the tenth that would be worked waits for review too.
+    const int kind = i % 10 == 7 && i / 10 >= worked ? 8 : i % 10;
     const char* status = kind < 7 ? "ready" : kind == 7 ? "in_progress" : kind == 8 ? "in_review" : "completed";
     const char* lane = kind < 7 ? "backlog" : kind == 7 ? "build" : "review";
     task->reset();
@@ -139,34 +144,35 @@ void fill(const core::sqlite::Connection& db, int tasks, const fs::path& session
   }
 }
 
-}  // namespace
+struct Measured {
+  double tick = 0, list = 0;
+  std::int64_t actions = 0;
+  std::size_t rows = 0;
+  std::map<std::string, double> steps;
+};
 
-int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+Measured measure(int tasks, int worked, int rounds) {
   std::random_device random;
   const fs::path dir = fs::temp_directory_path() / ("tessellar-bench-tick-" + std::to_string(random()));
   fs::create_directories(dir / "sessions");
   ::setenv("TESSELLAR_STORAGE_ROOT", dir.c_str(), 1);
-  // A Pi that resolves, so that the tick runs its steps; an idle tick starts nothing.
-  ::setenv("TESSELLAR_PI_EXECUTABLE", "/bin/true", 1);
   {
     auto db = core::open_connection();
     if (!db) {
       std::fprintf(stderr, "open: %s\n", db.error().c_str());
-      return 1;
+      std::exit(1);
     }
-    fill(*db, tasks, dir / "sessions");
+    fill(*db, tasks, worked, dir / "sessions");
   }
 
+  // Lives until the process ends, as the application's does.
   auto* state = new core::AppState(nullptr, dir / "logs");
-  core::AppHandle app(*state, nullptr);
+  auto* app = new core::AppHandle(*state, nullptr);
   std::map<std::string, std::vector<double>> step_ms;
   std::vector<double> tick_ms, list_ms;
-  std::int64_t actions = 0;
-  std::size_t rows = 0;
+  Measured out;
   for (int round = 0; round < rounds; ++round) {
-    auto steps = lanes::dispatcher_tick_steps(app);
+    auto steps = lanes::dispatcher_tick_steps(*app);
     for (auto& step : steps) {
       step.run = [run = step.run, &times = step_ms[std::string(step.name)]]() {
         const auto start = Clock::now();
@@ -177,7 +183,7 @@ int main(int argc, char** argv) {
       };
     }
     auto start = Clock::now();
-    actions += lanes::run_dispatcher_tick_steps(*state, steps, Clock::now());
+    out.actions += lanes::run_dispatcher_tick_steps(*state, steps, Clock::now());
     tick_ms.push_back(millis(Clock::now() - start));
 
     start = Clock::now();
@@ -186,21 +192,46 @@ int main(int argc, char** argv) {
     list_ms.push_back(millis(Clock::now() - start));
     if (!listed) {
       std::fprintf(stderr, "list: %s\n", listed.error().c_str());
-      return 1;
+      std::exit(1);
     }
-    rows = listed->size();
+    out.rows = listed->size();
   }
   std::error_code ec;
   if (std::getenv("TESSELLAR_BENCH_KEEP_DB"))
     std::printf("database kept at %s\n", dir.c_str());
   else
     fs::remove_all(dir, ec);
+  for (const auto& [name, times] : step_ms) out.steps[name] = median(times);
+  out.tick = median(tick_ms);
+  out.list = median(list_ms);
+  return out;
+}
 
-  for (const auto& [name, times] : step_ms) std::printf("  step %-42s %8.2f ms\n", name.c_str(), median(times));
-  const double tick = median(tick_ms), list = median(list_ms);
-  std::printf(
-      "dispatcher tick (idle, %d tasks, 200 schedules, 200 reminders, %lld actions): %.2f ms, board list "
-      "(%zu rows) %.2f ms, ratio %.2fx (goal <= 5x)\n",
-      tasks, static_cast<long long>(actions), tick, rows, list, tick / list);
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  // A Pi that resolves, so that the tick runs its steps; an idle tick starts nothing.
+  ::setenv("TESSELLAR_PI_EXECUTABLE", "/bin/true", 1);
+  // The board list logs each call; only the figures are wanted here.
+  spdlog::set_level(spdlog::level::warn);
+  // The same 100 lanes at work in both roots: the larger one only holds more backlog, review and history. The third
+  // root works every tenth task, which costs each tick its reads of every open lane (the stale test's).
+  const Measured small = measure(1000, 100, rounds);
+  const Measured large = measure(10000, 100, rounds);
+  const Measured busy = measure(10000, 1000, rounds);
+
+  std::printf("  %-44s %10s %10s %10s\n", "step", "1000/100", "10000/100", "10000/1000");
+  for (const auto& [name, ms] : large.steps)
+    std::printf("  %-44s %7.2f ms %7.2f ms %7.2f ms\n", name.c_str(), small.steps.at(name), ms, busy.steps.at(name));
+  for (const auto& [m, worked] : {std::pair{&small, 100}, {&large, 100}, {&busy, 1000}}) {
+    std::printf(
+        "dispatcher tick (idle, %zu tasks, %d lanes at work, 200 schedules, 200 reminders, %lld actions): "
+        "%.2f ms, board list %.2f ms\n",
+        m->rows, worked, static_cast<long long>(m->actions), m->tick, m->list);
+  }
+  std::printf("10000-task tick against the 1000-task tick: %.2fx (goal <= 1.5x)\n", large.tick / small.tick);
+  std::printf("10000-task tick against its board list: %.1f%% (goal < 5%%)\n", 100.0 * large.tick / large.list);
+  std::printf("1000 lanes at work against 100, on 10000 tasks: %.2fx\n", busy.tick / large.tick);
   return 0;
 }

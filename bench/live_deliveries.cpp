@@ -2,7 +2,10 @@
 // own RSS after 100 and after 1,000 deliveries, and the median delivery overhead (delivery start to the prompt line
 // read by the stand-in) against a bare pipe write of the same line to a child process, measured in the same run.
 // The stand-in is this program itself, started as the Pi executable (it recognises Pi's "--mode rpc").
-// Usage: bench_live_deliveries
+// Then one reply of 2,000 chunks from the tests' fake model through the real packaged Pi (and, with
+// BENCH_PI_BASELINE_RUNTIME naming another packaged runtime folder, an earlier Pi): the bytes of Pi's standard
+// output, and the time from the delivery to the end of the run in a live runtime.
+// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_live_deliveries
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,7 +27,9 @@
 
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
+#include "fake_model_server.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/line_process.hpp"
 #include "skills/runtime_skills.hpp"
 
 namespace fs = std::filesystem;
@@ -136,6 +141,69 @@ std::vector<std::int64_t> read_times(const fs::path& path) {
   return times;
 }
 
+constexpr const char* long_reply_prompt = "long 2000";
+
+// The bytes of Pi's standard output for the long reply, Pi alone in RPC mode.
+std::size_t long_reply_stdout_bytes(const fs::path& pi, const fs::path& agent_dir, const fs::path& work) {
+  tessellar::pi::LineExchangeRequest request;
+  request.argv = {pi.string(), "--offline", "--mode", "rpc", "--no-session", "--no-extensions"};
+  request.env = {"HOME=" + (work / "home").string(),
+                 "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                 "PI_CODING_AGENT_DIR=" + agent_dir.string(), "PI_OFFLINE=1",
+                 "TMPDIR=" + (work / "tmp").string(), "NO_PROXY=127.0.0.1,localhost,::1"};
+  request.cwd = work / "work";
+  request.stdin_data = json{{"id", "p"}, {"type", "prompt"}, {"message", long_reply_prompt}}.dump() + "\n";
+  request.timeout = std::chrono::seconds(120);
+  std::size_t bytes = 0;
+  bool ended = false;
+  (void)tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    bytes += line.size() + (line.ends_with('\n') ? 0 : 1);
+    // The run's end: an agent_end that no retry follows.
+    ended = line.find("\"type\":\"agent_end\"") != std::string_view::npos &&
+            line.find("\"willRetry\":true") == std::string_view::npos;
+    return ended;
+  });
+  return ended ? bytes : 0;
+}
+
+// A live runtime for session `id` of the bench's folders, in the state's map; none (and a message) when it cannot start.
+std::shared_ptr<tessellar::live::SessionRuntime> spawn_session(tessellar::core::AppState& state,
+                                                               tessellar::core::AppHandle& app, const fs::path& base,
+                                                               const std::string& id) {
+  tessellar::skills::ManagedPiSkillLaunchPlan plan;
+  plan.context_hash = "ctx";
+  tessellar::live::RuntimeAuthorizationSnapshot snapshot;
+  snapshot.hash = "auth";
+  auto runtime = tessellar::live::SessionRuntime::spawn(
+      app, {base / "work", base / "sessions", id, base / "sessions" / (id + ".jsonl")}, plan, snapshot);
+  if (!runtime) {
+    std::fprintf(stderr, "spawn of %s failed: %s\n", id.c_str(), runtime.error().c_str());
+    return nullptr;
+  }
+  (void)state.sessions().session_runtimes.with([&](auto& map) { map.insert_or_assign(id, *runtime); });
+  return *runtime;
+}
+
+// Milliseconds from the delivery of the long reply's prompt to the end of its run in a live runtime on `pi`.
+double long_reply_live_ms(tessellar::core::AppState& state, tessellar::core::AppHandle& app, const fs::path& base,
+                          const fs::path& pi, const std::string& id) {
+  setenv("TESSELLAR_PI_EXECUTABLE", pi.c_str(), 1);
+  auto runtime = spawn_session(state, app, base, id);
+  if (!runtime) return -1;
+  if (!state.sessions().begin_session_run(id, "run-long")) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (!runtime->start_delivery_with_hint("run-long", "prompt", long_reply_prompt, false, std::nullopt)) return -1;
+  const auto until = start + std::chrono::seconds(120);
+  // Until the run has begun in the runtime, then until it is over.
+  while (!runtime->current_run_id() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (runtime->current_run_id() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  (void)state.sessions().shutdown_all_session_runtimes();
+  return runtime->current_run_id() ? -1 : ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +228,10 @@ int main(int argc, char** argv) {
   setenv("SHELL", "/bin/false", 1);
   setenv("TESSELLAR_EXTENSION_PATH", (base / "ext/tool.js").c_str(), 1);
   setenv("TESSELLAR_PI_EXECUTABLE", fs::canonical("/proc/self/exe").c_str(), 1);
+  // The stand-in loads nothing: the packaged Pi extensions are switched off.
+  fs::create_directories(base / "root");
+  std::ofstream(base / "root/settings.json")
+      << R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})";
 
   // Lives as long as the process, as in the application.
   auto* state = new tessellar::core::AppState(nullptr, base / "logs");
@@ -167,19 +239,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::shared_ptr<tessellar::live::SessionRuntime>> runtimes;
   for (int s = 0; s < session_count; ++s) {
-    const std::string id = "bench-" + std::to_string(s);
-    tessellar::skills::ManagedPiSkillLaunchPlan plan;
-    plan.context_hash = "ctx";
-    tessellar::live::RuntimeAuthorizationSnapshot snapshot;
-    snapshot.hash = "auth";
-    auto runtime = tessellar::live::SessionRuntime::spawn(
-        app, {base / "work", base / "sessions", id, base / "sessions" / (id + ".jsonl")}, plan, snapshot);
-    if (!runtime) {
-      std::fprintf(stderr, "spawn failed: %s\n", runtime.error().c_str());
-      return 1;
-    }
-    (void)state->sessions().session_runtimes.with([&](auto& map) { map.insert_or_assign(id, *runtime); });
-    runtimes.push_back(*runtime);
+    auto runtime = spawn_session(*state, app, base, "bench-" + std::to_string(s));
+    if (!runtime) return 1;
+    runtimes.push_back(runtime);
   }
 
   const std::string message = "hello from the benchmark";
@@ -192,12 +254,12 @@ int main(int argc, char** argv) {
       auto& runtime = runtimes[s];
       const std::string run = "run-" + std::to_string(round);
       if (auto begun = state->sessions().begin_session_run(runtime->session_id(), run); !begun) {
-        std::fprintf(stderr, "begin failed: %s\n", begun.error().c_str());
+        std::fprintf(stderr, "begin failed: %s\n", begun.error().text.c_str());
         return 1;
       }
       started[s].push_back(monotonic_ns());
       if (auto sent = runtime->start_delivery_with_hint(run, "prompt", message, false, std::nullopt); !sent) {
-        std::fprintf(stderr, "delivery failed: %s\n", sent.error().c_str());
+        std::fprintf(stderr, "delivery failed: %s\n", sent.error().text.c_str());
         return 1;
       }
       ++delivered;
@@ -248,6 +310,28 @@ int main(int argc, char** argv) {
   std::printf("median delivery overhead: %.1f us\n", live_median);
   std::printf("median bare pipe write: %.1f us\n", bare_median);
   std::printf("ratio delivery/bare: %.1f\n", bare_median > 0 ? live_median / bare_median : 0.0);
+
+#ifdef TESSELLAR_PI_RUNTIME_DIR
+  tessellar::testing::FakeModelServer model;
+  const fs::path agent_dir = base / "root/runtime/pi/agent";
+  fs::create_directories(agent_dir);
+  fs::create_directories(base / "tmp");
+  std::ofstream(agent_dir / "models.json") << model.models_json();
+  std::ofstream(agent_dir / "auth.json") << "{}";
+  std::ofstream(agent_dir / "settings.json")
+      << R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})";
+  std::vector<std::pair<std::string, fs::path>> runtimes_to_measure = {{"packaged", TESSELLAR_PI_RUNTIME_DIR}};
+  if (const char* baseline = std::getenv("BENCH_PI_BASELINE_RUNTIME"); baseline && *baseline)
+    runtimes_to_measure.emplace_back("baseline", baseline);
+  std::printf("a reply of 2,000 chunks through the real Pi:\n");
+  for (const auto& [name, root] : runtimes_to_measure) {
+    const fs::path pi = root / "bin/pi";
+    const std::size_t bytes = long_reply_stdout_bytes(pi, agent_dir, base);
+    const double ms = long_reply_live_ms(*state, app, base, pi, "long-" + name);
+    std::printf("  %-9s stdout %10.2f MB, live run %8.1f ms (%s)\n", name.c_str(),
+                static_cast<double>(bytes) / 1e6, ms, root.c_str());
+  }
+#endif
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

@@ -4,7 +4,7 @@
 // same lane prompt run by the packaged Pi alone in RPC mode, from its spawn to `agent_end`. The first dispatch on a
 // fresh storage root is printed apart (it pays the Pi setup check); the median of the later ones is compared.
 // Prints the application's resident set size at the end.
-// Usage: bench_main_road [timed runs, default 5]
+// Usage: [BENCH_ROAD_BASELINE_BINARY=<tessellar> BENCH_PI_BASELINE_RUNTIME=<dir>] bench_main_road [timed runs, default 5]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -72,15 +73,19 @@ std::vector<tessellar::testing::FakeModelServer::Step> road_steps(const std::str
 
 class RoadApp {
  public:
-  RoadApp(const fs::path& base, const tessellar::testing::FakeModelServer& model) : base_(base) {
+  RoadApp(const fs::path& base, const tessellar::testing::FakeModelServer& model, const fs::path& binary,
+          const fs::path& runtime)
+      : base_(base) {
     const fs::path agent_dir = base / "root/runtime/pi/agent";
     road_write(agent_dir / "models.json", model.models_json());
     road_write(agent_dir / "auth.json", "{}");
     road_write(agent_dir / "settings.json",
                R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    // The lane's Pi loads what Pi alone loads: the packaged extensions (switched on by default) are off.
+    road_write(base / "root/settings.json",
+               R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})");
     fs::create_directories(base / "home");
-    const fs::path runtime = TESSELLAR_PI_RUNTIME_DIR;
-    child_.emplace(std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", (base / "root").string(),
+    child_.emplace(std::vector<std::string>{binary.string(), "--tessellar-home", (base / "root").string(),
                                             "--headless"},
                    tessellar::testing::EnvChanges{
                        {"HOME", (base / "home").string()},
@@ -206,8 +211,8 @@ RoadTimes road_once(const RoadApp& app, const RoadLane& lane) {
 }
 
 // Milliseconds from Pi's spawn to the end of the conversation the prompt starts, Pi alone in RPC mode.
-double pi_alone_once(const fs::path& work, const fs::path& agent_dir, const std::string& prompt) {
-  const fs::path runtime = TESSELLAR_PI_RUNTIME_DIR;
+double pi_alone_once(const fs::path& runtime, const fs::path& work, const fs::path& agent_dir,
+                     const std::string& prompt) {
   tessellar::pi::LineExchangeRequest request;
   request.argv = {(runtime / "bin/pi").string(), "--offline", "--mode", "rpc", "--no-session", "--no-extensions"};
   request.env = {"HOME=" + (work / "home").string(),
@@ -223,7 +228,11 @@ double pi_alone_once(const fs::path& work, const fs::path& agent_dir, const std:
   double elapsed = -1;
   auto result =
       tessellar::pi::run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
-        if (line.find("\"type\":\"agent_end\"") == std::string_view::npos) return false;
+        // The end of the conversation: Pi settles after its last agent_end (an older Pi ends at agent_end).
+        if (line.find("\"type\":\"agent_settled\"") == std::string_view::npos &&
+            (line.find("\"type\":\"agent_end\"") == std::string_view::npos ||
+             line.find("\"willRetry\"") != std::string_view::npos))
+          return false;
         elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return true;
       });
@@ -231,12 +240,12 @@ double pi_alone_once(const fs::path& work, const fs::path& agent_dir, const std:
   return elapsed;
 }
 
-}  // namespace
+struct RoadMeasure {
+  double road = 0, dispatch = 0, alone = 0, rss_mib = 0;
+  RoadTimes first;
+};
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::random_device random;
-  const fs::path base = fs::temp_directory_path() / ("tessellar-bench-road-" + std::to_string(random()));
+RoadMeasure measure_road(const fs::path& base, const fs::path& binary, const fs::path& runtime, int runs) {
   const fs::path repo = base / "repo";
   road_write(repo / "README.md", "# Bench\n");
   road_run("git -C '" + repo.string() + "' init -q -b main && git -C '" + repo.string() +
@@ -245,12 +254,16 @@ int main(int argc, char** argv) {
 
   tessellar::testing::FakeModelServer model;
   std::vector<double> road_ms, dispatch_ms, pi_ms;
-  RoadTimes first;
+  RoadMeasure out;
   long rss = -1;
   {
-    RoadApp app(base, model);
-    const std::string project =
-        app.ok("create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BN"}}}}).value("id", "");
+    RoadApp app(base, model, binary, runtime);
+    const njson created = app.ok("create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BN"}}}});
+    const std::string project = created.value("id", "");
+    // Each road is started by the bench's own dispatch: the dispatcher's automatic one could start it first, and the
+    // bench's would then meet the task in its user-owned next lane.
+    app.ok("update_task_automation_settings",
+           {{"projectSlug", created.value("slug", "")}, {"autoDispatchOnBlockerCompletion", false}});
     const std::string repository =
         app.ok("create_repository",
                {{"projectId", project},
@@ -266,7 +279,7 @@ int main(int argc, char** argv) {
       model.script(road_title(i), road_steps(lane.task_id));
       const RoadTimes times = road_once(app, lane);
       if (i == 0) {
-        first = times;
+        out.first = times;
         continue;
       }
       road_ms.push_back(times.road_ms);
@@ -275,25 +288,54 @@ int main(int argc, char** argv) {
           app.text("SELECT prompt FROM task_lane_assignments WHERE task_id = '" + lane.task_id + "'");
       if (prompt.find(road_title(i)) == std::string::npos)
         road_fail("the lane prompt does not name its task: " + prompt.substr(0, 400));
-      pi_ms.push_back(pi_alone_once(base / "alone", alone_agent, prompt));
+      pi_ms.push_back(pi_alone_once(runtime, base / "alone", alone_agent, prompt));
     }
     // The application at rest after the runs, its Pi children not counted.
     std::this_thread::sleep_for(500ms);
     rss = app.rss_kb();
   }
-  // BENCH_KEEP keeps the storage root and its logs to look into.
+  out.road = median(road_ms);
+  out.dispatch = median(dispatch_ms);
+  out.alone = median(pi_ms);
+  out.rss_mib = static_cast<double>(rss) / 1024.0;
+  return out;
+}
+
+void print_road(const char* name, const RoadMeasure& m) {
+  std::printf("%s\n", name);
+  std::printf("  first road on a fresh root:     %8.1f ms (its dispatch answered in %.1f ms)\n", m.first.road_ms,
+              m.first.dispatch_ms);
+  std::printf("  tessellar road:                 %8.1f ms (dispatch answered in %.1f ms)\n", m.road, m.dispatch);
+  std::printf("  pi alone (rpc, same prompt):    %8.1f ms\n", m.alone);
+  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.50)\n", m.road / m.alone);
+  std::printf("  application rss at the end:     %8.1f MiB\n", m.rss_mib);
+}
+
+}  // namespace
+
+// With BENCH_ROAD_BASELINE_BINARY and BENCH_PI_BASELINE_RUNTIME (an earlier application and its packaged Pi), the
+// same road is measured with those too, and the two compared.
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const char* baseline_binary = std::getenv("BENCH_ROAD_BASELINE_BINARY");
+  const char* baseline_runtime = std::getenv("BENCH_PI_BASELINE_RUNTIME");
+  const bool compare = baseline_binary && *baseline_binary && baseline_runtime && *baseline_runtime;
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path() / ("tessellar-bench-road-" + std::to_string(random()));
+  const RoadMeasure current = measure_road(base / "current", TESSELLAR_BINARY, TESSELLAR_PI_RUNTIME_DIR, runs);
+  std::optional<RoadMeasure> before;
+  if (compare) before = measure_road(base / "baseline", baseline_binary, baseline_runtime, runs);
+  // BENCH_KEEP keeps the storage roots and their logs to look into.
   std::error_code ec;
   if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(base, ec);
   else std::printf("kept %s\n", base.c_str());
 
-  const double road = median(road_ms), alone = median(pi_ms);
   std::printf("main road: dispatch -> task in its next lane, median of %d runs (a new agent and task each)\n", runs);
-  std::printf("  first road on a fresh root:     %8.1f ms (its dispatch answered in %.1f ms)\n", first.road_ms,
-              first.dispatch_ms);
-  std::printf("  tessellar road:                 %8.1f ms (dispatch answered in %.1f ms)\n", road,
-              median(dispatch_ms));
-  std::printf("  pi alone (rpc, same prompt):    %8.1f ms\n", alone);
-  std::printf("  ratio road/pi:                  %8.2f (goal <= 1.50)\n", road / alone);
-  std::printf("  application rss at the end:     %8.1f MiB\n", static_cast<double>(rss) / 1024.0);
+  print_road("this build:", current);
+  if (before) {
+    print_road("baseline:", *before);
+    std::printf("ratio road this/baseline:         %8.2f (goal <= 1.20)\n", current.road / before->road);
+    std::printf("ratio pi alone this/baseline:     %8.2f\n", current.alone / before->alone);
+  }
   return 0;
 }

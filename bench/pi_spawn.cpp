@@ -1,17 +1,18 @@
-// Spawn to first answered `get_state` of the packaged Pi runtime under its Bun, against the same Pi under plain
-// `node`, alternating in one run. Prints both medians and the ratio node/bun.
-// Usage: bench_pi_spawn [runs per runtime, default 5]
+// Spawn to first answered `get_state` of the packaged Pi runtime under its Bun; with BENCH_PI_BASELINE_RUNTIME naming
+// another packaged runtime folder (an earlier Pi), alternating with that one in the same run, printing both medians
+// and the ratio.
+// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_pi_spawn [runs per runtime, default 5]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pi/line_process.hpp"
-#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,40 +52,49 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path runtime = TESSELLAR_PI_RUNTIME_DIR;
-  const auto node = tessellar::platform::find_executable("node", std::getenv("PATH") ? std::getenv("PATH") : "");
-  if (!fs::exists(runtime / "manifest.json") || !node) {
-    std::fprintf(stderr, "needs the packaged runtime at %s and node on PATH\n", runtime.c_str());
-    return 1;
+  const char* baseline_env = std::getenv("BENCH_PI_BASELINE_RUNTIME");
+  const std::optional<fs::path> baseline =
+      baseline_env && *baseline_env ? std::optional<fs::path>(baseline_env) : std::nullopt;
+  for (const auto& root : {std::optional<fs::path>(runtime), baseline}) {
+    if (root && !fs::exists(*root / "manifest.json")) {
+      std::fprintf(stderr, "needs a packaged runtime at %s\n", root->c_str());
+      return 1;
+    }
   }
   std::random_device random;
   const fs::path work = fs::temp_directory_path() / ("tessellar-pi-spawn-" + std::to_string(random()));
   fs::create_directories(work / "agent");
   fs::create_directories(work / "project");
-  std::vector<std::string> env = {"HOME=" + (work / "home").string(),
-                                  "PATH=" + std::string(std::getenv("PATH")),
-                                  "PI_CODING_AGENT_DIR=" + (work / "agent").string(),
-                                  "PI_PACKAGE_DIR=" + (runtime / "package").string(),
-                                  "PI_OFFLINE=1",
-                                  "NO_PROXY=127.0.0.1,localhost,::1"};
-  const std::vector<std::string> common = {"--mode", "rpc", "--no-session", "--no-extensions"};
-  std::vector<std::string> bun_argv = {(runtime / "bin/pi").string()};
-  std::vector<std::string> node_argv = {node->string(), (runtime / "package/dist/cli.js").string()};
-  bun_argv.insert(bun_argv.end(), common.begin(), common.end());
-  node_argv.insert(node_argv.end(), common.begin(), common.end());
+  fs::create_directories(work / "tmp");
+  const auto env_for = [&](const fs::path& root) {
+    return std::vector<std::string>{"HOME=" + (work / "home").string(),
+                                    "PATH=" + std::string(std::getenv("PATH")),
+                                    "PI_CODING_AGENT_DIR=" + (work / "agent").string(),
+                                    "PI_PACKAGE_DIR=" + (root / "package").string(),
+                                    "PI_OFFLINE=1",
+                                    "TMPDIR=" + (work / "tmp").string(),
+                                    "NO_PROXY=127.0.0.1,localhost,::1"};
+  };
+  const auto argv_for = [](const fs::path& root) {
+    return std::vector<std::string>{(root / "bin/pi").string(), "--mode", "rpc", "--no-session", "--no-extensions"};
+  };
 
-  spawn_once(bun_argv, env, work / "project");  // warm the file cache for both
-  spawn_once(node_argv, env, work / "project");
-  std::vector<double> bun_ms, node_ms;
+  spawn_once(argv_for(runtime), env_for(runtime), work / "project");  // warm the file cache for both
+  if (baseline) spawn_once(argv_for(*baseline), env_for(*baseline), work / "project");
+  std::vector<double> packaged_ms, baseline_ms;
   for (int i = 0; i < runs; ++i) {
-    bun_ms.push_back(spawn_once(bun_argv, env, work / "project"));
-    node_ms.push_back(spawn_once(node_argv, env, work / "project"));
+    packaged_ms.push_back(spawn_once(argv_for(runtime), env_for(runtime), work / "project"));
+    if (baseline) baseline_ms.push_back(spawn_once(argv_for(*baseline), env_for(*baseline), work / "project"));
   }
   std::error_code ec;
   fs::remove_all(work, ec);
-  const double bun = median(bun_ms), plain = median(node_ms);
+  const double packaged = median(packaged_ms);
   std::printf("pi spawn -> get_state answered, median of %d runs each\n", runs);
-  std::printf("  packaged (bun): %8.1f ms\n", bun);
-  std::printf("  plain node:     %8.1f ms\n", plain);
-  std::printf("  ratio node/bun: %8.2f\n", plain / bun);
+  std::printf("  packaged:       %8.1f ms\n", packaged);
+  if (baseline) {
+    const double before = median(baseline_ms);
+    std::printf("  baseline:       %8.1f ms (%s)\n", before, baseline->c_str());
+    std::printf("  ratio packaged/baseline: %5.2f (goal <= 1.10)\n", packaged / before);
+  }
   return 0;
 }

@@ -3,7 +3,8 @@
 //   bin/pi      launcher that runs Pi under the packaged Bun (never fetching packages at run time)
 //   bun/bun     the Bun program
 //   package/    the Pi package with its dependencies, plus the asset layout the runtime check expects
-//   extensions/ the Tessellar tool extension (linked from <output dir>/../extensions)
+//   extensions/ the Tessellar tool extension and, in bundled/, the packaged Pi extensions pi-processes and
+//               pi-subagents with their own dependencies (linked from <output dir>/../extensions)
 // Usage: node build-runtime.mjs <output dir>
 import { createHash } from "node:crypto";
 import * as fs from "node:fs";
@@ -17,9 +18,12 @@ if (!out) {
   console.error("usage: build-runtime.mjs <output dir>");
   process.exit(2);
 }
-const piPackage = path.join(modules, "@mariozechner", "pi-coding-agent");
+const piScope = "@earendil-works";
+const piPackage = path.join(modules, piScope, "pi-coding-agent");
+// The packaged extension packages, by the folder name under extensions/bundled/.
+const bundledExtensions = { "pi-processes": "@aliou/pi-processes", "pi-subagents": "pi-subagents" };
 const bunBinary = path.join(modules, "bun", "bin", "bun.exe");
-for (const required of [piPackage, bunBinary]) {
+for (const required of [piPackage, bunBinary, ...Object.values(bundledExtensions).map((n) => path.join(modules, n))]) {
   if (!fs.existsSync(required)) {
     console.error(`build-runtime: ${required} is missing: run scripts/setup (npm ci in pi/)`);
     process.exit(1);
@@ -40,15 +44,45 @@ const copy = (from, to) => fs.cpSync(from, to, { recursive: true, dereference: t
 const pkgDir = path.join(staging, "package");
 copy(piPackage, pkgDir);
 // Dependencies beside the package, where module resolution from package/dist finds them.
+const lock = JSON.parse(fs.readFileSync(path.join(here, "package-lock.json"), "utf8"));
+
+// The top-level packages a package needs at run time, itself included, found the way Node resolves from its folder
+// (its own nested node_modules first, then the top level). `keepPeer` says which peer dependencies count: an
+// extension's peers on Pi's own packages are Pi's to provide.
+function dependencyClosure(name, keepPeer) {
+  const found = new Set();
+  const pending = [name];
+  while (pending.length > 0) {
+    const next = pending.pop();
+    if (found.has(next)) continue;
+    found.add(next);
+    const entry = lock.packages?.[`node_modules/${next}`];
+    const peers = Object.keys(entry?.peerDependencies ?? {}).filter(keepPeer);
+    for (const dep of [...Object.keys({ ...entry?.dependencies, ...entry?.optionalDependencies }), ...peers]) {
+      if (lock.packages?.[`node_modules/${next}/node_modules/${dep}`]) continue;
+      // Optional packages for other platforms are in the lock but not installed.
+      if (lock.packages?.[`node_modules/${dep}`] && fs.existsSync(path.join(modules, dep))) pending.push(dep);
+    }
+  }
+  return found;
+}
+const piNeeds = dependencyClosure(`${piScope}/pi-coding-agent`, () => true);
+const extensionNeeds = new Map(
+  Object.entries(bundledExtensions).map(([dir, name]) => [
+    dir,
+    dependencyClosure(name, (peer) => !peer.startsWith(`${piScope}/`)),
+  ]),
+);
+
 const skip = new Set([".bin", ".package-lock.json", "bun", "@oven"]);
 for (const entry of fs.readdirSync(modules)) {
   if (skip.has(entry)) continue;
   if (entry.startsWith("@")) {
     for (const scoped of fs.readdirSync(path.join(modules, entry))) {
-      if (entry === "@mariozechner" && scoped === "pi-coding-agent") continue;
-      copy(path.join(modules, entry, scoped), path.join(pkgDir, "node_modules", entry, scoped));
+      if (entry === piScope && scoped === "pi-coding-agent") continue;
+      if (piNeeds.has(`${entry}/${scoped}`)) copy(path.join(modules, entry, scoped), path.join(pkgDir, "node_modules", entry, scoped));
     }
-  } else {
+  } else if (piNeeds.has(entry)) {
     copy(path.join(modules, entry), path.join(pkgDir, "node_modules", entry));
   }
 }
@@ -60,19 +94,31 @@ copy(path.join(pkgDir, "dist", "core", "export-html"), path.join(pkgDir, "export
 // The project's own extension, which offers the bridge's tools to each session; listed and hashed below like the
 // rest of the runtime, and linked as the resources' extensions/ folder, where the runtime resolution looks.
 copy(path.join(here, "extensions"), path.join(staging, "extensions"));
+// Each packaged extension with the packages it needs beside it; pi-processes is loaded through our own entry file,
+// which loads all of its extension entries (the package lists several).
+for (const [dir, name] of Object.entries(bundledExtensions)) {
+  const root = path.join(staging, "extensions", "bundled", dir);
+  copy(path.join(modules, name), root);
+  for (const dep of extensionNeeds.get(dir)) {
+    if (dep !== name) copy(path.join(modules, dep), path.join(root, "node_modules", dep));
+  }
+}
+copy(path.join(here, "bundled", "pi-processes-entry.mjs"),
+     path.join(staging, "extensions", "bundled", "pi-processes", "dist", "tessellar-extension.mjs"));
 
 fs.mkdirSync(path.join(staging, "bun"));
 fs.copyFileSync(bunBinary, path.join(staging, "bun", "bun"));
 fs.chmodSync(path.join(staging, "bun", "bun"), 0o755);
 
 fs.mkdirSync(path.join(staging, "bin"));
+const piEntry = JSON.parse(fs.readFileSync(path.join(pkgDir, "package.json"), "utf8")).bin.pi;
 const launcher = `#!/bin/sh
 # Runs the packaged Pi under the packaged Bun. --no-install: Bun never fetches packages at run time;
 # no transpiler cache: nothing is written under the user's home.
 here=$(CDPATH= cd -- "$(dirname -- "$0")" && pwd -P)
 BUN_RUNTIME_TRANSPILER_CACHE_PATH=0
 export BUN_RUNTIME_TRANSPILER_CACHE_PATH
-exec "$here/../bun/bun" --no-install "$here/../package/dist/cli.js" "$@"
+exec "$here/../bun/bun" --no-install "$here/../package/${piEntry}" "$@"
 `;
 fs.writeFileSync(path.join(staging, "bin", "pi"), launcher, { mode: 0o755 });
 
@@ -92,7 +138,6 @@ function walk(dir, rel, files) {
 }
 
 const piManifest = JSON.parse(fs.readFileSync(path.join(pkgDir, "package.json"), "utf8"));
-const lock = JSON.parse(fs.readFileSync(path.join(here, "package-lock.json"), "utf8"));
 const bunVersion = lock.packages?.["node_modules/bun"]?.version ?? "unknown";
 const manifest = {
   schemaVersion: 1,

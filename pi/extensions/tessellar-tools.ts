@@ -1,8 +1,12 @@
-// The Tessellar tool extension: one Pi tool per bridge command this session was allowed at spawn, each call posted to
-// the application's tool bridge with the session's own secret and ids, and the `/reload-runtime` command the live
-// runtime sends to re-read extensions and skills without a restart. No imports: Pi's loader needs none for this.
+// The Tessellar tool extension: one Pi tool per bridge command this session was allowed at spawn, each with the JSON
+// Schema of its payload as the bridge wrote it, each call posted to the application's tool bridge with the session's
+// own secret and ids, and the `/reload-runtime` command the live runtime sends to re-read extensions and skills
+// without a restart.
+import { readFileSync } from "node:fs";
 
 type AllowedCommand = { name: string; description: string; requiredPermission?: string };
+
+type Schema = Record<string, unknown>;
 
 type BridgeAnswer = { success: boolean; data?: unknown; error?: string };
 
@@ -17,6 +21,40 @@ function allowedCommands(): AllowedCommand[] {
   } catch {
     return [];
   }
+}
+
+// The schemas by command name; a command without one (or a bridge that wrote none) takes any object.
+function toolParameters(): Record<string, Schema> {
+  const path = env("TESSELLAR_TOOL_PARAMETERS_PATH");
+  if (!path) return {};
+  try {
+    const parsed = JSON.parse(readFileSync(path, "utf8"));
+    return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? parsed : {};
+  } catch {
+    return {};
+  }
+}
+
+const anyArguments: Schema = {
+  type: "object",
+  description: "The command's arguments",
+  properties: {},
+  additionalProperties: true,
+};
+
+// The lane prompt documents some arguments in snake_case (`task_id`); the schemas, like the bridge, name them in
+// camelCase. Pi checks a call against the schema after this, so a documented name is renamed first, as the bridge
+// renames it (the bridge refuses the two names given different values).
+function documentedArgumentNames(args: unknown): unknown {
+  if (!args || typeof args !== "object" || Array.isArray(args)) return args;
+  const renamed: Record<string, unknown> = { ...(args as Record<string, unknown>) };
+  for (const [key, value] of Object.entries(args as Record<string, unknown>)) {
+    const camel = key.replace(/_([a-z0-9])/g, (_match: string, next: string) => next.toUpperCase());
+    if (camel === key || camel in renamed) continue;
+    renamed[camel] = value;
+    delete renamed[key];
+  }
+  return renamed;
 }
 
 function authorization(): unknown {
@@ -59,17 +97,14 @@ async function invoke(command: string, payload: unknown, requestId: string, sign
 }
 
 export default function tessellarTools(pi: any) {
+  const parameters = toolParameters();
   for (const command of allowedCommands()) {
     pi.registerTool({
       name: command.name,
       label: command.name,
       description: command.description,
-      parameters: {
-        type: "object",
-        description: "The command's arguments",
-        properties: {},
-        additionalProperties: true,
-      },
+      parameters: parameters[command.name] ?? anyArguments,
+      prepareArguments: documentedArgumentNames,
       async execute(toolCallId: string, params: unknown, signal?: AbortSignal) {
         const data = await invoke(command.name, params, toolCallId, signal);
         return { content: [{ type: "text", text: JSON.stringify(data) }], details: {} };

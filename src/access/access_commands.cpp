@@ -1,6 +1,5 @@
 #include "access/access_commands.hpp"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -295,35 +294,13 @@ std::string project_or_default(const std::optional<std::string>& project_id) {
 
 }  // namespace
 
-namespace {
-
-std::mutex& probe_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<Result<bool>(const std::string&)>& probe_slot() {
-  static std::function<Result<bool>(const std::string&)> probe;
-  return probe;
-}
-
-}  // namespace
-
-void set_terminal_attachment_probe(std::function<Result<bool>(const std::string& session_id)> probe) {
-  std::lock_guard lock(probe_mutex());
-  probe_slot() = std::move(probe);
-}
-
 Result<bool> session_has_terminal_attachment(core::AppState& state, const std::string& session_id) {
   auto label = state.get_terminal_window_label(session_id);
   if (!label) return std::unexpected(label.error());
   if (label->has_value()) return true;
-  std::function<Result<bool>(const std::string&)> probe;
-  {
-    std::lock_guard lock(probe_mutex());
-    probe = probe_slot();
-  }
+  const auto& probe = state.services().terminal_attachment_probe;
   if (!probe) return false;
-  return probe(session_id);
+  return probe->session_attached(session_id);
 }
 
 Result<records::AgentQueueEntry> enqueue_agent_work(core::AppState& state, const records::AgentQueueEntryInput& input,

@@ -80,10 +80,16 @@ Result<std::vector<records::AgentOperationsSnapshot>> list_agent_operations(
 Result<records::AgentRuntimeState> update_agent_main_session(core::AppState& state, const std::string& agent_id,
                                                              const std::optional<std::string>& project_id,
                                                              const std::optional<std::string>& main_session_id);
+// Whether a live attachment marker of any process names the session. The session records, above this folder, put
+// theirs in the state's services.
+class TerminalAttachmentProbe {
+ public:
+  virtual ~TerminalAttachmentProbe() = default;
+  virtual Result<bool> session_attached(const std::string& session_id) = 0;
+};
 // Whether the session is open in an agent terminal window: one of this process, else a live attachment marker of
-// any process (through the probe the session records register at start-up).
+// any process (through the services' probe; without one, only this process's windows count).
 Result<bool> session_has_terminal_attachment(core::AppState& state, const std::string& session_id);
-void set_terminal_attachment_probe(std::function<Result<bool>(const std::string& session_id)> probe);
 
 // Policies and permissions.
 Result<records::PolicyDefinition> get_policy(core::AppState& state, const std::string& policy_id,

@@ -4,11 +4,15 @@
 
 #include "access/agents.hpp"
 #include "access/lane_source.hpp"
-#include "access/sql.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 
 namespace tessellar::access {
+
+using core::sql::bind_run;
+using core::sql::bind_step;
+using core::sql::take;
 
 namespace {
 
@@ -186,6 +190,19 @@ std::expected<std::optional<records::AgentQueueEntry>, std::string> mark_agent_q
   auto entry = get_agent_queue_entry(connection, entry_id);
   if (!entry) return std::unexpected(entry.error());
   return std::optional(std::move(*entry));
+}
+
+std::expected<void, std::string> rebind_dispatched_lane_entry_run(const core::sqlite::Connection& connection,
+                                                                  std::string_view session_id, std::string_view task_id,
+                                                                  std::string_view lane_id, std::string_view run_id) {
+  auto update = connection.prepare(
+      "UPDATE agent_queue_entries SET run_id = ?4, updated_at = ?5 WHERE status = 'dispatched' AND session_id = ?1 "
+      "AND source_type = 'workflow_lane' AND source_task_id = ?2 AND source_lane_id = ?3");
+  if (auto ran = bind_run(update, session_id, task_id, lane_id, run_id, core::now_iso()); !ran) {
+    return std::unexpected(
+        fmt::format("Unable to record run {} on the agent work of task {}: {}", run_id, task_id, ran.error()));
+  }
+  return {};
 }
 
 std::expected<void, std::string> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,

@@ -31,6 +31,11 @@ std::expected<records::AgentQueueEntry, std::string> delete_agent_queue_entry(
 std::expected<std::optional<records::AgentQueueEntry>, std::string> mark_agent_queue_entry_dispatched(
     const core::sqlite::Connection& connection, std::string_view entry_id, std::string_view session_id,
     std::string_view run_id);
+// A lane's dispatched entry in `session_id` takes the id of the session run that now carries its work, so that the
+// end of that run settles it. No such entry changes nothing.
+std::expected<void, std::string> rebind_dispatched_lane_entry_run(const core::sqlite::Connection& connection,
+                                                                  std::string_view session_id, std::string_view task_id,
+                                                                  std::string_view lane_id, std::string_view run_id);
 // Whatever the entry's status was; an unknown id changes nothing.
 std::expected<void, std::string> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,
                                                                   std::string_view entry_id);

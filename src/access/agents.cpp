@@ -4,13 +4,17 @@
 
 #include "access/compaction_window.hpp"
 #include "access/policies.hpp"
-#include "access/sql.hpp"
 #include "access/text.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
 
 namespace tessellar::access {
+
+using core::sql::bind_run;
+using core::sql::bind_step;
+using core::sql::take;
 
 namespace {
 

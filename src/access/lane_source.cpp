@@ -1,8 +1,10 @@
 #include "access/lane_source.hpp"
 
-#include "access/sql.hpp"
+#include "core/sql.hpp"
 
 namespace tessellar::access {
+
+using core::sql::bind_step;
 
 std::expected<bool, std::string> task_lane_queue_source_is_valid(const core::sqlite::Connection& connection,
                                                                  std::string_view task_id,

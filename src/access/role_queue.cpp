@@ -4,11 +4,15 @@
 
 #include "access/lane_source.hpp"
 #include "access/roles.hpp"
-#include "access/sql.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 
 namespace tessellar::access {
+
+using core::sql::bind_run;
+using core::sql::bind_step;
+using core::sql::take;
 
 namespace {
 

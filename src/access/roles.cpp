@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "access/agents.hpp"
 #include "access/compaction_window.hpp"
 #include "access/policies.hpp"
-#include "access/sql.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
-#include "access/agents.hpp"
+#include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
 
 namespace tessellar::access {
+
+using core::sql::bind_run;
+using core::sql::bind_step;
+using core::sql::take;
 
 namespace {
 

@@ -37,8 +37,6 @@ using Connection = core::sqlite::Connection;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-constexpr std::string_view already_processing = "This session is already processing a message";
-
 std::string prompt_run_id() {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -130,10 +128,11 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
 
   auto& tracking = app.state().sessions();
   bool run_begun = false;
-  auto give_back = [&](const std::string& error) -> Result<bool> {
+  auto give_back = [&](const core::Failure& failure) -> Result<bool> {
+    const std::string& error = failure.text;
     if (run_begun) (void)tracking.end_session_run(session_id, run_id);
     // A session found busy took nothing: the entry waits for the next tick. Anything else would fail again.
-    if (error == already_processing) {
+    if (failure.code == core::FailureCode::busy) {
       (void)requeue_dispatched_entry(*db, entry.id);
     } else {
       (void)access::mark_agent_queue_entry_failed(*db, entry.id);
@@ -144,15 +143,15 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
     return std::unexpected(error);
   };
 
-  auto work_dir = lane_hooks().activate_queued_agent_assignment_for_queue_entry(*db, entry, session_id, cwd);
-  if (!work_dir) return give_back(work_dir.error());
+  auto work_dir = lane_hooks(app.state()).activate_queued_agent_assignment_for_queue_entry(*db, entry, session_id, cwd);
+  if (!work_dir) return give_back({.text = work_dir.error()});
   if (auto running = access::update_agent_runtime_dispatch_state_for_project(
           *db, runtime_state.project_id, runtime_state.agent_id, "running", session_id, cwd, entry.id, std::nullopt);
       !running) {
-    return give_back(running.error());
+    return give_back({.text = running.error()});
   }
   auto runtime = runtime_for(app, session_id, *work_dir);
-  if (!runtime) return give_back(runtime.error());
+  if (!runtime) return give_back({.text = runtime.error()});
   if (auto begun = tracking.begin_session_run(session_id, run_id); !begun) return give_back(begun.error());
   run_begun = true;
   if (auto started = (*runtime)->start_delivery_with_hint(run_id, "prompt", entry.message, false, std::nullopt);
@@ -190,7 +189,7 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
   if (auto started = (*runtime)->start_delivery_with_hint(run_id, entry.delivery_mode, entry.message, false,
                                                           std::nullopt);
       !started) {
-    return fail(started.error());
+    return fail(started.error().text);
   }
   if (auto done = access::mark_agent_queue_entry_completed(*db, entry.id); !done) return std::unexpected(done.error());
   return true;

@@ -1,16 +1,19 @@
 #pragma once
-// What agent and role dispatch need of the lane runtime, which sits above this folder: the lane runtime registers its
-// implementation at start-up. Until then lane work is not activated here and no task worktrees are made, which keeps
-// queued agent and role work (manual work above all) running without it.
+// What agent and role dispatch need of the lane runtime, which sits above this folder: start-up puts its
+// implementation in the app state's services. The base activates no lane work and makes no task worktrees, which
+// keeps queued agent and role work (manual work above all) running without a lane runtime.
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tessellar::core::sqlite {
+namespace tessellar::core {
+class AppState;
+namespace sqlite {
 class Connection;
 }
+}  // namespace tessellar::core
 namespace tessellar::records {
 struct AgentQueueEntry;
 struct TaskDetail;
@@ -45,8 +48,8 @@ class LaneHooks {
       const core::sqlite::Connection& connection, std::string_view role_id, std::string_view note);
 };
 
-// Process-wide; registering replaces the previous one (none is ignored).
-void register_lane_hooks(std::shared_ptr<LaneHooks> hooks);
-LaneHooks& lane_hooks();
+// The hooks in the state's services; the base where it has none (agent and role dispatch driven alone, as in their
+// own tests: start-up refuses to run without them).
+LaneHooks& lane_hooks(core::AppState& state);
 
 }  // namespace tessellar::agents_runtime

@@ -44,8 +44,8 @@ class LiveReminderSessions final : public workflows::ReminderSessions {
 
 }  // namespace
 
-void register_agent_reminder_sessions(core::AppState& state) {
-  workflows::register_reminder_sessions(std::make_shared<LiveReminderSessions>(state));
+std::shared_ptr<workflows::ReminderSessions> live_reminder_sessions(core::AppState& state) {
+  return std::make_shared<LiveReminderSessions>(state);
 }
 
 }  // namespace tessellar::agents_runtime

@@ -8,6 +8,9 @@
 #include "access/role_queue.hpp"
 #include "agents_runtime/lane_hooks.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
+#include "core/record_lookups.hpp"
+#include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/projects.hpp"
@@ -25,25 +28,15 @@ namespace fs = std::filesystem;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// The first column of the one row the statement gives for `key`; none without a row or for NULL.
-Result<std::optional<std::string>> one_text(const Connection& db, std::string_view sql, std::string_view key) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(1, key); !bound) return std::unexpected(bound.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return statement->column_optional_text(0);
-}
-
-template <class... Args>
-Result<void> run(const Connection& db, std::string_view sql, const Args&... args) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  return statement->run_with(args...);
-}
-
 using SessionMap = std::map<std::string, fs::path>;
+
+// The open statuses a duplicate is canceled from: a paused duplicate is not among them.
+const std::string& duplicate_cancellable_statuses() {
+  using enum records::LaneAssignmentStatus;
+  static const std::string text =
+      core::lane_status_sql::list(std::array{queued, active, awaiting_user_approval, awaiting_user_intervention});
+  return text;
+}
 
 Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std::string_view role_id) {
   SessionMap sessions;
@@ -55,7 +48,8 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
     if (!*dir) continue;
     if (assignment.session_id) sessions[*assignment.session_id] = **dir;
     if (assignment.role_instance_id) {
-      auto session = one_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", *assignment.role_instance_id);
+      auto session =
+          core::sql::read_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", *assignment.role_instance_id);
       if (!session) {
         return std::unexpected(fmt::format("Unable to query role instance {} during reset: {}",
                                            *assignment.role_instance_id, session.error()));
@@ -63,14 +57,13 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
       if (*session) sessions[**session] = **dir;
     }
     if (assignment.role_queue_entry_id) {
-      auto instance = one_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1",
-                               *assignment.role_queue_entry_id);
+      auto instance = core::instance_of_role_entry(db, *assignment.role_queue_entry_id);
       if (!instance) {
         return std::unexpected(fmt::format("Unable to query role queue entry {} during reset: {}",
                                            *assignment.role_queue_entry_id, instance.error()));
       }
       if (*instance) {
-        auto session = one_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", **instance);
+        auto session = core::sql::read_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", **instance);
         if (!session) {
           return std::unexpected(
               fmt::format("Unable to query queued role instance {} during reset: {}", **instance, session.error()));
@@ -97,7 +90,7 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
   for (const auto& [session_id, entry_id] : rows) {
     if (sessions.contains(session_id)) continue;
     if (entry_id) {
-      auto task = one_text(db, "SELECT source_task_id FROM role_queue_entries WHERE id = ?1", *entry_id);
+      auto task = core::sql::read_text(db, "SELECT source_task_id FROM role_queue_entries WHERE id = ?1", *entry_id);
       if (!task) {
         return std::unexpected(fmt::format("Unable to query role queue entry {} for session context lookup: {}",
                                            *entry_id, task.error()));
@@ -118,19 +111,21 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
 
 Result<void> clear_role_runtime_state(const Connection& db, std::string_view role_id) {
   const std::string now = core::now_iso();
-  if (auto done = run(db,
-                      "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = NULL, "
-                      "completed_at = NULL, updated_at = ?2 WHERE role_id = ?1 AND status = 'assigned'",
-                      role_id, now);
+  if (auto done = core::sql::exec(
+          db,
+          "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = NULL, "
+          "completed_at = NULL, updated_at = ?2 WHERE role_id = ?1 AND status = 'assigned'",
+          role_id, now);
       !done) {
     return std::unexpected(fmt::format("Unable to clear assigned role queue entries for {}: {}", role_id, done.error()));
   }
-  if (auto done = run(db,
-                      "UPDATE role_instances SET status = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN "
-                      "status ELSE 'canceled' END, current_queue_entry_id = NULL, session_id = NULL, worktree_path = "
-                      "NULL, last_error = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN last_error ELSE "
-                      "?3 END, updated_at = ?2 WHERE role_id = ?1",
-                      role_id, now, role_reset_note);
+  if (auto done = core::sql::exec(
+          db,
+          "UPDATE role_instances SET status = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN "
+          "status ELSE 'canceled' END, current_queue_entry_id = NULL, session_id = NULL, worktree_path = "
+          "NULL, last_error = CASE WHEN status IN ('completed', 'failed', 'canceled') THEN last_error ELSE "
+          "?3 END, updated_at = ?2 WHERE role_id = ?1",
+          role_id, now, role_reset_note);
       !done) {
     return std::unexpected(fmt::format("Unable to clear role runtime state for {}: {}", role_id, done.error()));
   }
@@ -160,12 +155,14 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
   for (const auto& assignment : *open) {
     const Key key{assignment.task_id, assignment.lane_id};
     if (auto kept = kept_assignment.find(key); kept != kept_assignment.end()) {
-      if (auto done = run(db,
-                          "UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, runtime_cwd = NULL, "
-                          "role_instance_id = NULL, pending_outcome = NULL, completion_notes = ?2, completed_at = ?3, "
-                          "updated_at = ?3 WHERE id = ?1 AND status IN ('queued', 'active', 'awaiting_user_approval', "
-                          "'awaiting_user_intervention')",
-                          assignment.id, role_reset_duplicate_note, now);
+      if (auto done =
+              core::sql::exec(db,
+                              fmt::format("UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, "
+                                          "runtime_cwd = NULL, role_instance_id = NULL, pending_outcome = NULL, "
+                                          "completion_notes = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1 AND "
+                                          "status IN {}",
+                                          duplicate_cancellable_statuses()),
+                              assignment.id, role_reset_duplicate_note, now);
           !done) {
         return std::unexpected(fmt::format(
             "Unable to cancel duplicate task assignment {} during role reset cleanup (keeping {}): {}", assignment.id,
@@ -183,8 +180,9 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
             : ids.front();
     canonical_entry[key] = canonical;
     if (assignment.role_queue_entry_id != canonical) {
-      if (auto done = run(db, "UPDATE task_lane_assignments SET role_queue_entry_id = ?2, updated_at = ?3 WHERE id = ?1",
-                          assignment.id, canonical, now);
+      if (auto done = core::sql::exec(
+              db, "UPDATE task_lane_assignments SET role_queue_entry_id = ?2, updated_at = ?3 WHERE id = ?1",
+              assignment.id, canonical, now);
           !done) {
         return std::unexpected(fmt::format(
             "Unable to repoint task assignment {} to canonical role queue entry {} during reset cleanup: {}",
@@ -197,11 +195,12 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
     const std::string& canonical = chosen != canonical_entry.end() ? chosen->second : ids.front();
     for (const auto& id : ids) {
       if (id == canonical) continue;
-      if (auto done = run(db,
-                          "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, started_at "
-                          "= NULL, completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status IN ('queued', "
-                          "'assigned')",
-                          id, now);
+      if (auto done = core::sql::exec(
+              db,
+              "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, started_at "
+              "= NULL, completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status IN ('queued', "
+              "'assigned')",
+              id, now);
           !done) {
         return std::unexpected(
             fmt::format("Unable to cancel duplicate role queue entry {} during reset cleanup: {}", id, done.error()));
@@ -224,11 +223,12 @@ std::expected<std::optional<fs::path>, std::string> session_dir_for_task_id(cons
   return core::project_root(*root, project->slug) / "sessions";
 }
 
-std::expected<RoleResetOutcome, std::string> reset_role_assignments(const core::sqlite::Connection& connection,
+std::expected<RoleResetOutcome, std::string> reset_role_assignments(core::AppState& state,
+                                                                    const core::sqlite::Connection& connection,
                                                                     std::string_view role_id) {
   auto sessions = collect_role_reset_session_contexts(connection, role_id);
   if (!sessions) return std::unexpected(sessions.error());
-  auto requeued = lane_hooks().reset_role_assignments_to_queue(connection, role_id, role_reset_note);
+  auto requeued = lane_hooks(state).reset_role_assignments_to_queue(connection, role_id, role_reset_note);
   if (!requeued) return std::unexpected(requeued.error());
   if (auto cleared = clear_role_runtime_state(connection, role_id); !cleared) return std::unexpected(cleared.error());
   if (auto cleaned = remove_duplicate_lane_work(connection, role_id); !cleaned) return std::unexpected(cleaned.error());

@@ -11,9 +11,12 @@
 
 #include "records/agents.hpp"
 
-namespace tessellar::core::sqlite {
+namespace tessellar::core {
+class AppState;
+namespace sqlite {
 class Connection;
 }
+}  // namespace tessellar::core
 
 namespace tessellar::agents_runtime {
 
@@ -28,7 +31,8 @@ struct RoleResetOutcome {
 };
 
 // In stages, each committed by itself; an error ends the reset after the stages already done.
-std::expected<RoleResetOutcome, std::string> reset_role_assignments(const core::sqlite::Connection& connection,
+std::expected<RoleResetOutcome, std::string> reset_role_assignments(core::AppState& state,
+                                                                    const core::sqlite::Connection& connection,
                                                                     std::string_view role_id);
 
 // The sessions directory of the task's project; none when the task does not load.

@@ -39,11 +39,12 @@ void AgentRoleRunOwners::fail_role_run(std::string_view session_id, std::string_
   (void)agents_runtime::fail_role_run(session_id, error);
 }
 
-void register_agent_terminal_main_sessions() {
-  live::register_agent_main_session_ensurer([](core::AppState& state, const pi::SessionContext& project,
-                                               std::string_view project_id, std::string_view agent_id) {
-    return ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
-  });
+std::shared_ptr<live::AgentMainSessions> agent_terminal_main_sessions() {
+  return std::make_shared<live::AgentMainSessions>(live::AgentMainSessions{
+      [](core::AppState& state, const pi::SessionContext& project, std::string_view project_id,
+         std::string_view agent_id) {
+        return ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
+      }});
 }
 
 namespace commands {
@@ -110,7 +111,7 @@ Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHand
   auto& state = app.state();
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
-  auto outcome = agents_runtime::reset_role_assignments(*db, role_id);
+  auto outcome = agents_runtime::reset_role_assignments(app.state(), *db, role_id);
   if (!outcome) return std::unexpected(outcome.error());
   db->close();
   state.log("info", "role.assignments.reset", fmt::format("Reset queued/active assignments for role {}", role_id));

@@ -9,6 +9,10 @@
 
 #include "live/live_seams.hpp"
 
+namespace tessellar::live {
+struct AgentMainSessions;
+}
+
 namespace tessellar::core {
 class AppHandle;
 class AppState;
@@ -31,8 +35,8 @@ class AgentRoleRunOwners : public live::RunOwners {
 };
 
 // Lets an agent's terminal open on a main session that does not exist yet: the terminal ensures it first, as the
-// main window does. Called once at start-up.
-void register_agent_terminal_main_sessions();
+// main window does. Start-up puts it in the state's services.
+std::shared_ptr<live::AgentMainSessions> agent_terminal_main_sessions();
 
 namespace commands {
 

@@ -13,32 +13,46 @@
 #include "access/agent_queue.hpp"
 #include "agents_runtime/runtime_commands.hpp"
 #include "bridge/tool_bridge.hpp"
+#include "channels/channel_relay.hpp"
+#include "channels/channel_runtime.hpp"
 #include "commands/desktop_table.hpp"
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
 #include "core/install_seed.hpp"
 #include "core/migrations.hpp"
 #include "core/session_tracking.hpp"
-#include "core/text.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "harness/model_limits.hpp"
+#include "harness/usage_checks.hpp"
 #include "json/writer.hpp"
-#include "live/runtime_details.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes/startup_resume.hpp"
+#include "live/agent_terminal_commands.hpp"
 #include "live/live_seams.hpp"
+#include "live/runtime_details.hpp"
+#include "pi/pi_environment.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_queries.hpp"
-#include "projects/projects.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/system_notifications.hpp"
+#include "platform/window_shell.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/scheduler.hpp"
+#include "projects/projects.hpp"
+#include "remote/remote_commands.hpp"
+#include "remote/remote_server.hpp"
+#include "remote/web_push.hpp"
+#include "mail/notifications.hpp"
 #include "sessions/session_diagnostics_report.hpp"
-#include "sessions/session_list_decoration.hpp"
 #include "sessions/session_lookup_canonical.hpp"
 #include "sessions/session_ownership.hpp"
 #include "sessions/sessions_backfill.hpp"
@@ -74,7 +88,13 @@ void stdout_log(spdlog::level::level_enum level, std::string_view target, std::s
 }
 
 void exit_step(core::AppState& state) {
+  // Its threads are joined before the scheduler they may hand work to stops.
+  (void)remote::stop_remote_api_server(state);
+  // No new deferred work or dispatch tick starts while the runtimes and processes go.
+  state.scheduler().stop();
+  state.dispatcher().request_loop_stop();
   auto runtimes = state.sessions().shutdown_all_session_runtimes();
+  (void)channels::shutdown_all_channel_runtimes(state);
   if (runtimes && *runtimes > 0) {
     state.log("info", "sessions.runtime.shutdown",
               fmt::format("Shut down {} live pi runtimes during app exit", *runtimes));
@@ -82,6 +102,11 @@ void exit_step(core::AppState& state) {
   // The process ends without unwinding: children still running (a Pi query in flight) and their temporary
   // folders would outlive it.
   platform::end_all_processes(std::chrono::seconds(2));
+  // What the agents' tools started outside their Pi's groups, and this run's folder.
+  platform::close_run_record(std::chrono::seconds(2));
+  // The work still running ends with the processes it waited on.
+  state.dispatcher().stop_loop();
+  state.scheduler().shutdown();
   platform::remove_temp_folders();
 }
 
@@ -116,16 +141,50 @@ std::expected<void, std::string> setup_step(core::AppState& state, const core::A
                             bridge::optional_text_form(event.instance_id), bridge::optional_number_form(event.pid)));
     }
   }
-  // The stages of the later subsystems (channels, remote server) are added here, in this order, as they come.
+  {
+    const auto stage = Clock::now();
+    if (auto synced = channels::sync_channel_runtimes(app); !synced) return std::unexpected(synced.error());
+    state.log("info", "startup.timing.setup",
+              fmt::format("stage=sync_channel_runtimes duration_ms={}", elapsed_ms_text(stage)));
+  }
+  {
+    // Started only when remote access is on; a failure shows in the next status request, which retries.
+    const auto stage = Clock::now();
+    (void)remote::ensure_remote_api_server(app);
+    state.log("info", "startup.timing.setup",
+              fmt::format("stage=ensure_remote_api_server duration_ms={}", elapsed_ms_text(stage)));
+  }
   lanes::resume_active_session_work_on_startup(app);
   lanes::start_dispatcher_loop(app);
   state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));
   return {};
 }
 
-bool handle_desktop_command(const core::AppHandle& app, const std::string& command, nlohmann::json&& args,
+// The agent terminal's windows as the native shell's.
+class NativeTerminalWindows final : public live::TerminalWindows {
+ public:
+  explicit NativeTerminalWindows(std::shared_ptr<platform::DesktopWindows> windows) : windows_(std::move(windows)) {}
+  bool exists(std::string_view label) override { return windows_->exists(label); }
+  std::expected<void, std::string> show(std::string_view label) override { return windows_->show(label); }
+  std::expected<void, std::string> focus(std::string_view label) override { return windows_->focus(label); }
+  std::expected<void, std::string> build(const live::TerminalWindowSpec& spec, std::function<void()> closed) override {
+    platform::WindowSpec window;
+    window.label = spec.label;
+    window.title = spec.title;
+    window.width = static_cast<int>(spec.width);
+    window.height = static_cast<int>(spec.height);
+    window.page = spec.page;
+    window.init_script = spec.init_script;
+    return windows_->build(window, std::move(closed));
+  }
+
+ private:
+  std::shared_ptr<platform::DesktopWindows> windows_;
+};
+
+void handle_desktop_command(const core::AppHandle& app, std::string_view body,
                             const platform::InvokeResponder& responder) {
-  return commands::dispatch_desktop_command(app, command, std::move(args), [responder](commands::Reply reply) {
+  commands::dispatch_desktop_invoke(app, body, [responder](commands::Reply reply) {
     if (reply) {
       responder.resolve(std::move(*reply));
     } else {
@@ -152,21 +211,6 @@ void init_logging() {
 void log_startup_timing(std::string_view stage, std::chrono::steady_clock::time_point start) {
   stdout_log(spdlog::level::info, "startup.timing.backend",
              fmt::format("stage={} duration_ms={}", stage, elapsed_ms_text(start)));
-}
-
-bool env_flag_enabled(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  if (!json::valid_utf8(text.data(), text.data() + text.size())) return false;
-  if (text == "1") return true;
-  if (text.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = text[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != "true"[i]) return false;
-  }
-  return true;
 }
 
 std::expected<PreparedStartup, std::string> prepare_process_startup(bool development_build,
@@ -208,17 +252,15 @@ std::expected<PreparedStartup, std::string> prepare_process_startup(bool develop
     prepared.storage_root = std::move(given_root);
     return prepared;
   }
-  if (const char* env = std::getenv(storage_root_variable.data()); env != nullptr && *env != '\0') {
+  if (auto env = platform::env_text(storage_root_variable.data())) {
     prepared.source = StorageRootSource::environment;
-    prepared.storage_root = std::string(env);
+    prepared.storage_root = std::move(*env);
     return prepared;
   }
   if (development_build) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      return std::unexpected(std::string("HOME is not set; unable to resolve Tessellar dev storage root"));
-    }
-    const std::string root = (std::filesystem::path(home) / ".tessellar-dev").string();
+    const auto home = platform::env_text("HOME");
+    if (!home) return std::unexpected(std::string("HOME is not set; unable to resolve Tessellar dev storage root"));
+    const std::string root = (std::filesystem::path(*home) / ".tessellar-dev").string();
     ::setenv(storage_root_variable.data(), root.c_str(), 1);
     prepared.source = StorageRootSource::development_default;
     prepared.storage_root = root;
@@ -241,11 +283,20 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   log_startup_timing("initialize_database", start);
   backend.database_path = *database;
 
+  // Before anything is started (and in the root the database made the owner's only): what a crashed run left
+  // running ends, and its files go.
+  start = Clock::now();
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  if (auto opened = platform::open_run_record(*root / "runtime" / "runs"); !opened)
+    return std::unexpected("Unable to open the run record: " + opened.error());
+  pi::clear_pi_run_files(core::pi_agent_dir(*root));
+  log_startup_timing("open_run_record", start);
+
   start = Clock::now();
   auto bridge = bridge::start_tool_bridge();
   if (!bridge) return std::unexpected(bridge.error());
   backend.tool_bridge = std::move(*bridge);
-  bridge::register_with_live_runtime(backend.tool_bridge);
   log_startup_timing("start_tool_bridge", start);
 
   start = Clock::now();
@@ -286,6 +337,8 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
 void run(int argc, char** argv) {
   // A closed standard output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Orphans of the agents' tools come back here, to be reaped and ended with their worker.
+  const bool adopting = platform::adopt_orphans();
   core::sqlite::configure_process();
 
   const ApplicationContext& context = application_context();
@@ -305,13 +358,9 @@ void run(int argc, char** argv) {
 
   const auto start = Clock::now();
   pi::set_session_model_snapshot_writer(harness::upsert_session_model_snapshot);
-  // A launch's skills follow the session's place in the project, which session ownership knows.
-  live::register_session_worker_context_lookup();
   sessions::register_sessions_backfill(
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
-  sessions::register_terminal_attachment_probe();
   sessions::register_canonical_session_index();
-  sessions::register_session_list_decorator();
   sessions::set_session_runtime_details_provider(live::get_session_runtime_details);
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
@@ -319,16 +368,54 @@ void run(int argc, char** argv) {
 
   // Lives until the process ends; never destroyed.
   auto* state = new core::AppState(backend->tool_bridge);
-  live::register_live_session_queries(*state);
-  agents_runtime::register_agent_terminal_main_sessions();
+  live::wire_live_session_queries(*state);
+  state->services().terminal_attachment_probe = sessions::terminal_attachment_probe();
+  // A launch's skills follow the session's place in the project, which session ownership knows.
+  state->services().session_worker_contexts = live::session_worker_contexts();
+  state->services().agent_main_sessions = agents_runtime::agent_terminal_main_sessions();
   // The lane runtime offers itself to agent and role dispatch, the task commands, worker mail and the live runtime's
   // run owners.
-  lanes::register_lane_runtime(*state);
+  lanes::wire_lane_runtime(*state);
+  // Channel runs end through the channels before the lane owners; task-attention notices reach the chats.
+  channels::wire_channels(*state);
+  state->services().bridge_environment = bridge::live_bridge_environment(backend->tool_bridge);
+  // A native window where there is a display to show it on; the loopback door for a browser otherwise.
+  std::string no_window_reason;
+  const bool windowed = !headless && platform::WindowShell::available(no_window_reason);
+  std::shared_ptr<platform::WindowShell> window_shell;
+  if (windowed) {
+    const auto& main = context.main_window;
+    platform::WindowSpec spec;
+    spec.label = std::string(main.label);
+    spec.title = std::string(main.title);
+    spec.width = main.width;
+    spec.height = main.height;
+    spec.page = std::string(main.entry);
+    window_shell = std::make_shared<platform::WindowShell>(std::move(spec));
+    if (auto root = core::default_tessellar_root()) window_shell->set_data_directory(*root / "runtime" / "webkit");
+    state->services().desktop_windows = window_shell;
+    state->services().terminal_windows = std::make_shared<NativeTerminalWindows>(window_shell);
+  } else {
+    // Without native windows the page opens an agent terminal's window address itself.
+    state->services().terminal_windows = nullptr;
+  }
+  // Picking a notification's action brings the main window forward.
+  state->services().system_notifications = platform::session_bus_notifications(
+      window_shell ? std::function<void(std::string)>([window_shell](std::string) { window_shell->present_main(); })
+                   : nullptr);
+  state->services().remote_access = remote::remote_access_commands();
+  mail::register_notification_sink(mail::NotificationDeliveryChannel::web_push, remote::web_push_notification_sink());
+  if (auto missing = core::missing_services(state->services())) fail_startup("unable to wire Tessellar services", *missing);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });
   state->log("info", "storage.sqlite",
              fmt::format("Initialized Tessellar SQLite database at {}", backend->database_path.string()));
+  if (!adopting) {
+    state->log("warn", "process.orphans",
+               "The system refused to make Tessellar the reaper of orphaned tool processes; they are still ended "
+               "with their worker");
+  }
   for (const auto& notice : backend->authorization_notices) state->log("warn", "auth.bootstrap", notice);
   if (!backend->storage_notices.empty()) {
     std::string paths;
@@ -343,8 +430,35 @@ void run(int argc, char** argv) {
     state->log("info", "tool.bridge", fmt::format("Started Tessellar tool bridge at {}", state->tool_bridge->url()));
   }
 
+  if (window_shell) {
+    if (platform::env_text("TESSELLAR_DESKTOP_E2E").value_or("") == "1") {
+      stdout_log(spdlog::level::warn, "desktop.shell", "Desktop test hooks are on (TESSELLAR_DESKTOP_E2E=1)");
+    }
+    auto* handle = new core::AppHandle(
+        *state, [window_shell](std::string_view label, std::string_view event, std::string_view detail) {
+          return window_shell->emit_window_event(label, event, detail);
+        });
+    window_shell->set_setup([state, handle] { return setup_step(*state, *handle); });
+    window_shell->set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
+      handle_desktop_command(*handle, body, responder);
+    });
+    window_shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
+    window_shell->set_ready_callback([&context] {
+      const auto& window = context.main_window;
+      stdout_log(spdlog::level::info, "desktop.shell",
+                 fmt::format("Opened the {} window \"{}\" ({}x{})", window.label, window.title, window.width,
+                             window.height));
+      std::printf("Tessellar window open\n");
+      std::fflush(stdout);
+    });
+    end_process(window_shell->run());
+  }
+  if (!headless) {
+    stdout_log(spdlog::level::info, "desktop.shell", "No native window: " + no_window_reason);
+  }
+
   auto* shell = new platform::DesktopShell();
-  if (env_flag_enabled("TESSELLAR_DESKTOP_E2E") || env_flag_enabled("TESSELLAR_ENABLE_WEBDRIVER_AUTOMATION")) {
+  if (platform::env_flag("TESSELLAR_DESKTOP_E2E") || platform::env_flag("TESSELLAR_ENABLE_WEBDRIVER_AUTOMATION")) {
     stdout_log(spdlog::level::warn, "desktop.shell",
                "WebDriver automation was asked for, but only the desktop window build offers it");
   }
@@ -353,10 +467,9 @@ void run(int argc, char** argv) {
         return shell->emit_window_event(label, event, detail);
       });
   shell->set_setup([state, handle] { return setup_step(*state, *handle); });
-  shell->set_command_handler(
-      [handle](const std::string& command, nlohmann::json&& args, const platform::InvokeResponder& responder) {
-        return handle_desktop_command(*handle, command, std::move(args), responder);
-      });
+  shell->set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
+    handle_desktop_command(*handle, body, responder);
+  });
   shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
   shell->set_ready_callback([shell, headless, &context] {
     if (!headless) {

@@ -55,9 +55,6 @@ void log_startup_timing(std::string_view stage, std::chrono::steady_clock::time_
 // Milliseconds since `start` with one digit after the decimal point.
 std::string elapsed_ms_text(std::chrono::steady_clock::time_point start);
 
-// Set, valid text, and exactly "1" or "true" in any letter case (no trimming).
-bool env_flag_enabled(const char* name);
-
 // The whole process: never returns.
 [[noreturn]] void run(int argc, char** argv);
 

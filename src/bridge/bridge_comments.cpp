@@ -4,9 +4,11 @@
 // that fails is answered with the comment under `followOnWarnings`.
 #include <algorithm>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_arms.hpp"
+#include "bridge/bridge_payloads.hpp"
 #include "bridge/bridge_state_access.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_events.hpp"
@@ -29,15 +31,18 @@ namespace {
 
 using Call = const BridgeCall&;
 
-// The writer the bound actor is; a record that claims another origin is refused before anything is stored.
-std::expected<tasks::CommentWriter, std::string> comment_writer(Call call, const std::optional<std::string>& origin_type,
-                                                                const std::optional<std::string>& origin_id) {
+// The writer the bound actor is; a record that claims another origin is refused (and audited on `object`) before
+// anything is stored.
+std::expected<tasks::CommentWriter, std::string> comment_writer(Call call,
+                                                                const std::optional<std::string>& origin_type,
+                                                                const std::optional<std::string>& origin_id,
+                                                                std::string_view object) {
   auto writer = tasks::comment_writer_for_actor(call.db, call.acting());
   if (!writer) return std::unexpected(writer.error());
   const std::string own_id = writer->origin_id.value_or(call.actor.actor_id);
   if ((origin_type && *origin_type != writer->origin_type) || (origin_id && *origin_id != own_id)) {
-    return std::unexpected(fmt::format("A comment can only be written as its caller ({}:{})", writer->origin_type,
-                                       own_id));
+    return refuse_bridge_call(
+        call, object, fmt::format("A comment can only be written as its caller ({}:{})", writer->origin_type, own_id));
   }
   return writer;
 }
@@ -60,10 +65,11 @@ BridgeResult comment_on_task(Call call) {
   auto task_id = require_string(call.payload, "taskId");
   if (!task_id) return std::unexpected(task_id.error());
   if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
-  // The lane prompt documents the flat form (taskId, author, message, ...); `input` is the record form.
-  auto input = input_record<records::TaskCommentInput>(call, "task comment", InputFallback::whole_payload);
+  // The lane prompt documents the flat form (taskId, author, message, interruptAgent?, ...); `input` is the record
+  // form.
+  auto input = input_record<BridgeCommentInput>(call, "task comment", InputFallback::whole_payload);
   if (!input) return std::unexpected(input.error());
-  auto writer = comment_writer(call, input->origin_type, input->origin_id);
+  auto writer = comment_writer(call, input->origin_type, input->origin_id, "task:" + *task_id);
   if (!writer) return std::unexpected(writer.error());
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
@@ -78,7 +84,8 @@ BridgeResult bulk_comment_on_tasks(Call call) {
   if (auto allowed = check_permission(call, "tasks.comment"); !allowed) return std::unexpected(allowed.error());
   auto input = json::read_payload<records::BulkTaskCommentInput>(call.payload);
   if (!input) return std::unexpected(fmt::format("Unable to parse bulk task comment input: {}", input.error().message));
-  auto writer = comment_writer(call, input->origin_type, input->origin_id);
+  auto writer = comment_writer(call, input->origin_type, input->origin_id,
+                               fmt::format("tasks:{}", fmt::join(input->task_ids, ",")));
   if (!writer) return std::unexpected(writer.error());
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
@@ -100,7 +107,7 @@ std::expected<records::TaskLaneAssignment, std::string> own_active_assignment(Ca
   if (!active) return std::unexpected(active.error());
   if (!*active) return std::unexpected(fmt::format("Task {} has no active lane assignment", task_id));
   if (auto allowed = tasks::interim::validate_assignment_authorization(**active, call.acting()); !allowed) {
-    return std::unexpected(allowed.error());
+    return refuse_bridge_call(call, "task:" + task_id, allowed.error());
   }
   return std::move(**active);
 }

@@ -1,6 +1,8 @@
 #include "bridge/bridge_dispatch.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <limits>
 #include <map>
 
@@ -13,9 +15,11 @@
 #include "core/app_state.hpp"
 #include "core/text.hpp"
 #include "lanes/assignment_runtime.hpp"
+#include "projects/projects.hpp"
 #include "records/lanes.hpp"
 #include "sessions/session_ownership.hpp"
-#include "tasks/task_lookup.hpp"
+#include "tasks/comment_receipts.hpp"
+#include "tasks/comments.hpp"
 
 namespace tessellar::bridge {
 
@@ -36,50 +40,291 @@ std::optional<std::int64_t> whole_number(const nlohmann::json* value) {
   return std::nullopt;
 }
 
-// The tasks a payload names: its task fields and the ids of a bulk call.
-std::vector<std::string> named_task_ids(const json::JsonValue& payload) {
-  std::vector<std::string> ids;
-  for (std::string_view key : {"taskId", "parentTaskId", "blockerTaskId", "blockedTaskId"})
-    if (const auto* value = member(payload, key); value && value->is_string()) ids.push_back(value->get<std::string>());
-  if (const auto* many = member(payload, "taskIds"); many && many->is_array())
-    for (const auto& id : *many)
-      if (id.is_string()) ids.push_back(id.get<std::string>());
-  return ids;
+// ---- the project scope ----------------------------------------------------------------------------------------
+
+// The rows a payload can name by id, each with the statement that finds the row's project and, for the rows of a
+// task, that task.
+enum class RowKind {
+  task,
+  todo,
+  comment,
+  attachment,
+  file_reference,
+  dependency,
+  repository,
+  session,
+  assignment,
+  agent,
+  project,
+  project_slug
+};
+
+struct RowLookup {
+  std::string_view object;
+  std::string_view sql;
+};
+
+RowLookup row_lookup(RowKind kind) {
+  switch (kind) {
+    case RowKind::task:
+      return {"task", "SELECT project_id, id FROM tasks WHERE id = ?1"};
+    case RowKind::todo:
+      return {"todo", "SELECT t.project_id, t.id FROM task_todos d JOIN tasks t ON t.id = d.task_id WHERE d.id = ?1"};
+    case RowKind::comment:
+      return {"comment",
+              "SELECT t.project_id, t.id FROM task_comments c JOIN tasks t ON t.id = c.task_id WHERE c.id = ?1"};
+    case RowKind::attachment:
+      return {"attachment", "SELECT project_id, task_id FROM task_attachments WHERE id = ?1"};
+    case RowKind::file_reference:
+      return {"file_reference", "SELECT project_id, task_id FROM task_file_references WHERE id = ?1"};
+    case RowKind::dependency:
+      return {"dependency", "SELECT project_id, NULL FROM task_dependencies WHERE id = ?1"};
+    case RowKind::repository:
+      return {"repository", "SELECT project_id, NULL FROM repositories WHERE id = ?1"};
+    case RowKind::session:
+      return {"session", "SELECT project_id, NULL FROM sessions WHERE id = ?1 AND project_id IS NOT NULL"};
+    case RowKind::assignment:
+      return {
+          "assignment",
+          "SELECT t.project_id, t.id FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.id = ?1"};
+    case RowKind::agent:
+      // A global agent belongs to no project.
+      return {"agent",
+              "SELECT project_id, NULL FROM agents WHERE id = ?1 AND scope = 'project' AND project_id IS NOT NULL"};
+    case RowKind::project:
+      return {"project", "SELECT id, NULL FROM projects WHERE id = ?1"};
+    case RowKind::project_slug:
+      return {"project", "SELECT id, NULL FROM projects WHERE slug = ?1"};
+  }
+  return {};
 }
 
-// An agent of one project acts on that project's tasks only, whatever the command. An agent or a task that cannot
-// be read is left to the command, which answers for it.
-std::expected<void, std::string> require_tasks_in_agent_project(const BridgeCall& call) {
-  if (call.actor.actor_type != "agent") return {};
-  const auto task_ids = named_task_ids(call.payload);
-  if (task_ids.empty() || !access::get_agent(call.db, call.actor.actor_id)) return {};
-  for (const auto& task_id : task_ids) {
-    auto project = tasks::task_project_id(call.db, task_id);
-    if (!project) continue;
-    if (auto allowed = access::require_agent_in_project(call.db, *project, call.actor.actor_id); !allowed) {
-      audit_bridge_refusal(call, std::nullopt, "task:" + task_id);
-      return std::unexpected(allowed.error());
+// The payload keys that name rows. Keys are compared without case and underscores, so that `task_id` names a task
+// as `taskId` does.
+struct NamingKey {
+  std::string_view key;
+  RowKind kind;
+};
+constexpr std::array<NamingKey, 20> naming_keys{{
+    {"taskid", RowKind::task},
+    {"taskids", RowKind::task},
+    {"parenttaskid", RowKind::task},
+    {"blockertaskid", RowKind::task},
+    {"blockedtaskid", RowKind::task},
+    {"sourcetaskid", RowKind::task},
+    {"todoid", RowKind::todo},
+    {"commentid", RowKind::comment},
+    {"commentids", RowKind::comment},
+    {"parentcommentid", RowKind::comment},
+    {"attachmentid", RowKind::attachment},
+    {"referenceid", RowKind::file_reference},
+    {"dependencyid", RowKind::dependency},
+    {"repositoryid", RowKind::repository},
+    {"repositoryids", RowKind::repository},
+    {"sessionid", RowKind::session},
+    {"sessionids", RowKind::session},
+    {"projectid", RowKind::project},
+    {"projectslug", RowKind::project_slug},
+    // Resolved by the recipient type beside it.
+    {"recipientid", RowKind::agent},
+}};
+
+std::string folded_key(std::string_view key) {
+  std::string out;
+  for (char c : key)
+    if (c != '_') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+struct NamedRow {
+  RowKind kind;
+  std::string id;
+  std::string key;  // folded
+};
+
+// A mail recipient is an id of the kind its type names; a user or an active assignment is named otherwise.
+std::optional<RowKind> recipient_kind(const nlohmann::json& object) {
+  for (const auto& [key, value] : object.items()) {
+    if (folded_key(key) != "recipienttype" || !value.is_string()) continue;
+    const auto type = value.get<std::string>();
+    if (type == "agent") return RowKind::agent;
+    if (type == "assignment") return RowKind::assignment;
+  }
+  return std::nullopt;
+}
+
+// Every id the payload names, at any depth of its records (an `input` record, a note location, a bulk change).
+void collect_named_rows(const nlohmann::json& node, int depth, std::vector<NamedRow>& out) {
+  if (depth > 8) return;
+  if (node.is_array()) {
+    for (const auto& item : node) collect_named_rows(item, depth + 1, out);
+    return;
+  }
+  if (!node.is_object()) return;
+  for (const auto& [key, value] : node.items()) {
+    const std::string folded = folded_key(key);
+    const auto* naming = std::ranges::find(naming_keys, folded, &NamingKey::key);
+    std::optional<RowKind> kind;
+    if (naming != naming_keys.end()) kind = folded == "recipientid" ? recipient_kind(node) : naming->kind;
+    if (kind) {
+      auto add = [&](const nlohmann::json& id) {
+        if (id.is_string() && !core::trim_white_space(id.get_ref<const std::string&>()).empty())
+          out.push_back({*kind, id.get<std::string>(), folded});
+      };
+      add(value);
+      if (value.is_array())
+        for (const auto& id : value) add(id);
+    }
+    if (value.is_object() || value.is_array()) collect_named_rows(value, depth + 1, out);
+  }
+}
+
+// The project of a named row and the task it belongs to; none when there is no such row (the command answers for
+// it).
+struct RowOwner {
+  std::string project_id;
+  std::optional<std::string> task_id;
+};
+std::expected<std::optional<RowOwner>, std::string> row_owner(const core::sqlite::Connection& db, const NamedRow& row) {
+  const RowLookup lookup = row_lookup(row.kind);
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to resolve the project of {} {}: {}", lookup.object, row.id, error));
+  };
+  auto statement = db.prepare(lookup.sql);
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind(1, row.id); !bound) return fail(bound.error());
+  auto found = statement->step();
+  if (!found) return fail(found.error());
+  if (!*found) return std::nullopt;
+  return RowOwner{statement->column_text(0), statement->column_optional_text(1)};
+}
+
+// The text id of a top-level payload key, compared as the naming keys are.
+std::optional<std::string> top_level_id(const json::JsonValue& payload, std::string_view folded) {
+  const auto& tree = payload.get();
+  if (!tree.is_object()) return std::nullopt;
+  for (const auto& [key, value] : tree.items())
+    if (value.is_string() && folded_key(key) == folded) return value.get<std::string>();
+  return std::nullopt;
+}
+
+// The project a project-scoped agent is bound to; none for any other actor.
+std::expected<std::optional<std::string>, std::string> scoped_project(const core::sqlite::Connection& db,
+                                                                      const records::AuthorizationContext& actor) {
+  if (actor.actor_type != "agent") return std::nullopt;
+  auto agent = access::get_agent(db, actor.actor_id);
+  // An agent that cannot be read is left to the command, which answers for it.
+  if (!agent || agent->scope != "project") return std::nullopt;
+  return agent->project_id.value_or("");
+}
+
+// Every row the payload names, resolved to its project before the command runs: a project-scoped agent reaches only
+// its own project's, and a comment named beside a task must be that task's. Each refusal is audited with the row.
+std::expected<void, std::string> require_named_rows_in_scope(const BridgeCall& call,
+                                                             const std::optional<std::string>& own_project) {
+  std::vector<NamedRow> named;
+  collect_named_rows(call.payload.get(), 0, named);
+  if (named.empty()) return {};
+  const auto task = top_level_id(call.payload, "taskid");
+  for (const auto& row : named) {
+    auto owner = row_owner(call.db, row);
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) continue;
+    const std::string object = fmt::format("{}:{}", row_lookup(row.kind).object, row.id);
+    if (own_project && (*owner)->project_id != *own_project) {
+      auto allowed = access::require_agent_in_project(call.db, (*owner)->project_id, call.actor.actor_id);
+      if (!allowed) return refuse_bridge_call(call, object, allowed.error());
+    }
+    if (row.kind == RowKind::comment && task && (*owner)->task_id != *task) {
+      return refuse_bridge_call(call, object,
+                                std::string(row.key == "parentcommentid" ? tasks::reply_target_of_other_task_error
+                                                                         : tasks::comment_ids_not_on_task_error));
     }
   }
   return {};
 }
 
+// The commands that fall back to a default project, or to every project, when the payload names none, with the key
+// they read it from: a project-scoped agent's fallback is its own project.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> own_project_fallbacks{{
+    {"list_tasks", "projectId"},
+    {"create_task", "projectId"},
+    {"list_repositories", "projectId"},
+    {"list_agents", "projectId"},
+    {"list_notes", "projectId"},
+    {"get_note", "projectId"},
+    {"update_note", "projectId"},
+    {"delete_note", "projectId"},
+    {"copy_note", "projectId"},
+    {"move_note", "projectId"},
+    {"get_worker_overlay", "projectSlug"},
+    {"update_worker_overlay", "projectSlug"},
+}};
+
+std::expected<void, std::string> name_own_project(const core::sqlite::Connection& db, std::string_view command,
+                                                  const std::string& project_id, json::JsonValue& payload) {
+  const auto* fallback =
+      std::ranges::find(own_project_fallbacks, command, &std::pair<std::string_view, std::string_view>::first);
+  if (fallback == own_project_fallbacks.end()) return {};
+  auto& tree = payload.get_mut();
+  if (tree.is_null()) tree = nlohmann::json::object();
+  if (!tree.is_object()) return {};
+  for (std::string_view key : {"projectid", "projectslug"}) {
+    if (auto named = top_level_id(payload, key); named && !core::trim_white_space(*named).empty()) return {};
+  }
+  std::string value = project_id;
+  if (fallback->second == "projectSlug") {
+    auto project = projects::get_project(db, project_id);
+    if (!project) return std::unexpected(project.error());
+    value = project->slug;
+  }
+  tree[std::string(fallback->second)] = std::move(value);
+  return {};
+}
+
+// The row serving `name`; none when no row does.
+const BridgeCommand* served_command(std::string_view name) {
+  static const std::map<std::string_view, const BridgeCommand*, std::less<>> by_name = [] {
+    std::map<std::string_view, const BridgeCommand*, std::less<>> index;
+    for (const auto& row : bridge_commands()) index.emplace(row.name, &row);
+    return index;
+  }();
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
-void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission,
-                          std::string_view object) {
-  if (const auto* app = call.bridge.clone_app_handle())
-    app->state().log_authorized_action("auth.audit", fmt::format("bridge.invoke.{}", call.command), call.actor,
-                                       permission, object, "denied");
+void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view command,
+                          const std::optional<records::AuthorizationContext>& actor,
+                          std::optional<std::string_view> permission, std::string_view object) {
+  const auto* app = bridge.clone_app_handle();
+  if (!app) return;
+  const std::string action =
+      served_command(command) ? fmt::format("bridge.invoke.{}", command) : std::string("bridge.invoke");
+  if (actor) {
+    app->state().log_authorized_action("auth.audit", action, actor, permission, object, "denied");
+  } else {
+    app->state().log_authorized_action("auth.audit", action, std::string_view("unauthenticated"), permission, object,
+                                       "denied");
+  }
+}
+
+void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object) {
+  audit_bridge_refusal(call.bridge, call.command, call.actor, permission, object);
+}
+
+std::unexpected<std::string> refuse_bridge_call(const BridgeCall& call, std::string_view object, std::string text) {
+  audit_bridge_refusal(call, std::nullopt, object);
+  return std::unexpected(std::move(text));
 }
 
 std::span<const BridgeCommand> bridge_commands() {
   static const std::vector<BridgeCommand> table = [] {
     std::vector<BridgeCommand> all;
     for (auto family : {task_reading_commands, task_editing_commands, comment_mail_commands, lane_control_commands,
-                        session_commands, tool_commands, note_commands, policy_commands,
-                        secret_commands, workflow_commands, agent_role_commands,
-                        project_commands}) {
+                        session_commands, tool_commands, note_commands, policy_commands, secret_commands,
+                        workflow_commands, agent_role_commands, project_commands, task_browser_commands}) {
       auto rows = family();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
@@ -91,16 +336,50 @@ std::span<const BridgeCommand> bridge_commands() {
 BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite::Connection& db,
                                    std::string_view command, const records::AuthorizationContext& actor,
                                    const std::optional<std::string>& session_id, json::JsonValue payload) {
-  static const std::map<std::string_view, const BridgeCommand*, std::less<>> by_name = [] {
-    std::map<std::string_view, const BridgeCommand*, std::less<>> index;
-    for (const auto& row : bridge_commands()) index.emplace(row.name, &row);
-    return index;
-  }();
-  auto it = by_name.find(command);
-  if (it == by_name.end()) return std::unexpected(fmt::format("Unsupported Tessellar bridge command: {}", command));
-  const BridgeCall call{bridge, db, actor, session_id, payload, it->first};
-  if (auto within = require_tasks_in_agent_project(call); !within) return std::unexpected(within.error());
-  return it->second->run(call);
+  const BridgeCommand* served = served_command(command);
+  if (!served) return std::unexpected(fmt::format("Unsupported Tessellar bridge command: {}", command));
+  auto named = with_documented_argument_names(std::move(payload));
+  if (!named) return std::unexpected(named.error());
+  payload = std::move(*named);
+  auto own_project = scoped_project(db, actor);
+  if (!own_project) return std::unexpected(own_project.error());
+  if (*own_project) {
+    if (auto own = name_own_project(db, command, **own_project, payload); !own) return std::unexpected(own.error());
+  }
+  const BridgeCall call{bridge, db, actor, session_id, payload, served->name};
+  if (auto within = require_named_rows_in_scope(call, *own_project); !within) return std::unexpected(within.error());
+  return served->run(call);
+}
+
+std::expected<json::JsonValue, std::string> with_documented_argument_names(json::JsonValue payload) {
+  const auto& tree = payload.get();
+  if (!tree.is_object()) return payload;
+  auto camel_case = [](std::string_view key) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const char next = i + 1 < key.size() ? key[i + 1] : '\0';
+      if (key[i] == '_' && ((next >= 'a' && next <= 'z') || (next >= '0' && next <= '9'))) {
+        out.push_back(next >= 'a' && next <= 'z' ? static_cast<char>(next - 'a' + 'A') : next);
+        ++i;
+      } else {
+        out.push_back(key[i]);
+      }
+    }
+    return out;
+  };
+  std::optional<nlohmann::json> renamed;
+  for (const auto& [key, value] : tree.items()) {
+    std::string camel = camel_case(key);
+    if (camel == key) continue;
+    if (!renamed) renamed = tree;
+    if (auto it = renamed->find(camel); it != renamed->end() && *it != value) {
+      return std::unexpected(fmt::format("Payload gives {} and {} different values", camel, key));
+    }
+    (*renamed)[camel] = value;
+    renamed->erase(key);
+  }
+  if (!renamed) return payload;
+  return json::JsonValue(std::move(*renamed));
 }
 
 std::expected<std::string, std::string> require_string(const json::JsonValue& payload, std::string_view key) {
@@ -178,7 +457,8 @@ std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context
     const core::sqlite::Connection& db, const records::AuthorizationContext& actor,
     const std::optional<std::string>& session_id) {
   const std::optional<records::AuthorizationContext> acting = actor;
-  auto owned_open_assignment = [&](std::string_view session) -> std::expected<std::optional<WorkerTaskContext>, std::string> {
+  auto owned_open_assignment =
+      [&](std::string_view session) -> std::expected<std::optional<WorkerTaskContext>, std::string> {
     auto open = sessions::load_session_open_assignment(db, session);
     if (!open) return std::unexpected(open.error());
     if (!*open || !lanes::assignment_owned_by_worker_authorization(**open, acting)) return std::nullopt;
@@ -196,7 +476,8 @@ std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context
     if (!found) return std::unexpected(found.error());
     if (*found) return std::move(**found);
   }
-  if (actor.actor_type == "agent") return std::unexpected(std::string("This agent does not have an active task assignment."));
+  if (actor.actor_type == "agent")
+    return std::unexpected(std::string("This agent does not have an active task assignment."));
   if (actor.actor_type == "role_instance") {
     return std::unexpected(std::string("This role instance does not have an active task assignment."));
   }

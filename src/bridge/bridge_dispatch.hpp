@@ -1,7 +1,8 @@
 #pragma once
-// The one operation behind POST /invoke: the command found by its exact name, its payload fields read, the bound
-// actor's permission checked, the body run, and its result as a free JSON value. The families of commands register
-// their rows here (bridge_<family>.cpp); a name no row serves is "Unsupported Tessellar bridge command: {}".
+// The one operation behind POST /invoke: the command found by its exact name, every row its payload names by id
+// resolved to its project (a project-scoped agent reaches its own project's only), its payload fields read, the
+// bound actor's permission checked, the body run, and its result as a free JSON value. The families of commands
+// register their rows here (bridge_<family>.cpp); a name no row serves is "Unsupported Tessellar bridge command: {}".
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,9 +38,15 @@ struct BridgeCall {
 };
 
 // The refusal of a call in the audit log ("auth.audit", action "bridge.invoke.{command}", outcome "denied"): the
-// actor, the permission refused (none for a refusal of another kind) and the object. Refusals are audited as grants
-// are; without the application's log (no handle attached) nothing is written.
+// identity the call's secret is bound to ("unauthenticated" when it opens none), the permission refused (none for a
+// refusal of another kind) and the object. A command no row serves is audited as "bridge.invoke". Refusals are
+// audited as grants are; without the application's log (no handle attached) nothing is written.
+void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view command,
+                          const std::optional<records::AuthorizationContext>& actor,
+                          std::optional<std::string_view> permission, std::string_view object);
 void audit_bridge_refusal(const BridgeCall& call, std::optional<std::string_view> permission, std::string_view object);
+// `text` as the call's answer, audited as a refusal on `object`.
+std::unexpected<std::string> refuse_bridge_call(const BridgeCall& call, std::string_view object, std::string text);
 
 using BridgeResult = std::expected<json::JsonValue, std::string>;
 
@@ -62,6 +69,7 @@ std::vector<BridgeCommand> task_editing_commands();
 std::vector<BridgeCommand> comment_mail_commands();
 std::vector<BridgeCommand> lane_control_commands();
 std::vector<BridgeCommand> session_commands();
+std::vector<BridgeCommand> task_browser_commands();
 
 // Every served command, built once.
 std::span<const BridgeCommand> bridge_commands();
@@ -71,6 +79,11 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
                                    const std::optional<std::string>& session_id, json::JsonValue payload);
 
 // ---- payload readers ------------------------------------------------------------------------------------------
+
+// The payload with each top-level key written in snake_case (as the lane prompt documents some arguments: `task_id`)
+// under its camelCase name, which every command reads. A key given both ways with different values is refused, so
+// no reader and no check sees a value another one does not.
+std::expected<json::JsonValue, std::string> with_documented_argument_names(json::JsonValue payload);
 
 // A JSON string under `key`, taken exactly as sent; "Missing required string field: {}" otherwise.
 std::expected<std::string, std::string> require_string(const json::JsonValue& payload, std::string_view key);

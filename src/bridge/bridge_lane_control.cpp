@@ -143,8 +143,12 @@ std::vector<BridgeCommand> lane_control_commands() {
       lane_command({.name = "approve_task_review",
                     .permission = "tasks.review",
                     .words = "approved task review",
-                    .run = [](App app, Call call,
-                              Args args) { return body::approve_task_review(app, args.task_id, call.acting()); },
+                    .run = [](App app, Call call, Args args) -> body::Result<body::TaskLaneCommandResult> {
+                      if (auto own = body::refuse_own_lane_approval(call.db, args.task_id, call.acting()); !own) {
+                        return refuse_bridge_call(call, "task:" + args.task_id, own.error());
+                      }
+                      return body::approve_task_review(app, args.task_id, call.acting());
+                    },
                     .notes = false}),
       lane_command({.name = "mark_task_needs_work",
                     .permission = "tasks.review",

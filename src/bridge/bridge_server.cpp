@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_dispatch.hpp"
+#include "bridge/bridge_parameters.hpp"
 #include "bridge/bridge_records.hpp"
 #include "bridge/instance_records.hpp"
 #include "bridge/tool_bridge.hpp"
@@ -22,6 +23,7 @@
 #include "json/api.hpp"
 #include "json/writer.hpp"
 #include "live/live_seams.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/http_server.hpp"
 
@@ -43,8 +45,8 @@ constexpr std::string_view token_header = "X-Tessellar-Bridge-Token";
 
 // How long a header, or a body, may take to arrive; TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS shortens it for tests.
 std::chrono::seconds read_time_limit() {
-  if (const char* value = std::getenv("TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS")) {
-    const int seconds = std::atoi(value);
+  if (const auto value = platform::env_text("TESSELLAR_BRIDGE_READ_TIMEOUT_SECONDS")) {
+    const int seconds = std::atoi(value->c_str());
     if (seconds > 0) return std::chrono::seconds(seconds);
   }
   return std::chrono::seconds(10);
@@ -91,22 +93,37 @@ Answer status_answer(ToolBridgeConfig& bridge, const http::request<http::string_
   }
 }
 
+// The audit object of a call whose secret opens no binding.
+constexpr std::string_view unbound_object = "none";
+
+// The command a body that is no request names, for its audit line; none when it names none.
+std::string claimed_command(const std::string& body) {
+  const auto tree = nlohmann::json::parse(body, nullptr, false);
+  if (!tree.is_object()) return {};
+  const auto command = tree.find("command");
+  return command != tree.end() && command->is_string() ? command->get<std::string>() : std::string();
+}
+
 Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
+  // A body that is no request carries no secret to check: it is refused unauthenticated.
   if (!json::valid_utf8(body.data(), body.data() + body.size())) {
+    audit_bridge_refusal(bridge, {}, std::nullopt, std::nullopt, unbound_object);
     return failure("Unable to read tool bridge request: stream did not contain valid UTF-8");
   }
   auto parsed = json::read_body<ToolBridgeRequest>(body);
-  if (!parsed) return failure(fmt::format("Unable to parse tool bridge request: {}", parsed.error().message));
+  if (!parsed) {
+    audit_bridge_refusal(bridge, claimed_command(body), std::nullopt, std::nullopt, unbound_object);
+    return failure(fmt::format("Unable to parse tool bridge request: {}", parsed.error().message));
+  }
   ToolBridgeRequest& request = *parsed;
 
   auto binding = bridge.authenticate(request);
   if (!binding) {
     // Every refusal is audited, a secret that opens nothing (a replay after its binding was pruned) included.
-    if (const auto* app = bridge.clone_app_handle()) {
-      app->state().log_authorized_action("auth.audit", "bridge.invoke." + request.command, request.authorization,
-                                         std::nullopt, "session:" + request.session_id.value_or(""), "denied");
-    }
-    if (!binding.error().tracked) return failure(binding.error().text);
+    const auto& refusal = binding.error();
+    audit_bridge_refusal(bridge, request.command, refusal.actor, std::nullopt,
+                         refusal.session_id ? "session:" + *refusal.session_id : std::string(unbound_object));
+    if (!refusal.tracked) return failure(refusal.text);
   }
 
   if (request.bridge_instance_id && *request.bridge_instance_id != bridge.instance_id()) {
@@ -115,7 +132,8 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
                                         optional_text_form(request.client_id),
                                         optional_text_form(request.bridge_instance_id), bridge.instance_id()));
   }
-  auto record = bridge.record_request_start(request);
+  auto record = binding ? bridge.record_request_start(request, binding->session_id, binding->actor)
+                        : bridge.record_request_start(request, binding.error().session_id, binding.error().actor);
   auto finish = [&](BridgeResult result) {
     record.finished_at = core::now_iso();
     record.duration_ms = duration_ms(record.started_at, *record.finished_at);
@@ -137,8 +155,6 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
 struct Server {
   std::shared_ptr<ToolBridgeConfig> bridge;
   http_server::Limits limits;
-  // The time a header, or a body, may take; the stream's own limit is only the backstop.
-  std::chrono::seconds read_limit{10};
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<http_server::Listener> listener;
@@ -153,41 +169,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server),
         stream_(std::move(socket)),
         slot_(std::move(slot)),
-        reader_(server.limits),
-        deadline_(stream_.get_executor()) {}
+        reader_(server.limits, stream_.get_executor()) {}
 
   void start() { read(); }
 
  private:
   using Response = http::response<http::string_body>;
 
-  // The stream's own expiry closes the socket, which leaves no way to answer; this one only cancels the read, so
-  // a slow peer still gets its 408.
-  void arm_deadline() {
-    timed_out_ = false;
-    deadline_.expires_after(server_.read_limit);
-    deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self) return;
-      self->timed_out_ = true;
-      beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);
-    });
-  }
-
   void read() {
-    arm_deadline();
-    reader_.read_header(stream_, [self = shared_from_this()](beast::error_code ec) {
-      self->deadline_.cancel();
+    reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->refuse(ec);
       self->route();
     });
   }
 
   void refuse(const beast::error_code& ec) {
-    if (timed_out_ || ec == beast::error::timeout) {
-      return send(http::status::request_timeout, error_body("Request timed out"), false);
-    }
     const auto refusal = http_server::refusal_for(ec);
     if (!refusal) {
       beast::error_code ignored;
@@ -212,6 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto expect = header.find(http::field::expect);
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+        stream_.expires_after(server_.limits.write_timeout);
         http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
           if (ec) return self->close();
           self->read_body();
@@ -223,9 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    arm_deadline();
-    reader_.read_body(stream_, [self = shared_from_this()](beast::error_code ec) {
-      self->deadline_.cancel();
+    reader_.read_body(stream_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->refuse(ec);
       self->answer(self->reader_.release());
     });
@@ -246,24 +241,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
         answer = failure(error.what());
       }
       self->server_.queued.fetch_sub(1);
-      asio::post(self->server_.io, [self, answer = std::move(answer)]() mutable {
-        self->send(answer.status, std::move(answer.body), self->keep_alive_);
-      });
+      self->send(answer.status, std::move(answer.body), self->keep_alive_);
     });
   }
 
+  // Any thread: while a request is being answered nothing else runs on the connection.
   void send(http::status status, std::string body, bool keep_alive) {
     auto message = std::make_shared<Response>(status, version_ ? version_ : 11);
     message->set(http::field::content_type, "text/plain; charset=UTF-8");
     message->keep_alive(keep_alive);
     message->body() = std::move(body);
     message->prepare_payload();
-    stream_.expires_after(server_.limits.read_timeout);
-    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      if (!message->keep_alive()) return http_server::lingering_close(self->stream_, self);
-      self->read();
-    });
+    http_server::send_answer(
+        stream_, server_.io.get_executor(), std::move(message),
+        [self = shared_from_this(), keep_alive](beast::error_code ec) {
+          if (ec) return self->close();
+          if (!keep_alive) return http_server::lingering_close(self->stream_, self);
+          self->read();
+        },
+        server_.limits.write_timeout);
   }
 
   void close() {
@@ -276,8 +272,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   http_server::ConnectionSlot slot_;
   http_server::RequestReader reader_;
-  asio::steady_timer deadline_;
-  bool timed_out_ = false;
   unsigned version_ = 11;
   bool keep_alive_ = false;
 };
@@ -308,10 +302,15 @@ void heartbeat(std::shared_ptr<ToolBridgeConfig> bridge) {
 // The live runtime's view of the bridge: the URL and instance, and one secret per spawned process.
 class LiveBridge : public live::BridgeEnvironment {
  public:
-  explicit LiveBridge(std::shared_ptr<ToolBridgeConfig> bridge) : bridge_(std::move(bridge)) {}
+  explicit LiveBridge(std::shared_ptr<ToolBridgeConfig> bridge) : bridge_(std::move(bridge)) {
+    // Written where the bridge started (start_tool_bridge).
+    if (auto root = core::default_tessellar_root())
+      parameters_ = core::tessellar_pi_tool_parameters_path(*root).string();
+  }
   std::string url() const override { return bridge_->url(); }
   std::string token() const override { return bridge_->token(); }
   std::string instance_id() const override { return bridge_->instance_id(); }
+  std::string tool_parameters_path() const override { return parameters_; }
   std::string bind_client(std::string_view client_id, std::string_view session_id,
                           const std::optional<records::AuthorizationContext>& actor) override {
     return bridge_->bind_client(client_id, session_id, actor);
@@ -319,6 +318,7 @@ class LiveBridge : public live::BridgeEnvironment {
 
  private:
   std::shared_ptr<ToolBridgeConfig> bridge_;
+  std::string parameters_;
 };
 
 }  // namespace
@@ -335,8 +335,9 @@ std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge(
 
   auto server = std::make_unique<Server>();
   server->limits.body_bytes = 4 << 20;
-  server->read_limit = read_time_limit();
-  server->limits.read_timeout = server->read_limit + std::chrono::seconds(30);
+  server->limits.read_timeout = read_time_limit();
+  // Agent processes keep their connections: an idle one is closed after the read time, not sooner.
+  server->limits.idle_timeout = server->limits.read_timeout;
   beast::error_code ec;
   server->acceptor.emplace(server->io);
   const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -357,6 +358,9 @@ std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge(
   if (auto written = write_bridge_instance_record(bridge->metadata_path(), fresh_record(*bridge)); !written) {
     return std::unexpected(written.error());
   }
+  if (auto written = write_bridge_command_parameters(core::tessellar_pi_tool_parameters_path(*root)); !written) {
+    return std::unexpected(written.error());
+  }
 
   server->bridge = bridge;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -373,8 +377,8 @@ std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge(
   return bridge;
 }
 
-void register_with_live_runtime(const std::shared_ptr<ToolBridgeConfig>& bridge) {
-  live::register_bridge_environment(std::make_shared<LiveBridge>(bridge));
+std::shared_ptr<live::BridgeEnvironment> live_bridge_environment(const std::shared_ptr<ToolBridgeConfig>& bridge) {
+  return std::make_shared<LiveBridge>(bridge);
 }
 
 }  // namespace tessellar::bridge

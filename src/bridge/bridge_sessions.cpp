@@ -31,8 +31,9 @@ std::expected<void, std::string> require_manageable(Call call, std::string_view 
   auto may = sessions::actor_may_manage_session(call.db, call.acting(), session_id);
   if (!may) return std::unexpected(may.error());
   if (!*may) {
-    return std::unexpected(fmt::format("Actor {}:{} may not manage session {}", call.actor.actor_type,
-                                       call.actor.actor_id, session_id));
+    return refuse_bridge_call(
+        call, fmt::format("session:{}", session_id),
+        fmt::format("Actor {}:{} may not manage session {}", call.actor.actor_type, call.actor.actor_id, session_id));
   }
   return {};
 }

@@ -1,14 +1,20 @@
 // Changing tasks: creation and updates go the desktop's way (the command bodies, with their events, audit lines and
 // dispatcher checks) once the application handle is attached, and to the task service on a fresh connection before;
 // todos, dependencies, file references and attachments go to their services directly.
+#include <filesystem>
+
 #include "bridge/bridge_arms.hpp"
+#include "bridge/bridge_payloads.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
+#include "live/session_runtime.hpp"
+#include "platform/files.hpp"
 #include "records/tasks.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_commands.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_file_references.hpp"
+#include "tasks/task_repositories.hpp"
 #include "tasks/task_todos.hpp"
 #include "tasks/task_views.hpp"
 #include "tasks/tasks.hpp"
@@ -94,15 +100,70 @@ BridgeResult add_task_todo(Call call) {
 // The task-part commands that read one id and a record, then write on a fresh connection.
 template <class Input, class Store>
 BridgeCommand record_on_task(std::string_view name, std::string_view permission, std::string_view record_words,
-                             std::string_view words, Store store) {
+                             std::string_view words, InputFallback fallback, Store store) {
   return {name, [=](Call call) -> BridgeResult {
             auto task_id = require_string(call.payload, "taskId");
             if (!task_id) return std::unexpected(task_id.error());
             if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto input = input_record<Input>(call, record_words);
+            auto input = input_record<Input>(call, record_words, fallback);
             if (!input) return std::unexpected(input.error());
             return answer(on_fresh_connection([&](auto& db) { return store(db, *task_id, *input); }), words);
           }};
+}
+
+// A file of the calling session named by `path` (relative to the session's working directory, or absolute inside
+// it), as the bytes of an attachment.
+std::expected<tasks::TaskAttachmentUpload, std::string> session_file_upload(Call call,
+                                                                            const BridgeAttachmentInput& input,
+                                                                            const std::string& path) {
+  const core::AppHandle* app = call.bridge.clone_app_handle();
+  auto runtime = app && call.session_id ? live::maybe_runtime(app->state(), *call.session_id) : nullptr;
+  if (!runtime)
+    return std::unexpected(std::string("An attachment by filePath needs the calling session's working directory"));
+  const std::filesystem::path cwd = runtime->cwd();
+  std::filesystem::path relative(path);
+  if (relative.is_absolute()) relative = relative.lexically_normal().lexically_relative(cwd.lexically_normal());
+  auto confined = relative.empty() ? std::nullopt : tasks::confined_path(cwd.string(), relative.string());
+  if (!confined) {
+    return std::unexpected(
+        fmt::format("Attachment file {} is not inside the session's working directory {}", path, cwd.string()));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*confined, ec)) {
+    return std::unexpected(fmt::format("Attachment file {} is not a readable file", path));
+  }
+  const auto size = std::filesystem::file_size(*confined, ec);
+  if (!ec && size > static_cast<std::uintmax_t>(tasks::max_task_attachment_bytes)) {
+    return std::unexpected(fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
+                                       size, tasks::max_task_attachment_bytes));
+  }
+  auto bytes = platform::read_file(*confined);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string name =
+      input.file_name.empty() ? std::filesystem::path(*confined).filename().string() : input.file_name;
+  return tasks::TaskAttachmentUpload{name, input.media_type, std::move(*bytes), input.caption};
+}
+
+BridgeResult add_task_attachment(Call call) {
+  auto task_id = require_string(call.payload, "taskId");
+  if (!task_id) return std::unexpected(task_id.error());
+  if (auto allowed = check_permission(call, "tasks.attachments.write"); !allowed)
+    return std::unexpected(allowed.error());
+  const auto& tree = call.payload.get();
+  const bool by_path =
+      tree.is_object() && tree.contains("input") && tree["input"].is_object() && tree["input"].contains("filePath");
+  if (!by_path) {
+    auto bytes = input_record<records::TaskAttachmentInput>(call, "task attachment");
+    if (!bytes) return std::unexpected(bytes.error());
+    return answer(on_fresh_connection([&](auto& db) { return tasks::add_task_attachment(db, *task_id, *bytes); }),
+                  "task attachment");
+  }
+  auto input = input_record<BridgeAttachmentInput>(call, "task attachment");
+  if (!input) return std::unexpected(input.error());
+  auto upload = session_file_upload(call, *input, input->file_path);
+  if (!upload) return std::unexpected(upload.error());
+  return answer(on_fresh_connection([&](auto& db) { return tasks::add_task_attachment_bytes(db, *task_id, *upload); }),
+                "task attachment");
 }
 
 // One id, then the service on a fresh connection.
@@ -137,18 +198,16 @@ std::vector<BridgeCommand> task_editing_commands() {
                     }),
       fresh_by_id("remove_task_dependency", "dependencyId", "tasks.dependencies.write", "removed task dependency",
                   [](Db db, const std::string& id) { return tasks::remove_task_dependency(db, id); }),
+      // The lane prompt documents the flat form (taskId, repositoryId, relativePath).
       record_on_task<records::TaskFileReferenceInput>(
           "add_task_file_reference", "tasks.update", "task file reference", "task file reference",
+          InputFallback::whole_payload,
           [](Db db, const std::string& task_id, const records::TaskFileReferenceInput& input) {
             return tasks::add_task_file_reference(db, task_id, input);
           }),
       fresh_by_id("remove_task_file_reference", "referenceId", "tasks.update", "removed task file reference",
                   [](Db db, const std::string& id) { return tasks::remove_task_file_reference(db, id); }),
-      record_on_task<records::TaskAttachmentInput>(
-          "add_task_attachment", "tasks.attachments.write", "task attachment", "task attachment",
-          [](Db db, const std::string& task_id, const records::TaskAttachmentInput& input) {
-            return tasks::add_task_attachment(db, task_id, input);
-          }),
+      {"add_task_attachment", add_task_attachment},
       fresh_by_id("remove_task_attachment", "attachmentId", "tasks.attachments.write", "removed task attachment",
                   [](Db db, const std::string& id) { return tasks::remove_task_attachment(db, id); }),
   };

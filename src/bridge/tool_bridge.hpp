@@ -23,6 +23,10 @@ namespace tessellar::core {
 class AppHandle;
 }
 
+namespace tessellar::live {
+class BridgeEnvironment;
+}
+
 namespace tessellar::bridge {
 
 struct ToolBridgeRequest;
@@ -36,11 +40,14 @@ struct ClientBinding {
   std::chrono::steady_clock::time_point bound_at;
 };
 
-// Why a call was not let in. `tracked` refusals are counted in the diagnostics and audited; the others (a secret
-// that names no binding) are answered and dropped, like a wrong token.
+// Why a call was not let in. `tracked` refusals are counted in the diagnostics; the others (a secret that names no
+// binding) are answered and dropped, like a wrong token. Both are audited, under the binding's session and actor when
+// the secret matched one, else as unauthenticated: never as what the call claims to be.
 struct BindingRefusal {
   std::string text;
   bool tracked = false;
+  std::optional<std::string> session_id;
+  std::optional<records::AuthorizationContext> actor;
 };
 
 inline constexpr std::string_view invalid_token_text = "Invalid Tessellar bridge token";
@@ -79,7 +86,10 @@ class ToolBridgeConfig {
   void prune_bindings();
   std::size_t binding_count() const;
 
-  records::BridgeRequestDiagnostics record_request_start(const ToolBridgeRequest& request);
+  // The request's entry in the diagnostics, under the session and actor its secret is bound to.
+  records::BridgeRequestDiagnostics record_request_start(const ToolBridgeRequest& request,
+                                                         const std::optional<std::string>& session_id,
+                                                         const std::optional<records::AuthorizationContext>& actor);
   void record_request_finish(const records::BridgeRequestDiagnostics& finished);
   void push_cleanup_event(records::BridgeCleanupEvent event);
   records::BridgeDiagnostics diagnostics() const;
@@ -116,7 +126,7 @@ std::string optional_number_form(const std::optional<std::uint32_t>& value);
 // cleanup, the instance record, the heartbeat and the request loop.
 std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge();
 
-// The bridge as the live runtime sees it at spawn, registered with the live runtime at start-up.
-void register_with_live_runtime(const std::shared_ptr<ToolBridgeConfig>& bridge);
+// The bridge as the live runtime sees it at spawn: start-up puts it in the services.
+std::shared_ptr<live::BridgeEnvironment> live_bridge_environment(const std::shared_ptr<ToolBridgeConfig>& bridge);
 
 }  // namespace tessellar::bridge

@@ -33,10 +33,11 @@ bool secrets_equal(std::string_view given, std::string_view secret) {
 
 // The live runtime of the session, when it is the process this client id was handed to.
 bool runtime_is_bound_process(const core::AppHandle& app, std::string_view session_id, std::string_view client_id) {
-  auto found = app.state().sessions().session_runtimes.with([&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
-    auto it = runtimes.find(session_id);
-    return it == runtimes.end() ? nullptr : it->second;
-  });
+  auto found =
+      app.state().sessions().session_runtimes.with([&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
+        auto it = runtimes.find(session_id);
+        return it == runtimes.end() ? nullptr : it->second;
+      });
   if (!found || !*found) return false;
   auto runtime = std::dynamic_pointer_cast<live::SessionRuntime>(*found);
   // A runtime of another kind (a stand-in) holds no launch environment to compare.
@@ -96,7 +97,7 @@ std::string ToolBridgeConfig::bind_client(std::string_view client_id, std::strin
 }
 
 std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(const ToolBridgeRequest& request) const {
-  const BindingRefusal invalid{std::string(invalid_token_text), false};
+  const BindingRefusal invalid{std::string(invalid_token_text), false, std::nullopt, std::nullopt};
   if (!request.client_id) return std::unexpected(invalid);
   auto& bindings = const_cast<core::Guarded<std::map<std::string, ClientBinding, std::less<>>>&>(bindings_);
   auto found = bindings.with([&](auto& map) -> std::optional<ClientBinding> {
@@ -106,23 +107,21 @@ std::expected<ClientBinding, BindingRefusal> ToolBridgeConfig::authenticate(cons
   });
   if (!found || !*found || !secrets_equal(request.token, (*found)->secret)) return std::unexpected(invalid);
   ClientBinding binding = std::move(**found);
+  auto refused = [&](std::string text) {
+    return std::unexpected(BindingRefusal{std::move(text), true, binding.session_id, binding.actor});
+  };
 
   if (!request.session_id || *request.session_id != binding.session_id) {
-    return std::unexpected(BindingRefusal{"Tessellar bridge call does not name the session its client was started for",
-                                          true});
+    return refused("Tessellar bridge call does not name the session its client was started for");
   }
-  if (!binding.actor || binding.actor->actor_type == "user") {
-    return std::unexpected(
-        BindingRefusal{"Tessellar bridge session has no issued authorization context", true});
-  }
+  // The actor was issued at spawn from the session's owner: the desktop user only to a session the user opened.
+  if (!binding.actor) return refused("Tessellar bridge session has no issued authorization context");
   if (!request.authorization || *request.authorization != *binding.actor) {
-    return std::unexpected(
-        BindingRefusal{"Tessellar bridge authorization does not match the context issued to the session", true});
+    return refused("Tessellar bridge authorization does not match the context issued to the session");
   }
   const core::AppHandle* app = clone_app_handle();
   if (!app || !runtime_is_bound_process(*app, binding.session_id, binding.client_id)) {
-    return std::unexpected(BindingRefusal{
-        fmt::format("Tessellar bridge session {} has no live runtime for this client", binding.session_id), true});
+    return refused(fmt::format("Tessellar bridge session {} has no live runtime for this client", binding.session_id));
   }
   return binding;
 }
@@ -156,7 +155,9 @@ std::size_t ToolBridgeConfig::binding_count() const {
 
 // ---- diagnostics ----------------------------------------------------------------------------------------------
 
-records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(const ToolBridgeRequest& request) {
+records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(
+    const ToolBridgeRequest& request, const std::optional<std::string>& session_id,
+    const std::optional<records::AuthorizationContext>& actor) {
   const std::string started = core::now_iso();
   records::BridgeRequestDiagnostics record;
   record.request_id = request.request_id ? *request.request_id : core::generate_uuid_id("bridge-request");
@@ -166,11 +167,6 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(const T
       if (it == clients.end()) {
         records::BridgeClientDiagnostics entry;
         entry.client_id = *request.client_id;
-        entry.session_id = request.session_id;
-        if (request.authorization) {
-          entry.actor_type = request.authorization->actor_type;
-          entry.actor_id = request.authorization->actor_id;
-        }
         entry.last_seen_at = started;
         entry.active = true;
         entry.bridge_instance_id = request.bridge_instance_id;
@@ -188,10 +184,10 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(const T
         it = clients.emplace(*request.client_id, std::move(entry)).first;
       }
       auto& entry = it->second;
-      if (request.session_id) entry.session_id = request.session_id;
-      if (request.authorization) {
-        entry.actor_type = request.authorization->actor_type;
-        entry.actor_id = request.authorization->actor_id;
+      if (session_id) entry.session_id = session_id;
+      if (actor) {
+        entry.actor_type = actor->actor_type;
+        entry.actor_id = actor->actor_id;
       }
       if (request.bridge_instance_id) entry.bridge_instance_id = request.bridge_instance_id;
       ++entry.request_count;
@@ -202,12 +198,12 @@ records::BridgeRequestDiagnostics ToolBridgeConfig::record_request_start(const T
     });
   }
   record.client_id = request.client_id;
-  record.session_id = request.session_id;
+  record.session_id = session_id;
   record.command = request.command;
   record.started_at = started;
   log_bridge_event("info", "tool.bridge.request.start",
                    fmt::format("command={} client={} session={}", request.command,
-                               optional_text_form(request.client_id), optional_text_form(request.session_id)));
+                               optional_text_form(request.client_id), optional_text_form(session_id)));
   return record;
 }
 
@@ -255,10 +251,11 @@ records::BridgeDiagnostics ToolBridgeConfig::diagnostics() const {
                          .value_or(std::vector<records::BridgeClientDiagnostics>{});
   std::stable_sort(snapshot.clients.begin(), snapshot.clients.end(),
                    [](const auto& a, const auto& b) { return a.last_seen_at > b.last_seen_at; });
-  snapshot.recent_requests =
-      self->recent_requests_
-          .with([](auto& recent) { return std::vector<records::BridgeRequestDiagnostics>(recent.begin(), recent.end()); })
-          .value_or(std::vector<records::BridgeRequestDiagnostics>{});
+  snapshot.recent_requests = self->recent_requests_
+                                 .with([](auto& recent) {
+                                   return std::vector<records::BridgeRequestDiagnostics>(recent.begin(), recent.end());
+                                 })
+                                 .value_or(std::vector<records::BridgeRequestDiagnostics>{});
   snapshot.recent_cleanup_events =
       self->recent_cleanup_events_
           .with([](auto& events) { return std::vector<records::BridgeCleanupEvent>(events.begin(), events.end()); })

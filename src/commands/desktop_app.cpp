@@ -1,13 +1,37 @@
-// The application frame's own commands. The bodies live in the core folder; these rows only read the arguments and
-// call them.
+// The application frame's own commands. The bodies live in the core and diagnostics folders; these rows only read
+// the arguments and call them.
+#include <cstdint>
+#include <optional>
+
 #include "commands/desktop_table.hpp"
 #include "core/app_commands.hpp"
+#include "diagnostics/log_bundle.hpp"
+#include "diagnostics/log_viewer.hpp"
+#include "diagnostics/whip_scenario.hpp"
 
 namespace tessellar::commands {
 
+namespace {
+
+using OptionalText = std::optional<std::string>;
+using OptionalCount = std::optional<std::uint64_t>;
+
+// Offered only to end-to-end runs: they write rows no user action could.
+void add_debug_rows(std::vector<DesktopCommand>& rows) {
+  if (!diagnostics::debug_commands_enabled()) return;
+  rows.push_back(command("debug_seed_idle_task_whip_scenario", RunMode::plain,
+                         [](CommandContext&) { return diagnostics::debug_seed_idle_task_whip_scenario(); }));
+  rows.push_back(command(
+      "debug_expire_task_whip_cooldown", RunMode::plain,
+      [](CommandContext&, std::string task_id) { return diagnostics::debug_expire_task_whip_cooldown(task_id); },
+      Arg<std::string>{"taskId"}));
+}
+
+}  // namespace
+
 std::vector<DesktopCommand> app_rows() {
   namespace body = core::commands;
-  return {
+  std::vector<DesktopCommand> rows{
       command("get_logs", RunMode::plain, [](CommandContext& c) { return body::get_logs(c.state); }),
       command("clear_logs", RunMode::plain, [](CommandContext& c) { return body::clear_logs(c.state); }),
       command(
@@ -16,7 +40,31 @@ std::vector<DesktopCommand> app_rows() {
             return body::report_client_error(c.state, target, message);
           },
           Arg<std::string>{"target"}, Arg<std::string>{"message"}),
+      command("list_log_viewer_sources", RunMode::plain,
+              [](CommandContext&) { return diagnostics::list_log_viewer_sources(); }),
+      command(
+          "query_log_viewer_entries", RunMode::plain,
+          [](CommandContext&, std::string source_id, OptionalText minimum_level, OptionalText text_filter,
+             OptionalCount offset, OptionalCount limit) {
+            return diagnostics::query_log_viewer_entries(source_id, minimum_level, text_filter, {offset, limit});
+          },
+          Arg<std::string>{"sourceId"}, Arg<OptionalText>{"minimumLevel"}, Arg<OptionalText>{"textFilter"},
+          Arg<OptionalCount>{"offset"}, Arg<OptionalCount>{"limit"}),
+      command(
+          "open_log_viewer_source_path", RunMode::plain,
+          [](CommandContext&, std::string source_id, bool open_directory) {
+            return diagnostics::open_log_viewer_source_path(source_id, open_directory);
+          },
+          Arg<std::string>{"sourceId"}, Arg<bool>{"openDirectory"}),
+      command(
+          "export_logs_bundle", RunMode::async_args,
+          [](CommandContext& c, std::optional<bool> include) {
+            return diagnostics::export_logs_bundle(c.state, include.value_or(false));
+          },
+          Arg<std::optional<bool>>{"includeRelatedSessionSnapshot"}),
   };
+  add_debug_rows(rows);
+  return rows;
 }
 
 }  // namespace tessellar::commands

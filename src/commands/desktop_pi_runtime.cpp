@@ -1,6 +1,9 @@
 // The Pi runtime and setup rows whose bodies change the managed setup or report its diagnostics, and the
 // application information. A successful setup change writes one info line and tells the interface to reload.
+#include <chrono>
+
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <optional>
 #include <string>
@@ -71,7 +74,14 @@ std::vector<DesktopCommand> pi_runtime_rows() {
           },
           Arg<std::string>{"providerId"}, Arg<std::string>{"apiKey"}),
       command("get_app_info", RunMode::async_no_args,
-              [](CommandContext&) -> std::expected<records::AppInfo, std::string> { return pi::build_app_info(); }),
+              [](CommandContext&) -> std::expected<records::AppInfo, std::string> {
+                // Timed on the standard-output log only: the window asks for it often.
+                const auto started = std::chrono::steady_clock::now();
+                auto info = pi::build_app_info();
+                spdlog::info("[startup.timing.rpc] command=get_app_info duration_ms={:.1f}",
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+                return info;
+              }),
   };
 }
 

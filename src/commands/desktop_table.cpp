@@ -2,7 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -12,6 +16,8 @@
 #include <unordered_map>
 
 #include "core/app_state.hpp"
+#include "json/api.hpp"
+#include "json/text_reader.hpp"
 
 namespace tessellar::commands {
 namespace {
@@ -41,12 +47,16 @@ const Table& table() {
              &schedule_rows,
              &skill_rows,
              &mail_rows,
+             &channel_rows,
              &live_rows,
              &terminal_rows,
              &agents_runtime_rows,
              &task_lane_rows,
              &bridge_rows,
              &session_rows,
+             &window_rows,
+             &remote_rows,
+             &task_browser_rows,
          }) {
       for (auto& row : (*area)()) t.rows.push_back(std::move(row));
     }
@@ -62,6 +72,11 @@ const Table& table() {
 
 // The pool that asynchronous commands run on, so a body waiting on a process or a busy database never holds up
 // the shell's thread or a plain command. Lives until the process ends.
+//
+// An idle worker sleeps on a pipe of its own rather than on a condition variable: a pipe's wake-up tells the
+// scheduler that the waker is about to sleep, so the worker may run at once where the shell's thread is giving up
+// its CPU. On a busy machine a condition variable's wake-up waited for a CPU of its own and made a pooled call
+// several times as slow as a plain one. A worker without a pipe (none could be made) sleeps on a condition variable.
 class CommandPool {
  public:
   static CommandPool& instance() {
@@ -70,39 +85,72 @@ class CommandPool {
   }
 
   void post(std::function<void()> job) {
+    Worker* woken = nullptr;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
+      // The worker that went idle last: the most likely to be still warm.
+      if (!idle_.empty()) {
+        woken = idle_.back();
+        idle_.pop_back();
+        woken->woken = true;
+      }
     }
-    ready_.notify_one();
+    if (woken == nullptr) return;
+    if (woken->pipe[1] < 0) return woken->ready.notify_one();
+    const char byte = 1;
+    while (::write(woken->pipe[1], &byte, 1) < 0 && errno == EINTR) {
+    }
   }
 
  private:
-  explicit CommandPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([this] { work(); }).detach();
+  struct Worker {
+    int pipe[2] = {-1, -1};
+    std::condition_variable ready;
+    bool woken = false;  // under the pool's lock
+  };
+
+  explicit CommandPool(unsigned threads) : workers_(threads) {
+    for (auto& worker : workers_) {
+      if (::pipe2(worker.pipe, O_CLOEXEC) != 0) worker.pipe[0] = worker.pipe[1] = -1;
+      std::thread([this, &worker] { work(worker); }).detach();
     }
   }
 
-  void work() {
+  void work(Worker& self) {
+    std::unique_lock lock(mutex_);
     while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+      if (jobs_.empty()) {
+        self.woken = false;
+        idle_.push_back(&self);
+        if (self.pipe[0] < 0) {
+          self.ready.wait(lock, [&self] { return self.woken; });
+        } else {
+          lock.unlock();
+          char byte;
+          while (::read(self.pipe[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+          lock.lock();
+        }
+        continue;
       }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
       job();
+      job = nullptr;  // what it held ends outside the lock
+      lock.lock();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Worker> workers_;
+  // Idle workers, the one that went idle last at the back.
+  std::vector<Worker*> idle_;
 };
 
-Reply run_guarded(const DesktopCommand& row, const core::AppHandle& app, const nlohmann::json& args) {
+Reply run_unguarded(const DesktopCommand& row, const core::AppHandle& app, const nlohmann::json& args) {
   CommandContext context{app, app.state()};
   try {
     return row.run(context, args);
@@ -113,6 +161,29 @@ Reply run_guarded(const DesktopCommand& row, const core::AppHandle& app, const n
     spdlog::error("desktop command {} failed", row.name);
     return std::unexpected(std::string("Command ") + std::string(row.name) + " failed");
   }
+}
+
+// Replaces, in an error text, every long text argument of the call by what an error may quote of it: an argument
+// echoed whole ("Task <900 KB> was not found") would make the answer as big as the call.
+void cap_quoted_arguments(std::string& text, const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& argument = value.get_ref<const std::string&>();
+    if (argument.size() <= json::quoted_value_limit) return;
+    const std::string quoted = json::quoted_value(argument);
+    for (auto at = text.find(argument); at != std::string::npos; at = text.find(argument, at + quoted.size())) {
+      text.replace(at, argument.size(), quoted);
+    }
+    return;
+  }
+  if (value.is_structured()) {
+    for (const auto& element : value) cap_quoted_arguments(text, element);
+  }
+}
+
+Reply run_guarded(const DesktopCommand& row, const core::AppHandle& app, const nlohmann::json& args) {
+  Reply reply = run_unguarded(row, app, args);
+  if (!reply && reply.error().size() > json::quoted_value_limit) cap_quoted_arguments(reply.error(), args);
+  return reply;
 }
 
 }  // namespace
@@ -132,6 +203,22 @@ bool dispatch_desktop_command(const core::AppHandle& app, std::string_view name,
   const DesktopCommand* row = find_desktop_command(name);
   if (row == nullptr) return false;
   return dispatch_desktop_row(*row, app, std::move(args), std::move(answer));
+}
+
+void dispatch_desktop_invoke(const core::AppHandle& app, std::string_view body, std::function<void(Reply)> answer) {
+  auto call = json::read_text<json::JsonValue>(body);
+  if (!call) return answer(std::unexpected(std::move(call.error().message)));
+  nlohmann::json& value = call->get_mut();
+  const auto command = value.is_object() ? value.find("command") : value.end();
+  if (!value.is_object() || command == value.end() || !command->is_string()) {
+    return answer(std::unexpected(std::string("An invoke needs a JSON object with a text `command`")));
+  }
+  const std::string& name = command->get_ref<const std::string&>();
+  const auto args = value.find("args");
+  nlohmann::json given = args == value.end() ? nlohmann::json::object() : std::move(*args);
+  const DesktopCommand* row = find_desktop_command(name);
+  if (row == nullptr) return answer(std::unexpected("Command " + json::quoted_value(name) + " not found"));
+  dispatch_desktop_row(*row, app, std::move(given), std::move(answer));
 }
 
 bool dispatch_desktop_row(const DesktopCommand& row_ref, const core::AppHandle& app, nlohmann::json args,

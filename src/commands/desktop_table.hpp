@@ -35,12 +35,16 @@ std::vector<DesktopCommand> workflow_rows();
 std::vector<DesktopCommand> schedule_rows();
 std::vector<DesktopCommand> skill_rows();
 std::vector<DesktopCommand> mail_rows();
+std::vector<DesktopCommand> channel_rows();
 std::vector<DesktopCommand> live_rows();
 std::vector<DesktopCommand> terminal_rows();
 std::vector<DesktopCommand> agents_runtime_rows();
 std::vector<DesktopCommand> task_lane_rows();
 std::vector<DesktopCommand> bridge_rows();
 std::vector<DesktopCommand> session_rows();
+std::vector<DesktopCommand> window_rows();
+std::vector<DesktopCommand> remote_rows();
+std::vector<DesktopCommand> task_browser_rows();
 
 // Every row of every area, in area order. Built once.
 std::span<const DesktopCommand> desktop_commands();
@@ -52,6 +56,10 @@ const DesktopCommand* find_desktop_command(std::string_view name);
 // A body that throws is answered with the exception's text.
 bool dispatch_desktop_command(const core::AppHandle& app, std::string_view name, nlohmann::json args,
                               std::function<void(Reply)> answer);
+
+// Runs one call as the window sends it, the body {"command": text, "args": any JSON}, read by the JSON engine: a body
+// that does not read, or names no known command, is answered with the reason.
+void dispatch_desktop_invoke(const core::AppHandle& app, std::string_view body, std::function<void(Reply)> answer);
 
 // Runs one row as dispatch does (the table's lookup left out).
 bool dispatch_desktop_row(const DesktopCommand& row, const core::AppHandle& app, nlohmann::json args,

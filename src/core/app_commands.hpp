@@ -1,6 +1,7 @@
 #pragma once
 // The command bodies of the application frame itself, shared by the desktop rows and the remote routes: the
 // in-memory app log and the errors the interface reports about itself.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@ namespace tessellar::core::commands {
 std::expected<std::vector<records::LogEntry>, std::string> get_logs(AppState& state);
 // Empties the in-memory app log and deletes the runtime log file; never fails.
 std::expected<void, std::string> clear_logs(AppState& state);
-// One error line under the interface's own target.
+inline constexpr std::size_t client_error_target_limit = 64;
+inline constexpr std::size_t client_error_message_limit = 4000;
+
+// One error line under "client." and the reported target (letters, digits, ".", "_" and "-" kept, anything else
+// made "_", at most 64 characters; "client.unknown" for none); the message cut to 4000 characters with "…".
 std::expected<void, std::string> report_client_error(AppState& state, const std::string& target,
                                                      const std::string& message);
 

@@ -172,13 +172,19 @@ std::expected<void, std::string> trim_locked(const std::filesystem::path& path) 
   if (ec)
     return std::unexpected(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
-  std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  for (std::size_t i = first; i < entries.size(); ++i) {
-    auto line = encode_entry(entries[i]);
+  // The newest entries that fit the byte limit too, so a run of large entries cannot keep the file above it.
+  std::vector<std::string> lines;
+  std::uintmax_t kept_bytes = 0;
+  for (std::size_t i = entries.size(); i > first; --i) {
+    auto line = encode_entry(entries[i - 1]);
     if (!line) return std::unexpected(std::move(line.error()));
-    text += *line;
+    if (kept_bytes + line->size() > runtime_log_max_bytes) break;
+    kept_bytes += line->size();
+    lines.push_back(std::move(*line));
   }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(kept_bytes));
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) text += *line;
   // Replaced whole (temp file, fsync, rename): a crash mid-rewrite leaves the old file, never a cut one.
   if (auto written = platform::atomic_write_file(path, text); !written) {
     return std::unexpected(fmt::format("Unable to write runtime log {}: {}", path.string(), written.error()));

@@ -17,7 +17,8 @@
 namespace tessellar::core {
 
 inline constexpr std::size_t app_log_memory_limit = 200;
-// After an append, a file larger than this is rewritten with its newest entries only.
+// After an append, a file larger than this is rewritten with its newest entries only: at most
+// `runtime_log_keep_entries` of them, and no more than fit in this many bytes.
 inline constexpr std::uintmax_t runtime_log_max_bytes = 2'000'000;
 inline constexpr std::size_t runtime_log_keep_entries = 5000;
 

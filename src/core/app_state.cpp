@@ -7,6 +7,7 @@
 #include "core/dispatcher_state.hpp"
 #include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
+#include "platform/scheduler.hpp"
 #include "records/agents.hpp"
 
 namespace tessellar::core {
@@ -26,7 +27,9 @@ AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::option
       sessions_(std::make_unique<SessionTracking>(*this)),
       channels_(std::make_unique<ChannelState>()),
       dispatcher_(std::make_unique<DispatcherState>(*this)),
-      remote_(std::make_unique<RemoteState>(*this)) {
+      remote_(std::make_unique<RemoteState>(*this)),
+      // A few threads: due checks may wait on a process they end, so one pool thread is not enough.
+      scheduler_(std::make_unique<platform::Scheduler>(4)) {
   logs_->load_recent();
   auto initialized = create_log("info", "app.bootstrap", "Tessellar backend initialized");
   auto backend = create_log("info", "session.backend",
@@ -36,7 +39,12 @@ AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::option
   logs_->add(std::move(initialized));
 }
 
-AppState::~AppState() = default;
+// The dispatcher's loop and the scheduled work use the state: they end before any part of it goes.
+AppState::~AppState() {
+  scheduler_->stop();
+  dispatcher_->stop_loop();
+  scheduler_->shutdown();
+}
 
 void AppState::log(std::string_view level, std::string_view target, std::string_view message) noexcept {
   logs_->log(level, target, message);
@@ -58,8 +66,17 @@ void AppState::log_authorized_action(std::string_view target, std::string_view a
                                      std::string_view outcome) noexcept {
   try {
     const std::string who = actor ? fmt::format("{}:{}", actor->actor_type, actor->actor_id) : std::string("unknown");
+    log_authorized_action(target, action, std::string_view(who), permission, object, outcome);
+  } catch (...) {
+  }
+}
+
+void AppState::log_authorized_action(std::string_view target, std::string_view action, std::string_view actor,
+                                     std::optional<std::string_view> permission, std::string_view object,
+                                     std::string_view outcome) noexcept {
+  try {
     log("info", target,
-        fmt::format("action={} actor={} permission={} object={} outcome={}", action, who,
+        fmt::format("action={} actor={} permission={} object={} outcome={}", action, actor,
                     permission ? *permission : std::string_view("none"), object, outcome));
   } catch (...) {
   }

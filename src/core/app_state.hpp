@@ -15,8 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/services.hpp"
+
 namespace tessellar::bridge {
 class ToolBridgeConfig;
+}
+
+namespace tessellar::platform {
+class Scheduler;
 }
 
 namespace tessellar::records {
@@ -48,9 +54,13 @@ class AppState {
   void clear_logs() noexcept;
   std::vector<records::LogEntry> log_entries() const;
 
-  // One audit line: "action={} actor={} permission={} object={} outcome={}".
+  // One audit line: "action={} actor={} permission={} object={} outcome={}", the actor as "{type}:{id}" ("unknown"
+  // for none), or as the text given (an identity that is no actor, such as "unauthenticated").
   void log_authorized_action(std::string_view target, std::string_view action,
                              const std::optional<records::AuthorizationContext>& actor,
+                             std::optional<std::string_view> permission, std::string_view object,
+                             std::string_view outcome) noexcept;
+  void log_authorized_action(std::string_view target, std::string_view action, std::string_view actor,
                              std::optional<std::string_view> permission, std::string_view object,
                              std::string_view outcome) noexcept;
 
@@ -59,6 +69,11 @@ class AppState {
   DispatcherState& dispatcher() { return *dispatcher_; }
   RemoteState& remote() { return *remote_; }
   ChannelState& channels() { return *channels_; }
+  // The services of the folders above the caller; filled at start-up before any command body runs.
+  Services& services() { return services_; }
+  const Services& services() const { return services_; }
+  // Timers and deferred work for everything that uses this state; stopped and joined before the state goes.
+  platform::Scheduler& scheduler() { return *scheduler_; }
 
   // The session tracking calls command bodies make, here so that they need not include it.
   std::expected<std::optional<std::string>, std::string> get_terminal_window_label(std::string_view session_id);
@@ -73,6 +88,8 @@ class AppState {
   std::unique_ptr<ChannelState> channels_;
   std::unique_ptr<DispatcherState> dispatcher_;
   std::unique_ptr<RemoteState> remote_;
+  Services services_;
+  std::unique_ptr<platform::Scheduler> scheduler_;
 };
 
 // ---- the application handle -----------------------------------------------------------------------------------

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
-#include <optional>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -59,6 +60,10 @@ class BreakOnThrow {
 struct MigratedFile {
   std::mutex mutex;
   std::atomic<bool> migrated{false};
+  // The file as it was when last found migrated: the next open of the same path with the same file skips resolving
+  // the path again. Two halves that may be read torn; a torn pair only sends an open down the full path.
+  std::atomic<std::uint64_t> device{0};
+  std::atomic<std::uint64_t> inode{0};
 };
 
 std::string file_key(const std::filesystem::path& path) {
@@ -69,14 +74,33 @@ std::string file_key(const std::filesystem::path& path) {
   return ec ? absolute.lexically_normal().string() : resolved.string();
 }
 
+struct MigratedRegistry {
+  std::mutex mutex;
+  // By resolved path, and by each spelling seen, which names the entry its file resolved to when last opened.
+  std::map<std::string, std::shared_ptr<MigratedFile>> by_key;
+  std::map<std::string, std::shared_ptr<MigratedFile>, std::less<>> by_spelling;
+};
+MigratedRegistry& migrated_registry() {
+  static MigratedRegistry registry;
+  return registry;
+}
+
 std::shared_ptr<MigratedFile> migrated_file(const std::filesystem::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::shared_ptr<MigratedFile>> registry;
   const std::string key = file_key(path);
-  std::lock_guard lock(registry_mutex);
-  auto& entry = registry[key];
+  auto& registry = migrated_registry();
+  std::lock_guard lock(registry.mutex);
+  auto& entry = registry.by_key[key];
   if (!entry) entry = std::make_shared<MigratedFile>();
+  registry.by_spelling[path.native()] = entry;
   return entry;
+}
+
+// The entry this spelling resolved to last time, without resolving it again; none the first time.
+std::shared_ptr<MigratedFile> known_file(const std::filesystem::path& path) {
+  auto& registry = migrated_registry();
+  std::lock_guard lock(registry.mutex);
+  const auto found = registry.by_spelling.find(path.native());
+  return found == registry.by_spelling.end() ? nullptr : found->second;
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -106,6 +130,16 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
+}
+
+void remember_migrated(MigratedFile& file, const std::optional<FileIdentity>& identity) {
+  file.device.store(identity ? static_cast<std::uint64_t>(identity->device) : 0);
+  file.inode.store(identity ? static_cast<std::uint64_t>(identity->inode) : 0);
+}
+
+bool migrated_as(const MigratedFile& file, const FileIdentity& identity) {
+  return file.migrated.load() && identity.inode != 0 && file.inode.load() == identity.inode &&
+         file.device.load() == identity.device;
 }
 
 struct WarmConnection {
@@ -148,9 +182,9 @@ class Lease final : public Connection::Home {
 };
 
 // A warm connection to the file when there is one, else a new one; either goes back to the pool when closed fit.
-std::expected<Connection, std::string> borrow_connection(const std::filesystem::path& path) {
+std::expected<Connection, std::string> borrow_connection(const std::filesystem::path& path,
+                                                         const std::optional<FileIdentity>& identity) {
   std::string file = path.string();
-  const auto identity = identity_of(path);
   std::vector<WarmConnection> stale;
   {
     std::lock_guard lock(warm_pool().mutex);
@@ -231,6 +265,8 @@ std::expected<Connection, std::string> open_configured_connection(const std::fil
   if (auto done = db->execute("PRAGMA foreign_keys = ON"); !done) {
     return std::unexpected(fmt::format("Unable to enable Tessellar database foreign keys: {}", done.error()));
   }
+  // Reads map the file instead of copying each page in: a connection's first reads over a large table stay cheap.
+  (void)db->execute("PRAGMA mmap_size = 268435456");
   return db;
 }
 
@@ -260,6 +296,7 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
     file->migrated.store(true);
     db->close();
   }
+  remember_migrated(*file, identity_of(*path));
   database_init_path.store(new std::filesystem::path(*path), std::memory_order_release);
   return *path;
 }
@@ -267,13 +304,20 @@ std::expected<std::filesystem::path, std::string> ensure_database_initialized() 
 std::expected<Connection, std::string> open_connection() {
   auto path = ensure_database_initialized();
   if (!path) return std::unexpected(std::move(path.error()));
-  return borrow_connection(*path);
+  return borrow_connection(*path, identity_of(*path));
 }
 
 std::expected<Connection, std::string> open_connection_at(const std::filesystem::path& path) {
   if (path.empty() || (path.has_root_path() && !path.has_relative_path())) {
     return std::unexpected(fmt::format("Database path {} has no parent directory", path.string()));
   }
+  // The common case, every unit of work: the same path to the same file as last time, one stat in all.
+  if (const auto known = known_file(path)) {
+    if (const auto identity = identity_of(path); identity && migrated_as(*known, *identity)) {
+      return borrow_connection(path, identity);
+    }
+  }
+
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -283,9 +327,17 @@ std::expected<Connection, std::string> open_connection_at(const std::filesystem:
 
   auto file = migrated_file(path);
   // A file removed since it was migrated is a new database and is migrated again.
-  if (file->migrated.load() && file_exists(path)) return borrow_connection(path);
+  auto identity = identity_of(path);
+  if (file->migrated.load() && identity) {
+    remember_migrated(*file, identity);
+    return borrow_connection(path, identity);
+  }
   std::lock_guard lock(file->mutex);
-  if (file->migrated.load() && file_exists(path)) return borrow_connection(path);
+  identity = identity_of(path);
+  if (file->migrated.load() && identity) {
+    remember_migrated(*file, identity);
+    return borrow_connection(path, identity);
+  }
 
   create_private_file(path);
   auto db = open_configured_connection(path);
@@ -293,6 +345,7 @@ std::expected<Connection, std::string> open_connection_at(const std::filesystem:
   if (auto done = enable_wal(*db); !done) return std::unexpected(std::move(done.error()));
   if (auto done = apply_migrations(*db); !done) return std::unexpected(std::move(done.error()));
   file->migrated.store(true);
+  remember_migrated(*file, identity_of(path));
   return db;
 }
 

@@ -52,6 +52,23 @@ std::expected<bool, std::string> DispatcherState::dispatcher_thread_registered()
   return dispatcher_thread.with([](auto& slot) { return slot.has_value(); });
 }
 
+void DispatcherState::start_loop(std::function<void(const std::atomic<bool>& stopping)> loop) {
+  std::lock_guard lock(loop_mutex_);
+  if (loop_.joinable() || loop_stopping_) return;
+  loop_ = std::thread([this, loop = std::move(loop)] { loop(loop_stopping_); });
+}
+
+void DispatcherState::request_loop_stop() {
+  loop_stopping_ = true;
+  (void)request_dispatcher_check();
+}
+
+void DispatcherState::stop_loop() {
+  std::lock_guard lock(loop_mutex_);
+  request_loop_stop();
+  if (loop_.joinable()) loop_.join();
+}
+
 std::expected<std::uint64_t, std::string> DispatcherState::request_dispatcher_check() {
   const std::uint64_t value = dispatcher_wake_counter.fetch_add(1) + 1;
   auto thread = dispatcher_thread.with([](auto& slot) { return slot; });

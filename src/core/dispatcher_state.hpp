@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +49,13 @@ class DispatcherState {
   explicit DispatcherState(AppState& state) : state_(state) {}
   DispatcherState(const DispatcherState&) = delete;
   DispatcherState& operator=(const DispatcherState&) = delete;
+  ~DispatcherState() { stop_loop(); }
+
+  // The dispatcher's loop runs on a thread owned here; it ends once `stopping` is set. request_loop_stop sets it and
+  // wakes the loop; stop_loop also waits for the loop's last tick to end.
+  void start_loop(std::function<void(const std::atomic<bool>& stopping)> loop);
+  void request_loop_stop();
+  void stop_loop();
 
   std::expected<void, std::string> register_dispatcher_thread(ThreadHandle thread);
   std::expected<bool, std::string> dispatcher_thread_registered();
@@ -66,6 +74,9 @@ class DispatcherState {
 
  private:
   AppState& state_;
+  std::atomic<bool> loop_stopping_{false};
+  std::mutex loop_mutex_;
+  std::thread loop_;
 };
 
 }  // namespace tessellar::core

@@ -274,26 +274,8 @@ Result run_schema_batch(const Connection& db) {
   return {};
 }
 
-}  // namespace
-
-void set_database_log_sink(DatabaseLogSink sink) {
-  std::lock_guard lock(hooks_mutex());
-  global_sink() = std::move(sink);
-}
-
-void set_sessions_backfill(SessionsBackfill backfill) {
-  std::lock_guard lock(hooks_mutex());
-  global_backfill() = std::move(backfill);
-}
-
-std::expected<void, std::string> apply_migrations(sqlite::Connection& connection, const DatabaseLogSink& log_sink) {
-  const Connection& db = connection;
-  const Log log(log_sink);
-
-  // Tables and their batch indexes.
-  if (auto done = run_schema_batch(db); !done) return done;
-
-  // Projects: task prefixes, unique regardless of case.
+// Projects: task prefixes, unique regardless of case.
+Result migrate_projects(const Connection& db) {
   {
     constexpr std::array task_prefix{ColumnDecl{"task_prefix", "TEXT"}};
     auto added = ensure_columns(db, "projects", task_prefix, "Unable to add {0} column to projects table: {1}");
@@ -305,7 +287,11 @@ std::expected<void, std::string> apply_migrations(sqlite::Connection& connection
       !done) {
     return done;
   }
+  return {};
+}
 
+// Agents, repositories and roles, and the task owners that name them by slug.
+Result migrate_workers(const Connection& db, const Log& log) {
   // Agents. The guards on the last two statements keep a current database from being rewritten row by row.
   {
     auto added = ensure_columns(db, "agents", agents_columns, "Unable to add {0} column to agents table: {1}");
@@ -369,8 +355,11 @@ std::expected<void, std::string> apply_migrations(sqlite::Connection& connection
       !done) {
     return done;
   }
+  return {};
+}
 
-  // Tasks.
+// Tasks and their dependencies.
+Result migrate_tasks(const Connection& db, const Log& log) {
   {
     auto after = [&](std::string_view column) -> Result {
       if (column == "whip_max_attempts") {
@@ -418,7 +407,11 @@ std::expected<void, std::string> apply_migrations(sqlite::Connection& connection
       !added) {
     return fail(std::move(added.error()));
   }
+  return {};
+}
 
+// Sessions and task comments.
+Result migrate_sessions_and_comments(const Connection& db) {
   // Sessions.
   {
     auto added =
@@ -445,8 +438,11 @@ std::expected<void, std::string> apply_migrations(sqlite::Connection& connection
       return done;
     }
   }
+  return {};
+}
 
-  // Tables that gained a few columns.
+// Tables that gained a few columns.
+Result migrate_added_columns(const Connection& db) {
   struct SimpleStep {
     std::string_view table;
     std::span<const ColumnDecl> columns;
@@ -494,8 +490,12 @@ std::expected<void, std::string> apply_migrations(sqlite::Connection& connection
     if (auto added = ensure_columns(db, step.table, step.columns, step.error); !added)
       return fail(std::move(added.error()));
   }
+  return {};
+}
 
-  // Workflow lane owners by slug. A lane that already names a slug matches no id; the guard keeps an agent whose id is
+// Workflow lane owners by slug, and the lane transitions.
+Result migrate_workflows(const Connection& db) {
+  // A lane that already names a slug matches no id; the guard keeps an agent whose id is
   // its own slug from being rewritten on every pass.
   if (auto done = run_fixed(
           db,
@@ -513,7 +513,33 @@ std::expected<void, std::string> apply_migrations(sqlite::Connection& connection
   }
 
   if (auto done = migrate_workflow_transitions(db); !done) return done;
+  return {};
+}
 
+}  // namespace
+
+void set_database_log_sink(DatabaseLogSink sink) {
+  std::lock_guard lock(hooks_mutex());
+  global_sink() = std::move(sink);
+}
+
+void set_sessions_backfill(SessionsBackfill backfill) {
+  std::lock_guard lock(hooks_mutex());
+  global_backfill() = std::move(backfill);
+}
+
+std::expected<void, std::string> apply_migrations(sqlite::Connection& connection, const DatabaseLogSink& log_sink) {
+  const Connection& db = connection;
+  const Log log(log_sink);
+
+  // Tables and their batch indexes, then the columns, rows and indexes each later layout added.
+  if (auto done = run_schema_batch(db); !done) return done;
+  if (auto done = migrate_projects(db); !done) return done;
+  if (auto done = migrate_workers(db, log); !done) return done;
+  if (auto done = migrate_tasks(db, log); !done) return done;
+  if (auto done = migrate_sessions_and_comments(db); !done) return done;
+  if (auto done = migrate_added_columns(db); !done) return done;
+  if (auto done = migrate_workflows(db); !done) return done;
   if (auto done = conform_to_current_layout(db, log); !done) return done;
 
   // After the rebuilds, which drop the triggers of a rebuilt table.

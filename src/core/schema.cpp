@@ -288,6 +288,9 @@ constexpr std::array tasks_indexes{
           "CREATE UNIQUE INDEX IF NOT EXISTS idx_tasks_project_number ON tasks(project_id, number)"},
     Index{"idx_tasks_updated_at", "CREATE INDEX IF NOT EXISTS idx_tasks_updated_at ON tasks(updated_at DESC)"},
     Index{"idx_tasks_parent", "CREATE INDEX IF NOT EXISTS idx_tasks_parent ON tasks(parent_task_id)"},
+    // The dispatcher finds the tasks standing in a worker's lane without reading the board.
+    Index{"idx_tasks_lane_status",
+          "CREATE INDEX IF NOT EXISTS idx_tasks_lane_status ON tasks(workflow_id, current_lane_id, status)"},
 };
 
 // The last task number handed out in each project, so that a number is never given twice.
@@ -678,6 +681,9 @@ constexpr std::array task_lane_assignments_indexes{
           "updated_at DESC)"},
     Index{"idx_task_lane_assignments_session_id",
           "CREATE INDEX IF NOT EXISTS idx_task_lane_assignments_session_id ON task_lane_assignments(session_id)"},
+    // The dispatcher's passes read the open assignments only, however long the lane history grows.
+    Index{"idx_task_lane_assignments_status",
+          "CREATE INDEX IF NOT EXISTS idx_task_lane_assignments_status ON task_lane_assignments(status, worker_type)"},
 };
 
 constexpr std::string_view task_lane_runs_sql = R"(CREATE TABLE IF NOT EXISTS task_lane_runs (

@@ -18,13 +18,15 @@ std::string key(std::string_view text) {
 
 // ---- session runs ---------------------------------------------------------------------------------------------
 
-std::expected<void, std::string> SessionTracking::begin_session_run(std::string_view session_id,
-                                                                    std::string_view run_id) {
-  return flatten(active_session_runs.with([&](auto& runs) -> std::expected<void, std::string> {
-    if (runs.contains(session_id)) return std::unexpected(std::string("This session is already processing a message"));
-    runs.emplace(key(session_id), key(run_id));
-    return {};
-  }));
+Outcome<void> SessionTracking::begin_session_run(std::string_view session_id, std::string_view run_id) {
+  bool busy = false;
+  auto done = active_session_runs.with([&](auto& runs) {
+    busy = runs.contains(session_id);
+    if (!busy) runs.emplace(key(session_id), key(run_id));
+  });
+  if (!done) return failure(std::move(done.error()));
+  if (busy) return failure(FailureCode::busy, std::string(session_busy_text));
+  return {};
 }
 
 std::expected<void, std::string> SessionTracking::end_session_run(std::string_view session_id,

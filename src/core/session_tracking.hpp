@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/guarded.hpp"
 #include "core/session_handles.hpp"
 #include "records/sessions.hpp"
@@ -19,6 +20,9 @@
 namespace tessellar::core {
 
 class AppState;
+
+// The text of a session found busy by a new run.
+inline constexpr std::string_view session_busy_text = "This session is already processing a message";
 
 class SessionTracking {
  public:
@@ -28,7 +32,8 @@ class SessionTracking {
   SessionTracking& operator=(const SessionTracking&) = delete;
 
   // Session runs: one at a time per session.
-  std::expected<void, std::string> begin_session_run(std::string_view session_id, std::string_view run_id);
+  // Busy with session_busy_text while another run holds the session.
+  Outcome<void> begin_session_run(std::string_view session_id, std::string_view run_id);
   std::expected<void, std::string> end_session_run(std::string_view session_id, std::string_view run_id);
   std::expected<void, std::string> clear_active_session_run(std::string_view session_id);
   std::expected<std::optional<std::string>, std::string> active_session_run_id(std::string_view session_id);

@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tessellar::core::sqlite {
 
@@ -18,6 +20,8 @@ namespace {
 
 // SQLite failures on this thread; a connection whose unit of work saw one is closed rather than kept warm.
 thread_local std::uint64_t thread_failures = 0;
+// Those of them on a busy or locked database.
+thread_local std::uint64_t thread_lock_failures = 0;
 
 std::size_t this_thread_key() {
   return std::hash<std::thread::id>{}(std::this_thread::get_id());
@@ -25,6 +29,8 @@ std::size_t this_thread_key() {
 
 std::string message_of(sqlite3* db, int rc) {
   ++thread_failures;
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) ++thread_lock_failures;
   if (db != nullptr) {
     const char* text = sqlite3_errmsg(db);
     if (text != nullptr) return text;
@@ -68,7 +74,75 @@ const char* type_name(ValueType type) {
   return "Null";
 }
 
+constexpr std::size_t cached_statements = 32;
+
 }  // namespace
+
+struct StatementCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use;
+  };
+  // The least recently used first.
+  std::vector<Entry> entries;
+  // The connection closed: a statement still in use is finalized when it is done.
+  bool closed = false;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (!it->in_use && it->sql == sql) {
+        it->in_use = true;
+        return it->stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  void add(std::string_view sql, sqlite3_stmt* stmt) {
+    if (entries.size() >= cached_statements) {
+      const auto idle = std::ranges::find_if(entries, [](const Entry& entry) { return !entry.in_use; });
+      if (idle == entries.end()) return;
+      sqlite3_finalize(idle->stmt);
+      entries.erase(idle);
+    }
+    entries.push_back({std::string(sql), stmt, true});
+  }
+
+  // False when the statement is not kept (the caller finalizes it).
+  bool give_back(sqlite3_stmt* stmt) {
+    const auto found = std::ranges::find_if(entries, [stmt](const Entry& entry) { return entry.stmt == stmt; });
+    if (found == entries.end()) return false;
+    if (closed) {
+      entries.erase(found);
+      return false;
+    }
+    // A statement whose last step failed (a table dropped under it, say) is prepared afresh next time, so the
+    // failure is reported where a new statement would report it.
+    if (sqlite3_reset(stmt) != SQLITE_OK) {
+      entries.erase(found);
+      return false;
+    }
+    sqlite3_clear_bindings(stmt);
+    Entry entry = std::move(*found);
+    entry.in_use = false;
+    entries.erase(found);
+    entries.push_back(std::move(entry));
+    return true;
+  }
+
+  std::size_t idle() const {
+    return static_cast<std::size_t>(std::ranges::count_if(entries, [](const Entry& entry) { return !entry.in_use; }));
+  }
+
+  void close() {
+    std::erase_if(entries, [](const Entry& entry) {
+      if (!entry.in_use) sqlite3_finalize(entry.stmt);
+      return !entry.in_use;
+    });
+    closed = true;
+  }
+};
 
 // ---- Connection ----
 
@@ -77,8 +151,11 @@ void configure_process() {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 }
 
+Connection::Connection(sqlite3* db, std::shared_ptr<StatementCache> cache) : db_(db), cache_(std::move(cache)) {}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
       home_(std::move(other.home_)),
       failures_at_home_(other.failures_at_home_),
       thread_at_home_(other.thread_at_home_) {}
@@ -87,6 +164,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
     home_ = std::move(other.home_);
     failures_at_home_ = other.failures_at_home_;
     thread_at_home_ = other.thread_at_home_;
@@ -101,8 +179,16 @@ void Connection::set_home(std::shared_ptr<Home> home) {
 }
 
 bool Connection::fit_for_home() const {
-  return sqlite3_get_autocommit(db_) != 0 && sqlite3_next_stmt(db_, nullptr) == nullptr &&
-         thread_at_home_ == this_thread_key() && failures_at_home_ == thread_failures;
+  if (sqlite3_get_autocommit(db_) == 0 || thread_at_home_ != this_thread_key() ||
+      failures_at_home_ != thread_failures) {
+    return false;
+  }
+  // No statement left but the idle ones it keeps.
+  std::size_t statements = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db_, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db_, stmt)) {
+    ++statements;
+  }
+  return statements == (cache_ ? cache_->idle() : 0);
 }
 
 Connection::~Connection() {
@@ -111,14 +197,16 @@ Connection::~Connection() {
 
 void Connection::close() {
   if (auto home = std::move(home_); home && db_ != nullptr && fit_for_home()) {
-    home->take(Connection(std::exchange(db_, nullptr)));
+    home->take(Connection(std::exchange(db_, nullptr), std::move(cache_)));
     return;
   }
   if (db_ != nullptr) {
+    if (cache_) cache_->close();
     // v2 defers the close until the last statement is finalized instead of failing.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  cache_.reset();
 }
 
 std::expected<Connection, std::string> Connection::open(const std::string& path, int flags) {
@@ -133,11 +221,14 @@ std::expected<Connection, std::string> Connection::open(const std::string& path,
     return std::unexpected(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return Connection(db, std::make_shared<StatementCache>());
 }
 
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) const {
   if (db_ == nullptr) return std::unexpected(std::string("connection is closed"));
+  if (cache_) {
+    if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -145,7 +236,8 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
     return std::unexpected(message_of(db_, rc));
   }
   if (stmt == nullptr) return std::unexpected(std::string("no SQL statement to prepare"));
-  return Statement(db_, stmt);
+  if (cache_) cache_->add(sql, stmt);
+  return Statement(db_, stmt, cache_);
 }
 
 std::expected<void, std::string> Connection::execute(std::string_view sql) const {
@@ -209,19 +301,28 @@ bool Connection::in_transaction() const {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() {
+  if (stmt_ != nullptr && !(cache_ && cache_->give_back(stmt_))) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_.reset();
 }
 
 std::expected<void, std::string> Statement::bind(int index, std::int64_t value) {
@@ -415,6 +516,12 @@ void Savepoint::rollback() {
   (void)connection_->execute("ROLLBACK TO " + name_);
   (void)connection_->execute("RELEASE " + name_);
   connection_ = nullptr;
+}
+
+LockWatch::LockWatch() : start_(thread_lock_failures) {}
+
+FailureCode LockWatch::code() const {
+  return thread_lock_failures != start_ ? FailureCode::locked : FailureCode::failed;
 }
 
 }  // namespace tessellar::core::sqlite

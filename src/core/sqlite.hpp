@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -27,6 +29,8 @@ enum OpenFlag : int {
 enum class ValueType { integer, real, text, blob, null };
 
 class Statement;
+// The statements a connection keeps prepared between units of work (sqlite.cpp).
+struct StatementCache;
 
 // Once per process, before the first connection opens: SQLite keeps no memory statistics, whose global lock every
 // allocation of every connection would otherwise take.
@@ -60,7 +64,9 @@ class Connection {
   // From here on, until it is closed; call on the thread that uses it.
   void set_home(std::shared_ptr<Home> home);
 
-  // One statement; text after it is ignored unless it is only white space or comments.
+  // One statement; text after it is ignored unless it is only white space or comments. A statement of the same text
+  // that this connection prepared before and that is no longer in use is taken again, reset and unbound: parsing
+  // the text and looking up the schema cost more than most of the reads themselves.
   std::expected<Statement, std::string> prepare(std::string_view sql) const;
   // One or more statements without parameters, run in order; the first failure stops the rest.
   std::expected<void, std::string> execute(std::string_view sql) const;
@@ -77,9 +83,10 @@ class Connection {
   bool in_transaction() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::shared_ptr<StatementCache> cache);
   bool fit_for_home() const;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
   std::shared_ptr<Home> home_;
   std::uint64_t failures_at_home_ = 0;
   std::size_t thread_at_home_ = 0;
@@ -157,10 +164,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   std::string type_error(int column) const;
+  // Back to its connection's cache, or finalized.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // BEGIN ... COMMIT; rolled back when destroyed without a successful commit.
@@ -199,6 +210,17 @@ class Savepoint {
   Savepoint(const Connection* connection, std::string name) : connection_(connection), name_(std::move(name)) {}
   const Connection* connection_ = nullptr;
   std::string name_;
+};
+
+// Watches this thread's SQLite calls from its construction on: `locked` when one of them failed on a database or
+// table another connection held (SQLITE_BUSY, SQLITE_LOCKED), else `failed`. The result code decides, not the text.
+class LockWatch {
+ public:
+  LockWatch();
+  FailureCode code() const;
+
+ private:
+  std::uint64_t start_;
 };
 
 }  // namespace tessellar::core::sqlite

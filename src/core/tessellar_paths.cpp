@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/environment.hpp"
 
 namespace tessellar::core {
 namespace fs = std::filesystem;
@@ -23,18 +24,13 @@ constexpr const char* kShellBuildManifest = "CMakeLists.txt";
 constexpr const char* kShellConfigFile = "main.cpp";
 constexpr const char* kExtensionRelativePath = "extensions/tessellar-tools.ts";
 
-// An empty value counts as unset.
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 // HOME as an absolute directory; `purpose` completes the error text ("unable to resolve ...").
 std::expected<fs::path, std::string> absolute_home(std::string_view purpose) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::unexpected("HOME is not set; unable to resolve " + std::string(purpose));
-  fs::path path(home);
+  // An empty HOME is reported as not absolute rather than as missing.
+  if (!platform::env_present("HOME")) {
+    return std::unexpected("HOME is not set; unable to resolve " + std::string(purpose));
+  }
+  fs::path path(platform::env_text("HOME").value_or(""));
   // An empty or relative HOME would silently put the files under whatever the working directory happens to be.
   if (!path.is_absolute()) {
     return std::unexpected("HOME is not an absolute path; unable to resolve " + std::string(purpose));
@@ -178,7 +174,7 @@ std::optional<fs::path> joined(const std::optional<fs::path>& base, const fs::pa
 }  // namespace
 
 std::expected<fs::path, std::string> default_tessellar_root() {
-  if (auto configured = env_value("TESSELLAR_STORAGE_ROOT")) {
+  if (auto configured = platform::env_text("TESSELLAR_STORAGE_ROOT")) {
     fs::path root(*configured);
     if (root.is_absolute()) return root;
     // A relative root would move with every change of the working directory; pin it once here.
@@ -215,6 +211,9 @@ fs::path tessellar_pi_agent_skills_dir(const fs::path& root) {
 }
 fs::path tessellar_pi_skill_snapshots_dir(const fs::path& root) {
   return root / "runtime" / "pi" / "skill-snapshots";
+}
+fs::path tessellar_pi_tool_parameters_path(const fs::path& root) {
+  return root / "runtime" / "pi" / "tool-parameters.json";
 }
 
 fs::path project_root(const fs::path& root, std::string_view project_slug) {
@@ -322,7 +321,7 @@ std::optional<fs::path> find_checkout_root_from(const fs::path& start) {
 }
 
 std::optional<fs::path> discover_dev_checkout_root() {
-  if (auto configured = env_value("TESSELLAR_PROJECT_ROOT")) {
+  if (auto configured = platform::env_text("TESSELLAR_PROJECT_ROOT")) {
     fs::path root(*configured);
     if (is_dev_checkout_root(root)) return root;
   }
@@ -336,7 +335,7 @@ std::optional<fs::path> discover_dev_checkout_root() {
 }
 
 std::optional<fs::path> current_tessellar_checkout_root() {
-  if (auto configured = env_value("TESSELLAR_PROJECT_ROOT")) return fs::path(*configured);
+  if (auto configured = platform::env_text("TESSELLAR_PROJECT_ROOT")) return fs::path(*configured);
   if (auto cwd = current_directory()) {
     if (auto found = find_checkout_root_from(*cwd)) return found;
   }
@@ -349,8 +348,8 @@ std::optional<fs::path> current_tessellar_checkout_root() {
 std::expected<fs::path, std::string> resolve_tessellar_extension_path(const std::optional<fs::path>& resource_dir) {
   const fs::path relative(kExtensionRelativePath);
   const PackagedAnswer packaged = packaged_answer(resource_dir, relative);
-  const auto extension_env = env_value("TESSELLAR_EXTENSION_PATH");
-  const auto project_env = env_value("TESSELLAR_PROJECT_ROOT");
+  const auto extension_env = platform::env_text("TESSELLAR_EXTENSION_PATH");
+  const auto project_env = platform::env_text("TESSELLAR_PROJECT_ROOT");
   const std::vector<Candidate> candidates = {
       {"TESSELLAR_EXTENSION_PATH", extension_env ? std::optional<fs::path>(*extension_env) : std::nullopt},
       {"TESSELLAR_PROJECT_ROOT/extensions/tessellar-tools.ts",
@@ -374,7 +373,7 @@ std::expected<fs::path, std::string> resolve_checkout_or_packaged_resource(const
                                                                            std::string_view label,
                                                                            CheckoutSearch search) {
   const fs::path relative{std::string(relative_path)};
-  const auto project_env = env_value("TESSELLAR_PROJECT_ROOT");
+  const auto project_env = platform::env_text("TESSELLAR_PROJECT_ROOT");
   const bool checkouts = search == CheckoutSearch::include;
   const std::vector<Candidate> candidates = {
       {"project_root", project_env ? std::optional<fs::path>(fs::path(*project_env) / relative) : std::nullopt},

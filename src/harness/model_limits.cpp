@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <mutex>
 
 #include "core/database.hpp"
@@ -19,14 +18,12 @@ namespace tessellar::harness {
 namespace {
 
 std::expected<std::vector<records::HarnessModelLimitState>, std::string> states_with_unsupported(
-    const sqlite::Connection& connection, const std::vector<records::HarnessModelLimitPolicy>& policies,
-    const std::function<bool(const records::HarnessModelRef&)>& built_for) {
+    const sqlite::Connection& connection, const std::vector<records::HarnessModelLimitPolicy>& policies) {
   std::vector<std::string> keys;
   for (const auto& policy : policies) keys.push_back(model_key(policy.model_ref));
   auto states = load_model_limit_states(connection, keys);
   if (!states) return std::unexpected(states.error());
   for (const auto& policy : policies) {
-    if (!built_for(policy.model_ref)) continue;
     if (policy.usage_source.adapter != "unsupported") continue;
     const std::string key = model_key(policy.model_ref);
     bool stored = false;
@@ -225,10 +222,8 @@ std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_mod
     if (done) done = statement->run_with(key);
     if (!done) return std::unexpected("Unable to delete model limit state " + key + ": " + done.error());
   }
-  // Only the saved model gets a built state here; nothing is built after a removal.
-  auto states = states_with_unsupported(*connection, *policies, [&](const records::HarnessModelRef& policy_ref) {
-    return !removed && policy_ref == ref;
-  });
+  // The whole snapshot, as a read right after would show it.
+  auto states = states_with_unsupported(*connection, *policies);
   if (!states) return std::unexpected(states.error());
   return records::HarnessModelLimitsSnapshot{std::move(*policies), std::move(*states)};
 }
@@ -241,7 +236,7 @@ std::expected<records::HarnessModelLimitsSnapshot, std::string> get_harness_mode
   auto connection = core::open_connection();
   if (!connection) return std::unexpected(connection.error());
   auto& policies = settings->harness.models.policies;
-  auto states = states_with_unsupported(*connection, policies, [](const records::HarnessModelRef&) { return true; });
+  auto states = states_with_unsupported(*connection, policies);
   if (!states) return std::unexpected(states.error());
   return records::HarnessModelLimitsSnapshot{std::move(policies), std::move(*states)};
 }

@@ -8,6 +8,7 @@
 #include "harness/settings/extra_extensions.hpp"
 #include "harness/settings/harness_settings.hpp"
 #include "pi/pi_extensions.hpp"
+#include "pi/pi_runtime.hpp"
 
 namespace tessellar::harness {
 namespace fs = std::filesystem;
@@ -22,9 +23,10 @@ std::expected<records::PiRuntimeSettings, std::string> get_pi_runtime_settings_i
   records::PiRuntimeSettings settings;
   settings.enable_bundled_subagents = pi_settings.enable_bundled_subagents.value_or(true);
   settings.enable_bundled_processes = pi_settings.enable_bundled_processes.value_or(true);
-  // Looked up without the application's resources, as every caller of the settings sees them.
-  const auto subagents = pi::bundled_subagents::bundled_subagents_details(nullptr, settings.enable_bundled_subagents);
-  const auto processes = pi::bundled_processes::bundled_processes_details(nullptr, settings.enable_bundled_processes);
+  // Looked up where a Pi start finds them: the packages lie among the application's resources.
+  const auto* lookup = pi::app_handle();
+  const auto subagents = pi::bundled_subagents::bundled_subagents_details(lookup, settings.enable_bundled_subagents);
+  const auto processes = pi::bundled_processes::bundled_processes_details(lookup, settings.enable_bundled_processes);
   const std::string agent_root = core::pi_agent_dir(root).string();
   settings.bundled_subagents_version = subagents.version;
   settings.bundled_subagents_package_root = subagents.package_root;

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_setup.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/open_url.hpp"
 #include "platform/process.hpp"
@@ -171,9 +174,9 @@ void finalize_success(const core::AppHandle& app, const Flow& flow) {
     state.finished_at = core::now_iso();
   });
   (void)clear_current_flow_handle(flow.get());
-  (void)core::emit_window_event(app, "tessellar:pi-setup-change",
-                                json::JsonValue(nlohmann::json{{"providerId", provider_id},
-                                                               {"reason", "pi.oauth.succeeded"}}));
+  (void)core::emit_window_event(
+      app, "tessellar:pi-setup-change",
+      json::JsonValue(nlohmann::json{{"providerId", provider_id}, {"reason", "pi.oauth.succeeded"}}));
   app.state().log("info", "pi.oauth", "Completed Tessellar-managed Pi OAuth flow for provider " + provider_id);
 }
 
@@ -205,8 +208,8 @@ void process_helper_event(const core::AppHandle& app, const Flow& flow, records:
           }
           const auto copy = update_flow_state(app, *flow, [&](PiOAuthFlowState& state) {
             state.status = "running";
-            state.auth_step = records::PiOAuthAuthStep{body.kind, body.url, body.link_label, body.instructions,
-                                                       body.user_code};
+            state.auth_step =
+                records::PiOAuthAuthStep{body.kind, body.url, body.link_label, body.instructions, body.user_code};
             state.prompt.reset();
             state.browser_opened = opened;
             state.browser_open_error = open_error;
@@ -214,17 +217,16 @@ void process_helper_event(const core::AppHandle& app, const Flow& flow, records:
           if (open_error) {
             // The address carries the flow's state parameter: the log names the failure, not the address.
             std::string reason = *open_error;
-            reason = "Unable to open the sign-in page in the default browser: " +
-                     reason.substr(reason.rfind(": ") + 2);
-            log_pi_oauth(app, "warn", "pi.oauth.browser",
-                         "Browser launch failed for provider " + copy.provider_id + " method " + copy.method_id +
-                             ": " + reason);
+            reason = "Unable to open the sign-in page in the default browser: " + reason.substr(reason.rfind(": ") + 2);
+            log_pi_oauth(
+                app, "warn", "pi.oauth.browser",
+                "Browser launch failed for provider " + copy.provider_id + " method " + copy.method_id + ": " + reason);
           }
         } else if constexpr (std::is_same_v<Body, records::HelperPrompt>) {
           (void)update_flow_state(app, *flow, [&](PiOAuthFlowState& state) {
             state.status = "awaiting_input";
-            state.prompt =
-                records::PiOAuthPromptState{body.kind, body.message, body.placeholder, body.allow_empty.value_or(false)};
+            state.prompt = records::PiOAuthPromptState{body.kind, body.message, body.placeholder,
+                                                       body.allow_empty.value_or(false)};
           });
         } else if constexpr (std::is_same_v<Body, records::HelperProgress>) {
           (void)update_flow_state(app, *flow, [&](PiOAuthFlowState& state) {
@@ -381,18 +383,18 @@ void watch_helper(core::AppHandle app, Flow flow, platform::FileDescriptor out, 
 
 // ---- start ----------------------------------------------------------------------------------------------------
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
+// The modules the sign-in helper loads from the package.
+constexpr std::array<std::string_view, 2> oauth_helper_modules{"dist/core/model-runtime.js",
+                                                               "dist/core/auth-storage.js"};
 
 bool has_pi_oauth_helper_assets(const fs::path& dir) {
   std::error_code ec;
-  return fs::is_regular_file(dir / "package.json", ec) && fs::is_regular_file(dir / "dist/core/auth-storage.js", ec);
+  if (!fs::is_regular_file(dir / "package.json", ec)) return false;
+  return std::ranges::all_of(oauth_helper_modules,
+                             [&](std::string_view module) { return fs::is_regular_file(dir / module, ec); });
 }
 
-// The packaged runtime's package directory counts only when its manifest lists the credential module and the file
+// The packaged runtime's package directory counts only when its manifest lists the helper's modules and each file
 // still has the listed checksum.
 bool manifest_vouches_for_auth_module(const pi::ResolvedPiRuntime& runtime) {
   if (!runtime.package_dir || !runtime.manifest_path) return false;
@@ -400,19 +402,22 @@ bool manifest_vouches_for_auth_module(const pi::ResolvedPiRuntime& runtime) {
   if (!text) return false;
   auto manifest = pi::read_bundled_pi_runtime_manifest(*text);
   if (!manifest) return false;
-  const fs::path module = *runtime.package_dir / "dist/core/auth-storage.js";
-  const std::string relative = module.lexically_relative(runtime.manifest_path->parent_path()).generic_string();
-  for (const auto& entry : manifest->files) {
-    if (entry.path != relative) continue;
-    auto digest = pi::sha256_for_file(module);
-    return digest && core::ascii_lower(*digest) == core::ascii_lower(entry.sha256);
-  }
-  return false;
+  return std::ranges::all_of(oauth_helper_modules, [&](std::string_view name) {
+    const fs::path module = *runtime.package_dir / name;
+    const std::string relative = module.lexically_relative(runtime.manifest_path->parent_path()).generic_string();
+    for (const auto& entry : manifest->files) {
+      if (entry.path != relative) continue;
+      auto digest = pi::sha256_for_file(module);
+      return digest && core::ascii_lower(*digest) == core::ascii_lower(entry.sha256);
+    }
+    return false;
+  });
 }
 
 // Only an explicit directory or the packaged runtime's own: never a search up the disk from the executable.
 std::expected<fs::path, std::string> resolve_pi_package_dir(const pi::ResolvedPiRuntime& runtime) {
-  if (auto explicit_dir = env_text("TESSELLAR_PI_PACKAGE_DIR"); explicit_dir && has_pi_oauth_helper_assets(*explicit_dir)) {
+  if (auto explicit_dir = platform::env_text("TESSELLAR_PI_PACKAGE_DIR");
+      explicit_dir && has_pi_oauth_helper_assets(*explicit_dir)) {
     return fs::path(*explicit_dir);
   }
   if (runtime.package_dir && has_pi_oauth_helper_assets(*runtime.package_dir) &&
@@ -427,7 +432,7 @@ std::expected<fs::path, std::string> resolve_pi_package_dir(const pi::ResolvedPi
 }
 
 std::expected<fs::path, std::string> resolve_js_runtime(const SignInSources& sources) {
-  if (auto named = env_text("TESSELLAR_NODE_EXECUTABLE")) {
+  if (auto named = platform::env_text("TESSELLAR_NODE_EXECUTABLE")) {
     if (auto found = resolve_command_in_path(*named)) return *found;
   }
   if (auto runtime = sources.resolve_runtime()) {
@@ -475,8 +480,8 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
     return fail("provider_auth_modes",
                 "Provider " + provider->name + " does not support an Tessellar-managed OAuth flow.");
   }
-  const std::vector<records::PiProviderAuthMethodSummary> methods = provider->oauth_methods.value_or(
-      std::vector<records::PiProviderAuthMethodSummary>{});
+  const std::vector<records::PiProviderAuthMethodSummary> methods =
+      provider->oauth_methods.value_or(std::vector<records::PiProviderAuthMethodSummary>{});
   const records::PiProviderAuthMethodSummary* method = nullptr;
   if (method_id) {
     for (const auto& candidate : methods) {
@@ -517,8 +522,8 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
   std::error_code ec;
   fs::create_directories(agent_dir, ec);
   if (ec) {
-    return fail("create_agent_dir", "Unable to create Tessellar-managed Pi agent directory " + agent_dir.string() +
-                                        ": " + ec.message());
+    return fail("create_agent_dir",
+                "Unable to create Tessellar-managed Pi agent directory " + agent_dir.string() + ": " + ec.message());
   }
 
   const std::string js = js_runtime->string();
@@ -531,9 +536,9 @@ std::expected<Started, StartFailure> prepare_and_spawn(std::string_view provider
   const bool bun = js_runtime->filename() == "bun";
   // Bun never fetches packages for the helper, and writes no transpiler cache under the user's home.
   if (bun) argv.emplace_back("--no-install");
-  for (std::string item : {helper->string(), std::string("--package-dir"), package_dir->string(),
-                           std::string("--provider-id"), std::string(provider_id), std::string("--method-id"),
-                           method->id}) {
+  for (std::string item :
+       {helper->string(), std::string("--package-dir"), package_dir->string(), std::string("--provider-id"),
+        std::string(provider_id), std::string("--method-id"), method->id}) {
     argv.push_back(std::move(item));
   }
   std::vector<std::string> env;
@@ -591,9 +596,9 @@ std::optional<fs::path> resolve_command_in_path(const std::string& name) {
     if (fs::exists(named, ec)) return named;
     return std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty()) return std::nullopt;
-  const std::string_view dirs(path);
+  const auto path = platform::env_text("PATH");
+  if (!path || name.empty()) return std::nullopt;
+  const std::string_view dirs(*path);
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const auto end = dirs.find(':', start);
@@ -637,9 +642,8 @@ std::expected<PiOAuthFlowState, std::string> start_flow(const core::AppHandle& a
   emit_flow_state(app, started->state);
   log_pi_oauth(app, "info", "pi.oauth",
                "Started Tessellar-managed Pi OAuth flow for provider " + std::string(provider_id) + " method " +
-                   started->state.method_id + " using js_runtime=" + started->js_runtime +
-                   " pi_executable=" + started->pi_executable + " helper=" + started->helper +
-                   " package=" + started->package_dir);
+                   started->state.method_id + " using js_runtime=" + started->js_runtime + " pi_executable=" +
+                   started->pi_executable + " helper=" + started->helper + " package=" + started->package_dir);
   {
     std::lock_guard lock(readers_mutex);
     ++readers_running;
@@ -662,8 +666,7 @@ std::expected<PiOAuthFlowState, std::string> submit_flow_input(const core::AppHa
   if (core::trim_white_space(value).empty() && !state.prompt->allow_empty) {
     return std::unexpected(std::string("A value is required before continuing the Pi OAuth flow."));
   }
-  if (auto sent = send_helper_message(*flow, records::HelperMessage{records::HelperInput{std::string(value)}});
-      !sent) {
+  if (auto sent = send_helper_message(*flow, records::HelperMessage{records::HelperInput{std::string(value)}}); !sent) {
     return std::unexpected(sent.error());
   }
   return update_flow_state(app, *flow, [](PiOAuthFlowState& s) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view script = R"js(#!/usr/bin/env node
-// Tessellar's provider sign-in helper. It runs one login of the Pi package's credential storage and reports each
+// Tessellar's provider sign-in helper. It runs one OAuth login of the Pi package's model runtime and reports each
 // step as one JSON line on standard output; standard input carries {"type":"cancel"} and
 // {"type":"input","value":...}. Exit codes: 0 success, 1 error, 2 incomplete arguments, 130 cancelled.
 import path from "node:path";
@@ -112,8 +112,7 @@ function run() {
   process.on("SIGINT", cancel);
   process.on("SIGTERM", cancel);
 
-  const onAuth = (info) => {
-    const url = info && typeof info.url === "string" ? info.url : undefined;
+  const emitAuth = (url, instructions) => {
     if (methodId === "device_code") {
       emit({
         type: "auth_step",
@@ -121,7 +120,7 @@ function run() {
         url,
         link_label: "Open verification page",
         instructions: "Enter the device code on the verification page.",
-        user_code: deviceUserCode(info ? info.instructions : undefined),
+        user_code: deviceUserCode(instructions),
       });
     } else {
       emit({
@@ -134,33 +133,73 @@ function run() {
       });
     }
   };
-  const onPrompt = (prompt) => {
-    emit({
-      type: "prompt",
-      kind: "prompt",
-      message: prompt ? prompt.message : undefined,
-      placeholder: prompt && typeof prompt.placeholder === "string" ? prompt.placeholder : null,
-      allow_empty: Boolean(prompt && prompt.allowEmpty),
-    });
-    return waitForInput();
+  const notify = (event) => {
+    if (!event || typeof event !== "object") return;
+    if (event.type === "auth_url") {
+      emitAuth(typeof event.url === "string" ? event.url : undefined, event.instructions);
+    } else if (event.type === "device_code") {
+      emit({
+        type: "auth_step",
+        kind: "device_code",
+        url: typeof event.verificationUri === "string" ? event.verificationUri : undefined,
+        link_label: "Open verification page",
+        instructions: "Enter the device code on the verification page.",
+        user_code: typeof event.userCode === "string" && event.userCode !== "" ? event.userCode : null,
+      });
+    } else if (event.type === "progress" || event.type === "info") {
+      emit({ type: "progress", message: event.message });
+    }
   };
-  const onProgress = (message) => emit({ type: "progress", message });
-  const onManualCodeInput = () => {
-    emit({
-      type: "prompt",
-      kind: "manual_code",
-      message: "Paste the authorization code or full redirect URL.",
-      placeholder: null,
-      allow_empty: false,
-    });
-    return waitForInput();
+  // A prompt the flow withdraws (its callback server won the race) stops waiting for the answer.
+  const prompt = (request) => {
+    // The application picked the sign-in method already: a choice of method takes the matching option, else Pi's
+    // default (the first).
+    if (request && request.type === "select" && Array.isArray(request.options) && request.options.length > 0) {
+      const words = methodId.split("_");
+      const chosen = request.options.find((option) => words.includes(option.id)) || request.options[0];
+      return Promise.resolve(chosen.id);
+    }
+    if (request && request.type === "manual_code") {
+      emit({
+        type: "prompt",
+        kind: "manual_code",
+        message: "Paste the authorization code or full redirect URL.",
+        placeholder: null,
+        allow_empty: false,
+      });
+    } else {
+      emit({
+        type: "prompt",
+        kind: "prompt",
+        message: request ? request.message : undefined,
+        placeholder: request && typeof request.placeholder === "string" ? request.placeholder : null,
+        allow_empty: false,
+      });
+    }
+    const answer = waitForInput();
+    const withdrawn = request && request.signal;
+    if (withdrawn) {
+      const onAbort = () => {
+        if (pending) {
+          const waiting = pending;
+          pending = null;
+          waiting.reject(new Error("Prompt withdrawn"));
+        }
+      };
+      if (withdrawn.aborted) onAbort();
+      else withdrawn.addEventListener("abort", onAbort, { once: true });
+    }
+    return answer;
   };
 
-  const moduleUrl = pathToFileURL(path.join(packageDir, "dist", "core", "auth-storage.js")).href;
-  import(moduleUrl)
-    .then(async (loaded) => {
-      const storage = loaded.AuthStorage.create();
-      await storage.login(providerId, { onAuth, onPrompt, onProgress, onManualCodeInput, signal: abort.signal });
+  const moduleUrl = (name) => pathToFileURL(path.join(packageDir, "dist", "core", name)).href;
+  Promise.all([import(moduleUrl("model-runtime.js")), import(moduleUrl("auth-storage.js"))])
+    .then(async ([runtimeModule, storageModule]) => {
+      const runtime = await runtimeModule.ModelRuntime.create({
+        credentials: storageModule.AuthStorage.create(),
+        refreshOnCreate: false,
+      });
+      await runtime.login(providerId, "oauth", { signal: abort.signal, prompt, notify });
       finished = true;
       input.close();
       finish({ type: "success" }, 0);
@@ -169,7 +208,7 @@ function run() {
       finished = true;
       input.close();
       const text = failure instanceof Error ? failure.message : String(failure);
-      if (text === "Login cancelled") {
+      if (cancelled || text === "Login cancelled") {
         finish({ type: "cancelled", message: "Login cancelled" }, 130);
       } else {
         finish({ type: "error", message: text }, 1);
@@ -198,7 +237,8 @@ std::expected<void, std::string> verify_helper_script(const fs::path& path) {
   }
   auto bytes = platform::read_file(path);
   if (!bytes) return std::unexpected("Unable to read Pi OAuth helper " + path.string() + ": " + bytes.error());
-  if (*bytes != script) return std::unexpected("Pi OAuth helper " + path.string() + " does not match the built-in script.");
+  if (*bytes != script)
+    return std::unexpected("Pi OAuth helper " + path.string() + " does not match the built-in script.");
   return {};
 }
 

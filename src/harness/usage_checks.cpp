@@ -1,5 +1,6 @@
 #include "harness/usage_checks.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include "core/database.hpp"
 #include "core/domain_events.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
+#include "core/record_lookups.hpp"
 #include "core/session_handles.hpp"
 #include "core/session_tracking.hpp"
 #include "core/sqlite.hpp"
@@ -27,7 +30,9 @@
 #include "json/api.hpp"
 #include "json/value.hpp"
 #include "pi/session_contexts.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "records/harness_settings.hpp"
 #include "records/lanes.hpp"
 
@@ -42,25 +47,7 @@ constexpr std::string_view default_zai_base = "https://api.z.ai/api";
 constexpr std::string_view quota_path = "/monitor/usage/quota/limit";
 constexpr std::string_view source_label = "z.ai /monitor/usage/quota/limit";
 
-struct Hooks {
-  std::mutex lock;
-  std::shared_ptr<LaneControl> lanes;
-  LiveSessionModel live_model;
-};
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-std::shared_ptr<LaneControl> lane_control() {
-  std::lock_guard guard(hooks().lock);
-  return hooks().lanes;
-}
-LiveSessionModel live_model_reader() {
-  std::lock_guard guard(hooks().lock);
-  return hooks().live_model;
-}
-
-bool e2e_polling() { return std::getenv("TESSELLAR_DESKTOP_E2E") != nullptr; }
+bool e2e_polling() { return platform::env_present("TESSELLAR_DESKTOP_E2E"); }
 
 struct UsageSnapshot {
   json::JsonValue response;
@@ -277,10 +264,11 @@ struct TaskCandidate {
 };
 
 std::expected<std::vector<TaskCandidate>, std::string> task_candidates(const core::sqlite::Connection& connection) {
-  auto statement = connection.prepare(
+  static const std::string query = fmt::format(
       "SELECT tla.task_id, tla.session_id, tla.worker_type, tla.worker_id FROM task_lane_assignments tla "
-      "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN ('active', 'queued') "
-      "AND t.status NOT IN ('completed', 'canceled')");
+      "JOIN tasks t ON t.id = tla.task_id WHERE tla.status IN {} AND t.status NOT IN ('completed', 'canceled')",
+      core::lane_status_sql::working_list());
+  auto statement = connection.prepare(query);
   if (!statement) return std::unexpected("Unable to prepare model-limit task candidate query: " + statement.error());
   std::vector<TaskCandidate> out;
   for (;;) {
@@ -335,22 +323,10 @@ std::optional<std::string> project_id_for_session(const core::sqlite::Connection
 
 }  // namespace
 
-void register_lane_control(std::shared_ptr<LaneControl> control) {
-  std::lock_guard guard(hooks().lock);
-  hooks().lanes = std::move(control);
-}
-
-void register_live_session_model(LiveSessionModel reader) {
-  std::lock_guard guard(hooks().lock);
-  hooks().live_model = std::move(reader);
-}
-
 std::string truncate_error_body(std::string_view body) {
   std::string_view rest = core::trim_white_space(body);
   if (rest.size() <= 200) return std::string(rest);
-  std::size_t cut = 200;
-  // Never inside a multi-byte character.
-  while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = platform::code_point_boundary_before(rest, 200);
   return std::string(rest.substr(0, cut)) + "…";
 }
 
@@ -491,7 +467,7 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
   }
 
   std::int64_t count = 0;
-  auto lanes = lane_control();
+  auto lanes = state.services().lane_control;
   if (!matched.empty() && !lanes) {
     state.log("warn", "harness.model_limits.task_paused",
               "Unable to pause lanes on a capped model: no lane runtime is registered");
@@ -515,11 +491,7 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
       if (auto stopped = stop_live_session_runtime(state, session_id); !stopped) log_skipped(state, stopped.error());
       (void)core::emit_session_change(app, "harness.model_limits.task_paused", {session_id});
     }
-    std::optional<std::string> project_id;
-    if (auto statement = connection.prepare("SELECT project_id FROM tasks WHERE id = ?1 LIMIT 1");
-        statement && statement->bind(1, candidate.task_id)) {
-      if (auto row = statement->step(); row && *row) project_id = statement->column_optional_text(0);
-    }
+    auto project_id = core::project_of_task(connection, candidate.task_id).value_or(std::nullopt);
     nlohmann::json payload{{"taskId", candidate.task_id},
                            {"assignmentId", *current ? nlohmann::json((*current)->id) : nlohmann::json()},
                            {"reason", std::string(reason)},
@@ -575,9 +547,9 @@ std::expected<void, std::string> ensure_session_message_allowed(core::AppState& 
   auto snapshot = load_session_model_snapshot(*connection, session_id);
   if (!snapshot) return std::unexpected(snapshot.error());
   if (!*snapshot) {
-    auto reader = live_model_reader();
-    if (!reader) return {};
-    auto live = reader(state, session_id);
+    const auto& reader = state.services().live_session_model;
+    if (!reader || !reader->read) return {};
+    auto live = reader->read(state, session_id);
     if (!live) return std::unexpected(live.error());
     if (!*live) return {};
     if (auto saved = upsert_session_model_snapshot(*connection, session_id, (*live)->provider, (*live)->model_id,

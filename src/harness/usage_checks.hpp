@@ -29,7 +29,7 @@ struct TaskLaneAssignment;
 
 namespace tessellar::harness {
 
-// The lane runtime sits above this folder; it registers how a task's lane is read and paused at start-up.
+// The lane runtime sits above this folder; start-up puts how a task's lane is read and paused in the services.
 class LaneControl {
  public:
   virtual ~LaneControl() = default;
@@ -39,13 +39,15 @@ class LaneControl {
   virtual std::expected<void, std::string> pause_task_lane(const core::sqlite::Connection& connection,
                                                            std::string_view task_id, std::string_view notes) = 0;
 };
-void register_lane_control(std::shared_ptr<LaneControl> control);
 
-// The live session runtime registers how a running session's current model is read (none: no live runtime or no
-// model). Without one, a session without a snapshot is treated as not running.
-using LiveSessionModel = std::function<std::expected<std::optional<records::HarnessModelRef>, std::string>(
-    core::AppState& state, std::string_view session_id)>;
-void register_live_session_model(LiveSessionModel reader);
+// How a running session's current model is read (none: no live runtime or no model), from the live session runtime.
+// Without one, a session without a snapshot is treated as not running. Start-up refuses to run without this and the
+// lane control: a capped model would pause nothing and the gate would miss running sessions.
+struct LiveSessionModel {
+  std::function<std::expected<std::optional<records::HarnessModelRef>, std::string>(core::AppState& state,
+                                                                                     std::string_view session_id)>
+      read;
+};
 
 // The dispatcher tick's entry point: the number of lanes paused plus standalone sessions stopped. Only a settings
 // file or database that cannot be opened is an error; a bad stored row or a failed step is logged and skipped.

@@ -150,6 +150,17 @@ constexpr auto concat(const FieldList<A...>& a, const FieldList<B...>& b, const 
   return concat(detail::concat_two(a, b, std::index_sequence_for<A...>{}, std::index_sequence_for<B...>{}), rest...);
 }
 
+// The fields of a list with the one under `key` read with `presence` instead (a record read by a more lenient
+// caller than its own readers).
+template <class... F>
+constexpr FieldList<F...> with_presence(const FieldList<F...>& list, std::string_view key, Presence presence) {
+  return json::apply(
+      [&](const F&... fields) {
+        return FieldList<F...>((fields.key == key ? F{fields.key, fields.member, presence, fields.omit} : fields)...);
+      },
+      list);
+}
+
 template <class T>
 concept Record = requires {
   { T::json_name } -> std::convertible_to<std::string_view>;

@@ -62,7 +62,7 @@ concept HasCodec = requires { sizeof(Codec<T>); };
 
 inline std::string unknown_variant(std::string_view value, const auto& names) {
   std::string m = "unknown variant `";
-  m += value;
+  m += quoted_value(value);
   m += "`, expected ";
   if (names.size() == 1) {
     m += "`" + std::string(names[0]) + "`";

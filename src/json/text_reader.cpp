@@ -157,7 +157,27 @@ std::string describe_number(const Number& n) {
   return {};
 }
 
-std::string describe_string(std::string_view s) {
+namespace {
+
+// The start of the value that an error quotes, cut before a character that would not fit whole.
+std::string_view quoted_start(std::string_view value) {
+  if (value.size() <= quoted_value_limit) return value;
+  std::size_t end = quoted_value_limit;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end);
+}
+
+}  // namespace
+
+std::string quoted_value(std::string_view value) {
+  const std::string_view start = quoted_start(value);
+  std::string out(start);
+  if (start.size() < value.size()) out += "...";
+  return out;
+}
+
+std::string describe_string(std::string_view whole) {
+  const std::string_view s = quoted_start(whole);
   std::string out = "string \"";
   for (char c : s) {
     switch (c) {
@@ -191,6 +211,7 @@ std::string describe_string(std::string_view s) {
         }
     }
   }
+  if (s.size() < whole.size()) out += "...";
   out += "\"";
   return out;
 }

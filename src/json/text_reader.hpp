@@ -23,6 +23,11 @@ struct Number {
   double d = 0.0;
 };
 
+// What an error text quotes of a value: all of it up to `quoted_value_limit` bytes, else its start up to a character
+// boundary followed by "...", so that an error about a huge value does not carry the value.
+inline constexpr std::size_t quoted_value_limit = 200;
+std::string quoted_value(std::string_view value);
+
 // "integer `5`", "floating point `3.0`", "string \"a\"", "null", ... for invalid-type messages.
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "access/agent_queue.hpp"
 #include "core/app_state.hpp"
+#include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "lanes/assignment_runtime.hpp"
@@ -17,15 +19,15 @@ bool runtime_busy(const live::SessionRuntime& runtime) {
   return runtime.has_active_prompt() || runtime.has_active_control_operation();
 }
 
-std::expected<std::optional<ContinuationDelivery>, std::string> deliver(const core::AppHandle& app,
-                                                                        const std::filesystem::path& sessions_dir,
-                                                                        const records::TaskLaneAssignment& assignment,
-                                                                        std::string_view run_prefix,
-                                                                        std::string_view busy_mode,
-                                                                        const std::optional<std::string>& session_hint,
-                                                                        std::string_view text) {
+// Busy when the session took the run but another one holds it.
+core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle& app,
+                                                           const std::filesystem::path& sessions_dir,
+                                                           const records::TaskLaneAssignment& assignment,
+                                                           std::string_view run_prefix, std::string_view busy_mode,
+                                                           const std::optional<std::string>& session_hint,
+                                                           std::string_view text) {
   auto prepared = ensure_assignment_runtime(app, sessions_dir, assignment);
-  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared) return core::failure(prepared.error());
   if (!*prepared) return std::optional<ContinuationDelivery>{};
   const std::string& session_id = (*prepared)->session_id;
   auto& runtime = *(*prepared)->runtime;
@@ -34,12 +36,23 @@ std::expected<std::optional<ContinuationDelivery>, std::string> deliver(const co
   auto answer = [&](std::string_view mode) {
     return std::optional<ContinuationDelivery>{ContinuationDelivery{session_id, std::string(mode)}};
   };
-  auto send_busy = [&](bool assume_busy) -> std::expected<std::optional<ContinuationDelivery>, std::string> {
+  auto send_busy = [&](bool assume_busy) -> core::Outcome<std::optional<ContinuationDelivery>> {
     if (auto sent = runtime.start_delivery_with_hint(run_id, busy_mode, text, assume_busy, std::nullopt); !sent)
       return std::unexpected(sent.error());
     return answer(busy_mode);
   };
-  auto send_prompt = [&]() -> std::expected<std::optional<ContinuationDelivery>, std::string> {
+  auto send_prompt = [&]() -> core::Outcome<std::optional<ContinuationDelivery>> {
+    // The agent's lane entry was dispatched under a run id of its own; the end of this run is what settles it.
+    if (assignment.worker_type == "agent") {
+      auto db = core::open_connection();
+      auto rebound =
+          db ? access::rebind_dispatched_lane_entry_run(*db, session_id, assignment.task_id, assignment.lane_id, run_id)
+             : std::expected<void, std::string>(std::unexpected(db.error()));
+      if (!rebound) {
+        (void)tracking.end_session_run(session_id, run_id);
+        return core::failure(rebound.error());
+      }
+    }
     if (auto sent = runtime.start_delivery_with_hint(run_id, "prompt", text, false, std::nullopt); !sent) {
       (void)tracking.end_session_run(session_id, run_id);
       return std::unexpected(sent.error());
@@ -56,27 +69,24 @@ std::expected<std::optional<ContinuationDelivery>, std::string> deliver(const co
     }
     return send_prompt();
   }
-  if (begun.error() != session_busy_error) return std::unexpected(begun.error());
+  if (begun.error().code != core::FailureCode::busy) return std::unexpected(begun.error());
   if (runtime_busy(runtime)) return send_busy(false);
   // A registration left behind by a run that is over.
-  if (auto cleared = tracking.clear_active_session_run(session_id); !cleared) return std::unexpected(cleared.error());
+  if (auto cleared = tracking.clear_active_session_run(session_id); !cleared) return core::failure(cleared.error());
   if (auto again = tracking.begin_session_run(session_id, run_id); !again) return std::unexpected(again.error());
   return send_prompt();
 }
 
 }  // namespace
 
-std::expected<void, std::string> start_assignment_run(const core::AppHandle& app,
-                                                      const std::filesystem::path& sessions_dir,
-                                                      const records::TaskLaneAssignment& assignment) {
+core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                         const records::TaskLaneAssignment& assignment) {
   if (assignment.status != "active" || !assignment.prompt) return {};
   return start_assignment_prompt(app, sessions_dir, assignment, *assignment.prompt);
 }
 
-std::expected<void, std::string> start_assignment_prompt(const core::AppHandle& app,
-                                                         const std::filesystem::path& sessions_dir,
-                                                         const records::TaskLaneAssignment& assignment,
-                                                         std::string_view text) {
+core::Outcome<void> start_assignment_prompt(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                            const records::TaskLaneAssignment& assignment, std::string_view text) {
   auto delivered = deliver(app, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text);
   if (!delivered) return std::unexpected(delivered.error());
   return {};
@@ -89,7 +99,7 @@ std::expected<void, std::string> start_assignment_prompt_message(const core::App
   if (assignment.status != "active")
     return std::unexpected(
         fmt::format("Task lane assignment {} is not active and cannot accept prompt work", assignment.id));
-  return start_assignment_prompt(app, sessions_dir, assignment, text);
+  return core::as_text(start_assignment_prompt(app, sessions_dir, assignment, text));
 }
 
 std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment_continuation_with_run_prefix(
@@ -99,7 +109,8 @@ std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment
   if (assignment.status != "active")
     return std::unexpected(
         fmt::format("Task lane assignment {} is not active and cannot accept continued work", assignment.id));
-  return deliver(app, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up", session_hint, text);
+  return core::as_text(
+      deliver(app, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up", session_hint, text));
 }
 
 std::expected<void, std::string> start_assignment_follow_up(const core::AppHandle& app,

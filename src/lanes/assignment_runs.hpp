@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 }
@@ -19,23 +21,19 @@ namespace tessellar::lanes {
 inline constexpr std::string_view prompt_run_prefix = "task-run";
 inline constexpr std::string_view delivery_run_prefix = "task-delivery";
 inline constexpr std::string_view comment_run_prefix = "task-comment";
-inline constexpr std::string_view session_busy_error = "This session is already processing a message";
 
 struct ContinuationDelivery {
   std::string session_id;
   std::string mode;  // "prompt", "follow_up" or "steer"
 };
 
-// An active assignment's stored prompt; anything else is left alone.
-std::expected<void, std::string> start_assignment_run(const core::AppHandle& app,
-                                                      const std::filesystem::path& sessions_dir,
-                                                      const records::TaskLaneAssignment& assignment);
+// An active assignment's stored prompt; anything else is left alone. Busy when another run holds the session.
+core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                         const records::TaskLaneAssignment& assignment);
 // A new prompt run when the session is idle; when it is processing a message, the text is queued behind the
 // running turn as a follow-up, so the work always reaches the worker.
-std::expected<void, std::string> start_assignment_prompt(const core::AppHandle& app,
-                                                         const std::filesystem::path& sessions_dir,
-                                                         const records::TaskLaneAssignment& assignment,
-                                                         std::string_view text);
+core::Outcome<void> start_assignment_prompt(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                            const records::TaskLaneAssignment& assignment, std::string_view text);
 std::expected<void, std::string> start_assignment_prompt_message(const core::AppHandle& app,
                                                                  const std::filesystem::path& sessions_dir,
                                                                  const records::TaskLaneAssignment& assignment,

@@ -11,9 +11,9 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/lane_assignments.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_stale.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "lanes/worker_runtime.hpp"
@@ -79,7 +79,7 @@ std::expected<std::string, std::string> recover_session(const core::AppHandle& a
     if (!a.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", a.id));
     auto agent = access::get_agent(*db, *a.worker_id);
     if (!agent) return std::unexpected(agent.error());
-    auto main = ensure_main_session(*db, agent->id, task->project_id);
+    auto main = ensure_main_session(&app.state(), *db, agent->id, task->project_id);
     if (!main) return std::unexpected(main.error());
     if (!*main) return std::unexpected(fmt::format("Agent {} has no main session", agent->name));
     sessions::SessionBindContext bind;
@@ -137,10 +137,11 @@ std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_s
         !closed)
       return std::unexpected(closed.error());
   if (auto done = complete_assignment(db, old.id, "canceled", time); !done) return std::unexpected(done.error());
-  auto cleared = sql::write(db,
-                            "UPDATE task_lane_assignments SET session_id = NULL, runtime_cwd = NULL, role_instance_id "
-                            "= NULL, updated_at = ?2 WHERE id = ?1",
-                            old.id, time);
+  auto cleared =
+      core::sql::write(db,
+                       "UPDATE task_lane_assignments SET session_id = NULL, runtime_cwd = NULL, role_instance_id "
+                       "= NULL, updated_at = ?2 WHERE id = ?1",
+                       old.id, time);
   if (!cleared)
     return std::unexpected(
         fmt::format("Unable to clear superseded runtime claims for assignment {}: {}", old.id, cleared.error()));

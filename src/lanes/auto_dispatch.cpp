@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
-
 #include "access/lane_source.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -15,7 +13,6 @@
 #include "records/projects.hpp"
 #include "records/tasks.hpp"
 #include "tasks/task_command_frame.hpp"
-#include "tasks/task_list.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::lanes {
@@ -33,20 +30,27 @@ std::expected<bool, std::string> project_allows_auto_dispatch(const Connection& 
   return settings->auto_dispatch_on_blocker_completion;
 }
 
-// The workflow lanes a worker owns, as workflow id, a unit separator and lane id. A task standing in any other lane is
-// never runnable for a worker, so the tick need not ask the decision about it: most of a board waits in the user's
-// lanes, and asking row by row cost the tick many times the board's own list.
-std::expected<std::unordered_set<std::string>, std::string> worker_owned_lanes(const Connection& db) {
-  auto stmt = db.prepare(
-      "SELECT l.workflow_id, l.id FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE "
-      "l.assigned_entity_type IN ('agent', 'role')");
-  if (!stmt) return std::unexpected(fmt::format("Unable to prepare worker lane query: {}", stmt.error()));
-  std::unordered_set<std::string> out;
+// The project's tasks that the board would show ready for dispatch standing in a lane a worker owns, in the board's
+// order (newest first). Only such a task can be runnable for a worker, and most of a board waits in the user's lanes:
+// the read goes from the worker lanes through the tasks' lane index, so an idle tick does not grow with the board.
+std::expected<std::vector<std::string>, std::string> worker_lane_ready_tasks(const Connection& db,
+                                                                             std::string_view project_id) {
+  // CROSS JOIN keeps the lanes first: without statistics the planner would start from the project's tasks.
+  static const std::string sql =
+      "SELECT t.id FROM workflow_lanes l CROSS JOIN tasks t WHERE l.assigned_entity_type IN ('agent', 'role') AND "
+      "EXISTS (SELECT 1 FROM workflows w WHERE w.id = l.workflow_id) AND t.workflow_id = l.workflow_id AND "
+      "t.current_lane_id = l.id AND t.status IN ('ready', 'in_progress') AND t.project_id = ?1 AND " +
+      std::string(tasks::task_ready_for_dispatch_condition()) + " ORDER BY t.updated_at DESC, t.sequence_number DESC";
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("Unable to prepare worker lane task query: {}", stmt.error()));
+  if (auto bound = stmt->bind(1, project_id); !bound)
+    return std::unexpected(fmt::format("Unable to read worker lane tasks: {}", bound.error()));
+  std::vector<std::string> out;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(fmt::format("Unable to read worker lanes: {}", row.error()));
+    if (!row) return std::unexpected(fmt::format("Unable to read worker lane tasks: {}", row.error()));
     if (!*row) break;
-    out.insert(stmt->column_text(0) + '\x1f' + stmt->column_text(1));
+    out.push_back(stmt->column_text(0));
   }
   return out;
 }
@@ -179,26 +183,21 @@ std::expected<std::int64_t, std::string> auto_dispatch_work_ready_tasks(const co
     if (!settings->auto_dispatch_on_blocker_completion) continue;
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
-    auto listed = tasks::list_tasks_with_query(*db, project.id, tasks::TaskListQuery{});
-    if (!listed) return std::unexpected(listed.error());
-    auto worker_lanes = worker_owned_lanes(*db);
-    if (!worker_lanes) return std::unexpected(worker_lanes.error());
+    auto ready = worker_lane_ready_tasks(*db, project.id);
+    if (!ready) return std::unexpected(ready.error());
     std::optional<pi::SessionContext> context;
-    for (const auto& task : *listed) {
-      if (!task.ready_for_dispatch || !task.workflow_id || !task.current_lane_id ||
-          !worker_lanes->contains(*task.workflow_id + '\x1f' + *task.current_lane_id))
-        continue;
+    for (const auto& task_id : *ready) {
       if (!context) {
         auto found = pi::session_context_for_project_id(project.id);
         if (!found) return std::unexpected(found.error());
         context = std::move(*found);
       }
-      auto made = maybe_auto_dispatch_task(*db, context->project_runtime_root, context->sessions_dir, task.id, &state,
-                                           false);
+      auto made =
+          maybe_auto_dispatch_task(*db, context->project_runtime_root, context->sessions_dir, task_id, &state, false);
       if (!made) return std::unexpected(made.error());
       if (!*made) continue;
       if (auto started = start_assignment_run(app, context->sessions_dir, **made); !started)
-        return std::unexpected(started.error());
+        return std::unexpected(started.error().text);
       if ((*made)->session_id)
         tasks::commands::emit_session_change(app, "task.runtime.auto_dispatch", *(*made)->session_id);
       tasks::commands::emit_task_change(app, "task.runtime.auto_dispatch", {(*made)->task_id});

@@ -7,10 +7,11 @@
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/record_lookups.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
-#include "lanes/lane_sql.hpp"
 #include "mail/inbox.hpp"
 #include "mail/live_delivery.hpp"
 #include "mail/notifications.hpp"
@@ -65,7 +66,7 @@ std::expected<void, std::string> queue_comment_delivery(const Connection& db, co
   }
   if (a.worker_type == "agent") {
     if (!a.worker_id) return std::unexpected(std::string("Agent assignment is missing an agent id"));
-    auto project = sql::read_text(db, "SELECT project_id FROM tasks WHERE id = ?1", a.task_id);
+    auto project = core::project_of_task(db, a.task_id);
     if (!project) return std::unexpected(fmt::format("Unable to resolve task project {}: {}", a.task_id, project.error()));
     records::AgentQueueEntryInput input{*a.worker_id, "task_comment",
                                         a.task_id,    a.workflow_id,
@@ -170,8 +171,8 @@ class LaneLiveMailDelivery final : public mail::LiveMailDelivery {
 
 }  // namespace
 
-void register_lane_live_mail_delivery() {
-  mail::register_live_mail_delivery(std::make_shared<LaneLiveMailDelivery>());
+std::shared_ptr<mail::LiveMailDelivery> lane_live_mail_delivery() {
+  return std::make_shared<LaneLiveMailDelivery>();
 }
 
 }  // namespace tessellar::lanes

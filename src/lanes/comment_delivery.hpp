@@ -3,6 +3,7 @@
 // worker's queue, or the user's inbox. The comment stays saved whatever happens here; failures are warnings.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace tessellar::records {
 struct TaskComment;
 struct TaskDetail;
 }  // namespace tessellar::records
+
+namespace tessellar::mail {
+class LiveMailDelivery;
+}
 
 namespace tessellar::lanes {
 
@@ -46,7 +51,7 @@ std::expected<void, std::string> notify_active_assignment_delivery(const core::A
                                                                    std::string_view message, bool interrupt);
 std::string task_comment_worker_message(std::string_view author, std::string_view task_id);
 
-// Registers the live delivery the mailbox uses for worker mail (called once at start-up).
-void register_lane_live_mail_delivery();
+// The live delivery the mailbox uses for worker mail; start-up puts it in the services.
+std::shared_ptr<mail::LiveMailDelivery> lane_live_mail_delivery();
 
 }  // namespace tessellar::lanes

@@ -79,7 +79,7 @@ TickResult roles_step(const core::AppHandle& app) {
       if (auto context = pi::detect_session_context(std::nullopt)) sessions_dir = context->sessions_dir;
     if (a.status == "active" && a.session_id)
       if (auto started = start_assignment_run(app, sessions_dir, a); !started)
-        failures.push_back(fmt::format("assignment {}: {}", a.id, started.error()));
+        failures.push_back(fmt::format("assignment {}: {}", a.id, started.error().text));
     if (a.session_id) tasks::commands::emit_session_change(app, "task.runtime.assignment_started", *a.session_id);
     tasks::commands::emit_task_change(app, "task.runtime.assignment_started", {a.task_id});
     ++count;
@@ -214,12 +214,11 @@ void run_dispatcher_loop(core::AppState& state, const std::function<TickResult()
 }
 
 void start_dispatcher_loop(const core::AppHandle& app) {
-  std::thread([&app] {
+  app.state().dispatcher().start_loop([app](const std::atomic<bool>& stopping) {
     run_dispatcher_loop(
-        app.state(),
-        [&app] { return run_dispatcher_tick_inner(app); },
-        [] { return false; }, nullptr);
-  }).detach();
+        app.state(), [&app] { return run_dispatcher_tick_inner(app); }, [&stopping] { return stopping.load(); },
+        nullptr);
+  });
 }
 
 }  // namespace tessellar::lanes

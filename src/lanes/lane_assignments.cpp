@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "lanes/lane_sql.hpp"
+#include "platform/utf8.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::lanes {
@@ -13,10 +15,6 @@ namespace tessellar::lanes {
 namespace interim = tasks::interim;
 
 namespace {
-
-constexpr std::string_view status_rank =
-    "CASE a.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 "
-    "WHEN 'paused_by_user' THEN 3 ELSE 4 END";
 
 // Prepares, binds and collects; `texts` are the prepare, query and collect failure formats ({} the subject, {} e).
 template <class... Args>
@@ -39,14 +37,6 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> collect(const Connec
 }
 
 }  // namespace
-
-int assignment_status_sort_key(std::string_view status) {
-  if (status == "active") return 0;
-  if (status == "awaiting_user_approval") return 1;
-  if (status == "awaiting_user_intervention") return 2;
-  if (status == "paused_by_user") return 3;
-  return 4;
-}
 
 std::string new_assignment_id() {
   return core::generate_uuid_id("task-assignment");
@@ -77,15 +67,16 @@ std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_assignm
 std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignments_for_task_lane(
     const Connection& db, std::string_view task_id, std::string_view lane_id) {
   const std::string subject = fmt::format("{} lane {}", task_id, lane_id);
-  return collect(db,
-                 fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.lane_id = ?2 AND "
-                             "a.status IN {} ORDER BY {} ASC, a.created_at ASC, a.id ASC",
-                             interim::lane_assignment_columns, open_assignment_statuses, status_rank),
-                 subject,
-                 {"Unable to prepare open assignment query for task {}: {}",
-                  "Unable to query open assignment for task {}: {}",
-                  "Unable to collect open assignments for task {}: {}"},
-                 task_id, lane_id);
+  return collect(
+      db,
+      fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.lane_id = ?2 AND "
+                  "a.status IN {} ORDER BY {} ASC, a.created_at ASC, a.id ASC",
+                  interim::lane_assignment_columns, core::lane_status_sql::open_list(),
+                  core::lane_status_sql::rank("a.status")),
+      subject,
+      {"Unable to prepare open assignment query for task {}: {}", "Unable to query open assignment for task {}: {}",
+       "Unable to collect open assignments for task {}: {}"},
+      task_id, lane_id);
 }
 
 std::expected<std::optional<TaskLaneAssignment>, std::string> find_open_assignment_for_task_lane(
@@ -101,7 +92,7 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_
   return collect(db,
                  fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.status IN {} ORDER BY "
                              "a.created_at ASC, a.id ASC",
-                             interim::lane_assignment_columns, open_assignment_statuses),
+                             interim::lane_assignment_columns, core::lane_status_sql::open_list()),
                  std::string(task_id),
                  {"Unable to prepare open task lane assignment query for {}: {}",
                   "Unable to query open task lane assignments for {}: {}",
@@ -187,9 +178,8 @@ std::expected<std::string, std::string> normalize_lane_summary(const std::option
   const std::string_view trimmed = summary ? core::trim_white_space(*summary) : std::string_view{};
   if (trimmed.empty())
     return std::unexpected(std::string("summary: A lane summary is required when closing a lane transition."));
-  std::size_t characters = 0;
-  for (const char c : trimmed) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  if (characters > 500) return std::unexpected(std::string("summary: Lane summaries must be 500 characters or fewer."));
+  if (platform::code_point_count(trimmed) > 500)
+    return std::unexpected(std::string("summary: Lane summaries must be 500 characters or fewer."));
   return std::string(trimmed);
 }
 

@@ -19,8 +19,6 @@ namespace tessellar::lanes {
 using core::sqlite::Connection;
 using records::TaskLaneAssignment;
 
-// "active" 0, "awaiting_user_approval" 1, "awaiting_user_intervention" 2, "paused_by_user" 3, anything else 4.
-int assignment_status_sort_key(std::string_view status);
 // "task-assignment-" and a fresh UUID in simple form.
 std::string new_assignment_id();
 

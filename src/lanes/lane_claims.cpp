@@ -7,9 +7,10 @@
 #include "access/agents.hpp"
 #include "access/text.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/lane_assignments.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
@@ -102,45 +103,50 @@ std::expected<TaskRuntimeClaimCleanup, std::string> clear_task_runtime_claims_pr
     if (!state_project)
       return std::unexpected(
           fmt::format("Unable to load agent {} for blocked task {}: {}", agent_id, task_id, state_project.error()));
-    if (auto done = step(sql::write(db,
-                                    "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
-                                    "last_error = NULL, updated_at = ?3 WHERE project_id = ?1 AND agent_id = ?2 AND " +
-                                        agent_state_free_of_other_tasks(4),
-                                    *state_project, agent_id, now, task_id),
-                         "Unable to reset agent runtime state for blocked task {}: {}");
+    if (auto done =
+            step(core::sql::write(db,
+                                  "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
+                                  "last_error = NULL, updated_at = ?3 WHERE project_id = ?1 AND agent_id = ?2 AND " +
+                                      agent_state_free_of_other_tasks(4),
+                                  *state_project, agent_id, now, task_id),
+                 "Unable to reset agent runtime state for blocked task {}: {}");
         !done)
       return std::unexpected(done.error());
   }
-  if (auto done = step(sql::write(db,
-                                  fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = "
-                                              "'runtime_cleanup', completion_summary = NULL, completion_notes = ?2, "
-                                              "completed_at = ?3, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                              open_assignment_statuses),
-                                  task_id, reason, now),
-                       "Unable to clear open task lane assignments for blocked task {}: {}");
+  if (auto done =
+          step(core::sql::write(db,
+                                fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = "
+                                            "'runtime_cleanup', completion_summary = NULL, completion_notes = ?2, "
+                                            "completed_at = ?3, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
+                                            core::lane_status_sql::open_list()),
+                                task_id, reason, now),
+               "Unable to clear open task lane assignments for blocked task {}: {}");
       !done)
     return std::unexpected(done.error());
-  if (auto done = step(sql::write(db,
-                                  "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                                  "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
-                                  task_id, now),
-                       "Unable to clear agent queue entries for blocked task {}: {}");
+  if (auto done = step(
+          core::sql::write(db,
+                           "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
+                           "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
+                           task_id, now),
+          "Unable to clear agent queue entries for blocked task {}: {}");
       !done)
     return std::unexpected(done.error());
-  if (auto done = step(sql::write(db,
-                                  "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
-                                  "started_at = NULL, completed_at = ?2, updated_at = ?2 WHERE source_task_id = ?1 AND "
-                                  "status IN ('queued', 'assigned', 'paused_by_user')",
-                                  task_id, now),
-                       "Unable to clear role queue entries for blocked task {}: {}");
+  if (auto done =
+          step(core::sql::write(db,
+                                "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
+                                "started_at = NULL, completed_at = ?2, updated_at = ?2 WHERE source_task_id = ?1 AND "
+                                "status IN ('queued', 'assigned', 'paused_by_user')",
+                                task_id, now),
+               "Unable to clear role queue entries for blocked task {}: {}");
       !done)
     return std::unexpected(done.error());
   for (const auto& instance_id : *instances) {
-    if (auto done = step(sql::write(db,
-                                    "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, "
-                                    "session_id = NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                                    instance_id, reason, now),
-                         "Unable to reset role instance for blocked task {}: {}");
+    if (auto done =
+            step(core::sql::write(db,
+                                  "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, "
+                                  "session_id = NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
+                                  instance_id, reason, now),
+                 "Unable to reset role instance for blocked task {}: {}");
         !done)
       return std::unexpected(done.error());
   }
@@ -176,13 +182,14 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
     changes += *done;
     return {};
   };
-  if (auto done = step(sql::write(db,
-                                  fmt::format("UPDATE task_lane_assignments SET status = 'paused_by_user', "
-                                              "pending_outcome = 'paused', completion_summary = NULL, completion_notes = "
-                                              "?2, completed_at = NULL, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                              open_assignment_statuses),
-                                  task_id, reason, now),
-                       "Unable to pause open task lane assignments for blocked task {}: {}");
+  if (auto done = step(
+          core::sql::write(db,
+                           fmt::format("UPDATE task_lane_assignments SET status = 'paused_by_user', "
+                                       "pending_outcome = 'paused', completion_summary = NULL, completion_notes = "
+                                       "?2, completed_at = NULL, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
+                                       core::lane_status_sql::open_list()),
+                           task_id, reason, now),
+          "Unable to pause open task lane assignments for blocked task {}: {}");
       !done)
     return std::unexpected(done.error());
   // Agents first: the test for other tasks' work reads the entries before they are paused.
@@ -192,44 +199,48 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
       if (!state_project)
         return std::unexpected(
             fmt::format("Unable to load agent {} for blocked task {}: {}", *a.worker_id, task_id, state_project.error()));
-      if (auto done = step(sql::write(db,
-                                      "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at "
-                                      "= ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
-                                          agent_state_free_of_other_tasks(5),
-                                      *state_project, *a.worker_id, reason, now, task_id),
-                           "Unable to pause agent runtime state for blocked task {}: {}");
+      if (auto done =
+              step(core::sql::write(db,
+                                    "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at "
+                                    "= ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
+                                        agent_state_free_of_other_tasks(5),
+                                    *state_project, *a.worker_id, reason, now, task_id),
+                   "Unable to pause agent runtime state for blocked task {}: {}");
           !done)
         return std::unexpected(done.error());
     } else if (a.worker_type != "agent" && a.role_instance_id) {
-      auto done = sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
-                             *a.role_instance_id, now);
+      auto done = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
+                                   *a.role_instance_id, now);
       if (!done)
         return std::unexpected(fmt::format("Unable to pause role instance {} for blocked task {}: {}",
                                            *a.role_instance_id, task_id, done.error()));
       changes += *done;
     }
   }
-  if (auto done = step(sql::write(db,
-                                  "UPDATE agent_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
-                                  "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', "
-                                  "'paused_by_user')",
-                                  task_id, now),
-                       "Unable to pause agent queue entries for blocked task {}: {}");
+  if (auto done =
+          step(core::sql::write(db,
+                                "UPDATE agent_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
+                                "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', "
+                                "'paused_by_user')",
+                                task_id, now),
+               "Unable to pause agent queue entries for blocked task {}: {}");
       !done)
     return std::unexpected(done.error());
-  if (auto done = step(sql::write(db,
-                                  "UPDATE role_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
-                                  "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'assigned', "
-                                  "'paused_by_user')",
-                                  task_id, now),
-                       "Unable to pause role queue entries for blocked task {}: {}");
+  if (auto done =
+          step(core::sql::write(db,
+                                "UPDATE role_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
+                                "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'assigned', "
+                                "'paused_by_user')",
+                                task_id, now),
+               "Unable to pause role queue entries for blocked task {}: {}");
       !done)
     return std::unexpected(done.error());
-  if (auto done = step(sql::write(db,
-                                  "UPDATE tasks SET status = 'blocked', current_lane_id = ?2, assignee_type = ?3, "
-                                  "assignee_id = ?4, updated_at = ?5 WHERE id = ?1",
-                                  task_id, cur.lane_id, cur.worker_type, *owner_slug, now),
-                       "Unable to preserve blocked task {} in its current lane assignment: {}");
+  if (auto done =
+          step(core::sql::write(db,
+                                "UPDATE tasks SET status = 'blocked', current_lane_id = ?2, assignee_type = ?3, "
+                                "assignee_id = ?4, updated_at = ?5 WHERE id = ?1",
+                                task_id, cur.lane_id, cur.worker_type, *owner_slug, now),
+               "Unable to preserve blocked task {} in its current lane assignment: {}");
       !done)
     return std::unexpected(done.error());
   answer.changed = changes > 0;

@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <variant>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
 #include "lanes/assignment_runs.hpp"
@@ -21,15 +25,15 @@
 #include "lanes/lane_controls.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_relane.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes/task_whips.hpp"
 #include "live/session_runtime.hpp"
-#include "live/timers.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
+#include "platform/utf8.hpp"
+#include "platform/scheduler.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
 
@@ -172,17 +176,17 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
   }
   std::vector<std::string> dispatched;
   if (!acts_for_user(actor) && !outcomes->empty()) {
-    live::run_after(std::chrono::milliseconds(0), [app, outcomes = *outcomes] {
+    app.state().scheduler().post([app, outcomes = *outcomes] {
       for (const auto& o : outcomes)
         if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
           app.state().log("warn", "tool.bridge.assignment_start",
-                          fmt::format("Unable to start the next lane of task {}: {}", o.task_id, started.error()));
+                          fmt::format("Unable to start the next lane of task {}: {}", o.task_id, started.error().text));
     });
   }
   for (const auto& o : *outcomes) {
     if (acts_for_user(actor))
       if (auto started = start_assignment_run(app, o.sessions_dir, o.assignment); !started)
-        answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error());
+        answer.follow_on_failed(fmt::format("starting the next lane of task {}", o.task_id), started.error().text);
     if (o.assignment.session_id) frame::emit_session_change(app, session_reason, *o.assignment.session_id);
     dispatched.push_back(o.task_id);
   }
@@ -190,20 +194,30 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
 }
 
 // A run that never ends must not keep a deferred step waiting for ever.
-constexpr auto run_end_poll = std::chrono::milliseconds(250);
-constexpr int run_end_max_polls = 4 * 60 * 30;
+constexpr auto run_end_deadline = std::chrono::minutes(30);
 
-// `then` once the session has no run going (or no runtime), checked every quarter second. The handle is held by
-// value: the caller's may be gone by then (a failed run's lane closes on a thread that ends at once).
-void after_run_ends(core::AppHandle app, std::string session_id, std::function<void()> then, int polls = 0) {
-  live::run_after(run_end_poll, [app = std::move(app), session_id = std::move(session_id), then = std::move(then),
-                                 polls]() mutable {
-    auto runtime = live::maybe_runtime(app.state(), session_id);
-    if (runtime && runtime->is_busy() && polls < run_end_max_polls) {
-      after_run_ends(app, std::move(session_id), std::move(then), polls + 1);
-      return;
-    }
-    then();
+// `then` once the session has no run going (or no runtime), or at the deadline, as deferred work. The handle is held
+// by value: the caller's may be gone by then (a failed run's lane closes as soon as it is handed on).
+void after_run_ends(const core::AppHandle& app, const std::string& session_id, std::function<void()> then) {
+  struct Step {
+    std::atomic<bool> taken = false;
+    std::function<void()> then;
+  };
+  auto step = std::make_shared<Step>();
+  step->then = std::move(then);
+  auto run = [step] {
+    if (!step->taken.exchange(true)) std::exchange(step->then, nullptr)();
+  };
+  auto& scheduler = app.state().scheduler();
+  auto deadline = scheduler.run_after(run_end_deadline, run);
+  auto runtime = live::maybe_runtime(app.state(), session_id);
+  if (!runtime) {
+    scheduler.post(run);
+    return;
+  }
+  runtime->when_run_ends([app, run, deadline] {
+    (void)deadline.cancel();
+    app.state().scheduler().post(run);
   });
 }
 
@@ -274,13 +288,16 @@ void audit(core::AppState& state, std::string_view action, const Actor& actor, s
 // active with nobody working, and the failure is answered.
 Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connection& db, const TaskContext& c,
                                              const TaskLaneAssignment& a, bool as_follow_up) {
-  auto delivered = as_follow_up ? start_assignment_follow_up(app, c.session.sessions_dir, a, a.session_id,
+  // No session hint: the operator is not the worker calling from inside its own turn, so an idle session takes the
+  // text as a new prompt run and only a busy one queues it.
+  auto delivered = as_follow_up ? start_assignment_follow_up(app, c.session.sessions_dir, a, std::nullopt,
                                                              lane_continuation_message())
                                 : [&]() -> Result<void> {
     auto sent = start_assignment_continuation_with_run_prefix(app, c.session.sessions_dir, a, delivery_run_prefix,
-                                                              false, a.session_id, lane_continuation_message());
+                                                              false, std::nullopt, lane_continuation_message());
     if (!sent) return std::unexpected(sent.error());
-    if (!*sent) return std::unexpected(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
+    if (!*sent)
+      return std::unexpected(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
     return {};
   }();
   if (delivered) return {};
@@ -331,13 +348,13 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
       state.log("info", "dispatcher.tick.requested",
                 fmt::format("Requested dispatcher check {} after task.dispatch.agent_busy_queued", *counter));
   } else if (auto started = start_assignment_run(app, c->session.sessions_dir, a); !started) {
-    if (started.error().find("already processing a message") != std::string::npos)
+    if (started.error().code == core::FailureCode::busy)
       state.log("info", "task.dispatch.already_running",
                 fmt::format("Task {} worker session {} was already processing a message immediately after dispatch; "
                             "treating dispatch as successful.",
                             task_id, a.session_id.value_or("<none>")));
     else
-      answer.follow_on_failed("starting the worker", started.error());
+      answer.follow_on_failed("starting the worker", started.error().text);
   }
   auto after = tasks::get_task(*db, task_id);
   const auto session = after && after->active_lane_assignment ? after->active_lane_assignment->session_id
@@ -429,7 +446,7 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Con
   if (!made) return answer.follow_on_failed("dispatching the restored task", made.error());
   if (!*made) return;
   if (auto started = start_assignment_run(app, session->sessions_dir, **made); !started)
-    answer.follow_on_failed("starting the restored task's worker", started.error());
+    answer.follow_on_failed("starting the restored task's worker", started.error().text);
   if ((*made)->session_id) frame::emit_session_change(app, "task.runtime.auto_dispatch", *(*made)->session_id);
   frame::emit_task_change(app, "task.runtime.auto_dispatch", {(*made)->task_id});
 }
@@ -616,8 +633,8 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
   // A manual whip is not one of the worker's allowance: only its time is kept.
   const std::string now = core::now_iso();
   Answer answer(app, "manual_task_whip", task_id);
-  if (auto kept = sql::write(*db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1",
-                             a->id, now);
+  if (auto kept = core::sql::write(
+          *db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1", a->id, now);
       !kept)
     answer.follow_on_failed("recording the whip", kept.error());
   if (a->session_id) frame::emit_session_change(app, "task.whip.sent", *a->session_id);
@@ -719,12 +736,8 @@ namespace {
 // The lane summary of a failed run: the error, cut on a character boundary to fit a summary's 500 characters.
 std::string failed_run_summary(std::string_view error) {
   std::string summary = "The worker's run failed: ";
-  std::size_t characters = summary.size();
-  for (const char c : core::trim_white_space(error)) {
-    const bool starts_character = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (starts_character && ++characters > 500) break;
-    summary += c;
-  }
+  const std::string_view text = core::trim_white_space(error);
+  summary += text.substr(0, platform::code_point_offset(text, 500 - summary.size()));
   return summary;
 }
 
@@ -761,6 +774,16 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
                         active->task_id, error));
 }
 
+Result<void> refuse_own_lane_approval(const Connection& db, std::string_view task_id, const Actor& actor) {
+  auto current = current_assignment(db, task_id);
+  if (!current) return std::unexpected(current.error());
+  // Review is someone else's: the worker that did the lane does not sign it off.
+  if (worker_of(*current, actor))
+    return std::unexpected(
+        fmt::format("Task {} lane {} cannot be approved by its own worker", task_id, (*current)->lane_id));
+  return {};
+}
+
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor) {
   auto& state = app.state();
@@ -768,12 +791,9 @@ Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, st
   if (!db) return std::unexpected(db.error());
   auto c = load_context(*db, task_id);
   if (!c) return std::unexpected(c.error());
+  if (auto allowed = refuse_own_lane_approval(*db, task_id, actor); !allowed) return std::unexpected(allowed.error());
   auto before = current_assignment(*db, task_id);
   if (!before) return std::unexpected(before.error());
-  // Review is someone else's: the worker that did the lane does not sign it off.
-  if (worker_of(*before, actor))
-    return std::unexpected(
-        fmt::format("Task {} lane {} cannot be approved by its own worker", task_id, (*before)->lane_id));
   auto approved = in_transaction(*db, [&] { return lanes::approve_task_review(*db, control_context(app, *c), task_id); });
   if (!approved) return std::unexpected(approved.error());
   Answer answer(app, "approve_task_review", task_id);

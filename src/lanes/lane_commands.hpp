@@ -21,6 +21,9 @@
 namespace tessellar::core {
 class AppHandle;
 }
+namespace tessellar::core::sqlite {
+class Connection;
+}
 
 namespace tessellar::lanes::commands {
 
@@ -78,6 +81,8 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
 void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view session_id, std::string_view error);
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor);
+// The refusal of an approval by the worker of the task's current lane; none for anyone else.
+Result<void> refuse_own_lane_approval(const core::sqlite::Connection& db, std::string_view task_id, const Actor& actor);
 Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id);
 
 }  // namespace tessellar::lanes::commands

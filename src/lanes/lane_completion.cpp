@@ -9,12 +9,12 @@
 #include "access/text.hpp"
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_dispatch.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "mail/notifications.hpp"
 #include "mail/worker_mail.hpp"
@@ -57,10 +57,11 @@ std::expected<void, std::string> mark_awaiting(const Connection& db, std::string
                                                std::string_view status, std::string_view pending,
                                                std::string_view summary, const std::optional<std::string>& notes,
                                                std::string_view time, std::string_view label) {
-  auto done = sql::write(db,
-                         "UPDATE task_lane_assignments SET status = ?2, pending_outcome = ?3, completion_summary = ?4, "
-                         "completion_notes = ?5, updated_at = ?6 WHERE id = ?1",
-                         assignment_id, status, pending, summary, notes, time);
+  auto done =
+      core::sql::write(db,
+                       "UPDATE task_lane_assignments SET status = ?2, pending_outcome = ?3, completion_summary = ?4, "
+                       "completion_notes = ?5, updated_at = ?6 WHERE id = ?1",
+                       assignment_id, status, pending, summary, notes, time);
   if (!done)
     return std::unexpected(
         fmt::format("Unable to mark task lane assignment {} awaiting user {}: {}", assignment_id, label, done.error()));
@@ -274,8 +275,9 @@ std::expected<void, std::string> auto_archive_session_for_task_status(const Conn
     const bool unbound = !r.task_id && !r.primary_assignment_id;
     if (r.session_kind == "agent_main" && unbound) return {};
     if (a.worker_type == "agent" && a.worker_id && unbound) {
-      auto main = sql::has_row(db, "SELECT 1 FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id = ?2",
-                               *a.worker_id, *a.session_id);
+      auto main =
+          core::sql::has_row(db, "SELECT 1 FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id = ?2",
+                             *a.worker_id, *a.session_id);
       if (main && *main) return {};
     }
   }
@@ -313,7 +315,7 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
                                                         in.notes, in.time);
         !closed)
       return std::unexpected(closed.error());
-    if (auto done = finalize_worker_assignment(db, runtime_root, sessions_dir, in.task.project_id, a, "success",
+    if (auto done = finalize_worker_assignment(app ? &app->state() : nullptr, db, runtime_root, sessions_dir, in.task.project_id, a, "success",
                                                in.notes, in.time);
         !done)
       return std::unexpected(done.error());
@@ -337,8 +339,8 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
                       : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time);
     if (!marked) return std::unexpected(marked.error());
     if (a.role_instance_id) {
-      auto waiting = sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
-                                *a.role_instance_id, in.time);
+      auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
+                                      *a.role_instance_id, in.time);
       if (!waiting)
         return std::unexpected(fmt::format("Unable to mark role instance {} waiting for user response: {}",
                                            *a.role_instance_id, waiting.error()));
@@ -356,7 +358,7 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
                                                       in.notes, in.time);
       !closed)
     return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(db, runtime_root, sessions_dir, in.task.project_id, a, r.outcome,
+  if (auto done = finalize_worker_assignment(app ? &app->state() : nullptr, db, runtime_root, sessions_dir, in.task.project_id, a, r.outcome,
                                              in.notes, in.time);
       !done)
     return std::unexpected(done.error());

@@ -6,13 +6,15 @@
 
 #include "access/text.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
+#include "core/record_lookups.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_completion.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_role_queue.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
@@ -33,7 +35,7 @@ std::unexpected<std::string> fail(std::string text) {
 template <class... Args>
 std::expected<void, std::string> write(const Connection& db, std::string_view text, std::string_view subject,
                                        std::string_view query, const Args&... args) {
-  auto done = sql::write(db, query, args...);
+  auto done = core::sql::write(db, query, args...);
   if (!done) return std::unexpected(fmt::format(fmt::runtime(text), subject, done.error()));
   return {};
 }
@@ -56,7 +58,7 @@ std::expected<const records::WorkflowLane*, std::string> find_lane(const records
 
 }  // namespace
 
-std::expected<records::TaskDetail, std::string> pause_task_lane(Connection& db, std::string_view task_id,
+std::expected<records::TaskDetail, std::string> pause_task_lane(const Connection& db, std::string_view task_id,
                                                                 const std::optional<std::string>& reason_text) {
   auto current = require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id));
   if (!current) return std::unexpected(current.error());
@@ -74,17 +76,18 @@ std::expected<records::TaskDetail, std::string> pause_task_lane(Connection& db, 
       !done)
     return std::unexpected(done.error());
   if (a.role_queue_entry_id) {
-    auto done = sql::write(db,
-                           "UPDATE role_queue_entries SET status = 'paused_by_user', updated_at = ?2 WHERE id = ?1 AND "
-                           "status IN ('queued', 'assigned')",
-                           *a.role_queue_entry_id, now);
+    auto done =
+        core::sql::write(db,
+                         "UPDATE role_queue_entries SET status = 'paused_by_user', updated_at = ?2 WHERE id = ?1 AND "
+                         "status IN ('queued', 'assigned')",
+                         *a.role_queue_entry_id, now);
     if (!done)
       return fail(fmt::format("Unable to pause role queue entry {} for task {}: {}", *a.role_queue_entry_id, task_id,
                               done.error()));
   }
   if (a.role_instance_id) {
-    auto done = sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
-                           *a.role_instance_id, now);
+    auto done = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
+                                 *a.role_instance_id, now);
     if (!done)
       return fail(
           fmt::format("Unable to pause role instance {} for task {}: {}", *a.role_instance_id, task_id, done.error()));
@@ -166,29 +169,31 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
     return std::unexpected(done.error());
   if (const auto& entry = a.role_queue_entry_id) {
     if (queued) {
-      auto assigned = sql::read_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1", *entry);
+      auto assigned = core::instance_of_role_entry(db, *entry);
       if (!assigned)
         return fail(fmt::format("Unable to inspect role queue entry {} for task {}: {}", *entry, task_id,
                                 assigned.error()));
-      auto done = sql::write(db,
-                             "UPDATE role_queue_entries SET status = ?2, completed_at = NULL, updated_at = ?3 WHERE id "
-                             "= ?1",
-                             *entry, *assigned ? "assigned" : "queued", now);
+      auto done =
+          core::sql::write(db,
+                           "UPDATE role_queue_entries SET status = ?2, completed_at = NULL, updated_at = ?3 WHERE id "
+                           "= ?1",
+                           *entry, *assigned ? "assigned" : "queued", now);
       if (!done)
         return fail(fmt::format("Unable to restore role queue entry {} for task {}: {}", *entry, task_id, done.error()));
     } else {
-      auto done = sql::write(db,
-                             "UPDATE role_queue_entries SET status = 'assigned', completed_at = NULL, updated_at = ?2 "
-                             "WHERE id = ?1 AND status = 'paused_by_user'",
-                             *entry, now);
+      auto done =
+          core::sql::write(db,
+                           "UPDATE role_queue_entries SET status = 'assigned', completed_at = NULL, updated_at = ?2 "
+                           "WHERE id = ?1 AND status = 'paused_by_user'",
+                           *entry, now);
       if (!done)
         return fail(
             fmt::format("Unable to reactivate role queue entry {} for task {}: {}", *entry, task_id, done.error()));
     }
   }
   if (a.role_instance_id) {
-    auto done = sql::write(db, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
-                           *a.role_instance_id, now);
+    auto done = core::sql::write(db, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
+                                 *a.role_instance_id, now);
     if (!done)
       return fail(fmt::format("Unable to reactivate role instance {} for task {}: {}", *a.role_instance_id, task_id,
                               done.error()));
@@ -264,10 +269,10 @@ std::expected<records::TaskDetail, std::string> stop_task_activity(Connection& d
       (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
     }
     if (auto done = write(db, "Unable to clear task lane assignments for {}: {}", task_id,
-                          "UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
-                          "completion_summary = NULL, completion_notes = ?2, completed_at = ?3, updated_at = ?3 WHERE "
-                          "task_id = ?1 AND status IN ('queued', 'active', 'awaiting_user_approval', "
-                          "'awaiting_user_intervention', 'paused_by_user')",
+                          fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
+                                      "completion_summary = NULL, completion_notes = ?2, completed_at = ?3, "
+                                      "updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
+                                      core::lane_status_sql::open_list()),
                           task_id, reason, now);
         !done)
       return std::unexpected(done.error());
@@ -332,7 +337,7 @@ std::expected<records::TaskDetail, std::string> approve_task_review(Connection& 
                                                       a.completion_summary, a.completion_notes, now);
       !closed)
     return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(db, context.runtime_root, context.sessions_dir, task->project_id, a,
+  if (auto done = finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir, task->project_id, a,
                                              "success", a.completion_notes, now);
       !done)
     return std::unexpected(done.error());
@@ -377,7 +382,7 @@ std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(Connection& 
           update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "failure", std::nullopt, reason, now);
       !closed)
     return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(db, context.runtime_root, context.sessions_dir, task->project_id, a,
+  if (auto done = finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir, task->project_id, a,
                                              "failure", reason, now);
       !done)
     return std::unexpected(done.error());

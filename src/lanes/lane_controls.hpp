@@ -32,7 +32,8 @@ struct LaneControlContext {
 // The reactivated assignment, or the task after a move.
 using ReactivatedOrMoved = std::variant<records::TaskLaneAssignment, records::TaskDetail>;
 
-std::expected<records::TaskDetail, std::string> pause_task_lane(core::sqlite::Connection& db, std::string_view task_id,
+std::expected<records::TaskDetail, std::string> pause_task_lane(const core::sqlite::Connection& db,
+                                                                std::string_view task_id,
                                                                 const std::optional<std::string>& reason);
 // A lane paused before its agent took it has no session: it is dispatched again instead of being written "active"
 // without one, and the new dispatch's assignment is answered.

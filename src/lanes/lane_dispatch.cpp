@@ -12,13 +12,13 @@
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_prompt.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_stale.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "lanes/worker_runtime.hpp"
@@ -71,7 +71,7 @@ std::optional<std::string> trimmed_prompt(const std::optional<std::string>& text
 
 std::expected<std::string, std::string> id_by_slug(const Connection& db, std::string_view table, std::string_view noun,
                                                    std::string_view slug) {
-  auto found = sql::read_text(db, fmt::format("SELECT id FROM {} WHERE slug = ?1 LIMIT 1", table), slug);
+  auto found = core::sql::read_text(db, fmt::format("SELECT id FROM {} WHERE slug = ?1 LIMIT 1", table), slug);
   if (!found) return std::unexpected(fmt::format("Unable to query {} slug {}: {}", noun, slug, found.error()));
   if (!*found)
     return std::unexpected(fmt::format("{}{} {} was not found", static_cast<char>(core::ascii_upper(noun[0])),
@@ -252,7 +252,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
                                            entry_prompt};
   auto entry = access::enqueue_role_work(in.db, entry_input);
   if (!entry) return std::unexpected(entry.error());
-  if (auto ran = dispatch_role_queue(in.db, in.workspace, in.sessions_dir, role->id); !ran)
+  if (auto ran = dispatch_role_queue(in.state, in.db, in.workspace, in.sessions_dir, role->id); !ran)
     return std::unexpected(ran.error());
   auto reread = access::get_role_queue_entry(in.db, entry->id);
   if (!reread) return std::unexpected(reread.error());
@@ -371,11 +371,11 @@ std::expected<records::WorkflowLane, std::string> resolve_task_lane(const record
 
 std::expected<void, std::string> sync_task_lane_owner(const Connection& db, const records::TaskDetail& task,
                                                       const records::WorkflowLane& lane) {
-  auto done = sql::write(db,
-                         "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
-                         "?5, status = 'in_progress', updated_at = ?6 WHERE id = ?1",
-                         task.id, task.workflow_id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id,
-                         core::now_iso());
+  auto done = core::sql::write(
+      db,
+      "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
+      "?5, status = 'in_progress', updated_at = ?6 WHERE id = ?1",
+      task.id, task.workflow_id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to update task {} lane owner: {}", task.id, done.error()));
   return {};
 }
@@ -418,7 +418,7 @@ std::expected<LaneDispatch, std::string> dispatch_and_start_task_lane(Connection
   if (!dispatched) return dispatched;
   if (dispatched->created)
     if (auto started = start_assignment_run(app, sessions_dir, dispatched->assignment); !started)
-      dispatched->warnings.push_back(started.error());
+      dispatched->warnings.push_back(started.error().text);
   return dispatched;
 }
 

@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include "access/text.hpp"
+#include "core/app_state.hpp"
 #include "core/ids.hpp"
+#include "core/record_lookups.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_completion.hpp"
 #include "lanes/lane_role_queue.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "mail/notifications.hpp"
 #include "records/comments.hpp"
@@ -35,14 +37,15 @@ std::expected<void, std::string> cancel_queued_assignment_for_relane(const Conne
                                                                      std::string_view time) {
   if (auto done = complete_assignment(db, a.id, "canceled", time); !done) return done;
   if (const auto& entry = a.role_queue_entry_id) {
-    auto assigned = sql::read_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1", *entry);
+    auto assigned = core::instance_of_role_entry(db, *entry);
     if (!assigned)
       return std::unexpected(
           fmt::format("Unable to inspect role queue entry {} for task {}: {}", *entry, task.id, assigned.error()));
-    auto canceled = sql::write(db,
-                               "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                               "WHERE id = ?1 AND status IN ('queued', 'assigned')",
-                               *entry, time);
+    auto canceled =
+        core::sql::write(db,
+                         "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
+                         "WHERE id = ?1 AND status IN ('queued', 'assigned')",
+                         *entry, time);
     if (!canceled)
       return std::unexpected(
           fmt::format("Unable to cancel role queue entry {} for task {}: {}", *entry, task.id, canceled.error()));
@@ -55,11 +58,11 @@ std::expected<void, std::string> cancel_queued_assignment_for_relane(const Conne
     auto state_project = agent_runtime_project_id(db, *a.worker_id, task.project_id);
     if (!state_project) return std::unexpected(state_project.error());
     // A queued assignment's agent may be busy with another task: that work keeps its agent.
-    auto reset = sql::write(db,
-                            "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
-                            "last_error = ?3, updated_at = ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
-                                agent_state_free_of_other_tasks(5),
-                            *state_project, *a.worker_id, note, std::string(time), task.id);
+    auto reset = core::sql::write(db,
+                                  "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
+                                  "last_error = ?3, updated_at = ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
+                                      agent_state_free_of_other_tasks(5),
+                                  *state_project, *a.worker_id, note, std::string(time), task.id);
     if (!reset)
       return std::unexpected(
           fmt::format("Unable to reset agent runtime state for task {} during re-lane: {}", task.id, reset.error()));
@@ -119,7 +122,8 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
               update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt, note, now);
           !closed)
         return std::unexpected(closed.error());
-      if (auto done = finalize_worker_assignment(db, runtime_root, sessions_dir, task->project_id, a, "failure", note, now);
+      if (auto done = finalize_worker_assignment(app ? &app->state() : nullptr, db, runtime_root, sessions_dir,
+                                                 task->project_id, a, "failure", note, now);
           !done)
         return std::unexpected(done.error());
     } else if (a.status == "queued") {

@@ -4,16 +4,18 @@
 
 #include "access/text.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
+#include "core/record_lookups.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "lanes/lane_assignments.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "records/workflows.hpp"
-#include "tasks/agent_task_context.hpp"
 #include "sessions/session_lifecycle.hpp"
+#include "tasks/agent_task_context.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -49,10 +51,11 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_qu
   }
   std::vector<records::TaskLaneAssignment> activated;
   for (const auto& c : candidates) {
-    auto done = sql::write(db,
-                           "UPDATE task_lane_assignments SET status = 'active', session_id = ?2, runtime_cwd = ?3, "
-                           "role_instance_id = ?4, updated_at = ?5 WHERE id = ?1 AND status = 'queued'",
-                           c.assignment_id, c.session_id, c.worktree, c.instance_id, core::now_iso());
+    auto done =
+        core::sql::write(db,
+                         "UPDATE task_lane_assignments SET status = 'active', session_id = ?2, runtime_cwd = ?3, "
+                         "role_instance_id = ?4, updated_at = ?5 WHERE id = ?1 AND status = 'queued'",
+                         c.assignment_id, c.session_id, c.worktree, c.instance_id, core::now_iso());
     if (!done)
       return std::unexpected(
           fmt::format("Unable to activate queued role assignment {}: {}", c.assignment_id, done.error()));
@@ -114,12 +117,13 @@ std::expected<std::string, std::string> activate_queued_agent_assignment_for_que
   const std::string now = core::now_iso();
   auto work_dir = agent_lane_work_dir(db, entry, cwd);
   if (!work_dir) return std::unexpected(work_dir.error());
-  auto done = sql::write(db,
-                         "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, "
-                         "updated_at = ?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = "
-                         "'agent' AND worker_id = ?4 AND status = 'queued'",
-                         *entry.source_task_id, *entry.source_workflow_id, *entry.source_lane_id, entry.agent_id,
-                         session_id, *work_dir, now);
+  auto done =
+      core::sql::write(db,
+                       "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, "
+                       "updated_at = ?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = "
+                       "'agent' AND worker_id = ?4 AND status = 'queued'",
+                       *entry.source_task_id, *entry.source_workflow_id, *entry.source_lane_id, entry.agent_id,
+                       session_id, *work_dir, now);
   if (!done)
     return std::unexpected(fmt::format("Unable to activate queued agent assignment for task {}: {}",
                                        *entry.source_task_id, done.error()));
@@ -132,10 +136,9 @@ std::expected<std::string, std::string> activate_queued_agent_assignment_for_que
 std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
     const Connection& db, std::string_view role_id) {
   auto stmt = db.prepare(fmt::format(
-      "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN "
-      "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') ORDER BY "
-      "a.updated_at DESC, a.created_at DESC",
-      tasks::interim::lane_assignment_columns));
+      "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN {} "
+      "ORDER BY a.updated_at DESC, a.created_at DESC",
+      tasks::interim::lane_assignment_columns, core::lane_status_sql::open_list()));
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare role assignment query for {}: {}", role_id, stmt.error()));
   if (auto b = stmt->bind(1, role_id); !b)
     return std::unexpected(fmt::format("Unable to query current role assignments for {}: {}", role_id, b.error()));
@@ -153,10 +156,11 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
 std::expected<void, std::string> clear_role_instance_for_reset(const Connection& db, std::string_view instance_id,
                                                                const std::optional<std::string>& reason,
                                                                std::string_view time) {
-  auto done = sql::write(db,
-                         "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id = "
-                         "NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                         instance_id, reason, time);
+  auto done =
+      core::sql::write(db,
+                       "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id = "
+                       "NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
+                       instance_id, reason, time);
   if (!done)
     return std::unexpected(fmt::format("Unable to cancel role instance {} during reset: {}", instance_id, done.error()));
   return {};
@@ -176,33 +180,36 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_
       if (!done) return std::unexpected(text + ": " + done.error());
       return {};
     };
-    if (auto done = step(sql::write(db,
-                                    "UPDATE task_lane_assignments SET status = 'queued', session_id = NULL, runtime_cwd "
-                                    "= NULL, role_instance_id = NULL, pending_outcome = NULL, completion_summary = "
-                                    "NULL, completion_notes = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
-                                    a.id, now),
-                         fmt::format("Unable to queue role assignment {} during reset", a.id));
+    if (auto done =
+            step(core::sql::write(db,
+                                  "UPDATE task_lane_assignments SET status = 'queued', session_id = NULL, runtime_cwd "
+                                  "= NULL, role_instance_id = NULL, pending_outcome = NULL, completion_summary = "
+                                  "NULL, completion_notes = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
+                                  a.id, now),
+                 fmt::format("Unable to queue role assignment {} during reset", a.id));
         !done)
       return std::unexpected(done.error());
     // The task names its role by slug, as its lane does.
-    if (auto done = step(sql::write(db,
-                                    "UPDATE tasks SET status = 'ready', current_lane_id = ?2, assignee_type = 'role', "
-                                    "assignee_id = COALESCE((SELECT slug FROM roles WHERE id = ?3), ?3), updated_at = "
-                                    "?4 WHERE id = ?1",
-                                    a.task_id, a.lane_id, a.worker_id, now),
-                         fmt::format("Unable to reset task {} for role assignment {}", a.task_id, a.id));
+    if (auto done =
+            step(core::sql::write(db,
+                                  "UPDATE tasks SET status = 'ready', current_lane_id = ?2, assignee_type = 'role', "
+                                  "assignee_id = COALESCE((SELECT slug FROM roles WHERE id = ?3), ?3), updated_at = "
+                                  "?4 WHERE id = ?1",
+                                  a.task_id, a.lane_id, a.worker_id, now),
+                 fmt::format("Unable to reset task {} for role assignment {}", a.task_id, a.id));
         !done)
       return std::unexpected(done.error());
     if (const auto& entry = a.role_queue_entry_id) {
-      auto assigned = sql::read_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1", *entry);
+      auto assigned = core::instance_of_role_entry(db, *entry);
       if (!assigned)
         return std::unexpected(
             fmt::format("Unable to inspect role queue entry {} during reset: {}", *entry, assigned.error()));
-      if (auto done = step(sql::write(db,
-                                      "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, "
-                                      "started_at = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
-                                      *entry, now),
-                           fmt::format("Unable to requeue role queue entry {} during reset", *entry));
+      if (auto done =
+              step(core::sql::write(db,
+                                    "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, "
+                                    "started_at = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
+                                    *entry, now),
+                   fmt::format("Unable to requeue role queue entry {} during reset", *entry));
           !done)
         return std::unexpected(done.error());
       if (*assigned)

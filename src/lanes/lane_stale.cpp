@@ -7,8 +7,9 @@
 
 #include "access/lane_source.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
-#include "lanes/lane_sql.hpp"
 #include "records/lanes.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_rows.hpp"
@@ -126,10 +127,10 @@ std::expected<std::optional<std::string>, std::string> stale_assignment_reason_w
 std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_assignments_for_task_lane(
     const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id, std::string_view keep_id,
     std::string_view notes) {
-  auto stmt = db.prepare(
-      "SELECT id FROM task_lane_assignments WHERE task_id = ?1 AND lane_id = ?2 AND id <> ?3 AND status IN ('queued', "
-      "'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') ORDER BY created_at ASC, id "
-      "ASC");
+  auto stmt = db.prepare(fmt::format(
+      "SELECT id FROM task_lane_assignments WHERE task_id = ?1 AND lane_id = ?2 AND id <> ?3 AND status IN {} ORDER BY "
+      "created_at ASC, id ASC",
+      core::lane_status_sql::open_list()));
   if (!stmt)
     return std::unexpected(fmt::format("Unable to prepare duplicate assignment query for task {} lane {}: {}", task_id,
                                        lane_id, stmt.error()));
@@ -148,12 +149,14 @@ std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_assig
   if (ids.empty()) return ids;
   const std::string now = core::now_iso();
   for (const auto& id : ids) {
-    auto done = sql::write(db,
-                           "UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, runtime_cwd = NULL, "
-                           "role_instance_id = NULL, pending_outcome = NULL, completion_notes = ?2, completed_at = ?3, "
-                           "updated_at = ?3 WHERE id = ?1 AND status IN ('queued', 'active', 'awaiting_user_approval', "
-                           "'awaiting_user_intervention', 'paused_by_user')",
-                           id, notes, now);
+    auto done =
+        core::sql::write(db,
+                         fmt::format("UPDATE task_lane_assignments SET status = 'canceled', session_id = NULL, "
+                                     "runtime_cwd = NULL, role_instance_id = NULL, pending_outcome = NULL, "
+                                     "completion_notes = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1 AND "
+                                     "status IN {}",
+                                     core::lane_status_sql::open_list()),
+                         id, notes, now);
     if (!done) return std::unexpected(fmt::format("Unable to cancel duplicate assignment {}: {}", id, done.error()));
   }
   return ids;

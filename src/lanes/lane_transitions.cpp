@@ -4,7 +4,7 @@
 
 #include "access/agent_queue.hpp"
 #include "access/agents.hpp"
-#include "lanes/lane_sql.hpp"
+#include "core/sql.hpp"
 #include "lanes/worker_runtime.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
@@ -25,10 +25,11 @@ std::expected<void, std::string> write_task_lane(const Connection& db, std::stri
                                                  std::string_view assignee_type,
                                                  const std::optional<std::string>& assignee_id,
                                                  std::string_view status, std::string_view time) {
-  auto done = sql::write(db,
-                         "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = ?5, "
-                         "updated_at = ?6 WHERE id = ?1",
-                         task_id, lane_id, assignee_type, assignee_id, status, time);
+  auto done =
+      core::sql::write(db,
+                       "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = ?5, "
+                       "updated_at = ?6 WHERE id = ?1",
+                       task_id, lane_id, assignee_type, assignee_id, status, time);
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -54,7 +55,7 @@ std::expected<std::optional<std::string>, std::string> worker_slug(const Connect
   if (worker_type == "agent") query = "SELECT slug FROM agents WHERE id = ?1";
   if (worker_type == "role") query = "SELECT slug FROM roles WHERE id = ?1";
   if (query.empty()) return worker_id;
-  auto slug = sql::read_text(db, query, *worker_id);
+  auto slug = core::sql::read_text(db, query, *worker_id);
   if (!slug) return std::unexpected(fmt::format("Unable to read the slug of {} {}: {}", worker_type, *worker_id, slug.error()));
   return *slug ? *slug : worker_id;
 }
@@ -67,10 +68,11 @@ std::string_view assignment_status_for_outcome(std::string_view outcome) {
 
 std::expected<void, std::string> complete_assignment(const Connection& db, std::string_view assignment_id,
                                                      std::string_view status, std::string_view time) {
-  auto done = sql::write(db,
-                         "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completed_at = ?3, "
-                         "updated_at = ?3 WHERE id = ?1",
-                         assignment_id, status, time);
+  auto done =
+      core::sql::write(db,
+                       "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completed_at = ?3, "
+                       "updated_at = ?3 WHERE id = ?1",
+                       assignment_id, status, time);
   if (!done) return wrap("Unable to complete lane assignment {}: {}", assignment_id, done.error());
   return {};
 }
@@ -158,7 +160,7 @@ std::expected<void, std::string> transition_task_after_completion(const Connecti
   return {};
 }
 
-std::expected<void, std::string> finalize_worker_assignment(const Connection& db,
+std::expected<void, std::string> finalize_worker_assignment(core::AppState* state, const Connection& db,
                                                             const std::filesystem::path& runtime_root,
                                                             const std::filesystem::path& sessions_dir,
                                                             std::string_view project_id,
@@ -168,7 +170,7 @@ std::expected<void, std::string> finalize_worker_assignment(const Connection& db
                                                             std::string_view time) {
   const bool failed = outcome == "failure";
   if (assignment.role_instance_id) {
-    auto released = release_role_instance(db, runtime_root, sessions_dir, *assignment.role_instance_id,
+    auto released = release_role_instance(state, db, runtime_root, sessions_dir, *assignment.role_instance_id,
                                           failed ? "failure" : "success", failed ? notes : std::nullopt);
     if (!released) return released;
   }

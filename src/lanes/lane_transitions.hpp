@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+namespace tessellar::core {
+class AppState;
+}
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -43,7 +46,7 @@ std::expected<void, std::string> transition_task_after_completion(const Connecti
                                                                   const records::TaskDetail& task_before,
                                                                   const records::WorkflowLane& lane,
                                                                   std::string_view outcome, std::string_view time);
-std::expected<void, std::string> finalize_worker_assignment(const Connection& db,
+std::expected<void, std::string> finalize_worker_assignment(core::AppState* state, const Connection& db,
                                                             const std::filesystem::path& runtime_root,
                                                             const std::filesystem::path& sessions_dir,
                                                             std::string_view project_id,

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <unordered_set>
 
 #include "agents_runtime/agent_dispatch.hpp"
@@ -15,10 +14,14 @@
 #include "agents_runtime/runtime_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/sqlite.hpp"
+#include "harness/usage_checks.hpp"
 #include "lanes/comment_delivery.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/lane_claims.hpp"
+#include "lanes/lane_assignments.hpp"
 #include "lanes/lane_commands.hpp"
+#include "lanes/lane_controls.hpp"
 #include "lanes/lane_role_queue.hpp"
 #include "lanes/lane_workspaces.hpp"
 #include "lanes/task_whips.hpp"
@@ -27,6 +30,7 @@
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
+#include "platform/scheduler.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "tasks/agent_task_context.hpp"
@@ -63,7 +67,7 @@ class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
 };
 
 // Agent and role run ends, the lane's whip state (a worker that spoke is no longer ignoring its whips) and the lane
-// a failed run leaves behind. That lane closes on a thread of its own: the failing runtime is still settling its run,
+// a failed run leaves behind. That lane closes as deferred work: the failing runtime is still settling its run,
 // and the task's next lane may start on the same session.
 class LaneRunOwners final : public agents_runtime::AgentRoleRunOwners {
  public:
@@ -72,9 +76,9 @@ class LaneRunOwners final : public agents_runtime::AgentRoleRunOwners {
     if (auto db = core::open_connection()) (void)lanes::clear_unanswered_task_whips_for_session(*db, session_id);
   }
   void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
-    std::thread([app, session = std::string(session_id), text = std::string(error)] {
+    app.state().scheduler().post([app, session = std::string(session_id), text = std::string(error)] {
       commands::fail_lane_of_failed_run(app, session, text);
-    }).detach();
+    });
   }
 };
 
@@ -110,6 +114,23 @@ class AgentRoleWorkerRuntime final : public LaneWorkerRuntime {
 
  private:
   core::AppState& state_;
+};
+
+// A capped model pauses the lanes of its workers as the user's pause does; the usage checks stop the session.
+class ModelLimitLaneControl final : public harness::LaneControl {
+ public:
+  std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
+      const Connection& db, std::string_view task_id) override {
+    return get_current_lane_assignment(db, task_id);
+  }
+  std::expected<void, std::string> pause_task_lane(const Connection& db, std::string_view task_id,
+                                                   std::string_view notes) override {
+    auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
+    if (!unit) return std::unexpected(unit.error());
+    auto paused = lanes::pause_task_lane(db, task_id, std::string(notes));
+    if (!paused) return std::unexpected(paused.error());
+    return unit->commit();
+  }
 };
 
 // Reminders reach workers through their live sessions.
@@ -225,14 +246,16 @@ std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtim
   return changed;
 }
 
-void register_lane_runtime(core::AppState& state) {
-  agents_runtime::register_lane_hooks(std::make_shared<LaneRuntimeHooks>());
-  live::register_run_owners(std::make_shared<LaneRunOwners>());
-  register_lane_worker_runtime(std::make_shared<AgentRoleWorkerRuntime>(state));
-  tasks::commands::register_task_lane_steps(std::make_shared<LaneTaskSteps>());
-  agents_runtime::register_agent_reminder_sessions(state);
-  register_lane_live_mail_delivery();
-  register_lane_session_rotation(state);
+void wire_lane_runtime(core::AppState& state) {
+  auto& services = state.services();
+  services.lane_hooks = std::make_shared<LaneRuntimeHooks>();
+  services.run_owners = std::make_shared<LaneRunOwners>();
+  services.task_lane_steps = std::make_shared<LaneTaskSteps>();
+  services.lane_control = std::make_shared<ModelLimitLaneControl>();
+  services.lane_worker_runtime = std::make_shared<AgentRoleWorkerRuntime>(state);
+  services.reminder_sessions = agents_runtime::live_reminder_sessions(state);
+  services.live_mail_delivery = lane_live_mail_delivery();
+  services.session_lane_hooks = lane_session_rotation(state);
 }
 
 }  // namespace tessellar::lanes

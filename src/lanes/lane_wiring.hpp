@@ -2,7 +2,8 @@
 // The lane runtime offered to the parts below it that cannot call it directly: agent and role dispatch (queued lane
 // work, task worktrees, role reset), the task record commands (blocked-task cleanup, comment notices, the inline
 // dispatcher tick), the live runtime's run owners (agent and role runs, the lane's whip state and the lane a failed
-// run leaves) and the lane runtime's own view of the agent and role runtime. Registered once at start-up.
+// run leaves), the model limits' lane reads and pauses, and the lane runtime's own view of the agent and role
+// runtime. Wired once at start-up, into the state's services.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ class Connection;
 
 namespace tessellar::lanes {
 
-void register_lane_runtime(core::AppState& state);
+void wire_lane_runtime(core::AppState& state);
 
 // Pauses in place, or releases, the runtime claims of each listed task that is blocked; the ids it changed. Goes on
 // past a task that fails: every failure is logged under "task.blocked.runtime_cleanup_failed", and when any failed

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "lanes/lane_sql.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/git.hpp"
 #include "projects/managed_checkouts.hpp"
@@ -124,7 +124,7 @@ std::expected<std::optional<std::string>, std::string> resolve_assignment_worksp
   if (assignment.worker_type != "agent") return assignment.runtime_cwd;
   const std::string& runtime_dir = *assignment.runtime_cwd;
   // The number column is never NULL, so no value means no row.
-  auto stored = sql::read_text(db, "SELECT number FROM tasks WHERE id = ?1", task_id);
+  auto stored = core::sql::read_text(db, "SELECT number FROM tasks WHERE id = ?1", task_id);
   if (!stored || !*stored)
     return std::unexpected(fmt::format("Unable to load task number for {}: {}", task_id,
                                        stored ? std::string("Query returned no rows") : stored.error()));

@@ -157,10 +157,11 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
         fmt::format("Unsupported assignment worker type {} for session rotation", assignment.worker_type));
   }
 
-  Result<void> start_assignment_run(const core::AppHandle& app, const records::TaskLaneAssignment& assignment) override {
+  core::Outcome<void> start_assignment_run(const core::AppHandle& app,
+                                           const records::TaskLaneAssignment& assignment) override {
     if (!assignment.session_id) return {};
     auto context = pi::find_session_context_for_session(*assignment.session_id);
-    if (!context) return std::unexpected(context.error());
+    if (!context) return core::failure(context.error());
     return lanes::start_assignment_run(app, context->sessions_dir, assignment);
   }
 
@@ -242,8 +243,8 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
 
 }  // namespace
 
-void register_lane_session_rotation(core::AppState& state) {
-  session_commands::register_session_lane_hooks(std::make_shared<LaneSessionRotation>(state));
+std::shared_ptr<session_commands::SessionLaneHooks> lane_session_rotation(core::AppState& state) {
+  return std::make_shared<LaneSessionRotation>(state);
 }
 
 }  // namespace tessellar::lanes

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
-#include <unordered_set>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_stale.hpp"
@@ -42,38 +42,40 @@ std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_ca
   return StaleTaskAssignmentCandidate{(*a)->id, (*a)->task_id, task->project_id, std::move(**reason), (*a)->session_id};
 }
 
-// The open agent assignments that the stale test would pass, found in one statement instead of one test per row:
-// an active or queued claim on a task still runnable in its lane (the queue-source test, and for an active one a
-// session whose file is there), or one waiting for the user or paused on a task that is not blocked. Anything else,
-// role work included, goes through the full test.
-std::expected<std::unordered_set<std::string>, std::string> surely_healthy_agent_assignments(const Connection& db) {
-  auto stmt = db.prepare(
-      "SELECT a.id, a.status, COALESCE(NULLIF(s.session_path, ''), s.transcript_path) FROM task_lane_assignments a "
-      "JOIN tasks t ON t.id = a.task_id "
-      "LEFT JOIN sessions s ON s.id = a.session_id "
-      "WHERE a.worker_type = 'agent' AND a.worker_id IS NOT NULL AND ("
-      "(a.status IN ('awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') AND t.status <> "
-      "'blocked') OR "
-      "(a.status IN ('queued', 'active') AND t.status IN ('ready', 'in_progress') AND t.archived = 0 AND "
-      "t.current_lane_id = a.lane_id AND t.workflow_id = a.workflow_id AND "
-      "NOT EXISTS(SELECT 1 FROM task_dependencies d JOIN tasks b ON b.id = d.blocker_task_id WHERE "
-      "d.blocked_task_id = t.id AND b.status NOT IN ('completed', 'canceled')) AND "
-      "NOT EXISTS(SELECT 1 FROM tasks c WHERE c.parent_task_id = t.id AND c.archived = 0 AND c.status NOT IN "
-      "('completed', 'canceled')) AND "
+// The open assignments, oldest change first, that the full stale test must look at: one statement passes those that
+// surely hold, the open agent assignments the test would pass: an active or queued claim on a task still runnable in
+// its lane (the queue-source test, and for an active one a session whose file is there), or one waiting for the user
+// or paused on a task that is not blocked. Anything else, role work included, goes through the full test. Only open
+// rows are read (by the status index), each once, and the task's open blockers and children come from the counts its
+// row keeps, so finished history costs the tick nothing.
+std::expected<std::vector<std::string>, std::string> open_assignments_for_the_full_test(const Connection& db) {
+  static const std::string query = fmt::format(
+      "SELECT a.id, a.status, COALESCE(NULLIF(s.session_path, ''), s.transcript_path), CASE WHEN "
+      "a.worker_type = 'agent' AND a.worker_id IS NOT NULL AND ("
+      "(a.status IN {waiting} AND t.status <> 'blocked') OR "
+      "(a.status IN {working} AND t.status IN ('ready', 'in_progress') AND t.archived = 0 AND "
+      "t.current_lane_id = a.lane_id AND t.workflow_id = a.workflow_id AND t.open_blocker_count = 0 AND "
+      "t.open_child_count = 0 AND "
       "EXISTS(SELECT 1 FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE l.workflow_id = "
-      "t.workflow_id AND l.id = a.lane_id AND l.assigned_entity_type IN ('agent', 'role'))))");
+      "t.workflow_id AND l.id = a.lane_id AND l.assigned_entity_type IN ('agent', 'role')))) THEN 1 ELSE 0 END "
+      "FROM task_lane_assignments a LEFT JOIN tasks t ON t.id = a.task_id LEFT JOIN sessions s ON s.id = "
+      "a.session_id WHERE a.status IN {open} ORDER BY a.updated_at ASC, a.created_at ASC",
+      fmt::arg("waiting", core::lane_status_sql::waiting_list()),
+      fmt::arg("working", core::lane_status_sql::working_list()), fmt::arg("open", core::lane_status_sql::open_list()));
+  auto stmt = db.prepare(query);
   if (!stmt) return std::unexpected("Unable to prepare stale assignment query: " + stmt.error());
-  std::unordered_set<std::string> out;
+  std::vector<std::string> out;
   while (true) {
     auto row = stmt->step();
     if (!row) return std::unexpected("Unable to collect stale assignment candidates: " + row.error());
     if (!*row) break;
-    if (stmt->column_text(1) == "active") {
+    bool holds = stmt->column_int64(3) != 0;
+    if (holds && stmt->column_text(1) == "active") {
       const auto path = stmt->column_optional_text(2);
       std::error_code ec;
-      if (!path || path->empty() || !std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) continue;
+      holds = path && !path->empty() && std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
     }
-    out.insert(stmt->column_text(0));
+    if (!holds) out.push_back(stmt->column_text(0));
   }
   return out;
 }
@@ -98,7 +100,8 @@ std::expected<bool, std::string> prune_stale_duplicates(const core::AppHandle& a
       continue;
     }
     const auto rank = [](const TaskLaneAssignment& x) {
-      return std::tuple(assignment_status_sort_key(x.status), std::string_view(x.created_at), std::string_view(x.id));
+      return std::tuple(records::lane_assignment_status_rank(x.status), std::string_view(x.created_at),
+                        std::string_view(x.id));
     };
     if (!survivor || rank(a) < rank(*survivor)) survivor = &a;
   }
@@ -135,22 +138,10 @@ std::expected<bool, std::string> prune_stale_duplicates(const core::AppHandle& a
 
 std::expected<std::vector<StaleTaskAssignmentCandidate>, std::string> find_stale_task_assignment_candidates(
     const Connection& db) {
-  auto stmt = db.prepare(
-      "SELECT id FROM task_lane_assignments WHERE status IN ('queued', 'active', 'awaiting_user_approval', "
-      "'awaiting_user_intervention', 'paused_by_user') ORDER BY updated_at ASC, created_at ASC");
-  if (!stmt) return std::unexpected("Unable to prepare stale assignment query: " + stmt.error());
-  std::vector<std::string> ids;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected("Unable to collect stale assignment candidates: " + row.error());
-    if (!*row) break;
-    ids.push_back(stmt->column_text(0));
-  }
-  auto healthy = surely_healthy_agent_assignments(db);
-  if (!healthy) return std::unexpected(healthy.error());
+  auto ids = open_assignments_for_the_full_test(db);
+  if (!ids) return std::unexpected(ids.error());
   std::vector<StaleTaskAssignmentCandidate> out;
-  for (const auto& id : ids) {
-    if (healthy->contains(id)) continue;
+  for (const auto& id : *ids) {
     auto candidate = stale_candidate(db, id);
     if (!candidate) return std::unexpected(candidate.error());
     if (*candidate) out.push_back(std::move(**candidate));

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
@@ -11,6 +9,7 @@
 #include "lanes/lane_assignments.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
+#include "platform/scheduler.hpp"
 #include "records/workflows.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
@@ -53,25 +52,26 @@ std::expected<std::string, std::string> build_restart_resume_message(const core:
       task->number, task->title, lane, task->id, task->id);
 }
 
-std::size_t resume_active_session_work(const core::AppHandle& app, int attempts, std::chrono::milliseconds pause) {
+namespace {
+
+std::expected<std::string, std::string> check_pi_runtime(core::AppState& state) {
+  return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
+    auto resolved = pi::resolve_pi_runtime();
+    if (!resolved) return std::unexpected(resolved.error());
+    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+  });
+}
+
+std::size_t resume_with_pi_health(const core::AppHandle& app, const std::expected<std::string, std::string>& health) {
   auto& state = app.state();
-  std::expected<std::string, std::string> health = std::unexpected(std::string("not checked"));
-  for (int i = 0; i < attempts; ++i) {
-    health = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-      auto resolved = pi::resolve_pi_runtime();
-      if (!resolved) return std::unexpected(resolved.error());
-      return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
-    });
-    if (health) break;
-    if (i + 1 < attempts) std::this_thread::sleep_for(pause);
-  }
   if (!health) {
     state.log("warn", "startup.resume.skipped",
               fmt::format("Skipping startup resume because PI is unavailable: {}", health.error()));
     return 0;
   }
   auto failed = [&](const std::string& error) {
-    state.log("error", "startup.resume.failed", fmt::format("Unable to resume active session work on startup: {}", error));
+    state.log("error", "startup.resume.failed",
+              fmt::format("Unable to resume active session work on startup: {}", error));
   };
   std::vector<RestartResumeCandidate> candidates;
   {
@@ -83,6 +83,8 @@ std::size_t resume_active_session_work(const core::AppHandle& app, int attempts,
   }
   std::size_t resumed = 0;
   for (const auto& c : candidates) {
+    // The application is exiting: no new worker starts.
+    if (state.scheduler().stopped()) break;
     auto db = core::open_connection();
     if (!db) return failed(db.error()), resumed;
     auto a = get_assignment_by_id(*db, c.assignment_id);
@@ -113,8 +115,25 @@ std::size_t resume_active_session_work(const core::AppHandle& app, int attempts,
   return resumed;
 }
 
+// Each check is a step of its own, so that the wait for Pi holds no thread and ends when the application exits.
+void resume_when_pi_resolves(const core::AppHandle& app, int attempts_left, std::chrono::milliseconds pause) {
+  auto health = check_pi_runtime(app.state());
+  if (!health && attempts_left > 1) {
+    app.state().scheduler().run_after(
+        pause, [app, attempts_left, pause] { resume_when_pi_resolves(app, attempts_left - 1, pause); });
+    return;
+  }
+  (void)resume_with_pi_health(app, health);
+}
+
+}  // namespace
+
+std::size_t resume_active_session_work(const core::AppHandle& app) {
+  return resume_with_pi_health(app, check_pi_runtime(app.state()));
+}
+
 void resume_active_session_work_on_startup(const core::AppHandle& app) {
-  std::thread([&app] { (void)resume_active_session_work(app, 30, std::chrono::seconds(2)); }).detach();
+  app.state().scheduler().post([app] { resume_when_pi_resolves(app, 30, std::chrono::seconds(2)); });
 }
 
 }  // namespace tessellar::lanes

@@ -29,10 +29,9 @@ std::expected<std::vector<RestartResumeCandidate>, std::string> list_restart_res
 std::expected<std::string, std::string> build_restart_resume_message(const core::sqlite::Connection& db,
                                                                      const records::TaskLaneAssignment& assignment);
 
-// The thread body: waits for Pi (up to `attempts` checks, `pause` apart), then resumes each candidate still active
-// on the same session; the number resumed.
-std::size_t resume_active_session_work(const core::AppHandle& app, int attempts, std::chrono::milliseconds pause);
-// Starts the body on a detached thread (30 checks, 2 s apart).
+// Checks Pi once, then resumes each candidate still active on the same session; the number resumed.
+std::size_t resume_active_session_work(const core::AppHandle& app);
+// The same as deferred work once Pi resolves (up to 30 checks, 2 s apart, each a scheduled step).
 void resume_active_session_work_on_startup(const core::AppHandle& app);
 
 }  // namespace tessellar::lanes

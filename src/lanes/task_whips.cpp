@@ -13,13 +13,13 @@
 #include "core/ids.hpp"
 #include "core/session_handles.hpp"
 #include "core/session_tracking.hpp"
+#include "core/sql.hpp"
 #include "core/time_text.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/auto_dispatch.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_completion.hpp"
 #include "lanes/lane_controls.hpp"
-#include "lanes/lane_sql.hpp"
 #include "lanes/lane_transitions.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
@@ -43,16 +43,17 @@ std::optional<SysClock::time_point> parse_time(const std::optional<std::string>&
          std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(t->nanos));
 }
 
+// From the active assignments (by their status index) to their sessions first: only an idle session is a candidate,
+// so the tick reads no task row of a worker still at work.
 constexpr std::string_view candidate_query =
     "SELECT a.id, a.task_id, t.project_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.role_instance_id, "
     "a.session_id, a.runtime_cwd, t.number, t.title, a.whip_count, a.unanswered_whip_count, a.last_whip_at, "
     "a.started_at, t.whip_max_attempts, s.session_status "
-    "FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id "
+    "FROM task_lane_assignments a JOIN sessions s ON s.id = a.session_id JOIN tasks t ON t.id = a.task_id "
     "LEFT JOIN agents ag ON a.worker_type = 'agent' AND ag.id = a.worker_id "
     "LEFT JOIN agent_runtime_states rs ON a.worker_type = 'agent' AND rs.agent_id = a.worker_id AND rs.project_id = "
     "CASE WHEN ag.scope = 'global' THEN 'tessellar' ELSE t.project_id END "
     "LEFT JOIN role_instances ri ON ri.id = a.role_instance_id "
-    "LEFT JOIN sessions s ON s.id = a.session_id "
     "WHERE a.status = 'active' AND a.worker_type IN ('agent', 'role') AND a.worker_id IS NOT NULL AND a.session_id "
     "IS NOT NULL AND s.session_status = 'idle' AND t.archived = 0 AND t.status IN ('ready', 'in_progress') "
     "AND (?1 IS NULL OR a.id = ?1) AND ("
@@ -194,7 +195,7 @@ std::expected<void, std::string> reset(const core::AppHandle& app, const pi::Ses
   std::optional<std::string> new_session;
   if (*replacement) {
     if (auto started = start_assignment_run(app, context.sessions_dir, **replacement); !started)
-      return std::unexpected(started.error());
+      return std::unexpected(started.error().text);
     new_session = (*replacement)->session_id;
     if (new_session) tasks::commands::emit_session_change(app, "task.whip.reset", *new_session);
   }
@@ -281,10 +282,11 @@ std::expected<std::vector<TaskWhipCandidate>, std::string> load_task_whip_candid
 
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string> record_task_whip_sent(
     const Connection& db, std::string_view assignment_id, std::int64_t whip_count, std::int64_t unanswered) {
-  auto done = sql::write(db,
-                         "UPDATE task_lane_assignments SET whip_count = ?2, unanswered_whip_count = ?3, last_whip_at = "
-                         "?4, updated_at = ?4 WHERE id = ?1",
-                         assignment_id, whip_count + 1, unanswered + 1, core::now_iso());
+  auto done =
+      core::sql::write(db,
+                       "UPDATE task_lane_assignments SET whip_count = ?2, unanswered_whip_count = ?3, last_whip_at = "
+                       "?4, updated_at = ?4 WHERE id = ?1",
+                       assignment_id, whip_count + 1, unanswered + 1, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to update whip state for assignment {}: {}", assignment_id,
                                                 done.error()));
   return std::pair{whip_count + 1, unanswered + 1};
@@ -295,8 +297,9 @@ std::expected<bool, std::string> clear_unanswered_task_whips_for_session(const C
   auto open = get_active_assignment_for_session(db, session_id);
   if (!open) return std::unexpected(open.error());
   if (!*open || (*open)->unanswered_whip_count == 0) return false;
-  auto done = sql::write(db, "UPDATE task_lane_assignments SET unanswered_whip_count = 0, updated_at = ?2 WHERE id = ?1",
-                         (*open)->id, core::now_iso());
+  auto done =
+      core::sql::write(db, "UPDATE task_lane_assignments SET unanswered_whip_count = 0, updated_at = ?2 WHERE id = ?1",
+                       (*open)->id, core::now_iso());
   if (!done)
     return std::unexpected(
         fmt::format("Unable to clear unanswered whip state for assignment {}: {}", (*open)->id, done.error()));

@@ -1,7 +1,7 @@
 #pragma once
-// What the lane runtime needs from the agent and role runtime, which lives beside it and registers itself at
-// start-up. Until it has, each step fails with `worker_runtime_unavailable` and the lane step that needed it fails
-// with that text.
+// What the lane runtime needs from the agent and role runtime beside it, reached through the state's services. A
+// state without it (the lane steps driven alone, or no state at all) fails each step with
+// `worker_runtime_unavailable`, and the lane step that needed it fails with that text.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+namespace tessellar::core {
+class AppState;
+}
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -37,20 +40,18 @@ class LaneWorkerRuntime {
       const core::sqlite::Connection& db, std::string_view agent_id, std::string_view project_id) = 0;
 };
 
-void register_lane_worker_runtime(std::shared_ptr<LaneWorkerRuntime> runtime);
-std::shared_ptr<LaneWorkerRuntime> registered_lane_worker_runtime();
-
-// The registered runtime's steps, or the unavailable failure.
-std::expected<void, std::string> dispatch_role_queue(const core::sqlite::Connection& db,
+// The state's runtime's steps, or the unavailable failure.
+std::expected<void, std::string> dispatch_role_queue(core::AppState* state, const core::sqlite::Connection& db,
                                                      const std::filesystem::path& workspace_path,
                                                      const std::filesystem::path& sessions_dir,
                                                      std::string_view role_id);
-std::expected<void, std::string> release_role_instance(const core::sqlite::Connection& db,
+std::expected<void, std::string> release_role_instance(core::AppState* state, const core::sqlite::Connection& db,
                                                        const std::filesystem::path& runtime_root,
                                                        const std::filesystem::path& sessions_dir,
                                                        std::string_view instance_id, std::string_view outcome,
                                                        const std::optional<std::string>& error);
-std::expected<std::optional<std::string>, std::string> ensure_main_session(const core::sqlite::Connection& db,
+std::expected<std::optional<std::string>, std::string> ensure_main_session(core::AppState* state,
+                                                                           const core::sqlite::Connection& db,
                                                                            std::string_view agent_id,
                                                                            std::string_view project_id);
 

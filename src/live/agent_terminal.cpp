@@ -6,14 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "core/app_events.hpp"
+#include "platform/scheduler.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
@@ -21,9 +24,12 @@
 #include "live/session_runtime.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_runtime.hpp"
+#include "pi/session_files.hpp"
 #include "pi/session_contexts.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/pty.hpp"
+#include "platform/utf8.hpp"
 #include "sessions/terminal_attachments.hpp"
 #include "skills/runtime_skills.hpp"
 
@@ -39,13 +45,6 @@ constexpr auto exit_drain = std::chrono::milliseconds(200);
 // A write that Pi does not take within this time fails rather than holding the writer for ever.
 constexpr auto write_limit = std::chrono::seconds(5);
 
-// The leader has ended (it stays a zombie, holding its pid and group id, until it is reaped).
-bool leader_ended(int pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid != 0;
-}
-
 std::string output_event(std::string_view session_id, std::string_view text) {
   std::string detail = "{\"sessionId\":";
   json::append_quoted(detail, session_id);
@@ -55,7 +54,8 @@ std::string output_event(std::string_view session_id, std::string_view text) {
   return script_safe_json(detail);
 }
 
-std::expected<AgentTerminalSession::Launch, std::string> build_launch(std::string_view session_id,
+std::expected<AgentTerminalSession::Launch, std::string> build_launch(core::AppState& state,
+                                                                       std::string_view session_id,
                                                                        const fs::path& transcript_path,
                                                                        const fs::path& sessions_dir,
                                                                        const fs::path& cwd) {
@@ -72,7 +72,7 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(std::strin
   if (!root) return std::unexpected(root.error());
   LaunchSettings settings;
   if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
-  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id);
+  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get());
   if (!plan) return std::unexpected(plan.error());
 
   // Interactive: no RPC mode.
@@ -81,14 +81,13 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(std::strin
   launch.cwd = cwd;
   launch.args = {"--session", transcript_path.string(), "--session-dir", sessions_dir.string(), "--no-extensions",
                  "--extension", extension->string()};
-  for (const auto& extra : settings.extra_extensions) {
-    launch.args.push_back("--extension");
-    launch.args.push_back(extra);
-  }
+  settings.append_extension_args(launch.args);
   for (const auto& dir : plan->skill_dirs) {
     launch.args.push_back("--skill");
     launch.args.push_back(dir.string());
   }
+  // As in a live start: Pi would reopen the transcript on its own default model.
+  std::ranges::copy(pi::transcript_model_launch_args(transcript_path), std::back_inserter(launch.args));
 
   pi::ChildCommand command(resolved->executable_path);
   command.set_env("TERM", "xterm-256color");
@@ -96,6 +95,7 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(std::strin
   auto agent_dir = pi::tessellar_pi_agent_dir_display();
   if (!agent_dir) return std::unexpected(agent_dir.error());
   command.set_env("PI_CODING_AGENT_DIR", *agent_dir);
+  for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   if (auto shell = pi::resolve_user_shell_environment()) {
     for (const auto& [name, value] : *shell) command.set_env(name, value);
   }
@@ -110,6 +110,13 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(std::strin
   }
   // The pinned runtime is verified file by file; it must not fetch tools or update itself at start-up.
   command.set_env("PI_OFFLINE", "1");
+  // Pi's caches stay with the managed storage, where the live runtimes keep theirs warm.
+  const fs::path temp = pi::pi_temp_dir_for(resolved->agent_dir);
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  command.set_env("TMPDIR", temp.string());
+  launch.process_tree = platform::new_process_tree();
+  command.set_env(std::string(platform::process_tree_variable), launch.process_tree);
   launch.env = std::move(command.env);
   return launch;
 }
@@ -178,9 +185,7 @@ void append_bounded_output(std::string& output, std::string_view text, std::size
   output.append(text);
   if (output.size() <= limit) return;
   // Trimmed to three quarters, so that a terminal at the limit does not move its whole text on every read.
-  std::size_t drop = output.size() - limit / 4 * 3;
-  while (drop < output.size() && (static_cast<unsigned char>(output[drop]) & 0xC0) == 0x80) ++drop;
-  output.erase(0, drop);
+  output.erase(0, platform::code_point_boundary_after(output, output.size() - limit / 4 * 3));
 }
 
 AgentTerminalSession::AgentTerminalSession(core::AppHandle app, std::string session_id, std::string window_label,
@@ -200,7 +205,7 @@ AgentTerminalSession::~AgentTerminalSession() {
 std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalSession::spawn(
     const core::AppHandle& app, std::string session_id, const fs::path& transcript_path, const fs::path& sessions_dir,
     const fs::path& cwd, std::string window_label) {
-  auto launch = build_launch(session_id, transcript_path, sessions_dir, cwd);
+  auto launch = build_launch(app.state(), session_id, transcript_path, sessions_dir, cwd);
   if (!launch) return std::unexpected(launch.error());
   std::vector<std::string> argv{launch->program.string()};
   argv.insert(argv.end(), launch->args.begin(), launch->args.end());
@@ -213,6 +218,7 @@ std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalS
       return std::unexpected("Unable to create terminal PTY: " + child.error().cause);
     return std::unexpected("Unable to spawn terminal pi session: " + child.error().cause);
   }
+  platform::record_process_tree(launch->process_tree, child->pid);
   app.state().log("info", "sessions.terminal.spawn",
                   "Started agent terminal for session " + session_id + " (pid " + std::to_string(child->pid) + ")");
   auto session = std::make_shared<AgentTerminalSession>(app, std::move(session_id), std::move(window_label),
@@ -231,14 +237,9 @@ std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalS
     session->end_unread();
     return std::unexpected(std::string("Unable to start the terminal reader: ") + error.what());
   }
-  try {
-    std::thread([session] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (!session->ended()) (void)session->write_input("\r");
-    }).detach();
-  } catch (const std::system_error&) {
-    // Only the start-up nudge is lost.
-  }
+  app.state().scheduler().run_after(std::chrono::milliseconds(300), [session] {
+    if (!session->ended()) (void)session->write_input("\r");
+  });
   return session;
 }
 
@@ -251,6 +252,7 @@ void AgentTerminalSession::end_unread() {
   platform::reap_process(pid_, status, true);
   reaped_ = true;
   ended_ = true;
+  platform::end_process_tree(launch_.process_tree, session_teardown_grace());
 }
 
 std::string AgentTerminalSession::window_label() const {
@@ -326,7 +328,7 @@ void AgentTerminalSession::read_loop(int reader_fd) {
     const auto now = Clock::now();
     if (shutdown_requested_ && !kill_at) kill_at = now + session_teardown_grace();
     if (kill_at && now >= *kill_at) ::kill(-pid_, SIGKILL);
-    if (!exited_at && leader_ended(pid_)) exited_at = now;
+    if (!exited_at && platform::child_has_ended(pid_)) exited_at = now;
     if (exited_at && now - *exited_at >= exit_drain) break;
   }
   if (!carry.empty()) relay(replacement);
@@ -337,8 +339,9 @@ void AgentTerminalSession::read_loop(int reader_fd) {
 void AgentTerminalSession::finish() {
   // Pi is always waited for; what it left in its group goes with it.
   const auto until = Clock::now() + session_teardown_grace();
-  if (!leader_ended(pid_)) ::kill(-pid_, SIGTERM);
-  while (!leader_ended(pid_) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!platform::child_has_ended(pid_)) ::kill(-pid_, SIGTERM);
+  while (!platform::child_has_ended(pid_) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     std::lock_guard lock(child_mutex_);
     ::kill(-pid_, SIGKILL);
@@ -346,6 +349,8 @@ void AgentTerminalSession::finish() {
     platform::reap_process(pid_, status, true);
     reaped_ = true;
   }
+  // What Pi's tools started in groups and sessions of their own ends with it.
+  platform::end_process_tree(launch_.process_tree, session_teardown_grace());
   app_.state().log("info", "sessions.terminal.exit", "Agent terminal for session " + session_id_ + " ended");
 
   auto& tracking = app_.state().sessions();

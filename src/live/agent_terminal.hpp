@@ -40,6 +40,7 @@ class AgentTerminalSession : public core::AgentTerminalSession,
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::filesystem::path cwd;
+    std::string process_tree;  // the tag of Pi and what its tools start, also in env
   };
 
   // Starts Pi and the reader and start-up nudge threads; returns without waiting for them.

@@ -24,32 +24,6 @@
 namespace tessellar::live {
 namespace {
 
-std::mutex& windows_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<TerminalWindows>& windows_slot() {
-  static std::shared_ptr<TerminalWindows> windows;
-  return windows;
-}
-std::shared_ptr<TerminalWindows> terminal_windows() {
-  std::lock_guard lock(windows_mutex());
-  return windows_slot();
-}
-
-std::mutex& ensurer_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-AgentMainSessionEnsurer& ensurer_slot() {
-  static AgentMainSessionEnsurer ensure;
-  return ensure;
-}
-AgentMainSessionEnsurer main_session_ensurer() {
-  std::lock_guard lock(ensurer_mutex());
-  return ensurer_slot();
-}
-
 std::string no_terminal(std::string_view session_id) {
   return "No terminal session is attached for session " + std::string(session_id);
 }
@@ -88,15 +62,6 @@ std::expected<records::SessionRecord, std::string> session_record(const pi::Sess
 
 }  // namespace
 
-void register_terminal_windows(std::shared_ptr<TerminalWindows> windows) {
-  std::lock_guard lock(windows_mutex());
-  windows_slot() = std::move(windows);
-}
-
-void register_agent_main_session_ensurer(AgentMainSessionEnsurer ensure) {
-  std::lock_guard lock(ensurer_mutex());
-  ensurer_slot() = std::move(ensure);
-}
 
 TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::string_view agent_name) {
   TerminalWindowSpec spec;
@@ -156,8 +121,8 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
     return std::unexpected("Only idle agent sessions can be opened in a terminal window.");
   }
   records::AgentRuntimeState runtime_state = detail->runtime_state;
-  if (auto ensure = main_session_ensurer()) {
-    auto ensured = ensure(state, *project_context, project_id, agent_id);
+  if (const auto& main = state.services().agent_main_sessions; main && main->ensure) {
+    auto ensured = main->ensure(state, *project_context, project_id, agent_id);
     if (!ensured) return std::unexpected(ensured.error());
     runtime_state = std::move(*ensured);
   }
@@ -175,7 +140,7 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
   auto context = pi::find_session_context_for_session(session_id);
   if (!context) return std::unexpected(context.error());
 
-  auto windows = terminal_windows();
+  const auto windows = state.services().terminal_windows;
   bool open = false;
   if (windows) {
     open = windows->exists(label);

@@ -32,7 +32,7 @@ struct TerminalWindowSpec {
   unsigned height = 820;
 };
 
-// The desktop shell's native windows, where the build has them; registered at start-up. Without one the shell opens
+// The desktop shell's native windows, where the build has them; in the state's services. Without one the shell opens
 // no window of its own: the page opens the terminal window's address itself, and a window counts as open while the
 // state records its label.
 class TerminalWindows {
@@ -44,16 +44,16 @@ class TerminalWindows {
   // `closed` runs when the window is asked to close and again when it is destroyed.
   virtual std::expected<void, std::string> build(const TerminalWindowSpec& spec, std::function<void()> closed) = 0;
 };
-void register_terminal_windows(std::shared_ptr<TerminalWindows> windows);
 
 // Makes sure the agent has its main session in the project before the terminal opens on it, and answers the runtime
-// state that names it. The agents runtime sits above this folder and registers it at start-up; without one the
-// runtime state is taken as it stands, so an agent that never had a main session is refused.
-using AgentMainSessionEnsurer = std::function<std::expected<records::AgentRuntimeState, std::string>(
-    core::AppState& state, const pi::SessionContext& project, std::string_view project_id,
-    std::string_view agent_id)>;
-// None restores the built-in behaviour.
-void register_agent_main_session_ensurer(AgentMainSessionEnsurer ensure);
+// state that names it. The agents runtime sits above this folder; start-up puts it in the state's services. Without
+// one the runtime state is taken as it stands, so an agent that never had a main session is refused.
+struct AgentMainSessions {
+  std::function<std::expected<records::AgentRuntimeState, std::string>(
+      core::AppState& state, const pi::SessionContext& project, std::string_view project_id,
+      std::string_view agent_id)>
+      ensure;
+};
 
 TerminalWindowSpec agent_terminal_window_spec(std::string_view session_id, std::string_view agent_name);
 

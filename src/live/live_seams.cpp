@@ -3,10 +3,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
+#include "core/app_state.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness/settings/extra_extensions.hpp"
+#include "platform/environment.hpp"
 #include "records/harness_settings.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
@@ -14,60 +15,60 @@
 namespace tessellar::live {
 namespace {
 
-std::mutex seams_mutex;
-
-std::shared_ptr<BridgeEnvironment>& bridge_slot() {
-  static std::shared_ptr<BridgeEnvironment> slot = std::make_shared<BridgeEnvironment>();
-  return slot;
-}
-
-std::shared_ptr<RunOwners>& owners_slot() {
-  static std::shared_ptr<RunOwners> slot = std::make_shared<RunOwners>();
-  return slot;
-}
-
 std::chrono::milliseconds timing(const char* name, std::chrono::milliseconds fallback) {
-  const char* value = std::getenv(name);
+  const auto value = platform::env_text(name);
   if (!value) return fallback;
-  return parse_timing_override(value).value_or(fallback);
+  return parse_timing_override(*value).value_or(fallback);
 }
 
 }  // namespace
 
-void register_bridge_environment(std::shared_ptr<BridgeEnvironment> bridge) {
-  if (!bridge) return;
-  std::lock_guard lock(seams_mutex);
-  bridge_slot() = std::move(bridge);
+BridgeEnvironment& bridge_environment(core::AppState& state) {
+  static BridgeEnvironment none;
+  const auto& wired = state.services().bridge_environment;
+  return wired ? *wired : none;
 }
 
-void register_run_owners(std::shared_ptr<RunOwners> owners) {
-  if (!owners) return;
-  std::lock_guard lock(seams_mutex);
-  owners_slot() = std::move(owners);
+RunOwners& run_owners(core::AppState& state) {
+  static RunOwners none;
+  const auto& wired = state.services().run_owners;
+  return wired ? *wired : none;
 }
 
-// The registered objects live for the whole process once set: the slot keeps the last one alive.
-BridgeEnvironment& bridge_environment() {
-  std::lock_guard lock(seams_mutex);
-  return *bridge_slot();
-}
-
-RunOwners& run_owners() {
-  std::lock_guard lock(seams_mutex);
-  return *owners_slot();
-}
-
-// The harness settings module will replace this body; the extra extensions are all src/pi reads today, and the
-// packaged-mode rule drops what a packaged application may not load.
 std::optional<std::string> read_launch_settings_error(const std::filesystem::path& storage_root,
                                                       LaunchSettings& settings) {
   auto runtime = harness::get_pi_runtime_settings_in(storage_root);
   if (!runtime) return runtime.error();
+  const auto* lookup = pi::app_handle();
+  auto subagents = pi::bundled_subagents::resolve_launch_config(lookup, runtime->enable_bundled_subagents);
+  if (!subagents) return subagents.error();
+  auto processes = pi::bundled_processes::resolve_launch_config(lookup, runtime->enable_bundled_processes);
+  if (!processes) return processes.error();
   // Only explicit local extension files that exist reach a Pi start; anything Pi would fetch refuses the start.
   auto extras = harness::resolve_spawn_extra_extensions(runtime->extra_extensions);
   if (!extras) return extras.error();
+  settings.subagents = std::move(*subagents);
+  settings.processes = std::move(*processes);
   settings.extra_extensions = std::move(*extras);
   return std::nullopt;
+}
+
+void LaunchSettings::append_extension_args(std::vector<std::string>& args) const {
+  std::vector<std::string> paths;
+  pi::bundled_subagents::append_loaded_extension_paths(paths, subagents);
+  pi::bundled_processes::append_loaded_extension_paths(paths, processes);
+  paths.insert(paths.end(), extra_extensions.begin(), extra_extensions.end());
+  for (auto& path : paths) {
+    args.push_back("--extension");
+    args.push_back(std::move(path));
+  }
+}
+
+pi::EnvPairs LaunchSettings::packaged_env_pairs() const {
+  auto pairs = pi::bundled_subagents::env_pairs(subagents);
+  auto more = pi::bundled_processes::env_pairs(processes);
+  pairs.insert(pairs.end(), more.begin(), more.end());
+  return pairs;
 }
 
 std::optional<std::chrono::milliseconds> parse_timing_override(std::string_view value) {
@@ -105,16 +106,22 @@ std::chrono::milliseconds session_teardown_grace() {
   return timing("TESSELLAR_SESSION_TEARDOWN_GRACE_MS", std::chrono::seconds(3));
 }
 
-void register_session_worker_context_lookup() {
-  skills::register_worker_context_lookup(
-      [](const core::sqlite::Connection& db,
-         std::string_view session_id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
-        auto context = sessions::load_session_worker_context(db, session_id);
-        if (!context) return std::unexpected(context.error());
-        if (!*context) return std::nullopt;
-        return skills::SessionWorkerContext{(*context)->kind,     (*context)->project_id,  (*context)->role_id,
-                                            (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
-      });
+namespace {
+class OwnershipWorkerContexts final : public skills::SessionWorkerContexts {
+ public:
+  std::expected<std::optional<skills::SessionWorkerContext>, std::string> find(
+      const core::sqlite::Connection& db, std::string_view session_id) const override {
+    auto context = sessions::load_session_worker_context(db, session_id);
+    if (!context) return std::unexpected(context.error());
+    if (!*context) return std::nullopt;
+    return skills::SessionWorkerContext{(*context)->kind,     (*context)->project_id,  (*context)->role_id,
+                                        (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
+  }
+};
+}  // namespace
+
+std::shared_ptr<skills::SessionWorkerContexts> session_worker_contexts() {
+  return std::make_shared<OwnershipWorkerContexts>();
 }
 
 }  // namespace tessellar::live

@@ -1,6 +1,6 @@
 #pragma once
-// What the live runtime needs from subsystems built above it or not built yet. Each is one small interface that the
-// owner registers at start-up; until then the defaults keep a live session working without them.
+// What the live runtime needs from subsystems built above it. Each is one small interface that start-up puts in the
+// app state's services.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,21 +9,29 @@
 #include <string_view>
 #include <vector>
 
+#include "pi/pi_extensions.hpp"
 #include "records/agents.hpp"
 
 namespace tessellar::core {
 class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+
+namespace tessellar::skills {
+class SessionWorkerContexts;
 }
 
 namespace tessellar::live {
 
-// The running tool bridge as a Pi child sees it. Empty texts until the bridge registers itself.
+// The running tool bridge as a Pi child sees it. The base gives empty texts: a Pi started without a bridge.
 class BridgeEnvironment {
  public:
   virtual ~BridgeEnvironment() = default;
   virtual std::string url() const { return {}; }
   virtual std::string token() const { return {}; }
   virtual std::string instance_id() const { return {}; }
+  // The file holding the parameters of the bridge's tools; none without a bridge that wrote one.
+  virtual std::string tool_parameters_path() const { return {}; }
   // A client id handed to one spawn is served only as that session and within that actor. Returns the secret that
   // spawn's process presents as its bridge token (the process's own; none other is let in with it).
   virtual std::string bind_client(std::string_view client_id, std::string_view session_id,
@@ -60,18 +68,23 @@ class RunOwners {
   virtual void clear_unanswered_task_whips_for_session(std::string_view session_id) { (void)session_id; }
 };
 
-// Both are process-wide; registering replaces the previous one.
-void register_bridge_environment(std::shared_ptr<BridgeEnvironment> bridge);
-void register_run_owners(std::shared_ptr<RunOwners> owners);
-BridgeEnvironment& bridge_environment();
-RunOwners& run_owners();
+// The ones in the state's services; the inert base where the state has none (a runtime driven alone, as in its own
+// tests: start-up refuses to run without them).
+BridgeEnvironment& bridge_environment(core::AppState& state);
+RunOwners& run_owners(core::AppState& state);
 
 // The launch settings of the harness (the Pi runtime settings). Read at every spawn.
 struct LaunchSettings {
-  bool bundled_subagents = false;
-  bool bundled_processes = false;
+  // The packaged extensions, when their switches are on.
+  std::optional<pi::bundled_subagents::BundledSubagentsLaunchConfig> subagents;
+  std::optional<pi::bundled_processes::BundledProcessesLaunchConfig> processes;
   std::vector<std::string> extra_extensions;  // already checked for packaged mode
   std::optional<std::string> default_compaction_window;
+
+  // "--extension" and a path for each extension after the tool extension: the packaged ones, then the extras.
+  void append_extension_args(std::vector<std::string>& args) const;
+  // The variables that tell the packaged extensions where their skills and prompts are.
+  pi::EnvPairs packaged_env_pairs() const;
 };
 std::optional<std::string> read_launch_settings_error(const std::filesystem::path& storage_root,
                                                       LaunchSettings& settings);
@@ -88,8 +101,8 @@ std::chrono::milliseconds session_idle_close_delay();
 // How long a torn-down Pi gets between SIGTERM and SIGKILL.
 std::chrono::milliseconds session_teardown_grace();
 
-// A launch's skills follow the session's place in the project, which session ownership knows: registers that
-// lookup with the skills' launch planning (start-up, and tests that spawn worker sessions).
-void register_session_worker_context_lookup();
+// A launch's skills follow the session's place in the project, which session ownership knows: that lookup, for the
+// state's services (start-up, and tests that spawn worker sessions).
+std::shared_ptr<skills::SessionWorkerContexts> session_worker_contexts();
 
 }  // namespace tessellar::live

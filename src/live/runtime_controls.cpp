@@ -147,6 +147,7 @@ void SessionRuntime::finish_control_operation(std::string_view operation_id, std
                                                  {"success", success},
                                                  {"message", message ? json(*message) : json(nullptr)},
                                                  {"error", error ? json(*error) : json(nullptr)}}));
+  signal_run_end();
   if (has_active_control_operation() || current_run_id()) return;
   if (has_queued_deliveries()) {
     if (auto runtime = maybe_runtime(state(), session_id_)) run_post_idle_continuation(runtime, std::nullopt, false);
@@ -261,7 +262,8 @@ std::expected<void, std::string> perform_session_reload(const std::shared_ptr<Se
   ControlClaim claim(*runtime);
   if (!claim) return std::unexpected(std::string(control_busy));
   const std::string& session_id = runtime->session_id();
-  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id);
+  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id,
+                                                           runtime->state().services().session_worker_contexts.get());
   if (!plan) return std::unexpected(plan.error());
   auto snapshot = resolve_runtime_authorization_snapshot(session_id);
   if (!snapshot) return std::unexpected(snapshot.error());

@@ -15,11 +15,11 @@
 #include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
-#include "live/timers.hpp"
 #include "mail/notifications.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_writer.hpp"
+#include "platform/scheduler.hpp"
 #include "sessions/session_ownership.hpp"
 #include "sessions/session_rows.hpp"
 
@@ -65,9 +65,34 @@ std::optional<ActiveDelivery> SessionRuntime::current_active_delivery() const {
 bool SessionRuntime::has_active_prompt() const { return current_run_id().has_value() || has_queued_deliveries(); }
 bool SessionRuntime::is_busy() const { return has_active_prompt() || has_active_control_operation(); }
 
+void SessionRuntime::when_run_ends(std::function<void()> then) {
+  {
+    std::lock_guard lock(run_end_mutex_);
+    run_end_waiters_.push_back(std::move(then));
+  }
+  signal_run_end();
+}
+
+void SessionRuntime::signal_run_end() {
+  {
+    std::lock_guard lock(run_end_mutex_);
+    if (run_end_waiters_.empty()) return;
+  }
+  if (!is_busy()) release_run_end_waiters();
+}
+
+void SessionRuntime::release_run_end_waiters() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(run_end_mutex_);
+    due.swap(run_end_waiters_);
+  }
+  for (auto& then : due) then();
+}
+
 bool SessionRuntime::has_queued_deliveries() const {
   std::lock_guard lock(queue_mutex_);
-  return !queued_deliveries_.empty();
+  return !queued_deliveries_.empty() || promoting_ > 0;
 }
 bool SessionRuntime::is_delivery_queued(std::string_view run_id, Clock::time_point queued_at) const {
   std::lock_guard lock(queue_mutex_);
@@ -77,8 +102,13 @@ bool SessionRuntime::is_delivery_queued(std::string_view run_id, Clock::time_poi
   return false;
 }
 bool SessionRuntime::remove_queued_delivery(std::string_view run_id) {
-  std::lock_guard lock(queue_mutex_);
-  return std::erase_if(queued_deliveries_, [&](const QueuedDelivery& entry) { return entry.run_id == run_id; }) > 0;
+  bool removed = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    removed = std::erase_if(queued_deliveries_, [&](const QueuedDelivery& e) { return e.run_id == run_id; }) > 0;
+  }
+  if (removed) signal_run_end();
+  return removed;
 }
 std::vector<QueuedDelivery> SessionRuntime::take_queued_deliveries() {
   std::lock_guard lock(queue_mutex_);
@@ -129,13 +159,11 @@ std::optional<std::string> SessionRuntime::take_current_run_id_if_matches(std::s
   return ::tessellar::json::JsonValue(std::move(command));
 }
 
-std::expected<void, std::string> SessionRuntime::activate_delivery(std::string_view run_id,
-                                                                   std::string_view delivery_type,
-                                                                   std::string_view message,
-                                                                   Clock::time_point started_at) {
+core::Outcome<void> SessionRuntime::activate_delivery(std::string_view run_id, std::string_view delivery_type,
+                                                      std::string_view message, Clock::time_point started_at) {
   {
     std::lock_guard run(run_mutex_);
-    if (current_run_id_) return std::unexpected(std::string("This session is already processing a message"));
+    if (current_run_id_) return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
     std::lock_guard delivery(delivery_mutex_);
     current_run_id_ = std::string(run_id);
     active_delivery_ = ActiveDelivery{std::string(run_id), std::string(delivery_type), started_at, std::nullopt};
@@ -151,11 +179,11 @@ std::expected<void, std::string> SessionRuntime::activate_delivery(std::string_v
   return {};
 }
 
-std::expected<void, std::string> SessionRuntime::ensure_session_run_tracking(std::string_view run_id) {
+core::Outcome<void> SessionRuntime::ensure_session_run_tracking(std::string_view run_id) {
   auto& tracking = state().sessions();
   auto begun = tracking.begin_session_run(session_id_, run_id);
-  if (begun || begun.error() != "This session is already processing a message") return begun;
-  if (auto cleared = tracking.clear_active_session_run(session_id_); !cleared) return cleared;
+  if (begun || begun.error().code != core::FailureCode::busy) return begun;
+  if (auto cleared = tracking.clear_active_session_run(session_id_); !cleared) return core::failure(cleared.error());
   return tracking.begin_session_run(session_id_, run_id);
 }
 
@@ -167,25 +195,29 @@ void SessionRuntime::maybe_auto_compact_before_delivery(std::string_view deliver
   }
 }
 
-std::expected<void, std::string> SessionRuntime::start_delivery_with_hint(
-    std::string_view run_id, std::string_view delivery_type, std::string_view message, bool assume_busy,
-    const std::optional<std::string>& streaming_hint) {
+core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view run_id, std::string_view delivery_type,
+                                                             std::string_view message, bool assume_busy,
+                                                             const std::optional<std::string>& streaming_hint) {
+  const RunEndGuard settled{*this};  // a start that fails ends its run
   log("info", "sessions.run.start",
       fmt::format("Session {} starting {} delivery {} with {} chars", session_id_, delivery_type, run_id, message.size()));
   const auto started_at = Clock::now();
   const std::string delivery_id = fmt::format("{}-{}", delivery_type, run_id);
   if (delivery_type == "prompt") {
-    if (assume_busy) return std::unexpected(std::string("Prompt deliveries cannot assume a busy session"));
-    if (has_active_prompt() || has_active_control_operation()) {
-      return std::unexpected(std::string("This session is already processing a message"));
-    }
+    if (assume_busy) return core::failure(core::FailureCode::invalid, "Prompt deliveries cannot assume a busy session");
+    if (has_active_prompt() || has_active_control_operation())
+      return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
     maybe_auto_compact_before_delivery("prompt", run_id);
     if (auto activated = activate_delivery(run_id, "prompt", message, started_at); !activated) return activated;
-    return send_activated_delivery_command(std::string(run_id), "prompt",
-                                           build_delivery_command(delivery_id, "prompt", message, streaming_hint));
+    if (auto sent = send_activated_delivery_command(
+            std::string(run_id), "prompt", build_delivery_command(delivery_id, "prompt", message, streaming_hint));
+        !sent)
+      return core::failure(std::move(sent.error()));
+    return {};
   }
   if (delivery_type != "steer" && delivery_type != "follow_up") {
-    return std::unexpected(fmt::format("Unsupported session delivery type: {}", delivery_type));
+    return core::failure(core::FailureCode::unsupported,
+                         fmt::format("Unsupported session delivery type: {}", delivery_type));
   }
   const bool idle = !assume_busy && !current_run_id() && !has_queued_deliveries() && !has_active_control_operation();
   if (idle) {
@@ -196,9 +228,14 @@ std::expected<void, std::string> SessionRuntime::start_delivery_with_hint(
       take_current_prompt_message();
       return tracked;
     }
-    return send_activated_delivery_command(
-        std::string(run_id), std::string(delivery_type),
-        build_delivery_command(delivery_id, "prompt", message, streaming_hint ? streaming_hint : std::optional<std::string>(std::string(delivery_type))));
+    if (auto sent = send_activated_delivery_command(
+            std::string(run_id), std::string(delivery_type),
+            build_delivery_command(
+                delivery_id, "prompt", message,
+                streaming_hint ? streaming_hint : std::optional<std::string>(std::string(delivery_type))));
+        !sent)
+      return core::failure(std::move(sent.error()));
+    return {};
   }
   std::size_t queued = 0;
   {
@@ -218,8 +255,7 @@ std::expected<void, std::string> SessionRuntime::start_delivery_with_hint(
   }
   mark_non_prompt_delivery();
   if (is_delivery_queued(run_id, started_at)) {
-    run_after(session_delivery_start_timeout(), [app = app_, session = session_id_, run = std::string(run_id),
-                                                 started_at] {
+    auto check = [app = app_, session = session_id_, run = std::string(run_id), started_at] {
       auto runtime = maybe_runtime(app.state(), session);
       if (!runtime) return;
       // A steer or follow-up behind a healthy run waits for it: only a queue whose run is stuck fails its entries.
@@ -232,10 +268,11 @@ std::expected<void, std::string> SessionRuntime::start_delivery_with_hint(
                    fmt::format("Session {} delivery {} timed out before it started processing", session, run));
       const std::string text =
           "Message was accepted but never reached the front of the session queue in time. Retry your message.";
-      run_owners().fail_channel_response_for_run(run, text);
+      run_owners(runtime->state()).fail_channel_response_for_run(run, text);
       runtime->emit_stream_event_for_run(run, delivery_error_event(text));
       runtime->close_if_idle();
-    });
+    };
+    state().scheduler().run_after(session_delivery_start_timeout(), std::move(check));
   }
   return {};
 }
@@ -252,21 +289,21 @@ std::expected<std::string, std::string> dispatch_session_delivery(core::AppState
   const bool control = !busy && runtime->has_active_control_operation();
   auto& tracking = state.sessions();
   auto begun = tracking.begin_session_run(session_id, run_id);
-  if (!begun && begun.error() != "This session is already processing a message") return std::unexpected(begun.error());
+  if (!begun && begun.error().code != core::FailureCode::busy) return std::unexpected(begun.error().text);
   if (busy || control) {
     if (begun) (void)tracking.end_session_run(session_id, run_id);
     auto started = runtime->start_delivery_with_hint(run_id, streaming_behavior, message, false, hint);
-    if (!started) return std::unexpected(started.error());
+    if (!started) return std::unexpected(started.error().text);
     return std::string(streaming_behavior);
   }
   if (!begun) {
     if (auto cleared = tracking.clear_active_session_run(session_id); !cleared) return std::unexpected(cleared.error());
-    if (auto again = tracking.begin_session_run(session_id, run_id); !again) return std::unexpected(again.error());
+    if (auto again = tracking.begin_session_run(session_id, run_id); !again) return std::unexpected(again.error().text);
   }
   auto started = runtime->start_delivery_with_hint(run_id, "prompt", message, false, hint);
   if (!started) {
     (void)tracking.end_session_run(session_id, run_id);
-    return std::unexpected(started.error());
+    return std::unexpected(started.error().text);
   }
   return std::string("prompt");
 }
@@ -287,7 +324,7 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
         if (!delivery || delivery->run_id != run_id) return;
         delivery->attempt_started_at = attempt_started;
         delivery->last_activity_at.reset();
-        delivery->activity_seen = delivery->turn_end_seen = delivery->acknowledged = false;
+        delivery->activity_seen = delivery->acknowledged = false;
         if (delivery->start_attempts < UINT64_MAX) ++delivery->start_attempts;
       }
       auto answer = self->send_command_with_timeout(command, session_delivery_start_timeout());
@@ -297,10 +334,16 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
           if (!self->active_delivery_ || self->active_delivery_->run_id != run_id) return;
           self->active_delivery_->acknowledged = true;
         }
-        run_after(session_delivery_start_timeout(), [app = self->app_, session = self->session_id_, run_id,
-                                                     attempt_started] {
-          if (auto runtime = maybe_runtime(app.state(), session)) runtime->handle_active_delivery_timeout(run_id, attempt_started);
-        });
+        // Pi ran the prompt as a command of its own (an extension's slash command): no model run follows.
+        if (pi::prompt_disposition(*answer) == "handled") {
+          self->finalize_successful_run(false, run_id);
+          return;
+        }
+        auto check = [app = self->app_, session = self->session_id_, run_id, attempt_started] {
+          if (auto runtime = maybe_runtime(app.state(), session))
+            runtime->handle_active_delivery_timeout(run_id, attempt_started);
+        };
+        self->state().scheduler().run_after(session_delivery_start_timeout(), std::move(check));
         return;
       }
       const auto failure = pi::classify_pi_request_failure(answer.error());
@@ -346,6 +389,7 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
 // ---- the end of a run ------------------------------------------------------------------------------------------
 
 bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optional<std::string>& run_id) {
+  const RunEndGuard settled{*this};
   RunOutcome outcome;
   {
     std::lock_guard lock(outcome_mutex_);
@@ -381,8 +425,8 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
       active_delivery_.reset();
     }
     (void)tracking.clear_active_session_run(session_id_);
-    run_owners().complete_agent_run(session_id_, std::nullopt);
-    run_owners().complete_role_run(session_id_);
+    run_owners(app_.state()).complete_agent_run(session_id_, std::nullopt);
+    run_owners(app_.state()).complete_role_run(session_id_);
     finish_successful_run_transition(std::string("session.run.agent_end"), true);
     return true;
   }
@@ -395,8 +439,8 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
   }
   settle_run_end(*taken, outcome);
   (void)tracking.end_session_run(session_id_, *taken);
-  run_owners().complete_agent_run(session_id_, *taken);
-  run_owners().complete_role_run(session_id_);
+  run_owners(app_.state()).complete_agent_run(session_id_, *taken);
+  run_owners(app_.state()).complete_role_run(session_id_);
   finish_successful_run_transition(std::string(from_grace ? "session.run.turn_end_fallback" : "session.run.agent_end"),
                                    true);
   return true;
@@ -406,7 +450,7 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
 // agent's own chat, and to the channel the run came from.
 void SessionRuntime::settle_run_end(const std::string& run_id, const RunOutcome& outcome) {
   if (outcome.last_turn_text.empty()) return;
-  run_owners().clear_unanswered_task_whips_for_session(session_id_);
+  run_owners(app_.state()).clear_unanswered_task_whips_for_session(session_id_);
   {
     if (auto db = core::open_connection()) {
       if (auto row = sessions::load_session_row(*db, session_id_); row && *row) {
@@ -431,12 +475,13 @@ void SessionRuntime::settle_run_end(const std::string& run_id, const RunOutcome&
       }
     }
   }
-  run_owners().deliver_channel_response_for_run(session_id_, run_id, outcome.last_turn_text);
+  run_owners(app_.state()).deliver_channel_response_for_run(session_id_, run_id, outcome.last_turn_text);
 }
 
 void SessionRuntime::finish_successful_run_transition(const std::optional<std::string>& reason, bool auto_compact) {
   if (auto runtime = maybe_runtime(state(), session_id_)) {
-    std::thread([runtime, reason, auto_compact] { run_post_idle_continuation(runtime, reason, auto_compact); }).detach();
+    state().scheduler().post(
+        [runtime, reason, auto_compact] { run_post_idle_continuation(runtime, reason, auto_compact); });
     return;
   }
   sync_canonical_session_status_with_runtime("sessions.run.settled");
@@ -445,21 +490,24 @@ void SessionRuntime::finish_successful_run_transition(const std::optional<std::s
 
 void SessionRuntime::run_post_idle_continuation(const std::shared_ptr<SessionRuntime>& runtime,
                                                 const std::optional<std::string>& reason, bool auto_compact) {
+  const RunEndGuard settled{*runtime};
   std::optional<QueuedDelivery> entry;
   {
     std::lock_guard lock(runtime->queue_mutex_);
     if (!runtime->queued_deliveries_.empty()) {
       entry = std::move(runtime->queued_deliveries_.front());
       runtime->queued_deliveries_.pop_front();
+      ++runtime->promoting_;
     }
   }
   bool promoted = false;
   if (entry) {
     runtime->maybe_auto_compact_before_delivery(entry->delivery_type, entry->run_id);
-    if (auto activated = runtime->activate_delivery(entry->run_id, entry->delivery_type, entry->message, Clock::now());
-        !activated) {
+    auto activated = runtime->activate_delivery(entry->run_id, entry->delivery_type, entry->message, Clock::now());
+    std::lock_guard lock(runtime->queue_mutex_);
+    --runtime->promoting_;
+    if (!activated) {
       // Another run started meanwhile: the entry goes back to the front rather than being lost.
-      std::lock_guard lock(runtime->queue_mutex_);
       runtime->queued_deliveries_.push_front(std::move(*entry));
       entry.reset();
     }
@@ -470,15 +518,15 @@ void SessionRuntime::run_post_idle_continuation(const std::shared_ptr<SessionRun
       runtime->take_current_run_id();
       runtime->take_current_prompt_message();
       (void)runtime->state().sessions().end_session_run(runtime->session_id_, entry->run_id);
-      run_owners().fail_channel_response_for_run(entry->run_id, text);
+      run_owners(runtime->state()).fail_channel_response_for_run(entry->run_id, text);
       runtime->emit_stream_event_for_run(entry->run_id, delivery_error_event(text));
     };
     if (auto tracked = runtime->ensure_session_run_tracking(entry->run_id); !tracked) {
       fail_promotion(fmt::format("Session {} failed to track promoted queued delivery {}: {}", runtime->session_id_,
-                                 entry->run_id, tracked.error()),
+                                 entry->run_id, tracked.error().text),
                      fmt::format("Message was accepted but Tessellar could not promote it into the active session run. "
                                  "The session was reset so you can retry your message. ({})",
-                                 tracked.error()));
+                                 tracked.error().text));
     } else if (auto sent = runtime->send_activated_delivery_command(
                    entry->run_id, entry->delivery_type,
                    build_delivery_command(fmt::format("{}-{}", entry->delivery_type, entry->run_id), "prompt",
@@ -511,6 +559,7 @@ void SessionRuntime::run_post_idle_continuation(const std::shared_ptr<SessionRun
 // ---- watchdogs -------------------------------------------------------------------------------------------------
 
 bool SessionRuntime::handle_active_delivery_timeout(std::string_view run_id, Clock::time_point attempt_started_at) {
+  const RunEndGuard settled{*this};
   std::string delivery_type;
   {
     std::lock_guard run(run_mutex_);
@@ -534,7 +583,7 @@ bool SessionRuntime::handle_active_delivery_timeout(std::string_view run_id, Clo
   const std::string text =
       "Message was accepted but the session never started processing it. Tessellar reset the stale runtime so you can "
       "retry your message.";
-  run_owners().fail_channel_response_for_run(run_id, text);
+  run_owners(app_.state()).fail_channel_response_for_run(run_id, text);
   emit_stream_event_for_run(std::string(run_id), delivery_error_event(text));
   fail_queued_deliveries(text);
   sync_canonical_session_status_with_runtime("sessions.delivery_timeout");
@@ -549,7 +598,7 @@ std::optional<std::chrono::milliseconds> SessionRuntime::started_active_delivery
   if (current_run_id_ != run_id) return std::nullopt;
   std::lock_guard delivery(delivery_mutex_);
   if (!active_delivery_ || active_delivery_->run_id != run_id || !active_delivery_->activity_seen ||
-      active_delivery_->turn_end_seen || !active_delivery_->last_activity_at) {
+      !active_delivery_->last_activity_at) {
     return std::nullopt;
   }
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *active_delivery_->last_activity_at);
@@ -557,6 +606,7 @@ std::optional<std::chrono::milliseconds> SessionRuntime::started_active_delivery
 }
 
 bool SessionRuntime::handle_started_active_delivery_stall_timeout(std::string_view run_id) {
+  const RunEndGuard settled{*this};
   const auto stall = session_active_run_stall_timeout();
   std::string delivery_type;
   std::chrono::milliseconds since{0};
@@ -565,7 +615,7 @@ bool SessionRuntime::handle_started_active_delivery_stall_timeout(std::string_vi
     if (current_run_id_ != run_id) return false;
     std::lock_guard delivery(delivery_mutex_);
     if (!active_delivery_ || active_delivery_->run_id != run_id || !active_delivery_->activity_seen ||
-        active_delivery_->turn_end_seen || !active_delivery_->last_activity_at) {
+        !active_delivery_->last_activity_at) {
       return false;
     }
     since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *active_delivery_->last_activity_at);
@@ -579,11 +629,12 @@ bool SessionRuntime::handle_started_active_delivery_stall_timeout(std::string_vi
   log("warn", "sessions.run.stall_timeout",
       fmt::format("Session {} {} delivery {} stalled for {}ms after runtime activity; resetting the stale run",
                   session_id_, delivery_type, run_id, since.count()));
-  settle_abandoned_run_state(run_id, "session.run.stall_timeout");
   const std::string text =
       "The session started responding but then stopped making progress before it finished. Tessellar reset the "
       "stalled runtime so you can retry or continue from the current transcript.";
-  run_owners().fail_channel_response_for_run(run_id, text);
+  // A silent Pi (a model that never answers, a retry that never ends) fails its run: nobody else would end it.
+  report_failed_run(run_id, text, true);
+  run_owners(app_.state()).fail_channel_response_for_run(run_id, text);
   emit_stream_event_for_run(std::string(run_id), delivery_error_event(text));
   fail_queued_deliveries(text);
   sync_canonical_session_status_with_runtime("sessions.run.stall_timeout");
@@ -607,12 +658,20 @@ bool SessionRuntime::handle_turn_end_completion_grace_timeout(std::string_view r
 void SessionRuntime::settle_abandoned_run_state(std::string_view run_id, std::string_view reason) {
   (void)reason;
   (void)state().sessions().clear_active_session_run(session_id_);
-  run_owners().complete_agent_run(session_id_, std::string(run_id));
+  run_owners(app_.state()).complete_agent_run(session_id_, std::string(run_id));
   (void)state().dispatcher().request_dispatcher_check();
-  run_owners().complete_role_run(session_id_);
+  run_owners(app_.state()).complete_role_run(session_id_);
 }
 
 // ---- failures --------------------------------------------------------------------------------------------------
+
+void SessionRuntime::report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane) {
+  (void)state().sessions().end_session_run(session_id_, run_id);
+  run_owners(app_.state()).fail_agent_run(session_id_, run_id, error);
+  (void)state().dispatcher().request_dispatcher_check();
+  run_owners(app_.state()).fail_role_run(session_id_, error);
+  if (fails_lane) run_owners(app_.state()).fail_lane_run(app_, session_id_, error);
+}
 
 records::PiRequestFailureDiagnostic SessionRuntime::build_request_failure_diagnostic(
     const pi::NormalizedPiRequestFailure& failure, const std::optional<std::string>& run_id, std::uint64_t attempt,
@@ -658,6 +717,7 @@ records::PiRequestFailureDiagnostic SessionRuntime::append_request_failure_diagn
 }
 
 void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest& request) {
+  const RunEndGuard settled{*this};
   auto delivery = current_active_delivery();
   const bool post_ack = delivery && delivery->run_id == request.run_id && delivery->acknowledged;
   const auto& failure = request.failure;
@@ -696,15 +756,11 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
   log("error", request.log_target,
       fmt::format("Session {} failed active delivery {} after {} attempt(s): {}", session_id_, request.run_id,
                   request.attempt, request.raw_error));
-  (void)state().sessions().end_session_run(session_id_, request.run_id);
-  run_owners().fail_agent_run(session_id_, request.run_id, request.raw_error);
-  (void)state().dispatcher().request_dispatcher_check();
-  run_owners().fail_role_run(session_id_, request.raw_error);
   // A Pi that ended or was replaced (a restart, a stop, a respawn for another delivery) leaves its lane to be
   // resumed; a model that refuses the work fails it.
-  if (request.phase.find("process_end") == std::string::npos && !closed())
-    run_owners().fail_lane_run(app_, session_id_, request.raw_error);
-  run_owners().fail_channel_response_for_run(request.run_id, request.raw_error);
+  report_failed_run(request.run_id, request.raw_error,
+                    request.phase.find("process_end") == std::string::npos && !closed());
+  run_owners(app_.state()).fail_channel_response_for_run(request.run_id, request.raw_error);
   (void)pi::append_session_system_message(session_dir_, session_id_, message);
   if (event) emit_stream_event_for_run(request.run_id, std::move(*event));
   fail_queued_deliveries(request.raw_error);
@@ -720,7 +776,7 @@ void SessionRuntime::fail_queued_deliveries(std::string_view reason) {
   for (const auto& entry : take_queued_deliveries()) {
     const std::string text =
         fmt::format("Queued {} delivery failed after the active run stopped: {}", entry.delivery_type, reason);
-    run_owners().fail_channel_response_for_run(entry.run_id, text);
+    run_owners(app_.state()).fail_channel_response_for_run(entry.run_id, text);
     emit_stream_event_for_run(entry.run_id, delivery_error_event(text));
   }
 }
@@ -728,6 +784,7 @@ void SessionRuntime::fail_queued_deliveries(std::string_view reason) {
 // ---- the end of the process ------------------------------------------------------------------------------------
 
 void SessionRuntime::handle_process_end(std::string_view reason) {
+  const RunEndGuard settled{*this};
   {
     std::lock_guard lock(pending_mutex_);
     for (auto& [id, promise] : pending_requests_) promise.set_value(std::unexpected(std::string(reason)));
@@ -791,6 +848,7 @@ void SessionRuntime::teardown_process() {
 void SessionRuntime::abort_active_run() { (void)abort_active_run_reporting(); }
 
 std::vector<QueuedDelivery> SessionRuntime::abort_active_run_reporting() {
+  const RunEndGuard settled{*this};
   if (auto run = take_current_run_id()) (void)state().sessions().end_session_run(session_id_, *run);
   take_current_prompt_message();
   auto dropped = take_queued_deliveries();
@@ -799,7 +857,7 @@ std::vector<QueuedDelivery> SessionRuntime::abort_active_run_reporting() {
     const std::string text = fmt::format("Queued {} delivery was dropped because the active run was aborted: {}",
                                          entry.delivery_type, entry.message);
     log("warn", "sessions.run.abort.dropped", fmt::format("Session {} {}", session_id_, text));
-    run_owners().fail_channel_response_for_run(entry.run_id, text);
+    run_owners(app_.state()).fail_channel_response_for_run(entry.run_id, text);
     emit_stream_event_for_run(entry.run_id, delivery_error_event(text));
   }
   {
@@ -842,7 +900,7 @@ void SessionRuntime::schedule_idle_recheck(std::chrono::milliseconds after) {
     if (idle_recheck_pending_) return;
     idle_recheck_pending_ = true;
   }
-  run_after(after + std::chrono::milliseconds(10), [weak = weak_from_this()] {
+  state().scheduler().run_after(after + std::chrono::milliseconds(10), [weak = weak_from_this()] {
     auto runtime = weak.lock();
     if (!runtime) return;
     {
@@ -855,8 +913,9 @@ void SessionRuntime::schedule_idle_recheck(std::chrono::milliseconds after) {
 
 void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
                                  std::string reason) {
-  run_after(std::max(delay, std::chrono::milliseconds(0)), [app, session_id = std::move(session_id),
-                                                             reason = std::move(reason)] {
+  auto& scheduler = app.state().scheduler();
+  scheduler.run_after(std::max(delay, std::chrono::milliseconds(0)), [app, session_id = std::move(session_id),
+                                                                      reason = std::move(reason)] {
     if (auto db = core::open_connection()) {
       auto context = sessions::load_session_worker_context(*db, session_id);
       if (context && *context &&

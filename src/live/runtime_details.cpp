@@ -73,11 +73,16 @@ records::SessionRuntimeDetails live_details(const SessionRuntime& runtime) {
   details.extension_load_mode = "explicit_only";
   details.automatic_extensions_disabled = true;
   details.tessellar_extension_path = runtime.tessellar_extension_path().string();
-  // Live runtimes are started without the packaged extensions.
-  details.bundled_subagents = pi::bundled_subagents::bundled_subagents_details(nullptr, false);
-  details.bundled_processes = pi::bundled_processes::bundled_processes_details(nullptr, false);
+  const auto& subagents = runtime.subagents_extension();
+  const auto& processes = runtime.processes_extension();
+  details.bundled_subagents =
+      subagents ? subagents->details : pi::bundled_subagents::bundled_subagents_details(nullptr, false);
+  details.bundled_processes =
+      processes ? processes->details : pi::bundled_processes::bundled_processes_details(nullptr, false);
   details.extra_extensions = runtime.extra_extensions();
   details.loaded_extensions.push_back(runtime.tessellar_extension_path().string());
+  pi::bundled_subagents::append_loaded_extension_paths(details.loaded_extensions, subagents);
+  pi::bundled_processes::append_loaded_extension_paths(details.loaded_extensions, processes);
   details.loaded_extensions.insert(details.loaded_extensions.end(), runtime.extra_extensions().begin(),
                                    runtime.extra_extensions().end());
   copy_health(details, runtime.runtime_health());
@@ -146,7 +151,8 @@ std::expected<records::SessionRuntimeDetails, std::string> expected_details(cons
   details.project_root = context->project_runtime_root.string();
   details.session_dir = context->sessions_dir.string();
   details.session_path = session_path->string();
-  if (auto skills = skills::get_managed_pi_skill_runtime_diagnostics(session_id)) details.managed_skills = *skills;
+  if (auto skills = skills::get_managed_pi_skill_runtime_diagnostics(
+          session_id, app.state().services().session_worker_contexts.get())) details.managed_skills = *skills;
   details.control_capabilities = std::move(snapshot->first);
   details.control_operation = std::move(snapshot->second);
   return details;

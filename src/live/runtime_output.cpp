@@ -7,8 +7,9 @@
 #include "core/text.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
-#include "live/timers.hpp"
 #include "pi/pi_rpc.hpp"
+#include "platform/utf8.hpp"
+#include "platform/scheduler.hpp"
 
 namespace tessellar::live {
 
@@ -21,7 +22,7 @@ void watch_started_delivery(const core::AppHandle& app, const std::string& sessi
   if (!runtime) return;
   auto delay = runtime->started_active_delivery_watchdog_delay(run);
   if (!delay) return;
-  run_after(*delay, [app, session, run] {
+  app.state().scheduler().run_after(*delay, [app, session, run] {
     auto runtime = maybe_runtime(app.state(), session);
     if (!runtime || runtime->handle_started_active_delivery_stall_timeout(run)) return;
     watch_started_delivery(app, session, run);
@@ -61,6 +62,82 @@ std::string text_member(const json& object, const char* name) {
 
 }  // namespace
 
+// A response settles the request waiting for it: by id, else by command when exactly one such request waits.
+bool SessionRuntime::answer_pending_request(const ::tessellar::json::JsonValue& value) {
+  const json& payload = value.get();
+  answered_ = true;
+  std::lock_guard lock(pending_mutex_);
+  const std::string id = text_member(payload, "id");
+  const std::string command = text_member(payload, "command");
+  auto match = pending_requests_.end();
+  if (!id.empty()) match = pending_requests_.find(id);
+  if (match == pending_requests_.end() && !command.empty()) {
+    int found = 0;
+    for (auto it = pending_requests_.begin(); it != pending_requests_.end(); ++it) {
+      if (it->first.starts_with(command + "-") && !it->first.starts_with("compact-")) {
+        ++found;
+        match = it;
+      }
+    }
+    if (found != 1) match = pending_requests_.end();
+  }
+  if (match != pending_requests_.end()) {
+    const bool success =
+        payload.contains("success") && payload["success"].is_boolean() && payload["success"].get<bool>();
+    log("info", "sessions.rpc.response",
+        fmt::format("Session {} received response {} success={}", session_id_, match->first,
+                    success ? "true" : "false"));
+    auto promise = std::move(match->second);
+    pending_requests_.erase(match);
+    if (success) {
+      promise.set_value(value);
+    } else {
+      promise.set_value(std::unexpected(pi::encode_embedded_model_auth_error(pi::extract_rpc_error(value))));
+    }
+    return true;
+  }
+  if (!id.empty()) {
+    log("warn", "sessions.rpc.response.unmatched",
+        fmt::format("Session {} received unmatched response {}: {}", session_id_, id, payload.dump()));
+  }
+  return false;
+}
+
+// The statuses and widgets an extension shows beside the editor.
+void SessionRuntime::apply_extension_ui_request(const ::tessellar::json::JsonValue& value) {
+  const json& payload = value.get();
+  std::lock_guard lock(ui_mutex_);
+  const std::string method = text_member(payload, "method");
+  if (method == "setStatus") {
+    const std::string key = std::string(core::trim_ascii_white_space(text_member(payload, "statusKey")));
+    if (!key.empty()) {
+      const std::string text = std::string(core::trim_ascii_white_space(text_member(payload, "statusText")));
+      if (!text.empty()) {
+        runtime_ui_.statuses.insert_or_assign(key, text);
+      } else {
+        runtime_ui_.statuses.erase(key);
+      }
+    }
+  } else if (method == "setWidget") {
+    const std::string key = std::string(core::trim_ascii_white_space(text_member(payload, "widgetKey")));
+    if (!key.empty()) {
+      std::vector<std::string> lines;
+      if (payload.contains("widgetLines") && payload["widgetLines"].is_array()) {
+        for (const auto& line : payload["widgetLines"]) {
+          if (line.is_string()) lines.push_back(line.get<std::string>());
+        }
+      }
+      if (!lines.empty()) {
+        std::string placement = text_member(payload, "widgetPlacement");
+        if (!payload.contains("widgetPlacement") || !payload["widgetPlacement"].is_string()) placement = "aboveEditor";
+        runtime_ui_.widgets.insert_or_assign(key, records::SessionRuntimeUiWidget{std::move(lines), placement});
+      } else {
+        runtime_ui_.widgets.erase(key);
+      }
+    }
+  }
+}
+
 void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
   const json& payload = value.get();
   const bool is_object = payload.is_object();
@@ -68,40 +145,7 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
                                      ? payload["type"].get<std::string>()
                                      : "unknown";
 
-  if (event_type == "response") {
-    std::lock_guard lock(pending_mutex_);
-    const std::string id = text_member(payload, "id");
-    const std::string command = text_member(payload, "command");
-    auto match = pending_requests_.end();
-    if (!id.empty()) match = pending_requests_.find(id);
-    if (match == pending_requests_.end() && !command.empty()) {
-      int found = 0;
-      for (auto it = pending_requests_.begin(); it != pending_requests_.end(); ++it) {
-        if (it->first.starts_with(command + "-") && !it->first.starts_with("compact-")) {
-          ++found;
-          match = it;
-        }
-      }
-      if (found != 1) match = pending_requests_.end();
-    }
-    if (match != pending_requests_.end()) {
-      const bool success = payload.contains("success") && payload["success"].is_boolean() && payload["success"].get<bool>();
-      log("info", "sessions.rpc.response",
-          fmt::format("Session {} received response {} success={}", session_id_, match->first, success ? "true" : "false"));
-      auto promise = std::move(match->second);
-      pending_requests_.erase(match);
-      if (success) {
-        promise.set_value(value);
-      } else {
-        promise.set_value(std::unexpected(pi::encode_embedded_model_auth_error(pi::extract_rpc_error(value))));
-      }
-      return;
-    }
-    if (!id.empty()) {
-      log("warn", "sessions.rpc.response.unmatched",
-          fmt::format("Session {} received unmatched response {}: {}", session_id_, id, payload.dump()));
-    }
-  }
+  if (event_type == "response" && answer_pending_request(value)) return;
   if (event_type == "response") {
     log("warn", "sessions.rpc.response.unhandled",
         fmt::format("Session {} received unhandled response payload: {}", session_id_, payload.dump()));
@@ -117,7 +161,6 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
         first_activity = !active_delivery_->activity_seen;
         active_delivery_->activity_seen = true;
         active_delivery_->last_activity_at = Clock::now();
-        if (event_type == "turn_end") active_delivery_->turn_end_seen = true;
       }
     }
     {
@@ -141,38 +184,7 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
     if (first_activity && run_id) {
       watch_started_delivery(app_, session_id_, *run_id);
     }
-    if (event_type == "extension_ui_request") {
-      std::lock_guard lock(ui_mutex_);
-      const std::string method = text_member(payload, "method");
-      if (method == "setStatus") {
-        const std::string key = std::string(core::trim_ascii_white_space(text_member(payload, "statusKey")));
-        if (!key.empty()) {
-          const std::string text = std::string(core::trim_ascii_white_space(text_member(payload, "statusText")));
-          if (!text.empty()) {
-            runtime_ui_.statuses.insert_or_assign(key, text);
-          } else {
-            runtime_ui_.statuses.erase(key);
-          }
-        }
-      } else if (method == "setWidget") {
-        const std::string key = std::string(core::trim_ascii_white_space(text_member(payload, "widgetKey")));
-        if (!key.empty()) {
-          std::vector<std::string> lines;
-          if (payload.contains("widgetLines") && payload["widgetLines"].is_array()) {
-            for (const auto& line : payload["widgetLines"]) {
-              if (line.is_string()) lines.push_back(line.get<std::string>());
-            }
-          }
-          if (!lines.empty()) {
-            std::string placement = text_member(payload, "widgetPlacement");
-            if (!payload.contains("widgetPlacement") || !payload["widgetPlacement"].is_string()) placement = "aboveEditor";
-            runtime_ui_.widgets.insert_or_assign(key, records::SessionRuntimeUiWidget{std::move(lines), placement});
-          } else {
-            runtime_ui_.widgets.erase(key);
-          }
-        }
-      }
-    }
+    if (event_type == "extension_ui_request") apply_extension_ui_request(value);
   }
 
   ::tessellar::json::JsonValue event = value;
@@ -198,15 +210,15 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
     {
       std::lock_guard lock(outcome_mutex_);
       seen = outcome_.events_seen;
-      chars = 0;
-      for (unsigned char c : turn_text(payload)) chars += (c & 0xC0) != 0x80;
+      chars = platform::code_point_count(turn_text(payload));
     }
     log("info", "sessions.run.turn_end",
         fmt::format("Session {} completed turn for run {} with {} chars", session_id_, *run_id, chars));
     // The grace only ends a run when Pi has said nothing since this turn_end.
-    run_after(session_turn_end_completion_grace(), [app = app_, session = session_id_, run = *run_id, seen] {
+    auto check = [app = app_, session = session_id_, run = *run_id, seen] {
       if (auto runtime = maybe_runtime(app.state(), session)) runtime->handle_turn_end_completion_grace_timeout(run, seen);
-    });
+    };
+    state().scheduler().run_after(session_turn_end_completion_grace(), std::move(check));
   }
 
   if (event_type == "error" && run_id) {
@@ -225,19 +237,44 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
     fail_active_delivery_for_request_error(request);
   }
 
+  // Pi gave up retrying the model: the agent_end just before was the run's last, and the run failed.
+  if (event_type == "auto_retry_end" && run_id && is_object && payload.value("success", json()) == false) {
+    {
+      std::lock_guard lock(outcome_mutex_);
+      if (!outcome_.model_error) {
+        const std::string error = text_member(payload, "finalError");
+        outcome_.model_error = error.empty() ? std::string("pi reported an RPC error") : error;
+      }
+    }
+    finalize_successful_run(false, *run_id);
+    return;
+  }
+
+  // Pi settles once after the last agent_end of a prompt, retries included.
+  if (event_type == "agent_settled") {
+    if (run_id) finalize_successful_run(false, *run_id);
+    return;
+  }
+
   if (event_type == "agent_end") {
     if (!run_id) {
       finalize_successful_run(false, std::nullopt);
       return;
     }
-    // agent_end may be followed by Pi's own retry; the run ends only when Pi is no longer streaming and said
-    // nothing after it. The check waits for an answer that this thread delivers, so it runs on its own thread.
+    // Pi says whether it retries the model after this agent_end: a retry continues the run.
+    if (is_object && payload.contains("willRetry") && payload["willRetry"].is_boolean()) {
+      if (!payload["willRetry"].get<bool>()) finalize_successful_run(false, *run_id);
+      return;
+    }
+    // A Pi that does not say: agent_end may be followed by its own retry; the run ends only when Pi is no longer
+    // streaming and said nothing after it. The check waits for an answer that this thread delivers, so it runs as
+    // deferred work.
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(outcome_mutex_);
       seen = outcome_.events_seen;
     }
-    std::thread([weak = weak_from_this(), run = *run_id, seen] {
+    state().scheduler().post([weak = weak_from_this(), run = *run_id, seen] {
       auto runtime = weak.lock();
       if (!runtime) return;
       json request = {{"id", "state-" + fresh_uuid()}, {"type", "get_state"}};
@@ -253,7 +290,7 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
       }
       if (streaming) return;
       runtime->finalize_successful_run(false, run);
-    }).detach();
+    });
   }
 }
 

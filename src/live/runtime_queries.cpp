@@ -3,6 +3,7 @@
 
 #include "live/session_runtime.hpp"
 #include "core/tessellar_paths.hpp"
+#include "harness/usage_checks.hpp"
 #include "pi/pi_rpc.hpp"
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_queries.hpp"
@@ -121,32 +122,45 @@ std::expected<records::SessionStats, std::string> SessionRuntime::get_stats() {
   return stats;
 }
 
-void register_live_session_queries(core::AppState& state) {
-  pi::LiveSessionQueries queries;
-  queries.model_state = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
+void wire_live_session_queries(core::AppState& state) {
+  auto queries = std::make_shared<pi::LiveSessionQueries>();
+  queries->model_state = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
     auto runtime = maybe_runtime(state, session_id);
     if (!runtime) return std::nullopt;
     return runtime->get_model_state();
   };
-  queries.set_model = [&state](std::string_view session_id, std::string_view provider,
+  queries->set_model = [&state](std::string_view session_id, std::string_view provider,
                                std::string_view model_id) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
     auto runtime = maybe_runtime(state, session_id);
     if (!runtime) return std::nullopt;
     return runtime->set_model(provider, model_id);
   };
-  queries.set_thinking_level =
+  queries->set_thinking_level =
       [&state](std::string_view session_id,
                std::string_view level) -> pi::LiveSessionQueries::Answer<records::SessionModelState> {
     auto runtime = maybe_runtime(state, session_id);
     if (!runtime) return std::nullopt;
     return runtime->set_thinking_level(level);
   };
-  queries.stats = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionStats> {
+  queries->stats = [&state](std::string_view session_id) -> pi::LiveSessionQueries::Answer<records::SessionStats> {
     auto runtime = maybe_runtime(state, session_id);
     if (!runtime) return std::nullopt;
     return runtime->get_stats();
   };
-  pi::set_live_session_queries(std::move(queries));
+  state.services().live_session_queries = std::move(queries);
+  // The prompt gate asks a running session for its model when no snapshot names it yet.
+  state.services().live_session_model = std::make_shared<harness::LiveSessionModel>(harness::LiveSessionModel{
+      [](core::AppState& state,
+         std::string_view session_id) -> std::expected<std::optional<records::HarnessModelRef>, std::string> {
+        auto runtime = maybe_runtime(state, session_id);
+        if (!runtime) return std::nullopt;
+        auto model = runtime->get_model_state();
+        if (!model) return std::unexpected(model.error());
+        if (!model->current_model) return std::nullopt;
+        // The api as the one-shot model queries record it.
+        const auto& current = *model->current_model;
+        return records::HarnessModelRef{current.provider, current.id, current.api};
+      }});
 }
 
 }  // namespace tessellar::live

@@ -104,11 +104,11 @@ std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authori
     std::string_view session_id) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
-  auto actor = sessions::load_session_authorization_actor(*db, session_id);
+  auto actor = sessions::load_session_runtime_actor(*db, session_id);
   if (!actor) return std::unexpected(actor.error());
   RuntimeAuthorizationSnapshot snapshot;
   snapshot.authorization_context = *actor;
-  // A session gets tools only from the actor it was issued: without one the list stays empty.
+  // A session gets tools only from the actor it was issued: where the owner withholds one the list stays empty.
   if (*actor) {
     auto tools = access::list_allowed_tools(*db, *actor);
     if (!tools) return std::unexpected(tools.error());
@@ -175,7 +175,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
                                                                            const std::filesystem::path& session_dir,
                                                                            std::string_view session_id) {
   auto& state = app.state();
-  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id);
+  auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get());
   if (!plan) {
     state.log("error", "skills.runtime.collision",
               fmt::format("Failed to resolve managed skills for session {}: {}", session_id, plan.error()));

@@ -7,16 +7,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/app_events.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
-#include "core/app_events.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
 #include "live/live_seams.hpp"
@@ -27,6 +29,9 @@
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/utf8.hpp"
+#include "platform/window_labels.hpp"
 #include "sessions/session_rows.hpp"
 #include "skills/runtime_skills.hpp"
 
@@ -71,12 +76,6 @@ std::string join_or(const std::vector<std::string>& items, std::string_view empt
     out += item;
   }
   return out;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 // Writes the whole text to a non-blocking pipe.
@@ -138,31 +137,13 @@ std::string strip_line_end(std::string_view line) {
 }  // namespace
 
 std::string truncate_chars(std::string_view text) {
-  if (char_count(text) <= 4000) return std::string(text);
-  std::size_t seen = 0, cut = 0;
-  for (; cut < text.size(); ++cut) {
-    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) {
-      if (seen == 3999) break;
-      ++seen;
-    }
-  }
+  if (platform::code_point_count(text) <= 4000) return std::string(text);
+  const std::size_t cut = platform::code_point_offset(text, 3999);
   return std::string(text.substr(0, cut)) + "…";
 }
 
 std::string script_safe_json(std::string_view json_text) {
-  std::string out;
-  out.reserve(json_text.size());
-  for (std::size_t i = 0; i < json_text.size(); ++i) {
-    if (i + 2 < json_text.size() && static_cast<unsigned char>(json_text[i]) == 0xE2 &&
-        static_cast<unsigned char>(json_text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(json_text[i + 2]) == 0xA8 || static_cast<unsigned char>(json_text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(json_text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += json_text[i];
-  }
-  return out;
+  return platform::script_safe_json(json_text);
 }
 
 // ---- the record ------------------------------------------------------------------------------------------------
@@ -180,6 +161,8 @@ SessionRuntime::SessionRuntime(core::AppHandle app, SpawnRequest request)
 
 // Dropping a runtime always ends its process.
 SessionRuntime::~SessionRuntime() {
+  // Nothing will end a run here any more.
+  release_run_end_waiters();
   end_child(true);
   std::lock_guard lock(stdin_mutex_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
@@ -191,28 +174,18 @@ void SessionRuntime::log(std::string_view level, std::string_view target, std::s
 }
 
 void SessionRuntime::end_child(bool wait) {
-  std::lock_guard lock(child_mutex_);
-  if (pid_ <= 0 || child_reaped_) return;
-  int status = 0;
-  if (platform::reap_process(pid_, status, false)) {
-    ::kill(-pid_, SIGKILL);  // what the child left in its group
-    child_reaped_ = true;
-    return;
-  }
-  ::kill(-pid_, SIGTERM);
-  if (!wait) return;
-  const auto until = Clock::now() + session_teardown_grace();
-  while (Clock::now() < until) {
-    if (platform::reap_process(pid_, status, false)) {
-      ::kill(-pid_, SIGKILL);
-      child_reaped_ = true;
+  {
+    std::lock_guard lock(child_mutex_);
+    if (pid_ <= 0 || child_reaped_) return;
+    if (!wait && !platform::child_has_ended(pid_)) {
+      ::kill(-pid_, SIGTERM);
       return;
     }
-    ::usleep(10000);
+    platform::end_process_group(pid_, session_teardown_grace());
+    child_reaped_ = true;
   }
-  ::kill(-pid_, SIGKILL);
-  platform::reap_process(pid_, status, true);
-  child_reaped_ = true;
+  // Pi's tools run in process groups and sessions of their own: they end with Pi all the same.
+  platform::end_process_tree(process_tree_, session_teardown_grace());
 }
 
 // ---- launch ----------------------------------------------------------------------------------------------------
@@ -249,16 +222,15 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
                                    "--no-extensions",
                                    "--extension",
                                    extension->string()};
-  for (const auto& extra : settings.extra_extensions) {
-    args.push_back("--extension");
-    args.push_back(extra);
-  }
+  settings.append_extension_args(args);
   std::vector<std::string> skill_dirs;
   for (const auto& dir : plan.skill_dirs) {
     args.push_back("--skill");
     args.push_back(dir.string());
     skill_dirs.push_back(dir.string());
   }
+  // Pi reopens a transcript with its own default model: the transcript's last one is given back.
+  std::ranges::copy(pi::transcript_model_launch_args(request.session_path), std::back_inserter(args));
 
   const std::string pi_diag = path_diagnostic(resolved->executable_path);
   const std::string cwd_diag = path_diagnostic(request.cwd);
@@ -266,6 +238,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   const std::string path_diag = path_diagnostic(request.session_path);
   const std::string ext_diag = path_diagnostic(*extension);
   const std::string extras = join_or(settings.extra_extensions, "<none>");
+  const std::string subagents_diag = settings.subagents ? settings.subagents->extension_path.string() : "<disabled>";
+  const std::string processes_diag = settings.processes ? settings.processes->extension_path.string() : "<disabled>";
   pi::ChildCommand command(resolved->executable_path);
   const auto shell_path = pi::apply_launch_environment(command, *resolved);
   app.state().log(
@@ -275,7 +249,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
                   "bundled_processes_extension={} extra_extensions={} scoped_skills={} skill_context_hash={} "
                   "auth_tool_snapshot_hash={} allowed_tool_count={} shell_path={}",
                   request.session_id, pi_diag, health.source, health.mode, health.version.value_or("<unknown>"),
-                  cwd_diag, dir_diag, path_diag, ext_diag, "<disabled>", "<disabled>", extras,
+                  cwd_diag, dir_diag, path_diag, ext_diag, subagents_diag, processes_diag, extras,
                   join_or(skill_dirs, "<none>"), plan.context_hash, snapshot.hash, snapshot.allowed_tools.size(),
                   shell_path.value_or("<unavailable>")));
 
@@ -284,13 +258,14 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   command.set_env("PI_CODING_AGENT_DIR", resolved->agent_dir.string());
   command.args = args;
 
-  auto& bridge = bridge_environment();
+  auto& bridge = bridge_environment(app.state());
   command.set_env("TESSELLAR_BRIDGE_URL", bridge.url());
   command.set_env("TESSELLAR_BRIDGE_TOKEN",
                   bridge.bind_client(client_id, request.session_id, snapshot.authorization_context));
   command.set_env("TESSELLAR_BRIDGE_INSTANCE_ID", bridge.instance_id());
   command.set_env("TESSELLAR_BRIDGE_CLIENT_ID", client_id);
   command.set_env("TESSELLAR_BRIDGE_SESSION_ID", request.session_id);
+  command.set_env("TESSELLAR_TOOL_PARAMETERS_PATH", bridge.tool_parameters_path());
   try {
     json tools = json::array();
     for (const auto& tool : snapshot.allowed_tools) {
@@ -311,14 +286,17 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   } catch (const std::exception& error) {
     return std::unexpected(std::string("Unable to serialize authorization context: ") + error.what());
   }
+  for (const auto& [name, value] : settings.packaged_env_pairs()) command.set_env(name, value);
   command.cwd = request.cwd;
+  const std::string process_tree = platform::new_process_tree();
+  command.set_env(std::string(platform::process_tree_variable), process_tree);
 
   auto started = platform::start_process(command.argv(), command.env_entries(), command.cwd);
   if (!started) {
     const auto text = fmt::format(
         "Unable to start pi RPC process: {} (pi={} cwd={} session_dir={} session_path={} tessellar_extension={} "
         "bundled_subagents_extension={} bundled_processes_extension={} extra_extensions={})",
-        started.error(), pi_diag, cwd_diag, dir_diag, path_diag, ext_diag, "<disabled>", "<disabled>", extras);
+        started.error(), pi_diag, cwd_diag, dir_diag, path_diag, ext_diag, subagents_diag, processes_diag, extras);
     app.state().log("error", "sessions.runtime.spawn.failed",
                     fmt::format("Session {} spawn failed: {}", request.session_id, text));
     return std::unexpected(text);
@@ -332,6 +310,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   runtime->pi_executable_ = resolved->executable_path;
   runtime->tessellar_extension_path_ = *extension;
   runtime->extra_extensions_ = settings.extra_extensions;
+  runtime->subagents_extension_ = settings.subagents;
+  runtime->processes_extension_ = settings.processes;
   runtime->skill_context_hash_ = plan.context_hash;
   runtime->auth_tool_snapshot_hash_ = snapshot.hash;
   runtime->skill_diagnostics_ = plan.diagnostics;
@@ -339,6 +319,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   runtime->launch_args_ = args;
   runtime->launch_env_ = command.env;
   runtime->pid_ = started->pid;
+  runtime->process_tree_ = process_tree;
+  platform::record_process_tree(process_tree, started->pid);
   runtime->stdin_fd_ = started->stdin_fd;
   runtime->child_running_ = true;
   runtime->start_readers(started->stdout_fd, started->stderr_fd);
@@ -448,6 +430,9 @@ RpcReply SessionRuntime::send_command_with_timeout(const ::tessellar::json::Json
   auto sent = send_command_async(request);
   if (!sent) return std::unexpected(sent.error());
   auto& [id, reply] = *sent;
+  // A Pi that has not answered yet may still be starting: loading the packaged extensions on a cold cache takes as
+  // long as a delivery's start is given, well past one request's limit.
+  if (!answered_) limit = std::max(limit, session_delivery_start_timeout());
   if (reply.wait_for(limit) != std::future_status::ready) {
     clear_pending_request(id);
     return std::unexpected(std::string("Timed out waiting for pi RPC response"));
@@ -472,7 +457,7 @@ void SessionRuntime::push_stderr_tail_line(std::string_view line) {
   while (stderr_tail_.size() > 40) stderr_tail_.pop_front();
   auto total = [&] {
     std::size_t sum = 0;
-    for (const auto& kept : stderr_tail_) sum += char_count(kept);
+    for (const auto& kept : stderr_tail_) sum += platform::code_point_count(kept);
     return sum;
   };
   while (!stderr_tail_.empty() && total() > 4000) stderr_tail_.pop_front();

@@ -3,6 +3,7 @@
 // delivery state, its control state and the tail of its error output. Shared by reference count; the reader and
 // watchdog threads look the runtime up again by session id when they wake. Every guarded field has its own lock;
 // code that holds two takes the run id before the active delivery before the prompt message.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "core/failure.hpp"
 #include "core/session_handles.hpp"
 #include "json/value.hpp"
+#include "pi/pi_extensions.hpp"
 #include "pi/pi_failures.hpp"
+#include "records/agents.hpp"
 #include "records/pi.hpp"
 #include "records/sessions.hpp"
-#include "records/agents.hpp"
 #include "records/skills.hpp"
 
 namespace tessellar::skills {
@@ -47,7 +50,6 @@ struct ActiveDelivery {
   std::optional<Clock::time_point> last_activity_at;
   std::uint64_t start_attempts = 0;
   bool activity_seen = false;
-  bool turn_end_seen = false;
   bool acknowledged = false;
 };
 
@@ -96,6 +98,13 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   const std::filesystem::path& pi_executable() const { return pi_executable_; }
   const std::filesystem::path& tessellar_extension_path() const { return tessellar_extension_path_; }
   const std::vector<std::string>& extra_extensions() const { return extra_extensions_; }
+  // The packaged extensions this process was started with.
+  const std::optional<pi::bundled_subagents::BundledSubagentsLaunchConfig>& subagents_extension() const {
+    return subagents_extension_;
+  }
+  const std::optional<pi::bundled_processes::BundledProcessesLaunchConfig>& processes_extension() const {
+    return processes_extension_;
+  }
   const std::string& skill_context_hash() const { return skill_context_hash_; }
   const std::string& auth_tool_snapshot_hash() const { return auth_tool_snapshot_hash_; }
   const records::ManagedSkillRuntimeDiagnostics& skill_diagnostics() const { return skill_diagnostics_; }
@@ -133,17 +142,21 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::optional<ActiveDelivery> current_active_delivery() const;
   bool has_active_prompt() const;
   bool is_busy() const;
+  // `then` once the session is no longer busy (at once when it is not), or when the runtime goes. It runs on the
+  // thread that ends the run, so it only hands work on.
+  void when_run_ends(std::function<void()> then);
 
   // ---- deliveries
-  std::expected<void, std::string> start_delivery_with_hint(std::string_view run_id, std::string_view delivery_type,
-                                                            std::string_view message, bool assume_busy,
-                                                            const std::optional<std::string>& streaming_hint);
-  std::expected<void, std::string> activate_delivery(std::string_view run_id, std::string_view delivery_type,
-                                                     std::string_view message, Clock::time_point started_at);
+  // Busy when the session is processing a message already.
+  core::Outcome<void> start_delivery_with_hint(std::string_view run_id, std::string_view delivery_type,
+                                               std::string_view message, bool assume_busy,
+                                               const std::optional<std::string>& streaming_hint);
+  core::Outcome<void> activate_delivery(std::string_view run_id, std::string_view delivery_type,
+                                        std::string_view message, Clock::time_point started_at);
   static json::JsonValue build_delivery_command(std::string_view delivery_id, std::string_view command_type,
                                                 std::string_view message,
                                                 const std::optional<std::string>& streaming_hint);
-  std::expected<void, std::string> ensure_session_run_tracking(std::string_view run_id);
+  core::Outcome<void> ensure_session_run_tracking(std::string_view run_id);
   void maybe_auto_compact_before_delivery(std::string_view delivery_type, std::string_view run_id);
   std::expected<void, std::string> send_activated_delivery_command(std::string run_id, std::string delivery_type,
                                                                    json::JsonValue command);
@@ -166,6 +179,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   bool handle_started_active_delivery_stall_timeout(std::string_view run_id);
   bool handle_turn_end_completion_grace_timeout(std::string_view run_id, std::uint64_t events_at_turn_end);
   void settle_abandoned_run_state(std::string_view run_id, std::string_view reason);
+  // Tells the run's owners that it failed with `error`; the lane its session works fails with it when asked.
+  void report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane);
   struct FailureRequest {
     std::string run_id;
     pi::NormalizedPiRequestFailure failure;
@@ -234,6 +249,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   void end_child(bool wait);
   void schedule_idle_recheck(std::chrono::milliseconds after);
   void settle_run_end(const std::string& run_id, const RunOutcome& outcome);
+  // Parts of handle_payload.
+  bool answer_pending_request(const json::JsonValue& response);
+  void apply_extension_ui_request(const json::JsonValue& request);
 
   core::AppHandle app_;
   std::string instance_id_;
@@ -244,6 +262,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::filesystem::path pi_executable_;
   std::filesystem::path tessellar_extension_path_;
   std::vector<std::string> extra_extensions_;
+  std::atomic<bool> answered_{false};  // Pi has answered a request since its start
+  std::optional<pi::bundled_subagents::BundledSubagentsLaunchConfig> subagents_extension_;
+  std::optional<pi::bundled_processes::BundledProcessesLaunchConfig> processes_extension_;
   std::string skill_context_hash_;
   std::string auth_tool_snapshot_hash_;
   records::ManagedSkillRuntimeDiagnostics skill_diagnostics_;
@@ -251,6 +272,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::vector<std::string> launch_args_;
   std::map<std::string, std::string> launch_env_;
   int pid_ = -1;
+  std::string process_tree_;  // the tag of Pi and what its tools start
 
   mutable std::mutex cwd_mutex_;
   std::filesystem::path cwd_;
@@ -275,6 +297,9 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   RunOutcome outcome_;
   mutable std::mutex queue_mutex_;
   std::deque<QueuedDelivery> queued_deliveries_;
+  // Entries taken off the queue and not yet active: they still count as queued, so the session never looks idle
+  // between a run's end and the start of the run it promotes.
+  std::size_t promoting_ = 0;
   std::optional<Clock::time_point> last_non_prompt_delivery_at_;
   bool idle_recheck_pending_ = false;
   mutable std::mutex closed_mutex_;
@@ -289,6 +314,17 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::optional<std::uint64_t> auto_compaction_memo_;
   mutable std::mutex stderr_mutex_;
   std::deque<std::string> stderr_tail_;
+  std::mutex run_end_mutex_;
+  std::vector<std::function<void()>> run_end_waiters_;
+  // Calls the run-end waiters when the session is no longer busy; called wherever a queued delivery or a control
+  // operation ends, and (through the guard) when a function that settles a run returns, so that a step waiting for
+  // the run never cuts into its settling.
+  void signal_run_end();
+  void release_run_end_waiters();
+  struct RunEndGuard {
+    SessionRuntime& runtime;
+    ~RunEndGuard() { runtime.signal_run_end(); }
+  };
 };
 
 // ---- obtaining a runtime
@@ -324,8 +360,9 @@ std::expected<std::string, std::string> dispatch_session_delivery(core::AppState
 void schedule_session_retirement(const core::AppHandle& app, std::string session_id, std::chrono::milliseconds delay,
                                  std::string reason);
 
-// Answers the one-shot model and statistics queries of a session that has a live runtime.
-void register_live_session_queries(core::AppState& state);
+// Puts into the state's services the answers of a session's live runtime: the one-shot model and statistics
+// queries, and the running model the prompt gate asks for. The state outlives them.
+void wire_live_session_queries(core::AppState& state);
 
 // A version 4 UUID, hyphenated, lower case.
 std::string fresh_uuid();

@@ -1,7 +1,7 @@
 #pragma once
-// How mail reaches a lane worker's live session. The live session runtime sits above the mailbox, so it registers
-// its delivery here at start-up; until it has, live mail stays stored and unnotified and the dispatcher's retry
-// step delivers it once the runtime is there.
+// How mail reaches a lane worker's live session. The live session runtime sits above the mailbox: start-up puts its
+// delivery in the app state's services. Without one, live mail stays stored and unnotified, and the dispatcher's
+// retry step delivers it once there is one.
 #include <expected>
 #include <memory>
 #include <string>
@@ -33,11 +33,7 @@ class LiveMailDelivery {
                                                    bool interrupt) = 0;
 };
 
-// Replaces the registered delivery; none unregisters it. Safe from any thread.
-void register_live_mail_delivery(std::shared_ptr<LiveMailDelivery> delivery);
-std::shared_ptr<LiveMailDelivery> registered_live_mail_delivery();
-
-// The error of a live delivery while none is registered.
+// The error of a live delivery while the services have none.
 inline constexpr std::string_view live_delivery_unavailable = "The live session runtime is not running yet";
 
 }  // namespace tessellar::mail

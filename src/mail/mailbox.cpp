@@ -14,6 +14,7 @@
 #include "core/app_events.hpp"
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
+#include "core/record_lookups.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "mail/live_delivery.hpp"
@@ -94,14 +95,10 @@ std::expected<std::string, std::string> resolve_project(const Connection& db, co
                                                         const std::optional<std::string>& session_id,
                                                         const records::SendMailboxMessageInput& input) {
   if (input.task_id) {
-    auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1 LIMIT 1");
-    auto fail = [&](const std::string& e) { return Fail(fmt::format("Unable to resolve task project {}: {}", *input.task_id, e)); };
-    if (!stmt) return fail(stmt.error());
-    if (auto bound = stmt->bind(1, *input.task_id); !bound) return fail(bound.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return Fail(fmt::format("Task {} was not found", *input.task_id));
-    return stmt->column_text(0);
+    auto project = core::project_of_task(db, *input.task_id);
+    if (!project) return Fail(fmt::format("Unable to resolve task project {}: {}", *input.task_id, project.error()));
+    if (!*project) return Fail(fmt::format("Task {} was not found", *input.task_id));
+    return std::move(**project);
   }
   if (!is_blank(input.project_id)) {
     if (auto exists = projects::ensure_project_exists(db, *input.project_id); !exists) return Fail(exists.error());
@@ -219,7 +216,7 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(MailRuntime runtime, 
   if (!context) return failed(context.error());
   // Mail to a lane that is not running waits for the worker's mailbox check; there is nothing to push.
   if (recipient.assignment->status == "active") {
-    auto live = registered_live_mail_delivery();
+    const auto live = runtime.state->services().live_mail_delivery;
     if (!live) return failed(std::string(live_delivery_unavailable), true);
     auto delivered = live->deliver(*runtime.app, *runtime.state, *context, *recipient.assignment, "task-mail", notice,
                                    interrupt);

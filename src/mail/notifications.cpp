@@ -99,6 +99,13 @@ class FanOut {
         queue_.pop_front();
         sinks = sinks_;
       }
+      // The state's own Telegram way comes before a registered sink.
+      if (job->app) {
+        if (auto telegram = job->app->state().services().channel_notifications) {
+          sinks[static_cast<std::size_t>(NotificationDeliveryChannel::telegram)].sink =
+              [telegram](const core::AppHandle*, const NotificationIntent& intent) { return telegram->deliver(intent); };
+        }
+      }
       std::vector<NotificationDeliveryOutcome> outcomes;
       for (NotificationDeliveryChannel channel : channels) {
         outcomes.push_back(run_sink(channel, sinks[static_cast<std::size_t>(channel)], *job));

@@ -42,6 +42,15 @@ struct NotificationDeliveryOutcome {
 using NotificationSink =
     std::function<std::expected<bool, std::string>(const core::AppHandle* app, const records::NotificationIntent&)>;
 
+// The Telegram way, which the channels folder implements and start-up puts into the state's services; the fan-out
+// uses it for the telegram outcome of every intent published with an application handle.
+class ChannelNotifications {
+ public:
+  virtual ~ChannelNotifications() = default;
+  // True when at least one chat got the intent, false when none was meant to.
+  virtual std::expected<bool, std::string> deliver(const records::NotificationIntent& intent) = 0;
+};
+
 inline constexpr std::chrono::milliseconds default_notification_sink_time_limit{15000};
 
 // Replaces the channel's sink; an empty function removes it (the channel is then skipped). A sink that has not

@@ -29,26 +29,6 @@ int poll_millis(Clock::time_point deadline) {
   return left > 100 ? 100 : static_cast<int>(left);
 }
 
-// Ends the child's group and reaps it; SIGKILL when SIGTERM is not enough in time.
-void end_child(pid_t pid) {
-  int status = 0;
-  if (platform::reap_process(pid, status, false)) {
-    ::kill(-pid, SIGKILL);  // what the child left behind in its group
-    return;
-  }
-  ::kill(-pid, SIGTERM);
-  const auto until = Clock::now() + kill_grace;
-  while (Clock::now() < until) {
-    if (platform::reap_process(pid, status, false)) {
-      ::kill(-pid, SIGKILL);
-      return;
-    }
-    ::usleep(10000);
-  }
-  ::kill(-pid, SIGKILL);
-  platform::reap_process(pid, status, true);
-}
-
 }  // namespace
 
 std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExchangeRequest& request,
@@ -167,7 +147,7 @@ std::expected<LineExchangeResult, std::string> run_line_exchange(const LineExcha
   }
 
   in_write.reset();
-  end_child(pid);
+  platform::end_process_group(pid, kill_grace);
   // What the child wrote to standard error before it ended (its descendants may still hold the pipe: bounded).
   if (err_read.valid()) {
     const auto until = Clock::now() + stderr_drain;

@@ -4,6 +4,7 @@
 #include "core/tessellar_paths.hpp"
 #include "pi/pi_models.hpp"
 #include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
 
 namespace tessellar::pi::commands {
 
@@ -18,7 +19,9 @@ std::expected<records::PiRuntimeHealth, std::string> get_pi_executable_diagnosti
 
 std::expected<std::vector<records::SessionModel>, std::string> list_pi_models(core::AppState& state) {
   auto root = core::default_tessellar_root();
-  auto models = root ? list_available_models_with_executable_and_agent_dir(core::pi_agent_dir(*root))
+  auto models = root ? models_once_per_inputs([&] {
+    return list_available_models_with_executable_and_agent_dir(core::pi_agent_dir(*root));
+  })
                      : std::unexpected(root.error());
   if (!models) state.log("error", "pi.models.load", "Unable to load PI models: " + models.error());
   return models;

@@ -5,7 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -21,61 +23,10 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra = 0;
-    unsigned long code = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    bool ok = i + extra < bytes.size();
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        code = (code << 6) | (next & 0x3F);
-      }
-    }
-    static constexpr unsigned long minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (ok && (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, extra + 1));
-    i += extra + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> candidate_shells() {
   std::vector<std::string> candidates;
-  if (const char* shell = std::getenv("SHELL")) {
-    std::string value(shell);
-    if (lossy_utf8(value) == value) candidates.push_back(std::move(value));
+  if (auto shell = platform::env_text("SHELL")) {
+    if (platform::utf8_lossy(*shell) == *shell) candidates.push_back(std::move(*shell));
   }
   for (const char* fallback : {"/bin/bash", "/bin/zsh", "/bin/sh"}) candidates.emplace_back(fallback);
   std::vector<std::string> kept;
@@ -89,10 +40,12 @@ std::vector<std::string> candidate_shells() {
   return kept;
 }
 
-std::string npm_prefix_for(const fs::path& agent_dir) {
+fs::path beside_agent_dir(const fs::path& agent_dir, std::string_view name) {
   const fs::path parent = agent_dir.parent_path();
-  return ((parent.empty() ? agent_dir : parent) / "npm").string();
+  return (parent.empty() ? agent_dir : parent) / name;
 }
+
+std::string npm_prefix_for(const fs::path& agent_dir) { return beside_agent_dir(agent_dir, "npm").string(); }
 
 // Loopback never goes through a proxy: the tool bridge and local model servers are on 127.0.0.1.
 std::string with_loopback_exclusions(const std::optional<std::string>& existing) {
@@ -120,6 +73,19 @@ std::string with_loopback_exclusions(const std::optional<std::string>& existing)
 }
 
 }  // namespace
+
+fs::path pi_temp_dir_for(const fs::path& agent_dir) { return beside_agent_dir(agent_dir, "tmp"); }
+
+void clear_pi_run_files(const fs::path& agent_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(pi_temp_dir_for(agent_dir), ec)) {
+    // The subagents' run folder and each pi-processes run's log folder; the caches stay.
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("pi-subagents-") && !name.starts_with("pi-processes-")) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
 
 ChildCommand::ChildCommand(fs::path program_path) : program(std::move(program_path)) {
   for (const auto& entry : platform::current_environment()) {
@@ -149,7 +115,7 @@ ShellEnvironment parse_env_output(std::string_view output) {
   while (start < output.size()) {
     auto end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    const std::string piece = lossy_utf8(output.substr(start, end - start));
+    const std::string piece = platform::utf8_lossy(output.substr(start, end - start));
     start = end + 1;
     std::size_t line_start = 0;
     while (line_start <= piece.size()) {
@@ -212,9 +178,9 @@ std::optional<std::string> effective_subprocess_path_from(const std::optional<Re
   std::string base;
   if (login_path) {
     base = *login_path;
-  } else if (const char* own = std::getenv("PATH")) {
-    base = own;
-    if (lossy_utf8(base) != base) base.clear();
+  } else if (auto own = platform::env_text("PATH")) {
+    base = std::move(*own);
+    if (platform::utf8_lossy(base) != base) base.clear();
   }
   std::size_t start = 0;
   while (start <= base.size()) {
@@ -236,7 +202,7 @@ std::optional<std::string> effective_subprocess_path_from(const std::optional<Re
     if (!joined.empty()) joined += ':';
     joined += dir;
   }
-  return lossy_utf8(joined);
+  return platform::utf8_lossy(joined);
 }
 
 std::optional<std::string> resolve_effective_subprocess_path(const std::optional<ResolvedPiRuntime>& runtime) {
@@ -270,6 +236,12 @@ void apply_runtime_environment_from(ChildCommand& command, const ResolvedPiRunti
   }
   // The pinned runtime never updates itself or fetches tools at start-up.
   pairs.emplace_back("PI_OFFLINE", "1");
+  // Pi's temporary files (its compile and TypeScript caches, the subagents' folder) stay with the managed storage
+  // and outlive a run: a cold cache makes an extension-heavy start take seconds.
+  const fs::path temp = pi_temp_dir_for(agent_dir);
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  pairs.emplace_back("TMPDIR", temp.string());
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
     auto it = command.env.find(name);
     pairs.emplace_back(name, with_loopback_exclusions(

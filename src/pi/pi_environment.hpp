@@ -46,6 +46,13 @@ std::optional<std::string> resolve_effective_subprocess_path(const std::optional
 std::optional<std::string> effective_subprocess_path_from(const std::optional<ResolvedPiRuntime>& runtime,
                                                           const std::optional<std::string>& login_path);
 
+// The temporary folder of the Pi processes of an agent directory: "tmp" beside it (storage root + "runtime/pi/tmp"
+// for the managed one).
+std::filesystem::path pi_temp_dir_for(const std::filesystem::path& agent_dir);
+// Removes what the Pi processes of an earlier run left there for their own run only (the subagents' folder, the
+// processes' log folders); the caches stay.
+void clear_pi_run_files(const std::filesystem::path& agent_dir);
+
 void apply_runtime_environment(ChildCommand& command, const ResolvedPiRuntime& runtime,
                                const std::optional<std::filesystem::path>& agent_dir_override = std::nullopt);
 // The user's login shell environment, then the runtime's own variables, as the two above give them, with the login

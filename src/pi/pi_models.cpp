@@ -14,7 +14,9 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "pi/pi_agent_files.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/process_tree.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -88,7 +90,7 @@ std::expected<std::vector<records::SessionModel>, std::string> list_available_mo
     const fs::path& agent_dir, std::chrono::milliseconds timeout) {
   if (auto runtime = resolve_pi_runtime(); !runtime) return std::unexpected(runtime.error());
   std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec) / ("tessellar-models-" + uuid_v4());
+  const fs::path dir = platform::run_scratch_folder() / ("tessellar-models-" + uuid_v4());
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Unable to create temporary model query directory: " + ec.message());
   const platform::TempFolder cleanup(dir);
@@ -127,10 +129,7 @@ records::PiBunStatus detect_bun() {
   if (auto resolved = resolve_pi_runtime()) runtime = std::move(*resolved);
   std::optional<std::string> search = resolve_effective_subprocess_path(runtime);
   if (!search) search = resolve_user_shell_path();
-  if (!search) {
-    const char* own = std::getenv("PATH");
-    search = own != nullptr ? std::string(own) : std::string();
-  }
+  if (!search) search = platform::env_text("PATH").value_or("");
   records::PiBunStatus status;
   std::size_t start = 0;
   while (start <= search->size()) {
@@ -259,8 +258,8 @@ std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec) / ("tessellar-package-free-agent-" + std::to_string(::getpid()) +
-                                                      "-" + std::to_string(nanos < 0 ? 0 : nanos));
+  const fs::path dir = platform::run_scratch_folder() / ("tessellar-package-free-agent-" + std::to_string(::getpid()) +
+                                                         "-" + std::to_string(nanos < 0 ? 0 : nanos));
   // Removed on every path: the copy holds the operator's credentials.
   const platform::TempFolder cleanup(dir);
   fs::create_directories(dir, ec);

@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "pi/line_process.hpp"
+#include "pi/session_files.hpp"
 #include "records/session_diagnostics.hpp"
 
 namespace tessellar::pi {
@@ -58,6 +60,7 @@ std::expected<ChildCommand, std::string> build_rpc_command(const fs::path& cwd, 
   command.set_env("PI_CODING_AGENT_DIR", dir.string());
   command.args = {"--offline",           "--mode",         "rpc", "--session", session_file.string(), "--session-dir",
                   sessions_dir.string(), "--no-extensions"};
+  std::ranges::copy(transcript_model_launch_args(session_file), std::back_inserter(command.args));
   command.cwd = cwd;
   return command;
 }
@@ -169,6 +172,15 @@ std::string extract_rpc_error(const json::JsonValue& response) {
     if (auto text = extract_error_message_from_value(*value)) return *text;
   }
   return "pi reported an RPC error";
+}
+
+std::string prompt_disposition(const json::JsonValue& response) {
+  const auto& value = response.get();
+  if (!value.is_object()) return {};
+  auto data = value.find("data");
+  if (data == value.end() || !data->is_object()) return {};
+  auto disposition = data->find("disposition");
+  return disposition != data->end() && disposition->is_string() ? disposition->get<std::string>() : std::string();
 }
 
 std::string format_rpc_query_failure_error(const NormalizedPiRequestFailure& failure) {

@@ -55,6 +55,9 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
 std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response);
 std::optional<std::string> extract_error_message_from_value(const json::JsonValue& value);
 std::string extract_rpc_error(const json::JsonValue& response);
+// What Pi did with a `prompt` (its answer's `data.disposition`: "started", "queued" or "handled"); empty when the
+// answer does not say.
+std::string prompt_disposition(const json::JsonValue& response);
 
 // The error text of a failed query; a sign-in failure travels in its embedded form so callers can recognise it.
 std::string format_rpc_query_failure_error(const NormalizedPiRequestFailure& failure);

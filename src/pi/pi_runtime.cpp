@@ -14,10 +14,14 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/tessellar_paths.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_agent_files.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::pi::BundledPiRuntimeManifestFile);
 TESSELLAR_JSON_RECORD(tessellar::pi::BundledPiRuntimeManifest);
@@ -41,10 +45,18 @@ RuntimeCache& runtime_cache() {
   return *cache;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+std::string hex_digest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
 }
 
 bool exists_at(const fs::path& path) {
@@ -107,7 +119,7 @@ std::expected<fs::path, records::PiRuntimeHealth> prepare_storage() {
 }
 
 std::optional<fs::path> find_on_path(const std::string& name) {
-  auto path_value = env_text("PATH");
+  auto path_value = platform::env_text("PATH");
   if (!path_value) return std::nullopt;
   std::size_t start = 0;
   while (true) {
@@ -129,7 +141,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
+}  // namespace
+
+std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root(const fs::path& root,
+                                                                                 const fs::path& agent_dir) {
   const fs::path manifest_path = root / "manifest.json";
   auto fail = [&](std::string_view kind, std::string message, std::optional<std::string> version = std::nullopt,
                   std::optional<fs::path> resolved = std::nullopt) -> Outcome {
@@ -228,9 +243,15 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
         "Bundled Pi runtime manifest " + manifest_path.string() + " does not include a verifiable file inventory.",
         version);
   }
+  // Hashing every file costs about a second for the packaged runtime, so a root whose manifest and files (by
+  // size, time and inode) are as they were at the last full check is not hashed again.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> print(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const bool printing = print && EVP_DigestInit_ex(print.get(), EVP_sha256(), nullptr) == 1;
+  if (printing) EVP_DigestUpdate(print.get(), bytes.data(), bytes.size());
   for (const auto& entry : manifest.files) {
     const fs::path file = root / entry.path;
-    if (!exists_at(file)) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
       return fail("bundled_runtime_file_missing",
                   "Bundled Pi runtime manifest references a missing file: " + file.string(), version);
     }
@@ -239,18 +260,34 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
                   "Bundled Pi runtime manifest requires an executable file, but it is not runnable: " + file.string(),
                   version, file);
     }
-    // Executables are hashed too: a program that is runnable but altered must not pass.
-    auto digest = sha256_for_file(file);
-    if (!digest) {
-      return fail("bundled_runtime_manifest_invalid",
-                  "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error(), version, file);
+    if (printing) {
+      const std::string line = fmt::format("{}\t{}\t{}.{}\t{}\t{}\n", entry.path, st.st_size, st.st_mtim.tv_sec,
+                                           st.st_mtim.tv_nsec, st.st_ino, st.st_mode);
+      EVP_DigestUpdate(print.get(), line.data(), line.size());
     }
-    if (!equals_ignoring_ascii_case(*digest, entry.sha256)) {
-      return fail("bundled_runtime_checksum_mismatch",
-                  "Bundled Pi runtime file failed checksum verification: " + file.string() + " (expected " +
-                      entry.sha256 + ", got " + *digest + ").",
-                  version, file);
+  }
+  std::string fingerprint;
+  if (printing) fingerprint = root.string() + "\n" + hex_digest(print.get()) + "\n";
+  const fs::path stamp = agent_dir.parent_path() / "bundled-runtime-verified";
+  const auto stamped = platform::read_file(stamp);
+  if (fingerprint.empty() || !stamped || *stamped != fingerprint) {
+    for (const auto& entry : manifest.files) {
+      const fs::path file = root / entry.path;
+      // Executables are hashed too: a program that is runnable but altered must not pass.
+      auto digest = sha256_for_file(file);
+      if (!digest) {
+        return fail("bundled_runtime_manifest_invalid",
+                    "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error(), version, file);
+      }
+      if (!equals_ignoring_ascii_case(*digest, entry.sha256)) {
+        return fail("bundled_runtime_checksum_mismatch",
+                    "Bundled Pi runtime file failed checksum verification: " + file.string() + " (expected " +
+                        entry.sha256 + ", got " + *digest + ").",
+                    version, file);
+      }
     }
+    // A stamp that cannot be written only costs the next process a full check.
+    if (!fingerprint.empty()) (void)platform::atomic_write_file(stamp, fingerprint);
   }
 
   ResolvedPiRuntime runtime;
@@ -271,8 +308,6 @@ Outcome validate_bundled_root(const fs::path& root, const fs::path& agent_dir) {
   runtime.manifest_path = manifest_path;
   return runtime;
 }
-
-}  // namespace
 
 std::expected<BundledPiRuntimeManifest, std::string> read_bundled_pi_runtime_manifest(std::string_view text) {
   auto parsed = json::read_text<BundledPiRuntimeManifest>(text);
@@ -366,22 +401,12 @@ std::expected<std::string, std::string> sha256_for_file(const fs::path& path) {
     if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
   }
   if (in.bad()) return std::unexpected("Unable to read " + path.string() + ": " + std::strerror(errno));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
+  return hex_digest(ctx.get());
 }
 
 std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_bundled_runtime(const fs::path& agent_dir) {
   std::optional<fs::path> root;
-  if (auto configured = env_text("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT"); configured && !configured->empty()) {
+  if (auto configured = platform::env_text("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT")) {
     root = fs::path(*configured);
   } else if (const ResourceLookup* handle = app_handle()) {
     if (auto found = (*handle)("pi-runtime")) root = *found;
@@ -421,7 +446,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> resolve_pi_runtime_in
   if (!agent_dir) return std::unexpected(agent_dir.error());
 
   // The environment may hold any bytes; an override that is not UTF-8 text counts as unset.
-  if (auto value = env_text("TESSELLAR_PI_EXECUTABLE");
+  if (auto value = platform::env_text("TESSELLAR_PI_EXECUTABLE");
       value && json::valid_utf8(value->data(), value->data() + value->size())) {
     const fs::path named(*value);
     std::size_t components = 0;

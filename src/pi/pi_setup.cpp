@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -12,6 +14,7 @@
 #include "harness/settings/harness_settings.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "pi/pi_runtime.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 namespace tessellar::pi {
@@ -209,7 +212,8 @@ std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const 
 }
 
 std::expected<records::PiSetupState, std::string> get_pi_setup_state() {
-  return get_pi_setup_state_with([] { return resolve_available_models_with_package_diagnostics(); });
+  return get_pi_setup_state_with(
+      [] { return discover_once_per_inputs([] { return resolve_available_models_with_package_diagnostics(); }); });
 }
 
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover) {
@@ -257,8 +261,7 @@ std::string setup_discovery_inputs() {
     auto text = platform::read_file(path);
     add(text ? *text : "<none>");
   };
-  const char* search = std::getenv("PATH");
-  add(search ? search : "");
+  add(platform::env_text("PATH").value_or(""));
   if (auto runtime = resolve_pi_runtime()) {
     add(runtime->executable_path.string());
     std::error_code ec;
@@ -281,19 +284,26 @@ std::string setup_discovery_inputs() {
 
 }  // namespace
 
-std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover) {
+// One answer kept for the inputs it was read under. The read runs under the lock, so callers that come together
+// wait for one probe instead of each starting their own Pi process.
+template <typename T>
+std::expected<T, std::string> read_once_per_inputs(const std::function<std::expected<T, std::string>()>& read) {
   static std::mutex mutex;
-  static std::optional<std::pair<std::string, PiAvailableModelsProbe>> kept;
-  const std::string inputs = setup_discovery_inputs();
-  {
-    std::lock_guard lock(mutex);
-    if (kept && kept->first == inputs) return kept->second;
-  }
-  auto probe = discover();
-  if (!probe) return probe;
+  static std::optional<std::pair<std::string, T>> kept;
   std::lock_guard lock(mutex);
-  kept.emplace(inputs, *probe);
-  return probe;
+  std::string inputs = setup_discovery_inputs();
+  if (kept && kept->first == inputs) return kept->second;
+  auto value = read();
+  if (value) kept.emplace(std::move(inputs), *value);
+  return value;
+}
+
+std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover) {
+  return read_once_per_inputs<PiAvailableModelsProbe>(discover);
+}
+
+std::expected<std::vector<records::SessionModel>, std::string> models_once_per_inputs(const ModelListStep& list) {
+  return read_once_per_inputs<std::vector<records::SessionModel>>(list);
 }
 
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready() {

@@ -28,6 +28,7 @@ std::string display_name_for_provider(std::string_view provider_id);
 
 using DiscoveryStep = std::function<std::expected<PiAvailableModelsProbe, std::string>()>;
 
+// The setup state with its model discovery kept as discover_once_per_inputs keeps it.
 std::expected<records::PiSetupState, std::string> get_pi_setup_state();
 // The same with the discovery step given (tests and callers that already ran it).
 std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const DiscoveryStep& discover);
@@ -37,5 +38,8 @@ std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(co
 // `discover`'s answer, kept for this process while the Pi runtime, the managed agent files, the legacy settings,
 // the application settings and PATH stay as they were when it answered; a failure is not kept.
 std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover);
+// The model list of the managed agent directory, kept the same way.
+using ModelListStep = std::function<std::expected<std::vector<records::SessionModel>, std::string>()>;
+std::expected<std::vector<records::SessionModel>, std::string> models_once_per_inputs(const ModelListStep& list);
 
 }  // namespace tessellar::pi

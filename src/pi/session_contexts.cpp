@@ -10,6 +10,7 @@
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/writer.hpp"
+#include "platform/environment.hpp"
 #include "projects/projects.hpp"
 
 namespace tessellar::pi {
@@ -25,12 +26,6 @@ struct Registry {
 Registry& registry() {
   static Registry* instance = new Registry();  // lives until exit
   return *instance;
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
 }
 
 // A connection to the storage root's own database (the root may change between calls in one process).
@@ -51,7 +46,7 @@ std::optional<std::string> utf8_name(const fs::path& path) {
 bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 std::expected<SessionContext, std::string> detect_session_context(const std::optional<std::string>& project_slug) {
-  const auto project_root_env = env_value("TESSELLAR_PROJECT_ROOT");
+  const auto project_root_env = platform::env_text("TESSELLAR_PROJECT_ROOT");
   std::optional<core::sqlite::Connection> db;
   auto database = [&]() -> std::expected<core::sqlite::Connection*, std::string> {
     if (!db) {

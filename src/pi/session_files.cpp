@@ -114,6 +114,11 @@ std::optional<double> number_of(dom::element value) {
   }
 }
 
+bool SeenEntries::first_sight(dom::element line) {
+  const auto id = string_member(line, "id");
+  return !id || ids_.emplace(*id).second;
+}
+
 bool is_tool_call_block(dom::element block) {
   const auto type = string_member(block, "type");
   if (!type) return false;
@@ -175,9 +180,89 @@ std::expected<std::vector<json::JsonValue>, std::string> read_jsonl(const fs::pa
   return values;
 }
 
+namespace {
+
+// Calls `line` with each line of the file from the last to the first, reading blocks from the end, until it returns
+// false. A line that spans blocks is put together once, when its start is read.
+template <typename OnLine>
+void for_each_line_from_end(int fd, OnLine&& line) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  constexpr std::size_t block_size = 64 * 1024;
+  auto offset = static_cast<std::size_t>(st.st_size);
+  std::string block(block_size, '\0');
+  std::vector<std::string> later;  // the parts of the current line read so far, the last part first
+  std::string joined;
+  const auto whole = [&](std::string_view first) -> std::string_view {
+    if (later.empty()) return first;
+    joined.assign(first);
+    for (auto it = later.rbegin(); it != later.rend(); ++it) joined += *it;
+    later.clear();
+    return joined;
+  };
+  while (offset > 0) {
+    const std::size_t want = std::min(block_size, offset);
+    offset -= want;
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, block.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(block.data(), want);
+    std::size_t end = want;
+    while (end > 0) {
+      const std::size_t cut = text.rfind('\n', end - 1);
+      if (cut == std::string_view::npos) break;
+      if (!line(whole(text.substr(cut + 1, end - cut - 1)))) return;
+      end = cut;
+    }
+    later.emplace_back(text.substr(0, end));
+  }
+  line(whole(std::string_view()));
+}
+
+}  // namespace
+
+std::vector<std::string> transcript_model_launch_args(const fs::path& path) {
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The last change of each is all that counts, so the file is read from its end, and only the lines that can be
+  // such a change are parsed: a long transcript costs no more than its last changes lie from the end.
+  std::optional<std::string> model, thinking;
+  for_each_line_from_end(file.get(), [&](std::string_view raw) {
+    const bool maybe_model = !model && raw.find("\"model_change\"") != std::string_view::npos;
+    const bool maybe_thinking = !thinking && raw.find("\"thinking_level_change\"") != std::string_view::npos;
+    if (!maybe_model && !maybe_thinking) return true;
+    // A line that is no JSON (one the writer has not finished) is passed over.
+    const auto value = nlohmann::json::parse(core::trim_white_space(raw), nullptr, false);
+    if (!value.is_object()) return true;
+    const auto text = [&](const char* key) {
+      auto it = value.find(key);
+      return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string type = text("type");
+    if (type == "model_change" && !model) {
+      const std::string provider = text("provider"), id = text("modelId");
+      if (!provider.empty() && !id.empty()) model = provider + "/" + id;
+    } else if (type == "thinking_level_change" && !thinking) {
+      if (auto level = text("thinkingLevel"); !level.empty()) thinking = level;
+    }
+    return !model || !thinking;
+  });
+  std::vector<std::string> args;
+  if (model) args.insert(args.end(), {"--model", *model});
+  if (thinking) args.insert(args.end(), {"--thinking", *thinking});
+  return args;
+}
+
 std::expected<json::JsonValue, std::string> parse_session_header(const fs::path& path) {
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected("Unable to read session file " + path.string() + ": " + std::strerror(errno));
+  if (!file.valid())
+    return std::unexpected("Unable to read session file " + path.string() + ": " + std::strerror(errno));
   std::string pending;
   char buffer[8192];
   std::optional<std::string> header;
@@ -209,7 +294,8 @@ std::expected<json::JsonValue, std::string> parse_session_header(const fs::path&
   json::TextReader reader(*header, json::TextReader::Mode::text);
   nlohmann::json tree;
   if (!reader.any_value(tree) || !reader.end_of_text()) {
-    return std::unexpected("Unable to parse session header " + path.string() + " as JSON: " + reader.take_error().message);
+    return std::unexpected("Unable to parse session header " + path.string() +
+                           " as JSON: " + reader.take_error().message);
   }
   return json::JsonValue(std::move(tree));
 }
@@ -361,10 +447,10 @@ std::expected<void, std::string> upsert_session_catalog_row(const core::sqlite::
         "session_path = excluded.session_path, created_at = excluded.created_at, updated_at = excluded.updated_at, "
         "title = excluded.title, status = excluded.status, file_size = excluded.file_size, "
         "file_mtime_ms = excluded.file_mtime_ms, last_indexed_at = excluded.last_indexed_at");
-    auto inserted = insert ? insert->run_with(row.session_id, row.project_slug, path, row.created_at, row.updated_at,
-                                              row.title, row.status, static_cast<std::int64_t>(row.file_size),
-                                              row.file_mtime_ms, now_iso())
-                           : std::expected<void, std::string>(std::unexpected(insert.error()));
+    auto inserted =
+        insert ? insert->run_with(row.session_id, row.project_slug, path, row.created_at, row.updated_at, row.title,
+                                  row.status, static_cast<std::int64_t>(row.file_size), row.file_mtime_ms, now_iso())
+               : std::expected<void, std::string>(std::unexpected(insert.error()));
     if (!inserted) {
       return std::unexpected("Unable to upsert session catalog entry " + row.session_id + ": " + inserted.error());
     }

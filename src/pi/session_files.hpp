@@ -33,6 +33,10 @@ struct SessionFileFingerprint {
 // no line feed after it) is left out; any other line that is no JSON fails the read.
 std::expected<std::vector<json::JsonValue>, std::string> read_jsonl(const std::filesystem::path& path);
 
+// Pi reopens a transcript with its default model and thinking level, whatever the transcript's last changes of them
+// say: the start-up arguments that give them again (none for a transcript without them, or none at all).
+std::vector<std::string> transcript_model_launch_args(const std::filesystem::path& path);
+
 // The first non-blank line, read without reading the rest of the file.
 std::expected<json::JsonValue, std::string> parse_session_header(const std::filesystem::path& path);
 std::expected<std::string, std::string> parse_session_header_id(const std::filesystem::path& path);

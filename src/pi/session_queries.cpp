@@ -104,15 +104,7 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
   return state;
 }
 
-std::mutex live_queries_mutex;
-LiveSessionQueries live_queries;
-
 }  // namespace
-
-void set_live_session_queries(LiveSessionQueries queries) {
-  std::lock_guard lock(live_queries_mutex);
-  live_queries = std::move(queries);
-}
 
 void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer) {
   std::lock_guard lock(snapshot_writer_mutex);
@@ -121,10 +113,7 @@ void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer) {
 
 OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   OneShotSessionAccess access;
-  {
-    std::lock_guard lock(live_queries_mutex);
-    access.live = live_queries;
-  }
+  if (const auto& live = state.services().live_session_queries) access.live = *live;
   access.has_live_process = [&state](std::string_view session_id) -> std::expected<bool, std::string> {
     auto live = state.sessions().active_runtime_session_ids();
     if (!live) return std::unexpected(live.error());

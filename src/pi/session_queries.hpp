@@ -27,7 +27,7 @@ class Connection;
 namespace tessellar::pi {
 
 // The same queries asked of a session's live Pi process; none when the session has no live runtime. The live
-// session runtime registers them at start-up.
+// session runtime puts them in the state's services.
 struct LiveSessionQueries {
   template <class T>
   using Answer = std::optional<std::expected<T, std::string>>;
@@ -39,7 +39,6 @@ struct LiveSessionQueries {
   std::function<Answer<records::SessionModelState>(std::string_view session_id, std::string_view level)>
       set_thinking_level;
 };
-void set_live_session_queries(LiveSessionQueries queries);
 
 // What a one-shot query needs of the rest of the system.
 struct OneShotSessionAccess {
@@ -67,7 +66,7 @@ using SessionModelSnapshotWriter = std::function<std::expected<void, std::string
     std::string_view model_id, const std::optional<std::string>& api, std::string_view source)>;
 void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer);
 
-// The access of the running application: its live runtimes, the transcripts of the sessions directory, and the
+// The access of the running application: its live runtimes (the services' live queries), the transcripts of the sessions directory, and the
 // session diagnostics log under the storage root (a failure to write it never fails the query), and the
 // registered snapshot writer on a connection of its own.
 OneShotSessionAccess application_one_shot_access(core::AppState& state);

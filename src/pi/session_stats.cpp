@@ -27,13 +27,14 @@ std::expected<records::SessionStats, std::string> load_session_stats_from_transc
   stats.session_id = std::string(session_id);
   stats.session_file = path.string();
   detail::LineParser parser;
+  detail::SeenEntries seen;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     auto line = parser.parse(view, spans[i]);
     if (!line) {
       if (i + 1 == spans.size() && !ends_with_newline && line.error().ended_early) break;
       return std::unexpected("Unable to parse session file " + path.string() + " as JSONL: " + line.error().message);
     }
-    if (i == 0) continue;  // the header
+    if (!seen.first_sight(*line) || i == 0) continue;  // an entry read before, or the header
     const auto message = detail::member(*line, "message");
     if (!message) continue;
     const auto role = detail::string_member(*message, "role");

@@ -41,5 +41,7 @@ std::string session_file_name(std::string_view created_at, std::string_view sess
 
 // The note that opens every transcript this system creates.
 inline constexpr std::string_view kSessionReadyMessage = "Real pi session ready. Send a message to begin.";
+// The `customType` of the `custom` entries that hold this system's own system notes ({"data": {"text": ...}}).
+inline constexpr std::string_view kSystemNoteEntryType = "tessellar-system";
 
 }  // namespace tessellar::pi

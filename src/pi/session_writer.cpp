@@ -34,6 +34,17 @@ njson text_message(std::string_view role, std::string_view text, std::int64_t mi
 
 std::int64_t millis_of(std::string_view iso) { return timestamp_sort_key(iso); }
 
+// This system's own system notes: an entry Pi keeps out of the model's context. Pi reads every system-role message
+// of a transcript as its system prompt and tool loadout, so a note written as one would take Pi's tools away.
+njson system_note_line(std::string_view id, const njson& parent, std::string_view text, std::string_view now) {
+  return njson{{"customType", kSystemNoteEntryType},
+               {"data", njson{{"text", text}, {"timestamp", millis_of(now)}}},
+               {"id", id},
+               {"parentId", parent},
+               {"timestamp", now},
+               {"type", "custom"}};
+}
+
 njson message_line(std::string_view id, const njson& parent, njson message, std::string_view now) {
   return njson{{"id", id}, {"message", std::move(message)}, {"parentId", parent}, {"timestamp", now}, {"type", "message"}};
 }
@@ -115,7 +126,7 @@ std::expected<StoredSession, std::string> create_session_file_internal(const fs:
     }
   }
   const std::string now = now_iso();
-  const njson first = message_line(random_entry_id(), parent, text_message("system", kSessionReadyMessage, millis_of(now)), now);
+  const njson first = system_note_line(random_entry_id(), parent, kSessionReadyMessage, now);
   if (auto written = write_line(file.get(), first); !written) {
     return std::unexpected("Unable to write initial session message " + path.string() + ": " + written.error());
   }
@@ -139,10 +150,8 @@ std::expected<void, std::string> append_session_user_message(const fs::path& ses
 std::expected<void, std::string> append_session_system_message(const fs::path& sessions_dir,
                                                                std::string_view session_id, std::string_view text,
                                                                SystemNoteAudience audience) {
-  return append_line(sessions_dir, session_id, "system", [&](const njson& parent, const std::string& now, std::int64_t ms) {
-    if (audience == SystemNoteAudience::user) {
-      return message_line(random_entry_id(), parent, text_message("system", text, ms), now);
-    }
+  return append_line(sessions_dir, session_id, "system", [&](const njson& parent, const std::string& now, std::int64_t) {
+    if (audience == SystemNoteAudience::user) return system_note_line(random_entry_id(), parent, text, now);
     return njson{{"content", njson::array({njson{{"text", text}, {"type", "text"}}})},
                 {"customType", "tessellar-note"},
                 {"display", true},

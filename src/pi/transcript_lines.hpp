@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +63,17 @@ inline dom::object object_of(dom::element value) {
   if (value.get_object().get(out) != simdjson::SUCCESS) return {};
   return out;
 }
+
+// Pi, resuming a transcript that holds no assistant message yet, writes every entry it loaded once more at its first
+// answer. An entry id met again is that same entry: each reader takes it once.
+class SeenEntries {
+ public:
+  // False for a line whose string `id` an earlier line had; lines without one are always new.
+  bool first_sight(dom::element line);
+
+ private:
+  std::unordered_set<std::string> ids_;
+};
 
 // Recognises tool-use blocks whatever their spelling: tool_use, toolUse, tool-use; and Pi's own toolCall.
 bool is_tool_call_block(dom::element block);

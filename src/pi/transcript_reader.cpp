@@ -6,6 +6,7 @@
 #include "json/text_reader.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_lines.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessellar::pi {
 namespace fs = std::filesystem;
@@ -21,6 +22,22 @@ std::string trimmed(std::string_view text) { return std::string(core::trim_white
 
 // The trimmed, non-blank texts of the blocks of one type, joined by a blank line; a plain string content
 // counts as one text block.
+// Pi's own system prompt, which it keeps in the session as a system message with its `sections`: not a message of
+// the conversation.
+bool is_pi_system_prompt(element message) {
+  return string_member(message, "role") == "system" && member(message, "sections").has_value();
+}
+
+// The text of one of this system's own system notes, or nothing for any other line.
+std::optional<std::string> system_note_text(element line) {
+  if (string_member(line, "type") != "custom" || string_member(line, "customType") != kSystemNoteEntryType) {
+    return std::nullopt;
+  }
+  const auto data = member(line, "data");
+  if (!data) return std::string();
+  return std::string(string_member(*data, "text").value_or(""));
+}
+
 std::string message_blocks(element message, std::string_view block_type, std::string_view field) {
   const auto content = member(message, "content");
   if (!content) return {};
@@ -77,6 +94,7 @@ std::expected<SessionHeaderMetadata, std::string> walk_lines(const fs::path& pat
   auto meta = parse_session_header_metadata(path, json::JsonValue(detail::to_tree(*first)));
   if (!meta) return std::unexpected(meta.error());
   std::string previous_time = meta->created_at;
+  detail::SeenEntries seen;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     auto line = i == 0 ? first : parser.parse(view, spans[i]);
     if (!line) {
@@ -84,6 +102,7 @@ std::expected<SessionHeaderMetadata, std::string> walk_lines(const fs::path& pat
       if (last && (any_fault_on_last_line || (!ends_with_newline && line.error().ended_early))) break;
       return std::unexpected("Unable to parse session file " + path.string() + " as JSONL: " + line.error().message);
     }
+    if (!seen.first_sight(*line)) continue;
     const auto stamp = string_member(*line, "timestamp");
     std::string line_time = stamp ? normalize_timestamp(*stamp, previous_time) : meta->created_at;
     previous_time = line_time;
@@ -235,12 +254,8 @@ std::string id_or(element line, std::string_view fallback) {
 
 std::string truncate_for_title(std::string_view text) {
   const std::string_view kept = core::trim_white_space(text);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if ((static_cast<unsigned char>(kept[i]) & 0xC0) != 0x80 && ++chars == 57) {
-      return std::string(kept.substr(0, i)) + "…";
-    }
-  }
+  const std::size_t cut = platform::code_point_offset(kept, 56);
+  if (cut < kept.size()) return std::string(kept.substr(0, cut)) + "…";
   return std::string(kept);
 }
 
@@ -269,9 +284,15 @@ std::expected<StoredSession, std::string> parse_session_file(const fs::path& pat
   std::optional<std::string> first_user_text;
   auto on_line = [&](element line, const std::string& line_time, SessionHeaderMetadata& meta) {
     const std::string_view type = string_member(line, "type").value_or("");
+    if (auto note = system_note_text(line)) {
+      std::string time = line_time;
+      maybe_update_timestamp(time, meta.updated_at, meta.updated_sort_key);
+      if (!note->empty()) events.push_back(make_event(id_or(line, "system-message"), "system", std::move(*note), std::move(time)));
+      return;
+    }
     if (type == "message") {
       const auto message = member(line, "message");
-      if (!message || message->type() != element_type::OBJECT) return;
+      if (!message || message->type() != element_type::OBJECT || is_pi_system_prompt(*message)) return;
       const std::string_view role = string_member(*message, "role").value_or("");
       std::string time = message_time(*message, line_time);
       maybe_update_timestamp(time, meta.updated_at, meta.updated_sort_key);
@@ -372,9 +393,14 @@ std::expected<StoredSession, std::string> parse_session_file_summary(const fs::p
       if (const auto name = string_member(line, "name"); name && !trimmed(*name).empty()) info_title = trimmed(*name);
       return;
     }
+    if (auto note = system_note_text(line)) {
+      maybe_update_timestamp(line_time, meta.updated_at, meta.updated_sort_key);
+      if (!note->empty()) last_role = "system", last_system_text = std::move(*note);
+      return;
+    }
     if (type != "message") return;
     const auto message = member(line, "message");
-    if (!message) return;
+    if (!message || is_pi_system_prompt(*message)) return;
     const std::string_view role = string_member(*message, "role").value_or("");
     maybe_update_timestamp(message_time(*message, line_time), meta.updated_at, meta.updated_sort_key);
     std::string text = message_blocks(*message, "text", "text");

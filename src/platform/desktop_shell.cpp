@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -60,7 +61,7 @@ constexpr std::string_view shell_js = R"js((() => {
     };
     socket.onclose = () => setTimeout(connect, 1000);
   }
-  window.__TESSELLAR__ = { invoke };
+  window.__TESSELLAR__ = { invoke, label, transport: "door" };
   connect();
 })();
 )js";
@@ -166,6 +167,9 @@ struct detail::ShellImpl {
   std::function<void()> ready_callback;
   bool exiting = false;
   bool setup_failed = false;
+  // When the shell was ready, for the start-up line of the first command (loop thread only).
+  std::chrono::steady_clock::time_point ready_at;
+  bool first_command_seen = false;
   int exit_code = 0;
 
   http_server::Limits limits;
@@ -256,7 +260,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(detail::ShellImpl& shell, tcp::socket socket, http_server::ConnectionSlot slot)
-      : shell_(shell), stream_(std::move(socket)), slot_(std::move(slot)), reader_(shell.limits) {}
+      : shell_(shell),
+        stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        reader_(shell.limits, stream_.get_executor()) {}
 
   void start() { read(); }
 
@@ -265,7 +272,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   using Request = http::request<http::string_body>;
 
   void read() {
-    reader_.read_header(stream_, [self = shared_from_this()](beast::error_code ec) {
+    reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->refuse(ec);
       self->handle_header();
     });
@@ -274,10 +281,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The rest of the request, once its header has passed every check.
   template <class Next>
   void with_body(Next next) {
-    reader_.read_body(stream_, [self = shared_from_this(), next = std::move(next)](beast::error_code ec) mutable {
-      if (ec) return self->refuse(ec);
-      next(self->reader_.release());
-    });
+    reader_.read_body(stream_, weak_from_this(),
+                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec) mutable {
+                        if (ec) return self->refuse(ec);
+                        next(self->reader_.release());
+                      });
   }
 
   void refuse(const beast::error_code& ec) {
@@ -301,13 +309,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     response.set(http::field::content_type, "application/json");
     response.set(http::field::cache_control, "no-store");
     response.keep_alive(keep_alive);
-    if (ok) {
-      response.body() = "{\"ok\":true,\"result\":" + payload + "}";
-    } else {
-      nlohmann::json error = payload;
-      response.body() =
-          "{\"ok\":false,\"error\":" + error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-    }
+    response.body() = invoke_answer_json(ok, payload);
     response.prepare_payload();
     return response;
   }
@@ -395,52 +397,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return send(plain(http::status::unsupported_media_type, "Expected application/json", version, keep_alive));
       }
       return with_body([self = shared_from_this()](Request full) {
-        self->invoke(full.body(), full.version(), full.keep_alive());
+        self->invoke(std::move(full.body()), full.version(), full.keep_alive());
       });
     }
     return send(plain(http::status::not_found, "Not found", version, keep_alive));
   }
 
-
-  void invoke(const std::string& body, unsigned version, bool keep_alive) {
-    nlohmann::json call;
-    try {
-      call = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& error) {
-      return send(answer(false, error.what(), version, keep_alive));
-    }
-    if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
-      return send(answer(false, "An invoke needs a JSON object with a text `command`", version, keep_alive));
-    }
-    auto args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
-    const std::string command = call["command"].get<std::string>();
-
+  void invoke(std::string body, unsigned version, bool keep_alive) {
     auto state = std::make_shared<InvokeResponder::State>();
+    // On the thread that answers: the answer goes out from there (see send).
     state->deliver = [self = shared_from_this(), version, keep_alive](bool ok, std::string payload) {
-      asio::post(self->shell_.io, [self, ok, payload = std::move(payload), version, keep_alive] {
-        self->send(self->answer(ok, payload, version, keep_alive));
-      });
+      self->send(self->answer(ok, payload, version, keep_alive));
     };
     const InvokeResponder responder(state);
-    bool handled = false;
-    if (shell_.command_handler) {
-      try {
-        handled = shell_.command_handler(command, std::move(args), responder);
-      } catch (const std::exception& error) {
-        responder.reject(error.what());
-        return;
-      }
+    if (!shell_.command_handler) return responder.reject("No commands are served");
+    if (!shell_.first_command_seen) {
+      shell_.first_command_seen = true;
+      const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - shell_.ready_at);
+      std::printf("Tessellar first command %.1f ms after the shell was ready\n", waited.count());
+      std::fflush(stdout);
     }
-    if (!handled) responder.reject("Command " + command + " not found");
+    try {
+      shell_.command_handler(std::move(body), responder);
+    } catch (const std::exception& error) {
+      responder.reject(error.what());
+    }
   }
 
+  // Any thread: while a request is being answered nothing else runs on the connection.
   void send(Response response) {
-    auto message = std::make_shared<Response>(std::move(response));
-    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-      if (ec) return self->shutdown();
-      if (!message->keep_alive()) return http_server::lingering_close(self->stream_, self);
-      self->read();
-    });
+    const bool keep_alive = response.keep_alive();
+    http_server::send_answer(
+        stream_, shell_.io.get_executor(), std::make_shared<Response>(std::move(response)),
+        [self = shared_from_this(), keep_alive](beast::error_code ec) {
+          if (ec) return self->shutdown();
+          if (!keep_alive) return http_server::lingering_close(self->stream_, self);
+          self->read();
+        },
+        shell_.limits.write_timeout);
   }
 
   void shutdown() {
@@ -455,6 +449,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 // ---- the responder --------------------------------------------------------------------------------------------
+
+std::string invoke_answer_json(bool ok, const std::string& payload) {
+  if (ok) return "{\"ok\":true,\"result\":" + payload + "}";
+  const nlohmann::json error = payload;
+  return "{\"ok\":false,\"error\":" + error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+}
+
+InvokeResponder InvokeResponder::delivering_to(std::function<void(bool ok, std::string payload)> deliver) {
+  auto state = std::make_shared<State>();
+  state->deliver = std::move(deliver);
+  return InvokeResponder(std::move(state));
+}
 
 void InvokeResponder::resolve(std::string result_json) const {
   if (state_->answered.exchange(true)) return;
@@ -607,6 +613,7 @@ int DesktopShell::run() {
         return;
       }
     }
+    impl.ready_at = std::chrono::steady_clock::now();
     if (impl.ready_callback) impl.ready_callback();
   });
   impl.io.run();

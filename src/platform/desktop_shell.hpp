@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace tessellar::platform {
 
 // The answer to one invoke. Exactly one answer is sent: the first resolve or reject wins, later ones are ignored.
@@ -25,6 +23,8 @@ class InvokeResponder {
  public:
   struct State;
   explicit InvokeResponder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A responder whose one answer goes to `deliver` (ok, the result's JSON or the error text).
+  static InvokeResponder delivering_to(std::function<void(bool ok, std::string payload)> deliver);
   // The command's result as JSON text.
   void resolve(std::string result_json) const;
   // The command's error text, given to the caller unchanged.
@@ -34,11 +34,12 @@ class InvokeResponder {
   std::shared_ptr<State> state_;
 };
 
-// Receives every invoke on the shell's loop thread. Returns false for a name it does not know; the shell then
-// rejects the call with "Command {} not found". `args` is the call's argument value as sent (an empty object when
-// the call has none).
-using CommandHandler =
-    std::function<bool(const std::string& command, nlohmann::json&& args, const InvokeResponder& responder)>;
+// Receives the body of every invoke on the shell's loop thread, as sent ({"command": ..., "args": ...}, which the
+// handler reads), and answers it through the responder.
+using CommandHandler = std::function<void(std::string body, const InvokeResponder& responder)>;
+
+// The answer's JSON as every transport sends it: {"ok":true,"result":...} or {"ok":false,"error":"..."}.
+std::string invoke_answer_json(bool ok, const std::string& payload);
 
 enum class ShellEvent { exit_requested, exit };
 

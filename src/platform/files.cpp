@@ -130,6 +130,32 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+std::optional<fs::path> path_below(const fs::path& path, const fs::path& root) {
+  const fs::path normal_path = path.lexically_normal();
+  const fs::path normal_root = root.lexically_normal();
+  auto p = normal_path.begin();
+  for (auto r = normal_root.begin(); r != normal_root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == normal_path.end() || *p != *r) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != normal_path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+bool path_lies_within(const fs::path& path, const fs::path& root) {
+  return path_below(path, root).has_value();
+}
+
+bool resolved_path_lies_within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  const fs::path real_path = fs::weakly_canonical(path, ec);
+  return !ec && path_lies_within(real_path, real_root);
+}
+
 std::string failure_cause(const std::string& failure) {
   const auto colon = failure.rfind(": ");
   return colon == std::string::npos ? failure : failure.substr(colon + 2);

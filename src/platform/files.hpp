@@ -18,6 +18,18 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 // Whether anything is at `path`; a path that cannot be examined counts as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// The part of `path` below `root` (empty when they are the same), compared component by component once both are
+// made lexically normal, so ".." cannot climb out and "/a/bc" is not below "/a/b"; none when `path` is not `root`
+// or below it. Symbolic links are not followed: use `resolved_path_lies_within` where they must be.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Whether `path` is `root` or lies below it, compared as `path_below` does.
+bool path_lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The same with every symbolic link in both resolved (missing trailing parts are taken as they stand); a path
+// that cannot be resolved lies nowhere.
+bool resolved_path_lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The cause in a failure text of these functions ("<what> <path>: <cause>"), for callers that name the path once.
 std::string failure_cause(const std::string& failure);
 

@@ -1,6 +1,11 @@
 #include "platform/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <map>
+#include <mutex>
 
 namespace tessellar::platform::http_server {
 
@@ -23,10 +28,81 @@ void drain(beast::tcp_stream& stream, std::shared_ptr<std::array<char, 4096>> si
   });
 }
 
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+std::string wire_text(http::response<http::string_body>& answer) {
+  http::serializer<false, http::string_body> serializer(answer);
+  std::string out;
+  out.reserve(answer.body().size() + 256);
+  beast::error_code ec;
+  do {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  } while (!ec && !serializer.is_done());
+  return out;
+}
+
 }  // namespace
+
+// ---- slots and the listener -----------------------------------------------------------------------------------
+
+namespace {
+
+struct Waiter {
+  Listener* listener;
+  asio::any_io_executor loop;
+  std::function<bool()> close;
+};
+
+// The connections waiting for a request, of every listener in the process, the longest waiting first.
+struct WaitingConnections {
+  std::mutex mutex;
+  std::map<std::uint64_t, Waiter> by_age;
+  std::uint64_t next = 0;
+};
+WaitingConnections& waiting_connections() {
+  static auto* waiting = new WaitingConnections();  // slots may end as late as the process does
+  return *waiting;
+}
+
+}  // namespace
+
+Slot::~Slot() {
+  busy();
+  auto listener = std::move(listener_);
+  asio::post(listener->loop_, [listener] { listener->release(); });
+}
+
+void Slot::waiting(std::function<bool()> close) {
+  auto& waiting = waiting_connections();
+  std::lock_guard lock(waiting.mutex);
+  if (wait_) {
+    waiting.by_age.erase(*wait_);
+  } else {
+    ++listener_->waiting_;
+  }
+  wait_ = waiting.next++;
+  waiting.by_age.emplace(*wait_, Waiter{listener_.get(), listener_->loop_, std::move(close)});
+}
+
+void Slot::busy() {
+  if (!wait_) return;
+  auto& waiting = waiting_connections();
+  std::lock_guard lock(waiting.mutex);
+  // Gone already when a listener took it to make room.
+  if (waiting.by_age.erase(*wait_) > 0) --listener_->waiting_;
+  wait_.reset();
+}
 
 Listener::Listener(tcp::acceptor& acceptor, const Limits& limits, OnConnection on_connection)
     : acceptor_(acceptor),
+      loop_(acceptor.get_executor()),
       backoff_(acceptor.get_executor()),
       limits_(limits),
       on_connection_(std::move(on_connection)) {}
@@ -41,27 +117,64 @@ void Listener::stop() {
 }
 
 void Listener::accept() {
-  if (stopped_ || accepting_ || open_ >= limits_.max_connections || !acceptor_.is_open()) return;
+  if (stopped_ || accepting_ || !acceptor_.is_open()) return;
+  if (open_ >= limits_.max_connections) {
+    // Full, and nothing of its own gives way: the next release resumes.
+    auto& waiting = waiting_connections();
+    std::lock_guard lock(waiting.mutex);
+    if (waiting_ == 0) return;
+  }
   accepting_ = true;
   acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     self->accepting_ = false;
-    if (self->stopped_ || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors, most likely: try again after a pause instead of at once, which would spin.
-      self->accepting_ = true;
-      self->backoff_.expires_after(self->limits_.accept_backoff);
-      self->backoff_.async_wait([self](beast::error_code wait_error) {
-        self->accepting_ = false;
-        if (!wait_error) self->accept();
-      });
-      return;
-    }
-    ++self->open_;
-    auto executor = self->acceptor_.get_executor();
-    ConnectionSlot slot(nullptr, [self, executor](void*) { asio::post(executor, [self] { self->release(); }); });
-    self->on_connection_(std::move(socket), std::move(slot));
-    self->accept();
+    self->accepted(ec, std::move(socket));
   });
+}
+
+void Listener::accepted(const beast::error_code& ec, tcp::socket socket) {
+  if (stopped_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors: a connection that only waits gives its own up. Otherwise try again after a pause instead
+    // of at once, which would spin.
+    if (out_of_descriptors(ec) && make_room(true) == Room::made) return accept();
+    return pause();
+  }
+  if (open_ >= limits_.max_connections) make_room(false);
+  ++open_;
+  on_connection_(std::move(socket), std::make_shared<Slot>(shared_from_this()));
+  accept();
+}
+
+void Listener::pause() {
+  accepting_ = true;
+  backoff_.expires_after(limits_.accept_backoff);
+  backoff_.async_wait([self = shared_from_this()](beast::error_code wait_error) {
+    self->accepting_ = false;
+    if (!wait_error) self->accept();
+  });
+}
+
+Listener::Room Listener::make_room(bool any_listener) {
+  auto& waiting = waiting_connections();
+  for (;;) {
+    std::optional<Waiter> oldest;
+    {
+      std::lock_guard lock(waiting.mutex);
+      for (auto it = waiting.by_age.begin(); it != waiting.by_age.end(); ++it) {
+        if (!any_listener && it->second.listener != this) continue;
+        oldest.emplace(std::move(it->second));
+        waiting.by_age.erase(it);
+        --oldest->listener->waiting_;
+        break;
+      }
+    }
+    if (!oldest) return Room::none;
+    if (oldest->listener != this) {
+      asio::post(oldest->loop, [close = std::move(oldest->close)] { close(); });
+      return Room::coming;
+    }
+    if (oldest->close()) return Room::made;
+  }
 }
 
 void Listener::release() {
@@ -69,13 +182,18 @@ void Listener::release() {
   accept();
 }
 
+// ---- reading --------------------------------------------------------------------------------------------------
+
 std::optional<Refusal> refusal_for(const beast::error_code& error) {
+  if (error == beast::error::timeout) return Refusal{http::status::request_timeout, "Request timed out"};
   if (error == http::error::body_limit) return Refusal{http::status::payload_too_large, "Request body too large"};
   if (error == http::error::header_limit) {
     return Refusal{http::status::request_header_fields_too_large, "Request header fields too large"};
   }
-  // The peer left, or said nothing in time: nobody to answer.
-  if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+  // The peer left between requests: nobody to answer.
+  if (error == http::error::end_of_stream) return std::nullopt;
+  // The peer stopped sending within a request (a body without its last chunk, say); it may still read.
+  if (error == http::error::partial_message) return Refusal{http::status::bad_request, "Bad request"};
   if (&error.category() == &make_error_code(http::error::bad_method).category()) {
     return Refusal{http::status::bad_request, "Bad request"};
   }
@@ -87,19 +205,100 @@ std::optional<Refusal> malformed(const http::request_header<>& header) {
   return std::nullopt;
 }
 
-void RequestReader::read_header(beast::tcp_stream& stream, Done done) {
+// The stream's own expiry closes the socket, which leaves no way to answer; this one only cancels the read, so a
+// slow peer still gets its 408.
+void RequestReader::arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
+                        bool idle_first) {
+  expired_ = Expiry::none;
+  const std::uint64_t generation = ++generation_;
+  deadline_.expires_after(after);
+  deadline_.async_wait([this, &stream, owner, idle_first, generation](beast::error_code ec) {
+    if (ec) return;
+    const auto keep = owner.lock();
+    // An expiry that raced the read it was armed for.
+    if (!keep || generation != generation_) return;
+    if (idle_first && (buffer_.size() > 0 || parser_->got_some())) {
+      // The next request has begun: it gets the whole read time.
+      return arm(stream, owner, limits_.read_timeout, false);
+    }
+    expired_ = idle_first ? Expiry::idle : Expiry::timeout;
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
+  });
+}
+
+void RequestReader::read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner,
+                                Done done) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
   parser_->body_limit(limits_.body_bytes);
-  stream.expires_after(limits_.read_timeout);
+  stream.expires_never();
+  if (slot) {
+    slot->waiting([&stream, owner] {
+      const auto keep = owner.lock();
+      if (!keep) return false;
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+      return true;
+    });
+  }
+  const bool kept_alive = served_one_;
+  arm(stream, owner, kept_alive ? limits_.idle_timeout : limits_.read_timeout, kept_alive);
   http::async_read_header(stream, buffer_, *parser_,
-                          [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+                          [this, slot, done = std::move(done)](beast::error_code ec, std::size_t) {
+                            ++generation_;
+                            deadline_.cancel();
+                            if (slot) slot->busy();
+                            if (ec && expired_ == Expiry::timeout) ec = beast::error::timeout;
+                            if (ec && expired_ == Expiry::idle) ec = http::error::end_of_stream;
+                            if (!ec) served_one_ = true;
+                            done(ec);
+                          });
 }
 
-void RequestReader::read_body(beast::tcp_stream& stream, Done done) {
+void RequestReader::read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done) {
   if (parser_->is_done()) return done({});
-  stream.expires_after(limits_.read_timeout);
-  http::async_read(stream, buffer_, *parser_, [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+  stream.expires_never();
+  arm(stream, std::move(owner), limits_.read_timeout, false);
+  http::async_read(stream, buffer_, *parser_, [this, done = std::move(done)](beast::error_code ec, std::size_t) {
+    ++generation_;
+    deadline_.cancel();
+    if (ec && expired_ == Expiry::timeout) ec = beast::error::timeout;
+    done(ec);
+  });
+}
+
+// ---- answering ------------------------------------------------------------------------------------------------
+
+void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
+                 std::shared_ptr<http::response<http::string_body>> answer, std::function<void(beast::error_code)> then,
+                 std::chrono::seconds write_timeout) {
+  auto wire = std::make_shared<std::string>(wire_text(*answer));
+  answer.reset();
+  std::size_t sent = 0;
+  beast::error_code failure;
+  const int fd = stream.socket().native_handle();
+  while (sent < wire->size()) {
+    const ssize_t n = ::send(fd, wire->data() + sent, wire->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failure.assign(errno, boost::system::system_category());
+      break;
+    }
+  }
+  // Whole, or failed: the connection goes on on its loop, since a listener making room may close the socket there
+  // while the next read is being started.
+  if (failure || sent == wire->size()) {
+    return asio::dispatch(loop, [then = std::move(then), failure] { then(failure); });
+  }
+  asio::post(loop, [&stream, wire, sent, then = std::move(then), write_timeout]() mutable {
+    stream.expires_after(write_timeout);
+    asio::async_write(stream, asio::buffer(wire->data() + sent, wire->size() - sent),
+                      [wire, then = std::move(then)](beast::error_code ec, std::size_t) { then(ec); });
+  });
 }
 
 void lingering_close(beast::tcp_stream& stream, std::shared_ptr<void> keep) {

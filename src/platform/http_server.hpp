@@ -2,14 +2,21 @@
 // The steps every loopback HTTP server of this process takes before a request reaches its routes: a bounded number
 // of open connections, an accept loop that backs off on errors (running out of descriptors must not spin), the
 // header read first so that the caller checks who is asking before any body is held, then the body within its
-// limit, and an answer (413, 431, 400) for what cannot be read.
+// limit, and an answer (408, 413, 431, 400) for what cannot be read.
+//
+// Idle clients cost a descriptor and a little memory each, never a thread, and never hold up the rest: a request
+// must arrive whole within its read time (else 408), a kept-alive connection that stays idle is closed, and when
+// the server is out of slots or descriptors it closes the connection that has waited longest for a request to
+// make room for the new one.
 //
 // Brings in Beast: include it only from a server's own .cpp file.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio.hpp>
@@ -26,16 +33,41 @@ using tcp = asio::ip::tcp;
 struct Limits {
   std::size_t header_bytes = 16 * 1024;
   std::size_t body_bytes = 1 << 20;
-  // Open connections, WebSockets included; beyond it the server stops accepting until one closes.
+  // Open connections, WebSockets included; beyond it a new connection takes the place of the one that has waited
+  // longest for a request, and when none waits the server stops accepting until one closes.
   std::size_t max_connections = 256;
-  std::chrono::seconds read_timeout{60};
+  // How long a request's header, and then its body, may take to arrive before it is answered 408.
+  std::chrono::seconds read_timeout{10};
+  // How long a kept-alive connection may wait for the first byte of its next request before it is closed.
+  std::chrono::seconds idle_timeout{5};
+  // How long an answer may take to be taken by the peer.
+  std::chrono::seconds write_timeout{30};
   std::chrono::milliseconds accept_backoff{100};
 };
 
-// Held by each open connection; its end lets the listener accept again. Safe to drop on any thread.
-using ConnectionSlot = std::shared_ptr<void>;
+class Listener;
 
-// Accepts connections on the acceptor's loop, one slot each, never more than the limit at once.
+// Held by each open connection; its end lets the listener accept again. Safe to use and to drop on any thread.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // The connection waits for a request: a listener that needs room may end it, the longest waiting first. `close`
+  // runs on the connection's loop; it ends the connection and says whether there was still one to end.
+  void waiting(std::function<bool()> close);
+  void busy();
+
+ private:
+  std::shared_ptr<Listener> listener_;
+  // The key of its wait among the waiting connections.
+  std::optional<std::uint64_t> wait_;
+};
+using ConnectionSlot = std::shared_ptr<Slot>;
+
+// Accepts connections on the acceptor's loop, one slot each.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using OnConnection = std::function<void(tcp::socket socket, ConnectionSlot slot)>;
@@ -46,14 +78,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop();
 
  private:
+  friend class Slot;
+  enum class Room { none, made, coming };
   void accept();
+  void accepted(const beast::error_code& ec, tcp::socket socket);
+  void pause();
   void release();
+  // Ends the connection that has waited longest for a request: one of this listener's, or, for a descriptor, of
+  // any listener in the process (descriptors are shared by all). `coming` when another loop ends it.
+  Room make_room(bool any_listener);
 
   tcp::acceptor& acceptor_;
+  const asio::any_io_executor loop_;
   asio::steady_timer backoff_;
   Limits limits_;
   OnConnection on_connection_;
   std::size_t open_ = 0;
+  // This listener's connections that wait for a request; guarded by the lock of the waiting connections.
+  std::size_t waiting_ = 0;
   bool accepting_ = false;
   bool stopped_ = false;
 };
@@ -64,32 +106,54 @@ struct Refusal {
   std::string_view text;
 };
 
-// The answer a failed read gets; none when the peer went away or the read timed out, which get no answer.
+// The answer a failed read gets; none when the peer went away, or a kept-alive connection stayed idle, or the
+// listener ended the connection, which get no answer.
 std::optional<Refusal> refusal_for(const beast::error_code& error);
 
 // A header that parsed but must not be served: more than one Host (RFC 9112 section 3.2).
 std::optional<Refusal> malformed(const http::request_header<>& header);
 
-// One request at a time off a connection: the header, then (when the caller lets it) the body.
+// One request at a time off a connection: the header, then (when the caller lets it) the body, each within the
+// read time. A read that ran out of time ends with beast::error::timeout and leaves the socket open for the 408;
+// a kept-alive connection that stayed idle ends with http::error::end_of_stream.
 class RequestReader {
  public:
   using Done = std::function<void(beast::error_code)>;
-  explicit RequestReader(const Limits& limits) : limits_(limits) {}
+  RequestReader(const Limits& limits, const asio::any_io_executor& executor) : limits_(limits), deadline_(executor) {}
 
-  // A fresh request; `done` runs on the loop once the header is in.
-  void read_header(beast::tcp_stream& stream, Done done);
+  // A fresh request; `done` runs on the loop once the header is in. While it waits, the slot offers the connection
+  // to the listener. `owner` is what holds the stream and this reader.
+  void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done);
   const http::request<http::string_body>& header() const { return parser_->get(); }
   // The rest of the request; `done` runs at once when it had no body.
-  void read_body(beast::tcp_stream& stream, Done done);
+  void read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done);
   // Whether the whole request has been read, so the connection can serve another.
   bool complete() const { return parser_ && parser_->is_done(); }
   http::request<http::string_body> release() { return parser_->release(); }
 
  private:
+  enum class Expiry { none, idle, timeout };
+  void arm(beast::tcp_stream& stream, std::weak_ptr<void> owner, std::chrono::steady_clock::duration after,
+           bool idle_first);
+
   Limits limits_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer deadline_;
+  Expiry expired_ = Expiry::none;
+  // Counts the deadline's arms and the reads' ends, so that an expiry that raced its read is known as stale.
+  std::uint64_t generation_ = 0;
+  bool served_one_ = false;
 };
+
+// Sends an answer and then goes on with the connection: `then` gets the outcome, on the loop. The answer goes
+// straight onto the socket when it takes it whole (a small answer on loopback does), so an answer made on another
+// thread does not wait for the loop to go out; what the socket does not take at once is written by the loop within
+// the write time. `then` must hold what owns the stream. Callable from any thread while no other operation runs on
+// the stream.
+void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
+                 std::shared_ptr<http::response<http::string_body>> answer, std::function<void(beast::error_code)> then,
+                 std::chrono::seconds write_timeout);
 
 // Ends a connection after a final answer without losing that answer: the sending side is shut, what the peer still
 // sends is read and dropped for a short while, then the socket is closed. `keep` lives until then.

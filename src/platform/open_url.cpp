@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn_attributes.hpp"
 
@@ -37,27 +38,46 @@ bool is_https_address(std::string_view url) {
   return true;
 }
 
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// An absolute path naming something that exists: it starts with "/", so the opener cannot take it for an option.
+bool is_existing_absolute_path(std::string_view target) {
+  if (target.empty() || target.front() != '/' || has_control_character(target)) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(target), ec);
+}
+
 std::optional<std::filesystem::path> opener_program() {
   {
     std::lock_guard lock(opener_mutex);
     if (opener_override) return opener_override;
   }
-#if defined(__APPLE__)
-  const std::string name = "open";
-#else
-  const std::string name = "xdg-open";
-#endif
-  const char* path = std::getenv("PATH");
-  return find_executable(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+  const std::string name = opener_program_name();
+  if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+  return find_executable(name, env_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
 }
 
 }  // namespace
+
+std::string opener_program_name() {
+  if (auto chosen = env_text("TESSELLAR_OPEN_COMMAND"); chosen && !chosen->empty()) return *chosen;
+#if defined(__APPLE__)
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
 
 std::vector<std::string> open_url_arguments(std::string_view url) {
 #if defined(__APPLE__)
   return {"--", std::string(url)};
 #else
-  // xdg-open refuses "--" as an unknown option; an https address never starts with a dash.
+  // xdg-open refuses "--" as an unknown option; an https address or an absolute path never starts with a dash.
   return {std::string(url)};
 #endif
 }
@@ -67,8 +87,23 @@ void set_url_opener(std::optional<std::filesystem::path> program) {
   opener_override = std::move(program);
 }
 
+std::expected<void, std::string> open_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!path.is_absolute() || !std::filesystem::is_directory(path, ec)) {
+    return std::unexpected("Unable to open " + path.string() + " in the file manager: not an existing folder");
+  }
+  if (auto opened = open_url(path.string()); !opened) {
+    return std::unexpected("Unable to open " + path.string() + " in the file manager: " + opened.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> open_url(std::string_view url) {
-  if (!is_https_address(url)) return std::unexpected("only https addresses are opened");
+  // An address (anything with a scheme) must be https; anything else must be a path that exists.
+  const bool address = url.find(':') != std::string_view::npos && !url.starts_with('/');
+  if (address ? !is_https_address(url) : !is_existing_absolute_path(url)) {
+    return std::unexpected(address ? "only https addresses are opened" : "only existing absolute paths are opened");
+  }
   const auto program = opener_program();
   if (!program) return std::unexpected("No such file or directory");
 
@@ -89,14 +124,20 @@ std::expected<void, std::string> open_url(std::string_view url) {
   // Its own session: the browser outlives this application and ignores its terminal.
   posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+  int spawned = 0;
+  // Waited for here, never ended at shutdown.
+  detail::start_tracked_child(
+      [&] {
+        spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+        return spawned == 0 ? pid : -1;
+      },
+      false);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return std::unexpected(std::string(std::strerror(spawned)));
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_process(pid, status, true);
   }).detach();
   return {};
 }

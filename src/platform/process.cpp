@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -44,22 +42,17 @@ constexpr auto kill_grace = std::chrono::milliseconds(2000);
 // After the child ends, how long descendants that still hold its pipes may keep writing.
 constexpr auto drain_grace = std::chrono::milliseconds(200);
 
-// The child groups started here that are not reaped yet; see reap_process.
+// The children started here that are not reaped yet: `live` are the groups end_all_processes ends (see
+// reap_process), `owned` those whose exit status belongs to the code that waits for them, not to the orphan reaper.
 struct Children {
   std::mutex mutex;
   std::set<pid_t> live;
+  std::set<pid_t> owned;
   bool shutting_down = false;
 };
 Children& children() {
   static auto* kept = new Children();  // used up to the process's last moment
   return *kept;
-}
-
-// Whether the child has ended, leaving it to be reaped.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid != 0;
 }
 
 void ignore_sigpipe_once() {
@@ -98,16 +91,27 @@ int millis_until(Clock::time_point deadline) {
 
 }  // namespace
 
-int detail::start_tracked_child(const std::function<int()>& start) {
+int detail::start_tracked_child(const std::function<int()>& start, bool ended_at_shutdown) {
   auto& registry = children();
   std::lock_guard lock(registry.mutex);
-  if (registry.shutting_down) {
+  if (registry.shutting_down && ended_at_shutdown) {
     errno = ECANCELED;
     return -1;
   }
   const int pid = start();
-  if (pid > 0) registry.live.insert(pid);
+  if (pid > 0) {
+    registry.owned.insert(pid);
+    if (ended_at_shutdown) registry.live.insert(pid);
+  }
   return pid;
+}
+
+bool detail::reap_if_unowned(int pid) {
+  auto& registry = children();
+  std::lock_guard lock(registry.mutex);
+  if (registry.owned.contains(pid)) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 std::vector<std::string> current_environment() {
@@ -177,19 +181,13 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
 
   pid_t pid = -1;
   int spawned = 0;
-  {
-    auto& registry = children();
-    std::lock_guard lock(registry.mutex);
-    if (registry.shutting_down) {
-      spawned = -1;
-    } else {
-      spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-      if (spawned == 0) registry.live.insert(pid);
-    }
-  }
+  const int tracked = detail::start_tracked_child([&] {
+    spawned = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    return spawned == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawned < 0) return fail("the application is shutting down");
+  if (tracked < 0 && spawned == 0) return fail("the application is shutting down");
   if (spawned != 0) return fail(std::strerror(spawned));
   for (FileDescriptor* fd : {&in_write, &out_read, &err_read})
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
@@ -297,23 +295,50 @@ std::expected<ProcessResult, std::string> run_process(const ProcessRequest& requ
   return result;
 }
 
+bool child_has_ended(int pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+void end_process_group(int pid, std::chrono::milliseconds grace) {
+  int status = 0;
+  if (!reap_process(pid, status, false)) {
+    ::kill(-pid, SIGTERM);
+    const auto until = Clock::now() + grace;
+    while (!reap_process(pid, status, false)) {
+      if (Clock::now() >= until) {
+        ::kill(-pid, SIGKILL);
+        reap_process(pid, status, true);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::kill(-pid, SIGKILL);  // what the child left in its group
+}
+
 bool reap_process(int pid, int& status, bool block) {
+  auto& registry = children();
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
     if (errno == EINTR) continue;
-    std::lock_guard lock(children().mutex);
-    children().live.erase(pid);
+    std::lock_guard lock(registry.mutex);
+    registry.live.erase(pid);
+    registry.owned.erase(pid);
     status = 0;
     return true;
   }
   if (info.si_pid == 0) return false;
   // Forgotten before it is reaped: once reaped, its id may belong to someone else.
   {
-    std::lock_guard lock(children().mutex);
-    children().live.erase(pid);
+    std::lock_guard lock(registry.mutex);
+    registry.live.erase(pid);
   }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  std::lock_guard lock(registry.mutex);
+  registry.owned.erase(pid);
   return true;
 }
 
@@ -332,7 +357,7 @@ void end_all_processes(std::chrono::milliseconds grace) {
       bool left = false;
       for (const pid_t pid : registry.live) {
         if (ended.contains(pid)) continue;
-        if (has_ended(pid)) {
+        if (child_has_ended(pid)) {
           ::kill(-pid, SIGKILL);  // what the leader left behind in its group
           ended.insert(pid);
         } else if (Clock::now() >= deadline) {
@@ -345,27 +370,6 @@ void end_all_processes(std::chrono::milliseconds grace) {
       if (!left) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::optional<std::uint64_t> process_start_time(int pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!in || !std::getline(in, text)) return std::nullopt;
-  // The command name is in parentheses and may hold anything; the fields after the last ')' are plain.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // state is field 3 and starttime field 22: 20 fields after the name.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
   }
 }
 

@@ -51,6 +51,13 @@ std::expected<StartedProcess, std::string> start_process(const std::vector<std::
 // end_all_processes never signals a group whose id the system may have handed out again.
 bool reap_process(int pid, int& status, bool block);
 
+// Whether a child that start_process started has ended (it is left to be reaped), or there is no such child.
+bool child_has_ended(int pid);
+
+// Ends a child that start_process started and its process group: SIGTERM, SIGKILL once `grace` has passed, and
+// SIGKILL to what is left in the group once the child has ended. Reaped on return.
+void end_process_group(int pid, std::chrono::milliseconds grace);
+
 // For shutdown: every child group started here and not yet reaped gets SIGTERM, and SIGKILL once the grace period
 // has passed (at once for a group whose leader has already ended). Starts after this are refused.
 void end_all_processes(std::chrono::milliseconds grace);

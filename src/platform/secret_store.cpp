@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessellar::platform {
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ Counters& counters() {
 }
 
 void count(std::atomic<std::uint64_t>& counter) {
-  if (std::getenv("TESSELLAR_DESKTOP_E2E") != nullptr) counter.fetch_add(1, std::memory_order_relaxed);
+  if (env_present("TESSELLAR_DESKTOP_E2E")) counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- text -------------------------------------------------------------------------------------------------------
@@ -307,8 +309,7 @@ class UnavailableProjectSecretStore final : public ProjectSecretStore {
 // ---- choosing -----------------------------------------------------------------------------------------------------
 
 std::string environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
+  return env_text(name).value_or("");
 }
 
 // A session bus that the Secret Service answers on (a locked collection still counts: it answers "locked").
@@ -563,9 +564,9 @@ SecretStoreChoice choose_secret_store(const fs::path& storage_root) {
 }
 
 std::chrono::milliseconds project_secret_store_command_timeout() {
-  const char* raw = std::getenv("TESSELLAR_PROJECT_SECRET_STORE_TIMEOUT_MS");
-  if (raw == nullptr) return default_timeout;
-  std::string_view text(raw);
+  const auto raw = env_text("TESSELLAR_PROJECT_SECRET_STORE_TIMEOUT_MS");
+  if (!raw) return default_timeout;
+  std::string_view text(*raw);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return default_timeout;
   for (char c : text) {
@@ -637,59 +638,6 @@ std::expected<void, SecretStoreError> delete_value_from_accounts(ProjectSecretSt
   }
   if (first) return std::unexpected(std::move(*first));
   return {};
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The longest well-formed start of a sequence is replaced by one U+FFFD, as the Unicode standard recommends.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 1; k < length; ++k, ++j) {
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (j >= bytes.size() || byte(j) < min || byte(j) > max) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += replacement;
-    }
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace tessellar::platform

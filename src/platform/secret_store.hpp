@@ -167,7 +167,4 @@ std::vector<std::string> secure_store_accounts(const std::filesystem::path& stor
 std::expected<void, SecretStoreError> delete_value_from_accounts(ProjectSecretStore& store,
                                                                  const std::vector<std::string>& accounts);
 
-// UTF-8 text with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tessellar::platform

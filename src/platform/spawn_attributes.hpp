@@ -21,9 +21,13 @@ inline std::vector<char*> exec_strings(const std::vector<std::string>& strings) 
   return out;
 }
 
-// Starts a child the way `start` does (it returns the pid, or -1 with errno set) while no shutdown is under way, and
-// keeps it among the child groups that end_all_processes ends and reap_process forgets. -1 with errno ECANCELED
-// once the application is shutting down.
-int start_tracked_child(const std::function<int()>& start);
+// Starts a child the way `start` does (it returns the pid, or -1 with errno set) and keeps its exit status for
+// reap_process. Unless `ended_at_shutdown` is false it is also among the child groups that end_all_processes ends
+// and reap_process forgets, and it is not started (-1 with errno ECANCELED) once the application is shutting down.
+int start_tracked_child(const std::function<int()>& start, bool ended_at_shutdown = true);
+
+// Reaps the child when it has ended and no caller of reap_process waits for it: an orphan that came back to this
+// process. True when it was reaped.
+bool reap_if_unowned(int pid);
 
 }  // namespace tessellar::platform::detail

@@ -27,25 +27,6 @@ std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& ar
   return output;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    const std::int32_t start = offset;
-    UChar32 c;
-    U8_NEXT(data, offset, length, c);
-    if (c < 0) {
-      text += "\xEF\xBF\xBD";
-    } else {
-      text.append(bytes.data() + start, static_cast<std::size_t>(offset - start));
-    }
-  }
-  return text;
-}
-
 const std::vector<std::string>& neutral_diff_flags() {
   static const std::vector<std::string> flags{"--no-color",   "--no-ext-diff",  "--no-textconv",
                                               "--no-relative", "--src-prefix=a/", "--dst-prefix=b/"};

@@ -30,9 +30,6 @@ std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& ar
                                               const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                               std::chrono::milliseconds timeout = git_local_timeout);
 
-// The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Flags for every diff whose output is read: the user's diff settings (colour, prefixes, external tools, text
 // conversion, relative output) must not change what is parsed.
 const std::vector<std::string>& neutral_diff_flags();

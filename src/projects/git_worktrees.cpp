@@ -6,6 +6,7 @@
 
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 
 namespace tessellar::projects {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shown(const fs::path& path) {
-  return lossy_utf8(path.string());
+  return platform::utf8_lossy(path.string());
 }
 
 // git -C <repository> <args>; the error is git's trimmed standard error, or why it could not run.
@@ -22,7 +23,8 @@ std::expected<void, std::string> git_in(const fs::path& repository, std::vector<
   args.insert(args.begin(), {"-C", repository.string()});
   auto ran = run_git(args);
   if (!ran) return std::unexpected(fmt::format("Unable to execute git in {}: {}", shown(repository), ran.error()));
-  if (!ran->succeeded()) return std::unexpected(std::string(core::trim_white_space(lossy_utf8(ran->stderr_text))));
+  if (!ran->succeeded())
+    return std::unexpected(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
   return {};
 }
 
@@ -70,8 +72,9 @@ std::expected<std::vector<std::string>, std::string> list_worktree_paths(const f
   auto ran = run_git({"-C", repository.string(), "worktree", "list", "--porcelain"});
   if (!ran)
     return std::unexpected(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
-  if (!ran->succeeded()) return std::unexpected(std::string(core::trim_white_space(lossy_utf8(ran->stderr_text))));
-  return parse_worktree_porcelain(lossy_utf8(ran->stdout_text));
+  if (!ran->succeeded())
+    return std::unexpected(std::string(core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
+  return parse_worktree_porcelain(platform::utf8_lossy(ran->stdout_text));
 }
 
 fs::path role_runtime_dir_path(const fs::path& base_path, std::string_view role_slug,
@@ -80,12 +83,7 @@ fs::path role_runtime_dir_path(const fs::path& base_path, std::string_view role_
   std::string_view instance_part =
       last_hyphen == std::string_view::npos ? role_instance_id : role_instance_id.substr(last_hyphen + 1);
   // The first 8 characters, not bytes: a multi-byte character is never cut.
-  std::size_t cut = 0;
-  for (int characters = 0; cut < instance_part.size() && characters < 8; ++characters) {
-    ++cut;
-    while (cut < instance_part.size() && (static_cast<unsigned char>(instance_part[cut]) & 0xC0) == 0x80) ++cut;
-  }
-  instance_part = instance_part.substr(0, cut);
+  instance_part = instance_part.substr(0, platform::code_point_offset(instance_part, 8));
 
   fs::path base = base_path;
   if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();  // "a/b/" names "a/b"

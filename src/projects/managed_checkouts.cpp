@@ -7,6 +7,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "projects/repositories.hpp"
 
@@ -71,7 +72,7 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
     return std::unexpected(fmt::format("Unable to inspect current branch for {}: {}", repo, head.error()));
   }
   std::optional<std::string> current;
-  if (head->succeeded()) current = std::string(core::trim_white_space(lossy_utf8(head->stdout_text)));
+  if (head->succeeded()) current = std::string(core::trim_white_space(platform::utf8_lossy(head->stdout_text)));
 
   auto status = run_git({"-C", repo, "status", "--porcelain"});
   if (!status) {
@@ -79,7 +80,7 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
   }
   if (!status->succeeded())
     return std::unexpected(fmt::format("Unable to inspect managed repository status for {}", repo));
-  const bool dirty = !core::trim_white_space(lossy_utf8(status->stdout_text)).empty();
+  const bool dirty = !core::trim_white_space(platform::utf8_lossy(status->stdout_text)).empty();
 
   if (dirty) {
     if (current == branch) return std::unexpected(managed_checkout_normalization_blocked_error(checkout, branch));

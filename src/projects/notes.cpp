@@ -20,10 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 #include "core/tessellar_paths.hpp"
+#include "core/text.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "projects/projects.hpp"
 
 namespace tessellar::projects {
@@ -51,25 +52,6 @@ bool ends_with_markdown(std::string_view name) {
   if (name.size() < 3) return false;
   const auto tail = name.substr(name.size() - 3);
   return tail[0] == '.' && (tail[1] == 'm' || tail[1] == 'M') && (tail[2] == 'd' || tail[2] == 'D');
-}
-
-// File names that are not UTF-8 are shown with replacement characters.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto size = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < size) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes.data(), i, size, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
 }
 
 std::string errno_text(int error) {
@@ -150,14 +132,6 @@ std::vector<std::string_view> segments_of(std::string_view path) {
   return segments;
 }
 
-bool lies_within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 // The location's path, refused when, with every symbolic link resolved, it would lie outside its docs directory.
 std::expected<ResolvedLocation, std::string> resolve_location_path(core::sqlite::Connection& connection,
                                                                    std::string_view project_id,
@@ -190,7 +164,7 @@ std::expected<ResolvedLocation, std::string> resolve_location_path(core::sqlite:
   const fs::path real_path = fs::weakly_canonical(resolved.path, ec);
   if (ec)
     return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.path.string(), ec.message()));
-  if (!lies_within(real_path, real_docs)) return std::unexpected(std::string(outside_docs_error));
+  if (!platform::path_lies_within(real_path, real_docs)) return std::unexpected(std::string(outside_docs_error));
   return resolved;
 }
 
@@ -385,7 +359,7 @@ std::expected<std::vector<NoteTreeNode>, std::string> list_tree_nodes(const fs::
   std::vector<Named> notes;
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return read_error(ec);
-    const std::string name = lossy_utf8(it->path().filename().native());
+    const std::string name = platform::utf8_lossy(it->path().filename().native());
     if (name.starts_with('.')) continue;
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     const auto status = it->symlink_status(ec);

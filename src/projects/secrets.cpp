@@ -17,6 +17,7 @@
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
+#include "platform/environment.hpp"
 #include "platform/secret_store.hpp"
 #include "projects/projects.hpp"
 
@@ -310,7 +311,7 @@ std::expected<records::ProjectSecretsState, std::string> get_project_secrets_wit
     }
     state.secrets.push_back(std::move(secret));
   }
-  if (std::getenv("TESSELLAR_DESKTOP_E2E") != nullptr) state.debug_stats = debug_stats_value(store);
+  if (platform::env_present("TESSELLAR_DESKTOP_E2E")) state.debug_stats = debug_stats_value(store);
   return state;
 }
 

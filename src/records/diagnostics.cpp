@@ -12,3 +12,4 @@ TESSELLAR_JSON_RECORD(tessellar::records::BridgeClientDiagnostics);
 TESSELLAR_JSON_RECORD(tessellar::records::BridgeRequestDiagnostics);
 TESSELLAR_JSON_RECORD(tessellar::records::BridgeCleanupEvent);
 TESSELLAR_JSON_RECORD(tessellar::records::BridgeDiagnostics);
+TESSELLAR_JSON_RECORD(tessellar::records::DebugTaskWhipScenario);

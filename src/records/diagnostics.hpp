@@ -281,6 +281,28 @@ struct BridgeDiagnostics {
   }
 };
 
+// What the debug whip scenario made.
+struct DebugTaskWhipScenario {
+  std::string project_id;
+  std::string project_name;
+  std::string role_id;
+  std::string task_id;
+  std::string session_id;
+
+  friend bool operator==(const DebugTaskWhipScenario&, const DebugTaskWhipScenario&) = default;
+
+  static constexpr std::string_view json_name = "DebugTaskWhipScenario";
+  static constexpr auto json_fields() {
+    return json::FieldList{
+        json::field("projectId", &DebugTaskWhipScenario::project_id),
+        json::field("projectName", &DebugTaskWhipScenario::project_name),
+        json::field("roleId", &DebugTaskWhipScenario::role_id),
+        json::field("taskId", &DebugTaskWhipScenario::task_id),
+        json::field("sessionId", &DebugTaskWhipScenario::session_id),
+    };
+  }
+};
+
 }  // namespace tessellar::records
 
 TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::LogEntry);
@@ -293,3 +315,4 @@ TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeClientDiagnostics);
 TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeRequestDiagnostics);
 TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeCleanupEvent);
 TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::BridgeDiagnostics);
+TESSELLAR_JSON_RECORD_EXTERN(tessellar::records::DebugTaskWhipScenario);

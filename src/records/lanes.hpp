@@ -13,12 +13,67 @@
 
 namespace tessellar::records {
 
+enum class LaneAssignmentStatus {
+  queued,
+  active,
+  awaiting_user_approval,
+  awaiting_user_intervention,
+  paused_by_user,
+  completed,
+  failed,
+  canceled,
+};
+
+// The stored text of a status.
+constexpr std::string_view lane_assignment_status_name(LaneAssignmentStatus status) {
+  switch (status) {
+    case LaneAssignmentStatus::queued:
+      return "queued";
+    case LaneAssignmentStatus::active:
+      return "active";
+    case LaneAssignmentStatus::awaiting_user_approval:
+      return "awaiting_user_approval";
+    case LaneAssignmentStatus::awaiting_user_intervention:
+      return "awaiting_user_intervention";
+    case LaneAssignmentStatus::paused_by_user:
+      return "paused_by_user";
+    case LaneAssignmentStatus::completed:
+      return "completed";
+    case LaneAssignmentStatus::failed:
+      return "failed";
+    case LaneAssignmentStatus::canceled:
+      return "canceled";
+  }
+  return {};
+}
+
 // Whatever looks for a task's open assignment uses exactly these five statuses.
-inline constexpr std::array<std::string_view, 5> open_lane_assignment_statuses{
-    "queued", "active", "awaiting_user_approval", "awaiting_user_intervention", "paused_by_user"};
-inline constexpr std::array<std::string_view, 3> closed_lane_assignment_statuses{"completed", "failed", "canceled"};
+inline constexpr std::array open_lane_assignment_statuses{
+    LaneAssignmentStatus::queued, LaneAssignmentStatus::active, LaneAssignmentStatus::awaiting_user_approval,
+    LaneAssignmentStatus::awaiting_user_intervention, LaneAssignmentStatus::paused_by_user};
+// The open statuses of work that holds or waits for its worker, and of work that waits on its user.
+inline constexpr std::array working_lane_assignment_statuses{LaneAssignmentStatus::queued, LaneAssignmentStatus::active};
+inline constexpr std::array waiting_lane_assignment_statuses{LaneAssignmentStatus::awaiting_user_approval,
+                                                             LaneAssignmentStatus::awaiting_user_intervention,
+                                                             LaneAssignmentStatus::paused_by_user};
+inline constexpr std::array closed_lane_assignment_statuses{
+    LaneAssignmentStatus::completed, LaneAssignmentStatus::failed, LaneAssignmentStatus::canceled};
+
+// Which of several assignments of a task or session speaks for it: running work first, then work waiting on the
+// user, queued work last; any other status after these.
+inline constexpr std::array lane_assignment_preference{
+    LaneAssignmentStatus::active, LaneAssignmentStatus::awaiting_user_approval,
+    LaneAssignmentStatus::awaiting_user_intervention, LaneAssignmentStatus::paused_by_user,
+    LaneAssignmentStatus::queued};
+// The same while the task waits on its user's review: the work waiting on the user comes before running work.
+inline constexpr std::array user_review_lane_assignment_preference{
+    LaneAssignmentStatus::awaiting_user_approval, LaneAssignmentStatus::awaiting_user_intervention,
+    LaneAssignmentStatus::paused_by_user, LaneAssignmentStatus::active, LaneAssignmentStatus::queued};
 
 bool is_open_lane_assignment_status(std::string_view status);
+
+// The place of a status in `lane_assignment_preference` (lower is preferred; an unlisted status ranks last).
+int lane_assignment_status_rank(std::string_view status);
 
 struct TaskLaneAssignment {
   std::string id;

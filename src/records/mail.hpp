@@ -140,6 +140,9 @@ struct TelegramChannelConfig {
   std::optional<std::string> chat_type;
   bool commands_enabled = false;
   TelegramNotificationScope notification_scope = TelegramNotificationScope::all_projects;
+  // In a group chat, the Telegram user id of the member who set the channel up: only they may prompt the supervisor
+  // or run acting commands. Absent in documents written before it was kept.
+  std::optional<std::string> owner_user_id;
 
   friend bool operator==(const TelegramChannelConfig&, const TelegramChannelConfig&) = default;
 
@@ -153,6 +156,7 @@ struct TelegramChannelConfig {
         json::field("chatType", &TelegramChannelConfig::chat_type),
         json::field("commandsEnabled", &TelegramChannelConfig::commands_enabled),
         json::defaulted("notificationScope", &TelegramChannelConfig::notification_scope),
+        json::defaulted("ownerUserId", &TelegramChannelConfig::owner_user_id),
     };
   }
 };
@@ -240,8 +244,9 @@ struct TelegramChannelConfigInput {
   std::optional<std::string> chat_id;       // text; a JSON number is refused
   std::optional<std::string> chat_title;
   std::optional<std::string> chat_type;
-  bool commands_enabled = false;  // absent: false; null is refused
+  std::optional<bool> commands_enabled;  // absent or null: keep what is stored
   std::optional<TelegramNotificationScope> notification_scope;
+  std::optional<std::string> owner_user_id;  // from the chosen chat candidate's `fromUserId`
 
   friend bool operator==(const TelegramChannelConfigInput&, const TelegramChannelConfigInput&) = default;
 
@@ -255,6 +260,7 @@ struct TelegramChannelConfigInput {
         json::defaulted("chatType", &TelegramChannelConfigInput::chat_type),
         json::defaulted("commandsEnabled", &TelegramChannelConfigInput::commands_enabled),
         json::defaulted("notificationScope", &TelegramChannelConfigInput::notification_scope),
+        json::defaulted("ownerUserId", &TelegramChannelConfigInput::owner_user_id),
     };
   }
 };
@@ -350,6 +356,8 @@ struct TelegramChatCandidate {
   std::optional<std::string> username;
   std::optional<std::string> last_message_text;
   std::optional<std::string> last_message_at;
+  // The Telegram user id of who wrote the last message; kept with the chat as its owner when it is chosen.
+  std::optional<std::string> from_user_id;
 
   friend bool operator==(const TelegramChatCandidate&, const TelegramChatCandidate&) = default;
 
@@ -362,6 +370,7 @@ struct TelegramChatCandidate {
         json::field("username", &TelegramChatCandidate::username),
         json::field("lastMessageText", &TelegramChatCandidate::last_message_text),
         json::field("lastMessageAt", &TelegramChatCandidate::last_message_at),
+        json::field("fromUserId", &TelegramChatCandidate::from_user_id),
     };
   }
 };

@@ -35,6 +35,8 @@ struct RemoteAccessSettings {
   std::optional<std::string> tailscale_web_url;
   std::optional<std::string> started_at;
   std::optional<std::string> last_error;
+  // What the operator should know about where the server listens (plain HTTP off this machine).
+  std::optional<std::string> warning;
 
   friend bool operator==(const RemoteAccessSettings&, const RemoteAccessSettings&) = default;
 
@@ -53,6 +55,7 @@ struct RemoteAccessSettings {
         json::field("tailscaleWebUrl", &RemoteAccessSettings::tailscale_web_url),
         json::field("startedAt", &RemoteAccessSettings::started_at),
         json::field("lastError", &RemoteAccessSettings::last_error),
+        json::field("warning", &RemoteAccessSettings::warning),
     };
   }
 };

@@ -21,4 +21,8 @@ void Codec<records::SecretText>::tree(nlohmann::json& out, const records::Secret
   out = std::string(records::SecretText::redacted);
 }
 
+nlohmann::json Codec<records::SecretText>::schema() {
+  return {{"type", "string"}};
+}
+
 }  // namespace tessellar::json

@@ -33,6 +33,8 @@ struct Codec<records::SecretText> {
   static bool read(ValueReader& r, const nlohmann::json& j, records::SecretText& out);
   static void write(std::string& out, const records::SecretText& value);
   static void tree(nlohmann::json& out, const records::SecretText& value);
+  // Read as plain text.
+  static nlohmann::json schema();
 };
 
 }  // namespace tessellar::json

@@ -75,15 +75,15 @@ std::span<const std::chrono::milliseconds> locked_retry_delays() {
   return delays;
 }
 
-std::expected<void, std::string> retry_on_locked(const std::function<std::expected<void, std::string>()>& attempt,
+std::expected<void, std::string> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
                                                  const std::function<void(std::chrono::milliseconds)>& sleep) {
   auto outcome = attempt();
   for (const auto delay : locked_retry_delays()) {
-    if (outcome || outcome.error().find("database is locked") == std::string::npos) return outcome;
+    if (outcome || !core::failed_with(outcome.error(), core::FailureCode::locked)) break;
     sleep(delay);
     outcome = attempt();
   }
-  return outcome;
+  return core::as_text(std::move(outcome));
 }
 
 bool is_unknown_command_error(std::string_view error) {

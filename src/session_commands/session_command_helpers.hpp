@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::records {
 struct SessionEvent;
 }
@@ -42,11 +44,11 @@ std::string stop_note(const std::optional<std::string>& notes);
 // message with the same words is another turn, and the interrupted one still has to be written.
 bool interrupted_prompt_missing(std::string_view prompt, std::span<const records::SessionEvent> events);
 
-// Sleeps before retries 1 to 8 of an operation that met "database is locked".
+// Sleeps before retries 1 to 8 of an operation that met a busy or locked database.
 std::span<const std::chrono::milliseconds> locked_retry_delays();
 
-// Runs `attempt` until it succeeds, fails for another reason, or the retries are spent; the last error is returned.
-std::expected<void, std::string> retry_on_locked(const std::function<std::expected<void, std::string>()>& attempt,
+// Runs `attempt` until it succeeds, fails other than `locked`, or the retries are spent; the last text is returned.
+std::expected<void, std::string> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
                                                  const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // The agent program does not know the command (ASCII letters compared without case).

@@ -32,7 +32,6 @@
 #include "live/runtime_details.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
-#include "platform/process.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_diagnostics.hpp"
@@ -41,12 +40,16 @@
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
 #include "pi/session_writer.hpp"
+#include "platform/environment.hpp"
+#include "platform/open_url.hpp"
+#include "platform/process.hpp"
 #include "projects/projects.hpp"
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_command_helpers.hpp"
 #include "session_commands/session_debug_info.hpp"
 #include "session_commands/session_lane_hooks.hpp"
+#include "session_commands/session_steps.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_mutations.hpp"
 #include "sessions/session_rows.hpp"
@@ -54,10 +57,8 @@
 #include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::session_commands {
-namespace {
+namespace steps {
 
-namespace fs = std::filesystem;
-using Runtime = std::shared_ptr<live::SessionRuntime>;
 using Ids = std::set<std::string>;
 
 std::string or_text(const std::optional<std::string>& value, std::string_view none) {
@@ -71,7 +72,8 @@ Result<void> pi_gate(core::AppState& state, std::string_view action) {
     if (!resolved) return std::unexpected(resolved.error());
     return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
   });
-  if (!synced) return std::unexpected(fmt::format("Unable to {} because PI is unavailable: {}", action, synced.error()));
+  if (!synced)
+    return std::unexpected(fmt::format("Unable to {} because PI is unavailable: {}", action, synced.error()));
   if (auto ready = pi::require_pi_setup_ready(); !ready) {
     return std::unexpected(fmt::format("Unable to {} because Pi setup is incomplete: {}", action, ready.error()));
   }
@@ -94,30 +96,19 @@ Result<T> logged(core::AppState& state, std::string_view target, std::string_vie
   return outcome;
 }
 
-// Where a session's Pi runs: the first existing of the directory its owner works in, the session's own working
-// directory and its project's folder, else the transcript's, else the project's runtime root whether it exists or
-// not. The owner's directory comes first: an agent's main session keeps the header of where it was created, and a
-// runtime asked for there would be restarted outside the lane's worktree.
-struct SessionPaths {
-  pi::SessionContext context;
-  fs::path cwd;
-  std::optional<sessions::CanonicalSessionRow> row;
-  std::optional<records::SessionDebugInfo> debug;
-};
-
 bool is_directory(const std::optional<std::string>& path) {
   std::error_code ec;
   return path && !path->empty() && fs::is_directory(*path, ec);
 }
 
-Result<SessionPaths> resolve_session_paths(std::string_view session_id) {
+Result<SessionPaths> resolve_session_paths(core::AppState& state, std::string_view session_id) {
   auto context = pi::find_session_context_for_session(session_id);
   if (!context) return std::unexpected(context.error());
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto row = sessions::load_session_row(*db, session_id);
   if (!row) return std::unexpected(row.error());
-  auto debug = load_session_debug_info(*db, session_id);
+  auto debug = load_session_debug_info(state, *db, session_id);
   if (!debug) return std::unexpected(debug.error());
   SessionPaths paths{*context, context->project_runtime_root, std::move(*row), std::move(*debug)};
   if (paths.debug) {
@@ -197,7 +188,7 @@ std::optional<std::string> session_project_id(const core::sqlite::Connection& db
 // Best effort, on a connection of its own: the change it reports is already made.
 void record_session_domain_event(std::string_view topic, std::string_view session_id,
                                  const std::optional<std::string>& project_id, nlohmann::json payload,
-                                 bool look_up_project = false) {
+                                 bool look_up_project) {
   auto db = core::open_connection();
   if (!db) return;
   core::DomainEventInput input;
@@ -239,400 +230,11 @@ Result<Runtime> activate_session_runtime(const core::AppHandle& app, const Sessi
   return follow_session(app, paths, session_id);
 }
 
-// ---- creation ---------------------------------------------------------------------------------------------------
+}  // namespace steps
 
-// Successions of one predecessor are made one at a time, so that two requests give one successor. A contextual
-// creation holds it across its whole choice of branch, which may succeed a main session itself.
-std::recursive_mutex& succession_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
+using namespace steps;
 
-// The successor already recorded for the session, when its row still exists.
-Result<std::optional<std::string>> recorded_successor(const core::sqlite::Connection& db, std::string_view session_id) {
-  auto statement = db.prepare(
-      "SELECT s.superseded_by_session_id FROM sessions s JOIN sessions n ON n.id = s.superseded_by_session_id WHERE "
-      "s.id = ?1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
-  auto step = statement->step();
-  if (!step) return std::unexpected(step.error());
-  if (!*step) return std::optional<std::string>();
-  return statement->get_optional_text(0);
-}
-
-struct Created {
-  std::string session_id;
-  fs::path session_path;
-  pi::SessionContext context;
-  fs::path cwd;
-  std::optional<std::string> replaced;
-  std::optional<std::string> project_id;
-  bool fresh = true;  // made by this call (a reused successor is not)
-};
-
-Result<pi::StoredSession> create_with_retry(const core::sqlite::Connection& db, const fs::path& cwd,
-                                            const fs::path& sessions_dir, const sessions::SessionCreateContext& ctx) {
-  std::optional<pi::StoredSession> made;
-  auto outcome = retry_on_locked(
-      [&]() -> Result<void> {
-        auto stored = sessions::create_session_record(db, cwd, sessions_dir, ctx);
-        if (!stored) return std::unexpected(stored.error());
-        made = std::move(*stored);
-        return {};
-      },
-      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(*made);
-}
-
-sessions::SessionCreateContext agent_main_context(const records::AgentDefinition& agent,
-                                                  const std::optional<std::string>& project_id, std::string title,
-                                                  const std::optional<std::string>& runtime_cwd) {
-  sessions::SessionCreateContext ctx;
-  ctx.project_id = project_id;
-  ctx.title = std::move(title);
-  ctx.agent_id = agent.id;
-  ctx.worker_type = "agent";
-  ctx.worker_id = agent.id;
-  ctx.runtime_cwd = runtime_cwd;
-  ctx.session_kind = "agent_main";
-  return ctx;
-}
-
-// The successor of `predecessor` as the agent's main session: the one already recorded, else a new one that
-// supersedes it.
-Result<Created> succeed_agent_main(const core::sqlite::Connection& db, const pi::SessionContext& context,
-                                   const fs::path& cwd, std::string_view predecessor,
-                                   const sessions::SessionCreateContext& ctx) {
-  std::lock_guard lock(succession_mutex());
-  Created created{{}, {}, context, cwd, std::string(predecessor), ctx.project_id, false};
-  auto existing = recorded_successor(db, predecessor);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    created.session_id = **existing;
-    auto path = pi::get_session_path(context.sessions_dir, created.session_id);
-    if (!path) return std::unexpected(path.error());
-    created.session_path = *path;
-    return created;
-  }
-  std::error_code ec;
-  fs::create_directories(cwd, ec);
-  auto stored = sessions::rotate_session_record(db, cwd, context.sessions_dir, predecessor, ctx);
-  if (!stored) return std::unexpected(stored.error());
-  created.session_id = stored->record.id;
-  created.session_path = stored->path;
-  created.fresh = true;
-  return created;
-}
-
-// Takes back a session this call made when a later step failed, so that a retry starts from where it began.
-void remove_created(const Created& created) {
-  if (!created.fresh || created.replaced) return;
-  (void)pi::delete_session_file(created.context.sessions_dir, created.session_id);
-  if (auto db = core::open_connection()) {
-    if (auto statement = db->prepare("DELETE FROM sessions WHERE id = ?1")) (void)statement->run_with(created.session_id);
-  }
-}
-
-Result<void> seed_agent_context(const core::sqlite::Connection& db, const Created& created,
-                                const records::AgentDefinition& agent) {
-  if (!created.fresh) return {};
-  return agents_runtime::seed_direct_agent_session_context(db, created.context.sessions_dir, created.session_id,
-                                                           agent, created.project_id);
-}
-
-// A new successor of a main session gets the agent's model and thinking level once its rows are committed.
-void apply_agent_successor_defaults(core::AppState& state, const Created& created,
-                                    const records::AgentDefinition& agent) {
-  if (!created.fresh || !created.replaced) return;
-  apply_successor_defaults(state, created.session_id, [&] {
-    return agents_runtime::apply_agent_session_defaults(state, created.session_id, agent);
-  });
-}
-
-Result<Created> creation_job(core::AppState& state, const std::optional<std::string>& project_slug,
-                             const std::optional<records::AgentDefinition>& agent,
-                             const std::optional<std::string>& title) {
-  auto context = pi::detect_session_context(project_slug);
-  if (!context) return std::unexpected(context.error());
-  std::error_code ec;
-  fs::create_directories(context->sessions_dir, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", context->sessions_dir.string(), ec.message()));
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto project_id = sessions::project_id_for_slug(*db, context->project_slug);
-  if (!project_id) {
-    return std::unexpected(fmt::format("Unable to resolve project id for session create in {}: {}",
-                                       context->project_slug, project_id.error()));
-  }
-  std::string name(title ? core::trim_white_space(*title) : std::string_view());
-  if (name.empty() && agent) name = fmt::format("{} main session", agent->name);
-
-  if (!agent) {
-    sessions::SessionCreateContext ctx;
-    ctx.project_id = *project_id;
-    ctx.title = name;
-    ctx.session_kind = "standalone";
-    auto stored = create_with_retry(*db, context->project_runtime_root, context->sessions_dir, ctx);
-    if (!stored) return std::unexpected(stored.error());
-    return Created{stored->record.id, stored->path, *context, context->project_runtime_root, std::nullopt, *project_id};
-  }
-
-  std::string runtime_project;
-  if (*project_id) {
-    runtime_project = **project_id;
-  } else {
-    auto fallback = projects::resolve_default_project_id(*db);
-    runtime_project = fallback && *fallback ? **fallback : std::string("tessellar");
-  }
-  auto runtime_state = access::ensure_agent_runtime_state_for_project(*db, runtime_project, agent->id);
-  if (!runtime_state) return std::unexpected(runtime_state.error());
-  const auto ctx = agent_main_context(*agent, *project_id, name, runtime_state->runtime_cwd);
-  Result<Created> created = std::unexpected(std::string());
-  const auto& main = runtime_state->main_session_id;
-  std::optional<agents_runtime::ResolvedAgentMainSession> bound;
-  if (main && !core::trim_white_space(*main).empty()) {
-    bound = agents_runtime::resolve_bound_agent_main_session(*db, context->project_runtime_root, context->sessions_dir,
-                                                             runtime_project, agent->id, *main);
-  }
-  if (bound) {
-    const fs::path root = runtime_state->runtime_cwd ? fs::path(*runtime_state->runtime_cwd) : bound->runtime_root;
-    created = succeed_agent_main(*db, *context, root, *main, ctx);
-  } else {
-    auto stored = create_with_retry(*db, context->project_runtime_root, context->sessions_dir, ctx);
-    if (!stored) return std::unexpected(stored.error());
-    created = Created{stored->record.id, stored->path, *context, context->project_runtime_root, std::nullopt,
-                      *project_id};
-  }
-  if (!created) return created;
-  if (auto seeded = seed_agent_context(*db, *created, *agent); !seeded) {
-    remove_created(*created);
-    return std::unexpected(seeded.error());
-  }
-  apply_agent_successor_defaults(state, *created, *agent);
-  return created;
-}
-
-// After the session exists: it runs, the window follows it, and an agent's runtime state names it. A failure takes
-// back what this call made; a successor that replaced a main session stays, named as the agent's main session.
-Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const Created& created,
-                                               const std::optional<std::string>& agent_id,
-                                               const std::optional<std::string>& event_project_id,
-                                               std::string_view reason, const std::string& title_for_event,
-                                               const std::function<Result<void>()>& once_running = {}) {
-  auto& state = app.state();
-  SessionPaths paths{created.context, created.cwd, std::nullopt, std::nullopt};
-  auto undo = [&](std::string error) -> Result<records::SessionRecord> {
-    remove_created(created);
-    return std::unexpected(std::move(error));
-  };
-  if (auto runtime = activate_session_runtime(app, paths, created.session_id, created.replaced); !runtime) {
-    if (created.fresh && !created.replaced) (void)retire_runtime(state, created.session_id);
-    return undo(runtime.error());
-  }
-  if (once_running) {
-    if (auto done = once_running(); !done) return std::unexpected(done.error());
-  }
-  if (agent_id) {
-    auto updated = access::commands::update_agent_main_session(state, *agent_id, created.project_id, created.session_id);
-    if (!updated) {
-      if (created.fresh && !created.replaced) (void)retire_runtime(state, created.session_id);
-      return undo(updated.error());
-    }
-  }
-  nlohmann::json payload{{"sessionId", created.session_id},
-                         {"title", title_for_event},
-                         {"replacedSessionId", created.replaced ? nlohmann::json(*created.replaced) : nlohmann::json()}};
-  record_session_domain_event("session.created", created.session_id, event_project_id, std::move(payload));
-  std::vector<std::string> ids;
-  if (created.replaced) ids.push_back(*created.replaced);
-  ids.push_back(created.session_id);
-  (void)core::emit_session_change(app, reason, std::move(ids));
-  auto record_paths = resolve_session_paths(created.session_id);
-  if (!record_paths) return std::unexpected(record_paths.error());
-  return followed_record(state, *record_paths, created.session_id, true);
-}
-
-Result<std::optional<records::AgentDefinition>> load_agent(const std::optional<std::string>& agent_id) {
-  if (!agent_id) return std::optional<records::AgentDefinition>();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto agent = access::get_agent(*db, *agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  return std::optional<records::AgentDefinition>(std::move(*agent));
-}
-
-std::optional<std::string> slug_project_id(const std::optional<std::string>& slug) {
-  if (!slug) return std::nullopt;
-  auto db = core::open_connection();
-  if (!db) return std::nullopt;
-  auto id = sessions::project_id_for_slug(*db, *slug);
-  return id ? *id : std::nullopt;
-}
-
-// What a contextual creation decided besides the session itself.
-struct ContextualChoice {
-  std::optional<std::string> task_id;             // the task whose lane assignment moved onto the successor
-  std::optional<std::string> main_session_agent;  // whose main session the successor becomes
-  std::string event_title;
-};
-
-Result<Created> reuse_successor(std::string_view predecessor, const std::string& successor) {
-  auto paths = resolve_session_paths(successor);
-  if (!paths) return std::unexpected(paths.error());
-  std::optional<std::string> project;
-  if (auto db = core::open_connection()) project = session_project_id(*db, successor);
-  return Created{successor, {}, paths->context, paths->cwd, std::string(predecessor), project, false};
-}
-
-// The (project, agent) whose runtime state names the session as its main session.
-Result<std::optional<std::pair<std::string, std::string>>> main_session_owner(const core::sqlite::Connection& db,
-                                                                              std::string_view session_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to resolve agent runtime for session {}: {}", session_id, error));
-  };
-  auto statement = db.prepare("SELECT project_id, agent_id FROM agent_runtime_states WHERE main_session_id = ?1 LIMIT 1");
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind_all(session_id); !bound) return fail(bound.error());
-  auto step = statement->step();
-  if (!step) return fail(step.error());
-  if (!*step) return std::optional<std::pair<std::string, std::string>>();
-  return std::optional(std::pair{statement->column_text(0), statement->column_text(1)});
-}
-
-struct OwningRoleInstance {
-  std::string id;
-  std::string role_id;
-  std::optional<std::string> worktree_path;
-};
-
-// The working role instance whose own session this is.
-Result<std::optional<OwningRoleInstance>> role_instance_for_session(const core::sqlite::Connection& db,
-                                                                    std::string_view session_id) {
-  auto fail = [&](const std::string& error) {
-    return std::unexpected(fmt::format("Unable to resolve role instance for session {}: {}", session_id, error));
-  };
-  auto statement = db.prepare(
-      "SELECT id, role_id, worktree_path FROM role_instances WHERE session_id = ?1 AND status IN ('running', "
-      "'waiting', 'idle') LIMIT 1");
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind_all(session_id); !bound) return fail(bound.error());
-  auto step = statement->step();
-  if (!step) return fail(step.error());
-  if (!*step) return std::optional<OwningRoleInstance>();
-  return std::optional(
-      OwningRoleInstance{statement->column_text(0), statement->column_text(1), statement->column_optional_text(2)});
-}
-
-// The instance's session is succeeded in one transaction; the role's defaults follow the commit.
-Result<Created> rotate_role_instance_session(core::AppState& state, const core::sqlite::Connection& db,
-                                             const SessionPaths& source, std::string_view predecessor,
-                                             const OwningRoleInstance& instance) {
-  auto role = access::get_role(db, instance.role_id);
-  if (!role) return std::unexpected(role.error());
-  const fs::path cwd = instance.worktree_path ? fs::path(*instance.worktree_path) : source.context.project_runtime_root;
-  if (auto made = ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
-  auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
-  if (!title) return std::unexpected(title.error());
-  const auto project = session_project_id(db, predecessor);
-  auto transaction = core::sqlite::Transaction::begin(db);
-  if (!transaction) {
-    return std::unexpected(
-        fmt::format("Unable to start contextual role-session rotation transaction: {}", transaction.error()));
-  }
-  sessions::SessionCreateContext ctx;
-  ctx.project_id = project;
-  ctx.title = title->record.title;
-  ctx.role_instance_id = instance.id;
-  ctx.runtime_cwd = cwd.string();
-  ctx.session_kind = "role_instance";
-  ctx.bind_role_instance_session = true;
-  auto stored = sessions::rotate_session_record(db, cwd, source.context.sessions_dir, predecessor, ctx);
-  if (!stored) return std::unexpected(stored.error());
-  if (auto committed = transaction->commit(); !committed) {
-    transaction->rollback();
-    std::error_code ec;
-    fs::remove(stored->path, ec);
-    return std::unexpected(fmt::format("Unable to commit contextual role-session rotation for instance {}: {}",
-                                       instance.id, committed.error()));
-  }
-  Created created{stored->record.id, stored->path, source.context, cwd, std::string(predecessor), project, true};
-  apply_successor_defaults(state, created.session_id, [&] {
-    return agents_runtime::apply_role_session_defaults(state, created.session_id, *role);
-  });
-  return created;
-}
-
-// Chooses what the predecessor is bound to and creates the successor accordingly: its open lane assignment, an
-// agent's main session, its role instance, or else a fresh session.
-Result<Created> contextual_successor(core::AppState& state, const core::sqlite::Connection& db,
-                                     const SessionPaths& source, const std::string& session_id,
-                                     const std::optional<std::string>& project_slug,
-                                     const std::optional<std::string>& agent_id, ContextualChoice& choice) {
-  // A lane's session is rotated by the lane runtime, which rebinds the assignment.
-  auto assignment = tasks::interim::get_active_assignment_for_session(db, session_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  if (*assignment) {
-    auto rotated = session_lane_hooks()->rotate_assignment_session(db, **assignment, session_id);
-    if (!rotated) return std::unexpected(rotated.error());
-    auto paths = resolve_session_paths(rotated->session_id);
-    if (!paths) return std::unexpected(paths.error());
-    choice.task_id = rotated->task_id;
-    return Created{rotated->session_id, {}, paths->context, paths->cwd, session_id, rotated->project_id, true};
-  }
-
-  // The predecessor continues as a main session: its own agent's, the given agent's when it is the same, or the
-  // agent whose runtime state names it.
-  const auto& row = source.row;
-  const bool row_main = row && row->session_kind == "agent_main" && row->agent_id;
-  std::optional<std::string> owner = agent_id;
-  bool continues_main = row_main && (!agent_id || row->agent_id == agent_id);
-  if (!owner && row_main) owner = row->agent_id;
-  if (!owner) {
-    auto named = main_session_owner(db, session_id);
-    if (!named) return std::unexpected(named.error());
-    if (*named) {
-      owner = (*named)->second;
-      continues_main = true;
-    }
-  }
-  auto agent = load_agent(owner);
-  if (!agent) return std::unexpected(agent.error());
-  choice.main_session_agent = agent_id ? agent_id : (continues_main ? owner : std::nullopt);
-  if (*agent) choice.event_title = fmt::format("{} main session", (*agent)->name);
-
-  pi::SessionContext context = source.context;
-  if (project_slug) {
-    auto given = pi::detect_session_context(project_slug);
-    if (!given) return std::unexpected(given.error());
-    context = *given;
-  }
-  auto project_id = sessions::project_id_for_slug(db, context.project_slug);
-  if (!project_id) return std::unexpected(project_id.error());
-
-  if (*agent && continues_main) {
-    auto created = succeed_agent_main(db, context, source.cwd, session_id,
-                                      agent_main_context(**agent, *project_id, choice.event_title,
-                                                         row ? row->runtime_cwd : std::nullopt));
-    if (!created) return created;
-    if (auto seeded = seed_agent_context(db, *created, **agent); !seeded) return std::unexpected(seeded.error());
-    apply_agent_successor_defaults(state, *created, **agent);
-    return created;
-  }
-  if (*agent) return creation_job(state, context.project_slug, *agent, std::nullopt);
-
-  auto instance = role_instance_for_session(db, session_id);
-  if (!instance) return std::unexpected(instance.error());
-  if (*instance) return rotate_role_instance_session(state, db, source, session_id, **instance);
-
-  sessions::SessionCreateContext ctx;
-  ctx.project_id = *project_id;
-  ctx.session_kind = "standalone";
-  auto stored = create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx);
-  if (!stored) return std::unexpected(stored.error());
-  return Created{stored->record.id, stored->path, context, context.project_runtime_root, std::nullopt, *project_id};
-}
+namespace {
 
 // ---- controls ---------------------------------------------------------------------------------------------------
 
@@ -649,100 +251,6 @@ Result<records::SessionRecord> announce_control(const core::AppHandle& app, cons
 
 }  // namespace
 
-// ---- creation ---------------------------------------------------------------------------------------------------
-
-Result<records::SessionRecord> create_session(const core::AppHandle& app, const std::optional<std::string>& title,
-                                              const std::optional<std::string>& project_slug,
-                                              const std::optional<std::string>& agent_id) {
-  auto& state = app.state();
-  if (auto gate = pi_gate(state, "create session"); !gate) return std::unexpected(gate.error());
-  state.log("info", "sessions.create.request",
-            fmt::format("Create session request title={} project_slug={} agent_id={}", or_text(title, "<none>"),
-                        or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
-  auto agent = load_agent(agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  auto created = creation_job(state, project_slug, *agent, title);
-  if (!created) return std::unexpected(created.error());
-  state.log("info", "sessions.create",
-            fmt::format("Created real pi session {} at {}", created->session_id, created->session_path.string()));
-  if (agent_id) {
-    state.log("info", "agent.session.create",
-              fmt::format("Created agent session {} for agent {} in project slug {}", created->session_id, *agent_id,
-                          or_text(project_slug, "<default>")));
-  }
-  std::string event_title(title ? core::trim_white_space(*title) : std::string_view());
-  if (event_title.empty() && *agent) event_title = fmt::format("{} main session", (*agent)->name);
-  auto record = finish_creation(app, *created, agent_id, slug_project_id(project_slug), "sessions.create", event_title);
-  if (record && agent_id) {
-    state.log("info", "agent.session.create",
-              fmt::format("Returning created agent session {} (title={}) for agent {}", record->id, record->title,
-                          *agent_id));
-  }
-  return record;
-}
-
-Result<records::SessionRecord> create_contextual_session(const core::AppHandle& app, const std::string& session_id,
-                                                         const std::optional<std::string>& project_slug,
-                                                         const std::optional<std::string>& agent_id) {
-  auto& state = app.state();
-  if (auto gate = pi_gate(state, "create a new session"); !gate) return std::unexpected(gate.error());
-  auto window = state.sessions().get_terminal_window_label(session_id);
-  if (!window) return std::unexpected(window.error());
-  if (*window) return std::unexpected(std::string("Close the embedded terminal window before creating a new worker session here."));
-  state.log("info", "sessions.create_contextual.request",
-            fmt::format("Create contextual session request source={} project_slug={} agent_id={}", session_id,
-                        or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
-
-  auto source = resolve_session_paths(session_id);
-  if (!source) return std::unexpected(source.error());
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-
-  ContextualChoice choice;
-  Result<Created> created = std::unexpected(std::string());
-  {
-    std::lock_guard succession(succession_mutex());
-    auto existing = recorded_successor(*db, session_id);
-    if (!existing) return std::unexpected(existing.error());
-    created = *existing ? reuse_successor(session_id, **existing)
-                        : contextual_successor(state, *db, *source, session_id, project_slug, agent_id, choice);
-  }
-  if (!created) return std::unexpected(created.error());
-  db->close();
-  // A rotated lane goes on in the successor with the assignment's stored prompt.
-  auto start_lane = [&]() -> Result<void> {
-    if (!choice.task_id || !created->fresh) return {};
-    auto lane_db = core::open_connection();
-    if (!lane_db) return std::unexpected(lane_db.error());
-    auto moved = tasks::interim::get_active_assignment_for_session(*lane_db, created->session_id);
-    if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return {};
-    auto started = session_lane_hooks()->start_assignment_run(app, **moved);
-    if (!started && started.error().find("already processing a message") != std::string::npos) {
-      state.log("info", "sessions.create_contextual.already_running",
-                fmt::format("Replacement task session {} was already processing assignment {} immediately after "
-                            "rotation; treating contextual session creation as successful.",
-                            created->session_id, (*moved)->id));
-      return {};
-    }
-    return started;
-  };
-  auto record = finish_creation(app, *created, choice.main_session_agent, created->project_id,
-                                "sessions.create_contextual", choice.event_title, start_lane);
-  if (!record) return record;
-  if (choice.task_id) {
-    (void)core::emit_task_change(app, "task.assignment.session_rotated", std::vector<std::string>{*choice.task_id});
-  }
-  state.log("info", "sessions.create_contextual",
-            fmt::format("Created contextual successor session {} from {}", record->id, session_id));
-  if (agent_id) {
-    state.log("info", "agent.session.create",
-              fmt::format("Created contextual agent session {} from {} for agent {} in project slug {}", record->id,
-                          session_id, *agent_id, or_text(project_slug, "<default>")));
-  }
-  return record;
-}
-
 // ---- messages and following -------------------------------------------------------------------------------------
 
 Result<records::QueuedSessionMessage> send_session_message(const core::AppHandle& app, const std::string& session_id,
@@ -758,7 +266,7 @@ Result<records::QueuedSessionMessage> send_session_message(const core::AppHandle
   }
   auto mode = parse_send_mode(send_mode);
   if (!mode) return std::unexpected(mode.error());
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   const std::string run = resolve_run_id(run_id);
   auto runtime = follow_session(app, *paths, session_id);
@@ -784,7 +292,7 @@ Result<records::SessionRecord> resume_session(const core::AppHandle& app, const 
       return std::unexpected(restored.error());
     }
   }
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   if (auto subscribed = state.sessions().set_session_subscription(session_id, true); !subscribed) {
     return std::unexpected(subscribed.error());
@@ -802,7 +310,7 @@ Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, con
   auto& state = app.state();
   if (auto gate = pi_gate(state, "subscribe to session"); !gate) return std::unexpected(gate.error());
   auto record = [&]() -> Result<records::SessionRecord> {
-    auto paths = resolve_session_paths(session_id);
+    auto paths = resolve_session_paths(app.state(), session_id);
     if (!paths) return std::unexpected(paths.error());
     auto runtime = follow_session(app, *paths, session_id);
     if (!runtime) return std::unexpected(runtime.error());
@@ -819,7 +327,7 @@ Result<records::SessionRecord> unsubscribe_session(const core::AppHandle& app, c
   }
   auto facts = live_facts(state, session_id, false, false);
   if (!facts) return std::unexpected(facts.error());
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   auto record = load_record(*paths, session_id, *facts, false);
   if (!record) return record;
@@ -837,7 +345,7 @@ void release_lane(core::AppState& state, std::string_view session_id, SessionRel
   if (!db) return;
   auto assignment = tasks::interim::get_active_assignment_for_session(*db, session_id);
   if (!assignment || !*assignment) return;
-  if (auto done = session_lane_hooks()->release_assignment_session(*db, **assignment, release); !done) {
+  if (auto done = session_lane_hooks(state).release_assignment_session(*db, **assignment, release); !done) {
     state.log("warn", "sessions.lane_release.failed", done.error());
   }
 }
@@ -854,7 +362,8 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
     auto may = sessions::actor_may_manage_session(*db, *actor, session_id);
     if (!may) return std::unexpected(may.error());
     if (!*may) {
-      return std::unexpected(fmt::format("{} {} may not stop session {}", actor->actor_type, actor->actor_id, session_id));
+      return std::unexpected(
+          fmt::format("{} {} may not stop session {}", actor->actor_type, actor->actor_id, session_id));
     }
   }
   auto removed = state.remove_session_runtime(session_id);
@@ -879,7 +388,7 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
   std::string note = stop_note(notes);
   if (actor) note += fmt::format(" (stopped by {} {})", actor->actor_type, actor->actor_id);
 
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   const fs::path& dir = paths->context.sessions_dir;
   if (present) {
@@ -999,7 +508,7 @@ Result<records::SessionRecord> get_session_record(const core::AppHandle& app, co
   auto facts = live_facts(state, session_id, subscribed->contains(session_id), true);
   if (!facts) return std::unexpected(facts.error());
   const Runtime runtime = live::maybe_runtime(state, session_id);
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   auto record = load_record(*paths, session_id, *facts, true);
   if (!record) return record;
@@ -1010,7 +519,7 @@ Result<records::SessionRecord> get_session_record(const core::AppHandle& app, co
 Result<records::SessionStats> get_session_stats(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
   auto stats = [&]() -> Result<records::SessionStats> {
-    auto paths = resolve_session_paths(session_id);
+    auto paths = resolve_session_paths(app.state(), session_id);
     if (!paths) return std::unexpected(paths.error());
     if (auto runtime = live::maybe_runtime(state, session_id)) return runtime->get_stats();
     return pi::get_session_stats(pi::application_one_shot_access(state), paths->cwd, paths->context.sessions_dir,
@@ -1026,10 +535,10 @@ Result<records::SessionModelState> get_session_model_state(const core::AppHandle
   auto model = [&]() -> Result<records::SessionModelState> {
     // A session without a live Pi is asked by a one-shot process: reading its model must not leave one running.
     if (auto runtime = live::maybe_runtime(state, session_id)) return runtime->get_model_state();
-    auto paths = resolve_session_paths(session_id);
+    auto paths = resolve_session_paths(app.state(), session_id);
     if (!paths) return std::unexpected(paths.error());
-    return pi::get_session_model_state(pi::application_one_shot_access(state), paths->cwd,
-                                       paths->context.sessions_dir, session_id);
+    return pi::get_session_model_state(pi::application_one_shot_access(state), paths->cwd, paths->context.sessions_dir,
+                                       session_id);
   }();
   return logged(state, "sessions.model_state.failed", session_id, "load model state", std::move(model));
 }
@@ -1038,7 +547,7 @@ Result<records::SessionModelState> set_session_model(const core::AppHandle& app,
                                                      const std::string& provider, const std::string& model_id) {
   auto& state = app.state();
   if (auto gate = pi_gate(state, "change session models"); !gate) return std::unexpected(gate.error());
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   Result<records::SessionModelState> resolved = std::unexpected(std::string());
   if (auto runtime = live::maybe_runtime(state, session_id)) {
@@ -1060,7 +569,7 @@ Result<records::SessionModelState> set_session_model(const core::AppHandle& app,
 Result<records::SessionRecord> compact_session(const core::AppHandle& app, const std::string& session_id,
                                                const std::optional<std::string>& custom_instructions) {
   auto& state = app.state();
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   auto runtime = follow_session(app, *paths, session_id);
   if (!runtime) return std::unexpected(runtime.error());
@@ -1069,13 +578,12 @@ Result<records::SessionRecord> compact_session(const core::AppHandle& app, const
     log_session_command_failure(state, "sessions.compact.failed", session_id, "compact the session", compacted.error());
     return std::unexpected(compacted.error());
   }
-  return announce_control(app, *paths, session_id, "sessions.compact",
-                          fmt::format("Compacted session {}", session_id));
+  return announce_control(app, *paths, session_id, "sessions.compact", fmt::format("Compacted session {}", session_id));
 }
 
 Result<records::SessionRecord> reload_session(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
-  auto paths = resolve_session_paths(session_id);
+  auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   auto runtime = follow_session(app, *paths, session_id);
   if (!runtime) return std::unexpected(runtime.error());
@@ -1092,22 +600,22 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
     auto fresh = follow_session(app, *paths, session_id);
     if (!fresh) return std::unexpected(fresh.error());
     (*fresh)->mark_control_operation_success("reload", "manual", "Session reloaded.");
-    state.log("info", "sessions.reload.fallback",
-              fmt::format("Reload command unsupported for session {}; restarted the runtime locally instead",
-                          session_id));
+    state.log(
+        "info", "sessions.reload.fallback",
+        fmt::format("Reload command unsupported for session {}; restarted the runtime locally instead", session_id));
   } else if (!reloaded) {
     log_session_command_failure(state, "sessions.reload.failed", session_id, "reload the session", reloaded.error());
     return std::unexpected(reloaded.error());
   }
-  return announce_control(app, *paths, session_id, "sessions.reload",
-                          fmt::format("Reloaded session {}", session_id));
+  return announce_control(app, *paths, session_id, "sessions.reload", fmt::format("Reloaded session {}", session_id));
 }
 
 // ---- the transcript file ----------------------------------------------------------------------------------------
 
 Result<void> open_path_with_default_app(const std::string& path) {
-  const char* configured = std::getenv("TESSELLAR_OPEN_PATH_COMMAND");
-  const std::string program = configured ? configured : "open";
+  // The desktop's own opener: "open" is another program on Linux (openvt on Debian).
+  const std::string program =
+      platform::env_text("TESSELLAR_OPEN_PATH_COMMAND").value_or(platform::opener_program_name());
   platform::ProcessRequest request;
   request.argv = {program, path};
   auto ran = platform::run_process(request);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app_state.hpp"
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "pi/session_contexts.hpp"
@@ -52,7 +53,8 @@ std::optional<std::string> debug_header_cwd(const std::optional<fs::path>& trans
 
 }  // namespace
 
-DebugResult<std::optional<Info>> load_session_debug_info(const Connection& db, std::string_view session_id) {
+DebugResult<std::optional<Info>> load_session_debug_info(core::AppState& state, const Connection& db,
+                                                         std::string_view session_id) {
   std::optional<fs::path> transcript;
   if (auto context = pi::find_session_context_for_session(session_id)) {
     if (auto path = pi::get_session_path(context->sessions_dir, session_id)) transcript = *path;
@@ -65,10 +67,11 @@ DebugResult<std::optional<Info>> load_session_debug_info(const Connection& db, s
                         "r.id = t.repository_id LEFT JOIN projects p ON p.id = t.project_id WHERE a.session_id = ?1 "
                         "ORDER BY a.updated_at DESC, a.id DESC LIMIT 1",
                         session_id);
-  if (!lane && lane.error().find("no such table") == std::string::npos) {
+  // Every connection is opened on the migrated schema, so each of these tables is there: a failure is a real one.
+  if (!lane) {
     return std::unexpected(fmt::format("Unable to load task session debug info {}: {}", session_id, lane.error()));
   }
-  if (lane && *lane) {
+  if (*lane) {
     const auto& row = **lane;
     const std::string assignment_id = row.column_text(0);
     const std::string task_id = row.column_text(1);
@@ -87,7 +90,7 @@ DebugResult<std::optional<Info>> load_session_debug_info(const Connection& db, s
         // A lane in its own worktree stores that worktree: Pi works there, not in the task's workspace above it.
         workspace = runtime_cwd;
       } else {
-        auto resolved = session_lane_hooks()->resolve_assignment_workspace_cwd(db, **active, task_id, project_id);
+        auto resolved = session_lane_hooks(state).resolve_assignment_workspace_cwd(db, **active, task_id, project_id);
         if (!resolved) return std::unexpected(resolved.error());
         workspace = std::move(*resolved);
       }

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+namespace tessellar::core {
+class AppState;
+}
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -15,8 +18,9 @@ struct SessionDebugInfo;
 
 namespace tessellar::session_commands {
 
-// None when nothing at all is known of the session's paths.
+// None when nothing at all is known of the session's paths. The lane hooks in the state's services place a lane's
+// working directory.
 std::expected<std::optional<records::SessionDebugInfo>, std::string> load_session_debug_info(
-    const core::sqlite::Connection& db, std::string_view session_id);
+    core::AppState& state, const core::sqlite::Connection& db, std::string_view session_id);
 
 }  // namespace tessellar::session_commands

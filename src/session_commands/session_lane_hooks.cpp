@@ -1,11 +1,11 @@
 #include "session_commands/session_lane_hooks.hpp"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
 #include "core/sqlite.hpp"
 #include "records/lanes.hpp"
 
@@ -19,10 +19,10 @@ std::expected<RotatedSession, std::string> SessionLaneHooks::rotate_assignment_s
       "Unable to rotate the session of lane assignment {}: the lane runtime is not running", assignment.id));
 }
 
-std::expected<void, std::string> SessionLaneHooks::start_assignment_run(const core::AppHandle& app,
-                                                                       const records::TaskLaneAssignment& assignment) {
+core::Outcome<void> SessionLaneHooks::start_assignment_run(const core::AppHandle& app,
+                                                           const records::TaskLaneAssignment& assignment) {
   (void)app;
-  return std::unexpected(
+  return core::failure(
       fmt::format("Unable to start lane assignment {}: the lane runtime is not running", assignment.id));
 }
 
@@ -37,12 +37,12 @@ std::expected<void, std::string> SessionLaneHooks::release_assignment_session(
     const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
     SessionRelease release) {
   // Only a lane that is working is paused; one that already waits on the operator keeps its state.
-  const char* sql = release == SessionRelease::stopped
-                        ? "UPDATE task_lane_assignments SET status = CASE WHEN status IN ('active', 'queued') THEN "
-                          "'paused_by_user' ELSE status END, updated_at = ?2 WHERE id = ?1"
-                        : "UPDATE task_lane_assignments SET status = CASE WHEN status IN ('active', 'queued') THEN "
-                          "'paused_by_user' ELSE status END, session_id = NULL, updated_at = ?2 WHERE id = ?1";
-  auto statement = connection.prepare(sql);
+  static const std::string pause = fmt::format(
+      "UPDATE task_lane_assignments SET status = CASE WHEN status IN {} THEN 'paused_by_user' ELSE status END, ",
+      core::lane_status_sql::working_list());
+  auto statement = connection.prepare(pause + (release == SessionRelease::stopped
+                                                   ? "updated_at = ?2 WHERE id = ?1"
+                                                   : "session_id = NULL, updated_at = ?2 WHERE id = ?1"));
   if (!statement) return std::unexpected(statement.error());
   if (auto done = statement->run_with(assignment.id, core::now_iso()); !done) {
     return std::unexpected(
@@ -67,25 +67,10 @@ void apply_successor_defaults(core::AppState& state, std::string_view session_id
   }
 }
 
-namespace {
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<SessionLaneHooks>& hooks_slot() {
-  static std::shared_ptr<SessionLaneHooks> slot = std::make_shared<SessionLaneHooks>();
-  return slot;
-}
-}  // namespace
-
-void register_session_lane_hooks(std::shared_ptr<SessionLaneHooks> hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = hooks ? std::move(hooks) : std::make_shared<SessionLaneHooks>();
-}
-
-std::shared_ptr<SessionLaneHooks> session_lane_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return hooks_slot();
+SessionLaneHooks& session_lane_hooks(core::AppState& state) {
+  static SessionLaneHooks built_in;
+  auto& hooks = state.services().session_lane_hooks;
+  return hooks ? *hooks : built_in;
 }
 
 }  // namespace tessellar::session_commands

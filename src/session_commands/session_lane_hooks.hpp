@@ -1,7 +1,8 @@
 #pragma once
-// What the session commands need of the lane runtime, which sits above this folder and registers its implementation
-// at start-up. Without it a lane session cannot be rotated (refused with a clear text), and a stopped or dismissed
-// session releases its open lane assignment here so that no open lane is left on a dead or hidden session.
+// What the session commands need of the lane runtime, which sits above this folder and puts its implementation in
+// the state's services. Without it (these commands driven alone) the base below stands in: a lane session cannot be
+// rotated (refused with a clear text), and a stopped or dismissed session releases its open lane assignment here so
+// that no open lane is left on a dead or hidden session.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/failure.hpp"
 
 namespace tessellar::core {
 class AppHandle;
@@ -41,9 +44,10 @@ class SessionLaneHooks {
   virtual std::expected<RotatedSession, std::string> rotate_assignment_session(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
       std::string_view source_session_id);
-  // Starts the assignment's stored prompt in its session, once the session's live runtime is up.
-  virtual std::expected<void, std::string> start_assignment_run(const core::AppHandle& app,
-                                                                const records::TaskLaneAssignment& assignment);
+  // Starts the assignment's stored prompt in its session, once the session's live runtime is up; busy when another
+  // run holds the session.
+  virtual core::Outcome<void> start_assignment_run(const core::AppHandle& app,
+                                                   const records::TaskLaneAssignment& assignment);
   // The directory the assignment's work is done in; by default the one it stores.
   virtual std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
@@ -54,9 +58,8 @@ class SessionLaneHooks {
                                                                       SessionRelease release);
 };
 
-// Process-wide; registering replaces the previous one (none restores the built-in behaviour).
-void register_session_lane_hooks(std::shared_ptr<SessionLaneHooks> hooks);
-std::shared_ptr<SessionLaneHooks> session_lane_hooks();
+// The state's hooks, or the built-in base when it has none.
+SessionLaneHooks& session_lane_hooks(core::AppState& state);
 
 // Creates a successor's working directory with its missing parents.
 std::expected<void, std::string> ensure_session_runtime_root(const std::filesystem::path& path);

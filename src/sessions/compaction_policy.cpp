@@ -4,11 +4,11 @@
 
 #include "access/agents.hpp"
 #include "access/compaction_window.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_ownership.hpp"
-#include "sessions/sql.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::sessions {
@@ -24,7 +24,8 @@ std::expected<CompactionScope, std::string> scope_from_worker_assignment(const C
     if (worker_id) {
       scope.role_id = worker_id;
     } else if (role_instance_id) {
-      auto role = sql::one_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", *role_instance_id);
+      auto role = core::sql::read_checked_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1",
+                                               *role_instance_id);
       if (!role) {
         return std::unexpected(
             fmt::format("Unable to query role instance scope {}: {}", *role_instance_id, role.error()));
@@ -43,7 +44,7 @@ namespace {
 // The stored window of one agent or role, normalized; none when unset.
 std::expected<std::optional<std::string>, std::string> stored_window(const Connection& db, std::string_view query,
                                                                      const std::string& id, std::string_view message) {
-  auto text = sql::one_text(db, query, id);
+  auto text = core::sql::read_checked_text(db, query, id);
   if (!text) return std::unexpected(fmt::format(fmt::runtime(message), id, text.error()));
   return access::normalize_compaction_window_spec(*text);
 }

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
+#include "core/sql.hpp"
 #include "core/text.hpp"
 #include "pi/session_files.hpp"
 #include "projects/projects.hpp"
+#include "sessions/session_list_decoration.hpp"
 #include "sessions/session_summaries.hpp"
-#include "sessions/sql.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -23,15 +23,6 @@ namespace {
 
 using Opt = std::optional<std::string>;
 using Statement = core::sqlite::Statement;
-
-std::mutex& decorator_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-SessionRecordDecorator& decorator_slot() {
-  static SessionRecordDecorator decorator;
-  return decorator;
-}
 
 bool is_hex_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -215,16 +206,16 @@ std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scan
     return out;
   }
   std::map<std::string, std::string> slugs;
-  auto read = sql::for_rows(db, "SELECT id, slug FROM projects", "Unable to prepare project id query: {}",
-                            "Unable to query project ids: {}", "Unable to read project ids: {}",
-                            [&](const Statement& s) -> std::expected<void, std::string> {
-                              auto id = s.get_text(0);
-                              if (!id) return std::unexpected(id.error());
-                              auto slug = s.get_text(1);
-                              if (!slug) return std::unexpected(slug.error());
-                              slugs.emplace(std::move(*id), std::move(*slug));
-                              return {};
-                            });
+  auto read = core::sql::for_rows(db, "SELECT id, slug FROM projects", "Unable to prepare project id query: {}",
+                                  "Unable to query project ids: {}", "Unable to read project ids: {}",
+                                  [&](const Statement& s) -> std::expected<void, std::string> {
+                                    auto id = s.get_text(0);
+                                    if (!id) return std::unexpected(id.error());
+                                    auto slug = s.get_text(1);
+                                    if (!slug) return std::unexpected(slug.error());
+                                    slugs.emplace(std::move(*id), std::move(*slug));
+                                    return {};
+                                  });
   if (!read) return std::unexpected(read.error());
   for (const auto& [id, slug] : slugs) {
     auto context = pi::detect_session_context(slug);
@@ -239,13 +230,13 @@ std::expected<std::vector<Row>, std::string> read_rows(const Connection& db, std
                                                        std::string_view what_prepare, std::string_view what_query,
                                                        std::string_view what_read, Map&& map) {
   std::vector<Row> rows;
-  auto done = sql::for_rows(db, query, what_prepare, what_query, what_read,
-                            [&](const Statement& s) -> std::expected<void, std::string> {
-                              auto row = map(s);
-                              if (!row) return std::unexpected(row.error());
-                              rows.push_back(std::move(*row));
-                              return {};
-                            });
+  auto done = core::sql::for_rows(db, query, what_prepare, what_query, what_read,
+                                  [&](const Statement& s) -> std::expected<void, std::string> {
+                                    auto row = map(s);
+                                    if (!row) return std::unexpected(row.error());
+                                    rows.push_back(std::move(*row));
+                                    return {};
+                                  });
   if (!done) return std::unexpected(done.error());
   return rows;
 }
@@ -277,11 +268,6 @@ struct Columns {
 };
 
 }  // namespace
-
-void set_session_record_decorator(SessionRecordDecorator decorator) {
-  std::lock_guard lock(decorator_mutex());
-  decorator_slot() = std::move(decorator);
-}
 
 std::optional<std::string> normalize_optional_string(const std::optional<std::string>& value) {
   return core::trim_white_space_or_none(value);
@@ -382,12 +368,6 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
     if (auto scanned = scan_project(project_id, context, transcripts); !scanned) return std::unexpected(scanned.error());
   }
 
-  SessionRecordDecorator decorate;
-  {
-    std::lock_guard lock(decorator_mutex());
-    decorate = decorator_slot();
-  }
-
   std::map<std::string, InventoryEntry> entries;
   auto fresh = [&](const std::string& id) -> InventoryEntry& {
     InventoryEntry& entry = entries[id];
@@ -399,10 +379,8 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
     InventoryEntry& entry = fresh(row.id);
     auto record = row.to_record(entry.runtime.subscribed);
     record.terminal_attached = terminal_attached.contains(row.id);
-    if (decorate) {
-      auto copy = record;
-      if (decorate(db, terminal_attached, copy)) record = std::move(copy);
-    }
+    // A decoration that cannot be read leaves the record as its row gives it.
+    if (auto decoration = load_session_list_decoration(db, record.id)) apply_session_list_decoration(record, *decoration);
     entry.session_record = std::move(record);
     entry.project_id = row.project_id;
     entry.project_slug = row.project_slug;

@@ -76,12 +76,6 @@ struct InventoryEntry {
   RuntimeSnapshot runtime;
 };
 
-// Completes a canonical row's record with its task, worker and list state. The session commands register it at
-// start-up; without one the record keeps only its terminal attachment.
-using SessionRecordDecorator = std::function<std::expected<void, std::string>(
-    const Connection& db, const std::set<std::string>& terminal_attached, records::SessionRecord& record)>;
-void set_session_record_decorator(SessionRecordDecorator decorator);
-
 std::optional<std::string> normalize_optional_string(const std::optional<std::string>& value);
 // Texts trimmed (blank ones dropped); the free-text, status, task number and worker filters lower-cased.
 void normalize_query(records::SessionManagementQuery& query);

@@ -9,11 +9,11 @@
 
 #include "access/agent_queue.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "pi/session_writer.hpp"
 #include "records/agents.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
-#include "sessions/sql.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -57,8 +57,8 @@ std::expected<void, std::string> create_attempt(const Connection& db, const pi::
     if (!updated) return std::unexpected(updated.error());
   }
   if (context.bind_role_instance_session && context.role_instance_id) {
-    auto linked = sql::exec(db, "UPDATE role_instances SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
-                            *context.role_instance_id, stored.record.id, core::now_iso());
+    auto linked = core::sql::exec(db, "UPDATE role_instances SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
+                                  *context.role_instance_id, stored.record.id, core::now_iso());
     if (!linked) {
       return std::unexpected(fmt::format("Unable to update role instance {} to session {}: {}",
                                          *context.role_instance_id, stored.record.id, linked.error()));
@@ -76,14 +76,15 @@ std::expected<pi::StoredSession, std::string> create_with(const Connection& db, 
   auto stored = pi::create_session_file_internal(cwd, sessions_dir, context.title, false);
   if (!stored) return std::unexpected(stored.error());
   for (std::size_t attempt = 0;; ++attempt) {
+    const core::sqlite::LockWatch watch;
     auto done = create_attempt(db, *stored, context, also);
     if (done) return *stored;
-    if (sql::is_locked_error(done.error()) && attempt < lock_delays_ms.size()) {
+    if (watch.code() == core::FailureCode::locked && attempt < lock_delays_ms.size()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(lock_delays_ms[attempt]));
       continue;
     }
     // The savepoint took the row and its links back; the row is deleted again in case an outer unit kept it.
-    (void)sql::exec(db, "DELETE FROM sessions WHERE id = ?1", stored->record.id);
+    (void)core::sql::exec(db, "DELETE FROM sessions WHERE id = ?1", stored->record.id);
     std::error_code ec;
     fs::remove(stored->path, ec);
     return std::unexpected(done.error());
@@ -140,8 +141,8 @@ std::expected<pi::StoredSession, std::string> rotate_session_record(const Connec
   if (!seed) return std::unexpected(seed.error());
   const Step supersede = [&](const pi::StoredSession& successor) -> std::expected<void, std::string> {
     const std::string now = core::now_iso();
-    auto linked = sql::exec(db, "UPDATE sessions SET supersedes_session_id = ?2, updated_at = ?3 WHERE id = ?1",
-                            successor.record.id, old_session_id, now);
+    auto linked = core::sql::exec(db, "UPDATE sessions SET supersedes_session_id = ?2, updated_at = ?3 WHERE id = ?1",
+                                  successor.record.id, old_session_id, now);
     if (!linked) {
       return std::unexpected(fmt::format("Unable to link successor session {} to {}: {}", successor.record.id,
                                          old_session_id, linked.error()));
@@ -175,7 +176,7 @@ std::expected<void, std::string> bind_session_context(const Connection& db, std:
   const TranscriptFileMetadata file = transcript_file_metadata(seed->session_path);
   std::optional<std::string> cwd;
   if (context.runtime_cwd) cwd = context.runtime_cwd->string();
-  auto done = sql::exec(
+  auto done = core::sql::exec(
       db,
       "UPDATE sessions SET project_id = COALESCE(?2, project_id), session_path = ?3, transcript_path = ?3, title = "
       "?4, session_kind = COALESCE(?5, session_kind), session_status = 'active', list_visibility = CASE WHEN "
@@ -187,9 +188,8 @@ std::expected<void, std::string> bind_session_context(const Connection& db, std:
       "file_size = ?16, file_mtime_ms = ?17, last_indexed_at = ?18, last_seen_at = ?18, updated_at = ?18, closed_at "
       "= NULL, archived_at = NULL WHERE id = ?1",
       session_id, seed->project_id, seed->session_path, seed->title, context.session_kind, context.agent_id,
-      context.role_instance_id, context.task_id, context.workflow_id, context.lane_id, *assignment,
-      context.worker_type, context.worker_id, cwd, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size,
-      file.file_mtime_ms, now);
+      context.role_instance_id, context.task_id, context.workflow_id, context.lane_id, *assignment, context.worker_type,
+      context.worker_id, cwd, static_cast<std::int64_t>(file.exists ? 1 : 0), file.file_size, file.file_mtime_ms, now);
   if (!done) return std::unexpected(fmt::format("Unable to bind canonical session row {}: {}", session_id, done.error()));
   return {};
 }
@@ -220,7 +220,7 @@ std::expected<void, std::string> close_active_assignment_session(const Connectio
   const TranscriptFileMetadata file = transcript_file_metadata(seed->session_path);
   std::optional<std::string> archived_at;
   if (archive) archived_at = now;
-  auto done = sql::exec(
+  auto done = core::sql::exec(
       db,
       "UPDATE sessions SET project_id = COALESCE(?2, project_id), session_path = ?3, transcript_path = ?3, title = "
       "?4, task_id = NULL, workflow_id = NULL, lane_id = NULL, assignment_id = NULL, primary_task_id = ?5, "

@@ -5,12 +5,13 @@
 #include <array>
 #include <vector>
 
+#include "core/lane_status_sql.hpp"
+#include "core/sql.hpp"
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
 #include "sessions/session_inventory.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
-#include "sessions/sql.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::sessions {
@@ -59,9 +60,6 @@ struct Binding {
   }
 };
 
-constexpr std::string_view open_statuses =
-    "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')";
-
 // The worker's name by the worker type: the agent's, the role's, or "User".
 constexpr std::string_view worker_name_sql =
     "CASE {0} WHEN 'agent' THEN ag.name WHEN 'role' THEN r.name WHEN 'user' THEN 'User' END";
@@ -98,7 +96,7 @@ std::expected<SessionListDecoration, std::string> load_session_list_decoration(c
                                       "JOIN task_lane_assignments a ON a.id = s.assignment_id JOIN tasks t ON t.id = "
                                       "a.task_id WHERE s.id = ?1 AND a.status IN {} AND t.status NOT IN ('completed', "
                                       "'canceled') AND (t.current_lane_id IS NULL OR t.current_lane_id = a.lane_id)",
-                                      open_statuses),
+                                      core::lane_status_sql::open_list()),
                           4, "Unable to load canonical active task metadata {}: {}", session_id, session_id);
   if (!active) return std::unexpected(active.error());
   if (!*active) {
@@ -140,10 +138,8 @@ std::expected<SessionListDecoration, std::string> load_session_list_decoration(c
                   "a.worker_type, {} FROM task_lane_assignments a LEFT JOIN tasks t ON t.id = a.task_id "
                   "LEFT JOIN agents ag ON a.worker_type = 'agent' AND ag.id = a.worker_id "
                   "LEFT JOIN roles r ON a.worker_type = 'role' AND r.id = a.worker_id WHERE a.session_id = ?1 "
-                  "ORDER BY CASE a.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN "
-                  "'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 WHEN 'queued' THEN 4 ELSE 5 END, "
-                  "COALESCE(a.completed_at, a.updated_at, a.created_at) DESC, a.id DESC LIMIT 1",
-                  fmt::format(fmt::runtime(worker_name_sql), "a.worker_type")),
+                  "ORDER BY {}, COALESCE(a.completed_at, a.updated_at, a.created_at) DESC, a.id DESC LIMIT 1",
+                  fmt::format(fmt::runtime(worker_name_sql), "a.worker_type"), core::lane_status_sql::rank("a.status")),
       8, "Unable to load session list metadata {}: {}", session_id, session_id);
   if (!by_assignment) return std::unexpected(by_assignment.error());
   Binding binding = Binding::from(*canonical);
@@ -257,8 +253,9 @@ std::expected<std::optional<std::string>, std::string> auto_archive_session_for_
   // An agent's own chat outlives every task it touched.
   if (unbound && (*row)->session_kind == "agent_main") return std::optional<std::string>();
   if (unbound && assignment.worker_type == "agent" && assignment.worker_id) {
-    auto main = sql::has_row(db, "SELECT 1 FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id = ?2",
-                             *assignment.worker_id, session_id);
+    auto main =
+        core::sql::has_row(db, "SELECT 1 FROM agent_runtime_states WHERE agent_id = ?1 AND main_session_id = ?2",
+                           *assignment.worker_id, session_id);
     if (main && *main) return std::optional<std::string>();
   }
   auto reason = load_hidden_session_reason(db, session_id);
@@ -274,18 +271,6 @@ std::expected<std::optional<std::string>, std::string> auto_archive_session_for_
   }
   if (auto hidden = hide_session(db, session_id, chosen); !hidden) return std::unexpected(hidden.error());
   return std::optional<std::string>(chosen);
-}
-
-void register_session_list_decorator() {
-  set_session_record_decorator(
-      [](const Connection& db, const std::set<std::string>& terminal_attached,
-         records::SessionRecord& record) -> std::expected<void, std::string> {
-        auto decoration = load_session_list_decoration(db, record.id);
-        if (!decoration) return std::unexpected(decoration.error());
-        record.terminal_attached = terminal_attached.contains(record.id);
-        apply_session_list_decoration(record, *decoration);
-        return {};
-      });
 }
 
 }  // namespace tessellar::sessions

@@ -37,7 +37,4 @@ void apply_session_list_decoration(records::SessionRecord& record, const Session
 std::expected<std::optional<std::string>, std::string> auto_archive_session_for_task_status(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_status);
 
-// Makes the session inventory decorate every canonical row it lists.
-void register_session_list_decorator();
-
 }  // namespace tessellar::sessions

@@ -1,11 +1,13 @@
 #include "sessions/session_lookup_canonical.hpp"
 
 #include "core/database.hpp"
+#include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
 #include "pi/session_files.hpp"
 #include "pi/session_lookup.hpp"
 #include "pi/transcript_reader.hpp"
 #include "projects/projects.hpp"
+#include "sessions/session_list_decoration.hpp"
 #include "sessions/session_repair.hpp"
 
 namespace tessellar::sessions {
@@ -15,6 +17,30 @@ namespace {
 
 std::expected<core::sqlite::Connection, std::string> open_for(const pi::SessionContext& context) {
   return core::open_connection_at(core::database_file_path(context.storage_root));
+}
+
+// A listed record names its task and worker as the list shows them; without this an agent's main session reads as
+// a standalone one.
+std::expected<records::SessionRecord, std::string> decorated_record(const Connection& db, const CanonicalSessionRow& row,
+                                                                    bool subscribed) {
+  auto record = row.to_record(subscribed);
+  // A row keeps the title it was created with ("Session <id>"); once the transcript has a title of its own (its
+  // name, else its first message) the row takes it, so the list and the session's own record agree.
+  CanonicalSessionRow untitled;
+  untitled.id = row.id;
+  if (record.title == untitled.effective_title() && row.transcript_exists &&
+      !row.session_path.starts_with("missing://")) {
+    if (auto summary = pi::parse_session_file_summary(row.session_path, subscribed);
+        summary && summary->record.title != record.title) {
+      record.title = summary->record.title;
+      (void)core::sql::exec(db, "UPDATE sessions SET title = ?2 WHERE id = ?1 AND title = ?3", row.id, record.title,
+                            row.title);
+    }
+  }
+  auto decoration = load_session_list_decoration(db, record.id);
+  if (!decoration) return std::unexpected(decoration.error());
+  apply_session_list_decoration(record, *decoration);
+  return record;
 }
 
 }  // namespace
@@ -73,7 +99,11 @@ std::expected<std::vector<records::SessionRecord>, std::string> list_context_ses
   if (!rows) return std::unexpected(rows.error());
   std::vector<records::SessionRecord> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) out.push_back(row.to_record(subscribed_ids.contains(row.id)));
+  for (const auto& row : *rows) {
+    auto record = decorated_record(db, row, subscribed_ids.contains(row.id));
+    if (!record) return std::unexpected(record.error());
+    out.push_back(std::move(*record));
+  }
   return out;
 }
 
@@ -101,7 +131,9 @@ void register_canonical_session_index() {
     auto row = load_session_row(*db, id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<records::SessionRecord>();
-    return std::optional<records::SessionRecord>((*row)->to_record(subscribed));
+    auto record = decorated_record(*db, **row, subscribed);
+    if (!record) return std::unexpected(record.error());
+    return std::optional<records::SessionRecord>(std::move(*record));
   };
   pi::set_canonical_session_index(std::move(index));
 }

@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/session_handles.hpp"
+#include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
 #include "json/value.hpp"
@@ -19,7 +20,6 @@
 #include "sessions/session_ownership.hpp"
 #include "sessions/session_summaries.hpp"
 #include "sessions/session_visibility.hpp"
-#include "sessions/sql.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ std::expected<void, std::string> run_deletes(const Connection& db, const std::st
                                              std::initializer_list<DeleteStep> steps) {
   for (const DeleteStep& step : steps) {
     if (!step.when) continue;
-    if (auto done = sql::exec(db, step.sql, id); !done) {
+    if (auto done = core::sql::exec(db, step.sql, id); !done) {
       return std::unexpected(std::string(step.failure) + id + ": " + done.error());
     }
   }

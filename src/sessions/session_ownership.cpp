@@ -1,13 +1,17 @@
 #include "sessions/session_ownership.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <fmt/format.h>
 
+#include "core/record_lookups.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
-#include "sessions/sql.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::sessions {
@@ -46,7 +50,7 @@ std::expected<std::optional<OwnerRow>, std::string> load_owner_row(const Connect
 }
 
 Found one_id(const Connection& db, std::string_view query, std::string_view id, std::string_view message) {
-  auto found = sql::one_text(db, query, id);
+  auto found = core::sql::read_checked_text(db, query, id);
   if (!found) return std::unexpected(fmt::format(fmt::runtime(message), id, found.error()));
   return found;
 }
@@ -59,8 +63,10 @@ Found role_instance_role_id(const Connection& db, std::string_view id) {
                 "Unable to resolve role for role instance {}: {}");
 }
 Found project_id_for_task(const Connection& db, std::string_view task_id) {
-  return one_id(db, "SELECT project_id FROM tasks WHERE id = ?1 LIMIT 1", task_id,
-                "Unable to resolve project for task {}: {}");
+  auto project = core::project_of_task(db, task_id);
+  if (!project)
+    return std::unexpected(fmt::format("Unable to resolve project for task {}: {}", task_id, project.error()));
+  return project;
 }
 
 Found load_project_id_from_session_context(const Connection& db, std::string_view session_id) {
@@ -219,7 +225,7 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
       return std::optional<SessionWorkerContext>(std::move(c));
     }
   }
-  auto instance = sql::one_text(
+  auto instance = core::sql::read_checked_text(
       db, "SELECT id FROM role_instances WHERE session_id = ?1 AND status IN ('running', 'waiting', 'idle') LIMIT 1",
       session_id);
   if (!instance) {
@@ -255,13 +261,10 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
   return std::optional<SessionWorkerContext>(std::move(c));
 }
 
-std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_authorization_actor(
-    const Connection& db, std::string_view session_id) {
+namespace {
+
+std::optional<records::AuthorizationContext> acting_actor_of(const SessionWorkerContext& c) {
   using Actor = std::optional<records::AuthorizationContext>;
-  auto context = load_session_worker_context(db, session_id);
-  if (!context) return std::unexpected(context.error());
-  if (!*context) return Actor();
-  const SessionWorkerContext& c = **context;
   auto actor = [](std::string type, std::string id) { return Actor(records::AuthorizationContext{std::move(type), std::move(id)}); };
   if (c.assignment_id && c.worker_type) {
     if (*c.worker_type == "agent" && c.agent_id) return actor("agent", *c.agent_id);
@@ -273,10 +276,50 @@ std::expected<std::optional<records::AuthorizationContext>, std::string> load_se
   return actor("user", "desktop-user");
 }
 
+}  // namespace
+
+std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_authorization_actor(
+    const Connection& db, std::string_view session_id) {
+  auto context = load_session_worker_context(db, session_id);
+  if (!context) return std::unexpected(context.error());
+  if (!*context) return std::optional<records::AuthorizationContext>();
+  return acting_actor_of(**context);
+}
+
+std::expected<std::optional<records::AuthorizationContext>, std::string> load_session_runtime_actor(
+    const Connection& db, std::string_view session_id) {
+  using Actor = std::optional<records::AuthorizationContext>;
+  auto named = [](std::initializer_list<const OptText*> columns) {
+    return std::any_of(columns.begin(), columns.end(), [](const OptText* column) { return column->has_value(); });
+  };
+  auto context = load_session_worker_context(db, session_id);
+  if (!context) return std::unexpected(context.error());
+  auto row = load_owner_row(db, session_id);
+  if (!row) return std::unexpected(row.error());
+  // A session that names a worker or an owner, in its row or its context, acts as that worker or not at all: never
+  // as the desktop user.
+  bool owned = false;
+  if (*row) {
+    const OwnerRow& r = **row;
+    owned = named({&r.assignment_id, &r.primary_assignment_id, &r.worker_type, &r.worker_id, &r.owner_worker_type,
+                   &r.owner_worker_id, &r.agent_id, &r.role_id, &r.role_instance_id});
+  }
+  if (*context) {
+    const SessionWorkerContext& c = **context;
+    owned = owned || named({&c.assignment_id, &c.primary_assignment_id, &c.worker_type, &c.worker_id,
+                            &c.owner_worker_type, &c.owner_worker_id, &c.agent_id, &c.role_id, &c.role_instance_id});
+    Actor actor = acting_actor_of(c);
+    if (owned && actor == records::AuthorizationContext::desktop_user()) return Actor();
+    return actor;
+  }
+  if (!*row || owned) return Actor();
+  return Actor(records::AuthorizationContext::desktop_user());
+}
+
 std::expected<std::optional<std::string>, std::string> load_worker_session_from_authorization(
     const Connection& db, const records::AuthorizationContext& actor) {
   if (actor.actor_type == "agent") {
-    auto found = sql::one_text(
+    auto found = core::sql::read_checked_text(
         db,
         "SELECT id FROM sessions WHERE lifecycle_state = 'active' AND (agent_id = ?1 OR (owner_worker_type = 'agent' "
         "AND owner_worker_id = ?1) OR (worker_type = 'agent' AND worker_id = ?1)) ORDER BY CASE WHEN assignment_id "
@@ -287,7 +330,7 @@ std::expected<std::optional<std::string>, std::string> load_worker_session_from_
       return std::unexpected(fmt::format("Unable to resolve canonical agent session {}: {}", actor.actor_id, found.error()));
     }
     if (*found) return found;
-    auto fallback = sql::one_text(
+    auto fallback = core::sql::read_checked_text(
         db, "SELECT main_session_id FROM agent_runtime_states WHERE agent_id = ?1 ORDER BY updated_at DESC LIMIT 1",
         actor.actor_id);
     if (!fallback) {
@@ -296,16 +339,18 @@ std::expected<std::optional<std::string>, std::string> load_worker_session_from_
     return fallback;
   }
   if (actor.actor_type == "role_instance") {
-    auto found = sql::one_text(db,
-                               "SELECT id FROM sessions WHERE lifecycle_state = 'active' AND role_instance_id = ?1 "
-                               "ORDER BY CASE WHEN assignment_id IS NOT NULL THEN 0 ELSE 1 END, updated_at DESC, "
-                               "created_at DESC, id DESC LIMIT 1",
-                               actor.actor_id);
+    auto found = core::sql::read_checked_text(
+        db,
+        "SELECT id FROM sessions WHERE lifecycle_state = 'active' AND role_instance_id = ?1 "
+        "ORDER BY CASE WHEN assignment_id IS NOT NULL THEN 0 ELSE 1 END, updated_at DESC, "
+        "created_at DESC, id DESC LIMIT 1",
+        actor.actor_id);
     if (!found) {
       return std::unexpected(fmt::format("Unable to resolve canonical role session {}: {}", actor.actor_id, found.error()));
     }
     if (*found) return found;
-    auto fallback = sql::one_text(db, "SELECT session_id FROM role_instances WHERE id = ?1 LIMIT 1", actor.actor_id);
+    auto fallback =
+        core::sql::read_checked_text(db, "SELECT session_id FROM role_instances WHERE id = ?1 LIMIT 1", actor.actor_id);
     if (!fallback) {
       return std::unexpected(fmt::format("Unable to resolve fallback role session {}: {}", actor.actor_id, fallback.error()));
     }

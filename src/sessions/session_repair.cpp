@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/lane_status_sql.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "pi/session_files.hpp"
 #include "pi/transcript_reader.hpp"
-#include "sessions/sql.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
     if (auto released = clear_conflicting_session_path_claims(db, row.id, transcript_path); !released) {
       return std::unexpected(released.error());
     }
-    auto done = sql::exec(
+    auto done = core::sql::exec(
         db,
         "UPDATE sessions SET project_id = COALESCE(?2, project_id), session_path = ?3, transcript_path = ?3, title = "
         "?4, session_status = ?5, transcript_cwd = COALESCE(?6, transcript_cwd), transcript_exists = ?7, file_size = "
@@ -91,9 +92,9 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
       db,
       "SELECT t.project_id, tla.task_id, tla.workflow_id, tla.lane_id, tla.id, tla.worker_type, tla.worker_id, "
       "tla.role_instance_id, tla.runtime_cwd FROM task_lane_assignments tla LEFT JOIN tasks t ON t.id = tla.task_id "
-      "WHERE tla.session_id = ?1 ORDER BY CASE tla.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 "
-      "WHEN 'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 WHEN 'queued' THEN 4 ELSE 5 END, "
-      "COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC LIMIT 1",
+      "WHERE tla.session_id = ?1 ORDER BY " +
+          core::lane_status_sql::rank("tla.status") +
+          ", COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC LIMIT 1",
       session_id, "Unable to load assignment repair seed for {}: {}",
       [&](const core::sqlite::Statement& s) -> std::expected<void, std::string> {
         fill(seed.project_id, s.column_optional_text(0));
@@ -184,8 +185,9 @@ std::expected<CanonicalSessionRow, std::string> repair_session_row_from_transcri
   row.worker_id = seed.worker_id;
   row.runtime_cwd = cwd;
   if (auto done = upsert_session_row(db, row); !done) return std::unexpected(done.error());
-  if (auto done = sql::exec(db, "UPDATE sessions SET session_status = ?2, transcript_cwd = COALESCE(?3, transcript_cwd) WHERE id = ?1",
-                            session_id, summary_status, cwd);
+  if (auto done = core::sql::exec(
+          db, "UPDATE sessions SET session_status = ?2, transcript_cwd = COALESCE(?3, transcript_cwd) WHERE id = ?1",
+          session_id, summary_status, cwd);
       !done) {
     return std::unexpected(fmt::format("Unable to finalize repaired session row {}: {}", session_id, done.error()));
   }

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "access/sql.hpp"
 #include "core/ids.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "platform/utf8.hpp"
 #include "records/sessions.hpp"
-#include "sessions/sql.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ constexpr std::string_view row_select =
     "s.transcript_exists, s.lifecycle_state, s.created_at, s.updated_at FROM sessions s LEFT JOIN projects p ON "
     "p.id = s.project_id";
 
-using access::take;
+using core::sql::take;
 
 std::expected<CanonicalSessionRow, std::string> map_row(const core::sqlite::Statement& s) {
   CanonicalSessionRow row;
@@ -68,7 +68,7 @@ std::expected<CanonicalSessionRow, std::string> map_row(const core::sqlite::Stat
 std::optional<std::string> checked(const Connection& db, const std::optional<std::string>& id, std::string_view query,
                                    std::string_view message, std::string& error) {
   if (!id) return std::nullopt;
-  auto found = sql::has_row(db, query, *id);
+  auto found = core::sql::has_row(db, query, *id);
   if (!found) {
     error = fmt::format(fmt::runtime(message), *id, found.error());
     return std::nullopt;
@@ -90,12 +90,7 @@ bool path_is_inside(const fs::path& path, const fs::path& dir) {
 std::string CanonicalSessionRow::effective_title() const {
   const std::string_view trimmed = core::trim_white_space(title);
   if (!trimmed.empty()) return std::string(trimmed);
-  std::size_t end = 0;
-  for (int count = 0; end < id.size() && count < 8; ++count) {
-    ++end;
-    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
-  }
-  return "Session " + id.substr(0, end);
+  return "Session " + id.substr(0, platform::code_point_offset(id, 8));
 }
 
 records::SessionRecord CanonicalSessionRow::to_record(bool subscribed) const {
@@ -184,11 +179,12 @@ std::expected<std::vector<std::string>, std::string> clear_conflicting_session_p
   if (claimants.empty()) return claimants;
   const std::string now = core::now_iso();
   for (const auto& claimant : claimants) {
-    auto done = sql::exec(db,
-                          "UPDATE sessions SET session_path = ?2, transcript_path = NULL, transcript_exists = 0, "
-                          "file_size = NULL, file_mtime_ms = NULL, last_indexed_at = NULL, updated_at = CASE WHEN "
-                          "updated_at > ?3 THEN updated_at ELSE ?3 END WHERE id = ?1",
-                          claimant, "missing://" + claimant, now);
+    auto done =
+        core::sql::exec(db,
+                        "UPDATE sessions SET session_path = ?2, transcript_path = NULL, transcript_exists = 0, "
+                        "file_size = NULL, file_mtime_ms = NULL, last_indexed_at = NULL, updated_at = CASE WHEN "
+                        "updated_at > ?3 THEN updated_at ELSE ?3 END WHERE id = ?1",
+                        claimant, "missing://" + claimant, now);
     if (!done) {
       return std::unexpected(fmt::format("Unable to repair conflicting canonical session {} for transcript {} owned by {}: {}",
                                          claimant, path, session_id, done.error()));
@@ -200,7 +196,7 @@ std::expected<std::vector<std::string>, std::string> clear_conflicting_session_p
 std::expected<std::optional<std::string>, std::string> existing_assignment_id(
     const Connection& db, const std::optional<std::string>& assignment_id) {
   if (!assignment_id) return std::optional<std::string>();
-  auto found = sql::has_row(db, "SELECT 1 FROM task_lane_assignments WHERE id = ?1 LIMIT 1", *assignment_id);
+  auto found = core::sql::has_row(db, "SELECT 1 FROM task_lane_assignments WHERE id = ?1 LIMIT 1", *assignment_id);
   if (!found) {
     return std::unexpected(fmt::format("Unable to validate assignment binding {}: {}", *assignment_id, found.error()));
   }
@@ -221,7 +217,7 @@ TranscriptFileMetadata transcript_file_metadata(const fs::path& path) {
 
 std::expected<std::optional<std::string>, std::string> project_id_for_slug(const Connection& db,
                                                                            std::string_view slug) {
-  auto id = sql::one_text(db, "SELECT id FROM projects WHERE slug = ?1 LIMIT 1", slug);
+  auto id = core::sql::read_checked_text(db, "SELECT id FROM projects WHERE slug = ?1 LIMIT 1", slug);
   if (!id) return std::unexpected(fmt::format("Unable to resolve project id for slug {}: {}", slug, id.error()));
   return id;
 }
@@ -245,8 +241,8 @@ std::expected<void, std::string> upsert_session_row(const Connection& db, const 
   if (!error.empty()) return std::unexpected(error);
   std::optional<std::string> lane;
   if (workflow && row.lane_id) {
-    auto found =
-        sql::has_row(db, "SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT 1", *workflow, *row.lane_id);
+    auto found = core::sql::has_row(db, "SELECT 1 FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2 LIMIT 1",
+                                    *workflow, *row.lane_id);
     if (!found) {
       return std::unexpected(
           fmt::format("Unable to validate workflow lane binding {}/{}: {}", *workflow, *row.lane_id, found.error()));
@@ -260,7 +256,8 @@ std::expected<void, std::string> upsert_session_row(const Connection& db, const 
   if (!error.empty()) return std::unexpected(error);
   std::optional<std::string> role;
   if (role_instance) {
-    auto found = sql::one_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", *role_instance);
+    auto found =
+        core::sql::read_checked_text(db, "SELECT role_id FROM role_instances WHERE id = ?1 LIMIT 1", *role_instance);
     if (!found) {
       return std::unexpected(fmt::format("Unable to resolve role binding for instance {}: {}", *role_instance, found.error()));
     }
@@ -332,18 +329,20 @@ std::expected<bool, std::string> update_session_runtime_status(const Connection&
     return std::unexpected(fmt::format("Unsupported runtime session status {} for {}", status, session_id));
   }
   // Most calls change nothing; a read needs no write lock, so the write is taken only when there is one to make.
-  auto due = sql::has_row(db, "SELECT 1 FROM sessions WHERE id = ?1 AND lifecycle_state = ?3 AND session_status != ?2",
-                          session_id, status, "active");
+  auto due =
+      core::sql::has_row(db, "SELECT 1 FROM sessions WHERE id = ?1 AND lifecycle_state = ?3 AND session_status != ?2",
+                         session_id, status, "active");
   if (!due) {
     return std::unexpected(
         fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, due.error()));
   }
   if (!*due) return false;
-  auto done = sql::exec(db,
-                        "UPDATE sessions SET session_status = ?2, last_seen_at = CASE WHEN last_seen_at > ?3 THEN "
-                        "last_seen_at ELSE ?3 END, updated_at = CASE WHEN updated_at > ?3 THEN updated_at ELSE ?3 END "
-                        "WHERE id = ?1 AND lifecycle_state = ?4 AND session_status != ?2",
-                        session_id, status, core::now_iso(), "active");
+  auto done =
+      core::sql::exec(db,
+                      "UPDATE sessions SET session_status = ?2, last_seen_at = CASE WHEN last_seen_at > ?3 THEN "
+                      "last_seen_at ELSE ?3 END, updated_at = CASE WHEN updated_at > ?3 THEN updated_at ELSE ?3 END "
+                      "WHERE id = ?1 AND lifecycle_state = ?4 AND session_status != ?2",
+                      session_id, status, core::now_iso(), "active");
   if (!done) {
     return std::unexpected(
         fmt::format("Unable to update canonical runtime session status for {}: {}", session_id, done.error()));

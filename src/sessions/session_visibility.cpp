@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
-#include "sessions/sql.hpp"
+#include "core/sql.hpp"
 
 namespace tessellar::sessions {
 
 std::expected<void, std::string> hide_session(const core::sqlite::Connection& db, std::string_view session_id,
                                               std::string_view reason) {
-  auto done = sql::exec(db,
-                        "UPDATE sessions SET hidden_reason = ?2, dismissed_at = ?3, updated_at = ?3, list_visibility = "
-                        "'hidden' WHERE id = ?1",
-                        session_id, reason, core::now_iso());
+  auto done =
+      core::sql::exec(db,
+                      "UPDATE sessions SET hidden_reason = ?2, dismissed_at = ?3, updated_at = ?3, list_visibility = "
+                      "'hidden' WHERE id = ?1",
+                      session_id, reason, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to update canonical hidden state for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
     return std::unexpected(fmt::format(
@@ -23,10 +24,10 @@ std::expected<void, std::string> hide_session(const core::sqlite::Connection& db
 
 std::expected<std::optional<std::string>, std::string> load_hidden_session_reason(const core::sqlite::Connection& db,
                                                                                   std::string_view session_id) {
-  auto reason = sql::one_text(db,
-                              "SELECT COALESCE(hidden_reason, CASE WHEN dismissed_at IS NOT NULL THEN "
-                              "'user_dismissed' END) FROM sessions WHERE id = ?1",
-                              session_id);
+  auto reason = core::sql::read_checked_text(db,
+                                             "SELECT COALESCE(hidden_reason, CASE WHEN dismissed_at IS NOT NULL THEN "
+                                             "'user_dismissed' END) FROM sessions WHERE id = ?1",
+                                             session_id);
   if (!reason) {
     return std::unexpected(fmt::format("Unable to query canonical hidden session reason for {}: {}", session_id, reason.error()));
   }
@@ -41,10 +42,11 @@ std::expected<void, std::string> restore_user_dismissed_session(const core::sqli
     return std::unexpected(fmt::format("Session {} was auto-archived ({}) and cannot be resumed from the session list",
                                        session_id, **reason));
   }
-  auto done = sql::exec(db,
-                        "UPDATE sessions SET hidden_reason = NULL, dismissed_at = NULL, list_visibility = CASE WHEN "
-                        "lifecycle_state = 'active' THEN 'active' ELSE 'closed' END, updated_at = ?2 WHERE id = ?1",
-                        session_id, core::now_iso());
+  auto done =
+      core::sql::exec(db,
+                      "UPDATE sessions SET hidden_reason = NULL, dismissed_at = NULL, list_visibility = CASE WHEN "
+                      "lifecycle_state = 'active' THEN 'active' ELSE 'closed' END, updated_at = ?2 WHERE id = ?1",
+                      session_id, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to restore canonical session visibility for {}: {}", session_id, done.error()));
   if (db.changes() == 0) {
     return std::unexpected(fmt::format(

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/lane_status_sql.hpp"
 #include "core/migrations.hpp"
+#include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
@@ -19,7 +21,6 @@
 #include "pi/transcript_reader.hpp"
 #include "projects/projects.hpp"
 #include "sessions/session_rows.hpp"
-#include "sessions/sql.hpp"
 
 namespace tessellar::sessions {
 namespace fs = std::filesystem;
@@ -28,9 +29,9 @@ namespace {
 
 using Opt = std::optional<std::string>;
 using BackfillResult = std::expected<void, std::string>;
+using core::sql::for_rows;
 using core::sqlite::Connection;
 using core::sqlite::Statement;
-using sql::for_rows;
 
 struct TranscriptMetadata {
   std::optional<std::int64_t> file_size, file_mtime_ms;
@@ -275,7 +276,7 @@ BackfillResult upsert_canonical_session_row(const Connection& db, const DerivedR
     }
   }
   // An existing row keeps its lifecycle, status and list state: its own writers set them since it was made.
-  auto done = sql::exec(
+  auto done = core::sql::exec(
       db,
       "INSERT INTO sessions (id, project_id, session_path, session_kind, owner_worker_type, owner_worker_id, "
       "agent_id, role_id, role_instance_id, primary_task_id, primary_workflow_id, primary_lane_id, "
@@ -342,10 +343,10 @@ std::mutex& run_mutex() {
   return mutex;
 }
 
-}  // namespace
+using Seeds = std::map<std::string, Seed>;
 
-std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connection& db, const BackfillLog& log) {
-  std::lock_guard guard(run_mutex());
+// The ids of the canonical rows already there.
+std::expected<std::set<std::string>, std::string> existing_session_ids(const Connection& db) {
   std::set<std::string> existing;
   if (auto done = for_rows(db, "SELECT id FROM sessions", "Unable to prepare canonical session id query: {}",
                            "Unable to query canonical session ids: {}", "Unable to read canonical session ids: {}",
@@ -358,6 +359,11 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
       !done) {
     return std::unexpected(done.error());
   }
+  return existing;
+}
+
+// Project ids by slug.
+std::expected<std::map<std::string, std::string>, std::string> project_ids_by_slug(const Connection& db) {
   std::map<std::string, std::string> project_map;  // slug to id
   if (auto done = for_rows(db, "SELECT slug, id FROM projects", "Unable to prepare project lookup query: {}",
                            "Unable to query project lookup rows: {}", "Unable to read project lookup rows: {}",
@@ -372,6 +378,11 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
       !done) {
     return std::unexpected(done.error());
   }
+  return project_map;
+}
+
+// The ids a canonical row may point at.
+std::expected<Lookup, std::string> load_lookup(const Connection& db) {
   Lookup lookup;
   if (auto done = for_rows(db, "SELECT workflow_id, id FROM workflow_lanes", "Unable to prepare workflow lane lookup query: {}",
                            "Unable to query workflow lane lookup rows: {}", "Unable to read workflow lane lookup rows: {}",
@@ -391,10 +402,15 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
                             {"workflows", &lookup.workflows}, {"task_lane_assignments", &lookup.assignments}}) {
     if (auto done = load_id_set(db, table, *set); !done) return std::unexpected(done.error());
   }
+  return lookup;
+}
+
+// Every transcript in the projects' session folders.
+BackfillResult seed_from_session_folders(const Connection& db, const std::map<std::string, std::string>& project_map,
+                                         const BackfillLog& log, Seeds& seeds) {
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
 
-  std::map<std::string, Seed> seeds;
   for (const auto& [slug, project_id] : project_map) {
     if (auto runtime = projects::resolve_project_runtime_root(db, slug); !runtime) {
       return std::unexpected(runtime.error());
@@ -423,8 +439,11 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
       log("sessions.backfill", fmt::format("Unable to inspect session directory entry: {}", ec.message()));
     }
   }
+  return {};
+}
 
-  // The catalogue.
+// The catalogue, whose rows either name their transcript's own session or are stale.
+BackfillResult seed_from_catalog(const Connection& db, Seeds& seeds) {
   struct CatalogRow {
     std::string session_id, path, created_at, updated_at, title, status, last_indexed_at;
     Opt project_id;
@@ -454,15 +473,15 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
     return std::unexpected(done.error());
   }
   auto delete_stale = [&](const CatalogRow& r, const std::string& owner) -> BackfillResult {
-    if (auto done = sql::exec(db, "DELETE FROM session_catalog WHERE session_id = ?1", r.session_id); !done) {
+    if (auto done = core::sql::exec(db, "DELETE FROM session_catalog WHERE session_id = ?1", r.session_id); !done) {
       return std::unexpected(fmt::format("Unable to delete stale session catalog row {} for transcript {} owned by {}: {}",
                                          r.session_id, r.path, owner, done.error()));
     }
     return {};
   };
   for (const CatalogRow& r : catalog) {
-    auto owner = sql::one_text(db, "SELECT id FROM sessions WHERE session_path = ?1 OR transcript_path = ?1 ORDER BY id ASC LIMIT 1",
-                               r.path);
+    auto owner = core::sql::read_checked_text(
+        db, "SELECT id FROM sessions WHERE session_path = ?1 OR transcript_path = ?1 ORDER BY id ASC LIMIT 1", r.path);
     if (!owner) {
       return std::unexpected(
           fmt::format("Unable to inspect existing canonical owner for transcript {}: {}", r.path, owner.error()));
@@ -498,7 +517,12 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
     Seed& seed = seeds[r.session_id];
     seed.merge_transcript(std::move(m));
   }
+  return {};
+}
 
+// The list entries and the rows that bind a session to a task, lane run, agent or role instance.
+BackfillResult seed_from_bindings(const Connection& db, const std::map<std::string, std::string>& project_map,
+                                  Seeds& seeds) {
   if (auto done = for_rows(db, "SELECT session_id, dismissed_at, hidden_reason, created_at, updated_at FROM session_list_entries",
                            "Unable to prepare session list backfill query: {}", "Unable to query session list rows: {}",
                            "Unable to read session list row: {}", [&](const Statement& s) -> BackfillResult {
@@ -523,12 +547,12 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
           "SELECT tla.session_id, tla.id, tla.task_id, t.project_id, tla.workflow_id, tla.lane_id, tla.worker_type, "
           "tla.worker_id, tla.role_instance_id, t.status, tla.status, tla.started_at, tla.completed_at, "
           "tla.updated_at, tla.created_at FROM task_lane_assignments tla LEFT JOIN tasks t ON t.id = tla.task_id "
-          "WHERE tla.session_id IS NOT NULL AND TRIM(tla.session_id) != '' ORDER BY tla.session_id ASC, CASE "
-          "tla.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' "
-          "THEN 2 WHEN 'paused_by_user' THEN 3 WHEN 'queued' THEN 4 ELSE 5 END ASC, COALESCE(tla.completed_at, "
-          "tla.updated_at, tla.created_at) DESC, tla.id DESC",
+          "WHERE tla.session_id IS NOT NULL AND TRIM(tla.session_id) != '' ORDER BY tla.session_id ASC, " +
+              core::lane_status_sql::rank("tla.status") +
+              " ASC, COALESCE(tla.completed_at, tla.updated_at, tla.created_at) DESC, tla.id DESC",
           "Unable to prepare task assignment backfill query: {}", "Unable to query task assignment rows: {}",
-          "Unable to read task assignment row: {}", [&](const Statement& s) -> BackfillResult {
+          "Unable to read task assignment row: {}",
+          [&](const Statement& s) -> BackfillResult {
             std::string session, e, started, updated, created;
             Opt completed;
             AssignmentBinding b;
@@ -622,7 +646,12 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
       !done) {
     return std::unexpected(done.error());
   }
+  return {};
+}
 
+// One canonical row per seed, inserted or updated.
+std::expected<BackfillCounts, std::string> write_seeds(const Connection& db, const Seeds& seeds, const Lookup& lookup,
+                                                       const std::set<std::string>& existing) {
   BackfillCounts counts;
   for (const auto& [id, seed] : seeds) {
     auto row = build_canonical_session_row(id, seed, lookup);
@@ -635,6 +664,23 @@ std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connect
     if (!row->transcript_exists) ++counts.without_transcript;
   }
   return counts;
+}
+
+}  // namespace
+
+std::expected<BackfillCounts, std::string> backfill_sessions_table(const Connection& db, const BackfillLog& log) {
+  std::lock_guard guard(run_mutex());
+  auto existing = existing_session_ids(db);
+  if (!existing) return std::unexpected(existing.error());
+  auto project_map = project_ids_by_slug(db);
+  if (!project_map) return std::unexpected(project_map.error());
+  auto lookup = load_lookup(db);
+  if (!lookup) return std::unexpected(lookup.error());
+  Seeds seeds;
+  if (auto done = seed_from_session_folders(db, *project_map, log, seeds); !done) return std::unexpected(done.error());
+  if (auto done = seed_from_catalog(db, seeds); !done) return std::unexpected(done.error());
+  if (auto done = seed_from_bindings(db, *project_map, seeds); !done) return std::unexpected(done.error());
+  return write_seeds(db, seeds, *lookup, *existing);
 }
 
 void register_sessions_backfill(BackfillLog log) {

@@ -177,9 +177,17 @@ std::expected<void, std::string> clear_session_terminal_attachment_at(const fs::
   return {};
 }
 
-void register_terminal_attachment_probe() {
-  access::commands::set_terminal_attachment_probe(
-      [](const std::string& session_id) -> std::expected<bool, std::string> { return session_terminal_attached(session_id); });
+namespace {
+class MarkerProbe final : public access::commands::TerminalAttachmentProbe {
+ public:
+  std::expected<bool, std::string> session_attached(const std::string& session_id) override {
+    return session_terminal_attached(session_id);
+  }
+};
+}  // namespace
+
+std::shared_ptr<access::commands::TerminalAttachmentProbe> terminal_attachment_probe() {
+  return std::make_shared<MarkerProbe>();
 }
 
 }  // namespace tessellar::sessions

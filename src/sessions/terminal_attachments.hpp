@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "records/session_management.hpp"
+
+namespace tessellar::access::commands {
+class TerminalAttachmentProbe;
+}
 
 namespace tessellar::sessions {
 
@@ -38,7 +43,7 @@ std::expected<void, std::string> clear_session_terminal_attachment(std::string_v
 std::expected<void, std::string> clear_session_terminal_attachment_at(const std::filesystem::path& root,
                                                                       std::string_view session_id);
 
-// Lets the agent commands below this folder see markers of other processes.
-void register_terminal_attachment_probe();
+// Lets the agent commands below this folder see markers of other processes, through the state's services.
+std::shared_ptr<access::commands::TerminalAttachmentProbe> terminal_attachment_probe();
 
 }  // namespace tessellar::sessions

@@ -9,10 +9,12 @@
 #include <system_error>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "json/writer.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/secret_store.hpp"
-#include "core/text.hpp"
+#include "platform/utf8.hpp"
 #include "skills/skill_catalogue.hpp"
 
 namespace tessellar::skills {
@@ -28,15 +30,6 @@ bool is_utf8(const std::string& bytes) {
   return json::valid_utf8(bytes.data(), bytes.data() + bytes.size());
 }
 
-// Whether `path` lies in `root` (both canonical), component by component.
-bool lies_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -46,18 +39,15 @@ bool holds_skill_file(const fs::path& root, const fs::path& directory) {
   std::error_code error;
   const fs::path markdown = directory / "SKILL.md";
   if (!fs::is_regular_file(markdown, error)) return false;
-  const fs::path real = fs::canonical(markdown, error);
-  if (error) return false;
-  const fs::path real_root = fs::canonical(root, error);
-  return !error && lies_within(real, real_root);
+  return platform::resolved_path_lies_within(markdown, root);
 }
 
 }  // namespace
 
 std::expected<fs::path, std::string> default_external_skills_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::unexpected("HOME is not set; unable to resolve external skills directory");
-  return fs::path(home) / ".agents" / "skills";
+  const auto home = platform::env_text("HOME");
+  if (!home) return std::unexpected("HOME is not set; unable to resolve external skills directory");
+  return fs::path(*home) / ".agents" / "skills";
 }
 
 std::expected<void, std::string> walk_external_skill_directories(const fs::path& root, const fs::path& directory,
@@ -102,7 +92,7 @@ ExternalSkillScanRecord inspect_external_skill_directory(const fs::path& root, c
   const fs::path markdown = folder / "SKILL.md";
 
   const fs::path relative = folder.lexically_relative(root);
-  if (!relative.empty() && lies_within(folder, root)) {
+  if (!relative.empty() && platform::path_lies_within(folder, root)) {
     std::string joined;
     for (const auto& part : relative) {
       if (!joined.empty()) joined.push_back('/');

@@ -8,6 +8,7 @@
 #include "core/tessellar_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/utf8.hpp"
 #include "skills/skill_bindings.hpp"
 #include "skills/skill_catalogue.hpp"
 #include "skills/skill_conflicts.hpp"

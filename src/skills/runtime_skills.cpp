@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
@@ -25,16 +24,6 @@ constexpr std::string_view model_note =
 constexpr std::string_view shadowing_note =
     "Catalog shadowed status is not treated as a runtime exclusion by itself; runtime precedence is recomputed from "
     "active bindings, scope ordering, and source ordering.";
-
-struct LookupSlot {
-  std::mutex mutex;
-  WorkerContextLookup lookup;
-};
-
-LookupSlot& lookup_slot() {
-  static LookupSlot slot;
-  return slot;
-}
 
 int source_rank(std::string_view kind) {
   return kind == "local" ? 0 : kind == "external" ? 1 : 2;
@@ -183,12 +172,6 @@ std::vector<std::string> slugs_of(const std::vector<ResolvedRuntimeSkillCandidat
 
 }  // namespace
 
-void register_worker_context_lookup(WorkerContextLookup lookup) {
-  auto& slot = lookup_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.lookup = std::move(lookup);
-}
-
 int scope_rank(std::string_view kind) {
   static constexpr std::array<std::string_view, 6> order{"workflow_lane", "workflow", "agent",
                                                          "role",          "project",  "global"};
@@ -286,16 +269,10 @@ std::optional<std::vector<std::string>> find_slug_collisions(const std::vector<R
 }
 
 std::expected<ManagedSkillRuntimeContext, std::string> resolve_managed_runtime_context_for_connection(
-    const Connection& db, std::string_view session_id) {
-  WorkerContextLookup lookup;
-  {
-    auto& slot = lookup_slot();
-    std::lock_guard lock(slot.mutex);
-    lookup = slot.lookup;
-  }
+    const Connection& db, std::string_view session_id, const SessionWorkerContexts* contexts) {
   std::optional<SessionWorkerContext> worker;
-  if (lookup) {
-    auto found = lookup(db, session_id);
+  if (contexts) {
+    auto found = contexts->find(db, session_id);
     if (!found) return std::unexpected(found.error());
     worker = std::move(*found);
   }
@@ -402,6 +379,7 @@ std::expected<ManagedPiSkillResolution, std::string> build_managed_pi_skill_reso
 namespace {
 
 std::expected<ManagedPiSkillResolution, std::string> resolve_for_session(std::string_view session_id,
+                                                                         const SessionWorkerContexts* contexts,
                                                                          Materialisation mode) {
   auto path = core::ensure_database_initialized();
   if (!path) return std::unexpected(path.error());
@@ -409,7 +387,7 @@ std::expected<ManagedPiSkillResolution, std::string> resolve_for_session(std::st
   if (!db) return std::unexpected(db.error());
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
-  auto context = resolve_managed_runtime_context_for_connection(*db, session_id);
+  auto context = resolve_managed_runtime_context_for_connection(*db, session_id, contexts);
   if (!context) return std::unexpected(context.error());
   return build_managed_pi_skill_resolution(*db, *root, std::move(*context), mode);
 }
@@ -417,14 +395,15 @@ std::expected<ManagedPiSkillResolution, std::string> resolve_for_session(std::st
 }  // namespace
 
 std::expected<ManagedSkillRuntimeDiagnostics, std::string> get_managed_pi_skill_runtime_diagnostics(
-    std::string_view session_id) {
-  auto resolution = resolve_for_session(session_id, Materialisation::preview);
+    std::string_view session_id, const SessionWorkerContexts* contexts) {
+  auto resolution = resolve_for_session(session_id, contexts, Materialisation::preview);
   if (!resolution) return std::unexpected(resolution.error());
   return std::move(resolution->diagnostics);
 }
 
-std::expected<ManagedPiSkillLaunchPlan, std::string> resolve_managed_pi_skill_launch_plan(std::string_view session_id) {
-  auto resolution = resolve_for_session(session_id, Materialisation::write);
+std::expected<ManagedPiSkillLaunchPlan, std::string> resolve_managed_pi_skill_launch_plan(
+    std::string_view session_id, const SessionWorkerContexts* contexts) {
+  auto resolution = resolve_for_session(session_id, contexts, Materialisation::write);
   if (!resolution) return std::unexpected(resolution.error());
   if (!resolution->plan) {
     return std::unexpected(

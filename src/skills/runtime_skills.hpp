@@ -29,11 +29,14 @@ struct SessionWorkerContext {
   std::optional<std::string> workflow_lane_id;
 };
 
-// Session ownership lives above this folder and registers its lookup at start-up; none when the session cannot be
-// placed in a project.
-using WorkerContextLookup = std::function<std::expected<std::optional<SessionWorkerContext>, std::string>(
-    const core::sqlite::Connection&, std::string_view session_id)>;
-void register_worker_context_lookup(WorkerContextLookup lookup);
+// Session ownership lives above this folder and puts its lookup in the state's services; none when the session
+// cannot be placed in a project.
+class SessionWorkerContexts {
+ public:
+  virtual ~SessionWorkerContexts() = default;
+  virtual std::expected<std::optional<SessionWorkerContext>, std::string> find(const core::sqlite::Connection& db,
+                                                                               std::string_view session_id) const = 0;
+};
 
 struct SuppressedRuntimeSkillCandidate {
   ResolvedRuntimeSkillCandidate candidate;
@@ -75,8 +78,9 @@ std::vector<records::ManagedSkillRuntimeAmbientEntry> global_ambient_entries(
 std::optional<std::vector<std::string>> find_slug_collisions(
     const std::vector<ResolvedRuntimeSkillCandidate>& scoped_winners, const std::set<std::string>& ambient_slugs);
 
+// Without a lookup no session can be placed.
 std::expected<ManagedSkillRuntimeContext, std::string> resolve_managed_runtime_context_for_connection(
-    const core::sqlite::Connection& db, std::string_view session_id);
+    const core::sqlite::Connection& db, std::string_view session_id, const SessionWorkerContexts* contexts);
 // With `preview` nothing is written: the result names the folders a launch would use.
 std::expected<ManagedPiSkillResolution, std::string> build_managed_pi_skill_resolution(
     const core::sqlite::Connection& db, const std::filesystem::path& root, ManagedSkillRuntimeContext context,
@@ -84,9 +88,10 @@ std::expected<ManagedPiSkillResolution, std::string> build_managed_pi_skill_reso
 
 // What a launch would use, computed without publishing or writing a snapshot.
 std::expected<records::ManagedSkillRuntimeDiagnostics, std::string> get_managed_pi_skill_runtime_diagnostics(
-    std::string_view session_id);
+    std::string_view session_id, const SessionWorkerContexts* contexts);
 // Publishes, snapshots and holds the session's snapshot for it; snapshots nobody holds are then removed.
-std::expected<ManagedPiSkillLaunchPlan, std::string> resolve_managed_pi_skill_launch_plan(std::string_view session_id);
+std::expected<ManagedPiSkillLaunchPlan, std::string> resolve_managed_pi_skill_launch_plan(
+    std::string_view session_id, const SessionWorkerContexts* contexts);
 
 // "--skill" and the directory, once per scoped skill, in plan order.
 std::vector<std::string> skill_launch_arguments(const ManagedPiSkillLaunchPlan& plan);

@@ -7,6 +7,7 @@
 #include "core/database.hpp"
 #include "core/tessellar_paths.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/utf8.hpp"
 #include "skills/external_skills.hpp"
 #include "skills/local_skills.hpp"
 #include "skills/skill_bindings.hpp"

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/utf8.hpp"
 #include "skills/external_skills.hpp"
 #include "skills/skill_catalogue.hpp"
 

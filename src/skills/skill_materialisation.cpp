@@ -18,6 +18,7 @@
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/utf8.hpp"
 #include "skills/skill_catalogue.hpp"
 #include "skills/skill_lock.hpp"
 

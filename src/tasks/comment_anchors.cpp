@@ -5,8 +5,13 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/lane_status_sql.hpp"
+#include "core/record_lookups.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "projects/git.hpp"
 #include "tasks/comment_text.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
@@ -52,23 +57,6 @@ CommentSources installed_sources;
 
 // ---- confining a caller's absolute path ---------------------------------------------------------
 
-// The part of `path` below `root`, compared component by component; none when it is not below.
-std::optional<fs::path> relative_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return std::nullopt;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest;
-}
-
-bool lies_within(const fs::path& path, const fs::path& root) {
-  return relative_within(path, root).has_value();
-}
-
 fs::path canonical_or_lexical(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(path, ec);
@@ -102,9 +90,10 @@ std::expected<std::vector<fs::path>, std::string> task_repository_roots(const Co
   if (auto storage = core::default_tessellar_root()) {
     bases.push_back(core::project_root(*storage, project_slug) / "task-workspaces");
   }
-  auto cwd = db.prepare(
+  auto cwd = db.prepare(fmt::format(
       "SELECT DISTINCT runtime_cwd FROM task_lane_assignments WHERE task_id = ?1 AND runtime_cwd IS NOT NULL AND "
-      "status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user')");
+      "status IN {}",
+      core::lane_status_sql::open_list()));
   if (!cwd) return std::unexpected(prefix + cwd.error());
   if (auto bound = cwd->bind(1, task_id); !bound) return std::unexpected(prefix + bound.error());
   while (true) {
@@ -151,19 +140,16 @@ std::expected<std::string, std::string> confine_absolute_path(const Connection& 
   const fs::path resolved = canonical_or_lexical(given);
   for (const auto& root : *roots) {
     if (root.empty() || !root.is_absolute()) continue;
-    if (lies_within(resolved, canonical_or_lexical(root))) return resolved.string();
+    if (platform::path_lies_within(resolved, canonical_or_lexical(root))) return resolved.string();
   }
   return std::unexpected(refused);
 }
 
 std::expected<std::string, std::string> task_project_id(const Connection& db, const std::string& task_id) {
-  auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1");
-  if (!stmt) return std::unexpected("Unable to load task " + task_id + ": " + stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return std::unexpected("Unable to load task " + task_id + ": " + bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected("Unable to load task " + task_id + ": " + row.error());
-  if (!*row) return std::unexpected("Task " + task_id + " was not found");
-  return stmt->column_text(0);
+  auto project = core::project_of_task(db, task_id);
+  if (!project) return std::unexpected("Unable to load task " + task_id + ": " + project.error());
+  if (!*project) return std::unexpected("Task " + task_id + " was not found");
+  return std::move(**project);
 }
 
 // ---- git ----------------------------------------------------------------------------------------
@@ -243,7 +229,7 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   if (root_text.empty()) return state;
   const fs::path root(root_text);
 
-  const fs::path relative = relative_within(path, root).value_or(path);
+  const fs::path relative = platform::path_below(path, root).value_or(path);
 
   auto head = projects::run_git_in(root, {"rev-parse", "HEAD"});
   if (!head) return std::unexpected("Unable to read git head for " + absolute_path + ": " + head.error());

@@ -97,7 +97,7 @@ std::expected<std::vector<TaskComment>, std::string> load_comments_for_receipt_u
   for (auto& comment : *comments) {
     if (wanted.contains(comment.id)) kept.push_back(std::move(comment));
   }
-  if (kept.size() < wanted.size()) return std::unexpected("One or more comment ids were not found on this task.");
+  if (kept.size() < wanted.size()) return std::unexpected(std::string(comment_ids_not_on_task_error));
   return kept;
 }
 

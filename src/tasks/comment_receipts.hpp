@@ -18,6 +18,10 @@ namespace tessellar::tasks {
 // The operator's fixed id in user receipts.
 inline constexpr std::string_view comment_reader_user_id = "desktop-user";
 
+// The refusal of receipts for comment ids of which some are not the task's.
+inline constexpr std::string_view comment_ids_not_on_task_error =
+    "One or more comment ids were not found on this task.";
+
 // Subqueries for a task select over `tasks t`: all comments, and those written by others that the
 // user has not read.
 inline constexpr std::string_view task_comment_count_sql =

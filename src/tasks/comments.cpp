@@ -193,7 +193,7 @@ std::expected<TaskComment, std::string> prepare_task_comment(const Connection& d
     auto row = stmt->step();
     if (!row) return std::unexpected("Unable to load parent comment " + *parent_id + ": " + row.error());
     if (!*row) return std::unexpected("parentCommentId: Comment " + *parent_id + " was not found.");
-    if (stmt->column_text(0) != task_id) return std::unexpected("parentCommentId: Reply target must belong to the same task.");
+    if (stmt->column_text(0) != task_id) return std::unexpected(std::string(reply_target_of_other_task_error));
     if (!stmt->is_null(1)) return std::unexpected("parentCommentId: Replies can only target top-level comments.");
   }
 

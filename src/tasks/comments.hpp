@@ -22,6 +22,10 @@ inline constexpr std::string_view task_comment_columns =
     "relative_path, line_start, line_end, column_start, column_end, selected_text, anchor_commit_hash, "
     "anchor_has_uncommitted_changes, anchor_kind, anchor_payload_json, diff_anchor_json, created_at, updated_at";
 
+// The refusal of a reply to a comment of another task.
+inline constexpr std::string_view reply_target_of_other_task_error =
+    "parentCommentId: Reply target must belong to the same task.";
+
 // Who writes a comment. The stored origin, and for workers the author, come from here: a caller's
 // input may not claim to be the user, the system or another worker.
 struct CommentWriter {

@@ -1,7 +1,6 @@
 // Task attachments.
 #include <fmt/format.h>
 
-#include <mutex>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -17,11 +16,6 @@ namespace {
 
 using core::sqlite::Connection;
 
-std::mutex chooser_mutex;
-SaveFileChooser& chooser_slot() {
-  static auto* slot = new SaveFileChooser();
-  return *slot;
-}
 
 // After an attachment was stored or removed: log, audit, the domain event when the task still reads, the change.
 void announce_attachment(const core::AppHandle& app, const Connection& db, const records::TaskAttachment& attachment,
@@ -87,11 +81,6 @@ Result<records::TaskAttachmentContentPayload> get_task_attachment_content(const 
                                                encode_base64(loaded->bytes)};
 }
 
-void register_save_file_chooser(SaveFileChooser chooser) {
-  std::lock_guard lock(chooser_mutex);
-  chooser_slot() = std::move(chooser);
-}
-
 Result<std::optional<std::string>> download_task_attachment(core::AppState& state, const std::string& attachment_id,
                                                             const std::optional<std::string>& destination_path) {
   auto db = core::open_connection();
@@ -100,16 +89,12 @@ Result<std::optional<std::string>> download_task_attachment(core::AppState& stat
   if (!attachment) return std::unexpected(attachment.error());
   std::optional<std::string> destination = destination_path;
   if (!destination) {
-    SaveFileChooser chooser;
-    {
-      std::lock_guard lock(chooser_mutex);
-      chooser = chooser_slot();
-    }
+    const auto& chooser = state.services().save_file_chooser;
     if (!chooser) {
       return std::unexpected(
           fmt::format("No save-file dialog is available to choose where attachment {} goes", attachment_id));
     }
-    auto chosen = chooser(attachment->file_name);
+    auto chosen = chooser->choose_save_path(attachment->file_name);
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) {
       state.log("info", "task.attachment.download.cancelled",

@@ -11,6 +11,7 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_repositories.hpp"
@@ -39,7 +40,7 @@ std::optional<fs::path> readable_stored_file(const records::TaskAttachmentManife
   const fs::path file = fs::weakly_canonical(row.stored_path, ec);
   if (ec) return std::nullopt;
   const fs::path projects = fs::weakly_canonical(*root / "projects", ec);
-  if (ec || !path_lies_within(file.string(), projects.string())) return std::nullopt;
+  if (ec || !platform::path_lies_within(file, projects)) return std::nullopt;
   const fs::path task_dir = file.parent_path();
   const auto expected_name = core::task_attachments_dir(*root, "x", row.task_id).filename();
   if (task_dir.filename() != expected_name || task_dir.parent_path().filename() != "attachments") return std::nullopt;
@@ -138,7 +139,7 @@ std::expected<records::TaskAttachment, std::string> build_attachment(const recor
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > static_cast<std::size_t>(cap)) return a;
   if (text) {
-    a.preview_text = projects::lossy_utf8(*bytes);
+    a.preview_text = platform::utf8_lossy(*bytes);
   } else {
     a.image_data_url = fmt::format("data:{};base64,{}", row.media_type, encode_base64(*bytes));
   }

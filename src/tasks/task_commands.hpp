@@ -78,14 +78,17 @@ Result<records::TaskAttachment> remove_task_attachment(const core::AppHandle& ap
 Result<records::TaskAttachmentContentPayload> get_task_attachment_content(const std::string& attachment_id);
 
 // Writes the attachment to a path on this machine, so only the desktop door calls it: no remote route or bridge tool
-// may hand it a destination. Without a destination the registered save-file dialog asks the operator; none when
+// may hand it a destination. Without a destination the shell's save-file dialog asks the operator; none when
 // they cancel.
 Result<std::optional<std::string>> download_task_attachment(core::AppState& state, const std::string& attachment_id,
                                                             const std::optional<std::string>& destination_path);
-// The desktop shell's save-file dialog: the chosen path, none when cancelled. Until one is registered, a download
-// without a destination fails.
-using SaveFileChooser = std::function<Result<std::optional<std::string>>(const std::string& proposed_file_name)>;
-void register_save_file_chooser(SaveFileChooser chooser);
+// The desktop shell's save-file dialog, in the state's services: the chosen path, none when cancelled. A shell without
+// one (this build's) fails a download without a destination.
+class SaveFileChooser {
+ public:
+  virtual ~SaveFileChooser() = default;
+  virtual Result<std::optional<std::string>> choose_save_path(const std::string& proposed_file_name) = 0;
+};
 
 // ---- dependencies, file references, repositories, the pull-request view
 

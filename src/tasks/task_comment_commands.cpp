@@ -37,8 +37,9 @@ Result<void> notify_comment(const core::AppHandle* app, const Connection& db, co
                             const records::TaskComment& comment,
                             const std::optional<records::AuthorizationContext>& authorization,
                             const CommentLogSink& log) {
-  const auto steps = registered_task_lane_steps();
-  auto target = steps->resolve_comment_notification_target(db, task, comment);
+  core::AppState* state = app ? &app->state() : nullptr;
+  auto& steps = task_lane_steps(state);
+  auto target = steps.resolve_comment_notification_target(db, task, comment);
   if (!target) return std::unexpected(target.error());
   using Kind = CommentNotificationTarget::Kind;
   if (target->kind == Kind::active_assignment && target->assignment &&
@@ -49,8 +50,7 @@ Result<void> notify_comment(const core::AppHandle* app, const Connection& db, co
     return {};
   }
   if (target->kind == Kind::nobody) return {};
-  core::AppState* state = app ? &app->state() : nullptr;
-  if (auto degraded = steps->dispatch_comment_notification_target(app, state, db, task, comment, *target)) {
+  if (auto degraded = steps.dispatch_comment_notification_target(app, state, db, task, comment, *target)) {
     if (log) {
       log("warn", "task.comment.notification_failed",
           fmt::format("Comment {} on task {} was saved, but unread notification delivery degraded: {}", comment.id,

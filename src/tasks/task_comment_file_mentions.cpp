@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_repositories.hpp"
@@ -123,7 +124,7 @@ CachedRepositoryIndex build_repository_index(std::string_view listing) {
   while (start < listing.size()) {
     auto end = listing.find('\0', start);
     if (end == std::string_view::npos) end = listing.size();
-    std::string line = projects::lossy_utf8(listing.substr(start, end - start));
+    std::string line = platform::utf8_lossy(listing.substr(start, end - start));
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto path = normalize_mention_path(line);

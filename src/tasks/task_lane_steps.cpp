@@ -1,6 +1,6 @@
 #include "tasks/task_lane_steps.hpp"
 
-#include <mutex>
+#include "core/app_state.hpp"
 
 namespace tessellar::tasks::commands {
 
@@ -29,26 +29,10 @@ bool TaskLaneSteps::runs_dispatcher_ticks() const {
 
 void TaskLaneSteps::run_dispatcher_tick(const core::AppHandle&, core::AppState&) {}
 
-namespace {
-
-std::mutex steps_mutex;
-
-std::shared_ptr<TaskLaneSteps>& steps_slot() {
-  static auto* slot = new std::shared_ptr<TaskLaneSteps>(std::make_shared<TaskLaneSteps>());
-  return *slot;
-}
-
-}  // namespace
-
-void register_task_lane_steps(std::shared_ptr<TaskLaneSteps> steps) {
-  if (!steps) steps = std::make_shared<TaskLaneSteps>();
-  std::lock_guard lock(steps_mutex);
-  steps_slot() = std::move(steps);
-}
-
-std::shared_ptr<TaskLaneSteps> registered_task_lane_steps() {
-  std::lock_guard lock(steps_mutex);
-  return steps_slot();
+TaskLaneSteps& task_lane_steps(core::AppState* state) {
+  static TaskLaneSteps none;
+  if (!state || !state->services().task_lane_steps) return none;
+  return *state->services().task_lane_steps;
 }
 
 }  // namespace tessellar::tasks::commands

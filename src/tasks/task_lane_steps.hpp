@@ -1,8 +1,8 @@
 #pragma once
 // The lane-runtime steps that the task record commands call after a change is stored: releasing or pausing the lane
 // of a task that became blocked, telling a task's worker (or the operator) about a new comment, and a dispatcher tick
-// on the calling thread. The lane runtime sits above the task service, so it registers its steps here at start-up;
-// until it has, every step does nothing and the record commands still store, report and announce their changes.
+// on the calling thread. The lane runtime sits above the task service: start-up puts its steps in the app state's
+// services.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,9 +57,8 @@ class TaskLaneSteps {
   virtual void run_dispatcher_tick(const core::AppHandle& app, core::AppState& state);
 };
 
-// Replaces the registered steps; none restores the ones that do nothing. Safe from any thread.
-void register_task_lane_steps(std::shared_ptr<TaskLaneSteps> steps);
-// Never null.
-std::shared_ptr<TaskLaneSteps> registered_task_lane_steps();
+// The steps in the state's services; steps that do nothing without a state or where it has none (a task service
+// driven alone, as in its own tests: start-up refuses to run without them).
+TaskLaneSteps& task_lane_steps(core::AppState* state);
 
 }  // namespace tessellar::tasks::commands

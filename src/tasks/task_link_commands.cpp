@@ -13,6 +13,7 @@
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "core/lane_status_sql.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "tasks/task_command_frame.hpp"
@@ -83,11 +84,14 @@ void announce_file_reference(const core::AppHandle& app, const Connection& db,
 
 // ---- the file viewer's roots
 
-constexpr std::string_view open_assignment_workspaces_sql =
-    "SELECT DISTINCT a.runtime_cwd FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
-    "a.runtime_cwd IS NOT NULL AND a.status IN ('queued', 'active', 'awaiting_user_approval', "
-    "'awaiting_user_intervention', 'paused_by_user') AND t.status NOT IN ('completed', 'canceled') AND "
-    "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)";
+const std::string& open_assignment_workspaces_sql() {
+  static const std::string text = fmt::format(
+      "SELECT DISTINCT a.runtime_cwd FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
+      "a.runtime_cwd IS NOT NULL AND a.status IN {} AND t.status NOT IN ('completed', 'canceled') AND "
+      "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)",
+      core::lane_status_sql::open_list());
+  return text;
+}
 
 Result<std::vector<std::string>> column_texts(const Connection& db, std::string_view sql) {
   auto stmt = db.prepare(sql);
@@ -108,7 +112,7 @@ Result<std::vector<fs::path>> file_content_roots() {
   if (!db) return std::unexpected(db.error());
   auto checkouts = column_texts(*db, "SELECT local_path FROM repositories WHERE local_path IS NOT NULL");
   if (!checkouts) return std::unexpected(checkouts.error());
-  auto workspaces = column_texts(*db, open_assignment_workspaces_sql);
+  auto workspaces = column_texts(*db, open_assignment_workspaces_sql());
   if (!workspaces) return std::unexpected(workspaces.error());
   for (const auto& workspace : *workspaces) checkouts->push_back(task_repositories_root(workspace));
   std::vector<fs::path> roots;
@@ -130,7 +134,7 @@ bool is_git_folder_name(const fs::path& part) {
 // Inside one of the roots, and nothing below that root is a ".git".
 bool servable(const fs::path& real, const std::vector<fs::path>& roots) {
   for (const auto& root : roots) {
-    if (!path_lies_within(real.string(), root.string())) continue;
+    if (!platform::path_lies_within(real, root)) continue;
     bool in_git = false;
     for (const auto& part : real.lexically_relative(root)) in_git = in_git || is_git_folder_name(part);
     if (!in_git) return true;

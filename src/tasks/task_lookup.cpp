@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record_lookups.hpp"
 #include "core/text.hpp"
 
 namespace tessellar::tasks {
@@ -32,15 +33,10 @@ std::expected<std::string, std::string> read_task_project_id(const core::sqlite:
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to {} project for task {}: {}", verb, task_id, error));
   };
-  auto stmt = db.prepare("SELECT project_id FROM tasks WHERE id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind(1, task_id); !bound) return fail(bound.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail("Query returned no rows");
-  auto project = stmt->get_text(0);
+  auto project = core::project_of_task(db, task_id);
   if (!project) return fail(project.error());
-  return *project;
+  if (!*project) return fail("Query returned no rows");
+  return std::move(**project);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lane_status_sql.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks::interim {
@@ -72,14 +73,12 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_curre
       db,
       fmt::format(
           "SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND t.status "
-          "NOT IN ('completed', 'canceled') AND a.status IN ('queued', 'active', 'awaiting_user_approval', "
-          "'awaiting_user_intervention', 'paused_by_user') AND (t.current_lane_id IS NULL OR a.lane_id = "
-          "t.current_lane_id) ORDER BY CASE WHEN t.status = 'in_review' AND t.assignee_type = 'user' THEN CASE "
-          "a.status WHEN 'awaiting_user_approval' THEN 0 WHEN 'awaiting_user_intervention' THEN 1 WHEN "
-          "'paused_by_user' THEN 2 WHEN 'active' THEN 3 ELSE 4 END ELSE CASE a.status WHEN 'active' THEN 0 WHEN "
-          "'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 ELSE "
-          "4 END END ASC, a.created_at ASC, a.id ASC LIMIT 1",
-          lane_assignment_columns),
+          "NOT IN ('completed', 'canceled') AND a.status IN {} AND (t.current_lane_id IS NULL OR a.lane_id = "
+          "t.current_lane_id) ORDER BY CASE WHEN t.status = 'in_review' AND t.assignee_type = 'user' THEN {} ELSE {} "
+          "END ASC, a.created_at ASC, a.id ASC LIMIT 1",
+          lane_assignment_columns, core::lane_status_sql::open_list(),
+          core::lane_status_sql::rank("a.status", records::user_review_lane_assignment_preference),
+          core::lane_status_sql::rank("a.status")),
       task_id, "Unable to query current assignment for task {}: {}");
 }
 
@@ -88,17 +87,22 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_activ
   return one_assignment(
       db,
       fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?1 AND "
-                  "t.status NOT IN ('completed', 'canceled') AND a.status IN ('queued', 'active') AND "
-                  "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status WHEN 'active' "
-                  "THEN 0 ELSE 1 END ASC, a.created_at ASC, a.id ASC LIMIT 1",
-                  lane_assignment_columns),
+                  "t.status NOT IN ('completed', 'canceled') AND a.status IN {} AND "
+                  "(t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY {} ASC, a.created_at ASC, "
+                  "a.id ASC LIMIT 1",
+                  lane_assignment_columns, core::lane_status_sql::working_list(),
+                  core::lane_status_sql::rank("a.status", records::working_lane_assignment_statuses)),
       task_id, "Unable to query active assignment for task {}: {}");
 }
 
 namespace {
-constexpr std::string_view open_assignment_rule =
-    "a.status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') AND "
-    "t.status NOT IN ('completed', 'canceled') AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id)";
+const std::string& open_assignment_rule() {
+  static const std::string text = fmt::format(
+      "a.status IN {} AND t.status NOT IN ('completed', 'canceled') AND (t.current_lane_id IS NULL OR a.lane_id = "
+      "t.current_lane_id)",
+      core::lane_status_sql::open_list());
+  return text;
+}
 }  // namespace
 
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_active_assignment_for_session(
@@ -106,10 +110,8 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_activ
   return one_assignment(
       db,
       fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE a.session_id = ?1 "
-                  "AND {} ORDER BY CASE a.status WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN "
-                  "'awaiting_user_intervention' THEN 2 WHEN 'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at "
-                  "ASC, a.id ASC LIMIT 1",
-                  lane_assignment_columns, open_assignment_rule),
+                  "AND {} ORDER BY {} ASC, a.created_at ASC, a.id ASC LIMIT 1",
+                  lane_assignment_columns, open_assignment_rule(), core::lane_status_sql::rank("a.status")),
       session_id, "Unable to query assignment for session {}: {}");
 }
 
@@ -118,7 +120,7 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_
   return one_assignment(db,
                         fmt::format("SELECT {} FROM task_lane_assignments a JOIN tasks t ON t.id = a.task_id WHERE "
                                     "a.id = ?1 AND {} LIMIT 1",
-                                    lane_assignment_columns, open_assignment_rule),
+                                    lane_assignment_columns, open_assignment_rule()),
                         assignment_id, "Unable to load assignment {}: {}");
 }
 
@@ -134,10 +136,9 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
     return std::unexpected(fmt::format("Unable to query current assignments for role {}: {}", role_id, e));
   };
   auto stmt = db.prepare(fmt::format(
-      "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN "
-      "('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', 'paused_by_user') ORDER BY "
-      "a.updated_at DESC, a.created_at DESC",
-      lane_assignment_columns));
+      "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN {} "
+      "ORDER BY a.updated_at DESC, a.created_at DESC",
+      lane_assignment_columns, core::lane_status_sql::open_list()));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, role_id); !b) return fail(b.error());
   std::vector<records::TaskLaneAssignment> out;

@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_lookup.hpp"
 #include "tasks/task_neighbour_reads.hpp"
@@ -115,8 +116,8 @@ std::expected<std::string, std::string> git_stdout(const std::string& directory,
   if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
   if (!ran->succeeded())
     return std::unexpected(fmt::format("Git command {} failed in {}: {}", debug_list(args), directory,
-                                       core::trim_white_space(projects::lossy_utf8(ran->stderr_text))));
-  return projects::lossy_utf8(ran->stdout_text);
+                                       core::trim_white_space(platform::utf8_lossy(ran->stderr_text))));
+  return platform::utf8_lossy(ran->stdout_text);
 }
 
 std::expected<std::optional<std::string>, std::string> git_optional_trimmed_stdout(
@@ -124,7 +125,7 @@ std::expected<std::optional<std::string>, std::string> git_optional_trimmed_stdo
   auto ran = projects::run_git_in(directory, args);
   if (!ran) return std::unexpected(fmt::format("Unable to execute git {} in {}: {}", debug_list(args), directory, ran.error()));
   if (!ran->succeeded()) return std::optional<std::string>();
-  const std::string text(core::trim_white_space(projects::lossy_utf8(ran->stdout_text)));
+  const std::string text(core::trim_white_space(platform::utf8_lossy(ran->stdout_text)));
   if (text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(text);
 }
@@ -295,7 +296,7 @@ std::expected<records::TaskPullRequestFile, std::string> untracked_file(const st
   if (!ec && size > static_cast<std::uintmax_t>(max_untracked_patch_bytes)) return f;
   auto bytes = platform::read_file(*file);
   if (!bytes) return std::unexpected(fmt::format("Unable to read untracked file {}: {}", path, bytes.error()));
-  if (projects::lossy_utf8(*bytes) != *bytes) {
+  if (platform::utf8_lossy(*bytes) != *bytes) {
     f.is_binary = true;
     return f;
   }

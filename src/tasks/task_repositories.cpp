@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "projects/repositories.hpp"
 
 namespace tessellar::tasks {
@@ -101,17 +102,6 @@ std::expected<std::vector<records::TaskRepository>, std::string> load_task_repos
   return out;
 }
 
-bool path_lies_within(const std::string& path_text, const std::string& root_text) {
-  const fs::path path(path_text), root(root_text);
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
-
 std::optional<std::string> confined_path(const std::string& root, std::string_view relative) {
   std::string rel(relative);
   for (auto& c : rel)
@@ -120,11 +110,7 @@ std::optional<std::string> confined_path(const std::string& root, std::string_vi
   if (rel_path.is_absolute() || rel_path.has_root_name()) return std::nullopt;
   for (const auto& part : rel_path)
     if (part == "..") return std::nullopt;
-  std::error_code ec;
-  const fs::path base = fs::weakly_canonical(fs::path(root), ec);
-  if (ec) return std::nullopt;
-  const fs::path full = fs::weakly_canonical(base / rel_path, ec);
-  if (ec || !path_lies_within(full.string(), base.string())) return std::nullopt;
+  if (!platform::resolved_path_lies_within(fs::path(root) / rel_path, root)) return std::nullopt;
   return (fs::path(root) / rel_path).string();
 }
 

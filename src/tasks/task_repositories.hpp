@@ -37,8 +37,6 @@ std::expected<std::vector<records::TaskRepository>, std::string> load_task_repos
 
 // ---- paths inside a root ----
 
-// Component by component: `path` is `root` or lies below it.
-bool path_lies_within(const std::string& path, const std::string& root);
 // `relative` below `root` after symbolic links are resolved in both; none when it would leave the root.
 std::optional<std::string> confined_path(const std::string& root, std::string_view relative);
 

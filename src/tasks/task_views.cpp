@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "core/lane_status_sql.hpp"
+#include "platform/utf8.hpp"
+#include "tasks/task_attachments.hpp"
+#include "tasks/task_file_references.hpp"
 #include "tasks/task_lane_history.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 #include "tasks/task_repositories.hpp"
-#include "tasks/task_file_references.hpp"
-#include "tasks/task_attachments.hpp"
 #include "tasks/task_tags.hpp"
 #include "tasks/task_todos.hpp"
 
@@ -23,25 +25,22 @@ using core::sqlite::Statement;
 // The counts are kept on the task row by the database (see core/task_counts.hpp), so a list reads them without a
 // lookup per row; only the lane assignment columns still look into another table.
 std::string build_summary_columns() {
-  return "t.id, t.project_id, t.number, t.title, t.description, t.task_type, "
-         "COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM task_tags tt WHERE tt.task_id "
-         "= t.id ORDER BY tt.tag ASC)), '') AS tags_csv, "
-         "t.status, t.priority, t.workflow_id, t.current_lane_id, t.assignee_type, t.assignee_id, t.parent_task_id, "
-         "t.whip_max_attempts, t.archived, t.comment_count, t.unread_comment_count, t.lane_run_count, t.child_count, "
-         "t.completed_child_count, t.in_progress_child_count, t.open_child_count AS blocked_child_count, "
-         "t.blocked_by_count, t.blocking_count, t.attachment_count, "
-         "CASE WHEN t.open_blocker_count > 0 OR t.open_child_count > 0 THEN 1 ELSE 0 END AS dependency_blocked, "
-         "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
-         "'canceled') AND a.status IN ('queued', 'active', 'awaiting_user_approval', 'awaiting_user_intervention', "
-         "'paused_by_user') AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) ORDER BY CASE a.status "
-         "WHEN 'active' THEN 0 WHEN 'awaiting_user_approval' THEN 1 WHEN 'awaiting_user_intervention' THEN 2 WHEN "
-         "'paused_by_user' THEN 3 ELSE 4 END ASC, a.created_at ASC, a.id ASC LIMIT 1) AS "
-         "active_lane_assignment_status, "
-         "CASE WHEN t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN "
-         "('ready', 'in_progress') AND t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 "
-         "FROM task_lane_assignments qa WHERE qa.task_id = t.id AND qa.status IN ('queued', 'active')) THEN 1 ELSE 0 "
-         "END AS ready_for_dispatch, "
-         "t.created_at, t.updated_at";
+  return fmt::format(
+      "t.id, t.project_id, t.number, t.title, t.description, t.task_type, "
+      "COALESCE((SELECT GROUP_CONCAT(tag, char(31)) FROM (SELECT tt.tag AS tag FROM task_tags tt WHERE tt.task_id "
+      "= t.id ORDER BY tt.tag ASC)), '') AS tags_csv, "
+      "t.status, t.priority, t.workflow_id, t.current_lane_id, t.assignee_type, t.assignee_id, t.parent_task_id, "
+      "t.whip_max_attempts, t.archived, t.comment_count, t.unread_comment_count, t.lane_run_count, t.child_count, "
+      "t.completed_child_count, t.in_progress_child_count, t.open_child_count AS blocked_child_count, "
+      "t.blocked_by_count, t.blocking_count, t.attachment_count, "
+      "CASE WHEN t.open_blocker_count > 0 OR t.open_child_count > 0 THEN 1 ELSE 0 END AS dependency_blocked, "
+      "(SELECT a.status FROM task_lane_assignments a WHERE a.task_id = t.id AND t.status NOT IN ('completed', "
+      "'canceled') AND a.status IN {open} AND (t.current_lane_id IS NULL OR a.lane_id = t.current_lane_id) "
+      "ORDER BY {rank} ASC, a.created_at ASC, a.id ASC LIMIT 1) AS active_lane_assignment_status, "
+      "CASE WHEN {ready} THEN 1 ELSE 0 END AS ready_for_dispatch, "
+      "t.created_at, t.updated_at",
+      fmt::arg("open", core::lane_status_sql::open_list()), fmt::arg("rank", core::lane_status_sql::rank("a.status")),
+      fmt::arg("ready", task_ready_for_dispatch_condition()));
 }
 
 void read_summary_into(const Statement& row, records::TaskSummary& s) {
@@ -115,6 +114,15 @@ std::expected<std::optional<std::string>, std::string> read_parent(const Connect
 }
 
 }  // namespace
+
+std::string_view task_ready_for_dispatch_condition() {
+  static const std::string text = fmt::format(
+      "t.archived = 0 AND t.workflow_id IS NOT NULL AND t.current_lane_id IS NOT NULL AND t.status IN ('ready', "
+      "'in_progress') AND t.open_blocker_count = 0 AND t.open_child_count = 0 AND NOT EXISTS (SELECT 1 FROM "
+      "task_lane_assignments qa WHERE qa.task_id = t.id AND qa.status IN {})",
+      core::lane_status_sql::working_list());
+  return text;
+}
 
 const std::string& task_summary_columns() {
   static const std::string columns = build_summary_columns();
@@ -350,17 +358,8 @@ std::expected<std::vector<std::string>, std::string> collect_task_refresh_ids(co
 }
 
 std::string truncate_string_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  std::size_t cut = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == max_chars) {
-      cut = i;
-      break;
-    }
-    ++chars;
-  }
-  if (cut == std::string_view::npos) return std::string(text);
+  const std::size_t cut = platform::code_point_offset(text, max_chars);
+  if (cut == text.size()) return std::string(text);
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 

@@ -14,6 +14,8 @@ namespace tessellar::tasks {
 
 // The 31 summary columns for a task row aliased `t`.
 const std::string& task_summary_columns();
+// The summary's `readyForDispatch` as a condition on a task row aliased `t`.
+std::string_view task_ready_for_dispatch_condition();
 records::TaskSummary map_task_summary_row(const core::sqlite::Statement& row);
 
 std::expected<records::TaskSummary, std::string> load_task_summary(const core::sqlite::Connection& db,

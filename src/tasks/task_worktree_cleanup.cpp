@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/time_text.hpp"
+#include "platform/files.hpp"
 #include "projects/git.hpp"
 #include "projects/git_worktrees.hpp"
 #include "tasks/task_neighbour_reads.hpp"
@@ -115,7 +116,7 @@ std::expected<void, std::string> clean_workspace_root(const Connection& db, cons
     auto listed = projects::list_worktree_paths(repository);
     if (!listed) return std::unexpected(listed.error());
     for (const auto& path : *listed) {
-      if (!path_lies_within(path, root) || !fs::exists(path, ec)) continue;
+      if (!platform::path_lies_within(path, root) || !fs::exists(path, ec)) continue;
       if (auto removed = projects::dispose_worktree(repository, path); !removed)
         return std::unexpected(removed.error());
     }
@@ -124,7 +125,7 @@ std::expected<void, std::string> clean_workspace_root(const Connection& db, cons
     if (!again) return std::unexpected(again.error());
     std::string remaining;
     for (const auto& path : *again) {
-      if (!path_lies_within(path, root)) continue;
+      if (!platform::path_lies_within(path, root)) continue;
       if (!remaining.empty()) remaining += ", ";
       remaining += path;
     }

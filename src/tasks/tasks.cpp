@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
+#include "core/record_lookups.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "projects/projects.hpp"
+#include "tasks/task_attachments.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
-#include "tasks/task_attachments.hpp"
 
 namespace tessellar::tasks {
 
@@ -54,27 +56,6 @@ std::expected<std::optional<std::optional<std::string>>, std::string> query_opti
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::optional<std::string>>{};
   return std::optional<std::optional<std::string>>{stmt->column_optional_text(0)};
-}
-
-std::expected<void, std::string> ensure_project_exists(const Connection& db, std::string_view project_id) {
-  auto row = query_optional_text(db, "SELECT id FROM projects WHERE id = ?1 LIMIT 1", project_id);
-  if (!row) return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, row.error()));
-  if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
-  return {};
-}
-
-std::expected<std::optional<std::string>, std::string> resolve_requested_or_default_project_id(
-    const Connection& db, const std::optional<std::string>& requested) {
-  if (requested && !core::trim_ascii_white_space(*requested).empty()) {
-    if (auto ok = ensure_project_exists(db, *requested); !ok) return std::unexpected(ok.error());
-    return requested;
-  }
-  auto stmt = db.prepare("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
-  if (!stmt) return std::unexpected(fmt::format("Unable to resolve default project: {}", stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(fmt::format("Unable to resolve default project: {}", row.error()));
-  if (!*row) return std::optional<std::string>{};
-  return std::optional<std::string>{stmt->column_text(0)};
 }
 
 std::expected<std::string, std::string> get_project_task_prefix(const Connection& db, std::string_view project_id) {
@@ -200,7 +181,7 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
       in.repository_id = ***fallback;
     }
   }
-  if (auto ok = ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
   std::optional<std::string> existing_workflow;
   if (existing_task_id) {
     auto stored = query_optional_text(db, "SELECT workflow_id FROM tasks WHERE id = ?1", *existing_task_id);
@@ -240,13 +221,13 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
     if (existing_task_id && *in.parent_task_id == *existing_task_id) {
       messages.emplace_back("parentTaskId: A task cannot be its own parent.");
     } else {
-      auto parent_project = query_optional_text(db, "SELECT project_id FROM tasks WHERE id = ?1", *in.parent_task_id);
+      auto parent_project = core::project_of_task(db, *in.parent_task_id);
       if (!parent_project)
         return std::unexpected(
             fmt::format("Unable to look up task {}: {}", *in.parent_task_id, parent_project.error()));
       if (!*parent_project) {
         messages.emplace_back("parentTaskId: Parent task was not found.");
-      } else if ((*parent_project)->value_or("") != project_id) {
+      } else if (**parent_project != project_id) {
         messages.emplace_back("parentTaskId: Parent task must belong to the same project.");
       } else if (existing_task_id) {
         auto cycle = would_create_parent_cycle(db, *existing_task_id, *in.parent_task_id);
@@ -320,7 +301,7 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
     const Connection& db, std::string_view project_id, const TaskUpsertInput& raw,
     const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id,
     const TaskCreationStep& within) {
-  if (auto ok = ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
   auto prepared = prepare_task_input_for_project(db, project_id, raw, std::nullopt);
   if (!prepared) return std::unexpected(prepared.error());
   const TaskUpsertInput& in = *prepared;
@@ -366,7 +347,7 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
 std::expected<records::TaskDetail, std::string> create_task(const Connection& db,
                                                             const std::optional<std::string>& project_id,
                                                             const TaskUpsertInput& input) {
-  auto resolved = resolve_requested_or_default_project_id(db, project_id);
+  auto resolved = projects::resolve_requested_or_default_project_id(db, project_id);
   if (!resolved) return std::unexpected(resolved.error());
   if (!*resolved) return std::unexpected(std::string("Create a project first before creating tasks."));
   return create_task_from_blueprint(db, **resolved, input, std::nullopt, std::nullopt);
@@ -375,11 +356,11 @@ std::expected<records::TaskDetail, std::string> create_task(const Connection& db
 std::expected<records::TaskDetail, std::string> create_subtask(const Connection& db, std::string_view parent_task_id,
                                                                TaskUpsertInput input) {
   input.parent_task_id = std::string(parent_task_id);
-  auto project = query_optional_text(db, "SELECT project_id FROM tasks WHERE id = ?1", parent_task_id);
-  if (!project || !*project || !**project)
+  auto project = core::project_of_task(db, parent_task_id);
+  if (!project || !*project)
     return std::unexpected(fmt::format("Unable to resolve parent task project: {}",
                                        project ? std::string("Query returned no rows") : project.error()));
-  return create_task(db, ***project, input);
+  return create_task(db, **project, input);
 }
 
 std::expected<void, std::string> update_task_in_transaction(const Connection& db, std::string_view task_id,

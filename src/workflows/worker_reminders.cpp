@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <limits>
-#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "access/agents.hpp"
@@ -29,9 +28,6 @@ using records::WorkerReminder;
 constexpr std::string_view reminder_columns =
     "id, project_id, actor_type, actor_id, session_id, task_id, message, due_at, created_at, updated_at";
 
-std::mutex sessions_mutex;
-std::shared_ptr<ReminderSessions> sessions_side;
-std::atomic<bool> unavailable_said{false};
 
 WorkerReminder read_worker_reminder(const core::sqlite::Statement& row) {
   return WorkerReminder{row.column_text(0), row.column_text(1), row.column_text(2),         row.column_text(3),
@@ -108,7 +104,7 @@ Outcome deliver_to_agent(const core::AppHandle& app, core::AppState& state, cons
   auto agent = access::get_agent(db, reminder.actor_id);
   if (!agent) return {Outcome::Kind::dropped, fmt::format("agent no longer exists: {}", agent.error())};
   if (agent->archived) return {Outcome::Kind::dropped, fmt::format("agent {} is archived", agent->name)};
-  auto sessions = registered_reminder_sessions();
+  auto sessions = state.services().reminder_sessions;
   if (!sessions) return {Outcome::Kind::unavailable, std::string(reminder_sessions_unavailable)};
   auto project = pi::session_context_for_project_id(reminder.project_id);
   if (!project) return retry(project.error());
@@ -141,7 +137,7 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, core::AppState& sta
     return dropped("the role session has no session id", "role session has no session id");
   auto context = pi::find_session_context_for_session(*instance->session_id);
   if (!context) return dropped("the role session is gone", "role session is gone");
-  auto sessions = registered_reminder_sessions();
+  auto sessions = state.services().reminder_sessions;
   if (!sessions) return {Outcome::Kind::unavailable, std::string(reminder_sessions_unavailable)};
   auto project = pi::session_context_for_project_id(reminder.project_id);
   if (!project) return retry(project.error());
@@ -201,7 +197,8 @@ std::expected<bool, std::string> note_failure(const core::AppHandle& app, core::
 
 // One due reminder; true when it was delivered or dropped.
 std::expected<bool, std::string> handle_reminder(const core::AppHandle& app, core::AppState& state,
-                                                 std::string_view id, std::chrono::system_clock::time_point now) {
+                                                 std::string_view id, std::chrono::system_clock::time_point now,
+                                                 bool& unavailable_said) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto found = get_worker_reminder(*db, id);
@@ -231,8 +228,8 @@ std::expected<bool, std::string> handle_reminder(const core::AppHandle& app, cor
                 fmt::format("Dropped reminder {} for {}: {}", id, who(reminder), outcome.text));
       return true;
     case Outcome::Kind::unavailable:
-      // Not the reminder's fault: no try is counted, and the wait is said once, not at every tick.
-      if (!unavailable_said.exchange(true))
+      // Not the reminder's fault: no try is counted, and the wait is said once a pass, not for every reminder.
+      if (!std::exchange(unavailable_said, true))
         state.log("warn", "worker.reminder.unavailable",
                   fmt::format("Due reminders wait: {}", reminder_sessions_unavailable));
       return false;
@@ -248,17 +245,6 @@ std::chrono::seconds reminder_retry_delay(int failures) {
   auto delay = reminder_retry_base;
   for (int i = 1; i < failures && delay < reminder_retry_cap; ++i) delay *= 2;
   return std::min(delay, reminder_retry_cap);
-}
-
-void register_reminder_sessions(std::shared_ptr<ReminderSessions> sessions) {
-  std::lock_guard lock(sessions_mutex);
-  sessions_side = std::move(sessions);
-  unavailable_said = false;
-}
-
-std::shared_ptr<ReminderSessions> registered_reminder_sessions() {
-  std::lock_guard lock(sessions_mutex);
-  return sessions_side;
 }
 
 std::expected<std::optional<WorkerReminder>, std::string> get_worker_reminder(const Connection& db,
@@ -364,8 +350,9 @@ std::expected<std::size_t, std::string> process_due_reminders_at(const core::App
     }
   }
   std::size_t handled = 0;
+  bool unavailable_said = false;
   for (const auto& id : due) {
-    auto done = handle_reminder(app, state, id, now);
+    auto done = handle_reminder(app, state, id, now, unavailable_said);
     if (!done) {
       state.log("error", "worker.reminder.failed", fmt::format("Unable to handle reminder {}: {}", id, done.error()));
     } else if (*done) {

@@ -42,8 +42,8 @@ inline constexpr std::chrono::seconds reminder_retry_cap{600};
 // The pause before the next try after `failures` failed deliveries (1 for the first).
 std::chrono::seconds reminder_retry_delay(int failures);
 
-// The live-session side of delivery. The runtime that owns live sessions (above this folder) registers it at
-// start-up; until then due reminders wait, and the pass says so once.
+// The live-session side of delivery, in the state's services (the runtime that owns live sessions is above this
+// folder). A state without it (this folder driven alone) leaves due reminders waiting, and each pass says so once.
 class ReminderSessions {
  public:
   struct MainSession {
@@ -64,9 +64,6 @@ class ReminderSessions {
                                                  std::string_view message) = 0;
 };
 
-// Replaces the registered sessions side; none unregisters it. Safe from any thread.
-void register_reminder_sessions(std::shared_ptr<ReminderSessions> sessions);
-std::shared_ptr<ReminderSessions> registered_reminder_sessions();
 inline constexpr std::string_view reminder_sessions_unavailable =
     "Reminder delivery to live sessions is not available yet";
 

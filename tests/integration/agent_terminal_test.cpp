@@ -21,6 +21,8 @@
 #include "core/database.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
+#include "fixtures/wait.hpp"
 #include "live/agent_terminal.hpp"
 #include "live/agent_terminal_commands.hpp"
 #include "live/session_runtime.hpp"
@@ -34,6 +36,7 @@
 namespace tessellar::live {
 namespace {
 namespace fs = std::filesystem;
+using testing::wait_until;
 
 struct TerminalWindowEvent {
   std::string label, name, detail;
@@ -82,16 +85,20 @@ class AgentTerminalTest : public ::testing::Test {
     env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
     write(agent_dir() / "models.json", server_.models_json());
     write(agent_dir() / "auth.json", "{}");
+    testing::switch_off_pi_extensions(base_ / "root");
+    // Pi's one-time introduction screen on a first interactive start would take the typed Enter.
     write(agent_dir() / "settings.json",
-          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
-    // Every session is an ad-hoc one of the seeded project, as session ownership would place it.
-    skills::register_worker_context_lookup(
-        [](const core::sqlite::Connection&,
-           std::string_view) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
-          return skills::SessionWorkerContext{"project_session", "tessellar", {}, {}, {}, {}};
-        });
+          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},"radiusIntroShown":true})");
     // Reader threads outlive a test and reach the state when they end, as in the application.
     state_ = new core::AppState(nullptr, base_ / "logs");
+    // Every session is an ad-hoc one of the seeded project, as session ownership would place it.
+    struct SeededProjectSessions final : skills::SessionWorkerContexts {
+      std::expected<std::optional<skills::SessionWorkerContext>, std::string> find(const core::sqlite::Connection&,
+                                                                                   std::string_view) const override {
+        return skills::SessionWorkerContext{"project_session", "tessellar", {}, {}, {}, {}};
+      }
+    };
+    state_->services().session_worker_contexts = std::make_shared<SeededProjectSessions>();
     app_ = std::make_unique<core::AppHandle>(
         *state_, [this](std::string_view label, std::string_view name, std::string_view detail)
                      -> std::expected<bool, std::string> {
@@ -103,7 +110,7 @@ class AgentTerminalTest : public ::testing::Test {
   void TearDown() override {
     for (auto& terminal : started_) {
       terminal->shutdown();
-      wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20));
+      wait_until([&] { return terminal->ended(); }, std::chrono::seconds(20));
     }
     (void)state_->sessions().shutdown_all_session_runtimes();
     std::error_code ec;
@@ -124,20 +131,11 @@ class AgentTerminalTest : public ::testing::Test {
     started_.push_back(*terminal);
     return *terminal;
   }
-  template <class Done>
-  static bool wait_for(Done done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
   static std::string screen(const std::shared_ptr<AgentTerminalSession>& terminal) {
     return terminal_plain_text(terminal->buffer().value_or(""));
   }
   static bool shows(const std::shared_ptr<AgentTerminalSession>& terminal, const std::string& text) {
-    return wait_for([&] { return screen(terminal).find(text) != std::string::npos; }, std::chrono::seconds(60));
+    return wait_until([&] { return screen(terminal).find(text) != std::string::npos; }, std::chrono::seconds(60));
   }
   // Rows and columns of the terminal Pi runs on, read from its own end.
   static std::optional<std::pair<std::uint16_t, std::uint16_t>> child_terminal_size(int pid) {
@@ -153,6 +151,17 @@ class AgentTerminalTest : public ::testing::Test {
     for (const auto& event : events_)
       if (event.name == name) out.push_back(event);
     return out;
+  }
+  // Whether the start-up nudge went in and came out again as an output event of the session's terminal.
+  bool nudged(const std::string& session_id, std::chrono::seconds limit) {
+    const std::string nudge = R"({"sessionId":")" + session_id + R"(","data":"\r"})";
+    return wait_until(
+        [&] {
+          for (const auto& event : events("agent-terminal-output"))
+            if (event.detail == nudge) return true;
+          return false;
+        },
+        limit);
   }
   std::shared_ptr<SessionRuntime> launch_live(const std::string& session_id) {
     skills::ManagedPiSkillLaunchPlan plan;
@@ -193,14 +202,10 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));
 
   EXPECT_TRUE(terminal->buffer().value().starts_with(agent_terminal_banner));
-  ASSERT_TRUE(shows(terminal, "pi v")) << screen(terminal);
+  ASSERT_TRUE(shows(terminal, "clear/exit")) << screen(terminal);  // Pi's start-up help
   EXPECT_EQ(child_terminal_size(terminal->pid()), (std::pair<std::uint16_t, std::uint16_t>{36, 120}));
   // The start-up nudge went in and out as an event, like all output, to the terminal's window.
-  ASSERT_TRUE(wait_for([&] {
-    for (const auto& event : events("agent-terminal-output"))
-      if (event.detail == R"({"sessionId":"s-term","data":"\r"})") return true;
-    return false;
-  }, std::chrono::seconds(5)));
+  ASSERT_TRUE(nudged("s-term", std::chrono::seconds(5)));
   for (const auto& event : events("agent-terminal-output")) EXPECT_EQ(event.label, "agent-terminal-s-term");
 
   // Columns first.
@@ -208,16 +213,26 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   EXPECT_EQ(child_terminal_size(terminal->pid()), (std::pair<std::uint16_t, std::uint16_t>{30, 100}));
 
   // Typed text reaches Pi, which runs the prompt on the session's transcript.
+  // Pi takes text and Enter that come together as a paste: Enter goes in once the editor shows the text.
+  const auto his = [&] {
+    const std::string text = screen(terminal);
+    std::size_t n = 0;
+    for (auto at = text.find("hi"); at != std::string::npos; at = text.find("hi", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t his_before = his();
   ASSERT_TRUE(terminal->write_input("hi"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return his() > his_before; }, std::chrono::seconds(10))) << screen(terminal);
   ASSERT_TRUE(terminal->write_input("\r"));
   ASSERT_TRUE(shows(terminal, "You said: hi")) << screen(terminal);
-  ASSERT_TRUE(wait_for([&] {
-    std::ifstream in(transcript("s-term"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str().find("Hello from fake model. You said: hi") != std::string::npos;
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::ifstream in(transcript("s-term"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("Hello from fake model. You said: hi") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
 
   // Output in window events is escaped as every window event is: no raw line or paragraph separator.
   ASSERT_TRUE(terminal->write_input("\xE2\x80\xA8"));
@@ -228,7 +243,7 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
 
   const int pid = terminal->pid();
   terminal->shutdown();
-  ASSERT_TRUE(wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until([&] { return terminal->ended(); }, std::chrono::seconds(20)));
   // Waited for: no zombie is left behind.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_FALSE(events("tessellar:session-change").empty());
@@ -257,14 +272,15 @@ TEST_F(AgentTerminalTest, PiEndingByItselfReleasesTheSessionAndItsStaleClaimedMa
   ASSERT_TRUE(terminal);
   ASSERT_TRUE(state_->sessions().set_terminal_window("s-exit", "agent-terminal-s-exit"));
   ASSERT_TRUE(state_->sessions().insert_terminal_session("s-exit", terminal));
-  ASSERT_TRUE(shows(terminal, "pi v")) << screen(terminal);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(shows(terminal, "clear/exit")) << screen(terminal);  // Pi's start-up help
+  // Keys go in once the start-up nudge has come out again, as typing does in the test above.
+  ASSERT_TRUE(nudged("s-exit", std::chrono::seconds(20)));
 
-  // Ctrl+C twice on an empty editor ends Pi.
+  // Ctrl+C twice on an empty editor ends Pi; the second within Pi's own half second of the first.
   ASSERT_TRUE(write_agent_terminal_input(*state_, "s-exit", "\x03"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(write_agent_terminal_input(*state_, "s-exit", "\x03"));
-  ASSERT_TRUE(wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20))) << screen(terminal);
+  ASSERT_TRUE(wait_until([&] { return terminal->ended(); }, std::chrono::seconds(20))) << screen(terminal);
   EXPECT_EQ(state_->sessions().get_terminal_session("s-exit").value(), nullptr);
   EXPECT_EQ(state_->sessions().get_terminal_window_label("s-exit").value(), std::nullopt);
   EXPECT_FALSE(fs::exists(sessions::attachment_path(root, "s-exit")));
@@ -294,10 +310,10 @@ TEST_F(AgentTerminalTest, ALiveRuntimeOnTheTranscriptRefusesWhileBusyAndIsStoppe
             "This agent session is still busy. Wait for it to go idle before opening it in a terminal window.");
   EXPECT_EQ(maybe_runtime(*state_, "s-live"), runtime);
 
-  ASSERT_TRUE(wait_for([&] { return !runtime->is_busy(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return !runtime->is_busy(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(release_live_runtime_for_terminal(*state_, "s-live"));
   EXPECT_EQ(maybe_runtime(*state_, "s-live"), nullptr);
-  EXPECT_TRUE(wait_for([&] { return runtime->closed(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return runtime->closed(); }, std::chrono::seconds(10)));
   const int pid = runtime->pid();
   EXPECT_NE(::kill(pid, 0), 0);
 }
@@ -373,14 +389,14 @@ TEST_F(AgentTerminalOpenTest, OpenClaimsTheMainSessionASecondOpenStartsNothingAn
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->id, session_id_);
   EXPECT_EQ(held(), terminal);
-  ASSERT_TRUE(shows(terminal, "pi v")) << screen(terminal);
+  ASSERT_TRUE(shows(terminal, "clear/exit")) << screen(terminal);  // Pi's start-up help
   EXPECT_TRUE(get_agent_terminal_buffer(*state_, session_id_).value().starts_with(agent_terminal_banner));
 
   handle_agent_terminal_window_closed(*app_, session_id_);
   EXPECT_EQ(held(), nullptr);
   EXPECT_EQ(state_->sessions().get_terminal_window_label(session_id_).value(), std::nullopt);
   EXPECT_FALSE(fs::exists(sessions::attachment_path(base_ / "root", session_id_)));
-  ASSERT_TRUE(wait_for([&] { return terminal->ended(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until([&] { return terminal->ended(); }, std::chrono::seconds(20)));
 
   // Closed, it can be opened again: a new terminal.
   auto reopened = open_agent_session_terminal(*app_, "a1", std::string("p1"));

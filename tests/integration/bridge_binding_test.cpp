@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_binding.hpp"
 #include "fixtures/http_client.hpp"
 #include "main_road_fixture.hpp"
 
@@ -28,40 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using njson = nlohmann::json;
 using namespace tessellar::testing::road;
-
-// The environment of a process, as /proc shows it.
-std::map<std::string, std::string> binding_process_env(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::map<std::string, std::string> env;
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  return env;
-}
-
-int binding_parent_pid(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (name) state ppid ...": the name may hold spaces, so read after its closing parenthesis.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-  std::string state;
-  int parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-int binding_count_lines(const std::string& text, const std::vector<std::string>& parts) {
-  int count = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-    count += all;
-  }
-  return count;
-}
 
 class BridgeBindingTest : public MainRoadFixture {
  protected:
@@ -87,38 +54,19 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
   const njson assignment = wait_for_assignment(task);
   ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
   const std::string session = assignment["session_id"];
-  std::map<std::string, std::string> env;
-  int pi_pid = 0;
-  ASSERT_TRUE(road_wait_until(
-      [&] {
-        // The shell command's processes inherit the environment: the Pi process is the one whose parent is none
-        // of them.
-        const auto pids = road_processes_in(assignment["runtime_cwd"].get<std::string>());
-        for (int pid : pids) {
-          auto found = binding_process_env(pid);
-          if (found.contains("TESSELLAR_BRIDGE_TOKEN") && found["TESSELLAR_BRIDGE_SESSION_ID"] == session &&
-              std::find(pids.begin(), pids.end(), binding_parent_pid(pid)) == pids.end()) {
-            env = std::move(found);
-            pi_pid = pid;
-            return true;
-          }
-        }
-        return false;
-      },
-      60s));
+  const LiveBinding binding = find_live_binding(assignment, root_);
+  ASSERT_FALSE(binding.env.empty());
+  auto env = binding.env;
+  const int pi_pid = binding.pi_pid;
   // The shell command has started: the turn is running.
-  ASSERT_TRUE(road_wait_until([&] { return model_.requests().size() >= 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return model_.requests().size() >= 1; }, 30s));
 
   // The address the process was given is the one of the instance record.
-  njson record;
-  for (const auto& entry : fs::directory_iterator(root_ / "bridge")) {
-    if (entry.path().filename().string().starts_with("bridge-instance-")) record = njson::parse(road_read(entry.path()));
-  }
+  const njson& record = binding.record;
   ASSERT_TRUE(record.is_object());
   EXPECT_EQ(record["url"], env["TESSELLAR_BRIDGE_URL"]);
   EXPECT_EQ(record["instanceId"], env["TESSELLAR_BRIDGE_INSTANCE_ID"]);
-  const std::string url = record["url"];
-  port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  port_ = binding.port;
 
   const njson actor = njson::parse(env["TESSELLAR_AUTH_CONTEXT_JSON"]);
   ASSERT_EQ(actor, (njson{{"actorType", "agent"}, {"actorId", flow.agent_id}}));
@@ -158,6 +106,15 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
     EXPECT_EQ(status, 400u);
     EXPECT_EQ(answer, (njson{{"success", false}, {"error", r.error}}));
   }
+  // A token that is missing, null or no text opens nothing and is refused unauthenticated.
+  njson without_token = good;
+  without_token.erase("token");
+  for (const njson& request : {without_token, with("token", nullptr), with("token", 42)}) {
+    SCOPED_TRACE(request.dump());
+    const auto [status, answer] = invoke(request);
+    EXPECT_EQ(status, 400u);
+    EXPECT_TRUE(answer.value("error", "").starts_with("Unable to parse tool bridge request")) << answer.dump();
+  }
 
   // The diagnostics need the secret; without it the route answers the health body alone.
   const auto health = tessellar::testing::http_request(port_, "GET", "/status", {{"Host", "127.0.0.1"}});
@@ -172,6 +129,11 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
   ASSERT_TRUE(diagnostics["clients"].is_array()) << own.body.substr(0, 2000);
   ASSERT_EQ(diagnostics["clients"].size(), 1u);
   EXPECT_EQ(diagnostics["clients"][0]["clientId"], env["TESSELLAR_BRIDGE_CLIENT_ID"]);
+  // The calls that claimed another session or actor are shown under the binding's own.
+  EXPECT_EQ(diagnostics["clients"][0]["sessionId"], session);
+  EXPECT_EQ(diagnostics["clients"][0]["actorType"], "agent");
+  EXPECT_EQ(diagnostics["clients"][0]["actorId"], flow.agent_id);
+  for (const auto& request : diagnostics["recentRequests"]) EXPECT_EQ(request["sessionId"], session);
 
   // 200 bad requests at once, while the bound client goes on calling.
   std::atomic<bool> done{false};
@@ -205,7 +167,8 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
             if (tessellar::testing::raw_status(raw.read_to_close(30s)) == 413) oversized++;
             break;
           case 2:
-            raw.send("POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 9\r\n\r\nnot json!");
+            raw.send(
+                "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 9\r\n\r\nnot json!");
             if (tessellar::testing::raw_status(raw.read_to_close(30s)) == 400) broken++;
             break;
           default:
@@ -229,32 +192,255 @@ TEST_F(BridgeBindingTest, ASecretActsOnlyAsItsBindingAndOnlyWhileItsProcessLives
 
   // The process ends (the user stops the lane): its secret opens nothing from then on.
   ok("stop_task_activity", {{"taskId", task}});
-  ASSERT_TRUE(road_wait_until([&] { return ::kill(pi_pid, 0) != 0; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return ::kill(pi_pid, 0) != 0; }, 30s));
+  bool replay_bound = false;
   {
     const auto [status, answer] = invoke(good);
     EXPECT_EQ(status, 400u);
     const std::string error = answer.value("error", "");
-    EXPECT_TRUE(error == "Tessellar bridge session " + session + " has no live runtime for this client" ||
-                error == "Invalid Tessellar bridge token")
-        << answer.dump();
+    replay_bound = error == "Tessellar bridge session " + session + " has no live runtime for this client";
+    EXPECT_TRUE(replay_bound || error == "Invalid Tessellar bridge token") << answer.dump();
   }
 
-  // Each refusal left its audit line: the misbound calls (the three refusals and the burst's 50), the foreign
-  // contexts, and the replay, which names the session's own actor and session.
+  // Each refusal left its audit line under the identity the secret is bound to, never the session or actor the
+  // call claimed: the misbound calls (the three refusals and the burst's 50) and the replay while its binding
+  // lasts name the agent and its own session; the calls whose token opens nothing (the three bad tokens, the
+  // burst's broken bodies, a replay after its binding was pruned) are unauthenticated.
   const std::string log = road_read(root_ / "runtime/logs/runtime-log.jsonl");
   const std::string agent = "actor=agent:" + flow.agent_id;
-  EXPECT_EQ(binding_count_lines(log, {"auth.audit", "bridge.invoke.get_task", agent, "object=session:" + other_session,
-                                      "outcome=denied"}),
-            51);
-  EXPECT_EQ(binding_count_lines(log, {"auth.audit", "bridge.invoke.get_task", "actor=user:desktop-user",
-                                      "outcome=denied"}),
-            1);
-  EXPECT_EQ(binding_count_lines(log, {"auth.audit", "bridge.invoke.get_task", "actor=agent:agent-supervisor",
-                                      "outcome=denied"}),
-            1);
-  EXPECT_EQ(binding_count_lines(log, {"auth.audit", "bridge.invoke.get_task", agent, "object=session:" + session + " ",
-                                      "outcome=denied"}),
-            1);
+  EXPECT_EQ(binding_count_lines(log, {"auth.audit", "action=bridge.invoke.get_task", agent,
+                                      "object=session:" + session + " ", "outcome=denied"}),
+            53 + (replay_bound ? 1 : 0));
+  EXPECT_EQ(binding_count_lines(log, {"auth.audit", "action=bridge.invoke.get_task actor=unauthenticated",
+                                      "object=none", "outcome=denied"}),
+            3 + (replay_bound ? 0 : 1));
+  EXPECT_EQ(binding_count_lines(log, {"auth.audit", "action=bridge.invoke actor=unauthenticated", "outcome=denied"}),
+            50);
+  for (const std::string& claimed : std::vector<std::string>{
+           "object=session:" + other_session, "actor=user:desktop-user", "actor=agent:agent-supervisor"}) {
+    EXPECT_EQ(binding_count_lines(log, {"auth.audit", "action=bridge.invoke", claimed, "outcome=denied"}), 0)
+        << claimed;
+  }
+}
+
+// Every tool as the lane prompt documents it, called with a live worker's secret: optional arguments left out,
+// the names it gives in snake_case, the flat forms, and an attachment by the path of a file of the session.
+TEST_F(BridgeBindingTest, TheToolsTheLanePromptDocumentsAreTakenAsItDocumentsThem) {
+  const RoadProject project = make_project("Documented", "DC");
+  const RoadFlow flow = make_agent_flow("fake-1", "",
+                                        {{"directPermissions",
+                                          {"tasks.read", "tasks.comment", "tasks.transition", "tasks.update",
+                                           "tasks.create", "tasks.dependencies.write", "tasks.attachments.write"}}});
+  ASSERT_FALSE(flow.build_lane.empty());
+  const std::string task = make_task(project, "Documented-mark hold the line", flow.workflow_id, flow.build_lane);
+  const std::string other = make_task(project, "Documented neighbour", flow.workflow_id, flow.review_lane);
+  ASSERT_FALSE(task.empty());
+  ASSERT_FALSE(other.empty());
+  model_.script("Documented-mark", {{"bash", njson{{"command", "sleep 90"}}.dump(), ""}, {"", "{}", "Held."}});
+  ok("dispatch_task_lane", {{"taskId", task}});
+  const njson assignment = wait_for_assignment(task);
+  ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
+  const std::string session = assignment["session_id"];
+  const fs::path cwd = assignment["runtime_cwd"].get<std::string>();
+  const LiveBinding binding = find_live_binding(assignment, root_);
+  ASSERT_NE(binding.pi_pid, 0);
+  auto env = binding.env;
+  port_ = binding.port;
+  ASSERT_TRUE(wait_until([&] { return model_.requests().size() >= 1; }, 30s));
+  road_write(cwd / "notes/attach-me.txt", "attached by path\n");
+  road_write(base_ / "outside.txt", "not the session's\n");
+
+  std::string reference, comment, todo, child, dependency, attachment;
+  struct Documented {
+    std::string command;
+    std::function<njson()> payload;
+    std::function<void(const njson& data)> keep = nullptr;
+  };
+  const njson task_only = {{"taskId", task}};
+  const njson subtask = {{"title", "Documented child"},
+                         {"type", "task"},
+                         {"status", "ready"},
+                         {"priority", "P2"},
+                         {"assigneeType", "unassigned"},
+                         {"workflowId", flow.workflow_id},
+                         {"currentLaneId", flow.review_lane}};
+  const std::vector<Documented> calls = {
+      {"get_task_context", [&] { return task_only; }},
+      {"list_task_comments", [&] { return task_only; }},
+      {"list_task_attachments", [&] { return task_only; }},
+      {"search_task_comments",
+       [&] {
+         return njson{{"taskId", task}, {"query", "Documented"}, {"limit", 5}};
+       }},
+      {"search_task_comment_file_mentions",
+       [&] {
+         return njson{{"taskId", task}, {"query", "README"}};
+       }},
+      {"list_task_todos", [&] { return task_only; }},
+      {"list_unfinished_task_todos", [&] { return task_only; }},
+      {"list_unfinished_task_todos",
+       [&] {
+         return njson{{"taskId", task}, {"laneId", flow.build_lane}};
+       }},
+      {"list_task_repositories", [&] { return task_only; }},
+      {"list_task_file_references", [&] { return task_only; }},
+      {"add_task_file_reference",
+       [&] {
+         return njson{{"taskId", task}, {"repositoryId", project.repository_id}, {"relativePath", "README.md"}};
+       },
+       [&](const njson& d) { reference = d.value("id", ""); }},
+      {"remove_task_file_reference",
+       [&] {
+         return njson{{"referenceId", reference}};
+       }},
+      {"comment_on_task",
+       [&] {
+         return njson{{"taskId", task}, {"author", "worker"}, {"message", "Documented comment"}};
+       },
+       [&](const njson& d) { comment = d.value("id", ""); }},
+      {"comment_on_task",
+       [&] {
+         return njson{{"taskId", task},
+                      {"author", "worker"},
+                      {"message", "Documented reply"},
+                      {"interruptAgent", false},
+                      {"parentCommentId", comment}};
+       }},
+      {"bulk_update_tasks",
+       [&] {
+         return njson{{"taskIds", {other}}, {"input", {{"priority", "P1"}}}};
+       }},
+      {"bulk_comment_on_tasks",
+       [&] {
+         return njson{{"taskIds", {other}}, {"author", "worker"}, {"message", "Documented note on many"}};
+       }},
+      {"get_unread_task_comments", [&] { return task_only; }},
+      {"mark_task_comments_read", [&] { return task_only; }},
+      {"get_unread_mail", [&] { return task_only; }},
+      {"get_unread_mail", [&] { return njson::object(); }},
+      {"mark_mail_read", [&] { return njson::object(); }},
+      {"send_mail",
+       [&] {
+         return njson{{"taskId", task}, {"recipientType", "user"}, {"body", "Documented mail"}};
+       }},
+      {"remind_me",
+       [&] {
+         return njson{{"message", "Documented reminder"}, {"delayMinutes", 30}};
+       }},
+      {"add_task_todo",
+       [&] {
+         return njson{{"input", {{"description", "Documented todo"}, {"laneId", flow.build_lane}}}};
+       },
+       [&](const njson& d) { todo = d.value("id", ""); }},
+      {"mark_task_todo_finished",
+       [&] {
+         return njson{{"todoId", todo}};
+       }},
+      {"mark_task_todo_unfinished",
+       [&] {
+         return njson{{"todoId", todo}};
+       }},
+      {"mark_task_todo_finished",
+       [&] {
+         return njson{{"todoId", todo}};
+       }},
+      // Under the neighbour: a subtask of the worked task would hold its lane until the subtask is done.
+      {"create_subtask",
+       [&] {
+         return njson{{"parent_task_id", other}, {"input", subtask}};
+       },
+       [&](const njson& d) { child = d.value("id", ""); }},
+      {"add_task_dependency",
+       [&] {
+         return njson{{"blocker_task_id", other}, {"blocked_task_id", child}};
+       },
+       [&](const njson& d) { dependency = d.value("id", ""); }},
+      {"remove_task_dependency",
+       [&] {
+         return njson{{"dependency_id", dependency}};
+       }},
+      {"add_task_attachment",
+       [&] {
+         return njson{{"task_id", task}, {"input", {{"filePath", "notes/attach-me.txt"}}}};
+       },
+       [&](const njson& d) {
+         attachment = d.value("id", "");
+         EXPECT_EQ(d["fileName"], "attach-me.txt");
+         EXPECT_EQ(d["byteSize"], 17);
+       }},
+      {"add_task_attachment",
+       [&] {
+         return njson{
+             {"task_id", task},
+             {"input", {{"fileName", "inline.txt"}, {"mediaType", "text/plain"}, {"base64Data", "aW5saW5lCg=="}}}};
+       }},
+      {"remove_task_attachment",
+       [&] {
+         return njson{{"attachment_id", attachment}};
+       }},
+      {"complete_lane_as_failure",
+       [&] {
+         return njson{{"task_id", task}, {"summary", "A slice is done"}, {"actuallyFailed", false}};
+       }},
+      {"request_user_intervention",
+       [&] {
+         return njson{{"task_id", task}, {"summary", "Another slice is done"}, {"actuallyBlocked", false}};
+       }},
+      {"complete_lane_as_success",
+       [&] {
+         return njson{{"task_id", task}, {"summary", "Documented summary"}};
+       }},
+  };
+  const njson actor = njson::parse(env["TESSELLAR_AUTH_CONTEXT_JSON"]);
+  auto request = [&](const std::string& command, const njson& payload) {
+    return njson{{"token", env["TESSELLAR_BRIDGE_TOKEN"]},
+                 {"command", command},
+                 {"clientId", env["TESSELLAR_BRIDGE_CLIENT_ID"]},
+                 {"sessionId", session},
+                 {"authorization", actor},
+                 {"payload", payload}};
+  };
+  for (const auto& call : calls) {
+    const njson payload = call.payload();
+    SCOPED_TRACE(call.command + " " + payload.dump());
+    const auto [status, answer] = invoke(request(call.command, payload));
+    EXPECT_EQ(status, 200u) << answer.dump();
+    if (call.keep && status == 200u) call.keep(answer["data"]);
+    if (call.command == "remove_task_attachment") {
+      // A file outside the session's working directory is not taken by its path.
+      const auto [refused, why] = invoke(request(
+          "add_task_attachment", {{"task_id", task}, {"input", {{"filePath", (base_ / "outside.txt").string()}}}}));
+      EXPECT_EQ(refused, 400u);
+      EXPECT_NE(why.value("error", "").find("is not inside the session's working directory"), std::string::npos)
+          << why.dump();
+    }
+  }
+  // The success moved the task on to the review lane.
+  EXPECT_EQ(rows("SELECT current_lane_id FROM tasks WHERE id = '" + task + "'")[0]["current_lane_id"],
+            flow.review_lane);
+}
+
+// A session the user opens (no agent, no role) has the desktop user's tools: the real Pi calls one through the
+// extension and the model sees the bridge's answer.
+TEST_F(BridgeBindingTest, ASessionTheUserOpensCallsToolsAsTheDesktopUser) {
+  const RoadProject project = make_project("Own", "OW");
+  const RoadFlow flow = make_agent_flow();
+  const std::string task = make_task(project, "Read by the user's session", flow.workflow_id, flow.review_lane);
+  ASSERT_FALSE(task.empty());
+  const std::string session = ok("create_session", {{"title", "Mine"}}).value("id", "");
+  ASSERT_FALSE(session.empty());
+  ok("send_session_message",
+     {{"sessionId", session}, {"message", "call get_task " + njson{{"taskId", task}}.dump()}, {"runId", ""}});
+  // The request after the tool ran carries its result.
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen = model_.requests().empty() ? "" : tool_results();
+        return !seen.empty();
+      },
+      90s));
+  EXPECT_EQ(seen.find("no issued authorization context"), std::string::npos) << seen;
+  EXPECT_NE(model_.requests().back().find("Read by the user's session"), std::string::npos) << seen;
 }
 
 }  // namespace

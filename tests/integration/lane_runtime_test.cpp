@@ -11,18 +11,19 @@
 #include <sstream>
 #include <thread>
 
+#include "agents_runtime/lane_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
+#include "fixtures/wait.hpp"
 #include "lanes/assignment_runs.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes/task_whips.hpp"
 #include "lanes/worker_runtime.hpp"
-#include "agents_runtime/lane_hooks.hpp"
-#include "tasks/task_lane_steps.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
@@ -30,6 +31,7 @@
 #include "scoped_env.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
+#include "tasks/task_lane_steps.hpp"
 #include "tasks/tasks.hpp"
 
 namespace tessellar::lanes {
@@ -52,12 +54,13 @@ class LaneRuntimeTest : public ::testing::Test {
     const fs::path agent_dir = base_ / "root/runtime/pi/agent";
     write(agent_dir / "models.json", server_.models_json());
     write(agent_dir / "auth.json", "{}");
+    testing::switch_off_pi_extensions(base_ / "root");
     write(agent_dir / "settings.json",
           R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     // Watchdog threads look the state up when they wake, as in the application: it is never freed.
     state_ = new core::AppState(nullptr, base_ / "logs");
-    // A launch places its session in the project through session ownership, as the application registers it.
-    live::register_session_worker_context_lookup();
+    // A launch places its session in the project through session ownership, as the application wires it.
+    state_->services().session_worker_contexts = live::session_worker_contexts();
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
     auto db = core::open_connection();
     ASSERT_TRUE(db) << db.error();
@@ -83,7 +86,6 @@ class LaneRuntimeTest : public ::testing::Test {
     if (HasFailure())
       for (const auto& entry : state_->log_entries())
         std::printf("LOG %s %s %s\n", entry.level.c_str(), entry.target.c_str(), entry.message.substr(0, 300).c_str());
-    skills::register_worker_context_lookup(nullptr);
     (void)state_->sessions().shutdown_all_session_runtimes();
     db_.close();
     std::error_code ec;
@@ -107,13 +109,14 @@ class LaneRuntimeTest : public ::testing::Test {
     return made ? made->id : "";
   }
   bool wait_idle(const std::string& session_id, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto runtime = live::maybe_runtime(*state_, session_id);
-      if (runtime && !runtime->current_run_id() && !runtime->has_queued_deliveries()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::wait_until(
+        [&] {
+          auto runtime = live::maybe_runtime(*state_, session_id);
+          // The state lets go of the session just after the runtime ends its run.
+          return runtime && !runtime->current_run_id() && !runtime->has_queued_deliveries() &&
+                 !state_->sessions().is_session_running(session_id).value_or(true);
+        },
+        limit);
   }
   std::string transcript() const {
     std::string all;
@@ -128,11 +131,7 @@ class LaneRuntimeTest : public ::testing::Test {
   }
   // Pi writes a turn's messages shortly after the run has ended.
   bool transcript_shows(const std::string& text) const {
-    for (int i = 0; i < 100; ++i) {
-      if (transcript().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testing::wait_until([&] { return transcript().find(text) != std::string::npos; }, std::chrono::seconds(10));
   }
 
   fs::path base_;
@@ -160,14 +159,19 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
   // prompt and make it answer 500; the stored prompt is checked above, the delivery path with a plain text.
   assignment.prompt = "lane work for TSL-1";
   auto started = start_assignment_run(*app_, context_.sessions_dir, assignment);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().text;
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
   EXPECT_TRUE(transcript_shows("Hello from fake model. You said: lane work for TSL-1"));
 
   // A long turn is running: a second start of the lane's work is queued behind it, not refused or dropped.
   assignment.prompt = "slow";
   ASSERT_TRUE(start_assignment_run(*app_, context_.sessions_dir, assignment));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto runtime = live::maybe_runtime(*state_, session);
+        return runtime && runtime->current_run_id();
+      },
+      std::chrono::seconds(30)));
   auto busy = start_assignment_continuation_with_run_prefix(*app_, context_.sessions_dir, assignment,
                                                             delivery_run_prefix, false, std::nullopt, "after the slow turn");
   ASSERT_TRUE(busy) << busy.error();
@@ -191,14 +195,7 @@ class LaneWhipRuntimeTest : public LaneRuntimeTest {
   void SetUp() override {
     LaneRuntimeTest::SetUp();
     // The application's wiring: the live runtime reports a worker's answer to the lane's whip state through it.
-    register_lane_runtime(*state_);
-  }
-  void TearDown() override {
-    tasks::commands::register_task_lane_steps(nullptr);
-    agents_runtime::register_lane_hooks(std::make_shared<agents_runtime::LaneHooks>());
-    register_lane_worker_runtime(nullptr);
-    live::register_run_owners(std::make_shared<live::RunOwners>());
-    LaneRuntimeTest::TearDown();
+    wire_lane_runtime(*state_);
   }
   std::string whip_scalar(const std::string& sql) {
     auto statement = db_.prepare(sql);
@@ -229,10 +226,12 @@ TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesReset
   ASSERT_TRUE(start_assignment_run(*app_, context_.sessions_dir, assignment));
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
   // The worker spoke: its ignored whips are forgiven, the whips it got still count.
-  for (int i = 0; i < 50 && whip_scalar("SELECT unanswered_whip_count FROM task_lane_assignments WHERE id = '" +
-                                        assignment.id + "'") != "0";
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::wait_until(
+      [&] {
+        return whip_scalar("SELECT unanswered_whip_count FROM task_lane_assignments WHERE id = '" + assignment.id +
+                           "'") == "0";
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(whip_scalar("SELECT unanswered_whip_count || ' ' || whip_count FROM task_lane_assignments WHERE id = '" +
                         assignment.id + "'"),
             "0 2");
@@ -253,12 +252,8 @@ TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesReset
   auto actions = process_task_whips(*app_, std::chrono::system_clock::now());
   ASSERT_TRUE(actions) << actions.error();
   EXPECT_EQ(*actions, 1);
-  bool pi_gone = false;
-  for (int i = 0; i < 100 && !pi_gone; ++i) {
-    pi_gone = ::kill(pi, 0) != 0;
-    if (!pi_gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(pi_gone) << "the dropped runtime's Pi " << pi << " still runs";
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(pi, 0) != 0; }, std::chrono::seconds(10)))
+      << "the dropped runtime's Pi " << pi << " still runs";
 
   // The old assignment is canceled; the lane's new one starts over, on the agent's main session in a Pi of its own.
   EXPECT_EQ(whip_scalar("SELECT status FROM task_lane_assignments WHERE id = '" + assignment.id + "'"), "canceled");

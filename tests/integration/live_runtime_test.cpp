@@ -15,26 +15,29 @@
 #include <thread>
 
 #include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
+#include "fixtures/wait.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "live/live_seams.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/runtime_details.hpp"
-#include "core/database.hpp"
-#include "core/remote_state.hpp"
-#include "sessions/session_lifecycle.hpp"
-#include "sessions/session_ownership.hpp"
+#include "live/session_runtime.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
-#include "live/session_runtime.hpp"
 #include "records/diagnostics.hpp"
 #include "scoped_env.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
 
 namespace tessellar::live {
 namespace {
 namespace fs = std::filesystem;
+using testing::wait_until;
 
 // What the runtime tells the owners of its runs: the channel replies and failures, in order.
 struct LiveOwnersRecorder : RunOwners {
@@ -48,6 +51,11 @@ struct LiveOwnersRecorder : RunOwners {
   void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) override {
     std::lock_guard lock(mutex);
     failures.emplace_back(run_id, failure);
+  }
+  std::vector<std::pair<std::string, std::string>> lane_failures;  // session id, failure
+  void fail_lane_run(const core::AppHandle&, std::string_view session_id, std::string_view error) override {
+    std::lock_guard lock(mutex);
+    lane_failures.emplace_back(session_id, error);
   }
 };
 
@@ -68,6 +76,7 @@ class LiveRuntimeTest : public ::testing::Test {
     env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
     write(agent_dir() / "models.json", server_.models_json());
     write(agent_dir() / "auth.json", "{}");
+    testing::switch_off_pi_extensions(base_ / "root");
     // Pi's own retries off (a test that wants them turns them on), and the fake model as default.
     write(agent_dir() / "settings.json",
           R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
@@ -75,11 +84,10 @@ class LiveRuntimeTest : public ::testing::Test {
     // the state lives as long as the process: so it is never freed here either.
     state_ = new core::AppState(nullptr, base_ / "logs");
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
-    register_run_owners(owners_);
+    state_->services().run_owners = owners_;
   }
   void TearDown() override {
     (void)state_->sessions().shutdown_all_session_runtimes();
-    register_run_owners(std::make_shared<RunOwners>());
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -106,19 +114,17 @@ class LiveRuntimeTest : public ::testing::Test {
   std::expected<void, std::string> prompt(const std::shared_ptr<SessionRuntime>& runtime, const std::string& run_id,
                                           const std::string& message) {
     auto begun = state_->sessions().begin_session_run(runtime->session_id(), run_id);
-    if (!begun) return begun;
-    return runtime->start_delivery_with_hint(run_id, "prompt", message, false, std::nullopt);
+    if (!begun) return std::unexpected(begun.error().text);
+    return core::as_text(runtime->start_delivery_with_hint(run_id, "prompt", message, false, std::nullopt));
   }
   // Waits until the run is over in the runtime and in the state (or the limit passes).
   bool wait_idle(const std::shared_ptr<SessionRuntime>& runtime, std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!runtime->current_run_id() && !state_->sessions().is_session_running(runtime->session_id()).value_or(true)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          return !runtime->current_run_id() &&
+                 !state_->sessions().is_session_running(runtime->session_id()).value_or(true);
+        },
+        limit);
   }
   int count_logs(std::string_view target) const {
     int count = 0;
@@ -137,15 +143,7 @@ class LiveRuntimeTest : public ::testing::Test {
   // caller gets one.
   std::shared_ptr<SessionRuntime> project_session_runtime(const std::string& slug,
                                                           sessions::SessionCreateContext context = {}) {
-    skills::register_worker_context_lookup(
-        [](const core::sqlite::Connection& db,
-           std::string_view id) -> std::expected<std::optional<skills::SessionWorkerContext>, std::string> {
-          auto context = sessions::load_session_worker_context(db, id);
-          if (!context) return std::unexpected(context.error());
-          if (!*context) return std::nullopt;
-          return skills::SessionWorkerContext{(*context)->kind, (*context)->project_id, (*context)->role_id,
-                                              (*context)->agent_id, (*context)->workflow_id, (*context)->lane_id};
-        });
+    state_->services().session_worker_contexts = session_worker_contexts();
     auto db = core::open_connection();
     EXPECT_TRUE(db) << (db ? "" : db.error());
     if (!db) return nullptr;
@@ -166,15 +164,6 @@ class LiveRuntimeTest : public ::testing::Test {
     write(agent_dir() / "settings.json",
           R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},)"
           R"("compaction":{"keepRecentTokens":1}})");
-  }
-  template <class Done>
-  static bool wait_until(Done done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
   }
   // The last user text of each request the fake model got.
   std::vector<std::string> asked() const {
@@ -273,19 +262,23 @@ TEST_F(LiveRuntimeTest, PiEndingDuringADeliveryFailsItAndTearsTheRuntimeDown) {
   ASSERT_TRUE(runtime);
   ASSERT_TRUE(prompt(runtime, "run-x", "slow"));
   // Wait for Pi to start working, then end it from outside.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    auto delivery = runtime->current_active_delivery();
-    if (delivery && delivery->activity_seen) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until(
+      [&] {
+        auto delivery = runtime->current_active_delivery();
+        return delivery && delivery->activity_seen;
+      },
+      std::chrono::seconds(60));
   // A follow-up waiting behind the run is failed with it, never silently lost.
   auto queued = dispatch_session_delivery(*state_, "s-exit", runtime, "run-x-fu", "after", "follow_up");
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_EQ(*queued, "follow_up");
   ::kill(runtime->pid(), SIGKILL);
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The end of Pi's output is handled once, on its reader, and ends with the teardown.
+  // A closed runtime is invisible to lookups before the teardown drops it from the registry.
+  ASSERT_TRUE(wait_until(
+      [&] { return runtime->closed() && !state_->sessions().active_runtime_session_ids()->contains("s-exit"); },
+      std::chrono::seconds(20)));
   EXPECT_EQ(count_logs("sessions.run.process_end"), 1);
   {
     std::lock_guard lock(owners_->mutex);
@@ -334,6 +327,59 @@ TEST_F(LiveRuntimeTest, DetailsOfALiveRuntimeComeFromItsLaunchAndTheControlSnaps
   }
 }
 
+// A session with the packaged pi-processes extension: Pi is started with it and the variables naming its skills,
+// its model starts a process and lists it through the extension's tool, the details say what was loaded, and the
+// process ends with the session's Pi.
+TEST_F(LiveRuntimeTest, ASessionWithPiProcessesStartsAndListsAProcess) {
+  testing::register_built_resources();
+  testing::write_pi_extension_switches(base_ / "root", false, true);
+  const fs::path package = fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/bundled/pi-processes";
+  const std::string entry = (package / "dist/tessellar-extension.mjs").string();
+  server_.script("processes-marker",
+                 {{"process", R"({"action":"start","name":"ticker","command":"sleep 300"})"},
+                  {"process", R"({"action":"list"})"},
+                  {"", "{}", "Listed."}});
+  auto runtime = launch("s-procs");
+  ASSERT_TRUE(runtime);
+  const auto& args = runtime->launch_args();
+  const std::vector<std::string> extensions(args.begin() + 8, args.end());
+  EXPECT_EQ(extensions, (std::vector<std::string>{"--extension", (base_ / "ext/tool.js").string(), "--extension", entry}));
+  EXPECT_EQ(runtime->launch_env().at("TESSELLAR_BUNDLED_PI_PROCESSES_EXTENSION_PATH"), entry);
+  EXPECT_EQ(runtime->launch_env().at("TESSELLAR_BUNDLED_PI_PROCESSES_SKILLS_PATH"), (package / "skills").string());
+  EXPECT_FALSE(runtime->launch_env().contains("TESSELLAR_BUNDLED_PI_SUBAGENTS_EXTENSION_PATH"));
+
+  ASSERT_TRUE(prompt(runtime, "run-procs", "processes-marker: run a ticker"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(90)));
+  const std::string text = transcript("s-procs");
+  EXPECT_NE(text.find("Started process ticker"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(\trunning\tticker\tsleep 300)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Listed."), std::string::npos);
+
+  auto details = get_session_runtime_details(*app_, "s-procs");
+  ASSERT_TRUE(details) << details.error();
+  EXPECT_EQ(details->loaded_extensions, (std::vector<std::string>{(base_ / "ext/tool.js").string(), entry}));
+  ASSERT_TRUE(details->bundled_processes && details->bundled_subagents);
+  EXPECT_TRUE(details->bundled_processes->enabled);
+  EXPECT_EQ(details->bundled_processes->version, "0.12.0");
+  EXPECT_EQ(details->bundled_processes->extension_path, entry);
+  EXPECT_FALSE(details->bundled_subagents->enabled);
+
+  // The process the extension started, by the pid its start reported.
+  const auto at = text.find("with pid ");
+  ASSERT_NE(at, std::string::npos);
+  const int pid = std::atoi(text.c_str() + at + 9);
+  ASSERT_GT(pid, 0);
+  const auto running = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  };
+  EXPECT_TRUE(running());
+  (void)state_->sessions().shutdown_all_session_runtimes();
+  EXPECT_TRUE(wait_until([&] { return !running(); }, std::chrono::seconds(20)));
+}
+
 TEST_F(LiveRuntimeTest, ControlSnapshotWithoutARuntimeFollowsTheLastOperation) {
   struct Case {
     std::optional<std::string> last_status;
@@ -360,7 +406,7 @@ namespace tessellar::live {
 namespace {
 
 TEST_F(LiveRuntimeTest, ModelAndStatisticsQueriesOfALiveSessionAreAnsweredByItsProcess) {
-  register_live_session_queries(*state_);
+  wire_live_session_queries(*state_);
   auto runtime = launch("s-models");
   ASSERT_TRUE(runtime);
   const auto access = pi::application_one_shot_access(*state_);
@@ -458,6 +504,28 @@ TEST_F(LiveRuntimeTest, PisOwnRetryAfterOverloadsEndsTheRunOnceAsASuccess) {
   ASSERT_EQ(owners_->replies.size(), 1u);
   EXPECT_EQ(owners_->replies[0].second, "Hello from fake model. You said: flaky 500 529");
   EXPECT_TRUE(owners_->failures.empty());
+}
+
+TEST_F(LiveRuntimeTest, ARunSilentPastTheStallTimeoutFailsAlsoAfterItsTurnEnded) {
+  // One request per attempt and a long wait before Pi's retry: the turn has ended, and Pi says nothing more.
+  write(agent_dir() / "settings.json",
+        R"({"defaultProvider":"fake","defaultModel":"fake-1",)"
+        R"("retry":{"enabled":true,"maxRetries":3,"baseDelayMs":60000,"provider":{"maxRetries":0}}})");
+  env_.set("TESSELLAR_SESSION_ACTIVE_RUN_STALL_TIMEOUT_MS", "1500");
+  auto runtime = launch("s-stall");
+  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(prompt(runtime, "run-s", "fail500"));
+  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(30)));
+  EXPECT_EQ(count_logs("sessions.run.stall_timeout"), 1);
+  EXPECT_TRUE(runtime->closed());
+  EXPECT_EQ(server_.requests().size(), 1u);  // the stalled Pi was ended before its retry
+  const std::string stalled = "The session started responding but then stopped making progress before it finished.";
+  std::lock_guard lock(owners_->mutex);
+  ASSERT_EQ(owners_->failures.size(), 1u);
+  EXPECT_EQ(owners_->failures[0].first, "run-s");
+  EXPECT_TRUE(owners_->failures[0].second.starts_with(stalled)) << owners_->failures[0].second;
+  ASSERT_EQ(owners_->lane_failures.size(), 1u);  // the lane a worker's session works fails with the same text
+  EXPECT_EQ(owners_->lane_failures[0], (std::pair<std::string, std::string>{"s-stall", owners_->failures[0].second}));
 }
 
 TEST_F(LiveRuntimeTest, ACompactionIsDoneOnceItsLineIsInTheTranscript) {
@@ -618,6 +686,10 @@ TEST_F(LiveRuntimeTest, ACompactionEndsOnlyWithItsRecordWhateverPiAnswers) {
   env_.set("TESSELLAR_SESSION_COMPACTION_WATCHDOG_TIMEOUT_MS", "800");
   auto runtime = launch("s-stand-in");
   ASSERT_TRUE(runtime);
+  // The watchdog of each case counts from a stand-in that listens: it answers once node has started it.
+  ASSERT_TRUE(runtime->send_command_with_timeout(
+      ::tessellar::json::JsonValue(nlohmann::json{{"id", "stand-in-ready"}, {"type", "get_state"}}),
+      std::chrono::seconds(60)));
   struct Case {
     std::string instructions;
     std::optional<std::string> error;
@@ -669,19 +741,38 @@ TEST_F(LiveRuntimeTest, AnAgentsOwnChatGetsOneReplyNotificationPerRun) {
 
   // Read while the run goes on: the stream's events would push the notification out of the bounded queue.
   auto receiver = state_->remote().subscribe_remote_events();
+  std::mutex notifications_mutex;
   std::vector<records::RemoteEventEnvelope> notifications;
+  std::atomic<bool> fenced{false};
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
       auto got = receiver.recv_for(std::chrono::milliseconds(50));
-      if (got.envelope && got.envelope->topic == "notification.intent") notifications.push_back(*got.envelope);
+      if (!got.envelope) continue;
+      if (got.envelope->topic == "notification.intent") {
+        std::lock_guard lock(notifications_mutex);
+        notifications.push_back(*got.envelope);
+      }
+      fenced = fenced || got.envelope->topic == "test.fence";
     }
   });
-  ASSERT_TRUE(prompt(runtime, "run-chat", R"(call bash {"command":"echo two-turns"})"));
-  ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool ran = prompt(runtime, "run-chat", R"(call bash {"command":"echo two-turns"})").has_value() &&
+                   wait_idle(runtime, std::chrono::seconds(60)) &&
+                   wait_until(
+                       [&] {
+                         std::lock_guard lock(notifications_mutex);
+                         return !notifications.empty();
+                       },
+                       std::chrono::seconds(10));
+  // The events come in the order they were published: once the reader has this one, it has every earlier one.
+  (void)state_->remote().publish_remote_event_value("test.fence", std::nullopt, std::nullopt, std::nullopt,
+                                                    std::nullopt,
+                                                    ::tessellar::json::JsonValue(nlohmann::json::object()));
+  const bool fence_seen = wait_until([&] { return fenced.load(); }, std::chrono::seconds(10));
   stop = true;
   reader.join();
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(fence_seen);
 
   ASSERT_EQ(notifications.size(), 1u);  // two turns, one run
   const auto& payload = notifications[0].payload.get();

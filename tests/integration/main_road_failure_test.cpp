@@ -41,7 +41,7 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
 
   // While the model has the request: the assignment is active and its lane run open. An open run has no end time
   // and holds the placeholder result "needs_user" until it is closed.
-  ASSERT_TRUE(road_wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         const auto requests = model_.requests();
         return std::any_of(requests.begin(), requests.end(),
@@ -55,7 +55,7 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'")[0]["status"], "active");
 
   // The run fails and the lane closes as a failure.
-  ASSERT_TRUE(road_wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         const auto now = rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
         return !now.empty() && now[0]["status"] != "active";
@@ -83,7 +83,7 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
 
   const std::vector<std::string> topics = wait_for_task_topic(task, "task.failed");
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.failed"), topics.end()) << njson(topics).dump();
-  EXPECT_TRUE(road_wait_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         for (const auto& frame : frames())
           if (frame.value("event", "") == "tessellar:task-change" && frame.contains("detail") &&
@@ -107,8 +107,43 @@ TEST_F(MainRoadFailureTest, AModelAnswering500FailsTheRunAndTheLaneAndLeavesNoth
   // Nothing replays the turn and nothing is left running. (The model client's own retries of a 500 come before
   // the run fails.)
   const std::size_t asked = model_.requests().size();
-  EXPECT_TRUE(road_wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
   EXPECT_EQ(model_.requests().size(), asked);
+}
+
+// Pi's retry settings as shipped (the application writes none): Pi retries the failing model itself, and its last
+// agent_end is followed by the end of its retries.
+class MainRoadPiRetryTest : public MainRoadFixture {
+ protected:
+  MainRoadPiRetryTest() { pi_settings_ = R"({"defaultProvider":"fake","defaultModel":"fake-1"})"; }
+};
+
+TEST_F(MainRoadPiRetryTest, AModelPisOwnRetriesCannotReachFailsTheRunAndTheLane) {
+  const auto [flow, task, assignment_id] = dispatch_scripted_lane(
+      "RR", "Road-mark-retry", std::vector<FakeModelServer::Step>(40, FakeModelServer::Step{"", "{}", "", 500, 0}));
+  ASSERT_FALSE(assignment_id.empty());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
+        return !now.empty() && now[0]["status"] != "active";
+      },
+      120s))
+      << njson(rows("SELECT * FROM agent_runtime_states")).dump();
+  EXPECT_EQ(rows("SELECT status FROM task_lane_assignments WHERE id = '" + assignment_id + "'")[0]["status"], "failed");
+  // Pi asked again after the model client's own tries (three requests) had failed.
+  EXPECT_GT(model_.requests().size(), 3u);
+
+  const auto runs = rows("SELECT * FROM task_lane_runs WHERE task_id = '" + task + "'");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["result"], "failure");
+  ASSERT_TRUE(runs[0]["notes"].is_string()) << runs[0].dump();
+  const std::string notes = runs[0]["notes"];
+  EXPECT_NE(notes.find("fake overload"), std::string::npos) << notes;
+  EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("status", ""), "blocked");
+  const auto state = rows("SELECT * FROM agent_runtime_states WHERE agent_id = '" + flow.agent_id + "'");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0]["status"], "needs_attention");
+  EXPECT_EQ(state[0]["last_error"], notes);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "core/sqlite.hpp"
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
 #include "fixtures/http_client.hpp"
+#include "fixtures/wait.hpp"
 #include "process.hpp"
 
 namespace tessellar::testing::road {
@@ -34,7 +36,7 @@ namespace tessellar::testing::road {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using njson = nlohmann::json;
-
+using tessellar::testing::wait_until;
 
 inline void road_write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -74,15 +76,6 @@ inline std::vector<int> road_processes_in(const fs::path& dir) {
   });
 }
 
-inline bool road_wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 class MainRoadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,8 +86,8 @@ class MainRoadFixture : public ::testing::Test {
     const fs::path agent_dir = root_ / "runtime/pi/agent";
     road_write(agent_dir / "models.json", model_.models_json());
     road_write(agent_dir / "auth.json", "{}");
-    road_write(agent_dir / "settings.json",
-               R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    road_write(agent_dir / "settings.json", pi_settings_);
+    if (!pi_extensions_as_installed_) tessellar::testing::switch_off_pi_extensions(root_);
 
     repo_ = base_ / "repo";
     fs::create_directories(repo_);
@@ -123,17 +116,19 @@ class MainRoadFixture : public ::testing::Test {
 
   // The binary's environment: the packaged Pi against the fake model, with nothing of the caller's own set-up.
   tessellar::testing::EnvChanges door_env() const {
-    return tessellar::testing::EnvChanges{
-                       {"HOME", (base_ / "home").string()},
-                       {"SHELL", "/bin/false"},
-                       {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
-                       {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
-                       {"TESSELLAR_EXTENSION_PATH",
-                        (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string()},
-                       {"TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500"},
-                       {"HTTP_PROXY", std::nullopt},
-                       {"HTTPS_PROXY", std::nullopt},
-                       {"NO_PROXY", "127.0.0.1,localhost"}};
+    auto env = tessellar::testing::EnvChanges{
+        {"HOME", (base_ / "home").string()},
+        {"SHELL", "/bin/false"},
+        {"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
+        {"TESSELLAR_PI_EXECUTABLE", std::nullopt},
+        {"TESSELLAR_EXTENSION_PATH",
+         (fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/tessellar-tools.ts").string()},
+        {"TESSELLAR_SESSION_IDLE_CLOSE_MS", "1500"},
+        {"HTTP_PROXY", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt},
+        {"NO_PROXY", "127.0.0.1,localhost"}};
+    for (const auto& [name, value] : extra_env_) env.insert_or_assign(name, value);
+    return env;
   }
 
   void TearDown() override {
@@ -173,6 +168,13 @@ class MainRoadFixture : public ::testing::Test {
     return out;
   }
 
+  // Whether a request to the fake model so far holds `text`.
+  bool model_saw(const std::string& text) const {
+    const auto requests = model_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const std::string& body) { return body.find(text) != std::string::npos; });
+  }
+
   std::vector<njson> frames() {
     std::lock_guard lock(frames_mutex_);
     return frames_;
@@ -199,21 +201,24 @@ class MainRoadFixture : public ::testing::Test {
   }
 
   // An agent and a workflow whose first lane it owns (in a worktree of its own) and whose second is the user's.
-  // The agent's model is `model` of the fake provider, its thinking level `thinking` when one is given.
+  // The agent's model is `model` of `provider`, its thinking level `thinking` when one is given; `agent` sets
+  // further fields of the agent (its scope, its permissions).
   struct RoadFlow {
     std::string agent_id, workflow_id, build_lane, review_lane;
   };
-  RoadFlow make_agent_flow(const std::string& model = "fake-1", const std::string& thinking = "") {
+  RoadFlow make_agent_flow(const std::string& model = "fake-1", const std::string& thinking = "",
+                           const njson& agent = njson::object(), const std::string& provider = "fake") {
     RoadFlow flow;
     njson input = {{"name", "Road Builder"},
-                   {"provider", "fake"},
+                   {"provider", provider},
                    {"model", model},
                    {"directPermissions", {"tasks.read", "tasks.comment", "tasks.transition"}}};
     if (!thinking.empty()) input["thinkingLevel"] = thinking;
-    const njson agent = ok("create_agent", {{"input", input}});
-    flow.agent_id = agent.value("id", "");
-    const std::string agent_slug = agent.value("slug", "");
-    EXPECT_FALSE(agent_slug.empty()) << agent.dump();
+    input.update(agent);
+    const njson created = ok("create_agent", {{"input", input}});
+    flow.agent_id = created.value("id", "");
+    const std::string agent_slug = created.value("slug", "");
+    EXPECT_FALSE(agent_slug.empty()) << created.dump();
     const std::string suffix = std::to_string(std::random_device()());
     const njson workflow = ok("create_workflow", {{"input",
                                                    {{"name", "Road flow"},
@@ -248,7 +253,7 @@ class MainRoadFixture : public ::testing::Test {
   // The lane's assignment once it has a session and a workspace.
   njson wait_for_assignment(const std::string& task_id) {
     std::vector<njson> found;
-    road_wait_until(
+    wait_until(
         [&] {
           found = rows("SELECT * FROM task_lane_assignments WHERE task_id = '" + task_id + "'");
           return !found.empty() && found[0]["session_id"].is_string() && found[0]["runtime_cwd"].is_string();
@@ -272,6 +277,27 @@ class MainRoadFixture : public ::testing::Test {
         .value("id", "");
   }
 
+  // A task of a new project on a new agent flow, the model's answers to its lane scripted by `marker` (which the
+  // title carries), dispatched; with the assignment's id once the lane has its session and workspace.
+  struct ScriptedLane {
+    RoadFlow flow;
+    std::string task, assignment_id;
+  };
+  ScriptedLane dispatch_scripted_lane(const std::string& prefix, const std::string& marker,
+                                      std::vector<FakeModelServer::Step> steps) {
+    ScriptedLane lane;
+    const RoadProject project = make_project("Road", prefix);
+    lane.flow = make_agent_flow();
+    lane.task = make_task(project, marker + " scripted lane", lane.flow.workflow_id, lane.flow.build_lane);
+    EXPECT_FALSE(lane.task.empty());
+    model_.script(marker, std::move(steps));
+    ok("dispatch_task_lane", {{"taskId", lane.task}});
+    const njson assignment = wait_for_assignment(lane.task);
+    EXPECT_TRUE(assignment["id"].is_string()) << assignment.dump();
+    if (assignment["id"].is_string()) lane.assignment_id = assignment["id"];
+    return lane;
+  }
+
   // The conversation that works a lane: read the task, comment, change a file with Pi's own write tool, complete.
   void script_lane_work(const std::string& marker, const std::string& task_id,
                         const std::string& file = "ROAD.md") {
@@ -279,8 +305,8 @@ class MainRoadFixture : public ::testing::Test {
         marker,
         {{"get_task_context", njson{{"taskId", task_id}}.dump(), ""},
          {"comment_on_task",
-          njson{{"taskId", task_id},
-                {"input", {{"author", "worker"}, {"message", "Road comment: on it"}, {"interruptAgent", false}}}}
+          njson{
+              {"taskId", task_id}, {"author", "worker"}, {"message", "Road comment: on it"}, {"interruptAgent", false}}
               .dump(),
           ""},
          {"write", njson{{"path", file}, {"content", "paved by the road\n"}}.dump(), ""},
@@ -310,7 +336,7 @@ class MainRoadFixture : public ::testing::Test {
   // after the task row moves), or as they stand after ten seconds.
   std::vector<std::string> wait_for_task_topic(const std::string& task_id, const std::string& topic) {
     std::vector<std::string> topics;
-    road_wait_until(
+    wait_until(
         [&] {
           topics.clear();
           for (const auto& event : task_events(task_id)) topics.push_back(event["topic"]);
@@ -319,6 +345,13 @@ class MainRoadFixture : public ::testing::Test {
         10s);
     return topics;
   }
+
+  // Set by a test's constructor, before the binary starts: Pi's settings file (its own retries off unless a test
+  // wants Pi's defaults), the packaged Pi extensions (off, unless a test keeps them as a user starts with them: on)
+  // and more of the binary's environment.
+  std::string pi_settings_ = R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})";
+  bool pi_extensions_as_installed_ = false;
+  tessellar::testing::EnvChanges extra_env_;
 
   FakeModelServer model_;
   fs::path base_, root_, repo_;

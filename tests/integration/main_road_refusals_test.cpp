@@ -55,8 +55,7 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
 
   model_.script(
       "Road-mark-refuse",
-      {{"comment_on_task",
-        njson{{"taskId", other}, {"input", {{"author", "worker"}, {"message", "Road: not my task"}}}}.dump(), ""},
+      {{"comment_on_task", njson{{"taskId", other}, {"author", "worker"}, {"message", "Road: not my task"}}.dump(), ""},
        {"get_project_secret", njson{{"projectId", other_project["id"]}, {"secretKey", "ROAD_TOKEN"}}.dump(), ""},
        {"complete_lane_as_success", njson{{"taskId", task}, {"summary", "Road: stayed in my lane"}}.dump(), ""},
        // Characters of several bytes go back to the model's client whole.
@@ -64,25 +63,25 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
 
   ok("dispatch_task_lane", {{"taskId", task}});
   njson seen;
-  ASSERT_TRUE(road_wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         seen = ok("get_task", {{"taskId", task}});
         return seen.value("currentLaneId", "") == flow.review_lane;
       },
       120s))
-      << seen.dump().substr(0, 2000) << "\n" << tool_results();
+      << seen.dump().substr(0, 2000) << "\n"
+      << tool_results();
 
-  // The model saw both refusals, in the design's words.
+  // The model saw both refusals, in the design's words: the project each names is resolved before the command
+  // runs, so the secret's refusal is the scope's too.
   std::string answers;
   for (const auto& body : model_.requests()) answers += body;
-  EXPECT_NE(answers.find("Agent Road Builder is scoped to project " + project.project_id +
-                         " and cannot operate in project " + other_project["id"].get<std::string>()),
-            std::string::npos)
-      << tool_results();
-  EXPECT_NE(answers.find("Actor agent:" + flow.agent_id +
-                         " may only use the secrets of its own session's project, not " + slug),
-            std::string::npos)
-      << tool_results();
+  const std::string scope_error = "Agent Road Builder is scoped to project " + project.project_id +
+                                  " and cannot operate in project " + other_project["id"].get<std::string>();
+  int refused = 0;
+  for (const auto& message : njson::parse(model_.requests().back(), nullptr, false).value("messages", njson::array()))
+    refused += message.value("role", "") == "tool" && message["content"].dump().find(scope_error) != std::string::npos;
+  EXPECT_EQ(refused, 2) << tool_results();
   EXPECT_EQ(answers.find("road-secret-value"), std::string::npos);
 
   // Both are in the audit log as denied, naming the agent.
@@ -98,7 +97,8 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
     return std::find(denied.begin(), denied.end(), line) != denied.end();
   };
   EXPECT_TRUE(audited("comment_on_task", "task:" + other)) << njson(denied).dump();
-  EXPECT_TRUE(audited("get_project_secret", "project:" + slug)) << njson(denied).dump();
+  EXPECT_TRUE(audited("get_project_secret", "project:" + other_project["id"].get<std::string>()))
+      << njson(denied).dump();
 
   // Nothing changed: the other task has no comment and reads as before, the secret is as it was.
   EXPECT_TRUE(ok("list_task_comments", {{"taskId", other}}).empty());
@@ -115,7 +115,7 @@ TEST_F(MainRoadRefusalsTest, AnotherProjectsTaskAndSecretAreRefusedAuditedAndUnc
   const auto session = rows("SELECT transcript_path FROM sessions WHERE id = '" +
                             assignment[0]["session_id"].get<std::string>() + "'");
   ASSERT_TRUE(!session.empty() && session[0]["transcript_path"].is_string());
-  EXPECT_TRUE(road_wait_until(
+  EXPECT_TRUE(wait_until(
       [&] { return road_read(session[0]["transcript_path"].get<std::string>()).find("fertig ✓") != std::string::npos; },
       30s));
 }

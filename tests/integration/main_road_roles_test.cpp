@@ -49,18 +49,19 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   const auto transcript_row = rows("SELECT transcript_path FROM sessions WHERE id = '" + session_id + "'");
   ASSERT_EQ(transcript_row.size(), 1u);
   const std::string transcript_path = transcript_row[0]["transcript_path"];
-  EXPECT_TRUE(road_wait_until([&] { return !road_processes_with_argument(transcript_path).empty(); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return !road_processes_with_argument(transcript_path).empty(); }, 30s))
       << "no Pi process for " << transcript_path;
 
   // The lane is done and the task stands in Implement.
   njson seen;
-  ASSERT_TRUE(road_wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         seen = ok("get_task", {{"taskId", task}});
         return seen.value("currentLaneId", "") == implement_lane;
       },
       120s))
-      << seen.dump().substr(0, 3000) << "\n" << tool_results();
+      << seen.dump().substr(0, 3000) << "\n"
+      << tool_results();
 
   // What the model did: a comment and a file in the task's worktree of the repository.
   const njson comments = ok("list_task_comments", {{"taskId", task}});
@@ -94,7 +95,7 @@ TEST_F(MainRoadRolesTest, ARoleInstanceIsProvisionedWorksThePlanLaneAndIsRelease
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition_success"), topics.end()) << njson(topics).dump();
 
   // The Architect's session was closed with the release: its Pi is gone.
-  EXPECT_TRUE(road_wait_until([&] { return road_processes_with_argument(transcript_path).empty(); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return road_processes_with_argument(transcript_path).empty(); }, 60s));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   ASSERT_EQ(task_repositories.size(), 1u) << task_repositories.dump();
   EXPECT_EQ(task_repositories[0].value("taskWorktreePath", ""), workspace.string());
   std::vector<int> pi_processes;
-  EXPECT_TRUE(road_wait_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         pi_processes = road_processes_in(workspace);
         return !pi_processes.empty();
@@ -64,7 +64,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
 
   // The task reaches its next lane.
   njson seen;
-  ASSERT_TRUE(road_wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         seen = ok("get_task", {{"taskId", task}});
         return seen.value("currentLaneId", "") == review_lane;
@@ -100,7 +100,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   EXPECT_NE(std::find(topics.begin(), topics.end(), "task.transition_success"), topics.end()) << njson(topics).dump();
 
   // The window heard of the task's changes and of the session's stream.
-  EXPECT_TRUE(road_wait_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         bool task_change = false, stream = false;
         for (const auto& frame : frames()) {
@@ -121,7 +121,7 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
   ASSERT_TRUE(session_rows[0]["transcript_path"].is_string()) << session_rows[0].dump();
   // The lane may move on before Pi has written the model's last words.
   std::string transcript;
-  EXPECT_TRUE(road_wait_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         transcript = road_read(session_rows[0]["transcript_path"].get<std::string>());
         return transcript.find("Lane finished.") != std::string::npos;
@@ -135,20 +135,32 @@ TEST_F(MainRoadTest, AnAgentWorksItsLaneThroughTheBridgeAndTheTaskMovesOn) {
                               assignment[0]["session_id"].get<std::string>() + "'");
   EXPECT_FALSE(snapshots.empty());
   for (const auto& snapshot : snapshots) EXPECT_EQ(snapshot["model_id"], "fake-think") << snapshot.dump();
+  // Read back, the transcript holds each of its entries once, the opening note of the session among them.
+  const njson record = ok("get_session_record", {{"sessionId", assignment[0]["session_id"]}});
+  std::vector<std::string> ids;
+  int ready_notes = 0;
+  for (const auto& event : record.value("events", njson::array())) {
+    ids.push_back(event.value("id", ""));
+    ready_notes += event.value("message", "") == "Real pi session ready. Send a message to begin.";
+  }
+  std::sort(ids.begin(), ids.end());
+  const auto twice = std::adjacent_find(ids.begin(), ids.end());
+  EXPECT_TRUE(twice == ids.end()) << "entry " << (twice == ids.end() ? "" : *twice) << " read twice";
+  EXPECT_EQ(ready_notes, 1) << record.dump().substr(0, 4000);
   // Pi reopened the transcript in the worktree it was started in.
   EXPECT_NE(transcript.substr(0, transcript.find('\n')).find("\"cwd\":\"" + workspace.string() + "\""),
             std::string::npos)
       << transcript.substr(0, 400);
 
   // The agent is idle again, and no Pi process is left once its session idles out.
-  EXPECT_TRUE(road_wait_until(
+  EXPECT_TRUE(wait_until(
       [&] {
         const auto state = rows("SELECT status FROM agent_runtime_states WHERE agent_id = '" + agent_id + "'");
         return !state.empty() && state[0]["status"] == "idle";
       },
       30s))
       << njson(rows("SELECT * FROM agent_runtime_states")).dump();
-  EXPECT_TRUE(road_wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ class RealPiTest : public ::testing::Test {
     std::random_device random;
     base_ = fs::temp_directory_path() / ("tessellar-real-pi-" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(base_ / "home");
+    // A temp folder of its own, so that what other runners leave in the shared one is not taken for its own.
+    fs::create_directories(base_ / "tmp");
+    set("TMPDIR", (base_ / "tmp").string());
     set("TESSELLAR_STORAGE_ROOT", (base_ / "root").string());
     set("HOME", (base_ / "home").string());
     set("TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR);
@@ -81,7 +84,7 @@ TEST_F(RealPiTest, PackagedRuntimeIsVerifiedAndDiscoversTheFakeProvidersModels) 
   auto runtime = resolve_pi_runtime();
   ASSERT_TRUE(runtime) << runtime.error();
   EXPECT_EQ(runtime->source, "bundled");
-  EXPECT_EQ(runtime->version, "0.73.1");
+  EXPECT_EQ(runtime->version, "1.9.1");
   ASSERT_TRUE(runtime->bun_path);
 
   write(agent_dir() / "models.json", server_.models_json());
@@ -168,6 +171,31 @@ TEST_F(RealPiTest, PromptRunsAToolCallThroughTheFakeProviderWithTheChildEnvironm
             std::string::npos);
   EXPECT_NE(tool_output.find("NO_PROXY="), std::string::npos);
   EXPECT_TRUE(final_text.starts_with("TOOL RESULT SEEN: ")) << final_text;
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Pi speaks the Anthropic API at /v1/messages?beta=true; the fake provider answers it there, a tool call included.
+TEST_F(RealPiTest, AnAnthropicProviderRunsAToolCallThroughTheFakeProvider) {
+  write(agent_dir() / "models.json", server_.anthropic_models_json());
+  fs::create_directories(base_ / "project");
+  auto command = build_rpc_command(base_ / "project", base_ / "sessions", base_ / "sessions/a.jsonl", std::nullopt);
+  ASSERT_TRUE(command) << command.error();
+  for (const char* arg : {"--provider", "fake-anthropic", "--model", "fake-claude"}) command->args.emplace_back(arg);
+  LineExchangeRequest request = exchange_for(*command);
+  request.stdin_data = rpc_request_line({"p1", "prompt", {{"message", R"(call bash {"command":"echo via-anthropic"})"}}});
+  std::string final_text;
+  auto result = run_line_exchange(request, [&](std::string_view line) -> std::expected<bool, std::string> {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    const std::string type = event.value("type", "");
+    if (type == "message_end" && event["message"].value("role", "") == "assistant" &&
+        event["message"].value("stopReason", "") == "stop") {
+      final_text = event["message"]["content"][0].value("text", "");
+    }
+    return type == "agent_settled";
+  });
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->stopped_by_reader) << result->stderr_text;
+  EXPECT_EQ(final_text, "TOOL RESULT SEEN: via-anthropic\n");
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
@@ -378,13 +406,14 @@ TEST_F(RealPiTest, OneShotQueriesEndOnAMissingAnswerOrAnEarlyExitAndLeaveNoTempo
   fs::create_directories(base_ / "tmp");
   fs::create_directories(base_ / "sessions/dir.jsonl");
 
-  // Pi answers an unknown command without its id: that answer never arrives, and the time limit ends the query.
+  // Pi answers an unknown command with its id, so the query ends with that answer.
   auto command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/s.jsonl", std::nullopt);
   ASSERT_TRUE(command) << command.error();
-  auto missing = run_rpc_query_process({{"no-such-1", "no_such_command", {}}, {"get-state-1", "get_state", {}}},
-                                       *command, std::chrono::seconds(3));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "pi RPC process did not answer within 3 seconds");
+  auto unknown = run_rpc_query_process({{"no-such-1", "no_such_command", {}}, {"get-state-1", "get_state", {}}},
+                                       *command, std::chrono::seconds(30));
+  ASSERT_TRUE(unknown) << unknown.error();
+  ASSERT_EQ(unknown->size(), 2u);
+  EXPECT_EQ(extract_rpc_error((*unknown)[0]), "Unknown command: no_such_command");
 
   // A transcript Pi cannot read makes it exit at once; its error output is the reason.
   command = build_rpc_command(base_, base_ / "sessions", base_ / "sessions/dir.jsonl", std::nullopt);
@@ -452,7 +481,7 @@ TEST_F(RealPiTest, ModelErrorsOfTheFakeProviderAreClassified) {
     return event.value("type", "") == "agent_end";
   });
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(error, "500 fake overload");
+  EXPECT_EQ(error, R"(500: {"message":"fake overload","type":"server_error"})");
   const auto failure = classify_pi_request_failure(error);
   EXPECT_EQ(failure.code, "unknown_runtime");
   EXPECT_FALSE(failure.retryable);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures/child_env.hpp"
+
 extern char** environ;
 
 namespace tessellar::testing {
@@ -27,21 +29,7 @@ class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& args, const EnvChanges& env = {},
                const std::optional<std::filesystem::path>& cwd = std::nullopt) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string_view::npos) merged[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-    }
-    for (const auto& [name, value] : env) {
-      if (value) {
-        merged[name] = *value;
-      } else {
-        merged.erase(name);
-      }
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : merged) env_text.push_back(name + "=" + value);
+    std::vector<std::string> env_text = child_environment(env);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

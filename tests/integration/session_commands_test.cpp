@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_model_server.hpp"
 #include "desktop_door.hpp"
+#include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
 #include "fixtures/http_client.hpp"
+#include "fixtures/wait.hpp"
 
 namespace {
 
@@ -31,7 +33,11 @@ class SessionDoorTest : public ::testing::Test {
     const fs::path agent = root_ / "runtime/pi/agent";
     write(agent / "models.json", server_.models_json());
     write(agent / "auth.json", "{}");
-    write(agent / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
+    tessellar::testing::switch_off_pi_extensions(root_);
+    // Pi compacts nothing of a session as short as this one unless it keeps almost nothing back.
+    write(agent / "settings.json",
+          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},)"
+          R"("compaction":{"keepRecentTokens":1}})");
     write(root_ / "ext/tool.js", "export default function () {}\n");
     fs::create_directories(root_ / "home");
     ASSERT_TRUE(door_.start(root_, {{"TESSELLAR_BUNDLED_PI_RUNTIME_ROOT", TESSELLAR_PI_RUNTIME_DIR},
@@ -60,14 +66,13 @@ class SessionDoorTest : public ::testing::Test {
   // Polls the record until `done` holds (or the limit passes).
   template <class Done>
   json record_when(const std::string& session, Done done, std::chrono::seconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
     json record;
-    while (std::chrono::steady_clock::now() < until) {
-      record = ok("get_session_record", {{"sessionId", session}});
-      if (done(record)) return record;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "record never reached the state: " << record.dump();
+    if (!tessellar::testing::wait_until(
+            [&] {
+              return done(record = ok("get_session_record", {{"sessionId", session}}));
+            },
+            limit, 100ms))
+      ADD_FAILURE() << "record never reached the state: " << record.dump();
     return record;
   }
   static bool has_message(const json& record, const std::string& kind, const std::string& text) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/http_client.hpp"
+#include "fixtures/wait.hpp"
 #include "process.hpp"
 
 namespace {
@@ -24,8 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tessellar::testing::ChildProcess;
 using tessellar::testing::HttpReply;
-using tessellar::testing::RawConnection;
 using tessellar::testing::raw_status;
+using tessellar::testing::RawConnection;
+using tessellar::testing::wait_until;
 
 // The port and secret from the line the binary prints once it listens; port 0 when it never does.
 std::pair<std::uint16_t, std::string> wait_listening(ChildProcess& child) {
@@ -226,21 +228,35 @@ TEST_F(ShellTest, RefusedRequestsAreAnsweredAndClosedBeforeAnyBodyIsRead) {
   }
 }
 
-TEST_F(ShellTest, ABodyThatIsNotJsonGetsTheParsersOwnError) {
+// Errors come in the JSON engine's own words, and quote at most the start of a huge value.
+TEST_F(ShellTest, ErrorsUseTheJsonEnginesTextsAndQuoteOnlyTheStartOfAHugeValue) {
   const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
-  for (const std::string& body : {std::string("{\"command\":"), std::string("{\"command\":\"get_logs\xff\"}"),
-                                 std::string("{\"command\":\"get_logs\"} x")}) {
-    std::string expected;
-    try {
-      const auto parsed = nlohmann::json::parse(body);
-      FAIL() << "parsed: " << parsed.dump();
-    } catch (const nlohmann::json::exception& error) {
-      expected = nlohmann::json(std::string(error.what()))
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    const auto reply = invoke(headers, body);
+  const std::string huge(900'000, 'x');
+  const std::string quoted = std::string(200, 'x') + "...";
+  const auto call = [&](const nlohmann::json& args, const std::string& command) {
+    return nlohmann::json{{"command", command}, {"args", args}}.dump();
+  };
+  const struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"{\"command\":", "EOF while parsing a value at line 1 column 11"},
+      {"{\"command\":\"get_logs\xff\"}", "invalid unicode code point at line 1 column 22"},
+      {"{\"command\":\"get_logs\"} x", "trailing characters at line 1 column 24"},
+      {"[1,2]", "An invoke needs a JSON object with a text `command`"},
+      {call({{"taskId", huge}}, "get_task"), "Task " + quoted + " was not found"},
+      {call({{"includeArchived", huge}}, "list_workflows"),
+       "invalid args `includeArchived` for command `list_workflows`: invalid type: string \"" + quoted +
+           "\", expected a boolean"},
+      {call({}, huge), "Command " + quoted + " not found"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = invoke(headers, c.body);
     EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":" + expected + "}") << body;
+    const auto answer = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(answer["ok"], false) << c.body.substr(0, 100);
+    const std::string error = answer.value("error", "");
+    EXPECT_TRUE(error == c.error) << c.body.substr(0, 100) << "\n" << error.substr(0, 400);
   }
 }
 
@@ -252,7 +268,7 @@ TEST_F(ShellTest, CommandsAreDispatchedByExactNameThroughTheRealTransport) {
             (nlohmann::json{{"ok", true}, {"result", nullptr}}));
   const auto logs = call({{"command", "get_logs"}});
   ASSERT_EQ(logs["ok"], true) << logs.dump();
-  EXPECT_EQ(logs["result"][0]["target"], "web.ui");
+  EXPECT_EQ(logs["result"][0]["target"], "client.web.ui");
   EXPECT_EQ(logs["result"][0]["message"], "a \"b\"\nc");
 
   for (const char* near : {"Get_logs", "get_logs ", "get_log"}) {
@@ -264,18 +280,93 @@ TEST_F(ShellTest, CommandsAreDispatchedByExactNameThroughTheRealTransport) {
             "key target");
 }
 
-// Hold more connections than the process has descriptors: the shell must neither spin nor stop answering once they
-// close again.
-TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsTheShell) {
+// A save answers the whole snapshot, as the read right after it shows it: after a removal too.
+TEST_F(ShellTest, SavingAModelLimitPolicyAnswersTheSnapshotThatAReadThenShows) {
+  const std::map<std::string, std::string> headers{{"Host", host()}, {"X-Tessellar-Secret", *secret_}};
+  const auto call = [&](const std::string& command, const nlohmann::json& args) {
+    const auto answer =
+        nlohmann::json::parse(invoke(headers, nlohmann::json{{"command", command}, {"args", args}}.dump()).body);
+    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+    return answer["result"];
+  };
+  const auto save = [&](const std::string& model, const nlohmann::json& percent) {
+    return call("save_harness_model_limit_policy",
+                {{"modelRef", {{"provider", "acme"}, {"modelId", model}}}, {"rolling5hPercent", percent}});
+  };
+  const std::pair<std::string, nlohmann::json> saves[] = {{"m1", 80}, {"m2", 50}, {"m1", nullptr}};
+  for (const auto& [model, percent] : saves) {
+    const auto saved = save(model, percent);
+    EXPECT_EQ(saved, call("get_harness_model_limits_snapshot", nlohmann::json::object())) << model << " " << percent;
+  }
+  const auto left = call("get_harness_model_limits_snapshot", nlohmann::json::object());
+  ASSERT_EQ(left["states"].size(), 1u) << left.dump();
+  EXPECT_EQ(left["states"][0]["modelRef"]["modelId"], "m2");
+}
+
+// Clients that send nothing, or too little, or nothing more: each gets a 408 or is closed, and none of them, not even
+// more of them than the shell keeps connections, holds up a call made meanwhile.
+TEST_F(ShellTest, IdleAndSlowClientsAreAnsweredOrClosedAndHoldUpNoCall) {
+  const std::string head = "POST /invoke HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/json\r\nX-Tessellar-Secret: " + *secret_ + "\r\n";
+  const std::string call = R"({"command":"get_logs"})";
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  const struct {
+    std::string name;
+    std::string bytes;
+    unsigned status;  // of the last answer; 0: closed with no answer
+  } cases[] = {
+      {"a header that never ends", head, 408},
+      {"a chunked body without its last chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 408},
+      {"a kept-alive connection after its call",
+       head + "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call, 200},
+  };
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const auto& c : cases) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    slow.back()->send(c.bytes);
+  }
+
+  const auto reply = tessellar::testing::http_request(
+      port_, "POST", "/invoke",
+      {{"Host", host()}, {"X-Tessellar-Secret", *secret_}, {"Content-Type", "application/json"}}, call, 5s);
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["ok"], true) << reply.body;
+
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    std::string answer;
+    try {
+      answer = slow[i]->read_to_close(30s);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << cases[i].name << ": " << error.what();
+      continue;
+    }
+    const auto last = answer.rfind("HTTP/1.1 ");
+    EXPECT_EQ(last == std::string::npos ? 0 : raw_status(answer.substr(last)), cases[i].status) << cases[i].name;
+    EXPECT_EQ(answer.find("HTTP/1.1 "), last) << cases[i].name << ": more than one answer\n" << answer;
+  }
+  std::map<unsigned, int> endings;
+  for (auto& connection : idle) {
+    try {
+      ++endings[raw_status(connection->read_to_close(30s))];
+    } catch (const std::exception&) {
+      ++endings[1];  // still open
+    }
+  }
+  EXPECT_EQ(endings[0] + endings[408], 300)
+      << "closed " << endings[0] << ", 408 " << endings[408] << ", open " << endings[1];
+}
+
+// Hold more connections than the process has descriptors: the shell must not spin, and both doors, the shell and
+// the tool bridge, must go on answering meanwhile.
+TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsEitherDoor) {
   const fs::path root = fresh_dir("tessellar-shell-fd-");
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto child = std::make_unique<ChildProcess>(
       std::vector<std::string>{TESSELLAR_BINARY, "--tessellar-home", root.string(), "--headless"});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The shell's limit only: this process may hold more descriptors than that from the tests before.
+  rlimit low{};
+  ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+  low.rlim_cur = 64;
+  ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   const auto [port, secret] = wait_listening(*child);
   ASSERT_NE(port, 0) << child->out() << child->err();
 
@@ -291,29 +382,31 @@ TEST(ShellLimits, RunningOutOfDescriptorsNeitherSpinsNorStopsTheShell) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   };
 
-  {
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawConnection>(port));
-    std::this_thread::sleep_for(500ms);
-    const double before = cpu_seconds();
-    std::this_thread::sleep_for(2s);
-    EXPECT_LT(cpu_seconds() - before, 1.0) << "the accept loop spins while descriptors run out";
+  std::uint16_t bridge_port = 0;
+  for (const auto& entry : fs::directory_iterator(root / "bridge")) {
+    if (!entry.path().filename().string().starts_with("bridge-instance-")) continue;
+    std::ifstream record(entry.path());
+    const std::string url = nlohmann::json::parse(record)["url"];
+    bridge_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
+  ASSERT_NE(bridge_port, 0);
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::map<std::string, std::string> headers{
-      {"Host", host}, {"X-Tessellar-Secret", secret}, {"Content-Type", "application/json"}};
-  std::optional<HttpReply> reply;
-  for (int attempt = 0; attempt < 50 && !reply; ++attempt) {
-    try {
-      reply = tessellar::testing::http_request(port, "POST", "/invoke", headers, R"({"command":"get_logs"})");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-  ASSERT_TRUE(reply) << "the shell answers nobody once the held connections have closed";
-  EXPECT_EQ(nlohmann::json::parse(reply->body)["ok"], true) << reply->body;
-  EXPECT_EQ(tessellar::testing::http_request(port, "GET", "/", {{"Host", host}}).status, 200u);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawConnection>(port));
+  std::this_thread::sleep_for(500ms);
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_seconds() - before, 1.0) << "the accept loop spins while descriptors run out";
+
+  const auto reply = tessellar::testing::http_request(
+      port, "POST", "/invoke", {{"Host", host}, {"X-Tessellar-Secret", secret}, {"Content-Type", "application/json"}},
+      R"({"command":"get_logs"})", 5s);
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["ok"], true) << reply.body;
+  EXPECT_EQ(tessellar::testing::http_request(bridge_port, "GET", "/status", {{"Host", "127.0.0.1"}}, {}, 5s).status,
+            200u);
+  held.clear();
+  EXPECT_EQ(tessellar::testing::http_request(port, "GET", "/", {{"Host", host}}, {}, 5s).status, 200u);
 
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(30s), 0);
@@ -373,29 +466,34 @@ TEST(ShellShutdown, SigtermDuringAPiQueryEndsItsChildrenAndRemovesItsTempFolders
       // The connection ends with the process.
     }
   });
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (read_pids(pids).size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return read_pids(pids).size() >= 2; }, 30s);
   const auto started = read_pids(pids);
   ASSERT_EQ(started.size(), 2u) << "the query never started its Pi";
-  bool had_temp_folder = false;
-  for (const auto& entry : fs::directory_iterator(tmp)) {
-    had_temp_folder |= entry.path().filename().string().starts_with("tessellar-models-");
-  }
-  EXPECT_TRUE(had_temp_folder);
+  // The query's folder, wherever the application keeps it (the temporary folder or the storage root).
+  const auto model_folders = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("tessellar-models-")) found.push_back(it->path());
+    }
+    return found;
+  };
+  EXPECT_FALSE(model_folders().empty());
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(30s), 0);
   query.join();
 
   for (const pid_t pid : started) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    wait_until([&] { return process_ended(pid); }, 10s);
     EXPECT_TRUE(process_ended(pid)) << "pid " << pid << " outlived the application";
     if (!process_ended(pid)) ::kill(pid, SIGKILL);
   }
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(model_folders().empty()) << model_folders().front();
   std::error_code ec;
   fs::remove_all(base, ec);
 }

@@ -52,14 +52,14 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
   const std::string assignment_id = assignment["id"];
   const std::string session_id = assignment["session_id"];
   const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
-  ASSERT_TRUE(road_wait_until([&] { return model_.requests().size() >= 2; }, 60s)) << model_.requests().size();
+  ASSERT_TRUE(wait_until([&] { return model_.requests().size() >= 2; }, 60s)) << model_.requests().size();
   // The tool's process is up in the workspace beside Pi.
-  ASSERT_TRUE(road_wait_until([&] { return road_processes_in(workspace).size() >= 2; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return road_processes_in(workspace).size() >= 2; }, 30s));
 
   door_.kill();
   // A SIGKILLed Pi orphans its tool's process (its own process group); a crash leaves it, the test does not.
   for (int pid : road_processes_in(workspace)) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(road_wait_until([&] { return road_processes_in(workspace).empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 10s));
   const auto left = rows("SELECT status, session_id FROM task_lane_assignments WHERE id = '" + assignment_id + "'");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["status"], "active");
@@ -69,10 +69,10 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
   ASSERT_TRUE(door_.start(root_, door_env())) << door_.failure;
 
   // A Pi works in the workspace again, and the lane is completed by the same assignment on the same session.
-  EXPECT_TRUE(road_wait_until([&] { return !road_processes_in(workspace).empty(); }, 90s))
+  EXPECT_TRUE(wait_until([&] { return !road_processes_in(workspace).empty(); }, 90s))
       << "no process runs in " << workspace;
   njson seen;
-  ASSERT_TRUE(road_wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         seen = ok("get_task", {{"taskId", task}});
         return seen.value("currentLaneId", "") == flow.review_lane;
@@ -101,7 +101,7 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
 
   EXPECT_TRUE(resume_logged("startup.resume.assignment", assignment_id));
   EXPECT_TRUE(resume_logged("startup.resume.completed", "Resumed 1 active task session(s) on startup"));
-  EXPECT_TRUE(road_wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return road_processes_in(workspace).empty(); }, 30s));
 }
 
 }  // namespace

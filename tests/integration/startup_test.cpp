@@ -183,7 +183,13 @@ TEST(FirstStart, SeedsTheCatalogueAndTheSupervisorAndASecondStartChangesNothing)
   for (const auto& entry : runtime_log(root)) targets.push_back(entry["target"]);
   EXPECT_EQ(targets, (std::vector<std::string>{"session.backend", "app.bootstrap", "storage.sqlite", "auth.bootstrap",
                                                "install.seed", "tool.bridge", "startup.timing.setup", "tool.bridge",
+                                               "startup.timing.setup", "startup.timing.setup",
                                                "startup.timing.setup"}));
+  // The setup stages in their order: the tool bridge, the channel threads, the remote server, the whole step.
+  EXPECT_TRUE(targets.size() >= 11 && runtime_log(root)[8]["message"].get<std::string>().starts_with(
+                                          "stage=sync_channel_runtimes duration_ms="));
+  EXPECT_TRUE(targets.size() >= 11 && runtime_log(root)[9]["message"].get<std::string>().starts_with(
+                                          "stage=ensure_remote_api_server duration_ms="));
   const auto first_log = runtime_log(root);
   EXPECT_EQ(first_log[2]["message"], "Initialized Tessellar SQLite database at " + db.string());
   EXPECT_EQ(first_log[3]["message"],

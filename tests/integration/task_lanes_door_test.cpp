@@ -10,12 +10,15 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/database.hpp"
 #include "desktop_door.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
+#include "fixtures/wait.hpp"
 #include "scoped_env.hpp"
 
 namespace {
@@ -39,6 +42,7 @@ class TaskLanesDoorTest : public ::testing::Test {
     const fs::path agent_dir = root_ / "runtime/pi/agent";
     write(agent_dir / "models.json", server_.models_json());
     write(agent_dir / "auth.json", "{}");
+    tessellar::testing::switch_off_pi_extensions(root_);
     write(agent_dir / "settings.json",
           R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     ASSERT_TRUE(door_.start(root_)) << door_.failure;
@@ -91,12 +95,13 @@ class TaskLanesDoorTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error();
   }
   bool model_saw(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      for (const auto& body : server_.requests())
-        if (body.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return tessellar::testing::wait_until(
+        [&] {
+          for (const auto& body : server_.requests())
+            if (body.find(text) != std::string::npos) return true;
+          return false;
+        },
+        30s);
   }
   std::string status_of(const json& task) {
     return task["activeLaneAssignment"].is_null() ? "none" : task["activeLaneAssignment"]["status"].get<std::string>();
@@ -131,6 +136,18 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   const json resumed = ok("resume_task_lane", {{"taskId", task}});
   EXPECT_EQ(status_of(resumed), "active");
   EXPECT_TRUE(model_saw("The user has requested more work be done on this lane."));
+  // The pause ended the worker's Pi; the resume went into the idle new one as a prompt, not as a queued follow-up.
+  std::vector<std::string> starts;
+  bool promoted = false;
+  for (const auto& entry : ok("get_logs", json::object())) {
+    const std::string message = entry.value("message", "");
+    if (entry.value("target", "") == "sessions.run.start" && message.find(" task-delivery-") != std::string::npos)
+      starts.push_back(message);
+    promoted = promoted || entry.value("target", "") == "sessions.run.promoted";
+  }
+  ASSERT_EQ(starts.size(), 1u) << json(starts).dump();
+  EXPECT_NE(starts[0].find("starting prompt delivery task-delivery-"), std::string::npos) << starts[0];
+  EXPECT_FALSE(promoted);
 
   const json completed =
       ok("complete_lane_as_success", {{"taskId", task}, {"summary", "Built the door"}, {"notes", "first pass"}});

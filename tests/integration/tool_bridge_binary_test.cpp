@@ -198,9 +198,9 @@ TEST_F(ToolBridgeBinaryTest, LimitsAreAnsweredInTheBridgesOwnForm) {
     const std::string body = R"({"token":"t","command":"get_task"})";
     raw.send("POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: 100-continue\r\n"
              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    std::this_thread::sleep_for(200ms);
+    const auto interim = raw.read_until("\r\n\r\n");
     raw.send(body);
-    const auto answer = raw.read_to_close();
+    const auto answer = interim + raw.read_to_close();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n")) << answer;
     EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request"), std::string::npos);
     EXPECT_NE(answer.find("Invalid Tessellar bridge token"), std::string::npos);

@@ -1,14 +1,25 @@
 import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
 import "./styles/app.css";
+import { createQueryClient, watchTaskChanges } from "./client/queries";
 import { createClientForHost, TessellarClientProvider, useTessellarClient } from "./client/tessellarClient";
+import { shellBridge } from "./data/desktop";
 import { LogViewerPanel } from "./logs/LogViewerPanel";
+import { startLocalNotificationDelivery } from "./notifications/localDelivery";
 import { AppShell } from "./shell/AppShell";
 import { PreferencesProvider } from "./shell/preferences";
 import { SignInLauncher } from "./shell/SignInLauncher";
 
 const binding = createClientForHost();
 const windowState = binding.client.shell.getInitialWindowState();
+const queries = createQueryClient();
+void watchTaskChanges(binding.client, queries);
+// The native window shows the back end's notification intents through the system's notification service.
+const nativeBridge = shellBridge();
+if (nativeBridge?.transport === "window" && !windowState.isLogsWindow && !windowState.isAgentTerminalWindow) {
+  startLocalNotificationDelivery(nativeBridge.invoke);
+}
 
 function report(target: string, error: unknown, fallback: string) {
   binding.client.app.reportError(target, error, fallback).catch(() => console.error(`[${target}] Unable to report UI error`));
@@ -38,18 +49,20 @@ if (new URLSearchParams(window.location.search).get("view") === "pi-oauth-launch
   root.render(<SignInLauncher />);
 } else root.render(
   <StrictMode>
-    <TessellarClientProvider binding={binding}>
-      <PreferencesProvider>
-        {windowState.isLogsWindow ? (
-          <LogsWindow />
-        ) : windowState.isAgentTerminalWindow ? (
-          <Suspense fallback={<p className="loading-placeholder">Loading terminal…</p>}>
-            <AgentTerminalWindow sessionId={windowState.agentTerminalSessionId} terminal={binding.client.shell.agentTerminal} />
-          </Suspense>
-        ) : (
-          <AppShell />
-        )}
-      </PreferencesProvider>
-    </TessellarClientProvider>
+    <QueryClientProvider client={queries}>
+      <TessellarClientProvider binding={binding}>
+        <PreferencesProvider>
+          {windowState.isLogsWindow ? (
+            <LogsWindow />
+          ) : windowState.isAgentTerminalWindow ? (
+            <Suspense fallback={<p className="loading-placeholder">Loading terminal…</p>}>
+              <AgentTerminalWindow sessionId={windowState.agentTerminalSessionId} terminal={binding.client.shell.agentTerminal} />
+            </Suspense>
+          ) : (
+            <AppShell />
+          )}
+        </PreferencesProvider>
+      </TessellarClientProvider>
+    </QueryClientProvider>
   </StrictMode>,
 );

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "platform/environment.hpp"
 
 namespace tessellar::harness {
 namespace fs = std::filesystem;
@@ -52,9 +53,9 @@ std::string joined(const std::vector<std::string>& entries) {
 std::optional<fs::path> local_path(std::string_view raw, const std::optional<fs::path>& base_dir) {
   const std::string entry(core::trim_white_space(raw));
   if (entry.starts_with("~/") || entry.starts_with("~\\")) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return fs::path(home) / entry.substr(2);
+    const auto home = platform::env_text("HOME");
+    if (!home) return std::nullopt;
+    return fs::path(*home) / entry.substr(2);
   }
   const fs::path path(entry);
   if (path.is_absolute()) return path;

@@ -1,6 +1,8 @@
 // The board: returning from a task opened far down keeps the board and the card where they were; the floating
 // button starts a task; a stream of task change notices reloads the list every so often, one reload at a time.
-export async function run({ test, openTessellarPage, check, sql, at, tessellarProject, seedBoard }) {
+import { harness } from "../harness.mjs";
+
+export async function run({ test, openTessellarPage, check, until, settled, sql, at, tessellarProject, seedBoard }) {
   await test("returning from a task opened far down the board puts the board and its card back in place", async () => {
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
     await page.goto(at("?page=tasks"));
@@ -15,12 +17,12 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     await lane.scrollIntoViewIfNeeded();
     await page.evaluate(() => document.querySelector(".content").scrollBy(0, 140));
     await lane.evaluate((el) => (el.scrollTop = 700));
-    await page.waitForTimeout(150);
+    await settled(page);
     // nth() is resolved again at every use and the lane redraws its rows as it scrolls: pin the card by its name.
     const name = await lane.getByRole("button", { name: /^Open task/ }).nth(3).getAttribute("aria-label");
     const card = page.getByRole("button", { name, exact: true });
     await card.scrollIntoViewIfNeeded();
-    await page.waitForTimeout(150);
+    await settled(page);
     const before = await card.evaluate((el) => el.getBoundingClientRect().top);
     await card.click();
     await page.getByRole("button", { name: "← Back to tasks" }).click();
@@ -29,11 +31,8 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     await again.waitFor();
     // The board redraws over several frames and the restore follows it: give it a few seconds to settle.
     let after = null;
-    for (let waited = 0; waited < 5000; waited += 250) {
-      await page.waitForTimeout(250);
-      after = await again.evaluate((el) => el.getBoundingClientRect().top);
-      if (Math.abs(after - before) <= 4) break;
-    }
+    const back = async () => Math.abs((after = await again.evaluate((el) => el.getBoundingClientRect().top)) - before) <= 4;
+    await until(back, "the card did not come back").catch(() => {});
     check(Math.abs(after - before) <= 4, `the card was at ${before} px and came back at ${after} px`);
 
     await page.getByRole("button", { name: "New task", exact: true }).click();
@@ -82,3 +81,5 @@ export async function run({ test, openTessellarPage, check, sql, at, tessellarPr
     await close();
   });
 }
+
+await run(harness);

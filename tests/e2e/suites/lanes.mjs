@@ -4,6 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { harness, shareOneRoot } from "../harness.mjs";
 
 // A fresh root checks the Pi setup on the first dispatch, which can take a minute or more on a busy machine.
 const slow = 180000;
@@ -43,7 +44,7 @@ async function laneFlow(page, invoke, name) {
   return { flow, build: flow.lanes[0].id, review: flow.lanes[1].id };
 }
 
-export async function run({ test, openPage, check, shot, sql, invoke, at, script: fakeScript }) {
+export async function run({ test, openPage, check, until, shot, sql, invoke, at, script: fakeScript }) {
   let road = null;
   const openRoad = async (options) => {
     const view = await openPage(options);
@@ -72,7 +73,7 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     // The agent reads the task and comments, then waits; the follow-up lets it write a file and complete the lane.
     await fakeScript("lane-road-work", [
       { tool: "get_task_context", arguments: { taskId } },
-      { tool: "comment_on_task", arguments: { taskId, input: { author: "worker", message: "Lane comment: on it", interruptAgent: false } } },
+      { tool: "comment_on_task", arguments: { taskId, author: "worker", message: "Lane comment: on it", interruptAgent: false } },
       { text: "Read the task; waiting for the go-ahead." },
       { tool: "write", arguments: { path: "LANE.md", content: "paved by the lane\n" } },
       { tool: "complete_lane_as_success", arguments: { taskId, summary: "Lane summary: paved" } },
@@ -172,8 +173,11 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     });
     await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: "Review the narrow menu" }).waitFor();
-    await page.getByRole("button", { name: "Actions", exact: true }).click();
-    const menu = page.getByRole("menu", { name: "Actions", exact: true });
+    // The context bar holds the only way back and the only actions menu: the page repeats neither.
+    check((await page.getByRole("button", { name: "Actions", exact: true }).count()) === 0, "the narrow page repeats the actions menu");
+    check((await page.getByRole("button", { name: "← Back to tasks" }).count()) === 0, "the narrow page repeats the way back");
+    await page.getByRole("button", { name: "Task actions", exact: true }).click();
+    const menu = page.getByRole("menu", { name: "Task actions", exact: true });
     const items = await menu.getByRole("menuitem").allTextContents();
     check(items.join("|") === "Approve|Needs work|Move to …", `menu: ${items}`);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
@@ -190,11 +194,195 @@ export async function run({ test, openPage, check, shot, sql, invoke, at, script
     // The move dispatches the worker's lane, which starts its Pi session first.
     await dialog.waitFor({ state: "detached", timeout: slow });
     const lane = () => sql(`SELECT current_lane_id FROM tasks WHERE id = '${task.id}'`).trim();
-    for (let i = 0; i < 50 && lane() !== lanes.build; i++) await page.waitForTimeout(100);
+    await until(() => lane() === lanes.build, "the task stayed in its lane").catch(() => {});
     check(lane() === lanes.build, `the task stayed in ${lane()}`);
     await invoke(page, "stop_task_activity", { taskId: task.id }).catch(() => undefined);
     await invoke(page, "delete_task", { taskId: task.id });
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });
+
+  await test("a repository added through the Projects panel is made default, gets a remote, and carries a dispatched lane; a second one is deleted", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
+    const repo = mkdtempSync(join(tmpdir(), "tessellar-form-repo-"));
+    const git = (dir, ...args) => execFileSync("git", ["-C", dir, ...args], { encoding: "utf8" }).trim();
+    git(repo, "init", "-q", "-b", "main");
+    git(repo, "config", "user.email", "form@example.test");
+    git(repo, "config", "user.name", "Form");
+    writeFileSync(join(repo, "README.md"), "# Form road\n");
+    git(repo, "add", ".");
+    git(repo, "commit", "-q", "-m", "start");
+
+    await page.goto(at("?page=settings&settingsTab=projects"));
+    await page.getByRole("button", { name: "New project" }).click();
+    await page.getByLabel("Name").fill("Form Road");
+    await page.getByRole("button", { name: "Create project" }).click();
+    await page.getByRole("heading", { level: 1, name: "Form Road" }).waitFor();
+    await page.getByRole("tab", { name: "Repositories", selected: true }).waitFor();
+    const projectId = sql("SELECT id FROM projects WHERE name = 'Form Road'").trim();
+    const defaultRepository = () => sql(`SELECT r.name FROM projects p JOIN repositories r ON r.id = p.default_repository_id WHERE p.id = '${projectId}'`).trim();
+
+    const form = page.getByRole("form", { name: "Add repository" });
+    check((await form.getByRole("button", { name: "Existing repository" }).getAttribute("aria-pressed")) === "true", "the add form does not start in existing mode");
+    check((await form.getByLabel("Default branch").inputValue()) === "main", "the default branch is not main");
+    check(await form.getByRole("button", { name: "Add repository" }).isDisabled(), "a repository without a path can be added");
+    await form.getByLabel("Repository name").fill("app");
+    await form.getByLabel("Repository Path").fill(repo);
+    await form.getByRole("button", { name: "Add repository" }).click();
+    const app = page.getByRole("article", { name: "Repository app" });
+    await app.getByText("Default", { exact: true }).waitFor();
+    await app.getByText("Local only").waitFor();
+    await app.getByText(`Source: ${repo}`).waitFor();
+    check((await form.getByLabel("Repository name").inputValue()) === "", "the add form kept its draft");
+
+    await form.getByRole("button", { name: "New local repository" }).click();
+    await form.getByText("Tessellar will create and manage a new git repository for this project.", { exact: false }).waitFor();
+    check((await form.getByLabel("Repository Path").count()) === 0, "a new local repository asks for a path");
+    await form.getByLabel("Repository name").fill("scratch");
+    await form.getByRole("button", { name: "Add repository" }).click();
+    const scratch = page.getByRole("article", { name: "Repository scratch" });
+    await scratch.getByText("Mode: New local repository", { exact: false }).waitFor();
+    check(defaultRepository() === "app", `the second repository took the default: ${defaultRepository()}`);
+    await scratch.getByRole("button", { name: "Make default" }).click();
+    await scratch.getByText("Default", { exact: true }).waitFor();
+    check(defaultRepository() === "scratch", `default after Make default: ${defaultRepository()}`);
+    await app.getByRole("button", { name: "Make default" }).click();
+    await app.getByText("Default", { exact: true }).waitFor();
+
+    await app.getByRole("button", { name: "Add remote" }).click();
+    check(await app.getByRole("button", { name: "Attach remote" }).isDisabled(), "a blank remote can be attached");
+    await app.getByLabel("Remote URL").fill("https://example.test/form-road.git");
+    await app.getByRole("button", { name: "Attach remote" }).click();
+    await app.getByText("Remote attached").waitFor();
+    const checkout = sql(`SELECT local_path FROM repositories WHERE project_id = '${projectId}' AND name = 'app'`).trim();
+    check(git(checkout, "remote", "get-url", "origin") === "https://example.test/form-road.git", "the checkout's origin was not set");
+    await app.getByRole("button", { name: "Update remote" }).click();
+    check((await app.getByLabel("Remote URL").inputValue()) === "https://example.test/form-road.git", "Update remote is not prefilled");
+    await app.getByRole("button", { name: "Cancel" }).click();
+
+    const asked = [];
+    page.once("dialog", (dialog) => {
+      asked.push(dialog.message());
+      void dialog.accept();
+    });
+    await scratch.getByRole("button", { name: "Delete repository" }).click();
+    await scratch.waitFor({ state: "detached" });
+    check(asked[0] === 'Delete repository "scratch" from project "Form Road"?', `delete question: ${asked}`);
+    check(sql(`SELECT name FROM repositories WHERE project_id = '${projectId}'`).trim() === "app", "the deleted repository is still stored");
+    await shot(page, "settings-project-repositories-dark-1280");
+
+    // A lane of a task in this project works in a worktree of the added repository.
+    const lanes = await laneFlow(page, invoke, "Formed");
+    const title = "Work in the formed repository [lane-form-repo]";
+    await page.goto(at(`?page=tasks&projectId=${projectId}`));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    await page.getByRole("button", { name: "+ New task" }).click();
+    await page.getByLabel("Title").fill(title);
+    await page.getByLabel("Workflow").selectOption({ label: "Formed flow" });
+    await page.getByRole("button", { name: "Save changes" }).click();
+    await page.getByRole("heading", { level: 1, name: title }).waitFor();
+    const [taskId] = taskRow(title);
+    const repositoryId = sql(`SELECT id FROM repositories WHERE project_id = '${projectId}' AND name = 'app'`).trim();
+    check(sql(`SELECT repository_id FROM task_repositories WHERE task_id = '${taskId}'`).trim() === repositoryId, "the task did not get the added repository");
+    await fakeScript("lane-form-repo", [
+      { tool: "write", arguments: { path: "FORMED.md", content: "worked in the form's repository\n" } },
+      { tool: "complete_lane_as_success", arguments: { taskId, summary: "Formed summary" } },
+      { text: "Formed lane finished." },
+    ]);
+    await page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" }).click();
+    await page.getByRole("region", { name: "Task session" }).getByText("Formed lane finished.").waitFor({ timeout: slow });
+    const worktree = sql(`SELECT runtime_cwd FROM task_lane_assignments WHERE task_id = '${taskId}' AND lane_id = '${lanes.build}'`).trim();
+    check(worktree !== "", "the lane has no working directory");
+    check(execFileSync("cat", [join(worktree, "README.md")], { encoding: "utf8" }) === "# Form road\n", "the lane's worktree is not of the added repository");
+    check(execFileSync("cat", [join(worktree, "FORMED.md")], { encoding: "utf8" }) === "worked in the form's repository\n", "the agent's file is not in its worktree");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  // A menu opened from its button: its box has a background, lies inside the window and holds every item; Escape
+  // closes it and gives the focus back to the button.
+  const menuFits = async (page, button, name, theme, width) => {
+    await page.getByRole("button", { name: button, exact: true }).click();
+    const menu = page.getByRole("menu", { name, exact: true });
+    await menu.waitFor();
+    const box = await menu.evaluate((element) => {
+      const outer = element.getBoundingClientRect();
+      const inside = (r) => r.left >= outer.left - 1 && r.right <= outer.right + 1 && r.top >= outer.top - 1 && r.bottom <= outer.bottom + 1;
+      const items = [...element.querySelectorAll('[role^="menuitem"]')];
+      return {
+        outer: [outer.left, outer.top, outer.right, outer.bottom],
+        fits: outer.left >= 0 && outer.top >= 0 && outer.right <= window.innerWidth && outer.bottom <= window.innerHeight,
+        tall: outer.height >= 30,
+        held: items.length > 0 && items.every((item) => inside(item.getBoundingClientRect())),
+        painted: getComputedStyle(element).backgroundColor !== "rgba(0, 0, 0, 0)",
+        focused: items.includes(document.activeElement),
+      };
+    });
+    check(box.fits && box.tall && box.held && box.painted, `${name} menu at ${width} px: ${JSON.stringify(box)}`);
+    check(box.focused, `${name} menu at ${width} px does not focus its first item`);
+    await shot(page, `menu-${name.toLowerCase().replace(/[^a-z]+/g, "-")}-${theme.replace("tessellar-", "")}-${width}`);
+    return menu;
+  };
+  const closesOnEscape = async (page, button, menu) => {
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    check(await page.getByRole("button", { name: button, exact: true }).evaluate((b) => b === document.activeElement), `${button} lost the focus on Escape`);
+  };
+
+  for (const [theme, width, height] of [["tessellar-light", 1440, 900], ["tessellar-dark", 390, 844]]) {
+    await test(`the drop-down menus open inside the window with their items, and take arrows, Enter and Escape (${width} px)`, async () => {
+      const { page, errors, close } = await openRoad({ theme, width, height });
+      const lanes = await laneFlow(page, invoke, `Menus ${width}`);
+      const task = await invoke(page, "create_task", {
+        projectId: road.project.id,
+        input: { title: `Check the menus at ${width}`, description: null, type: "task", tags: [], status: "in_review", priority: "P2", workflowId: lanes.flow.id,
+          currentLaneId: lanes.review, assigneeType: "user", assigneeId: null, repositoryId: null, parentTaskId: null, whipMaxAttempts: null, archived: null },
+      });
+      await page.goto(at(`?page=tasks&projectId=${road.project.id}&selectedTaskId=${task.id}`));
+      await page.getByRole("heading", { level: 1, name: `Check the menus at ${width}` }).waitFor();
+      if (width > 900) {
+        const relane = await menuFits(page, "Re-lane", "Re-lane", theme, width);
+        check((await relane.getByRole("menuitem").count()) === 1, "Re-lane does not offer the build lane");
+        await closesOnEscape(page, "Re-lane", relane);
+      } else {
+        const actions = await menuFits(page, "Task actions", "Task actions", theme, width);
+        // Arrows walk the items and wrap; Enter on "Move to …" shows the targets in the same box.
+        const focused = () => page.evaluate(() => document.activeElement?.textContent);
+        check((await focused()) === "Approve", `first item: ${await focused()}`);
+        await page.keyboard.press("ArrowUp");
+        check((await focused()) === "Move to …", `ArrowUp from the first item: ${await focused()}`);
+        await page.keyboard.press("Enter");
+        await actions.getByRole("menuitem", { name: "Build" }).waitFor();
+        const held = await actions.evaluate((element) => {
+          const outer = element.getBoundingClientRect();
+          return outer.left >= 0 && outer.right <= window.innerWidth && outer.bottom <= window.innerHeight &&
+            [...element.querySelectorAll('[role="menuitem"]')].every((i) => i.getBoundingClientRect().right <= outer.right + 1 && i.getBoundingClientRect().bottom <= outer.bottom + 1);
+        });
+        check(held, "the Move to targets spill out of the menu");
+        await closesOnEscape(page, "Task actions", actions);
+      }
+      await invoke(page, "delete_task", { taskId: task.id });
+
+      // The session controls of a chat session sit by its composer.
+      await page.goto(at("?page=sessions"));
+      await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+      // The phone offers Create session only while no session is shown.
+      const create = page.getByRole("button", { name: "Create session" });
+      await create.or(page.getByRole("button", { name: "Session controls" })).first().waitFor();
+      if (await create.count()) await create.click();
+      await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor({ timeout: slow });
+      const controls = await menuFits(page, "Session controls", "Session controls", theme, width);
+      const items = await controls.getByRole("menuitem").allTextContents();
+      check(items.includes("New session") && items.includes("Compact"), `session controls: ${items}`);
+      await page.keyboard.press("ArrowDown");
+      check((await page.evaluate(() => document.activeElement?.textContent)) === items[1], "ArrowDown did not move to the second item");
+      await closesOnEscape(page, "Session controls", controls);
+      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      await close();
+    });
+  }
 }
+
+// Its tests build on one another: one root for all of them, in order.
+shareOneRoot();
+await run(harness);

@@ -3,6 +3,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { harness, shareOneRoot } from "../harness.mjs";
 
 const git = (dir, ...args) =>
   execFileSync("git", ["-c", "user.name=Review Test", "-c", "user.email=review@example.test", ...args], { cwd: dir, encoding: "utf8" });
@@ -164,3 +165,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     }
   });
 }
+
+// Its tests build on one another: one root for all of them, in order.
+shareOneRoot();
+await run(harness);

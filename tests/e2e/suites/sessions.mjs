@@ -1,56 +1,10 @@
 // Sessions, chat and the supervisor quick chat against the real Pi answering through the fake model.
+import { harness, shareOneRoot } from "../harness.mjs";
+import { invokesOf, recordInvokes } from "../transcripts.mjs";
 const long = { timeout: 180000 };
 
-// Every command the page sends and what it answered, for checking what the composer asked of the back end. With
-// pad, the records of that session get a long history in front of their own entries, of uneven height as a
-// long-running session has (every pad.systemEvery-th entry a folded system entry), then pad.events, and the
-// record's fields overridden by pad.fields.
-async function recordInvokes(page, pad = null) {
-  await page.addInitScript((pad) => {
-    window.__invokes = [];
-    const history = pad
-      ? Array.from({ length: pad.count ?? 0 }, (_, i) => ({
-          id: `history-${i}`,
-          kind: pad.systemEvery && i % pad.systemEvery === 0 ? "system" : i % 2 ? "assistant" : "user",
-          message: `History entry ${i}` + "\n\nline".repeat(i % 5),
-          timestamp: new Date(Date.UTC(2026, 0, 1) + i * 1000).toISOString(),
-          thinkingText: null,
-          runId: null,
-        })).concat(pad.events ?? [])
-      : [];
-    const padded = (value) => {
-      if (Array.isArray(value)) return value.map(padded);
-      if (pad && value?.id === pad.sessionId && Array.isArray(value.events) && !value.events.some((e) => e.id === history[0]?.id)) {
-        return { ...value, ...pad.fields, events: [...history, ...value.events] };
-      }
-      return value;
-    };
-    let bridge;
-    Object.defineProperty(window, "__TESSELLAR__", {
-      configurable: true,
-      get: () => bridge,
-      set: (value) => {
-        const invoke = value.invoke.bind(value);
-        bridge = {
-          ...value,
-          invoke: async (command, args) => {
-            const entry = { command, args };
-            window.__invokes.push(entry);
-            entry.result = padded(await invoke(command, args));
-            return entry.result;
-          },
-        };
-      },
-    });
-  }, pad);
-}
-const invokesOf = (page, command) => page.evaluate((name) => window.__invokes.filter((e) => e.command === name), command);
-
-const entryOf = (id, kind, message) => ({ id, kind, message, timestamp: "2026-01-01T00:00:00Z", thinkingText: null, runId: null });
-
-export async function run({ test, openPage, openTessellarPage, check, shot, at, invoke, taskInput, tessellarProject, developmentWorkflow }) {
+export async function run({ test, openPage, openTessellarPage, check, until, settled, shot, at, invoke, taskInput, tessellarProject, developmentWorkflow }) {
   let sessionId = null;
-  let sessionWithMentions = null;
 
   await test("a session is created, streams its replies, queues and interrupts, changes model, stops and carries on", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1280 });
@@ -196,6 +150,9 @@ export async function run({ test, openPage, openTessellarPage, check, shot, at, 
     check(sessionId, "no session from the test before");
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1280 });
     await recordInvokes(page, { sessionId, count: 4000 });
+    // What the page hears from the program, to know when it has a reply.
+    const heard = [];
+    page.on("websocket", (socket) => socket.on("framereceived", (frame) => heard.push(String(frame.payload))));
     await page.goto(at(`?page=sessions&selectedSessionId=${sessionId}`));
     const transcript = page.getByRole("log", { name: "Transcript" });
     await transcript.getByText("Hello from fake model. You said: after the stop").waitFor(long);
@@ -206,16 +163,15 @@ export async function run({ test, openPage, openTessellarPage, check, shot, at, 
         .filter((li) => { const r = li.getBoundingClientRect(), v = el.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom; })
         .map((li) => `${li.dataset.key} ${li.textContent}`),
     }));
-    await page.waitForTimeout(300);
     let now = await state();
+    await until(async () => (now = await state()).fromEnd <= 24, "the transcript did not open at its end").catch(() => {});
     check(now.drawn < 200, `the transcript draws ${now.drawn} entries`);
     check(now.fromEnd <= 24, `a followed transcript opens ${now.fromEnd} px from its end`);
 
     // Scrolling to the start, the middle and back reaches entries that were never drawn, in order.
     for (const [where, expected] of [[0, /^history-0:/], [0.5, /^history-(1[89]|2[01])\d\d:/]]) {
       await transcript.evaluate((el, f) => { el.scrollTop = f * (el.scrollHeight - el.clientHeight); }, where);
-      await page.waitForTimeout(300);
-      now = await state();
+      await until(async () => (now = await state()).shown.some((t) => expected.test(t)), "the view did not reach its entries").catch(() => {});
       check(now.shown.some((t) => expected.test(t)), `at ${where} the view shows ${now.shown.slice(0, 3).join(" | ").slice(0, 200)}`);
       check(now.drawn < 200, `the transcript draws ${now.drawn} entries at ${where}`);
     }
@@ -229,16 +185,18 @@ export async function run({ test, openPage, openTessellarPage, check, shot, at, 
       const record = await window.__TESSELLAR__.invoke("get_session_record", { sessionId: id });
       return record.events.some((e) => e.message.includes("You said: while reading history"));
     }, sessionId, { ...long, polling: 500 });
-    await page.waitForTimeout(500);
+    // Once the page has heard the whole reply and drawn it, a view that followed would be at the end.
+    await until(() => heard.some((frame) => frame.includes("You said: while reading history")), "the page never heard the reply", long.timeout);
+    await settled(page);
     now = await state();
     check(now.fromEnd > 1000, `a reply pulled the view to the end while reading history (${now.fromEnd} px)`);
     await transcript.evaluate((el) => { el.scrollTop = el.scrollHeight; });
-    await page.waitForTimeout(300);
+    await until(async () => (await state()).fromEnd <= 24, "the transcript did not reach its end");
     await composer.fill("back at the end");
     await composer.press("Control+Enter");
     await transcript.getByText("Hello from fake model. You said: back at the end").waitFor(long);
-    await page.waitForTimeout(300);
-    now = await state();
+    const followed = (s) => s.fromEnd <= 24 && s.shown.some((t) => t.includes("You said: back at the end"));
+    await until(async () => followed((now = await state())), "the transcript did not follow its end").catch(() => {});
     check(now.fromEnd <= 24 && now.shown.some((t) => t.includes("You said: back at the end")), `the transcript did not follow its end (${now.fromEnd} px)`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
@@ -251,129 +209,15 @@ export async function run({ test, openPage, openTessellarPage, check, shot, at, 
     const list = page.getByRole("list", { name: "Sessions" });
     const row = list.getByRole("listitem").filter({ has: page.getByRole("button", { name: /^Dismiss / }) }).first();
     await row.waitFor(long);
-    const before = await list.getByRole("listitem").count();
     const title = (await row.getByRole("button", { name: /^Dismiss / }).getAttribute("aria-label")).slice("Dismiss ".length);
     await row.hover();
     await row.getByRole("button", { name: `Dismiss ${title}` }).click();
-    await page.waitForFunction((n) => document.querySelectorAll('[aria-label="Sessions"] > li').length === n - 1, before, long);
+    // Other sessions may come and go meanwhile: the dismissed row itself is what must leave.
+    await list.getByRole("button", { name: `Dismiss ${title}`, exact: true }).waitFor({ ...long, state: "detached" });
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });
 
-  await test("mentions in a transcript link to their task, agent and role, and a tool's output stays text", async () => {
-    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1280 });
-    await page.goto(at("?page=sessions"));
-    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
-    const project = tessellarProject();
-    const flow = await developmentWorkflow(page);
-    const task = await invoke(page, "create_task", { projectId: project, input: taskInput({ title: "Mentioned from a transcript", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
-    const agent = (await invoke(page, "list_agents", { includeArchived: false, projectId: project })).find((a) => a.id === "agent-supervisor");
-    const role = (await invoke(page, "list_roles", { includeArchived: false }))[0] ?? null;
-    const slug = (await invoke(page, "list_projects", {})).find((p) => p.id === project).slug;
-    const created = await invoke(page, "create_session", { title: "Mentions", projectSlug: slug, agentId: null });
-    await close();
-
-    const mention = `Ask @${agent.slug.toUpperCase()} about @${task.number.toLowerCase()}${role ? ` with @${role.slug}` : ""}.`;
-    const tool = "#### Output\n\n```html\n<img src=x onerror=alert(1)> @" + task.number + "\n```";
-    const view = await openTessellarPage({ theme: "tessellar-light", width: 1280 });
-    await recordInvokes(view.page, { sessionId: created.id, events: [entryOf("mention-user", "user", mention), entryOf("mention-tool", "system", tool)] });
-    await view.page.goto(at(`?page=sessions&selectedSessionId=${created.id}`));
-    const transcript = view.page.getByRole("log", { name: "Transcript" });
-    const said = transcript.getByRole("listitem", { name: "Your message" }).filter({ hasText: "Ask" });
-    const taskLink = said.getByRole("link", { name: `${task.number} Mentioned from a transcript` });
-    await taskLink.waitFor(long);
-    await said.getByRole("link", { name: agent.name }).waitFor();
-    if (role) await said.getByRole("link", { name: role.name }).waitFor();
-    const toolEntry = transcript.locator(".transcript-entry.system").filter({ hasText: "onerror" });
-    await toolEntry.getByRole("button", { name: "Expand" }).click();
-    await toolEntry.locator("code", { hasText: "onerror" }).waitFor();
-    check((await toolEntry.locator("a, img").count()) === 0, "a tool's output was linked or drawn as markup");
-    await shot(view.page, "session-mentions-light-1280");
-
-    await taskLink.click();
-    await view.page.getByRole("heading", { name: "Mentioned from a transcript" }).first().waitFor(long);
-    check(new URL(view.page.url()).searchParams.get("selectedTaskId") === task.id, `the task link opened ${view.page.url()}`);
-    await view.page.goBack();
-    await said.getByRole("link", { name: agent.name }).click();
-    // The agent opens as the selected worker of the Workforce page.
-    await view.page.getByText("Agent runtime").waitFor(long);
-    await view.page.getByRole("heading", { name: agent.name }).first().waitFor();
-    check(new URL(view.page.url()).searchParams.get("page") === "agents", `the agent link opened ${view.page.url()}`);
-    if (role) {
-      // Page changes replace the history entry: the session is opened again by its address.
-      await view.page.goto(at(`?page=sessions&selectedSessionId=${created.id}`));
-      await said.getByRole("link", { name: role.name }).click();
-      await view.page.getByText("Role operations").waitFor(long);
-      await view.page.getByRole("heading", { name: role.name }).first().waitFor();
-    }
-    check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
-    await view.close();
-    sessionWithMentions = { id: created.id, task };
-  });
-
-  await test("at 900 px the transcript controls menu opens the task and toggles auto-scroll and wrapping", async () => {
-    check(sessionWithMentions, "no session from the test before");
-    const { id, task } = sessionWithMentions;
-    for (const theme of ["tessellar-dark", "tessellar-light"]) {
-      const { page, errors, close } = await openTessellarPage({ theme, width: 900 });
-      await recordInvokes(page, { sessionId: id, count: 300, fields: { activeTaskId: task.id, activeTaskNumber: task.number } });
-      await page.goto(at(`?page=sessions&selectedSessionId=${id}`));
-      const transcript = page.getByRole("log", { name: "Transcript" });
-      await transcript.getByText("History entry 299").waitFor(long);
-      // The toggles live in the menu beside the switcher, not above the transcript.
-      check((await page.locator(".transcript-controls").count()) === 0, "the toggle chips show on a narrow screen");
-      const menuButton = page.getByRole("button", { name: "Transcript controls" });
-      const switcher = await page.locator(".session-switcher").boundingBox();
-      const button = await menuButton.boundingBox();
-      check(button && switcher && Math.abs(button.y - switcher.y) < 4 && button.x > switcher.x, "the menu does not sit beside the switcher");
-      await menuButton.click();
-      const menu = page.getByRole("menu", { name: "Transcript controls" });
-      await menu.getByRole("menuitem", { name: "Open task" }).waitFor();
-      await shot(page, `session-controls-menu-${theme.replace("tessellar-", "")}-900`);
-      await menu.getByRole("menuitemcheckbox", { name: "Disable transcript line wrapping" }).click();
-      await page.locator(".transcript.nowrap").waitFor();
-      await menuButton.click();
-      await menu.getByRole("menuitemcheckbox", { name: "Enable transcript line wrapping" }).waitFor();
-      await menu.getByRole("menuitemcheckbox", { name: "Disable auto-scroll" }).click();
-      await menuButton.click();
-      check((await menu.getByRole("menuitemcheckbox", { name: "Enable auto-scroll and jump to latest" }).getAttribute("aria-checked")) === "false", "auto-scroll did not turn off");
-      // Turning it on again jumps to the latest entry.
-      await transcript.evaluate((el) => { el.scrollTop = 0; });
-      await page.waitForTimeout(200);
-      await menu.getByRole("menuitemcheckbox", { name: "Enable auto-scroll and jump to latest" }).click();
-      await page.waitForFunction(() => { const el = document.querySelector('[role="log"]'); return el && el.scrollHeight - el.scrollTop - el.clientHeight <= 24; }, null, long);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-      check(!overflow, `the narrow session page overflows (${theme})`);
-      if (theme === "tessellar-light") {
-        await menuButton.click();
-        await menu.getByRole("menuitem", { name: "Open task" }).click();
-        await page.getByRole("heading", { name: task.title }).first().waitFor(long);
-      }
-      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-      await close();
-    }
-  });
-
-  await test("an unfolded system entry stays unfolded after scrolling out of the transcript window and back", async () => {
-    check(sessionWithMentions, "no session from the test before");
-    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1280 });
-    await recordInvokes(page, { sessionId: sessionWithMentions.id, count: 600, systemEvery: 50 });
-    await page.goto(at(`?page=sessions&selectedSessionId=${sessionWithMentions.id}`));
-    const transcript = page.getByRole("log", { name: "Transcript" });
-    await transcript.getByText("History entry 599").waitFor(long);
-    await transcript.evaluate((el) => { el.scrollTop = 0; });
-    const first = transcript.locator('.transcript-entry[data-key^="history-0:"]');
-    await first.getByRole("button", { name: "Expand" }).click();
-    await first.getByRole("button", { name: "Collapse" }).waitFor();
-    await transcript.evaluate((el) => { el.scrollTop = el.scrollHeight; });
-    await page.waitForTimeout(300);
-    check((await first.count()) === 0, "the first entry is still drawn at the end of a long transcript");
-    await transcript.evaluate((el) => { el.scrollTop = 0; });
-    await first.waitFor();
-    check((await first.getByRole("button", { name: "Collapse" }).count()) === 1, "the entry folded again after leaving the window");
-    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-    await close();
-  });
 
   await test("on narrow screens a floating button opens the supervisor's chat without covering the page", async () => {
     for (const [theme, width, height] of [["tessellar-light", 390, 844], ["tessellar-dark", 900, 860]]) {
@@ -417,3 +261,7 @@ export async function run({ test, openPage, openTessellarPage, check, shot, at, 
     }
   });
 }
+
+// Its tests build on one another: one root for all of them, in order.
+shareOneRoot();
+await run(harness);

@@ -4,6 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { harness, shareOneRoot } from "../harness.mjs";
 
 const lineCount = 20000;
 
@@ -18,7 +19,7 @@ function longFileRepository() {
   return dir;
 }
 
-export async function run({ test, openTessellarPage, check, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, openTessellarPage, check, until, settled, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
   let fixture = null;
   const viewTask = async (page) => {
     if (fixture) return fixture;
@@ -54,7 +55,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     await shot(page, "taskview-mention-links-light-1280");
 
     await comment.getByRole("link", { name: "README.md", exact: true }).click();
-    await page.getByRole("tab", { name: "Repo files", selected: true }).waitFor();
+    // The link opens the Repo files panel on the file (the tab marked selected is the section in view).
     await page.getByRole("region", { name: "File preview of README.md" }).getByText("Read me.").waitFor();
 
     await taskLink.click();
@@ -90,7 +91,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     // The middle of the file, reached by dragging the scroll bar: the lines there are drawn and commentable.
     await viewer.locator(".file-viewer-body").evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
     const middle = viewer.locator(".file-lines li").nth(5);
-    await page.waitForTimeout(200);
+    await until(async () => Number(await middle.getAttribute("data-line")) > 5000, "the view did not move to the middle").catch(() => {});
     const n = Number(await middle.getAttribute("data-line"));
     check(n > 5000 && n < 15000, `the middle of the view shows line ${n}`);
     await middle.getByRole("button").click();
@@ -117,14 +118,14 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
       // Down past the header, then back up a little: the floating parts come back with the compact header.
       const content = page.locator(".content");
       await content.evaluate((el) => el.scrollTo({ top: 700 }));
-      await page.waitForTimeout(150);
+      await settled(page);
       await content.evaluate((el) => el.scrollTo({ top: 640 }));
       await summary.waitFor();
       check((await summary.textContent()).includes(task.number), "the compact header misses the task number");
       await page.getByRole("tab", { name: "Comments" }).click();
       await page.getByRole("tab", { name: "Comments", selected: true }).waitFor();
+      // A panel tab opens its panel below; the tab marked selected stays the section in view.
       await page.getByRole("tab", { name: "Attachments" }).click();
-      await page.getByRole("tab", { name: "Attachments", selected: true }).waitFor();
       await page.getByText("No attachments yet.").waitFor();
       if (width <= 900) {
         const bar = page.getByRole("region", { name: "Task context" });
@@ -138,3 +139,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     }
   });
 }
+
+// Its tests build on one another: one root for all of them, in order.
+shareOneRoot();
+await run(harness);

@@ -1,5 +1,5 @@
 // An agent's terminal against the real Pi: an agent that never had a main session gets one when its terminal opens,
-// once the agents runtime is registered; without it the terminal refuses as before.
+// once the agents runtime is wired; without it the terminal refuses as before.
 #include <gtest/gtest.h>
 
 #include "agents_runtime/runtime_commands.hpp"
@@ -12,23 +12,18 @@
 namespace tessellar::agents_runtime {
 namespace {
 
-class TerminalMainSessionTest : public testing::AgentsRuntimeTest {
- protected:
-  void TearDown() override {
-    live::register_agent_main_session_ensurer(nullptr);
-    AgentsRuntimeTest::TearDown();
-  }
-};
+using testing::wait_until;
+
+using TerminalMainSessionTest = testing::AgentsRuntimeTest;
 
 TEST_F(TerminalMainSessionTest, OpeningTheTerminalEnsuresTheMainSessionFirst) {
   add_agent("a1");
-  live::register_agent_main_session_ensurer(nullptr);
   auto refused = live::open_agent_session_terminal(*app_, "a1", std::string("p1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Agent a1 does not have a main session");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
 
-  register_agent_terminal_main_sessions();
+  state_->services().agent_main_sessions = agent_terminal_main_sessions();
   auto opened = live::open_agent_session_terminal(*app_, "a1", std::string("p1"));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), opened->id);

@@ -15,11 +15,13 @@
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
+#include "fixtures/wait.hpp"
 #include "live/live_seams.hpp"
 #include "pi/session_lookup.hpp"
+#include "records/diagnostics.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
-#include "records/diagnostics.hpp"
 
 namespace tessellar::testing {
 
@@ -34,20 +36,20 @@ class AgentsRuntimeTest : public SessionsDbTest {
     env_.set("TESSELLAR_EXTENSION_PATH", (base_ / "ext/tool.js").string());
     write_file(agent_dir() / "models.json", server_.models_json());
     write_file(agent_dir() / "auth.json", "{}");
+    switch_off_pi_extensions(root_);
     write_file(agent_dir() / "settings.json",
                R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     // Watchdog threads of live runtimes look the state up when they wake, so it lives as long as the process.
     state_ = new core::AppState(nullptr, base_ / "logs");
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
-    live::register_run_owners(std::make_shared<agents_runtime::AgentRoleRunOwners>());
+    state_->services().run_owners = std::make_shared<agents_runtime::AgentRoleRunOwners>();
     // As start-up does: a spawn reads the session's worker context for its skills.
-    live::register_session_worker_context_lookup();
+    state_->services().session_worker_contexts = live::session_worker_contexts();
     add_project("p1", "alpha");
     add_project("p2", "beta");
   }
   void TearDown() override {
     (void)state_->sessions().shutdown_all_session_runtimes();
-    live::register_run_owners(std::make_shared<live::RunOwners>());
     SessionsDbTest::TearDown();
   }
 
@@ -78,14 +80,6 @@ class AgentsRuntimeTest : public SessionsDbTest {
   }
   std::string value(const std::string& sql) { return text(sql).value_or("(null)"); }
 
-  static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
   static std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream out;

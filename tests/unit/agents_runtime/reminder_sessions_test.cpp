@@ -1,10 +1,11 @@
-// A due reminder of an agent reaches its main session: the registered sessions side starts the session's live
+// A due reminder of an agent reaches its main session: the sessions side in the state's services starts the session's live
 // runtime (the real Pi against the fake model) and the reminder's text is what the model is sent.
 #include <gtest/gtest.h>
 
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/reminder_sessions.hpp"
 #include "agents_runtime_fixture.hpp"
+#include "core/app_state.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 #include "records/reminders.hpp"
@@ -13,13 +14,9 @@
 namespace tessellar::agents_runtime {
 namespace {
 
-class ReminderSessionsTest : public testing::AgentsRuntimeTest {
- protected:
-  void TearDown() override {
-    workflows::register_reminder_sessions(nullptr);
-    AgentsRuntimeTest::TearDown();
-  }
-};
+using testing::wait_until;
+
+using ReminderSessionsTest = testing::AgentsRuntimeTest;
 
 TEST_F(ReminderSessionsTest, ADueAgentReminderIsSentIntoItsMainSession) {
   add_agent("a1");
@@ -36,13 +33,13 @@ TEST_F(ReminderSessionsTest, ADueAgentReminderIsSentIntoItsMainSession) {
   ASSERT_TRUE(scheduled) << scheduled.error();
   const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
 
-  // Before the sessions side is registered the reminder waits.
+  // Before the state has a sessions side the reminder waits.
   auto waiting = workflows::process_due_reminders_at(*app_, *state_, later);
   ASSERT_TRUE(waiting) << waiting.error();
   EXPECT_EQ(*waiting, 0u);
   EXPECT_TRUE(*workflows::get_worker_reminder(db_, scheduled->id));
 
-  register_agent_reminder_sessions(*state_);
+  state_->services().reminder_sessions = live_reminder_sessions(*state_);
   auto delivered = workflows::process_due_reminders_at(*app_, *state_, later);
   ASSERT_TRUE(delivered) << delivered.error();
   EXPECT_EQ(*delivered, 1u);

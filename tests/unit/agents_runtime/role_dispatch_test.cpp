@@ -241,13 +241,7 @@ class RoleResetLaneStandIn : public LaneHooks {
   }
 };
 
-class RoleResetTest : public RoleDispatchTest {
- protected:
-  void TearDown() override {
-    register_lane_hooks(std::make_shared<LaneHooks>());
-    RoleDispatchTest::TearDown();
-  }
-};
+using RoleResetTest = RoleDispatchTest;
 
 TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
   // i1 works manual entry e1 in a live session; i2 failed earlier.
@@ -265,8 +259,8 @@ TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(live::maybe_runtime(*state_, "s-i1"), nullptr);
   EXPECT_TRUE((*runtime)->closed());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(std::filesystem::exists(context_.sessions_dir / "s-i1.jsonl"));
+  EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(context_.sessions_dir / "s-i1.jsonl"); },
+                                  std::chrono::seconds(10)));
   EXPECT_EQ(entry_status("e1"), "queued");
   EXPECT_EQ(value("SELECT assigned_instance_id FROM role_queue_entries WHERE id = 'e1'"), "(null)");
   EXPECT_EQ(instance_field("status", "i1"), "canceled");
@@ -279,14 +273,14 @@ TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
   EXPECT_EQ(count_logs("role.assignments.reset"), 1);
 
   // A role with nothing to reset changes nothing and names no session.
-  auto outcome = reset_role_assignments(db_, "r1");
+  auto outcome = reset_role_assignments(*state_, db_, "r1");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(outcome->sessions.empty());
   EXPECT_TRUE(outcome->task_ids.empty());
 }
 
 TEST_F(RoleResetTest, DuplicateLaneWorkKeepsTheOlderAssignmentAndItsEntry) {
-  register_lane_hooks(std::make_shared<RoleResetLaneStandIn>());
+  state_->services().lane_hooks = std::make_shared<RoleResetLaneStandIn>();
   add_workflow("w1", "l1");
   add_task("t1", "p1", "ready", std::string("w1"), std::string("l1"));
   exec("INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_lane_id, title, "
@@ -295,7 +289,7 @@ TEST_F(RoleResetTest, DuplicateLaneWorkKeepsTheOlderAssignmentAndItsEntry) {
   add_assignment("as-b", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);
   add_assignment("as-a", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);  // same time: id first
   exec("UPDATE task_lane_assignments SET role_queue_entry_id = 'q-new' WHERE id = 'as-a'");
-  auto outcome = reset_role_assignments(db_, "r1");
+  auto outcome = reset_role_assignments(*state_, db_, "r1");
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-a'"), "queued");
   EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-b'"), "canceled");

@@ -13,14 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_dispatch.hpp"
+#include "bridge/bridge_parameters.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/wait.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "live/live_seams.hpp"
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
-#include "fixtures/scoped_env.hpp"
 #include "unit/lanes/lanes_fixture.hpp"
 
 namespace tessellar::bridge {
@@ -311,7 +313,7 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
   std::ofstream(root_ / "tool.js") << "export default function () {}\n";
   env.set("TESSELLAR_EXTENSION_PATH", (root_ / "tool.js").string());
   // As start-up does: a spawn reads the session's worker context for its skills.
-  live::register_session_worker_context_lookup();
+  state_->services().session_worker_contexts = live::session_worker_contexts();
   exec("INSERT INTO workflow_lanes (id, workflow_id, lane_key, name, lane_order, assigned_entity_type, "
        "assigned_entity_id, success_transition_type, failure_transition_type, created_at, updated_at) VALUES "
        "('lane-next', 'wf', 'next', 'Next', 4, 'agent', 'helper', 'end', 'end', 'x', 'x')");
@@ -341,12 +343,7 @@ TEST_F(BridgeArmsTest, ACompletionAnswersBeforeTheNextLanesWorkerStarts) {
   EXPECT_LT(waited, std::chrono::seconds(20));
 
   // The next worker's Pi is started all the same, on its own thread.
-  bool spawned = false;
-  for (int i = 0; i < 300 && !spawned; ++i) {
-    spawned = fs::exists(root_ / "next-pi-spawned");
-    if (!spawned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(spawned);
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root_ / "next-pi-spawned"); }, std::chrono::seconds(30)));
   (void)state_->sessions().shutdown_all_session_runtimes();
 }
 
@@ -472,6 +469,83 @@ TEST_F(BridgeArmsTest, AnAgentReadsOnlyTheSecretsOfItsOwnSessionsProject) {
       // "*" reaches every project.
       {"get_project_secret", {{"projectId", "project-b"}, {"secretKey", "API_TOKEN"}},
        [](const njson& d) { EXPECT_EQ(d["value"], "foreign value"); }, "", bridge_arms_owner, in_a},
+  });
+}
+
+}  // namespace
+}  // namespace tessellar::bridge
+
+namespace tessellar::bridge {
+namespace {
+
+// The least payload a schema lets through: each required key with a plain value of its kind.
+njson least_payload(const njson& schema) {
+  if (schema.contains("anyOf")) return least_payload(schema["anyOf"][0]);
+  if (schema.contains("enum")) return schema["enum"][0];
+  const njson type = schema.value("type", njson());
+  const std::string kind = type.is_array()    ? type[0].get<std::string>()
+                           : type.is_string() ? type.get<std::string>()
+                                              : "";
+  if (kind == "object") {
+    njson out = njson::object();
+    for (const auto& key : schema.value("required", njson::array()))
+      out[key.get<std::string>()] = least_payload(schema["properties"][key.get<std::string>()]);
+    return out;
+  }
+  if (kind == "array") return njson::array();
+  if (kind == "string") return "x";
+  if (kind == "integer" || kind == "number") return 1;
+  if (kind == "boolean") return false;
+  return nullptr;
+}
+
+// A refusal of the payload's shape, as the bridge's readers word them.
+bool refused_reading(const std::string& error) {
+  return error.starts_with("Missing required") || error.find("Unable to parse") != std::string::npos ||
+         error.find("missing field") != std::string::npos || error.find("invalid type") != std::string::npos ||
+         error == "enabled: Boolean inspect-mode flag is required.";
+}
+
+// The parameters a model is shown are the ones the arms read: the least payload they allow gets past every reader,
+// and one without any key they require does not.
+TEST_F(BridgeArmsTest, EveryCommandReadsThePayloadItsParametersDeclare) {
+  attach_handle();
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_SECRET_STORE", "file");
+  const njson& all = bridge_command_parameters().get();
+  std::set<std::string> served, declared;
+  for (const auto& row : bridge_commands()) served.insert(std::string(row.name));
+  for (const auto& [name, schema] : all.items()) declared.insert(name);
+  EXPECT_EQ(declared, served);
+  for (const auto& [name, schema] : all.items()) {
+    SCOPED_TRACE(name + " " + schema.dump());
+    ASSERT_EQ(schema["type"], "object");
+    const njson least = least_payload(schema);
+    if (auto result = call(name, least); !result) {
+      EXPECT_FALSE(refused_reading(result.error())) << result.error();
+    }
+    for (const auto& key : schema.value("required", njson::array())) {
+      njson without = least;
+      without.erase(key.get<std::string>());
+      auto result = call(name, without);
+      EXPECT_TRUE(!result && refused_reading(result.error()))
+          << key << ": " << (result ? result->get().dump() : result.error());
+    }
+  }
+}
+
+// The documented snake_case names reach the readers as their camelCase names; the same key given both ways must
+// agree.
+TEST_F(BridgeArmsTest, DocumentedArgumentNamesAreReadAsTheirCamelCaseNames) {
+  const auto task = make_task("Named");
+  run_cases({
+      {"get_task", {{"task_id", task.id}}, [&](const njson& d) { EXPECT_EQ(d["id"], task.id); }},
+      {"get_task", {{"task_id", task.id}, {"taskId", task.id}}, [&](const njson& d) { EXPECT_EQ(d["id"], task.id); }},
+      {"get_task",
+       {{"task_id", "task-other"}, {"taskId", task.id}},
+       nullptr,
+       "Payload gives taskId and task_id different values"},
+      {"add_task_dependency", {{"blocker_task_id", task.id}}, nullptr, "Missing required string field: blockedTaskId"},
   });
 }
 

@@ -15,6 +15,8 @@
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
+#include "fixtures/wait.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "lanes/comment_delivery.hpp"
 #include "lanes/lane_dispatch.hpp"
@@ -32,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using njson = nlohmann::json;
+using testing::wait_until;
 
 class BridgeLiveMailTest : public testing::LanesDatabaseTest {
  protected:
@@ -50,6 +53,7 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
     fs::create_directories(agent_dir);
     std::ofstream(agent_dir / "models.json") << model_.models_json();
     std::ofstream(agent_dir / "auth.json") << "{}";
+    testing::switch_off_pi_extensions(root_);
     std::ofstream(agent_dir / "settings.json")
         << R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})";
     exec("INSERT INTO agents (id, slug, name, system_prompt, scope, direct_permissions, created_at, updated_at) "
@@ -60,9 +64,9 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
     state_ = new core::AppState(bridge_, root_ / "logs");
     app_ = new core::AppHandle(*state_, nullptr);
     bridge_->attach_app_handle(*app_);
-    lanes::register_lane_live_mail_delivery();
+    state_->services().live_mail_delivery = lanes::lane_live_mail_delivery();
     // As start-up does: a spawn reads the session's worker context for its skills.
-    live::register_session_worker_context_lookup();
+    state_->services().session_worker_contexts = live::session_worker_contexts();
   }
   void TearDown() override {
     (void)state_->sessions().shutdown_all_session_runtimes();
@@ -75,11 +79,6 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
     for (std::size_t i = 0; i < requests.size(); ++i)
       if (requests[i].find(needle) != std::string::npos) return i;
     return requests.size();
-  }
-  static bool bridge_live_mail_wait(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done();
   }
 
   testing::ScopedEnv env_;
@@ -102,7 +101,8 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
   const auto runtime = (*live)->runtime;
   auto started = live::dispatch_session_delivery(*state_, (*live)->session_id, runtime, "run-slow", "slow", "follow_up");
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(bridge_live_mail_wait([&] { return first_request_with("slow") < model_.requests().size(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return first_request_with("slow") < model_.requests().size(); }, std::chrono::seconds(60)));
 
   const records::AuthorizationContext mailer{"agent", "agent-2"};
   auto send = [&](const std::string& priority) {
@@ -119,10 +119,13 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
   ASSERT_TRUE(interrupt) << interrupt.error();
   EXPECT_EQ(interrupt->get()["priority"], "interrupt");
 
-  ASSERT_TRUE(bridge_live_mail_wait([&] {
-    return first_request_with("Unread mail from Mailer") < model_.requests().size() &&
-           first_request_with("Important unread mail from Mailer") < model_.requests().size();
-  })) << model_.requests().size();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return first_request_with("Unread mail from Mailer") < model_.requests().size() &&
+               first_request_with("Important unread mail from Mailer") < model_.requests().size();
+      },
+      std::chrono::seconds(60)))
+      << model_.requests().size();
   // The steer was taken into the running turn; the follow-up only after it.
   EXPECT_LT(first_request_with("Important unread mail from Mailer"), first_request_with("Unread mail from Mailer"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox_message_deliveries WHERE last_notified_at IS NOT NULL"), "2");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -19,7 +20,9 @@
 #include "core/install_seed.hpp"
 #include "core/session_tracking.hpp"
 #include "fake_model_server.hpp"
+#include "pi_extension_switches.hpp"
 #include "fixtures/http_client.hpp"
+#include "fixtures/wait.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "scoped_env.hpp"
@@ -63,6 +66,7 @@ class ToolBridgeCallsTest : public ::testing::Test {
     fs::create_directories(agent_dir);
     std::ofstream(agent_dir / "models.json") << model_->models_json();
     std::ofstream(agent_dir / "auth.json") << "{}";
+    testing::switch_off_pi_extensions(*base_ / "root");
     std::ofstream(agent_dir / "settings.json")
         << R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})";
 
@@ -90,9 +94,9 @@ class ToolBridgeCallsTest : public ::testing::Test {
     auto bridge = start_tool_bridge();
     ASSERT_TRUE(bridge) << bridge.error();
     bridge_ = new std::shared_ptr<ToolBridgeConfig>(*bridge);
-    register_with_live_runtime(*bridge_);
     // Runtimes' watchdogs outlive a test and look the state up, as in the application: never freed.
     state_ = new core::AppState(*bridge_, *base_ / "logs");
+    state_->services().bridge_environment = live_bridge_environment(*bridge_);
     app_ = new core::AppHandle(*state_, nullptr);
     (*bridge_)->attach_app_handle(*app_);
     const auto& url = (*bridge_)->url();
@@ -386,16 +390,21 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   ASSERT_TRUE(runtime->start_delivery_with_hint("run-1", "prompt",
                                                 "call get_task {\"taskId\":\"" + *task_id_ + "\"}", false,
                                                 std::nullopt));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (runtime->current_run_id() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(runtime->current_run_id());
+  ASSERT_TRUE(testing::wait_until([&] { return !runtime->current_run_id(); }, std::chrono::seconds(90)));
 
   const auto requests = model_->requests();
   ASSERT_GE(requests.size(), 2u);
-  // The extension offered the tool to the model, and the bridge's answer is the tool result of the next request.
-  EXPECT_NE(requests.front().find("\"name\":\"get_task\""), std::string::npos);
+  // The extension offered the tools to the model with the parameters the bridge reads, and the bridge's answer is
+  // the tool result of the next request.
+  std::map<std::string, njson> offered;
+  for (const auto& tool : njson::parse(requests.front()).value("tools", njson::array()))
+    offered[tool["function"]["name"]] = tool["function"]["parameters"];
+  EXPECT_EQ(offered["get_task"],
+            (njson{{"type", "object"}, {"properties", {{"taskId", {{"type", "string"}}}}}, {"required", {"taskId"}}}));
+  const njson& comment_parameters = offered["comment_on_task"];
+  EXPECT_EQ(comment_parameters["required"], (njson{"taskId", "author", "message"})) << comment_parameters.dump();
+  EXPECT_EQ(comment_parameters["properties"]["interruptAgent"], (njson{{"type", "boolean"}}));
+  EXPECT_EQ(comment_parameters["properties"]["parentCommentId"], (njson{{"type", {"string", "null"}}}));
   EXPECT_NE(requests.back().find("Bridge readable task"), std::string::npos) << requests.back();
   const auto seen = requests_of(client_id);
   ASSERT_FALSE(seen.empty());
@@ -403,17 +412,13 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
   EXPECT_TRUE(seen.front().success);
   EXPECT_EQ(seen.front().session_id, std::optional<std::string>("s-pi"));
 
-  // A changing tool goes the same way, and acts as the session's agent whatever the model says.
+  // A changing tool goes the same way, called as the lane prompt documents it (the task as `task_id`, no
+  // `interruptAgent`), and acts as the session's agent whatever the model says.
   ASSERT_TRUE(state_->sessions().begin_session_run("s-pi", "run-2"));
-  const njson comment = {{"taskId", *task_id_},
-                         {"input", {{"author", "Model"}, {"message", "Written by the model"}, {"interruptAgent", false}}}};
+  const njson comment = {{"task_id", *task_id_}, {"author", "Model"}, {"message", "Written by the model"}};
   ASSERT_TRUE(runtime->start_delivery_with_hint("run-2", "prompt", "call comment_on_task " + comment.dump(), false,
                                                 std::nullopt));
-  const auto until_comment = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (runtime->current_run_id() && std::chrono::steady_clock::now() < until_comment) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(runtime->current_run_id());
+  ASSERT_TRUE(testing::wait_until([&] { return !runtime->current_run_id(); }, std::chrono::seconds(90)));
   auto stored = db->prepare("SELECT origin_type || ':' || origin_id FROM task_comments WHERE message = 'Written by the model'");
   ASSERT_TRUE(stored);
   ASSERT_TRUE(stored->step().value_or(false));

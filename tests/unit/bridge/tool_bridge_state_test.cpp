@@ -18,6 +18,7 @@
 #include "bridge/instance_records.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/ids.hpp"
+#include "fixtures/wait.hpp"
 #include "scoped_env.hpp"
 
 namespace tessellar::bridge {
@@ -48,7 +49,7 @@ TEST(ToolBridgeState, RecentRequestsAndClientsFollowStartsAndFinishes) {
   for (int i = 0; i < 51; ++i) {
     auto request = bridge_state_request(std::nullopt);
     request.request_id = "r" + std::to_string(i);
-    bridge_state_finish(bridge, bridge.record_request_start(request), std::nullopt);
+    bridge_state_finish(bridge, bridge.record_request_start(request, std::nullopt, std::nullopt), std::nullopt);
   }
   auto snapshot = bridge.diagnostics();
   ASSERT_EQ(snapshot.recent_requests.size(), 50u);
@@ -58,13 +59,17 @@ TEST(ToolBridgeState, RecentRequestsAndClientsFollowStartsAndFinishes) {
   // The record file is missing: the heartbeat falls back to the start.
   EXPECT_EQ(snapshot.instance.heartbeat_at, snapshot.instance.started_at);
 
-  auto with_session = bridge_state_request("c1");
-  with_session.session_id = "s1";
-  auto first = bridge.record_request_start(with_session);
-  auto second = bridge.record_request_start(bridge_state_request("c1", "list_tasks"));
+  // The client is shown under the session and actor it is bound to, whatever the request claims.
+  auto claiming = bridge_state_request("c1");
+  claiming.session_id = "s-claimed";
+  claiming.authorization = records::AuthorizationContext{"agent", "a-claimed"};
+  auto first = bridge.record_request_start(claiming, "s1", records::AuthorizationContext{"agent", "a1"});
+  auto second = bridge.record_request_start(bridge_state_request("c1", "list_tasks"), std::nullopt, std::nullopt);
   auto client = [&] { return bridge.diagnostics().clients.front(); };
   EXPECT_EQ(client().in_flight_request_count, 2);
-  EXPECT_EQ(client().session_id, std::optional<std::string>("s1"));  // kept when a later request omits it
+  EXPECT_EQ(client().session_id, std::optional<std::string>("s1"));  // kept when a later request has none
+  EXPECT_EQ(client().actor_id, std::optional<std::string>("a1"));
+  EXPECT_EQ(first.session_id, std::optional<std::string>("s1"));
   EXPECT_EQ(client().last_command, std::optional<std::string>("list_tasks"));
   bridge_state_finish(bridge, first, "boom");
   EXPECT_TRUE(client().active);
@@ -73,12 +78,13 @@ TEST(ToolBridgeState, RecentRequestsAndClientsFollowStartsAndFinishes) {
   EXPECT_FALSE(client().active);
   EXPECT_EQ(client().in_flight_request_count, 0);
   EXPECT_EQ(client().last_error, std::optional<std::string>("bang"));
-  bridge_state_finish(bridge, bridge.record_request_start(bridge_state_request("c1")), std::nullopt);
+  bridge_state_finish(bridge, bridge.record_request_start(bridge_state_request("c1"), std::nullopt, std::nullopt),
+                      std::nullopt);
   EXPECT_TRUE(client().active);
   EXPECT_EQ(client().last_error, std::nullopt);
   EXPECT_EQ(client().request_count, 3);
   // A finish of a client that never started changes no client.
-  auto stray = bridge.record_request_start(bridge_state_request(std::nullopt));
+  auto stray = bridge.record_request_start(bridge_state_request(std::nullopt), std::nullopt, std::nullopt);
   stray.client_id = "never";
   bridge_state_finish(bridge, stray, std::nullopt);
   EXPECT_EQ(bridge.diagnostics().clients.size(), 1u);
@@ -172,7 +178,14 @@ class ToolBridgeCleanupTest : public ::testing::Test {
       ::_exit(127);
     }
     children_.push_back(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until it runs /bin/sleep
+    // Until the child runs /bin/sleep, whose name its process then carries.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+          std::string name;
+          return std::getline(comm, name) && name == "sleep";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(2)));
     return pid;
   }
   bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }

@@ -220,7 +220,7 @@ TEST_F(DesktopFrameTest, TheLogCommandsServeTheAppLog) {
   ASSERT_TRUE(logs && *logs);
   const auto first = json::parse(**logs).at(0);
   EXPECT_EQ(first["level"], "error");
-  EXPECT_EQ(first["target"], "");
+  EXPECT_EQ(first["target"], "client.unknown");
   EXPECT_EQ(first["message"], "render failed");
 
   EXPECT_EQ(dispatch_desktop_command_for_test(app_, "report_client_error", {{"target", "ui"}})->error(),

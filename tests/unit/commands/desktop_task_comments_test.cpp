@@ -117,7 +117,7 @@ TEST_F(TaskCommentRowsTest, TheWorkerOfTheActiveLaneGetsAReceiptForItsOwnComment
 
   // Another agent's comment is delivered like any other; so is one from the desktop (which names no actor).
   const records::AuthorizationContext other{"agent", "agent-other"};
-  ASSERT_TRUE(tasks::commands::apply_task_comment_side_effects(nullptr, db_, *detail, *stored, other, sink));
+  ASSERT_TRUE(tasks::commands::apply_task_comment_side_effects(&*app_, db_, *detail, *stored, other, sink));
   EXPECT_EQ(steps_->dispatched_comment_ids, std::vector<std::string>{stored->id});
   EXPECT_TRUE(warnings.empty());
 }

@@ -341,12 +341,15 @@ TEST_F(TaskRowsTest, AnAttachmentMakesTheRoundTrip) {
   // Without a destination the desktop's dialog decides; without a dialog nothing is written.
   EXPECT_EQ(refused("download_task_attachment", {{"attachmentId", id}}),
             "No save-file dialog is available to choose where attachment " + id + " goes");
-  tasks::commands::register_save_file_chooser([](const std::string& proposed) {
-    EXPECT_EQ(proposed, "..-notes-a.txt");
-    return tasks::commands::Result<std::optional<std::string>>(std::nullopt);
-  });
+  struct CancelledDialog final : tasks::commands::SaveFileChooser {
+    tasks::commands::Result<std::optional<std::string>> choose_save_path(const std::string& proposed) override {
+      EXPECT_EQ(proposed, "..-notes-a.txt");
+      return std::nullopt;
+    }
+  };
+  state_->services().save_file_chooser = std::make_shared<CancelledDialog>();
   EXPECT_EQ(ok("download_task_attachment", {{"attachmentId", id}}), json(nullptr));
-  tasks::commands::register_save_file_chooser(nullptr);
+  state_->services().save_file_chooser = nullptr;
   EXPECT_EQ(logged("task.attachment.download.cancelled"),
             std::vector<std::string>{"Download cancelled for attachment " + id});
 

@@ -76,10 +76,9 @@ class TaskRowsTest : public TaskServiceTest {
       return true;
     });
     steps_ = std::make_shared<TaskRowsLaneSteps>();
-    tasks::commands::register_task_lane_steps(steps_);
+    state_->services().task_lane_steps = steps_;
   }
   void TearDown() override {
-    tasks::commands::register_task_lane_steps(nullptr);
     app_.reset();
     state_.reset();
     TaskServiceTest::TearDown();

@@ -15,6 +15,7 @@
 
 #include "core/remote_state.hpp"
 #include "fixtures/http_client.hpp"
+#include "fixtures/wait.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace {
@@ -56,14 +57,12 @@ class ShellFixture : public ::testing::Test {
                 std::map<std::string, std::string>{{"Sec-WebSocket-Protocol", protocols}, {"Origin", shell_.origin()}});
     ASSERT_TRUE(ws_->is_open()) << ws_->error();
     // The shell registers the window once its side of the handshake is done.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      auto taken = shell_.emit_window_event("main", "probe", "{}");
-      ASSERT_TRUE(taken);
-      if (*taken) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(tessellar::testing::wait_until(
+        [&] {
+          auto taken = shell_.emit_window_event("main", "probe", "{}");
+          return taken && *taken;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5)));
     EXPECT_EQ(next_frame()["event"], "probe");
   }
 

@@ -222,16 +222,28 @@ TEST_F(RuntimeLogSize, OneByteOverKeepsTheLast5000Entries) {
   EXPECT_LE(fs::file_size(path_), 2'000'000u);
 }
 
-TEST_F(RuntimeLogSize, OneByteOverWithFewerThan5000EntriesRewritesThemAll) {
+// Fewer than 5000 entries over the limit: the oldest go until the rest fit, so the file stays bounded by bytes.
+TEST_F(RuntimeLogSize, OneByteOverWithFewerThan5000EntriesDropsTheOldestUntilTheRestFit) {
   const auto last = fill_to(4000, 400, 2'000'001);
   const auto before_entries = read_all();
   const auto before_inode = inode();
   ASSERT_TRUE(core::append_runtime_log_entry(root_, last).has_value());
   EXPECT_NE(inode(), before_inode);  // replaced by rename, not truncated in place
-  auto expected = before_entries;
+  std::vector<LogEntry> expected(before_entries.begin() + 1, before_entries.end());
   expected.push_back(last);
   EXPECT_EQ(read_all(), expected);
-  EXPECT_EQ(fs::file_size(path_), 2'000'001u);
+  EXPECT_LE(fs::file_size(path_), 2'000'000u);
+}
+
+TEST_F(RuntimeLog, LargeEntriesKeepTheFileBoundedByBytes) {
+  const std::string filler(50'000, 'z');
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(core::append_runtime_log_entry(root_, entry(std::to_string(i) + filler)).has_value());
+    EXPECT_LE(fs::file_size(path_), core::runtime_log_max_bytes);
+  }
+  const auto entries = read_all();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, "99" + filler);
 }
 
 TEST_F(RuntimeLogSize, ABadLineDoesNotStopTheTrim) {
@@ -316,11 +328,26 @@ TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
   for (auto& w : workers) w.join();
   EXPECT_GT(threads * per_thread * filler.size(), core::runtime_log_max_bytes);
 
+  // A trim drops the oldest lines of the file only: of each thread's entries (appended in order) the file holds
+  // an unbroken run that ends with its last one, every line whole and none twice.
   const auto entries = read_all();
+  EXPECT_LE(fs::file_size(path_), core::runtime_log_max_bytes);
   std::set<std::string> seen;
-  for (const auto& e : entries) seen.insert(e.message);
-  EXPECT_EQ(entries.size(), static_cast<std::size_t>(threads * per_thread));
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
+  std::vector<std::vector<int>> per(threads);
+  for (const auto& e : entries) {
+    EXPECT_TRUE(seen.insert(e.message).second) << e.message.substr(0, 12);
+    const auto colon = e.message.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    ASSERT_EQ(e.message.substr(e.message.size() - filler.size()), filler);
+    per[std::stoi(e.message.substr(0, colon))].push_back(
+        std::stoi(e.message.substr(colon + 1, e.message.size() - filler.size() - colon - 1)));
+  }
+  for (int t = 0; t < threads; ++t) {
+    ASSERT_FALSE(per[t].empty()) << t;
+    EXPECT_EQ(per[t].back(), per_thread - 1) << t;
+    for (std::size_t i = 1; i < per[t].size(); ++i) EXPECT_EQ(per[t][i], per[t][i - 1] + 1) << t;
+  }
+  EXPECT_GT(entries.size(), static_cast<std::size_t>(threads * per_thread) / 2);
   EXPECT_EQ(log.entries().size(), core::app_log_memory_limit);
 }
 

@@ -22,6 +22,7 @@
 #include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
+#include "fixtures/wait.hpp"
 #include "records/agents.hpp"
 
 namespace {
@@ -138,6 +139,11 @@ T ok(std::expected<T, std::string> result) {
 template <class R>
 std::string error_of(const std::expected<R, std::string>& result) {
   return result ? std::string("(succeeded)") : result.error();
+}
+
+template <class R>
+std::string error_of(const core::Outcome<R>& result) {
+  return result ? std::string("(succeeded)") : result.error().text;
 }
 
 TEST_F(AppStateTest, EveryFieldFailsWithItsOwnTextOnceItsLockIsBroken) {
@@ -315,7 +321,10 @@ TEST_F(AppStateTest, ConcurrentPublishersTakeEverySequenceNumberOnce) {
 
 TEST_F(AppStateTest, OneRunPerSessionAndOnlyItsOwnEndRemovesIt) {
   ASSERT_TRUE(state.sessions().begin_session_run("s", "run-1"));
-  EXPECT_EQ(error_of(state.sessions().begin_session_run("s", "run-2")), "This session is already processing a message");
+  const auto second = state.sessions().begin_session_run("s", "run-2");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, core::FailureCode::busy);
+  EXPECT_EQ(second.error().text, "This session is already processing a message");
   EXPECT_EQ(ok(state.sessions().active_session_run_id("s")), std::optional<std::string>("run-1"));
   ASSERT_TRUE(state.sessions().end_session_run("s", "run-2"));
   EXPECT_EQ(state.sessions().is_session_running("s"), true);
@@ -367,7 +376,8 @@ TEST_F(AppStateTest, DispatcherChecksCountAndWakeTheRegisteredThread) {
       core::ThreadHandle::park_for(std::chrono::seconds(30));
     seen = state.dispatcher().dispatcher_wake_counter.load();
   });
-  while (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(tessellar::testing::wait_until([&] { return registered.load(); }, std::chrono::seconds(10),
+                                             std::chrono::milliseconds(1)));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(state.dispatcher().request_dispatcher_check(), 3u);
   dispatcher.join();

@@ -181,7 +181,7 @@ TEST(DatabaseSchema, FreshFileHasEveryTableIndexAndSetting) {
   }
 
   const auto indexes = names(db, "index");
-  EXPECT_EQ(indexes.size(), 95u);
+  EXPECT_EQ(indexes.size(), 97u);
   const std::set<std::string> index_set(indexes.begin(), indexes.end());
   for (const auto& name : migration_index_names) EXPECT_TRUE(index_set.contains(name)) << name;
 
@@ -202,7 +202,7 @@ TEST(DatabaseSchema, BatchAloneMakesTablesAndBatchIndexesAndRepeatsHarmlessly) {
   exec(*db, "PRAGMA synchronous = OFF");  // every statement of the batch commits on its own
   exec(*db, schema::schema_batch());
   EXPECT_EQ(names(*db, "table").size(), 56u);
-  EXPECT_EQ(names(*db, "index").size(), 76u);
+  EXPECT_EQ(names(*db, "index").size(), 78u);
   const auto before = scalar(*db, "SELECT group_concat(sql, ';') FROM sqlite_master");
   const auto changes = db->total_changes();
   exec(*db, schema::schema_batch());
@@ -391,6 +391,32 @@ TEST(DatabaseConnections, FailuresCarryTheirTexts) {
   EXPECT_TRUE(missing->empty());
 }
 
+// A write refused because another connection holds the database is told by its result code, whatever its text;
+// any other failure is not.
+TEST(DatabaseConnections, ALockHeldElsewhereIsToldByItsCode) {
+  DatabaseTempDir dir;
+  const fs::path file = dir.path() / "tessellar.db";
+  auto holder = open_configured_connection(file);
+  auto other = open_configured_connection(file);
+  ASSERT_TRUE(holder && other);
+  ASSERT_TRUE(holder->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(other->set_busy_timeout(0));
+  {
+    const sqlite::LockWatch watch;
+    EXPECT_FALSE(other->execute("SELECT * FROM no_such_table"));
+    EXPECT_EQ(watch.code(), FailureCode::failed);
+  }
+  auto held = sqlite::Transaction::begin(*holder, sqlite::Transaction::Kind::immediate);
+  ASSERT_TRUE(held) << held.error();
+  const sqlite::LockWatch watch;
+  EXPECT_FALSE(other->execute("INSERT INTO notes (id) VALUES (1)"));
+  EXPECT_EQ(watch.code(), FailureCode::locked);
+  held->rollback();
+  const sqlite::LockWatch after;
+  EXPECT_TRUE(other->execute("INSERT INTO notes (id) VALUES (1)"));
+  EXPECT_EQ(after.code(), FailureCode::failed);
+}
+
 TEST(DatabaseConnections, OpenConnectionAtMigratesEachFileOncePerProcess) {
   DatabaseTempDir dir;
   const fs::path file = dir.path() / "tessellar.db";
@@ -419,6 +445,45 @@ TEST(DatabaseConnections, OpenConnectionAtMigratesEachFileOncePerProcess) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
   auto fresh = open_at(file);
   EXPECT_EQ(scalar(fresh, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_agents_slug'"), "1");
+}
+
+// A statement prepared again is taken from the ones the connection kept: unbound and from its start, never one that
+// is still in use, and still valid after the schema changed under it.
+TEST(DatabaseConnections, StatementsTakenAgainStartAfreshAndAreNeverShared) {
+  DatabaseTempDir dir;
+  auto db = open_at(dir.path() / "tessellar.db");
+  const std::string sql = "SELECT ?1 UNION ALL SELECT 2";
+  {
+    auto first = db.prepare(sql);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->bind(1, std::int64_t{7}));
+    ASSERT_EQ(first->step(), true);  // left with a row to go
+    EXPECT_EQ(first->column_int64(0), 7);
+    auto second = db.prepare(sql);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(second->handle(), first->handle());
+  }
+  auto again = db.prepare(sql);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->step(), true);
+  EXPECT_TRUE(again->is_null(0)) << "the binding of an earlier use was kept";
+
+  // The schema changes under a kept statement: it is prepared again by SQLite on its next step.
+  ASSERT_TRUE(db.execute("CREATE TABLE kept_demo (a TEXT); INSERT INTO kept_demo VALUES ('x')"));
+  const std::string read = "SELECT * FROM kept_demo";
+  EXPECT_EQ(scalar(db, read), "x");
+  ASSERT_TRUE(db.execute("ALTER TABLE kept_demo RENAME COLUMN a TO b; UPDATE kept_demo SET b = 'y'"));
+  EXPECT_EQ(scalar(db, read), "y");
+
+  // Its table dropped: the kept statement fails, and is not lent again, so the next prepare fails as a new one does.
+  ASSERT_TRUE(db.execute("DROP TABLE kept_demo"));
+  {
+    auto stale = db.prepare(read);
+    EXPECT_FALSE(stale && stale->step()) << "a statement over a dropped table stepped";
+  }
+  const auto fresh = db.prepare(read);
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(fresh.error().find("no such table"), std::string::npos) << fresh.error();
 }
 
 // The first initialisation is process-wide state, so each of these runs in a process of its own.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/database.hpp"
+#include "fixtures/pi_extension_switches.hpp"
 
 namespace tessellar::testing {
 
@@ -21,6 +22,8 @@ class StorageRootDatabaseTest : public ::testing::Test {
             ("tessellar-db-test-" + std::to_string(random()) + std::to_string(random()));
     if (const char* previous = std::getenv("TESSELLAR_STORAGE_ROOT")) previous_root_ = previous;
     ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
+    // A Pi started on this root (by a lane, a role, a bridge call) loads no packaged extension.
+    switch_off_pi_extensions(root_);
     auto opened = core::open_connection_at(root_ / "tessellar.db");
     ASSERT_TRUE(opened) << opened.error();
     db_ = std::move(*opened);

@@ -17,6 +17,7 @@
 #include "core/app_state.hpp"
 #include "core/tessellar_paths.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "fixtures/wait.hpp"
 #include "harness/sign_in_helper.hpp"
 #include "platform/files.hpp"
 #include "platform/open_url.hpp"
@@ -29,25 +30,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using records::PiOAuthFlowState;
 
-// A stand-in for the pinned Pi's credential module: each provider id plays one course of a login.
-constexpr std::string_view fake_auth_module = R"js(
-export const AuthStorage = { create() { return { async login(provider, o) {
-  if (provider === "ok") { o.onProgress("working"); return; }
+// Stand-ins for the pinned Pi's model runtime and credential modules: each provider id plays one course of a login.
+constexpr std::string_view fake_runtime_module = R"js(
+export const ModelRuntime = { async create(options) { return { async login(provider, type, io) {
+  if (!options.credentials || type !== "oauth") throw new Error("bad login call");
+  if (provider === "ok") { io.notify({ type: "progress", message: "working" }); return {}; }
   if (provider === "fail") throw new Error("boom");
   if (provider === "selfcancel") throw new Error("Login cancelled");
   if (provider === "prompt") {
-    o.onAuth({ url: process.env.FAKE_AUTH_URL, instructions: "Visit the page\nEnter code:  AB-12 " });
-    const value = await o.onPrompt({ message: "Code?", placeholder: "code", allowEmpty: false });
+    io.notify({ type: "auth_url", url: process.env.FAKE_AUTH_URL, instructions: "Visit the page\nEnter code:  AB-12 " });
+    const value = await io.prompt({ type: "text", message: "Code?", placeholder: "code" });
     throw new Error("got:" + JSON.stringify(value));
   }
   await new Promise(() => {});
 } }; } };
 )js";
+constexpr std::string_view fake_auth_module = "export const AuthStorage = { create() { return {}; } };\n";
 
 void write_file(const fs::path& path, std::string_view text, bool executable = false) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
   if (executable) fs::permissions(path, fs::perms::owner_all);
+}
+
+void write_fake_modules(const fs::path& package) {
+  write_file(package / "dist/core/model-runtime.js", fake_runtime_module);
+  write_file(package / "dist/core/auth-storage.js", fake_auth_module);
 }
 
 records::PiProviderSetupSummary provider(std::string id, std::vector<std::string> modes,
@@ -68,7 +76,7 @@ class SignInFlowsTest : public ::testing::Test {
     env_.set("TESSELLAR_STORAGE_ROOT", (root_ / "store").string());
     package_ = root_ / "package";
     write_file(package_ / "package.json", R"({"type":"module"})");
-    write_file(package_ / "dist/core/auth-storage.js", fake_auth_module);
+    write_fake_modules(package_);
     env_.set("TESSELLAR_PI_PACKAGE_DIR", package_.string());
     env_.set("TESSELLAR_NODE_EXECUTABLE", "node");
     env_.set("FAKE_AUTH_URL", "https://example.test/auth?state=s3cr3t");
@@ -100,10 +108,9 @@ class SignInFlowsTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::expected<PiOAuthFlowState, std::string> start(const std::string& id,
-                                                     std::optional<std::string> method = std::nullopt,
-                                                     PiOAuthBrowserLaunchMode mode =
-                                                         PiOAuthBrowserLaunchMode::ClientManaged) {
+  std::expected<PiOAuthFlowState, std::string> start(
+      const std::string& id, std::optional<std::string> method = std::nullopt,
+      PiOAuthBrowserLaunchMode mode = PiOAuthBrowserLaunchMode::ClientManaged) {
     return start_flow(*app_, id, method, mode, sources_);
   }
 
@@ -122,13 +129,10 @@ class SignInFlowsTest : public ::testing::Test {
 
   PiOAuthFlowState wait_for(const std::function<bool(const PiOAuthFlowState&)>& done,
                             std::chrono::seconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto state = get_flow_state(); state && done(*state)) return *state;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "the flow never reached the awaited state";
-    return get_flow_state().value_or(PiOAuthFlowState{});
+    std::optional<PiOAuthFlowState> state;
+    if (!testing::wait_until([&] { return (state = get_flow_state()) && done(*state); }, limit))
+      ADD_FAILURE() << "the flow never reached the awaited state";
+    return state.value_or(PiOAuthFlowState{});
   }
 
   std::vector<std::string> events() {
@@ -182,26 +186,29 @@ TEST_F(SignInFlowsTest, TheCredentialModuleComesOnlyFromAnExplicitDirectoryOrThe
   env_.unset("TESSELLAR_PI_PACKAGE_DIR");
   const fs::path install = root_ / "install";
   write_file(install / "node_modules/@veltrin/pi-coding-agent/package.json", "{}");
-  write_file(install / "node_modules/@veltrin/pi-coding-agent/dist/core/auth-storage.js", fake_auth_module);
+  write_fake_modules(install / "node_modules/@veltrin/pi-coding-agent");
   write_file(install / "bin/pi", "#!/bin/sh\n", true);
   runtime_.executable_path = install / "bin/pi";
   auto started = start("ok");
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Unable to derive the Pi package directory from " + fs::canonical(install / "bin/pi").string() +
+  EXPECT_EQ(started.error(), "Unable to derive the Pi package directory from " +
+                                 fs::canonical(install / "bin/pi").string() +
                                  ". Set TESSELLAR_PI_PACKAGE_DIR to the installed @veltrin/pi-coding-agent package "
                                  "root.");
 
   // A packaged runtime's package directory counts only while the manifest vouches for the module's bytes.
   const fs::path packaged = root_ / "packaged";
   write_file(packaged / "package/package.json", "{}");
-  write_file(packaged / "package/dist/core/auth-storage.js", fake_auth_module);
+  write_fake_modules(packaged / "package");
   auto digest = pi::sha256_for_file(packaged / "package/dist/core/auth-storage.js");
-  ASSERT_TRUE(digest);
+  auto runtime_digest = pi::sha256_for_file(packaged / "package/dist/core/model-runtime.js");
+  ASSERT_TRUE(digest && runtime_digest);
   write_file(packaged / "manifest.json",
              R"({"schemaVersion":1,"source":"npm","platform":"linux","arch":"x64","packageName":"p",)"
              R"("packageVersion":"1","tessellarPackVersion":1,"executableRelativePath":"bin/pi",)"
              R"("packageDirRelativePath":"package","files":[{"path":"package/dist/core/auth-storage.js","sha256":")" +
-                 *digest + R"("}]})");
+                 *digest + R"("},{"path":"package/dist/core/model-runtime.js","sha256":")" + *runtime_digest +
+                 R"("}]})");
   runtime_.package_dir = packaged / "package";
   runtime_.manifest_path = packaged / "manifest.json";
   use_scripted_runtime("echo '{\"type\":\"success\"}'");
@@ -302,8 +309,9 @@ TEST_F(SignInFlowsTest, PromptsTakeInputAsGivenAndDeviceCodesAreShown) {
 TEST_F(SignInFlowsTest, ServerManagedStepsOpenOnlyHttpsAddresses) {
   const fs::path seen = root_ / "opened.txt";
   const fs::path opener = root_ / "opener";
-  write_file(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + seen.string() + ".tmp && mv " +
-                         seen.string() + ".tmp " + seen.string() + "\n",
+  write_file(opener,
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + seen.string() + ".tmp && mv " +
+                 seen.string() + ".tmp " + seen.string() + "\n",
              true);
   platform::set_url_opener(opener);
 
@@ -311,7 +319,7 @@ TEST_F(SignInFlowsTest, ServerManagedStepsOpenOnlyHttpsAddresses) {
   auto opened = wait_for([](const auto& s) { return s.status == "awaiting_input"; });
   EXPECT_TRUE(opened.browser_opened);
   EXPECT_FALSE(opened.browser_open_error);
-  for (int i = 0; i < 200 && !fs::exists(seen); ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return fs::exists(seen); }, 10s);
   std::string expected;
   for (const auto& a : platform::open_url_arguments("https://example.test/auth?state=s3cr3t")) expected += a + "\n";
   EXPECT_EQ(platform::read_file(seen).value_or(""), expected);
@@ -326,7 +334,7 @@ TEST_F(SignInFlowsTest, ServerManagedStepsOpenOnlyHttpsAddresses) {
   EXPECT_EQ(refused.browser_open_error,
             "Unable to open http://example.test/auth?state=s3cr3t in the default browser: only https addresses are "
             "opened");
-  std::this_thread::sleep_for(200ms);
+  // The address is refused before any opener starts, so the state that tells of the refusal is the moment to look.
   EXPECT_FALSE(fs::exists(seen));
   EXPECT_NE(all_logs().find("pi.oauth.browser: Browser launch failed for provider prompt method browser_oauth: Unable "
                             "to open the sign-in page in the default browser: only https addresses are opened"),
@@ -392,8 +400,8 @@ TEST(SignInHelperScript, IsWrittenOnceCheckedAndReplacedWhenAltered) {
   ::stat(path->c_str(), &second);
   EXPECT_EQ(first.st_ino, second.st_ino) << "an unchanged script is not rewritten";
 
-  for (const std::string& altered : {std::string(helper_script_text().substr(0, 40)),
-                                    std::string(helper_script_text()) + "// edited\n"}) {
+  for (const std::string& altered :
+       {std::string(helper_script_text().substr(0, 40)), std::string(helper_script_text()) + "// edited\n"}) {
     std::ofstream(*path, std::ios::binary | std::ios::trunc) << altered;
     EXPECT_FALSE(verify_helper_script(*path));
     ASSERT_TRUE(helper_script_path(root.path()));
@@ -414,7 +422,7 @@ TEST(SignInHelperScript, ArgumentsAndCancelFollowTheProtocol) {
   platform::TempFolder root(fs::temp_directory_path() / ("helper-" + std::to_string(std::random_device{}())));
   auto script = helper_script_path(root.path());
   ASSERT_TRUE(script);
-  write_file(root.path() / "package/dist/core/auth-storage.js", fake_auth_module);
+  write_fake_modules(root.path() / "package");
   const std::string package = (root.path() / "package").string();
   struct Case {
     std::vector<std::string> args;
@@ -494,9 +502,9 @@ TEST_F(SignInFlowsTest, RealModuleReachesTheCodeAndFailsAtTheTokenExchange) {
   env_.unset("no_proxy");
   sources_.resolve_runtime = {};
   records::PiSetupState setup;
-  setup.available_providers.push_back(provider(
-      "anthropic", {"api_key", "oauth"},
-      std::vector{records::PiProviderAuthMethodSummary{"browser_oauth", "Browser sign-in", "browser", true}}));
+  setup.available_providers.push_back(
+      provider("anthropic", {"api_key", "oauth"},
+               std::vector{records::PiProviderAuthMethodSummary{"browser_oauth", "Browser sign-in", "browser", true}}));
   sources_.load_setup_state = [setup] { return std::expected<records::PiSetupState, std::string>(setup); };
 
   auto started = start("anthropic");

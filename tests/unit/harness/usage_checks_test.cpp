@@ -87,7 +87,6 @@ class UsageChecksTest : public ::testing::Test {
     ASSERT_TRUE(db_->execute("PRAGMA foreign_keys = OFF"));
   }
   void TearDown() override {
-    register_lane_control(nullptr);
     db_.reset();
     app_.reset();
     state_.reset();
@@ -218,7 +217,7 @@ TEST_F(UsageChecksTest, TheKeyIsSentOnlyToHttpsOrLoopback) {
 
 TEST_F(UsageChecksTest, CappedModelsPauseTheirWorkAndTheGateRefusesPrompts) {
   auto lanes = std::make_shared<TableLanes>();
-  register_lane_control(lanes);
+  state_->services().lane_control = lanes;
   exec("INSERT INTO agents (id, slug, name, provider, model, created_at, updated_at) VALUES "
        "('agent-z', 'z', 'Z', 'zai', 'glm-4.6', 'x', 'x'), ('agent-none', 'n', 'N', NULL, NULL, 'x', 'x')");
   for (const char* task : {"task-1", "task-2", "task-3", "task-4"}) {

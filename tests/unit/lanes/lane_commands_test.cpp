@@ -30,14 +30,7 @@ class LaneCommandsTest : public testing::LanesDatabaseTest {
     env_.set("TESSELLAR_PI_EXECUTABLE", "/bin/true");
     state_ = new core::AppState(nullptr, root_ / "logs");
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
-    register_lane_runtime(*state_);
-  }
-  void TearDown() override {
-    tasks::commands::register_task_lane_steps(nullptr);
-    agents_runtime::register_lane_hooks(std::make_shared<agents_runtime::LaneHooks>());
-    register_lane_worker_runtime(nullptr);
-    live::register_run_owners(std::make_shared<live::RunOwners>());
-    LanesDatabaseTest::TearDown();
+    wire_lane_runtime(*state_);
   }
   // An assignment of the task in lane-build (agent) or lane-role (role).
   void assign(const std::string& task_id, const std::string& id, const std::string& status,
@@ -212,7 +205,7 @@ TEST_F(LaneCommandsTest, ARoleResetRequeuesItsLaneWork) {
   const auto task = make_task("Role work", "lane-role");
   assign(task.id, "as-role", "active", "role", "s-role");
   set_task(task.id, "in_progress", "lane-role");
-  auto reset = agents_runtime::reset_role_assignments(db_, "role-1");
+  auto reset = agents_runtime::reset_role_assignments(*state_, db_, "role-1");
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(reset->task_ids, std::vector<std::string>{task.id});
   EXPECT_EQ(scalar("SELECT status || ' ' || COALESCE(session_id, '-') FROM task_lane_assignments WHERE id = "

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_dispatch.hpp"
@@ -46,17 +47,15 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
     LanesDatabaseTest::SetUp();
     sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
-    register_lane_worker_runtime(runtime_);
-  }
-  void TearDown() override {
-    register_lane_worker_runtime(nullptr);
-    LanesDatabaseTest::TearDown();
+    state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
+    state_->services().lane_worker_runtime = runtime_;
   }
   std::expected<LaneDispatch, std::string> dispatch(const std::string& task_id) {
-    return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, nullptr);
+    return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, state_.get());
   }
   fs::path sessions_;  // under the storage root, set in SetUp
   std::shared_ptr<DispatchTestRoleRuntime> runtime_ = std::make_shared<DispatchTestRoleRuntime>();
+  std::unique_ptr<core::AppState> state_;
 };
 
 TEST_F(LaneDispatchTest, IdleAgentGetsAnActiveAssignmentWithALaneRun) {
@@ -153,7 +152,7 @@ TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
             "Task " + blocked.id + " is blocked and cannot be dispatched until it becomes runnable");
 
   // The role runtime is not there: the role's queue entry is rolled back with the rest.
-  register_lane_worker_runtime(nullptr);
+  state_->services().lane_worker_runtime = nullptr;
   const auto role = make_task("No runtime", "lane-role");
   EXPECT_EQ(dispatch(role.id).error(), worker_runtime_unavailable);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
@@ -176,7 +175,7 @@ TEST_F(LaneDispatchTest, TwoDispatchesAtOnceMakeOneAssignment) {
         errors[i] = own.error();
         return;
       }
-      auto made = dispatch_task_lane_in_transaction(*own, root_ / "runtime", sessions_, task.id, nullptr);
+      auto made = dispatch_task_lane_in_transaction(*own, root_ / "runtime", sessions_, task.id, state_.get());
       if (made)
         ids[i] = made->assignment.id;
       else

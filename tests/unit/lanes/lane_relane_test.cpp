@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/app_state.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_controls.hpp"
 #include "lanes/lane_dispatch.hpp"
@@ -43,24 +44,24 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
     LanesDatabaseTest::SetUp();
     sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
-    register_lane_worker_runtime(std::make_shared<RelaneTestRoleRuntime>());
-  }
-  void TearDown() override {
-    register_lane_worker_runtime(nullptr);
-    LanesDatabaseTest::TearDown();
+    state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
+    state_->services().lane_worker_runtime = std::make_shared<RelaneTestRoleRuntime>();
+    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
-    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, nullptr);
+    auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, state_.get());
     EXPECT_TRUE(made) << (made ? "" : made.error());
     return made ? made->assignment : records::TaskLaneAssignment{};
   }
   std::expected<records::TaskDetail, std::string> relane(const std::string& task_id, const std::string& lane,
                                                          std::optional<records::AuthorizationContext> actor,
                                                          std::optional<std::string> note = std::nullopt) {
-    return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, nullptr,
+    return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, app_.get(),
                                           RelaneRequest{task_id, lane, std::move(note), std::move(actor)});
   }
   fs::path sessions_;  // under the storage root, set in SetUp
+  std::unique_ptr<core::AppState> state_;
+  std::unique_ptr<core::AppHandle> app_;
 };
 
 TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {

@@ -83,7 +83,7 @@ TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextIsSti
 
   auto* state = new core::AppState(nullptr, root_ / "logs");  // left alive for the live runtime's watchdogs
   core::AppHandle app(*state, nullptr);
-  EXPECT_EQ(resume_active_session_work(app, 1, std::chrono::milliseconds(0)), 1u);
+  EXPECT_EQ(resume_active_session_work(app), 1u);
   std::vector<std::string> lines;
   for (const auto& e : state->log_entries())
     if (e.target.starts_with("startup.resume."))

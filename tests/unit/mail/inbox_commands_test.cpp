@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/desktop_table.hpp"
+#include "fixtures/wait.hpp"
 #include "mail/inbox.hpp"
 #include "mail_test_support.hpp"
 #include "records/comments.hpp"
@@ -34,9 +35,8 @@ class InboxCommandsTest : public testing::MailDbTest {
   }
   // The fan-out runs on its own worker: wait for its window event.
   std::vector<testing::WindowEvent> intents(std::size_t at_least) {
-    for (int i = 0; i < 200 && events_named("tessellar:notification-intent").size() < at_least; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::wait_until([&] { return events_named("tessellar:notification-intent").size() >= at_least; },
+                        std::chrono::seconds(10));
     return events_named("tessellar:notification-intent");
   }
 };
@@ -60,8 +60,11 @@ TEST_F(InboxCommandsTest, SendAnnouncesTheMailAndNotifiesOnlyForTheUser) {
   EXPECT_EQ(logged("mailbox.sent").front(), "Sent mailbox delivery " + to_agent + " to a1");
   EXPECT_EQ(events_named("tessellar:inbox-change").size(), 2u);
   EXPECT_EQ(events_named("tessellar:task-change").size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(intents(1).size(), 1u) << "no notification for mail to an agent";
+  // The worker sends the intents in the order of the mail: once the next user mail's is out, the agent's would be.
+  const std::string after = send({{"recipientType", "user"}, {"body", "After"}});
+  const auto notified_after = intents(2);
+  ASSERT_EQ(notified_after.size(), 2u) << "no notification for mail to an agent";
+  EXPECT_EQ(json::parse(notified_after[1].detail)["id"], "notification-mailbox-" + after);
 
   EXPECT_EQ(refused("send_mailbox_message", {{"input", {{"recipientType", "user"}, {"body", " "}}}}),
             "body: Message body is required.");

@@ -55,7 +55,6 @@ class MailDbTest : public SessionsDbTest {
 
   void SetUp() override {
     SessionsDbTest::SetUp();
-    mail::register_live_mail_delivery(nullptr);
     add_project("p1", "alpha");
     add_project("p2", "beta");
     exec("UPDATE projects SET name = 'Alpha', updated_at = 't1' WHERE id = 'p1'");
@@ -67,7 +66,6 @@ class MailDbTest : public SessionsDbTest {
     add_task("t2", "p2", "in_progress", std::string("w1"), std::string("l1"));
   }
   void TearDown() override {
-    mail::register_live_mail_delivery(nullptr);
     SessionsDbTest::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(log_root_, ec);

@@ -151,7 +151,7 @@ TEST_F(MailboxTest, AgentMailIsQueuedWorkWhoseModeFollowsTheAgentNotThePriority)
 
 TEST_F(MailboxTest, PriorityChoosesSteerOrQueuedFollowUpInTheLiveSession) {
   auto live = std::make_shared<RecordingLiveDelivery>();
-  register_live_mail_delivery(live);
+  state_.services().live_mail_delivery = live;
   auto normal = input("assignment", std::string("as-active"), "Plain", std::string("t1"));
   auto urgent = input("active_assignment", std::nullopt, "Now", std::string("t1"));
   urgent.priority = "interrupt";
@@ -195,7 +195,7 @@ TEST_F(MailboxTest, StoredMailIsSentEvenWhenTheLiveRuntimeIsMissingAndTheNextTic
 
   auto live = std::make_shared<RecordingLiveDelivery>();
   live->failure = "session busy restarting";
-  register_live_mail_delivery(live);
+  state_.services().live_mail_delivery = live;
   EXPECT_EQ(retry_undelivered_mail(runtime(), db_).value_or(99), 0u);
   EXPECT_EQ(logged("mail.assignment_notification_failed").size(), 1u);
 
@@ -217,7 +217,7 @@ TEST_F(MailboxTest, StoredMailIsSentEvenWhenTheLiveRuntimeIsMissingAndTheNextTic
 TEST_F(MailboxTest, DeletingTheTaskOrTheAssignmentTakesItsMailAlong) {
   send_ok(input("user", std::nullopt, "about t1", std::string("t1")));
   auto live = std::make_shared<RecordingLiveDelivery>();
-  register_live_mail_delivery(live);
+  state_.services().live_mail_delivery = live;
   send_ok(input("assignment", std::string("as-active"), "lane mail"));
   exec("DELETE FROM task_lane_assignments WHERE id = 'as-active'");
   EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_message_deliveries"), 1);

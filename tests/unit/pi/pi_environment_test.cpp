@@ -80,9 +80,25 @@ TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
   EXPECT_EQ(env.at("NPM_CONFIG_USERCONFIG"), "/r/package/.npmrc");
   EXPECT_EQ(env.at("PATH"), "/r/bin:/r/bun:/login/bin:/usr/bin");
   EXPECT_EQ(env.at("PI_OFFLINE"), "1");
+  EXPECT_EQ(env.at("TMPDIR"), (base_ / "x/tmp").string());
+  EXPECT_TRUE(fs::is_directory(base_ / "x/tmp"));
   // Loopback (the tool bridge, local model servers) never goes through the user's proxy.
   EXPECT_EQ(env.at("NO_PROXY"), "corp.example,127.0.0.1,localhost,::1");
   EXPECT_EQ(env.at("no_proxy"), "127.0.0.1,localhost,::1");
+}
+
+// What an earlier run's Pi processes kept for that run goes at start; the caches a later start needs stay.
+TEST_F(PiChildEnvironmentTest, RunFoldersGoAndCachesStay) {
+  const fs::path temp = pi_temp_dir_for(agent_dir());
+  for (const char* name : {"pi-subagents-uid-0/run/a", "pi-processes-qei07A/proc_1-stdout.log", "jiti/x.mjs",
+                           "node-compile-cache/v1/y"}) {
+    write_file(temp / name, "x");
+  }
+  clear_pi_run_files(agent_dir());
+  EXPECT_FALSE(fs::exists(temp / "pi-subagents-uid-0"));
+  EXPECT_FALSE(fs::exists(temp / "pi-processes-qei07A"));
+  EXPECT_TRUE(fs::exists(temp / "jiti/x.mjs"));
+  EXPECT_TRUE(fs::exists(temp / "node-compile-cache/v1/y"));
 }
 
 TEST_F(PiChildEnvironmentTest, OverrideRuntimeNeverPassesALoginPackageDirectory) {

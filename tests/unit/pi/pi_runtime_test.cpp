@@ -225,5 +225,30 @@ TEST_F(PiRuntimeTest, AgentDirectoryWithSettingsOnlyGetsNoCopy) {
   EXPECT_FALSE(fs::exists(agent_dir() / "auth.json"));
 }
 
+// A root that passed its full check is trusted while its manifest and files look the same on disk; any file that
+// changes on disk is hashed again.
+TEST_F(PiRuntimeTest, AVerifiedRootIsNotHashedAgainUntilAFileChanges) {
+  const fs::path root = make_runtime();
+  fs::create_directories(agent_dir());
+  ASSERT_TRUE(validate_bundled_root(root, agent_dir()));
+  ASSERT_TRUE(fs::exists(agent_dir().parent_path() / "bundled-runtime-verified"));
+
+  // Same size, same times: only a full hash would notice, and the stamp says the files are as they were.
+  const fs::path theme = root / "package/theme/dark.json";
+  const auto written = fs::last_write_time(theme);
+  write_file(theme, "[]");
+  fs::last_write_time(theme, written);
+  const auto same_inode_edit = validate_bundled_root(root, agent_dir());
+  EXPECT_TRUE(same_inode_edit);
+
+  fs::last_write_time(theme, written + std::chrono::seconds(1));
+  const auto touched = validate_bundled_root(root, agent_dir());
+  ASSERT_FALSE(touched);
+  EXPECT_EQ(touched.error().error_kind, "bundled_runtime_checksum_mismatch");
+
+  // A failed check leaves no stamp for the next one to trust.
+  EXPECT_FALSE(validate_bundled_root(root, agent_dir()));
+}
+
 }  // namespace
 }  // namespace tessellar::pi

@@ -208,5 +208,34 @@ TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
   }
 }
 
+// The model list keeps its answer the same way: read again when the managed files change, kept while they do not.
+TEST_F(PiSetupTest, ModelListIsReadOncePerChangeOfItsInputs) {
+  int reads = 0;
+  const ModelListStep counting = [&]() -> std::expected<std::vector<records::SessionModel>, std::string> {
+    ++reads;
+    return std::vector<records::SessionModel>{
+        {"m-" + std::to_string(reads), "M", "fake", "openai-completions", false, 1}};
+  };
+  write_file(paths().models_path, R"({"providers":{}})");
+  ASSERT_TRUE(models_once_per_inputs(counting));
+  auto kept = models_once_per_inputs(counting);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(kept->at(0).id, "m-1");
+  write_file(paths().auth_path, R"({"fake":{"type":"api_key","key":"k"}})");
+  auto changed = models_once_per_inputs(counting);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(changed->at(0).id, "m-2");
+  const ModelListStep failing = [&]() -> std::expected<std::vector<records::SessionModel>, std::string> {
+    ++reads;
+    return std::unexpected(std::string("not kept"));
+  };
+  write_file(paths().models_path, R"({"providers":{"x":{}}})");
+  EXPECT_FALSE(models_once_per_inputs(failing));
+  ASSERT_TRUE(models_once_per_inputs(counting));
+  EXPECT_EQ(reads, 4);
+}
+
 }  // namespace
 }  // namespace tessellar::pi

@@ -71,6 +71,27 @@ TEST_F(TranscriptTest, TheRealPiTranscriptReadsWithToolCallsThinkingCompactionAn
   EXPECT_TRUE(summary->record.events.empty());
 }
 
+// Pi 1.9.1 keeps its system prompt as a system message, and a retried model error as a context_edit entry.
+TEST_F(TranscriptTest, TheMaintainedPiTranscriptReadsWithoutItsSystemPromptOrContextEdits) {
+  auto read = parse_session_file(golden("pi-1.9.1.jsonl"), false, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  const auto& r = read->record;
+  EXPECT_EQ(r.title, "flaky 500");
+  EXPECT_EQ(r.status, "idle");
+  std::vector<std::string> shown;
+  for (const auto& event : r.events) shown.push_back(event.kind + ": " + event.message);
+  EXPECT_EQ(shown, (std::vector<std::string>{"user: flaky 500", "assistant: Hello from fake model. You said: flaky 500",
+                                             "user: call bash {\"command\":\"echo hi\"}",
+                                             "system: Tool call: bash\n{\n  \"command\": \"echo hi\"\n}",
+                                             "system: bash tool result:\nhi", "assistant: TOOL RESULT SEEN: hi"}));
+  for (const auto& event : r.events) EXPECT_EQ(event.message.find("coding assistant"), std::string::npos);
+
+  auto summary = parse_session_file_summary(golden("pi-1.9.1.jsonl"), false);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->record.status, "idle");
+  EXPECT_EQ(summary->record.updated_at, r.updated_at);
+}
+
 TEST_F(TranscriptTest, TheOlderFormatReads) {
   auto read = parse_session_file(golden("older-format.jsonl"), false, std::nullopt);
   ASSERT_TRUE(read) << read.error();
@@ -280,6 +301,34 @@ TEST_F(TranscriptTest, AHeaderMovesToTheDirectoryPiIsLaunchedIn) {
   EXPECT_FALSE(fs::exists(base_ / "sessions" / "missing.jsonl"));
   const fs::path broken = write("broken.jsonl", "not json\n");
   EXPECT_FALSE(move_session_file_header_cwd(broken, "/x"));
+}
+
+// The launch takes each of the transcript's last changes, read from its end: lines that span the reader's blocks,
+// a change mentioned inside a message, a change without its model, broken and cut-off lines do not mislead it.
+TEST_F(TranscriptTest, LaunchArgumentsAreTheLastModelAndThinkingChanges) {
+  const auto model_change = [](const std::string& provider, const std::string& id) {
+    return R"({"type":"model_change","id":"m)" + id + R"(","provider":")" + provider + R"(","modelId":")" + id +
+           R"("})";
+  };
+  const std::string padding(150 * 1024, 'x');
+  const std::string thinking_high =
+      R"({"type":"thinking_level_change","id":"t1","thinkingLevel":"high","pad":")" + padding + R"("})";
+  const std::string mention = R"({"type":"message","id":"a1","message":{"role":"user","content":"\"model_change\" )" +
+                              padding + R"("}})";
+  const std::string lines = std::string(kHeader) + "\n" + model_change("fake", "old") + "\n" +
+                            R"({"type":"thinking_level_change","id":"t0","thinkingLevel":"low"})" + "\n" +
+                            model_change("fake", "fake-think") + "\n" + thinking_high + "\n" + mention + "\n" +
+                            model_change("fake", "") + "\nnot json \"model_change\"\n" + padding + "\n" +
+                            R"({"type":"model_change","provider":"cut)";
+  EXPECT_EQ(transcript_model_launch_args(write("changes.jsonl", lines)),
+            (std::vector<std::string>{"--model", "fake/fake-think", "--thinking", "high"}));
+
+  // The first line of the file, without a line feed after it; a transcript without changes; no file.
+  EXPECT_EQ(transcript_model_launch_args(write("only.jsonl", model_change("p", "m"))),
+            (std::vector<std::string>{"--model", "p/m"}));
+  EXPECT_TRUE(transcript_model_launch_args(write("none.jsonl", std::string(kHeader) + "\n")).empty());
+  EXPECT_TRUE(transcript_model_launch_args(write("empty.jsonl", "")).empty());
+  EXPECT_TRUE(transcript_model_launch_args(base_ / "sessions" / "missing.jsonl").empty());
 }
 
 TEST(TranscriptStats, TheRealPiTranscriptCountsToolCallsTokensAndCost) {

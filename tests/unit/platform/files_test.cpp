@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -132,6 +133,44 @@ TEST_F(FilesTest, DescriptorWritesEverythingAndIsClosedOnce) {
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
   EXPECT_FALSE(FileDescriptor(-1).valid());
+}
+
+TEST(PathConfinement, ComparesWholeComponentsOfNormalPaths) {
+  struct Case {
+    const char* path;
+    const char* root;
+    std::optional<const char*> below;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", ""},         {"/a/b/c/d", "/a/b", "c/d"},         {"/a/b/c", "/a/b/", "c"},
+      {"/a/b/", "/a/b", ""},        {"/a/bc", "/a/b", std::nullopt},      // a prefix of the text is not a parent
+      {"/a", "/a/b", std::nullopt}, {"/a/b/../c", "/a/b", std::nullopt},  // ".." climbs out
+      {"/a/b/../b/c", "/a/b", "c"}, {"/a/b/./c", "/a/b/.", "c"},         {"/x/b", "/a/b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.root);
+    const auto below = path_below(c.path, c.root);
+    EXPECT_EQ(path_lies_within(c.path, c.root), c.below.has_value());
+    if (c.below && below) {
+      EXPECT_EQ(below->string(), *c.below);
+    }
+  }
+}
+
+TEST_F(FilesTest, ResolvedConfinementFollowsSymbolicLinks) {
+  const fs::path root = dir_ / "root";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(root / "inner");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "escape");
+  fs::create_directory_symlink(root / "inner", dir_ / "alias");
+
+  EXPECT_TRUE(resolved_path_lies_within(root / "inner" / "file", root));
+  EXPECT_TRUE(resolved_path_lies_within(root / "not-yet" / "file", root));
+  EXPECT_FALSE(resolved_path_lies_within(root / "escape" / "file", root));  // lexically inside, really outside
+  EXPECT_TRUE(path_lies_within(root / "escape" / "file", root));
+  EXPECT_TRUE(resolved_path_lies_within(dir_ / "alias" / "file", root));  // lexically outside, really inside
+  EXPECT_FALSE(resolved_path_lies_within(root / "inner" / ".." / ".." / "outside", root));
 }
 
 }  // namespace

@@ -91,22 +91,6 @@ TEST(SecretStoreAccounts, AreHashedFromTheRootAsGivenTheProjectIdAndTheKey) {
                                       ":project:project-abc:secret:API_TOKEN"}));
 }
 
-TEST(Utf8Lossy, ReplacesEachIllFormedSequenceOnce) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff"
-       "b",
-       "a\xef\xbf\xbd"
-       "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},                              // a cut three-byte sequence is one replacement
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate is not UTF-8
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(utf8_lossy(input), expected);
-}
-
 // ---- the `security` path, against the scripted stand-in ----------------------------------------------------------
 
 class SecurityCliStoreTest : public ::testing::Test {

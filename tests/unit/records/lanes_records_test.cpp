@@ -73,9 +73,9 @@ TEST(LaneRecords, OpenValuesAreWrittenAsNull) {
 
 TEST(LaneRecords, ExactlyFiveStatusesAreOpen) {
   for (auto status : records::open_lane_assignment_statuses)
-    EXPECT_TRUE(records::is_open_lane_assignment_status(status));
+    EXPECT_TRUE(records::is_open_lane_assignment_status(records::lane_assignment_status_name(status)));
   for (auto status : records::closed_lane_assignment_statuses)
-    EXPECT_FALSE(records::is_open_lane_assignment_status(status));
+    EXPECT_FALSE(records::is_open_lane_assignment_status(records::lane_assignment_status_name(status)));
   for (const char* status : {"", "Active", "active ", "pending"})
     EXPECT_FALSE(records::is_open_lane_assignment_status(status));
 }

@@ -121,7 +121,7 @@ TEST(MailRecords, ChannelDetailWithoutTelegramWritesNullsAndNeverATokenField) {
             R"("createdAt":"2026-05-10T08:00:00+00:00","updatedAt":"2026-05-10T08:10:00.5+00:00"})");
   EXPECT_EQ(json::to_text(*sample_detail().telegram),
             R"({"botUsername":"ops_bot","apiBaseUrl":null,"chatId":"-1001","chatTitle":"Ops room",)"
-            R"("chatType":"supergroup","commandsEnabled":true,"notificationScope":"active_project"})");
+            R"("chatType":"supergroup","commandsEnabled":true,"notificationScope":"active_project","ownerUserId":null})");
 }
 
 TEST(MailRecords, BotTokenReadFromInputIsNeverWrittenOut) {
@@ -228,7 +228,11 @@ TEST(MailRecords, ChannelUpsertInputReading) {
   auto telegram = json::read_body<R>(R"({"telegram":{}})");
   ASSERT_TRUE(telegram && telegram->telegram);
   EXPECT_EQ(*telegram->telegram, records::TelegramChannelConfigInput{});
-  EXPECT_FALSE(telegram->telegram->commands_enabled);
+  EXPECT_EQ(telegram->telegram->commands_enabled, std::nullopt);
+  // A given false is kept apart from an absent value, so that commands can be turned off again.
+  auto off = json::read_body<R>(R"({"telegram":{"commandsEnabled":false}})");
+  ASSERT_TRUE(off && off->telegram);
+  EXPECT_EQ(off->telegram->commands_enabled, false);
 
   auto chat = json::read_body<R>(R"({"telegram":{"chatId":"-1001","ChatId":"ignored"}})");
   ASSERT_TRUE(chat && chat->telegram);
@@ -242,7 +246,8 @@ TEST(MailRecords, ChannelUpsertInputReading) {
       {R"({"enabled":"true"})", R"(enabled: invalid type: string "true", expected a boolean)"},
       {R"({"telegram":"x"})", R"(telegram: invalid type: string "x", expected struct TelegramChannelConfigInput)"},
       {R"({"telegram":{"chatId":-1001}})", "telegram.chatId: invalid type: integer `-1001`, expected a string"},
-      {R"({"telegram":{"commandsEnabled":null}})", "telegram.commandsEnabled: invalid type: null, expected a boolean"},
+      {R"({"telegram":{"commandsEnabled":"no"}})",
+       R"(telegram.commandsEnabled: invalid type: string "no", expected a boolean)"},
       {R"({"telegram":{"notificationScope":"Active_Project"}})",
        "telegram.notificationScope: unknown variant `Active_Project`, expected `all_projects` or `active_project`"},
       {R"({"telegram":{"notificationScope":"project"}})",

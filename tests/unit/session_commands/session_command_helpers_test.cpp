@@ -109,10 +109,11 @@ TEST(SessionCommandHelpers, ALockedInsertIsRetriedEightTimesWithGrowingSleeps) {
     int attempts = 0;
     std::vector<milliseconds> slept;
     auto outcome = retry_on_locked(
-        [&]() -> std::expected<void, std::string> {
+        [&]() -> core::Outcome<void> {
           ++attempts;
-          if (row.other_error) return std::unexpected(std::string("no such table: sessions"));
-          if (attempts <= row.locked_attempts) return std::unexpected(std::string("insert: database is locked"));
+          // The code decides: a locked text with another code is not retried.
+          if (row.other_error) return core::failure(core::FailureCode::failed, "insert: database is locked");
+          if (attempts <= row.locked_attempts) return core::failure(core::FailureCode::locked, "insert: busy");
           return {};
         },
         [&](milliseconds delay) { slept.push_back(delay); });

@@ -59,6 +59,11 @@ TEST_F(SessionCreationTest, AStandaloneSessionRunsFollowedAndIsRecorded) {
   env_.set("TESSELLAR_OPEN_PATH_COMMAND", (base_ / "bin/refuse").string());
   EXPECT_EQ(open_session_file(created->id).error(),
             "Unable to open " + *opened + " with " + (base_ / "bin/refuse").string() + ": no viewer");
+  // Without a command of its own it takes the desktop's opener, the one every other open goes through.
+  env_.unset("TESSELLAR_OPEN_PATH_COMMAND");
+  env_.set("TESSELLAR_OPEN_COMMAND", (base_ / "bin/opener").string());
+  ASSERT_TRUE(open_session_file(created->id));
+  EXPECT_EQ(read_text(opened_list), *opened + "\n" + *opened + "\n");
 }
 
 TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor) {

@@ -75,7 +75,7 @@ TEST_F(SessionDebugInfoTest, TheFirstOwnerFoundDescribesTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session);
-    auto info = load_session_debug_info(db_, c.session);
+    auto info = load_session_debug_info(app_->state(), db_, c.session);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(*info, c.expected);
   }

@@ -1,4 +1,4 @@
-// Fresh sessions for bound work against the real Pi and the fake model, with the lane runtime's rotation registered:
+// Fresh sessions for bound work against the real Pi and the fake model, with the lane runtime's rotation in the services:
 // an agent lane's session is succeeded and its assignment moved and restarted on the successor, a role lane's and a
 // role instance's session follow their instance, a session that an agent's state names continues as its main
 // session, and a rotation that fails leaves the predecessor as it was, with no successor left behind.
@@ -6,6 +6,7 @@
 
 #include "../agents_runtime/agents_runtime_fixture.hpp"
 #include "lanes/session_rotation.hpp"
+#include "pi/session_files.hpp"
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_commands.hpp"
@@ -15,26 +16,24 @@
 namespace tessellar::session_commands {
 namespace {
 
+using testing::wait_until;
+
 namespace fs = std::filesystem;
 
 class SessionRotationTest : public testing::AgentsRuntimeTest {
  protected:
   void SetUp() override {
     AgentsRuntimeTest::SetUp();
-    lanes::register_lane_session_rotation(*state_);
+    state_->services().session_lane_hooks = lanes::lane_session_rotation(*state_);
     add_workflow("w1", "l1");
-  }
-  void TearDown() override {
-    register_session_lane_hooks(nullptr);
-    AgentsRuntimeTest::TearDown();
   }
   // A session of project alpha, on disk and in the database.
   std::string add_alpha_session(const std::string& id, const std::string& kind = "standalone") {
-    const auto path = write_transcript(sessions_dir("alpha") / (id + ".jsonl"), id, "hello there",
-                                       runtime_root("alpha").string());
+    const auto path =
+        write_transcript(sessions_dir("alpha") / (id + ".jsonl"), id, "hello there", runtime_root("alpha").string());
     add_session_row(id, ", project_id", ", 'p1'");
-    exec("UPDATE sessions SET session_path = " + testing::sql_text(path.string()) + ", session_kind = " +
-         testing::sql_text(kind) + " WHERE id = " + testing::sql_text(id));
+    exec("UPDATE sessions SET session_path = " + testing::sql_text(path.string()) +
+         ", session_kind = " + testing::sql_text(kind) + " WHERE id = " + testing::sql_text(id));
     return id;
   }
   std::string column(const std::string& session, const std::string& name) {
@@ -44,7 +43,7 @@ class SessionRotationTest : public testing::AgentsRuntimeTest {
     auto assignment = tasks::interim::get_active_assignment_for_session(db_, session);
     if (!assignment) return std::unexpected(assignment.error());
     if (!*assignment) return std::unexpected("no open assignment on " + session);
-    return session_lane_hooks()->rotate_assignment_session(db_, **assignment, session);
+    return session_lane_hooks(*state_).rotate_assignment_session(db_, **assignment, session);
   }
   std::size_t transcripts() const {
     std::size_t found = 0;
@@ -52,11 +51,16 @@ class SessionRotationTest : public testing::AgentsRuntimeTest {
     for (const auto& entry : fs::directory_iterator(sessions_dir("alpha"), ec)) found += entry.is_regular_file();
     return found;
   }
-  // Pi keeps a session's model and thinking level changes as the defaults of its agent folder.
-  bool applied_defaults(const std::string& model, const std::string& thinking) {
-    const std::string settings = read_text(agent_dir() / "settings.json");
-    return settings.find("\"defaultModel\": \"" + model + "\"") != std::string::npos &&
-           settings.find("\"defaultThinkingLevel\": \"" + thinking + "\"") != std::string::npos;
+  // The defaults are the session's last model and thinking level changes in its transcript, which each later Pi
+  // starts with.
+  bool applied_defaults(const std::string& session, const std::string& model, const std::string& thinking) {
+    const std::vector<std::string> wanted{"--model", "fake/" + model, "--thinking", thinking};
+    return wait_until(
+        [&] {
+          auto path = pi::get_session_path(sessions_dir("alpha"), session);
+          return path && pi::transcript_model_launch_args(*path) == wanted;
+        },
+        std::chrono::seconds(60));
   }
   bool transcript_shows(const std::string& session, const std::string& text) {
     return wait_until([&] { return transcript_of(sessions_dir("alpha"), session).find(text) != std::string::npos; },
@@ -80,8 +84,8 @@ TEST_F(SessionRotationTest, AnAgentLaneMovesOntoTheSuccessorAndStartsThere) {
   EXPECT_EQ(column(source, "superseded_by_session_id"), successor);
   EXPECT_EQ(column(source, "list_visibility"), "hidden");
   EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as1'"), "canceled");
-  const std::string moved = value("SELECT id FROM task_lane_assignments WHERE session_id = " +
-                                  testing::sql_text(successor));
+  const std::string moved =
+      value("SELECT id FROM task_lane_assignments WHERE session_id = " + testing::sql_text(successor));
   EXPECT_EQ(value("SELECT status || ' ' || worker_id || ' ' || prompt FROM task_lane_assignments WHERE id = " +
                   testing::sql_text(moved)),
             "active a1 Carry on with the lane");
@@ -91,9 +95,8 @@ TEST_F(SessionRotationTest, AnAgentLaneMovesOntoTheSuccessorAndStartsThere) {
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), successor);
   // The agent's model and thinking level went to the successor's Pi (which keeps them as its defaults), and the
   // lane's prompt ran there.
-  EXPECT_TRUE(applied_defaults("fake-think", "high"));
+  EXPECT_TRUE(applied_defaults(successor, "fake-think", "high"));
   EXPECT_TRUE(transcript_shows(successor, "Carry on with the lane"));
-
 
   // Asked again for the same predecessor: the same successor, no second replacement.
   auto again = create_contextual_session(*app_, source, std::nullopt, std::nullopt);
@@ -126,7 +129,7 @@ TEST_F(SessionRotationTest, RoleSessionsFollowTheirInstance) {
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(model->current_model ? model->current_model->id : "", "fake-think");
   EXPECT_EQ(model->current_thinking_level, "low");
-  EXPECT_TRUE(applied_defaults("fake-think", "low"));
+  EXPECT_TRUE(applied_defaults(rotated->session_id, "fake-think", "low"));
 
   // An instance's own session outside any lane: succeeded for the instance.
   const std::string own = add_alpha_session("s-role-own", "role_instance");
@@ -156,11 +159,11 @@ TEST_F(SessionRotationTest, ASessionThatAnAgentsStateNamesContinuesAsItsMainSess
   EXPECT_EQ(column(successor->id, "session_kind"), "agent_main");
   EXPECT_EQ(column(source, "superseded_by_session_id"), successor->id);
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), successor->id);
-  EXPECT_TRUE(applied_defaults("fake-think", "medium"));
+  EXPECT_TRUE(applied_defaults(successor->id, "fake-think", "medium"));
 }
 
 TEST_F(SessionRotationTest, AFailedRotationLeavesThePredecessorAndNoSuccessor) {
-  add_agent("a1");                             // no runtime state
+  add_agent("a1");  // no runtime state
   add_agent("a2");
   add_agent_runtime("tessellar", "a2", std::nullopt);
   struct Case {

@@ -76,5 +76,27 @@ TEST_F(SessionLookupCanonicalTest, RowsFirstThenScanWithRepair) {
   EXPECT_EQ(ids, (std::set<std::string>{"s-1", "s-scan", "s-nofile"}));
 }
 
+// The list names an agent's main session by its agent, and a row still titled "Session <id>" takes the title the
+// transcript has by now (its first message), so that the list and the session's own record agree.
+TEST_F(SessionLookupCanonicalTest, ListedRowsCarryTheirWorkerAndTheTranscriptTitle) {
+  add_project("p1", "alpha");
+  add_agent("agent-scout");
+  const auto alpha = context("alpha");
+  const auto file = write_transcript(alpha.sessions_dir / "main.jsonl", "s-main-01", "plan the release");
+  add_session_row("s-main-01", ", project_id, agent_id", ", 'p1', 'agent-scout'");
+  exec("UPDATE sessions SET session_kind = 'agent_main', title = 'Session s-main-0', transcript_exists = 1");
+  point_row("s-main-01", file.string());
+  register_canonical_session_index();
+  for (int round = 0; round < 2; ++round) {
+    auto listed = pi::list_sessions(alpha.sessions_dir, {});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().title, "plan the release");
+    EXPECT_EQ(listed->front().worker_name, "agent-scout");
+    EXPECT_EQ(listed->front().worker_type, "agent");
+  }
+  EXPECT_EQ(text("SELECT title FROM sessions WHERE id = 's-main-01'"), "plan the release");
+}
+
 }  // namespace
 }  // namespace tessellar::sessions

@@ -82,6 +82,33 @@ TEST_F(SessionOwnershipTest, ClassificationAndActorTable) {
   EXPECT_EQ(actor("nobody"), "none");
 }
 
+TEST_F(SessionOwnershipTest, AnAgentProcessActsAsTheDesktopUserOnlyInASessionThatNamesNoWorker) {
+  add_assignment("as-agent", "t1", "w1", "l1", "agent", std::string("a1"), "active", std::string("lane-agent"));
+  add_session_row("lane-agent", ", project_id, assignment_id", ", 'p1', 'as-agent'");
+  add_assignment("as-role", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::string("lane-role"));
+  add_assignment("as-closed", "t-done", "w1", "l1", "agent", std::string("a1"), "active", std::string("stale"));
+  add_session_row("stale", ", project_id, assignment_id, primary_task_id", ", 'p1', 'as-closed', 't-done'");
+  add_session_row("plain", ", project_id", ", 'p1'");
+  add_session_row("owned", ", project_id, owner_worker_type", ", 'p1', 'user'");
+  add_session_row("loose");
+  add_session_row("worker-gone", ", worker_type, worker_id", ", 'agent', 'a-gone'");
+  struct Case {
+    std::string id, actor;
+  };
+  for (const Case& c : std::vector<Case>{{"lane-agent", "agent:a1"},
+                                         {"plain", "user:desktop-user"},
+                                         {"loose", "user:desktop-user"},
+                                         {"lane-role", "none"},
+                                         {"owned", "none"},
+                                         {"stale", "none"},
+                                         {"worker-gone", "none"},
+                                         {"nobody", "none"}}) {
+    auto found = load_session_runtime_actor(db_, c.id);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found ? (*found)->actor_type + ":" + (*found)->actor_id : "none", c.actor) << c.id;
+  }
+}
+
 TEST_F(SessionOwnershipTest, RoleInstanceFoundOnlyWhileLiveAndWorkerSessionPrefersAssignments) {
   add_role_instance("ri-done", "r1", "completed", std::string("finished"));
   auto finished = load_session_worker_context(db_, "finished");

@@ -95,12 +95,11 @@ TEST_F(TerminalAttachmentsTest, AgentCommandsSeeMarkersOfOtherProcesses) {
   auto before = access::commands::session_has_terminal_attachment(state, "s-4");
   ASSERT_TRUE(before);
   EXPECT_FALSE(*before);
-  register_terminal_attachment_probe();
+  state.services().terminal_attachment_probe = terminal_attachment_probe();
   put_marker("s-4", self(), platform::process_start_time(static_cast<int>(self())));
   auto after = access::commands::session_has_terminal_attachment(state, "s-4");
   ASSERT_TRUE(after) << after.error();
   EXPECT_TRUE(*after);
-  access::commands::set_terminal_attachment_probe(nullptr);
 }
 
 }  // namespace

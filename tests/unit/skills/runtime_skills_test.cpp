@@ -17,16 +17,9 @@ class RuntimeSkillsTest : public SkillsTest {
  protected:
   void SetUp() override {
     SkillsTest::SetUp();
-    register_worker_context_lookup([this](const core::sqlite::Connection&, std::string_view session)
-                                       -> std::expected<std::optional<SessionWorkerContext>, std::string> {
-      auto found = workers_.find(std::string(session));
-      if (found == workers_.end()) return std::nullopt;
-      return found->second;
-    });
     workers_["s-1"] = {"task_assignment", "p-1", "r-1", "a-1", "wf-1", "lane-a"};
   }
   void TearDown() override {
-    register_worker_context_lookup(nullptr);
     release_session_skill_snapshots("s-1", std::nullopt);
     release_session_skill_snapshots("s-2", std::nullopt);
     SkillsTest::TearDown();
@@ -34,7 +27,7 @@ class RuntimeSkillsTest : public SkillsTest {
 
   ManagedPiSkillResolution resolve(const std::string& session = "s-1",
                                    Materialisation mode = Materialisation::write) {
-    auto context = resolve_managed_runtime_context_for_connection(db_, session);
+    auto context = resolve_managed_runtime_context_for_connection(db_, session, &contexts_);
     EXPECT_TRUE(context) << context.error();
     auto resolution = build_managed_pi_skill_resolution(db_, root_, *context, mode);
     EXPECT_TRUE(resolution) << resolution.error();
@@ -48,6 +41,17 @@ class RuntimeSkillsTest : public SkillsTest {
   }
 
   std::map<std::string, SessionWorkerContext> workers_;
+  // Session ownership as this test sets it.
+  struct TableContexts final : SessionWorkerContexts {
+    explicit TableContexts(const std::map<std::string, SessionWorkerContext>& workers) : workers(workers) {}
+    std::expected<std::optional<SessionWorkerContext>, std::string> find(const core::sqlite::Connection&,
+                                                                         std::string_view session) const override {
+      auto found = workers.find(std::string(session));
+      if (found == workers.end()) return std::nullopt;
+      return found->second;
+    }
+    const std::map<std::string, SessionWorkerContext>& workers;
+  } contexts_{workers_};
 };
 
 TEST_F(RuntimeSkillsTest, NarrowestScopeWinsAndLocalBeatsExternal) {
@@ -69,7 +73,7 @@ TEST_F(RuntimeSkillsTest, NarrowestScopeWinsAndLocalBeatsExternal) {
   auto rows = effective_runtime_skills({});
   EXPECT_TRUE(rows.global_winners.empty());
 
-  auto context = resolve_managed_runtime_context_for_connection(db_, "s-1");
+  auto context = resolve_managed_runtime_context_for_connection(db_, "s-1", &contexts_);
   ASSERT_TRUE(context);
   auto r = build_managed_pi_skill_resolution(db_, root_, *context, Materialisation::preview);
   ASSERT_TRUE(r) << r.error();
@@ -103,7 +107,7 @@ TEST_F(RuntimeSkillsTest, AnAmbientSlugBoundAtAScopeBlocksTheLaunch) {
   EXPECT_EQ(r.diagnostics.error_message, message);
   EXPECT_FALSE(r.plan);
   EXPECT_FALSE(r.diagnostics.scoped_snapshot);
-  EXPECT_EQ(resolve_managed_pi_skill_launch_plan("s-1").error(), message);
+  EXPECT_EQ(resolve_managed_pi_skill_launch_plan("s-1", &contexts_).error(), message);
 
   exec("DELETE FROM skill_scope_bindings");
   fs::remove_all(root_ / "runtime");
@@ -152,7 +156,7 @@ TEST_F(RuntimeSkillsTest, ScopedSkillsReachPiAsSkillArgumentsInPrecedenceOrder) 
   write(ext_folder / "nested" / "notes.txt", "nested");
   fs::create_symlink(root_ / "skills" / "lint.md", ext_folder / "link.md");
 
-  auto plan = resolve_managed_pi_skill_launch_plan("s-1");
+  auto plan = resolve_managed_pi_skill_launch_plan("s-1", &contexts_);
   ASSERT_TRUE(plan) << plan.error();
   const auto snapshot = root_ / "runtime" / "pi" / "skill-snapshots" / plan->scoped_snapshot->snapshot_id / "skills";
   EXPECT_EQ(skill_launch_arguments(*plan),
@@ -182,14 +186,14 @@ TEST_F(RuntimeSkillsTest, ScopedSkillsReachPiAsSkillArgumentsInPrecedenceOrder) 
 TEST_F(RuntimeSkillsTest, DiagnosticsWriteNothingAndPrunesKeepOnlyHeldSnapshots) {
   bind(local_skill("lint"), "project", "project_id", "p-1");
   workers_["s-2"] = workers_["s-1"];
-  auto diagnostics = get_managed_pi_skill_runtime_diagnostics("s-1");
+  auto diagnostics = get_managed_pi_skill_runtime_diagnostics("s-1", &contexts_);
   ASSERT_TRUE(diagnostics) << diagnostics.error();
   EXPECT_EQ(diagnostics->state, "resolved");
   ASSERT_TRUE(diagnostics->scoped_snapshot);
   EXPECT_FALSE(fs::exists(root_ / "runtime"));
 
-  auto one = resolve_managed_pi_skill_launch_plan("s-1");
-  auto two = resolve_managed_pi_skill_launch_plan("s-2");
+  auto one = resolve_managed_pi_skill_launch_plan("s-1", &contexts_);
+  auto two = resolve_managed_pi_skill_launch_plan("s-2", &contexts_);
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->scoped_snapshot->snapshot_id, diagnostics->scoped_snapshot->snapshot_id);
   fs::create_directories(root_ / "runtime" / "pi" / "skill-snapshots" / "stale");

@@ -36,17 +36,11 @@ class RemindersTest : public testing::MailDbTest {
  protected:
   void SetUp() override {
     MailDbTest::SetUp();
-    register_reminder_sessions(nullptr);
     sessions_ = std::make_shared<RemindersTestSessions>();
     const auto dir = root_ / "sessions";
     pi::register_session_context("s-main", root_, dir, dir / "s-main.jsonl");
     pi::register_session_context("s-role", root_, dir, dir / "s-role.jsonl");
   }
-  void TearDown() override {
-    register_reminder_sessions(nullptr);
-    MailDbTest::TearDown();
-  }
-
   std::expected<records::WorkerReminder, std::string> remind(std::string actor_type, std::string actor_id,
                                                              std::optional<std::int64_t> seconds,
                                                              std::optional<std::int64_t> minutes = std::nullopt,
@@ -116,13 +110,14 @@ TEST_F(RemindersTest, SchedulingRefusesWhatIsOutOfBounds) {
 
 TEST_F(RemindersTest, DeliveredWhenDueAndWaitingWhileNoSessionsSideIsThere) {
   add_due("worker-reminder-1", "agent", "a1", core::format_iso(t0_));
-  // Nothing to deliver through yet: the reminder waits without a counted try, and that is said once.
+  // Nothing to deliver through yet: the reminder waits without a counted try, and each pass says so once.
   EXPECT_EQ(pass(t0_), 0u);
-  EXPECT_EQ(pass(t0_ + 5s), 0u);
   EXPECT_EQ(logged("worker.reminder.unavailable").size(), 1u);
+  EXPECT_EQ(pass(t0_ + 5s), 0u);
+  EXPECT_EQ(logged("worker.reminder.unavailable").size(), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM worker_reminder_attempts"), 0);
 
-  register_reminder_sessions(sessions_);
+  state_.services().reminder_sessions = sessions_;
   add_due("worker-reminder-2", "agent", "a1", core::format_iso(t0_ + 1h));  // not yet due
   EXPECT_EQ(pass(t0_), 1u);  // due exactly now
   EXPECT_EQ(sessions_->steered, std::vector<std::string>{"s-main: look again"});
@@ -142,7 +137,7 @@ TEST_F(RemindersTest, AFailingDeliveryBacksOffAndIsDroppedAfterItsLastTry) {
   EXPECT_EQ(reminder_retry_delay(4), 240s);
   EXPECT_EQ(reminder_retry_delay(30), 600s);
 
-  register_reminder_sessions(sessions_);
+  state_.services().reminder_sessions = sessions_;
   sessions_->failure = "Pi exited";
   add_role_instance("ri-1", "r1", "running", std::string("s-role"));
   add_due("worker-reminder-1", "agent", "a1", core::format_iso(t0_));
@@ -173,7 +168,7 @@ TEST_F(RemindersTest, AFailingDeliveryBacksOffAndIsDroppedAfterItsLastTry) {
 }
 
 TEST_F(RemindersTest, ARoleReminderWhoseSessionEndedIsDroppedWithOneMail) {
-  register_reminder_sessions(sessions_);
+  state_.services().reminder_sessions = sessions_;
   add_role_instance("ri-done", "r1", "completed", std::string("s-role"));
   add_due("worker-reminder-1", "role_instance", "ri-done", core::format_iso(t0_));
   EXPECT_EQ(pass(t0_), 1u);

@@ -45,7 +45,7 @@ export const capabilityCommands = {
     pullRequests: "get_task_pull_request",
     schedules: "list_task_schedules",
     laneControl: "dispatch_task_lane",
-    browser: "open_task_browser",
+    browser: "show_task_browser",
   },
   inbox: { read: "list_inbox_messages", write: "send_mailbox_message", archive: "archive_mailbox_messages" },
   sessions: {

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildCapabilities } from "./capabilities";
 import { classifyErrorText, retryDelayMs, TessellarClientError, toClientError, withReadRetry } from "./errors";
-import { TaskListCache } from "./taskListCache";
 import { createLocalBinding, queryRuntimeLog } from "./client";
 
 describe("failure classification", () => {
@@ -76,26 +75,6 @@ describe("capabilities", () => {
   });
 });
 
-describe("task list cache", () => {
-  it("shares a load within its time to live, reloads after it and after an invalidation, and forgets failures", async () => {
-    let now = 0;
-    let loads = 0;
-    const cache = new TaskListCache<number[]>({ ttlMs: 1000, now: () => now });
-    const load = () => Promise.resolve([++loads]);
-    const [a, b] = await Promise.all([cache.get("k", load), cache.get("k", load)]);
-    expect([a, b, loads]).toEqual([[1], [1], 1]);
-    now = 999;
-    expect(await cache.get("k", load)).toEqual([1]);
-    now = 1000;
-    expect(await cache.get("k", load)).toEqual([2]);
-    cache.invalidate();
-    expect(await cache.get("k", load)).toEqual([3]);
-    await expect(cache.get("bad", () => Promise.reject(new Error("x")))).rejects.toThrow("x");
-    await Promise.resolve();
-    expect(await cache.get("bad", load)).toEqual([4]);
-  });
-});
-
 describe("runtime log paging", () => {
   const entries = ["error", "info", "debug", "warn", "info"].map((level, i) => ({
     id: `log-${i}`,
@@ -115,52 +94,20 @@ describe("runtime log paging", () => {
   });
 });
 
-describe("mailbox until the host has one", () => {
-  it("serves the inbox from the fallback only while the host lacks its commands, with the capability off", async () => {
-    const calls: string[] = [];
-    const host = async (command: string) => (calls.push(`host:${command}`), []);
-    const fallback = async (command: string) => (calls.push(`mock:${command}`), []);
-    const without = createLocalBinding("desktop", host, new Set(["list_projects"]), fallback);
-    await without.client.inbox.list(null, true);
-    await without.client.inbox.archive(["d1"]);
-    await without.client.catalog.listProjects();
-    expect(without.bootstrap.capabilities.inbox.read.availability).toBe("unavailable");
-    const withMailbox = createLocalBinding("desktop", host, new Set(["list_inbox_messages"]), fallback);
-    await withMailbox.client.inbox.list(null, true);
-    expect(calls).toEqual(["mock:list_inbox_messages", "mock:archive_mailbox_messages", "host:list_projects", "host:list_inbox_messages"]);
-  });
-});
-
 describe("task operations", () => {
   const recorder = () => {
     const calls: [string, Record<string, unknown>][] = [];
     return { calls, invoke: async (command: string, args: Record<string, unknown> = {}) => (calls.push([command, args]), command === "list_tasks" ? [] : {}) };
   };
 
-  it("run on the host once it has task commands, else on the browser's store, and Stop stops the lane's live work", async () => {
-    for (const landed of [true, false]) {
-      const host = recorder();
-      const browser = recorder();
-      const commands = new Set(landed ? ["list_tasks", "stop_task_activity"] : ["list_projects"]);
-      const { client } = createLocalBinding("desktop", host.invoke, commands, browser.invoke);
-      await client.tasks.stopActivity("task-1");
-      await client.tasks.complete("task-1", "failure", "Broke the build", "  ");
-      const used = landed ? host : browser;
-      expect(used.calls).toEqual([
-        ["stop_task_activity", { taskId: "task-1" }],
-        ["complete_lane_as_failure", { taskId: "task-1", summary: "Broke the build", actuallyFailed: true }],
-      ]);
-      expect((landed ? browser : host).calls).toEqual([]);
-    }
-  });
-
-  it("reads the list again after a write instead of answering from the cache", async () => {
+  it("Stop stops the lane's live work and a failure is completed with its summary and no blank notes", async () => {
     const host = recorder();
-    const { client } = createLocalBinding("desktop", host.invoke, new Set(["list_tasks"]));
-    await client.tasks.list({ projectId: "p" });
-    await client.tasks.list({ projectId: "p" });
-    await client.tasks.dispatch("t");
-    await client.tasks.list({ projectId: "p" });
-    expect(host.calls.map(([c]) => c)).toEqual(["list_tasks", "dispatch_task_lane", "list_tasks"]);
+    const { client } = createLocalBinding("desktop", host.invoke, new Set(["list_tasks", "stop_task_activity"]));
+    await client.tasks.stopActivity("task-1");
+    await client.tasks.complete("task-1", "failure", "Broke the build", "  ");
+    expect(host.calls).toEqual([
+      ["stop_task_activity", { taskId: "task-1" }],
+      ["complete_lane_as_failure", { taskId: "task-1", summary: "Broke the build", actuallyFailed: true }],
+    ]);
   });
 });

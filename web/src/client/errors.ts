@@ -152,16 +152,24 @@ export function retryDelayMs(attempt: number, options: ReadRetryOptions = {}, ra
   return Math.max(0, Math.round(plain + spread));
 }
 
+// How many times a read is tried before its failure is shown.
+export const readAttempts = 3;
+
+// Whether a read that failed `failures` times is tried again: transient failures only, up to the attempts.
+export function retriesRead(failures: number, raw: unknown, attempts = readAttempts): boolean {
+  if (failures >= attempts) return false;
+  return toClientError(raw, { operation: "ui.read", source: "frontend", fallbackMessage: "Read failed." }).retryable;
+}
+
 export async function withReadRetry<T>(operation: () => Promise<T>, options: ReadRetryOptions = {}): Promise<T> {
-  const attempts = Math.max(1, options.maxAttempts ?? 3);
+  const attempts = Math.max(1, options.maxAttempts ?? readAttempts);
   const sleep = options.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
   const random = options.random ?? Math.random;
   for (let attempt = 1; ; attempt += 1) {
     try {
       return await operation();
     } catch (raw) {
-      const error = toClientError(raw, { operation: "ui.read", source: "frontend", fallbackMessage: "Read failed." });
-      if (!error.retryable || attempt >= attempts) throw error;
+      if (!retriesRead(attempt, raw, attempts)) throw toClientError(raw, { operation: "ui.read", source: "frontend", fallbackMessage: "Read failed." });
       await sleep(retryDelayMs(attempt, options, random));
     }
   }

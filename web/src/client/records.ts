@@ -31,6 +31,50 @@ export interface ProjectInput {
   taskPrefix: string;
 }
 
+export interface RepositoryInput {
+  name: string;
+  mode: "existing" | "local_new";
+  repositoryPath: string | null;
+  defaultBranch: string;
+}
+
+export interface RepositoryRemoteInput {
+  remoteUrl: string;
+  remoteName: string;
+}
+
+// "available", "unsupported", "locked" or "error", with the store's own words.
+export interface SecretStoreAvailability {
+  status: string;
+  message: string | null;
+}
+
+export interface ProjectSecretMetadata {
+  id: string;
+  projectId: string;
+  projectSlug: string;
+  secretKey: string;
+  description: string | null;
+  createdAt: string;
+  updatedAt: string;
+  lastRotatedAt: string;
+  valueState: string;
+  valueStateMessage: string | null;
+}
+
+export interface ProjectSecretsState {
+  projectSlug: string;
+  availability: SecretStoreAvailability;
+  secrets: ProjectSecretMetadata[];
+}
+
+// The value travels to the store only; a null value keeps the stored one.
+export interface ProjectSecretInput {
+  secretKey: string;
+  description: string | null;
+  value: string | null;
+}
+
 export interface TaskAutomationSettings {
   projectSlug?: string;
   autoDispatchOnBlockerCompletion: boolean;

@@ -21,6 +21,8 @@ export interface RemoteAccessSettings {
   tailscaleWebUrl: string | null;
   startedAt: string | null;
   lastError: string | null;
+  // Set when the server listens off this machine over plain HTTP.
+  warning?: string | null;
 }
 export interface PairingCode {
   id: string;
@@ -70,6 +72,8 @@ export interface TelegramSettings {
   commandsEnabled: boolean;
   notificationScope: "all_projects" | "active_project";
   botUsername?: string | null;
+  // In a group chat, the Telegram user id of who set the channel up: only they may prompt or act.
+  ownerUserId?: string | null;
 }
 export interface ChannelInput {
   kind: "telegram";
@@ -81,6 +85,9 @@ export interface ChannelInput {
 }
 export interface ChannelRecord extends ChannelInput {
   id: string;
+  status?: string;
+  secretConfigured?: boolean;
+  lastError?: string | null;
   createdAt?: string;
   updatedAt?: string;
 }
@@ -103,4 +110,26 @@ export interface TelegramChat {
   username: string | null;
   lastMessageText: string | null;
   lastMessageAt: string | null;
+  fromUserId?: string | null;
+}
+
+// The tool bridge as get_bridge_diagnostics reports it.
+export interface BridgeDiagnostics {
+  instance: {
+    instanceId: string; url: string | null; ownerPid: number | null; startedAt: string | null; heartbeatAt: string | null;
+    metadataPath: string | null; activeClientCount: number; inFlightRequestCount: number;
+  } | null;
+  clients: {
+    clientId: string; sessionId: string | null; actorType: string | null; actorId: string | null; requestCount: number;
+    inFlightRequestCount: number; lastSeenAt: string | null; lastCommand: string | null; lastError: string | null; active: boolean;
+  }[];
+  recentRequests: {
+    requestId: string; clientId: string | null; sessionId: string | null; command: string; startedAt: string | null;
+    finishedAt: string | null; durationMs: number | null; success: boolean; error: string | null;
+  }[];
+  recentCleanupEvents: BridgeCleanupEvent[];
+}
+
+export interface BridgeCleanupEvent {
+  id: string; instanceId: string | null; pid: number | null; action: string; reason: string | null; success: boolean; timestamp: string;
 }

@@ -1,8 +1,7 @@
 import { createContext, useContext, type ReactNode } from "react";
 import { createLocalBinding, type ClientBinding, type TessellarClient, type TessellarClientBootstrap } from "./client";
 import { isCapabilityAvailable } from "./capabilities";
-import { desktopInvoke, shellBridge } from "../data/desktop";
-import { MockBackend } from "../mock/mockBackend";
+import { desktopInvoke, shellBridge, type Invoke } from "../data/desktop";
 
 export type HostMode = "desktop" | "hosted_web" | "mock";
 
@@ -14,12 +13,15 @@ export function detectHostMode(): HostMode {
 }
 
 // The hosted-web adapter is served by the remote API; until it is built here, such a page runs on the mock.
+// The mock is a chunk of its own, fetched at its first call: the desktop window never loads it.
 export function createClientForHost(): ClientBinding {
-  const backend = new MockBackend(window.localStorage);
-  if (detectHostMode() === "desktop" && shellBridge()) {
-    return createLocalBinding("desktop", desktopInvoke, undefined, (command, args) => backend.invoke(command, args));
-  }
-  return createLocalBinding("mock", (command, args) => backend.invoke(command, args));
+  if (detectHostMode() === "desktop" && shellBridge()) return createLocalBinding("desktop", desktopInvoke);
+  let backend: Promise<{ invoke: Invoke }> | null = null;
+  const mock: Invoke = async (command, args) => {
+    backend ??= import("../mock/mockBackend").then(({ MockBackend }) => new MockBackend(window.localStorage));
+    return (await backend).invoke(command, args);
+  };
+  return createLocalBinding("mock", mock);
 }
 
 const BindingContext = createContext<ClientBinding | null>(null);

@@ -3,14 +3,20 @@
 
 export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
+// The shell's bridge, in either transport: a native window's script message handler (which also names the window's
+// label), or the loopback door of a browser tab (whose label is the address's `window` parameter).
 interface ShellBridge {
   invoke: Invoke;
+  label?: string;
+  transport?: "window" | "door";
 }
 
 declare global {
   interface Window {
     __TESSELLAR__?: ShellBridge;
     __TESSELLAR_HOST_MODE__?: string;
+    __TESSELLAR_WINDOW_KIND__?: string;
+    __TESSELLAR_AGENT_TERMINAL_SESSION_ID__?: string;
   }
 }
 
@@ -68,26 +74,50 @@ export interface WindowState {
   agentTerminalSessionId: string | null;
 }
 
-// The label the shell knows this window by, and the `view` asked for in the address.
-export function windowStateFrom(search: string): WindowState {
-  const params = new URLSearchParams(search);
-  const label = params.get("window") ?? "main";
-  const view = params.get("view");
-  const terminal = label.startsWith("agent-terminal-");
+// What the window itself says about its view: the native shell's label and the globals its opening command set.
+export interface WindowGlobals {
+  label?: string | null;
+  kind?: string | null;
+  sessionId?: string | null;
+}
+
+function currentWindowGlobals(): WindowGlobals {
+  if (typeof window === "undefined") return {};
   return {
-    isLogsWindow: label === "logs" || view === "logs",
-    isAgentTerminalWindow: terminal || view === "agent-terminal",
-    agentTerminalSessionId: terminal ? label.slice("agent-terminal-".length) || null : params.get("sessionId"),
+    label: window.__TESSELLAR__?.label ?? null,
+    kind: window.__TESSELLAR_WINDOW_KIND__ ?? null,
+    sessionId: window.__TESSELLAR_AGENT_TERMINAL_SESSION_ID__ ?? null,
   };
 }
 
-// The logs window is a further page of the same shell: the same address with the logs view and label, the fragment
-// (which carries the secret) kept.
-export function openLogsWindow(): void {
+// The window kind from the globals, else the address's `view`; the label from the native shell, else the address's
+// `window` (the door's tabs); an agent terminal's session from the global, the label or the address.
+export function windowStateFrom(search: string, globals: WindowGlobals = currentWindowGlobals()): WindowState {
+  const params = new URLSearchParams(search);
+  const label = globals.label || params.get("window") || "main";
+  const kind = globals.kind || params.get("view");
+  const terminalLabel = label.startsWith("agent-terminal-");
+  const labelSession = terminalLabel ? label.slice("agent-terminal-".length) || null : null;
+  const globalSession = typeof globals.sessionId === "string" && globals.sessionId ? globals.sessionId : null;
+  return {
+    isLogsWindow: label === "logs" || kind === "logs",
+    isAgentTerminalWindow: terminalLabel || kind === "agent-terminal",
+    agentTerminalSessionId: globalSession ?? labelSession ?? params.get("sessionId"),
+  };
+}
+
+// In a native window the shell opens the logs window itself; in a browser tab it is a further page of the same
+// shell: the same address with the logs view and label, the fragment (which carries the door's secret) kept.
+export async function openLogsWindow(): Promise<void> {
+  const bridge = shellBridge();
+  if (bridge?.transport === "window") {
+    await bridge.invoke("open_logs_window");
+    return;
+  }
   const url = new URL(window.location.href);
   url.search = "";
   url.searchParams.set("view", "logs");
-  if (shellBridge()) url.searchParams.set("window", "logs");
+  if (bridge) url.searchParams.set("window", "logs");
   window.open(url.toString(), "tessellar-logs", "popup=yes,width=980,height=760,resizable=yes,scrollbars=yes");
 }
 

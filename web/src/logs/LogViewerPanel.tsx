@@ -24,6 +24,12 @@ export function formatLocalTime(timestamp: string): string {
   )}:${pad(date.getSeconds())}`;
 }
 
+function messageOf(failure: unknown, fallback: string): string {
+  if (failure instanceof Error && failure.message) return failure.message;
+  if (typeof failure === "string" && failure) return failure;
+  return fallback;
+}
+
 function letter(level: string) {
   const l = level.toLowerCase();
   return l === "debug" ? "D" : l === "warn" ? "W" : l === "error" ? "E" : "I";
@@ -57,10 +63,17 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
   const [loading, setLoading] = useState(false);
   const [loadingOlder, setLoadingOlder] = useState(false);
   const [clearing, setClearing] = useState(false);
+  const [exporting, setExporting] = useState(false);
+  const [opening, setOpening] = useState<"file" | "folder" | null>(null);
+  const [includeRelated, setIncludeRelated] = useState(false);
   const [success, setSuccess] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [refresh, setRefresh] = useState(0);
   const generation = useRef(0);
+  // A reload the automatic refresh started: it runs without marking the view busy, so the controls are not disabled
+  // for a moment every second and a click landing then is not lost.
+  const quietReload = useRef(false);
+  const loadError = useRef<string | null>(null);
 
   useEffect(() => {
     const timer = setTimeout(() => setFilter(typed.trim()), 250);
@@ -69,7 +82,10 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
 
   useEffect(() => {
     if (!autoRefresh || !logs) return;
-    const timer = setInterval(() => setRefresh((n) => n + 1), 1000);
+    const timer = setInterval(() => {
+      quietReload.current = true;
+      setRefresh((n) => n + 1);
+    }, 1000);
     return () => clearInterval(timer);
   }, [autoRefresh, logs]);
 
@@ -88,8 +104,13 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
       return;
     }
     const mine = ++generation.current;
-    setLoading(true);
-    setError(null);
+    const quiet = quietReload.current;
+    quietReload.current = false;
+    // Nor does it take away a message the operator has not had time to read, only a failed load's own.
+    if (!quiet) {
+      setLoading(true);
+      setError(null);
+    }
     (async () => {
       try {
         const listed = await logs.listSources();
@@ -114,10 +135,12 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
         setSelectedId((current) =>
           current && answer.entries.some((e) => e.id === current) ? current : (answer.entries[0]?.id ?? null),
         );
+        if (quiet) setError((current) => (current === loadError.current ? null : current));
       } catch (failure) {
         if (mine !== generation.current) return;
         clearAll();
-        setError(failure instanceof Error && failure.message ? failure.message : "Unable to load logs.");
+        loadError.current = messageOf(failure, "Unable to load logs.");
+        setError(loadError.current);
       } finally {
         if (mine === generation.current) setLoading(false);
       }
@@ -139,7 +162,7 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
       setTotal(answer.totalCount);
       setSelectedId((current) => current ?? answer.entries[0]?.id ?? null);
     } catch (failure) {
-      setError(failure instanceof Error && failure.message ? failure.message : "Unable to load older logs.");
+      setError(messageOf(failure, "Unable to load older logs."));
     } finally {
       setLoadingOlder(false);
     }
@@ -155,16 +178,51 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
       setSuccess("Runtime logs cleared.");
       setRefresh((n) => n + 1);
     } catch (failure) {
-      setError(failure instanceof Error && failure.message ? failure.message : "Unable to clear logs.");
+      setError(messageOf(failure, "Unable to clear logs."));
     } finally {
       setClearing(false);
+    }
+  };
+
+  const exportBundle = async () => {
+    if (!logs) return;
+    setExporting(true);
+    setSuccess(null);
+    setError(null);
+    try {
+      const path = await logs.exportBundle(includeRelated);
+      setSuccess(
+        includeRelated
+          ? `Saved log bundle with related sessions and database snapshot to ${path}`
+          : `Saved log bundle to ${path}`,
+      );
+      setRefresh((n) => n + 1);
+    } catch (failure) {
+      setError(messageOf(failure, "Unable to export log bundle."));
+    } finally {
+      setExporting(false);
+    }
+  };
+
+  const openPath = async (what: "file" | "folder") => {
+    if (!logs || !source) return;
+    setOpening(what);
+    setSuccess(null);
+    setError(null);
+    try {
+      const path = await logs.openPath(source.id, what === "folder");
+      setSuccess(`${what === "folder" ? "Opened log folder: " : "Opened log file: "}${path}`);
+    } catch (failure) {
+      setError(messageOf(failure, what === "folder" ? "Unable to open the folder." : "Unable to open the file."));
+    } finally {
+      setOpening(null);
     }
   };
 
   const minimumRank = rankOfLevel(minimumLevel);
   const shown = useMemo(() => entries.filter((e) => rankOfLevel(e.level) >= minimumRank), [entries, minimumRank]);
   const selected = shown.find((e) => e.id === selectedId) ?? entries[0] ?? null;
-  const busy = loading || clearing;
+  const busy = loading || clearing || exporting;
   const levelLabel = levels.find((l) => l.id === minimumLevel)?.label ?? "";
 
   const copy = async () => {
@@ -187,7 +245,7 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
       }
       setSuccess("Copied the selected log entry.");
     } catch (failure) {
-      setError(failure instanceof Error && failure.message ? failure.message : "Unable to copy the selected log entry.");
+      setError(messageOf(failure, "Unable to copy the selected log entry."));
     }
   };
 
@@ -247,6 +305,19 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
           <button type="button" disabled={!logs || busy} onClick={() => setRefresh((n) => n + 1)}>
             {loading && !autoRefresh ? "Refreshing…" : autoRefresh ? "Refresh now" : "Refresh"}
           </button>
+          <button type="button" disabled={!logs || busy} onClick={exportBundle}>
+            {exporting ? "Exporting…" : "Export zip"}
+          </button>
+          {source?.supportsOpenFile ? (
+            <button type="button" disabled={busy || opening !== null} onClick={() => openPath("file")}>
+              {opening === "file" ? "Opening…" : "Open file"}
+            </button>
+          ) : null}
+          {source?.supportsOpenDirectory ? (
+            <button type="button" disabled={busy || opening !== null} onClick={() => openPath("folder")}>
+              {opening === "folder" ? "Opening…" : "Open folder"}
+            </button>
+          ) : null}
           {source?.supportsClear ? (
             <button type="button" className="danger" disabled={busy} onClick={clear}>
               {clearing ? "Clearing…" : "Clear logs"}
@@ -278,6 +349,15 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
           {source.description ? <p className="muted">{source.description}</p> : null}
         </dl>
       ) : null}
+      <label className="checkbox">
+        <input
+          type="checkbox"
+          checked={includeRelated}
+          disabled={!logs || busy}
+          onChange={(e) => setIncludeRelated(e.target.checked)}
+        />
+        <span>Include related session files and database snapshot in the zip.</span>
+      </label>
       {success ? <p className="notice notice-success">{success}</p> : null}
       {error && shown.length > 0 ? <p className="notice notice-danger">{error}</p> : null}
       {!logs ? (

@@ -1,8 +1,9 @@
 // What "@" and "#" mentions of a project are looked up in: its projects, tasks, agents and roles. Composers search
 // it and rendered text links against it; a view fetches it afresh when it opens, and otherwise shares the fetch
 // for half a minute.
-import { useEffect, useState } from "react";
+import { queryOptions, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import type { TessellarClient } from "../client/client";
+import { taskListQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import type { TaskSummary } from "../tasks/taskRecords";
 import type { MentionNamed, MentionProject } from "./mentionSources";
@@ -16,35 +17,29 @@ export interface MentionCatalog {
 
 const catalogAgeMs = 30_000;
 const orEmpty = <T,>(p: Promise<T[]>) => p.catch(() => [] as T[]);
-const cache = new WeakMap<TessellarClient, Map<string, { at: number; catalog: Promise<MentionCatalog> }>>();
 
-export function loadMentionCatalog(client: TessellarClient, projectId: string | null, maxAgeMs = catalogAgeMs): Promise<MentionCatalog> {
-  let byProject = cache.get(client);
-  if (!byProject) cache.set(client, (byProject = new Map()));
-  const key = projectId ?? "";
-  const kept = byProject.get(key);
-  if (kept && Date.now() - kept.at <= maxAgeMs) return kept.catalog;
-  const catalog = Promise.all([
-    orEmpty(client.catalog.listProjects()),
-    orEmpty(client.tasks.list({ projectId })),
-    orEmpty(client.catalog.listAgents(false, projectId)),
-    orEmpty(client.catalog.listRoles(false)),
-  ]).then(([projects, tasks, agents, roles]) => ({ projects, tasks, agents, roles }));
-  byProject.set(key, { at: Date.now(), catalog });
-  return catalog;
+const mentionCatalogQuery = (queries: QueryClient, client: TessellarClient, projectId: string | null) =>
+  queryOptions({
+    queryKey: ["mentions", projectId],
+    queryFn: async (): Promise<MentionCatalog> => {
+      const [projects, tasks, agents, roles] = await Promise.all([
+        orEmpty(client.catalog.listProjects()),
+        orEmpty(queries.fetchQuery(taskListQuery(client, projectId))),
+        orEmpty(client.catalog.listAgents(false, projectId)),
+        orEmpty(client.catalog.listRoles(false)),
+      ]);
+      return { projects, tasks, agents, roles };
+    },
+    staleTime: catalogAgeMs,
+  });
+
+export function loadMentionCatalog(queries: QueryClient, client: TessellarClient, projectId: string | null, maxAgeMs = catalogAgeMs): Promise<MentionCatalog> {
+  return queries.fetchQuery({ ...mentionCatalogQuery(queries, client, projectId), staleTime: maxAgeMs });
 }
 
-// The catalog of a project once it has arrived (null before).
+// The catalog of a project, read afresh when the view opens (null before anything arrived).
 export function useMentionCatalog(projectId: string | null): MentionCatalog | null {
   const client = useTessellarClient();
-  const [loaded, setLoaded] = useState<{ key: string; catalog: MentionCatalog } | null>(null);
-  const key = projectId ?? "";
-  useEffect(() => {
-    let current = true;
-    void loadMentionCatalog(client, projectId, 0).then((catalog) => current && setLoaded({ key, catalog }));
-    return () => {
-      current = false;
-    };
-  }, [client, projectId, key]);
-  return loaded?.key === key ? loaded.catalog : null;
+  const queries = useQueryClient();
+  return useQuery({ ...mentionCatalogQuery(queries, client, projectId), refetchOnMount: "always" }).data ?? null;
 }

@@ -1,6 +1,7 @@
 // The mention search of a composer in a project, optionally about one task ("$" files and the task's own tags
 // first). The lists behind "@" and "#" come from the shared mention catalog.
 import { useCallback, useEffect, useRef } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import { useTessellarClient } from "../client/tessellarClient";
 import { loadMentionCatalog } from "./mentionCatalog";
 import { agentRoleMentions, fileMentions, mentionLimit, projectMentions, tagMentions, taskMentions } from "./mentionSources";
@@ -8,16 +9,17 @@ import type { MentionSearch } from "./mentionText";
 
 export function useMentionSearch(projectId: string | null, taskId: string | null): MentionSearch {
   const client = useTessellarClient();
+  const queries = useQueryClient();
   // The first search after opening reads the lists afresh.
   const fresh = useRef(true);
   useEffect(() => {
     fresh.current = true;
   }, [client, projectId]);
   const catalog = useCallback(() => {
-    const loaded = loadMentionCatalog(client, projectId, fresh.current ? 0 : undefined);
+    const loaded = loadMentionCatalog(queries, client, projectId, fresh.current ? 0 : undefined);
     fresh.current = false;
     return loaded;
-  }, [client, projectId]);
+  }, [queries, client, projectId]);
 
   return useCallback<MentionSearch>(
     async (trigger, query) => {

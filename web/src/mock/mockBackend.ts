@@ -1,9 +1,12 @@
 // The back end of a plain browser page: the same command names as the desktop, kept in local storage, starting
 // from the starter workspace. It serves development and demonstration; nothing reaches a real back end.
+import type { LogQuery } from "../client/clientShape";
 import type { ProjectDetail } from "../client/records";
+import { queryRuntimeLog, runtimeSource } from "../client/runtimeLog";
 import { raiseWindowEvent } from "../data/desktop";
 import { catalogHandlers, type MockStore } from "./mockCatalog";
 import { harnessHandlers } from "./mockHarness";
+import { projectHandlers } from "./mockProjects";
 import { settingsHandlers } from "./mockSettings";
 import { taskHandlers } from "./mockTasks";
 import { sessionHandlers, terminalHandlers } from "./mockSessions";
@@ -24,6 +27,7 @@ const keys = {
   settings: "tessellar.mock.project-settings",
 };
 const maxLogs = 200;
+const desktopOnly = "Log files and bundles are only available in the desktop host.";
 
 export const starterProject: Omit<MockProject, "createdAt" | "updatedAt"> = {
   id: "tessellar",
@@ -108,6 +112,7 @@ export class MockBackend {
       (target, text) => this.log("info", target, text),
     ),
     ...harnessHandlers(this.store),
+    ...projectHandlers(this.store, { all: () => this.projects(), save: (projects) => this.saveProjects(projects) }),
     ...settingsHandlers(this.store),
     ...terminalHandlers(),
     ...sessionHandlers(this.store, (name, detail) => this.events && raiseWindowEvent(name, detail, this.events)),
@@ -194,6 +199,17 @@ export class MockBackend {
       this.storage.setItem(keys.logs, "[]");
       return null;
     },
+    list_log_viewer_sources: () => [runtimeSource],
+    query_log_viewer_entries: (args) => {
+      if (args.sourceId !== "runtime") throw `Unknown log viewer source ${String(args.sourceId)}`;
+      return queryRuntimeLog(this.logs(), args as unknown as LogQuery);
+    },
+    open_log_viewer_source_path: () => {
+      throw desktopOnly;
+    },
+    export_logs_bundle: () => {
+      throw desktopOnly;
+    },
     report_client_error: ({ target, message }) => {
       this.log("error", String(target), String(message));
       return null;
@@ -206,7 +222,10 @@ export class MockBackend {
     if (!handler) throw `Command ${command} not found`;
     const result = handler(args);
     if (command.startsWith("create_") || command.startsWith("update_") || command.startsWith("delete_")) {
-      if (command.endsWith("_project") && this.events) raiseWindowEvent("tessellar:projects-changed", {}, this.events);
+      if ((command.endsWith("_project") || command.endsWith("_repository")) && this.events) raiseWindowEvent("tessellar:projects-changed", {}, this.events);
+    }
+    if ((command === "attach_repository_remote" || command === "set_project_default_repository") && this.events) {
+      raiseWindowEvent("tessellar:projects-changed", {}, this.events);
     }
     return result;
   }

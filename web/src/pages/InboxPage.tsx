@@ -16,6 +16,10 @@ import {
 } from "../inbox/inboxModel";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { VirtualList } from "../tasks/VirtualList";
+
+// Attention cards have one height, so that thousands of them are drawn only where the list is scrolled to.
+const attentionRowHeight = 136;
 
 const chips: [MailFilter, string][] = [
   ["all", "All mail"],
@@ -49,7 +53,6 @@ export default function InboxPage() {
   const bootstrap = useTessellarBootstrap();
   const projectId = readActiveProjectId();
   const tasksReadable = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
-  const hostMailbox = isCapabilityAvailable(bootstrap.capabilities.inbox.read);
   const [messages, setMessages] = useState<InboxMessage[] | null>(null);
   const [tasks, setTasks] = useState<InboxTask[]>([]);
   const [agents, setAgents] = useState<AgentRecord[]>([]);
@@ -58,6 +61,8 @@ export default function InboxPage() {
   const [composeOpen, setComposeOpen] = useState(false);
   const [compose, setCompose] = useState<Compose>({ agentId: "", taskId: "", body: "", interrupt: false });
   const [sending, setSending] = useState(false);
+  // What was last sent from here: the inbox lists what the user receives, so the sent message is shown here.
+  const [sent, setSent] = useState<{ to: string; task: string | null; body: string; interrupt: boolean } | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [marking, setMarking] = useState<string | null>(null);
   const [archiving, setArchiving] = useState<string | null>(null);
@@ -123,7 +128,7 @@ export default function InboxPage() {
     };
   }, [client, load]);
 
-  const all = messages ?? [];
+  const all = useMemo(() => messages ?? [], [messages]);
   const view = useMemo(() => inboxView(all, filter, showArchived), [all, filter, showArchived]);
   const unarchivedInView = view.filter((m) => !m.archivedAt);
   const unreadInView = view.filter((m) => !m.readAt);
@@ -183,6 +188,8 @@ export default function InboxPage() {
         body: compose.body,
         priority: compose.interrupt ? "interrupt" : "normal",
       });
+      const task = tasks.find((t) => t.id === compose.taskId);
+      setSent({ to: agents.find((a) => a.id === chosenAgent)?.name ?? "the agent", task: task ? `${task.number} · ${task.title}` : null, body: compose.body, interrupt: compose.interrupt });
       setCompose((c) => ({ ...c, body: "", interrupt: false }));
       setComposeOpen(false);
       void load();
@@ -233,12 +240,16 @@ export default function InboxPage() {
         </div>
       </header>
 
-      {!hostMailbox ? (
-        <p className="notice small">
-          This host has no mailbox yet, so these messages are a preview kept in this browser. {bootstrap.capabilities.inbox.read.reason}
-        </p>
-      ) : null}
       {error ? <ErrorBlock view={error} onRetry={() => void load()} retryLabel="Retry Inbox" /> : null}
+      {sent ? (
+        <section className="notice inbox-sent" role="status" aria-label="Sent message">
+          <div className="list-column-header">
+            <strong>Message sent to {sent.to}{sent.interrupt ? " as an interrupt" : ""}{sent.task ? ` about ${sent.task}` : ""}.</strong>
+            <button type="button" className="small" onClick={() => setSent(null)}>Dismiss</button>
+          </div>
+          <p className="message-body">{sent.body}</p>
+        </section>
+      ) : null}
       {refreshing && messages ? (
         <p className="muted small" role="status">
           Refreshing Inbox…
@@ -382,22 +393,29 @@ export default function InboxPage() {
           {attention.length === 0 ? (
             <p className="muted">No review or intervention requests right now.</p>
           ) : (
-            <ul className="message-list">
-              {attention.map((t) => (
-                <li key={t.id} className="card">
-                  <span className="item-title">
-                    {t.number} · {t.title}
-                  </span>
-                  <span className={t.status === "blocked" ? "badge danger" : "badge warning"}>{(t.status ?? "").replace(/_/g, " ")}</span>
+            <VirtualList
+              items={attention}
+              rowHeight={attentionRowHeight}
+              maxHeight={attentionRowHeight * 6}
+              label="Attention requests"
+              className="attention-list"
+              render={(t) => (
+                <article className="card attention-card" aria-label={`${t.number} · ${t.title}`}>
+                  <div className="attention-card-head">
+                    <span className="item-title" title={`${t.number} · ${t.title}`}>
+                      {t.number} · {t.title}
+                    </span>
+                    <span className={t.status === "blocked" ? "badge danger" : "badge warning"}>{(t.status ?? "").replace(/_/g, " ")}</span>
+                  </div>
                   <p className="muted small">{attentionReason(t)}</p>
                   <div>
                     <button type="button" onClick={() => openTask(t.id)}>
                       Open task
                     </button>
                   </div>
-                </li>
-              ))}
-            </ul>
+                </article>
+              )}
+            />
           )}
         </section>
       </div>

@@ -1,10 +1,13 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { NoteDetail, NoteLocation, NotesRoot, NotesTree, NoteTreeNode } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId } from "../data/desktop";
 import { createPath, destinationPath, destinationScope, existingNoteMessage } from "../data/notePaths";
+import { Markdown } from "../markdown/Markdown";
+import { useNarrow } from "../shell/AppShell";
 import { Icon } from "../shell/icons";
+import { Menu } from "../shell/Menu";
 import { EmptyState } from "../shell/ui";
 
 interface Selection {
@@ -26,6 +29,8 @@ function exists(tree: NotesTree, s: Selection): boolean {
   return walk(root.children);
 }
 
+const selectionKey = (s: Selection) => `${s.kind}:${rootKey(s.location)}:${s.location.path}`;
+
 function folders(nodes: NoteTreeNode[]): string[] {
   return nodes.flatMap((n) => (n.kind === "directory" ? [n.path, ...folders(n.children ?? [])] : []));
 }
@@ -45,6 +50,8 @@ export default function NotesPage() {
   const [error, setError] = useState<string | null>(null);
   const [status, setStatus] = useState<string | null>(null);
   const [dialog, setDialog] = useState<"note" | "directory" | null>(null);
+  const [preview, setPreview] = useState(false);
+  const narrow = useNarrow();
 
   const dirty = note !== null && text !== note.markdown;
 
@@ -78,7 +85,7 @@ export default function NotesPage() {
     void load();
   }, [load]);
 
-  useEffect(() => {
+  const loadNote = useEffectEvent(() => {
     if (!projectId || selection?.kind !== "note") {
       setNote(null);
       setText("");
@@ -96,7 +103,8 @@ export default function NotesPage() {
     return () => {
       live = false;
     };
-  }, [client, projectId, selection?.kind, selection?.location.scope, selection?.location.repositoryId, selection?.location.path]);
+  });
+  useEffect(() => loadNote(), [client, projectId, selection?.kind, selection?.location.scope, selection?.location.repositoryId, selection?.location.path]);
 
   const select = (next: Selection) => {
     if (dirty && !window.confirm("Discard unsaved note changes?")) return;
@@ -183,6 +191,30 @@ export default function NotesPage() {
         : (selectedRoot?.label ?? "Notes");
   const eyebrow = !selectedRoot ? "Notes" : selectedRoot.scope === "project" ? "Project" : `Repository · ${selectedRoot.repositoryId}`;
   const busy = saving;
+  const noSelection = busy || !selection || selection.kind === "root";
+  const noteActions = [
+    ...(writable
+      ? [
+          { label: "New note", disabled: busy || !tree?.roots.length, run: () => setDialog("note"), danger: false },
+          { label: "New folder", disabled: busy || !tree?.roots.length, run: () => setDialog("directory"), danger: false },
+          { label: "Move / rename", disabled: noSelection, run: () => void relocate(false), danger: false },
+          { label: "Copy", disabled: noSelection, run: () => void relocate(true), danger: false },
+          { label: "Delete", disabled: noSelection, run: () => void remove(), danger: true },
+        ]
+      : []),
+    { label: loading ? "Refreshing…" : "Refresh", disabled: loading, run: () => void load(), danger: false },
+  ];
+  // The phone's location chooser: every root, folder and note of the tree.
+  const locations = (tree?.roots ?? []).flatMap((root) => {
+    const at = (kind: Selection["kind"], path: string): Selection => ({ kind, location: { scope: root.scope, repositoryId: root.repositoryId, path } });
+    const walk = (nodes: NoteTreeNode[]): { key: string; label: string; selection: Selection }[] =>
+      nodes.flatMap((n) => {
+        const kind = n.kind === "note" ? "note" : "directory";
+        const here = { key: selectionKey(at(kind, n.path)), label: `${root.label} · ${kind === "note" ? "Note" : "Folder"} · ${n.path}`, selection: at(kind, n.path) };
+        return [here, ...(n.kind === "directory" ? walk(n.children ?? []) : [])];
+      });
+    return [{ key: selectionKey(at("root", "")), label: `${root.label} · Root`, selection: at("root", "") }, ...walk(root.children)];
+  });
 
   const renderNodes = (root: NotesRoot, nodes: NoteTreeNode[]) => (
     <ul className="tree">
@@ -261,19 +293,29 @@ export default function NotesPage() {
             <h1>{title}</h1>
             {selection ? <p className="muted mono small">docs/{selection.location.path}</p> : null}
           </div>
-          <div className="header-actions">
-            {writable ? (
-              <>
-                <button type="button" disabled={busy || !tree?.roots.length} onClick={() => setDialog("note")}>New note</button>
-                <button type="button" disabled={busy || !tree?.roots.length} onClick={() => setDialog("directory")}>New folder</button>
-                <button type="button" disabled={busy || !selection || selection.kind === "root"} onClick={() => void relocate(false)}>Move / rename</button>
-                <button type="button" disabled={busy || !selection || selection.kind === "root"} onClick={() => void relocate(true)}>Copy</button>
-                <button type="button" className="danger" disabled={busy || !selection || selection.kind === "root"} onClick={() => void remove()}>Delete</button>
-              </>
-            ) : null}
-            <button type="button" disabled={loading} onClick={() => void load()}>{loading ? "Refreshing…" : "Refresh"}</button>
-          </div>
+          {narrow ? (
+            <Menu label="Note actions" button="☰" buttonClassName="icon-button">
+              {(close) => noteActions.map((a) => (
+                <button type="button" role="menuitem" key={a.label} className={a.danger ? "danger" : undefined} disabled={a.disabled} onClick={() => { close(); a.run(); }}>{a.label}</button>
+              ))}
+            </Menu>
+          ) : (
+            <div className="header-actions">
+              {noteActions.map((a) => (
+                <button type="button" key={a.label} className={a.danger ? "danger" : undefined} disabled={a.disabled} onClick={a.run}>{a.label}</button>
+              ))}
+            </div>
+          )}
         </header>
+        {narrow ? (
+          <label className="field">
+            <span className="field-label">Location</span>
+            <select aria-label="Note location" value={selection ? selectionKey(selection) : ""} onChange={(e) => { const chosen = locations.find((l) => l.key === e.target.value); if (chosen) select(chosen.selection); }}>
+              <option value="">{!tree ? "Loading notes…" : locations.length ? "Select note location" : "No notes available"}</option>
+              {locations.map((l) => <option key={l.key} value={l.key}>{l.label}</option>)}
+            </select>
+          </label>
+        ) : null}
         {error ? <p className="notice notice-danger" role="alert">{error}</p> : null}
         {status ? <p className="muted" role="status">{status}</p> : null}
         {note ? (
@@ -281,14 +323,21 @@ export default function NotesPage() {
             <div className="list-column-header">
               <span className={dirty ? "badge warning" : "badge success"}>{dirty ? "Unsaved" : "Saved"}</span>
               <div className="toolbar-buttons">
+                <button type="button" aria-pressed={preview} onClick={() => setPreview((p) => !p)}>{preview ? "Edit note" : "Show preview"}</button>
                 <button type="button" disabled={!dirty || saving} onClick={() => { setText(note.markdown); setStatus("Reverted unsaved changes."); }}>Revert</button>
                 <button type="button" className="primary" disabled={!writable || !dirty || saving} onClick={() => void save()}>{saving ? "Saving…" : "Save"}</button>
               </div>
             </div>
-            <label className="field wide">
-              <span className="field-label">Markdown</span>
-              <textarea className="note-editor mono" spellCheck={false} readOnly={!writable} rows={18} value={text} onChange={(e) => setText(e.target.value)} />
-            </label>
+            {preview ? (
+              <section className="note-preview" aria-label="Preview">
+                {text.trim() ? <Markdown text={text} /> : <p className="muted">Nothing to preview yet.</p>}
+              </section>
+            ) : (
+              <label className="field wide">
+                <span className="field-label">Markdown</span>
+                <textarea className="note-editor mono" spellCheck={false} readOnly={!writable} rows={18} value={text} onChange={(e) => setText(e.target.value)} />
+              </label>
+            )}
           </section>
         ) : (
           <section className="panel">
@@ -354,9 +403,26 @@ function CreateDialog({ kind, roots, selection, onClose, onCreate }: {
     }
   };
   const word = kind === "note" ? "note" : "folder";
+  // Escape closes the dialog wherever the focus is (a button that was pressed may have let it go).
+  const closeOnEscape = useEffectEvent((e: KeyboardEvent) => {
+    if (e.key !== "Escape" || submitting) return;
+    e.preventDefault();
+    onClose();
+  });
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => closeOnEscape(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, []);
   return (
     <div className="dialog-backdrop" onClick={() => !submitting && onClose()}>
-      <div className="dialog" role="dialog" aria-modal="true" aria-label={`Create ${word}`} onClick={(e) => e.stopPropagation()}>
+      <div
+        className="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={`Create ${word}`}
+        onClick={(e) => e.stopPropagation()}
+      >
         <p className="eyebrow">Notes</p>
         <h2>Create {word}</h2>
         <p className="supporting">Choose the destination under a project or repository docs/ tree, then enter a note or folder name.</p>
@@ -374,7 +440,7 @@ function CreateDialog({ kind, roots, selection, onClose, onCreate }: {
         </label>
         <label className="field">
           <span className="field-label">{kind === "note" ? "Note name" : "Folder name"}</span>
-          <input value={name} onChange={(e) => setName(e.target.value)} />
+          <input autoFocus value={name} onChange={(e) => setName(e.target.value)} />
         </label>
         <p className="small">
           <span className="field-label">Will create</span>{" "}

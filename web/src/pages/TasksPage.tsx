@@ -1,6 +1,6 @@
-import { startTransition, useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { isCapabilityAvailable } from "../client/capabilities";
-import { withReadRetry } from "../client/errors";
 import type { AgentRecord, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { useNarrow, type PageProps } from "../shell/AppShell";
@@ -14,9 +14,9 @@ import type { Mutate, PanelOps } from "../tasks/TaskDetailPanels";
 import type { ConversationOps } from "../tasks/TaskConversation";
 import { TaskEditor } from "../tasks/TaskEditor";
 import { ScheduleDetailView, ScheduleEditor, ScheduleList } from "../tasks/ScheduleViews";
-import { newScheduleDraft, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
-import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskSummary, type TaskUpsertInput } from "../tasks/taskRecords";
-import { keepIfSame, keepSameRows, sameValue } from "../tasks/sameRows";
+import { newScheduleDraft, type TaskScheduleInput, type TaskScheduleSummary } from "../tasks/scheduleModel";
+import { upsertInputOf, type MailboxMessage, type TaskDetail, type TaskUpsertInput } from "../tasks/taskRecords";
+import { boardQuery, scheduleQuery, taskDetailQuery } from "../tasks/taskQueries";
 import { debouncedRefresh, type DebouncedRefresh } from "../tasks/debouncedRefresh";
 import { captureBoardScroll, restoreBoardScroll, type BoardScroll } from "../tasks/scrollRestore";
 import { TaskContextBar } from "../tasks/DetailChrome";
@@ -25,6 +25,13 @@ import "../styles/tasks.css";
 type Route = { kind: "overview" } | { kind: "create" } | { kind: "detail"; taskId: string } | { kind: "schedule"; scheduleId: string };
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+// Shared empty values, so that a page without data yet hands its children the same objects at every draw.
+const noWorkflows: WorkflowSummary[] = [];
+const noAgents: AgentRecord[] = [];
+const noRoles: RoleRecord[] = [];
+const noSchedules: TaskScheduleSummary[] = [];
+const noRepositories: RepositoryRecord[] = [];
+const noMail: MailboxMessage[] = [];
 
 const actionFallbacks: Record<LaneAction["run"], string> = {
   publish: "Unable to publish task.",
@@ -42,124 +49,89 @@ const actionFallbacks: Record<LaneAction["run"], string> = {
 export default function TasksPage({ activeProjectId, projects, selectedTaskId, onSelectTask, onSelectSession, onOpenSession }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
-  const hostTasks = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
   const laneControl = bootstrap.capabilities.tasks.laneControl;
   const schedulesOn = isCapabilityAvailable(bootstrap.capabilities.tasks.schedules);
-  const [schedules, setSchedules] = useState<TaskScheduleSummary[]>([]);
-  const [schedule, setSchedule] = useState<TaskScheduleDetail | null>(null);
+  const queries = useQueryClient();
   const narrow = useNarrow();
   const [route, setRoute] = useState<Route>(selectedTaskId ? { kind: "detail", taskId: selectedTaskId } : { kind: "overview" });
-  const [tasks, setTasks] = useState<TaskSummary[] | null>(null);
-  const [workflowList, setWorkflowList] = useState<WorkflowSummary[]>([]);
-  const [workflows, setWorkflows] = useState<Map<string, WorkflowLanes>>(new Map());
-  const [agents, setAgents] = useState<AgentRecord[]>([]);
-  const [roles, setRoles] = useState<RoleRecord[]>([]);
-  const [detail, setDetail] = useState<TaskDetail | null>(null);
-  const [mail, setMail] = useState<MailboxMessage[]>([]);
-  const [repositories, setRepositories] = useState<RepositoryRecord[]>([]);
-  const [defaultRepositoryId, setDefaultRepositoryId] = useState<string | null>(null);
   const [error, setError] = useState<ErrorView | null>(null);
-  const [refreshing, setRefreshing] = useState(false);
   const [pending, setPending] = useState<string | null>(null);
   const [overview, setOverviewState] = useState<OverviewState>(() => readOverview(window.localStorage, activeProjectId));
-  const generation = useRef(0);
-  // Whether the page data was loaded once: later loads are silent.
-  const loaded = useRef(false);
   const scrollBack = useRef<BoardScroll | null>(null);
   const boardRef = useRef<HTMLDivElement>(null);
+  const routeRef = useRef(route);
+  routeRef.current = route;
+  const openTaskId = route.kind === "detail" ? route.taskId : null;
+  const openScheduleId = route.kind === "schedule" ? route.scheduleId : null;
+
+  // Every read goes through the page's refresh below, never through a query of its own accord.
+  const boardRead = useQuery({ ...boardQuery(queries, client, activeProjectId, schedulesOn), enabled: false });
+  const detailRead = useQuery({ ...taskDetailQuery(client, openTaskId ?? ""), enabled: false });
+  const scheduleRead = useQuery({ ...scheduleQuery(client, openScheduleId ?? ""), enabled: false });
+  // A reload redraws the board in the background, giving way to scrolling and typing; the first one draws at once.
+  const shownBoard = useDeferredValue(boardRead.data) ?? boardRead.data;
+  const tasks = shownBoard?.tasks ?? null;
+  const workflowList = shownBoard?.workflowList ?? noWorkflows;
+  const lanes = shownBoard?.lanes;
+  const workflows = useMemo(() => new Map((lanes ?? []).map((w) => [w.id, w])), [lanes]);
+  const agents = shownBoard?.agents ?? noAgents;
+  const roles = shownBoard?.roles ?? noRoles;
+  const schedules = shownBoard?.schedules ?? noSchedules;
+  const repositories = shownBoard?.project?.repositories ?? noRepositories;
+  const defaultRepositoryId = shownBoard?.project?.defaultRepositoryId ?? null;
+  const refreshing = boardRead.isFetching && boardRead.data !== undefined;
+  const detail = openTaskId ? detailRead.data?.task ?? null : null;
+  const mail = detailRead.data?.mail ?? noMail;
+  const schedule = openScheduleId ? scheduleRead.data ?? null : null;
 
   const setOverview = (next: OverviewState) => {
     setOverviewState(next);
     writeOverview(window.localStorage, activeProjectId, next);
   };
 
-  const loadPage = useCallback(async (silent = false) => {
-    if (silent) setRefreshing(true);
+  const loadPage = useCallback(async () => {
     try {
-      // The workflows' lanes load beside the task list rather than after it: the board needs both to paint.
-      const getWorkflow = (id: string) => client.workflows.get(id).catch(() => null);
-      const flowsWithLanes = withReadRetry(() => client.catalog.listWorkflows(false)).then(async (flows) => ({
-        flows,
-        details: await Promise.all(flows.map((w) => getWorkflow(w.id))),
-      }));
-      const [listed, { flows, details: listedDetails }, agentRows, roleRows, scheduleRows, project] = await Promise.all([
-        withReadRetry(() => client.tasks.list({ projectId: activeProjectId, includeArchived: false })),
-        flowsWithLanes,
-        withReadRetry(() => client.catalog.listAgents(false, activeProjectId)),
-        withReadRetry(() => client.catalog.listRoles(false)),
-        schedulesOn ? withReadRetry(() => client.tasks.listSchedules(activeProjectId)) : Promise.resolve([]),
-        activeProjectId ? withReadRetry(() => client.catalog.getProject(activeProjectId)).catch(() => null) : Promise.resolve(null),
-      ]);
-      // Tasks may sit on an archived workflow, which the list leaves out.
-      const listedIds = new Set(flows.map((w) => w.id));
-      const missing = [...new Set(listed.filter((t) => t.workflowId && !listedIds.has(t.workflowId)).map((t) => t.workflowId as string))];
-      const details = [...listedDetails, ...(await Promise.all(missing.map(getWorkflow)))];
-      const map = new Map<string, WorkflowLanes>();
-      for (const w of details) if (w) map.set(w.id, { id: w.id, name: w.name, lanes: w.lanes.map((l) => ({ id: l.id, name: l.name, order: l.order })) });
-      const apply = () => {
-        // Unchanged rows keep their objects, so a refresh redraws only the cards that changed.
-        setTasks((held) => keepSameRows(held, listed));
-        setWorkflowList(keepIfSame(flows));
-        setWorkflows((current) => (sameValue([...current], [...map]) ? current : map));
-        setAgents(keepIfSame(agentRows));
-        setRoles(keepIfSame(roleRows));
-        setSchedules(keepIfSame(scheduleRows));
-        if (project) {
-          setRepositories(keepIfSame(project.repositories ?? []));
-          setDefaultRepositoryId(project.defaultRepositoryId ?? project.repositories?.[0]?.id ?? null);
-        }
-      };
-      // A silent refresh redraws the board as a transition, which gives way to scrolling and typing.
-      if (silent) startTransition(apply);
-      else apply();
-      loaded.current = true;
+      await queries.fetchQuery({ ...boardQuery(queries, client, activeProjectId, schedulesOn), staleTime: 0 });
       setError(null);
     } catch (e) {
       setError(buildErrorView(await client.app.reportError("ui.tasks.load", e, "Unable to load tasks.").catch(() => e), "Unable to load tasks."));
-    } finally {
-      setRefreshing(false);
     }
-  }, [client, activeProjectId]);
+  }, [queries, client, activeProjectId, schedulesOn]);
 
+  // A failed read of a task or schedule is shown while that one is still open.
   const loadDetail = useCallback(async (taskId: string) => {
-    const mine = ++generation.current;
     try {
-      const [task, messages] = await Promise.all([
-        withReadRetry(() => client.tasks.get(taskId)),
-        withReadRetry(() => client.tasks.listMessages(taskId)).catch(() => []),
-      ]);
-      if (mine === generation.current) {
-        setDetail(keepIfSame(task));
-        setMail(keepIfSame(messages as MailboxMessage[]));
-      }
+      await queries.fetchQuery({ ...taskDetailQuery(client, taskId), staleTime: 0 });
     } catch (e) {
-      if (mine === generation.current) setError(buildErrorView(e, "Unable to load task."));
+      const r = routeRef.current;
+      if (r.kind === "detail" && r.taskId === taskId) setError(buildErrorView(e, "Unable to load task."));
     }
-  }, [client]);
+  }, [queries, client]);
+  const showDetail = (task: TaskDetail) =>
+    queries.setQueryData(taskDetailQuery(client, task.id).queryKey, (held) => ({ task, mail: held?.mail ?? [] }));
 
   const loadSchedule = useCallback(async (scheduleId: string) => {
-    const mine = ++generation.current;
     try {
-      const found = await withReadRetry(() => client.tasks.getSchedule(scheduleId));
-      if (mine === generation.current) setSchedule(keepIfSame(found));
+      await queries.fetchQuery({ ...scheduleQuery(client, scheduleId), staleTime: 0 });
     } catch (e) {
-      if (mine === generation.current) setError(buildErrorView(e, "Unable to load task schedule."));
+      const r = routeRef.current;
+      if (r.kind === "schedule" && r.scheduleId === scheduleId) setError(buildErrorView(e, "Unable to load task schedule."));
     }
-  }, [client]);
+  }, [queries, client]);
 
   useEffect(() => {
-    if (route.kind === "schedule") void loadSchedule(route.scheduleId);
-    else setSchedule(null);
-  }, [route.kind === "schedule" ? route.scheduleId : route.kind]);
-  useEffect(() => {
-    onSelectTask(route.kind === "detail" ? route.taskId : null);
-    if (route.kind === "detail") void loadDetail(route.taskId);
-    else setDetail(null);
+    if (openScheduleId) void loadSchedule(openScheduleId);
+  }, [openScheduleId, loadSchedule]);
+  const routeKey = openTaskId ?? route.kind;
+  const routeChanged = useEffectEvent(() => {
+    onSelectTask(openTaskId);
+    if (openTaskId) void loadDetail(openTaskId);
     if (route.kind !== "overview" || !scrollBack.current) return;
     const memo = scrollBack.current;
     scrollBack.current = null;
     return restoreBoardScroll(memo);
-  }, [route.kind === "detail" ? route.taskId : route.kind]);
+  });
+  useEffect(() => routeChanged(), [routeKey]);
   // The page puts the board back itself when returning from a task.
   useEffect(() => {
     const previous = history.scrollRestoration;
@@ -170,10 +142,8 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   }, []);
 
   // Task change notices, a minute's timer and a return to the window refresh silently.
-  const routeRef = useRef(route);
   const scheduleEditing = useRef(false);
   const [editingSchedule, setEditingSchedule] = useState(false);
-  routeRef.current = route;
   // Every reload of the page data goes through one debounced refresh: a burst of change notices, a focus and the
   // minute's timer become one reload of the list, and two reloads never run at once. The open task or schedule is
   // reloaded with it when a notice, the timer or a focus asked for it.
@@ -185,7 +155,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       const open = reloadOpen.current;
       reloadOpen.current = false;
       await Promise.all([
-        loadPage(loaded.current),
+        loadPage(),
         open && r.kind === "detail" ? loadDetail(r.taskId) : null,
         open && r.kind === "schedule" && !scheduleEditing.current ? loadSchedule(r.scheduleId) : null,
       ]);
@@ -237,7 +207,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       else if (action.run === "resume") await client.tasks.resume(id);
       else if (action.run === "needs-work") await client.tasks.markNeedsWork(id);
       else if (action.run === "pause") await client.tasks.pause(id);
-      else if (action.run === "whip") setDetail(await client.tasks.manualWhip(id));
+      else if (action.run === "whip") showDetail(await client.tasks.manualWhip(id));
       else if (action.run === "complete-success" || action.run === "complete-failure") {
         await client.tasks.complete(id, action.run === "complete-success" ? "success" : "failure", transition?.summary ?? "", transition?.notes);
       } else if (action.run === "stop") {
@@ -245,7 +215,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
         await client.tasks.stopActivity(id);
         for (let i = 0; i < 20; i += 1) {
           const fresh = await client.tasks.get(id);
-          setDetail(fresh);
+          showDetail(fresh);
           if (fresh.status === "ready" && !fresh.activeLaneAssignment) break;
           await sleep(250);
         }
@@ -367,9 +337,6 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     setOverview({ ...overview, boardFilter: "all", tags: tag ? [tag] : [], tagMatch: "any", filtersExpanded: true });
     setRoute({ kind: "overview" });
   };
-  const preview = !hostTasks ? (
-    <p className="notice small">This host has no task commands yet, so this board is a preview kept in this browser. {bootstrap.capabilities.tasks.read.reason}</p>
-  ) : null;
   const errorBlock = error ? <ErrorBlock view={error} onRetry={() => void (route.kind === "detail" ? loadDetail(route.taskId) : reloadBoard())} retryLabel="Retry tasks" /> : null;
 
   if (route.kind === "schedule") {
@@ -418,6 +385,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
         lanesOf={lanesOf}
         schedulesOn={schedulesOn}
         defaultRepositoryId={defaultRepositoryId}
+        repositories={repositories}
         onCreateSchedule={async (input, enabled) => {
           const created = await client.tasks.createSchedule(activeProjectId, { ...input, enabled });
           await reloadBoard();
@@ -504,7 +472,6 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
         text="Plan, dispatch and review the work of this project."
         actions={<button type="button" className="primary" title="Create a new task draft in the active project." onClick={() => setRoute({ kind: "create" })}>+ New task</button>}
       />
-      {preview}
       {errorBlock}
       {refreshing && tasks ? <p className="muted small" role="status">Refreshing task data…</p> : null}
       <ScheduleList schedules={schedules} onOpen={(scheduleId) => setRoute({ kind: "schedule", scheduleId })} />
@@ -524,12 +491,13 @@ interface CreateProps {
   lanesOf: (id: string) => WorkflowLanes | null;
   schedulesOn: boolean;
   defaultRepositoryId: string | null;
+  repositories: readonly { id: string; name: string }[];
   onBack: () => void;
   onCreate: (input: TaskUpsertInput, publish: boolean) => Promise<void>;
   onCreateSchedule: (input: TaskScheduleInput, enabled: boolean) => Promise<void>;
 }
 
-function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepositoryId, onBack, onCreate, onCreateSchedule }: CreateProps) {
+function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepositoryId, repositories, onBack, onCreate, onCreateSchedule }: CreateProps) {
   const firstWorkflow = workflows[0]?.id ?? null;
   const [draft, setDraft] = useState<TaskUpsertInput>(() => ({
     title: "", description: null, type: "task", tags: [], status: "draft", priority: "P2", workflowId: firstWorkflow,
@@ -623,7 +591,7 @@ function TaskCreate({ narrow, workflows, lanesOf, schedulesOn, defaultRepository
         {scheduled ? (
           <ScheduleEditor draft={scheduled} onDraft={setScheduled} workflows={workflows} lanesOf={lanesOf} />
         ) : (
-          <TaskEditor draft={draft} onDraft={setDraft} workflows={workflows} lanesOf={lanesOf} showStatus={false} />
+          <TaskEditor draft={draft} onDraft={setDraft} workflows={workflows} lanesOf={lanesOf} showStatus={false} repositories={repositories} />
         )}
       </section>
     </div>

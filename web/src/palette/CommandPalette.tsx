@@ -1,6 +1,8 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import type { ProjectDetail } from "../client/records";
 import { withReadRetry } from "../client/errors";
+import { taskListQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import {
@@ -27,6 +29,7 @@ export interface CommandPaletteProps {
 // Mounted while open: every opening is a new load generation, so answers of an earlier opening are dropped.
 export function CommandPalette({ host, activeProjectId, projects, onClose, onRun, onError }: CommandPaletteProps) {
   const client = useTessellarClient();
+  const queries = useQueryClient();
   const [sources, setSources] = useState<PaletteSources>(() => ({
     sessions: [], tasks: [], agents: [], roles: [], workflows: [], projects,
   }));
@@ -36,11 +39,12 @@ export function CommandPalette({ host, activeProjectId, projects, onClose, onRun
   const inputRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
 
+  const failed = useEffectEvent((view: ErrorView) => onError(view));
   useEffect(() => {
     let current = true;
     const loaders: Record<SourceName, () => Promise<unknown[]>> = {
       sessions: () => withReadRetry(() => client.sessions.list(activeProjectId)),
-      tasks: () => withReadRetry(() => client.tasks.list({ projectId: activeProjectId, includeArchived: false })),
+      tasks: () => queries.fetchQuery(taskListQuery(client, activeProjectId)),
       agents: () => client.workers.listAgentOperations(false, activeProjectId),
       roles: () => client.workers.listRoleOperations(false),
       workflows: () => withReadRetry(() => client.catalog.listWorkflows(false)),
@@ -77,16 +81,14 @@ export function CommandPalette({ host, activeProjectId, projects, onClose, onRun
     });
     void Promise.all(runs).then(() => {
       if (current && failures.length === sourceNames.length) {
-        onError(buildErrorView(failures[0], "Unable to load command palette items."));
+        failed(buildErrorView(failures[0], "Unable to load command palette items."));
       }
     });
     inputRef.current?.focus();
     return () => {
       current = false;
     };
-    // One load per opening; the callbacks' identities do not start another.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [client, activeProjectId]);
+  }, [queries, client, activeProjectId]);
 
   const entries = useMemo(() => buildPaletteEntries(sources, { ...host, activeProjectId }), [sources, host, activeProjectId]);
   const shown = useMemo(() => rankPaletteEntries(query, entries), [query, entries]);
@@ -128,7 +130,8 @@ export function CommandPalette({ host, activeProjectId, projects, onClose, onRun
             ref={inputRef}
             type="search"
             aria-label="Search commands"
-            placeholder="Search pages, projects, workers, workflows, sessions, and actions…"
+            // A phone's field is too short for the whole sentence; the palette is drawn anew at each opening.
+            placeholder={window.matchMedia("(max-width: 600px)").matches ? "Search commands…" : "Search pages, projects, workers, workflows, sessions, and actions…"}
             value={query}
             onChange={(e) => setQuery(e.target.value)}
           />

@@ -23,8 +23,8 @@ describe("palette scoring", () => {
     ["go", "go to the very long page title here", 120],
     ["tasks", "Go to Tasks", 110 - 6],
     ["asks", "Go to Tasks", 90 - 7],
-    // in order: g(0) t(3) s(8): 40 + (50 - 8) + (25 - 0)
-    ["gts", "Go to Tasks", 107],
+    // in order: g(0) t(3) s(8): 10 + ((50 - 8) + (25 - 0)) * 39 / 75, below the lowest whole-query score (50)
+    ["gts", "Go to Tasks", 44],
     ["xyz", "Go to Tasks", null],
   ])("scores %j against %j as %j", (query, text, expected) => {
     expect(scoreText(query, text)).toBe(expected);
@@ -36,6 +36,15 @@ describe("palette scoring", () => {
     expect(ranked.indexOf("page-tasks")).toBeLessThan(ranked.indexOf("task-t1"));
     expect(ranked[0]).toBe("page-tasks");
     expect(rankPaletteEntries("gts", entries).map((e) => e.id)).toContain("page-tasks");
+  });
+
+  it("ranks a task whose title holds the words typed above a command that matches their letters in order", () => {
+    const [command] = buildPaletteEntries(sources, host);
+    const entries = [
+      { ...command, id: "command", title: "Open file listers", keywords: ["file listers"] },
+      { ...command, id: "task", group: "Tasks", title: "TSL-9 · Polish the lane view filters", keywords: ["Polish the lane view filters"] },
+    ];
+    expect(rankPaletteEntries("filters", entries).map((e) => e.id)).toEqual(["task", "command"]);
   });
 
   it("shows the first 18 entries in catalogue order for an empty query and breaks score ties by title", () => {

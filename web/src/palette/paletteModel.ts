@@ -141,7 +141,9 @@ export function scoreText(query: string, raw: string): number | null {
     last = found;
     from = found + 1;
   }
-  return 40 + Math.max(0, 50 - (last - first)) + Math.max(0, 25 - first);
+  // Scattered letters rank below any text that holds the query whole (50 and up), so that a command matching a few
+  // letters never comes before a task whose title has the words typed.
+  return 10 + Math.floor(((Math.max(0, 50 - (last - first)) + Math.max(0, 25 - first)) * 39) / 75);
 }
 
 export function scoreEntry(query: string, entry: PaletteEntry): number | null {

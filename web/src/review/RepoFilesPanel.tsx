@@ -1,5 +1,5 @@
 // The task's tracked repository files: pick one to read it with its line comments, or track another.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { buildErrorView } from "../shell/errorView";
 import type { MentionSearch } from "../mentions/mentionText";
@@ -51,11 +51,12 @@ export function RepoFilesPanel({ task, focus = null, threads, ops, draft, onDraf
   const reference = references?.find((r) => r.id === selected) ?? null;
   const box = useRef<HTMLDivElement>(null);
   const scrollPending = useRef(false);
-  useEffect(() => {
+  const applyFocus = useEffectEvent(() => {
     if (!focus) return;
     setSelected(focus.referenceId);
     scrollPending.current = true;
-  }, [focus?.token]);
+  });
+  useEffect(() => applyFocus(), [focus?.token]);
   useEffect(() => {
     if (!reference?.absolutePath || !reference.exists) return setContent(null);
     let current = true;

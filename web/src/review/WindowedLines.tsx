@@ -1,10 +1,12 @@
 // The numbered lines of a file, drawn only where the viewer shows them: a file of tens of thousands of lines opens
 // and scrolls as quickly as a short one. Every line keeps its comment button once it scrolls into view.
-import { memo, useLayoutEffect, useMemo, useReducer, useRef, useState, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { Icon } from "../shell/icons";
-import { estimateLineHeight, LineHeights, lineRange } from "./lineWindow";
+import { estimateLineHeight } from "./lineWindow";
 
-const overscan = 400;
+// Lines drawn beyond the view on each side (about 400 pixels of unwrapped lines).
+const overscan = 20;
 const fallbackRow = 20;
 const gutter = 88;
 
@@ -18,9 +20,15 @@ interface Props {
   onLine: (line: number, button: HTMLElement) => void;
 }
 
-const Line = memo(function Line({ n, text, count, onLine }: { n: number; text: string; count: number; onLine: Props["onLine"] }) {
+const Line = memo(function Line({ n, text, count, onLine, measure }: {
+  n: number;
+  text: string;
+  count: number;
+  onLine: Props["onLine"];
+  measure: (el: HTMLLIElement | null) => void;
+}) {
   return (
-    <li data-line={n} className={count ? "commented" : ""}>
+    <li ref={measure} data-index={n - 1} data-line={n} className={count ? "commented" : ""}>
       <button
         type="button"
         className="line-comment"
@@ -39,48 +47,41 @@ export function WindowedLines({ lines, counts, wrap, body, bottom, onLine }: Pro
   const list = useRef<HTMLOListElement>(null);
   // Row height and characters per wrapped row, measured from the drawn lines; the estimates follow them.
   const [metrics, setMetrics] = useState<{ row: number; perRow: number | null; width: number }>({ row: fallbackRow, perRow: null, width: 0 });
-  const heights = useMemo(
-    () => new LineHeights(lines.length, (i) => estimateLineHeight(lines[i].length, metrics.row, wrap ? metrics.perRow : null)),
-    [lines, wrap, metrics],
-  );
-  const [range, setRange] = useState({ first: 0, last: Math.min(lines.length, 60) });
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const toBottom = useRef(0);
   const longest = useMemo(() => lines.reduce((most, line) => Math.max(most, line.length), 0), [lines]);
 
-  const follow = () => {
-    const el = body.current;
-    if (!el) return;
-    const next = lineRange(heights, el.scrollTop, el.clientHeight || 560, overscan);
-    setRange((r) => (r.first === next.first && r.last === next.last ? r : next));
-  };
+  const virtual = useVirtualizer({
+    count: lines.length,
+    getScrollElement: () => body.current,
+    estimateSize: (i) => estimateLineHeight(lines[i].length, metrics.row, wrap ? metrics.perRow : null),
+    overscan,
+    initialRect: { width: 0, height: 560 },
+    useFlushSync: false,
+  });
+
+  // New lines, wrapping or metrics: every line is estimated again and the drawn ones measured again.
+  useLayoutEffect(() => {
+    virtual.measure();
+    for (const li of list.current?.children ?? []) virtual.measureElement(li as HTMLLIElement);
+  }, [virtual, lines, wrap, metrics]);
 
   useLayoutEffect(() => {
-    const el = body.current;
-    if (!el) return;
-    el.addEventListener("scroll", follow, { passive: true });
-    follow();
-    return () => el.removeEventListener("scroll", follow);
-  }, [heights]);
+    if (!bottom) return;
+    toBottom.current = performance.now() + 400;
+    if (body.current) body.current.scrollTop = body.current.scrollHeight;
+  }, [body, bottom]);
 
-  useLayoutEffect(() => {
-    if (bottom) toBottom.current = performance.now() + 400;
-  }, [bottom]);
-
-  // After each draw: measure the drawn lines, keep the line at the top of the view where it was, and follow.
+  // After each draw: take the row metrics from the drawn lines, and stay at the end for a moment after "Bottom".
+  // It runs at every draw on purpose; it sets state only when a metric changed.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     const el = body.current;
     const ol = list.current;
     if (!el || !ol) return;
-    const topLine = heights.indexAt(el.scrollTop);
-    const within = el.scrollTop - heights.offsetOf(topLine);
-    let changed = false;
     let row = Infinity;
     for (const li of ol.children as HTMLCollectionOf<HTMLElement>) {
-      const n = Number(li.dataset.line);
       const h = li.getBoundingClientRect().height;
       if (h > 0) row = Math.min(row, h);
-      if (heights.set(n - 1, h)) changed = true;
     }
     const width = el.clientWidth;
     if (row !== Infinity && (Math.abs(row - metrics.row) >= 0.5 || width !== metrics.width)) {
@@ -90,12 +91,7 @@ export function WindowedLines({ lines, counts, wrap, body, bottom, onLine }: Pro
       setMetrics({ row, perRow, width });
       return;
     }
-    if (changed) {
-      el.scrollTop = heights.offsetOf(topLine) + within;
-      redraw();
-    }
     if (performance.now() < toBottom.current) el.scrollTop = el.scrollHeight;
-    follow();
   });
 
   // A width change re-wraps every line: the estimates start again from the new width.
@@ -107,17 +103,21 @@ export function WindowedLines({ lines, counts, wrap, body, bottom, onLine }: Pro
     });
     observer.observe(el);
     return () => observer.disconnect();
-  }, [wrap, metrics.width]);
+  }, [body, wrap, metrics.width]);
 
-  const first = Math.min(range.first, lines.length);
-  const last = Math.min(range.last, lines.length);
-  const drawn = [];
-  for (let i = first; i < last; i += 1) drawn.push(<Line key={i} n={i + 1} text={lines[i]} count={counts.get(i + 1) ?? 0} onLine={onLine} />);
+  const shown = virtual.getVirtualItems();
+  const total = virtual.getTotalSize();
+  const before = shown[0]?.start ?? 0;
+  const after = shown.length ? total - shown[shown.length - 1].end : total;
   return (
     <>
-      <div aria-hidden="true" style={{ height: heights.offsetOf(first) }} />
-      <ol ref={list} className="file-lines" style={wrap ? undefined : { minWidth: `max(100%, calc(${gutter}px + ${longest + 2}ch))` }}>{drawn}</ol>
-      <div aria-hidden="true" style={{ height: heights.total - heights.offsetOf(last) }} />
+      <div aria-hidden="true" style={{ height: before }} />
+      <ol ref={list} className="file-lines" style={wrap ? undefined : { minWidth: `max(100%, calc(${gutter}px + ${longest + 2}ch))` }}>
+        {shown.map((item) => (
+          <Line key={item.index} n={item.index + 1} text={lines[item.index]} count={counts.get(item.index + 1) ?? 0} onLine={onLine} measure={virtual.measureElement} />
+        ))}
+      </ol>
+      <div aria-hidden="true" style={{ height: after }} />
     </>
   );
 }

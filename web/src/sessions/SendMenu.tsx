@@ -1,25 +1,7 @@
 // The send button with its one-off modes, and the composer's draft kept per session.
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Menu } from "../shell/Menu";
 import type { SendMode } from "./sessionStore";
-
-// A popup menu closes on a pointer press outside it and on Escape.
-export function useDismiss(open: boolean, box: RefObject<HTMLElement | null>, close: () => void) {
-  const latest = useRef(close);
-  latest.current = close;
-  useEffect(() => {
-    if (!open) return;
-    const press = (event: PointerEvent) => {
-      if (!box.current?.contains(event.target as Node)) latest.current();
-    };
-    const key = (event: KeyboardEvent) => event.key === "Escape" && latest.current();
-    document.addEventListener("pointerdown", press);
-    document.addEventListener("keydown", key);
-    return () => {
-      document.removeEventListener("pointerdown", press);
-      document.removeEventListener("keydown", key);
-    };
-  }, [open, box]);
-}
 
 export function SendMenu({ busy, disabled, onSend, label = "Send message with the default behavior" }: {
   busy: boolean;
@@ -27,19 +9,9 @@ export function SendMenu({ busy, disabled, onSend, label = "Send message with th
   onSend: (mode: SendMode) => void;
   label?: string;
 }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (disabled) setOpen(false);
-  }, [disabled]);
-  useDismiss(open, box, () => setOpen(false));
   const menuHint = "Choose Queue or Interrupt for a one-off send.";
-  const choose = (mode: SendMode) => {
-    setOpen(false);
-    onSend(mode);
-  };
   return (
-    <div className="send-menu" ref={box}>
+    <div className="send-menu">
       <button
         type="button"
         className="primary send-primary"
@@ -50,22 +22,21 @@ export function SendMenu({ busy, disabled, onSend, label = "Send message with th
       >
         ↗
       </button>
-      <button type="button" className="primary send-toggle" aria-label="Send options" aria-haspopup="menu" aria-expanded={open} title={menuHint} disabled={disabled} onClick={() => setOpen(!open)}>
-        ▾
-      </button>
-      {open ? (
-        <div className="menu-popover send-options" role="menu" aria-label="Send options">
-          <p className="muted small">{menuHint}</p>
-          <button type="button" role="menuitem" onClick={() => choose("queue")}>
-            <strong>Queue</strong>
-            <span className="muted small">{busy ? "Wait until current work finishes, then deliver this as a follow-up." : "Send immediately because the session is idle."}</span>
-          </button>
-          <button type="button" role="menuitem" onClick={() => choose("interrupt")}>
-            <strong>Interrupt</strong>
-            <span className="muted small">{busy ? "Steer next after the current turn, ahead of queued follow-ups." : "Send immediately because the session is idle."}</span>
-          </button>
-        </div>
-      ) : null}
+      <Menu label="Send options" button="▾" buttonClassName="primary send-toggle" title={menuHint} disabled={disabled} popoverClassName="send-options">
+        {(close) => (
+          <>
+            <p className="muted small">{menuHint}</p>
+            <button type="button" role="menuitem" onClick={() => { close(); onSend("queue"); }}>
+              <strong>Queue</strong>
+              <span className="muted small">{busy ? "Wait until current work finishes, then deliver this as a follow-up." : "Send immediately because the session is idle."}</span>
+            </button>
+            <button type="button" role="menuitem" onClick={() => { close(); onSend("interrupt"); }}>
+              <strong>Interrupt</strong>
+              <span className="muted small">{busy ? "Steer next after the current turn, ahead of queued follow-ups." : "Send immediately because the session is idle."}</span>
+            </button>
+          </>
+        )}
+      </Menu>
     </div>
   );
 }

@@ -4,15 +4,13 @@ import { memo, useEffect, useState, type ReactNode } from "react";
 import type { ErrorView } from "../shell/errorView";
 import { EmptyState } from "../shell/ui";
 import {
-  activityBadge,
-  capitalise,
   contextBadge,
   contextPercent,
   controlBadge,
   formatCost,
   formatCount,
+  headerBadges,
   processSummary,
-  statusTone,
   subagentSummary,
   type SessionModelState,
   type SessionStats,
@@ -22,7 +20,7 @@ import { SendMenu, useSessionComposerDraft } from "./SendMenu";
 import type { PiSetupState, SendMode } from "./sessionStore";
 import type { SessionEvent, SessionView } from "./sessionStream";
 import { TranscriptList } from "./TranscriptList";
-import { SessionMenu } from "./SessionMenu";
+import { Menu } from "../shell/Menu";
 import { TranscriptControlChips, useTranscriptToggles, type TranscriptToggles } from "./TranscriptControls";
 import { useTranscriptMentionLinks } from "./useTranscriptMentionLinks";
 import { MentionLinksContext, type MentionLinkHost } from "../mentions/MentionMarkdown";
@@ -91,7 +89,7 @@ function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { 
               <span className={toneClass(item.tone)}>{item.status}</span>
               {item.details.map((d) => <span key={d} className="muted small mono">{d}</span>)}
               {item.action && item.id ? (
-                <SessionMenu label={`Actions for ${item.label}`} icon="⋯">
+                <Menu label={`Actions for ${item.label}`} title={`Actions for ${item.label}`} button="⋯" buttonClassName="icon-button">
                   {(close) => (
                     <button
                       type="button"
@@ -106,7 +104,7 @@ function SummaryPanel({ name, summary, sessionId, onAction, actionDisabled }: { 
                       {item.action}
                     </button>
                   )}
-                </SessionMenu>
+                </Menu>
               ) : null}
             </li>
           ))}
@@ -157,7 +155,6 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
   const writable = !terminal && messageable;
   const setupBlocked = Boolean(piSetup && piSetup.status !== "ready");
   const displayStatus = pending ? "streaming" : session.status;
-  const activity = activityBadge(session);
   const control = controlBadge(session);
   const busy = pending || ["thinking", "tool_running", "streaming"].includes(session.activityState ?? "");
   const controlRunning = session.controlOperation?.status === "running";
@@ -194,20 +191,19 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
       <header className="chat-header">
         <h2>{props.title ?? session.title}</h2>
         <div className="badge-row">
-          <span className={toneClass(statusTone(displayStatus))}>{capitalise(displayStatus)}</span>
-          {activity.text !== capitalise(displayStatus) ? <span className={toneClass(activity.tone)}>{activity.text}</span> : null}
+          {headerBadges(displayStatus, session).map((b) => <span key={b.text} className={toneClass(b.tone)}>{b.text}</span>)}
           {control ? <span className={toneClass(control.tone)}>{control.text}</span> : null}
           {subagents.badge ? <span className={toneClass(subagents.badge.tone)}>{subagents.badge.text}</span> : null}
           {processes.badge ? <span className={toneClass(processes.badge.tone)}>{processes.badge.text}</span> : null}
           {terminal ? <span className="badge warning">Terminal attached</span> : !messageable ? <span className="badge warning">Read only</span> : null}
           {activeTask && props.onOpenTask ? (
-            <SessionMenu label="Session actions" icon="☰">
+            <Menu label="Session actions" title="Session actions" button="☰" buttonClassName="icon-button">
               {(close) => (
                 <button type="button" role="menuitem" onClick={() => { close(); props.onOpenTask!(activeTask, session.activeTaskProjectId ?? session.taskProjectId ?? null); }}>
                   Open task
                 </button>
               )}
-            </SessionMenu>
+            </Menu>
           ) : null}
         </div>
       </header>
@@ -267,7 +263,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
           </p>
           <div className="composer-actions">
             {actionsOffered ? (
-              <SessionMenu label="Session controls" icon="⚙" closeOn={`${session.id}:${pending}:${terminal}:${messageable}`}>
+              <Menu label="Session controls" title="Session controls" button="⚙" buttonClassName="icon-button" closeOn={`${session.id}:${pending}:${terminal}:${messageable}`}>
                 {(close) => (
                   <>
                     {props.onNewSession ? <button type="button" role="menuitem" disabled={terminal} onClick={() => { close(); props.onNewSession!(); }}>New session</button> : null}
@@ -282,7 +278,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
                     ) : null}
                   </>
                 )}
-              </SessionMenu>
+              </Menu>
             ) : null}
             {props.onModelChange ? (
               <select

@@ -2,7 +2,7 @@
 // ones the "Transcript controls" menu beside the page's session switcher, with Open task for a session on a task.
 import { useEffect, useMemo, useState } from "react";
 import { useMediaQuery } from "../shell/AppShell";
-import { SessionMenu } from "./SessionMenu";
+import { Menu } from "../shell/Menu";
 
 export interface TranscriptToggles {
   follow: boolean;
@@ -52,7 +52,7 @@ export function TranscriptControlChips(t: TranscriptToggles) {
 export function SessionTranscriptMobileControlsMenu({ onOpenTask, ...t }: TranscriptToggles & { onOpenTask?: (() => void) | null }) {
   const shown = texts(t);
   return (
-    <SessionMenu label="Transcript controls" icon="⋮" className="icon-button transcript-controls-button">
+    <Menu label="Transcript controls" title="Transcript controls" button="⋮" buttonClassName="icon-button transcript-controls-button">
       {(close) => (
         <>
           {onOpenTask ? (
@@ -68,6 +68,6 @@ export function SessionTranscriptMobileControlsMenu({ onOpenTask, ...t }: Transc
           </button>
         </>
       )}
-    </SessionMenu>
+    </Menu>
   );
 }

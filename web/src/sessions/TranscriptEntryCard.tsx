@@ -48,10 +48,11 @@ async function copyText(text: string) {
 
 const twoDigits = { hour: "2-digit", minute: "2-digit", second: "2-digit" } as const;
 
-export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureRef, expanded: shownExpanded, onToggle }: {
+export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, measureKey, measureIndex, measureRef, expanded: shownExpanded, onToggle }: {
   event: SessionEvent;
-  // A windowed transcript measures each drawn entry under its key.
+  // A windowed transcript measures each drawn entry; the key names the entry, the index its place.
   measureKey?: string;
+  measureIndex?: number;
   measureRef?: (el: HTMLLIElement | null) => void;
   // Given by a list that keeps a system entry's unfolding while the entry is out of its window.
   expanded?: boolean;
@@ -73,7 +74,7 @@ export const TranscriptEntryCard = memo(function TranscriptEntryCard({ event, me
   };
   const kindName = system ? "system" : event.kind;
   return (
-    <li ref={measureRef} data-key={measureKey} className={`transcript-entry ${kindName}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : event.kind === "assistant" ? "Agent reply" : event.label ?? "System entry"}>
+    <li ref={measureRef} data-key={measureKey} data-index={measureIndex} className={`transcript-entry ${kindName}${event.pending ? " pending" : ""}`} aria-label={event.kind === "user" ? "Your message" : event.kind === "assistant" ? "Agent reply" : event.label ?? "System entry"}>
       <div className="transcript-meta">
         <span className="transcript-kind">{kindName}</span>
         {event.thinking ? <span className="badge accent">Thinking</span> : null}

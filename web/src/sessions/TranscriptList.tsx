@@ -1,9 +1,10 @@
 // The transcript as a live log that stays at its end while followed. A long session draws only the entries near the
 // view; entries drawn once keep their measured height, so the spacers standing in for the rest keep the scroll range.
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { measureElement, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import type { SessionEvent } from "./sessionStream";
 import { TranscriptEntryCard } from "./TranscriptEntryCard";
-import { entryHeights, entryKeys, transcriptWindow } from "./transcriptWindow";
+import { entryKeys, transcriptWindow, transcriptWindowing } from "./transcriptWindow";
 
 // How close to the end (pixels) counts as being at the end.
 const lockDistance = 24;
@@ -20,10 +21,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
 }) {
   const list = useRef<HTMLOListElement>(null);
   const locked = useRef(true);
-  const measured = useRef(new Map<string, number>());
-  const gap = useRef(0);
-  const [view, setView] = useState({ top: 0, height: 600 });
-  const [, setMeasures] = useState(0);
+  const [gap, setGap] = useState(0);
   const keys = useMemo(() => entryKeys(events), [events]);
   // Unfolded system entries by id: a card leaving the window forgets its own state, the list does not.
   const [unfolded, setUnfolded] = useState<ReadonlySet<string>>(() => new Set());
@@ -36,48 +34,59 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
     });
   }, []);
 
-  const observer = useRef<ResizeObserver | null>(null);
-  const observe = useCallback((el: HTMLLIElement | null) => {
-    if (!el || typeof ResizeObserver === "undefined") return;
-    observer.current ??= new ResizeObserver((entries) => {
-      let changed = false;
-      for (const entry of entries) {
-        const key = (entry.target as HTMLElement).dataset.key;
-        if (!key) continue;
-        const slot = (entry.borderBoxSize?.[0]?.blockSize ?? entry.target.getBoundingClientRect().height) + gap.current;
-        if (Math.abs((measured.current.get(key) ?? -1) - slot) > 0.5) {
-          measured.current.set(key, slot);
-          changed = true;
-        }
-      }
-      if (changed) setMeasures((n) => n + 1);
-    });
-    observer.current.observe(el);
-    return () => observer.current?.unobserve(el);
+  // Entries never drawn stand in at the mean height of those measured.
+  const measured = useRef({ sizes: new Map<string, number>(), sum: 0 });
+  const keyList = useRef(keys);
+  keyList.current = keys;
+  const measure = useCallback((el: HTMLLIElement, entry: ResizeObserverEntry | undefined, instance: Virtualizer<HTMLOListElement, HTMLLIElement>) => {
+    const size = measureElement(el, entry, instance);
+    const key = keyList.current[Number(el.dataset.index)];
+    if (key !== undefined) {
+      const m = measured.current;
+      m.sum += size - (m.sizes.get(key) ?? 0);
+      m.sizes.set(key, size);
+    }
+    return size;
   }, []);
+  const estimate = useCallback(() => {
+    const m = measured.current;
+    return m.sizes.size ? m.sum / m.sizes.size : transcriptWindowing.estimate;
+  }, []);
+  const itemKey = useCallback((i: number) => keys[i], [keys]);
+
+  // The drawn entries: all of a short session, else those near the view, or the end while the end is followed.
+  const atEnd = useRef(false);
+  atEnd.current = (follow && locked.current) || stick;
+  const instance = useRef<Virtualizer<HTMLOListElement, HTMLLIElement> | null>(null);
+  const extract = useCallback((range: Range) => {
+    const v = instance.current;
+    const heights = (v?.measurementsCache ?? []).slice(0, range.count).map((item) => item.size + (v?.options.gap ?? 0));
+    if (heights.length < range.count) return Array.from({ length: range.count }, (_, i) => i);
+    const win = transcriptWindow(heights, v?.scrollOffset ?? 0, v?.scrollRect?.height ?? 600, atEnd.current);
+    return Array.from({ length: win.last - win.first }, (_, i) => win.first + i);
+  }, []);
+
+  const virtual = useVirtualizer<HTMLOListElement, HTMLLIElement>({
+    count: keys.length,
+    getScrollElement: () => list.current,
+    getItemKey: itemKey,
+    estimateSize: estimate,
+    measureElement: measure,
+    rangeExtractor: extract,
+    gap,
+    initialRect: { width: 0, height: 600 },
+    useFlushSync: false,
+  });
+  instance.current = virtual;
 
   useLayoutEffect(() => {
     const el = list.current;
-    if (!el) return;
-    gap.current = parseFloat(getComputedStyle(el).rowGap) || 0;
-    const resized = () => {
-      setView({ top: el.scrollTop, height: el.clientHeight });
-      locked.current = el.scrollHeight - el.scrollTop - el.clientHeight <= lockDistance || locked.current;
-    };
-    resized();
-    if (typeof ResizeObserver === "undefined") return;
-    const box = new ResizeObserver(resized);
-    box.observe(el);
-    return () => {
-      box.disconnect();
-      observer.current?.disconnect();
-      observer.current = null;
-    };
+    if (el) setGap(parseFloat(getComputedStyle(el).rowGap) || 0);
   }, []);
 
   useLayoutEffect(() => {
     locked.current = true;
-    measured.current = new Map();
+    measured.current = { sizes: new Map(), sum: 0 };
     setUnfolded(new Set());
   }, [resetKey]);
   useLayoutEffect(() => {
@@ -93,17 +102,21 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
     const el = list.current;
     if (!el) return;
     locked.current = el.scrollHeight - el.scrollTop - el.clientHeight <= lockDistance;
-    setView({ top: el.scrollTop, height: el.clientHeight });
   };
 
-  const win = transcriptWindow(entryHeights(keys, measured.current), view.top, view.height, (follow && locked.current) || stick);
+  const shown = virtual.getVirtualItems();
+  const total = virtual.getTotalSize();
+  const first = shown[0];
+  const last = shown[shown.length - 1];
+  const before = first ? first.start : 0;
+  const after = last ? total - last.end : 0;
   return (
     <ol className={className} ref={list} aria-label="Transcript" role="log" aria-live="polite" onScroll={onScroll}>
-      {win.first > 0 ? <li aria-hidden="true" className="transcript-spacer" style={{ height: Math.max(0, win.before - gap.current) }} /> : null}
-      {keys.slice(win.first, win.last).map((key, i) => (
-        <TranscriptEntryCard key={key} event={events[win.first + i]} measureKey={key} measureRef={observe} expanded={unfolded.has(events[win.first + i].id)} onToggle={toggle} />
+      {first && first.index > 0 ? <li aria-hidden="true" className="transcript-spacer" style={{ height: Math.max(0, before - gap) }} /> : null}
+      {shown.map((item) => (
+        <TranscriptEntryCard key={item.key} event={events[item.index]} measureKey={keys[item.index]} measureIndex={item.index} measureRef={virtual.measureElement} expanded={unfolded.has(events[item.index].id)} onToggle={toggle} />
       ))}
-      {win.last < keys.length ? <li aria-hidden="true" className="transcript-spacer" style={{ height: Math.max(0, win.after - gap.current) }} /> : null}
+      {last && last.index < keys.length - 1 ? <li aria-hidden="true" className="transcript-spacer" style={{ height: Math.max(0, after - gap) }} /> : null}
     </ol>
   );
 });

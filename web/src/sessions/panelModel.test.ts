@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, processSummary, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
+import { collapsedPreview, contentKind, contextBadge, formatCost, formatCount, headerBadges, processSummary, shownMessage, subagentSummary, type SessionStats } from "./panelModel";
 import type { SessionEvent, SessionView } from "./sessionStream";
 
 const session = (fields: Partial<SessionView> = {}): SessionView => ({
@@ -21,6 +21,18 @@ describe("session panel numbers", () => {
     ["no messages and no usage", stats({ totalMessages: 0 }), "No context yet", "neutral"],
     ["usage that cannot be read", stats({ contextResolution: { status: "unavailable" } }), "Context unknown", "warning"],
   ])("context: %s", (_name, value, text, tone) => expect(contextBadge(value, false)).toEqual({ text, tone }));
+});
+
+describe("session header badges", () => {
+  it.each([
+    ["active and idle", "active", undefined, ["Active"]],
+    ["streaming and idle", "streaming", "idle", ["Streaming"]],
+    ["streaming and streaming", "streaming", "streaming", ["Streaming"]],
+    ["active and thinking", "active", "thinking", ["Active", "Thinking"]],
+    ["idle and idle", "idle", "idle", ["Idle"]],
+    ["paused and idle", "paused", "idle", ["Paused", "Idle"]],
+  ])("%s", (_name, status, activityState, shown) =>
+    expect(headerBadges(status, session({ activityState: activityState as SessionView["activityState"] })).map((b) => b.text)).toEqual(shown));
 });
 
 describe("transcript entries", () => {

@@ -61,6 +61,16 @@ export function activityBadge(session: SessionView): { text: string; tone: Tone 
   }
 }
 
+// The header's status and activity badges. An "Idle" activity beside a status that says the session works (Active,
+// Streaming) would contradict it, and an activity that repeats the status says nothing more: both are left out.
+export function headerBadges(displayStatus: string, session: SessionView): { text: string; tone: Tone }[] {
+  const status = { text: capitalise(displayStatus), tone: statusTone(displayStatus) };
+  const activity = activityBadge(session);
+  const working = displayStatus === "active" || displayStatus === "streaming";
+  if (activity.text === status.text || (working && activity.text === "Idle")) return [status];
+  return [status, activity];
+}
+
 export function controlBadge(session: SessionView): { text: string; tone: Tone } | null {
   const op = session.controlOperation;
   if (!op) return null;

@@ -11,7 +11,7 @@ const record = (id: string, fields: Partial<SessionView> = {}): SessionView => (
 });
 
 // The back end as the store sees it: calls are recorded, answers come from the test.
-function storeWith(answers: { list?: SessionView[]; send?: () => Promise<unknown>; setup?: string } = {}) {
+function storeWith(answers: { list?: SessionView[] | (() => SessionView[]); send?: () => Promise<unknown>; setup?: string } = {}) {
   const calls: [string, ...unknown[]][] = [];
   let emit: (event: ChangeEvent) => void = () => {};
   const client = {
@@ -19,7 +19,8 @@ function storeWith(answers: { list?: SessionView[]; send?: () => Promise<unknown
     events: { subscribe: async (handler: (event: ChangeEvent) => void) => ((emit = handler), async () => {}) },
     hostAdmin: { harness: { getSetupState: async () => ({ status: answers.setup ?? "ready" }) } },
     sessions: {
-      list: async () => (calls.push(["list"]), answers.list ?? []),
+      list: async () => (calls.push(["list"]), (typeof answers.list === "function" ? answers.list() : answers.list) ?? []),
+      remove: async (id: string) => void calls.push(["remove", id]),
       get: async (id: string) => (calls.push(["get", id]), record(id)),
       sendMessage: (...args: unknown[]) => (calls.push(["send", ...args]), answers.send ? answers.send() : Promise.resolve({})),
     },
@@ -95,5 +96,23 @@ describe("session store change events", () => {
     emit({ kind: "session.change", sessionIds: ["s1", "s3"], reason: "sessions.update" });
     await vi.advanceTimersByTimeAsync(300);
     expect(calls.filter((c) => c[0] === "list").length).toBe(2);
+  });
+});
+
+describe("session store dismissal", () => {
+  it("a record fetched before the dismissal does not bring the session back, a later listing does", async () => {
+    let listed = [record("s1"), record("s2")];
+    const { store } = storeWith({ list: () => listed });
+    await store.loadList();
+    listed = [record("s2")];
+    expect(await store.dismiss("s1")).toBe(true);
+    await settle();
+    // The stale answer of a read begun before the dismissal.
+    store.applyRecord(record("s1"));
+    const visible = () => store.getState().list.filter((s) => s.listVisibility !== "hidden").map((s) => s.id);
+    expect(visible()).toEqual(["s2"]);
+    listed = [record("s1"), record("s2")];
+    await store.loadList();
+    expect(visible().sort()).toEqual(["s1", "s2"]);
   });
 });

@@ -4,6 +4,7 @@
 import { useSyncExternalStore } from "react";
 import type { TessellarClient } from "../client/client";
 import { withReadRetry } from "../client/errors";
+import type { PiSetupState } from "../harness/harnessRecords";
 import type { ChangeEvent } from "../data/desktop";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import type { SessionModelState, SessionStats } from "./panelModel";
@@ -12,11 +13,7 @@ import { mergePendingRun, newId, reconcilePendingRuns, reduceSessionStreamEvent,
 
 export type SendMode = "default" | "queue" | "interrupt";
 
-export interface PiSetupState {
-  status: string;
-  issues?: { message?: string }[];
-  warnings?: { message?: string }[];
-}
+export type { PiSetupState };
 
 export interface SessionStoreState {
   projectId: string | null;
@@ -81,6 +78,8 @@ export class SessionStore {
   private state: SessionStoreState;
   private listeners = new Set<() => void>();
   private watchers = new Map<string, number>();
+  // Sessions dismissed here: a record fetched before the dismissal must not bring them back onto the list.
+  private dismissed = new Set<string>();
   private subscribed = new Set<string>();
   private recentlyCreated = new Map<string, number>();
   private scheduledLoad: ReturnType<typeof setTimeout> | null = null;
@@ -114,7 +113,7 @@ export class SessionStore {
 
   private async loadPiSetup() {
     try {
-      const setup = (await this.client.hostAdmin.harness.getSetupState()) as unknown as PiSetupState;
+      const setup = await this.client.hostAdmin.harness.getSetupState();
       if (setup && typeof setup.status === "string") this.set({ piSetup: setup });
     } catch {
       // Without a readable setup state sends are not held back.
@@ -149,6 +148,7 @@ export class SessionStore {
   }
 
   private putRecord(record: SessionView, list = this.state.list): SessionView[] {
+    if (this.dismissed.has(record.id) && record.listVisibility !== "hidden") record = { ...record, listVisibility: "hidden" };
     const index = list.findIndex((s) => s.id === record.id);
     if (index >= 0 && !sessionsDiffer(list[index], record)) return list;
     const next = index >= 0 ? list.map((s, i) => (i === index ? record : s)) : [...list, record];
@@ -193,6 +193,8 @@ export class SessionStore {
       const watched = new Set(this.watchers.keys());
       const fresh = loaded.map((raw) => {
         const record = normaliseSession({ ...raw, events: raw.events ?? [] });
+        // Listed again by a load that began after the dismissal: restored since.
+        this.dismissed.delete(record.id);
         const stored = list.find((s) => s.id === record.id);
         if (!stored) return record;
         const pending = this.isPending(record.id);
@@ -519,6 +521,7 @@ export class SessionStore {
   async dismiss(sessionId: string): Promise<boolean> {
     try {
       await this.client.sessions.remove(sessionId);
+      this.dismissed.add(sessionId);
       this.forget(sessionId);
       void this.loadList({ background: true });
       return true;

@@ -344,6 +344,9 @@ export function customMessageEntry(message: Json): { label: string; presentation
 }
 
 function toolCallOf(event: Json, sub: Json): Json | null {
+  // Pi streams the call itself: its name and id at the start, the whole call at the end.
+  if (isObject(sub.toolCall)) return sub.toolCall;
+  if (text0(sub.toolName)) return { toolName: sub.toolName, id: sub.id };
   const content = isObject(event.message) && Array.isArray(event.message.content) ? event.message.content : [];
   const isCall = (entry: unknown): entry is Json => isObject(entry) && ["toolcall", "tooluse"].includes(text0(entry.type).toLowerCase().replace(/[_-]/g, ""));
   const at = typeof sub.contentIndex === "number" ? content[sub.contentIndex] : undefined;

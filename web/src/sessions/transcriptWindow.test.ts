@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SessionEvent } from "./sessionStream";
-import { entryHeights, entryKeys, transcriptWindow, transcriptWindowing } from "./transcriptWindow";
+import { entryKeys, transcriptWindow, transcriptWindowing } from "./transcriptWindow";
 
 const entry = (fields: Partial<SessionEvent>): SessionEvent => ({ id: "e", kind: "system", message: "", timestamp: "", thinkingText: null, runId: null, ...fields });
 const many = transcriptWindowing.drawAllBelow * 20;
@@ -36,11 +36,5 @@ describe("transcript window", () => {
     expect(w.before + drawn).toBeGreaterThanOrEqual(Math.min(total, start + viewport + 200));
     expect(w.last - w.first).toBeLessThan(60);
     if (atBottom) expect(w.last).toBe(many);
-  });
-
-  it("stands in for entries never drawn with the mean measured height", () => {
-    const measured = new Map([["a", 100], ["b", 300]]);
-    expect(entryHeights(["a", "x", "b"], measured)).toEqual([100, 200, 300]);
-    expect(entryHeights(["x"], new Map())).toEqual([transcriptWindowing.estimate]);
   });
 });

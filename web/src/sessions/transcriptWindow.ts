@@ -30,21 +30,6 @@ export function entryKeys(events: readonly SessionEvent[]): string[] {
   });
 }
 
-// Heights of the entries, each measured one or the estimate (the mean of the measured ones when there are any).
-export function entryHeights(keys: readonly string[], measured: ReadonlyMap<string, number>): number[] {
-  let sum = 0;
-  let count = 0;
-  for (const key of keys) {
-    const h = measured.get(key);
-    if (h !== undefined) {
-      sum += h;
-      count += 1;
-    }
-  }
-  const estimate = count ? sum / count : transcriptWindowing.estimate;
-  return keys.map((key) => measured.get(key) ?? estimate);
-}
-
 // The entries that meet the band [top - overscan, top + viewport + overscan]. With atBottom the band is the end of
 // the transcript, whatever the scroll offset says, so a followed transcript draws its latest entries at once.
 export function transcriptWindow(heights: readonly number[], top: number, viewport: number, atBottom: boolean, overscan = transcriptWindowing.overscan): TranscriptWindow {

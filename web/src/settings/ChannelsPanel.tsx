@@ -9,7 +9,7 @@ import { SectionTabs } from "./SectionTabs";
 function newDraft(projectId: string | null): ChannelInput {
   return {
     kind: "telegram", name: "Telegram", enabled: false, targetAgentId: "agent-supervisor", defaultProjectId: projectId,
-    telegram: { botToken: "", apiBaseUrl: "", chatId: "", chatTitle: "", chatType: "private", commandsEnabled: true, notificationScope: "all_projects" },
+    telegram: { botToken: "", apiBaseUrl: "", chatId: "", chatTitle: "", chatType: "private", commandsEnabled: true, notificationScope: "all_projects", ownerUserId: null },
   };
 }
 
@@ -22,6 +22,7 @@ export default function ChannelsPanel() {
   const [creating, setCreating] = useState(false);
   const [draft, setDraft] = useState<ChannelInput>(newDraft(null));
   const [bot, setBot] = useState<string | null>(null);
+  const [stored, setStored] = useState<ChannelRecord | null>(null);
   const [chats, setChats] = useState<TelegramChat[]>([]);
   const [activity, setActivity] = useState<ChannelActivity[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -54,6 +55,7 @@ export default function ChannelsPanel() {
     Promise.all([client.channels.get(selectedId), client.channels.listActivity(selectedId)]).then(
       ([channel, entries]) => {
         if (!current) return;
+        setStored(channel);
         setDraft({ ...channel, telegram: { ...channel.telegram, botToken: "" } });
         setBot(channel.telegram.botUsername ?? null);
         setActivity(entries);
@@ -134,6 +136,7 @@ export default function ChannelsPanel() {
     setSelectedId(null);
     setDraft(newDraft(projects[0]?.id ?? null));
     setBot(null);
+    setStored(null);
     setActivity([]);
     setTab("basics");
   };
@@ -180,6 +183,13 @@ export default function ChannelsPanel() {
           ) : null}
         </header>
         {error ? <div className="notice notice-danger" role="alert"><p>{error}</p></div> : null}
+        {!creating && stored ? (
+          <div className="chip-row" aria-label="Channel state">
+            <span className={stored.status === "ready" ? "badge success" : "badge neutral"}>{stored.status === "ready" ? "Ready" : "Needs setup"}</span>
+            <span className={stored.enabled ? "badge success" : "badge neutral"}>{stored.enabled ? "Running" : "Stopped"}</span>
+            {stored.lastError ? <span className="badge danger" title={stored.lastError}>Last error: {stored.lastError}</span> : null}
+          </div>
+        ) : null}
         {!shown ? (
           <section className="panel">
             <EmptyState icon="inbox" title="No channel selected" text="Add a channel to connect Telegram to the supervisor session." />
@@ -226,6 +236,7 @@ export default function ChannelsPanel() {
                   <label className="field">
                     <span className="field-label">Bot token</span>
                     <input type="password" autoComplete="off" value={telegram.botToken} onChange={(e) => setTelegram({ botToken: e.target.value })} />
+                    {!creating && stored?.secretConfigured ? <span className="muted">A token is stored in the system's secret store. Leave this empty to keep it.</span> : null}
                   </label>
                   <label className="field">
                     <span className="field-label">API base URL (optional)</span>
@@ -246,11 +257,17 @@ export default function ChannelsPanel() {
                   </div>
                   <label className="field">
                     <span className="field-label">Detected chat</span>
-                    <select value={telegram.chatId} onChange={(e) => { const chat = chats.find((c) => c.chatId === e.target.value); if (chat) setTelegram({ chatId: chat.chatId, chatTitle: chat.title, chatType: chat.chatType }); }}>
+                    <select value={telegram.chatId} onChange={(e) => { const chat = chats.find((c) => c.chatId === e.target.value); if (chat) setTelegram({ chatId: chat.chatId, chatTitle: chat.title, chatType: chat.chatType, ownerUserId: chat.fromUserId ?? null }); }}>
                       <option value="">{telegram.chatTitle || "Select a chat"}</option>
                       {chats.map((c) => <option key={c.chatId} value={c.chatId}>{c.title}</option>)}
                     </select>
                   </label>
+                  {telegram.chatType && telegram.chatType !== "private" ? (
+                    <p className="muted">
+                      In a group, only the member who wrote the detected message may talk to the supervisor or run acting commands; others can read.
+                      {telegram.ownerUserId ? "" : " Detect the chat again after sending /start from your own account to set that member."}
+                    </p>
+                  ) : null}
                 </>
               ) : tab === "behavior" ? (
                 <>

@@ -2,12 +2,14 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { RuntimeSettingsInput } from "../client/client";
 import { useTessellarClient } from "../client/tessellarClient";
+import type { PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
 import { buildErrorView } from "../shell/errorView";
 import { PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
 
-type Json = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
+const noModels: NonNullable<PiSetupState["availableModels"]> = [];
+
 const setupBadges: Record<string, [string, string]> = {
   ready: ["Ready", "success"],
   invalid: ["Invalid", "danger"],
@@ -15,11 +17,11 @@ const setupBadges: Record<string, [string, string]> = {
   needs_setup: ["Needs setup", "warning"],
 };
 
-function Line({ label, value }: { label: string; value: unknown }) {
+function Line({ label, value, loading = false }: { label: string; value: unknown; loading?: boolean }) {
   return (
     <p className="small detail-line">
       <span className="muted">{label}</span>
-      <span className="mono">{value === null || value === undefined || value === "" ? "Unavailable" : String(value)}</span>
+      <span className="mono">{loading ? "Loading…" : value === null || value === undefined || value === "" ? "Unavailable" : String(value)}</span>
     </p>
   );
 }
@@ -28,12 +30,13 @@ export default function HarnessPanel() {
   const client = useTessellarClient();
   const harness = client.hostAdmin.harness;
   const [tab, setTab] = useState("runtime");
-  const [settings, setSettings] = useState<Json | null>(null);
+  const [settings, setSettings] = useState<PiRuntimeSettings | null>(null);
   const [draft, setDraft] = useState<RuntimeSettingsInput & { extensionsText: string }>({
     enableBundledSubagents: true, enableBundledProcesses: true, extraExtensions: [], defaultCompactionWindow: "10%", extensionsText: "",
   });
-  const [diagnostics, setDiagnostics] = useState<Json | null>(null);
-  const [setup, setSetup] = useState<Json | null>(null);
+  // Undefined while the first answer is on its way; null when it could not be read.
+  const [diagnostics, setDiagnostics] = useState<PiRuntimeDiagnostics | null | undefined>(undefined);
+  const [setup, setSetup] = useState<PiSetupState | null>(null);
   const [setupError, setSetupError] = useState<string | null>(null);
   const [limits, setLimits] = useState<LimitsSnapshot>({ policies: [], states: [] });
   const [drafts, setDrafts] = useState<LimitRow[]>([]);
@@ -45,7 +48,7 @@ export default function HarnessPanel() {
   const [nextDraft, setNextDraft] = useState(1);
 
   const fail = (fallback: string) => (raw: unknown) => setMessage({ tone: "danger", text: buildErrorView(raw, fallback).message });
-  const applySettings = (value: Json) => {
+  const applySettings = (value: PiRuntimeSettings) => {
     setSettings(value);
     setDraft({
       enableBundledSubagents: Boolean(value.enableBundledSubagents),
@@ -64,11 +67,11 @@ export default function HarnessPanel() {
       harness.getModelLimits().then(setLimits, fail("Unable to load Harness model limits.")),
       harness.getRuntimeDiagnostics().then(setDiagnostics, () => setDiagnostics(null)),
     ]);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+     
   }, [harness]);
   const loadModelsFile = useCallback(
     () => harness.getModelsJson().then((text) => setModelsText({ loaded: text, draft: text }), fail("Unable to load models.json.")),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+     
     [harness],
   );
 
@@ -84,7 +87,7 @@ export default function HarnessPanel() {
       window.removeEventListener("tessellar:pi-setup-change", reload);
       window.removeEventListener("tessellar:harness-model-limits-change", reloadLimits);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+     
   }, [harness, loadSetup, loadModelsFile]);
 
   const run = async (name: string, action: () => Promise<unknown>, fallback: string, done?: string) => {
@@ -117,7 +120,7 @@ export default function HarnessPanel() {
     );
 
   // Model limits
-  const models: { provider: string; id: string; name?: string; api?: string }[] = setup?.availableModels ?? [];
+  const models = setup?.availableModels ?? noModels;
   const rows = useMemo(
     () => mergeRows(limits, drafts).map((row) => edits[row.id] ?? row),
     [limits, drafts, edits],
@@ -165,7 +168,7 @@ export default function HarnessPanel() {
     return value === undefined ? "—" : `${value}%`;
   };
 
-  const providersWithKeys: Json[] = (setup?.availableProviders ?? []).filter((p: Json) => (p.authModes ?? []).includes("api_key"));
+  const providersWithKeys = (setup?.availableProviders ?? []).filter((p) => (p.authModes ?? []).includes("api_key"));
   const [badgeText, badgeTone] = setup ? (setupBadges[setup.status] ?? ["Loading", "neutral"]) : ["Loading", "neutral"];
   const capped = limits.states.filter((s) => s.capped).length;
   const unsupported = limits.policies.filter((p) => p.usageSource?.adapter === "unsupported").length;
@@ -229,14 +232,14 @@ export default function HarnessPanel() {
           <p className="eyebrow">Diagnostics</p>
           <h2>Runtime diagnostics</h2>
         </div>
-        <Line label="Runtime: " value={diagnostics?.runtime?.message} />
-        <Line label="Auth: " value={diagnostics?.auth?.message} />
-        <Line label="Agent dir: " value={diagnostics?.auth?.agentDir} />
-        <Line label="Settings file: " value={diagnostics?.auth?.settingsPath} />
+        <Line label="Runtime: " value={diagnostics?.runtime?.message} loading={diagnostics === undefined} />
+        <Line label="Auth: " value={diagnostics?.auth?.message} loading={diagnostics === undefined} />
+        <Line label="Agent dir: " value={diagnostics?.auth?.agentDir} loading={diagnostics === undefined} />
+        <Line label="Settings file: " value={diagnostics?.auth?.settingsPath} loading={diagnostics === undefined} />
         {diagnostics?.addOns?.blockedExtensions?.length ? (
           <Line label="Blocked packaged-mode add-ons: " value={diagnostics.addOns.blockedExtensions.join(", ")} />
         ) : (
-          <Line label="Add-on policy: " value={diagnostics?.addOns?.message} />
+          <Line label="Add-on policy: " value={diagnostics?.addOns?.message} loading={diagnostics === undefined} />
         )}
         {diagnostics?.auth?.legacyAuthAvailable || diagnostics?.auth?.legacyModelsAvailable ? (
           <div className="toolbar-buttons">
@@ -265,12 +268,14 @@ export default function HarnessPanel() {
           </div>
         ) : null}
         <p className="field-label">Package source + Bun status</p>
-        <Line label="Bun: " value={setup?.packageDiagnostics?.bun?.message} />
-        <Line label="Status: " value={setup?.packageDiagnostics?.message} />
-        {(setup?.packageDiagnostics?.sources ?? []).length === 0 ? (
+        <Line label="Bun: " value={setup?.packageDiagnostics?.bun?.message} loading={!setup && !setupError} />
+        <Line label="Status: " value={setup?.packageDiagnostics?.message} loading={!setup && !setupError} />
+        {!setup ? (
+          <p className="muted small">{setupError ? "Unavailable" : "Loading…"}</p>
+        ) : (setup.packageDiagnostics?.sources ?? []).length === 0 ? (
           <p className="muted small">No package-based Pi sources are currently detected.</p>
         ) : (
-          (setup?.packageDiagnostics?.sources as Json[]).map((source) => (
+          (setup?.packageDiagnostics?.sources ?? []).map((source) => (
             <p className="small mono" key={source.sourcePath}>
               {source.active ? "Active" : "Legacy"} {source.sourcePath}: {(source.entries ?? []).join(", ")}
             </p>
@@ -316,7 +321,7 @@ export default function HarnessPanel() {
             <span className="mono">{setup ? String(value ?? "None") : setupError ? "Unavailable" : "Loading…"}</span>
           </p>
         ))}
-        {[...(setup?.issues ?? []), ...(setup?.warnings ?? [])].map((item: Json) => (
+        {[...(setup?.issues ?? []), ...(setup?.warnings ?? [])].map((item) => (
           <p className="notice small" key={`${item.code}:${item.message}`}>
             {item.message}
           </p>
@@ -342,7 +347,9 @@ export default function HarnessPanel() {
           <p className="eyebrow">Providers</p>
           <h2>API-key connections</h2>
         </div>
-        {providersWithKeys.length === 0 ? (
+        {!setup ? (
+          <p className="muted">{setupError ? "Unavailable" : "Loading…"}</p>
+        ) : providersWithKeys.length === 0 ? (
           <p className="muted">No API-key providers are available in the current Pi runtime catalog.</p>
         ) : (
           <div className="card-grid">
@@ -422,14 +429,16 @@ export default function HarnessPanel() {
           </button>
         </div>
         <div className="badge-row">
-          <span className="badge neutral">Configured models in Pi: {models.length}</span>
+          <span className="badge neutral">Configured models in Pi: {setup ? models.length : "…"}</span>
           <span className="badge neutral">Models with saved policies: {limits.policies.length}</span>
           <span className="badge neutral">Capped right now: {capped}</span>
           <span className="badge neutral">Unsupported usage adapters: {unsupported}</span>
         </div>
         {rows.length === 0 ? (
           <p className="muted">
-            {providers.length === 0
+            {!setup
+              ? setupError ? "Unavailable" : "Loading…"
+              : providers.length === 0
               ? "No configured models are currently available. Connect a provider or import a Pi setup in General before adding model-limit policies."
               : "No model limit rows yet. Add a row to choose a provider/model and set limits."}
           </p>

@@ -1,10 +1,12 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useState } from "react";
 import type { ProjectDetail, TaskAutomationSettings } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
 import { suggestTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { useTooltip } from "../shell/preferences";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { RepositoriesTab } from "./ProjectRepositories";
+import { SecretsTab } from "./ProjectSecrets";
 import { SectionTabs } from "./SectionTabs";
 import { ProjectIdentityTab } from "./SourceControlPanel";
 
@@ -52,11 +54,12 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
   }, [load]);
 
   const selected = creating ? null : (projects?.find((p) => p.id === selectedId) ?? null);
-  useEffect(() => {
+  const selectionChanged = useEffectEvent(() => {
     if (selected) setDraft(draftOf(selected));
     setArmed(false);
     setActionError(null);
-  }, [selected?.id, selected?.updatedAt]);
+  });
+  useEffect(() => selectionChanged(), [selected?.id, selected?.updatedAt]);
 
   const prefixError = useMemo(() => {
     const invalid = validateTaskPrefix(draft.taskPrefix);
@@ -192,14 +195,23 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
             { id: "repositories", label: "Repositories", hidden: creating || !selected },
             { id: "automation", label: "Automation", hidden: creating || !selected },
             { id: "source_control", label: "Source Control", hidden: creating || !selected },
+            { id: "secrets", label: "Secrets", hidden: creating || !selected },
           ]}
         >
           {tab === "repositories" && selected && !creating ? (
-            <RepositoriesTab project={selected} />
+            <RepositoriesTab
+              project={selected}
+              onChanged={async () => {
+                await load(selected.id);
+                onProjectsChanged();
+              }}
+            />
           ) : tab === "automation" && selected && !creating ? (
             <AutomationTab project={selected} />
           ) : tab === "source_control" && selected && !creating ? (
             <ProjectIdentityTab projectSlug={selected.slug} />
+          ) : tab === "secrets" && selected && !creating ? (
+            <SecretsTab projectSlug={selected.slug} />
           ) : (
             <div className="panel stack">
               <label className="field">
@@ -229,48 +241,6 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
           )}
         </SectionTabs>
       </section>
-    </div>
-  );
-}
-
-// The list's records carry no repositories; the tab reads the project's detail.
-function RepositoriesTab({ project: listed }: { project: ProjectDetail }) {
-  const client = useTessellarClient();
-  const [project, setProject] = useState<ProjectDetail | null>(null);
-  const [error, setError] = useState<ErrorView | null>(null);
-  useEffect(() => {
-    let live = true;
-    setProject(null);
-    client.catalog.getProject(listed.id).then(
-      (detail) => live && setProject(detail),
-      (failure) => live && setError(buildErrorView(failure, "Unable to load project detail.")),
-    );
-    return () => {
-      live = false;
-    };
-  }, [client, listed.id, listed.updatedAt]);
-  if (error) return <ErrorBlock view={error} />;
-  if (!project) return <LoadingPlaceholder text="Loading repositories…" />;
-  if ((project.repositories ?? []).length === 0) {
-    return (
-      <div className="panel">
-        <p className="muted">No repositories yet. Repositories you add to this project appear here.</p>
-      </div>
-    );
-  }
-  return (
-    <div className="card-grid">
-      {project.repositories.map((repo) => (
-        <article className="card" key={repo.id}>
-          <h3>
-            {repo.name} {repo.id === project.defaultRepositoryId ? <span className="badge">Default</span> : null}
-          </h3>
-          <p className="mono small">{repo.repositoryPath ?? "No repository path"}</p>
-          <p className="muted small">
-            Mode: {repo.mode === "local_new" ? "New local repository" : "Existing repository"} · Default branch: {repo.defaultBranch}
-          </p>
-        </article>
-      ))}
     </div>
   );
 }

@@ -18,14 +18,15 @@ export default function PromptingPanel({ activeProjectId, onSelectProject }: { a
   useEffect(() => {
     client.catalog.listProjects().then(setProjects, (e) => setError(buildErrorView(e, "Unable to load projects.")));
   }, [client]);
+  const slug = project?.slug ?? null;
   useEffect(() => {
     setSettings(null);
     setSaved(false);
-    if (!project) return;
+    if (!slug) return;
     let current = true;
-    client.settings.getSessionPromptSettings(project.slug).then(
+    client.settings.getSessionPromptSettings(slug).then(
       (loaded) => {
-        if (!current || loaded.projectSlug !== project.slug) return;
+        if (!current || loaded.projectSlug !== slug) return;
         setSettings(loaded);
         setDraft(loaded.template);
       },
@@ -34,7 +35,7 @@ export default function PromptingPanel({ activeProjectId, onSelectProject }: { a
     return () => {
       current = false;
     };
-  }, [client, project?.slug]);
+  }, [client, slug]);
 
   const save = async () => {
     if (!project) return;

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
+import QRCode from "react-qr-code";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { PairingCode, RemoteAccessStatus } from "../client/settingsRecords";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
@@ -12,23 +13,26 @@ export default function RemotePanel() {
   const bootstrap = useTessellarBootstrap();
   const capability = bootstrap.capabilities.host.remoteAccess;
   const [status, setStatus] = useState<RemoteAccessStatus | null>(null);
-  const [form, setForm] = useState({ enabled: false, useTailscale: false, bindHost: "0.0.0.0", port: "49500" });
+  const [form, setForm] = useState({ enabled: false, useTailscale: false, bindHost: "127.0.0.1", port: "49500" });
   const [latest, setLatest] = useState<PairingCode | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [tab, setTab] = useState("server");
 
-  const fail = (target: string, fallback: string) => async (e: unknown) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback));
-  const apply = (loaded: RemoteAccessStatus) => {
+  const fail = useCallback(
+    (target: string, fallback: string) => async (e: unknown) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)),
+    [client],
+  );
+  const apply = useCallback((loaded: RemoteAccessStatus) => {
     setStatus(loaded);
     const s = loaded.settings;
     setForm({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
-  };
+  }, []);
   const load = useCallback(() => {
     setError(null);
     client.hostAdmin.remoteAccess.getStatus().then(apply, fail("ui.remote.status", "Unable to load remote access status."));
-  }, [client]);
+  }, [client, apply, fail]);
   useEffect(() => {
     if (isCapabilityAvailable(capability)) load();
   }, [load, capability]);
@@ -86,6 +90,9 @@ export default function RemotePanel() {
       ]
     : [];
   const port = form.port || "49500";
+  // Where a new device opens the hosted app; the code rides in the fragment, which no server or log sees.
+  const pairingBase = s ? (s.useTailscale && (s.tailscaleWebUrl || s.tailscaleUrl)) || s.webUrl || s.baseUrl : null;
+  const pairingAddress = latest && pairingBase ? `${pairingBase.replace(/\/$/, "")}/#pair=${latest.code.replace("-", "")}` : null;
 
   return (
     <div className="page">
@@ -153,6 +160,11 @@ export default function RemotePanel() {
                   </div>
                 ))}
               </div>
+              {s?.warning ? (
+                <div className="notice notice-warning" role="note">
+                  <p>{s.warning}</p>
+                </div>
+              ) : null}
               {s ? (
                 <dl className="fields">
                   <dt>Bind host:</dt><dd>{s.useTailscale ? "127.0.0.1 (managed by Tailscale)" : s.bindHost}</dd>
@@ -168,7 +180,24 @@ export default function RemotePanel() {
                 <h2>One-time device codes</h2>
                 <button type="button" className="primary" disabled={busy !== null} onClick={() => void pair()}>{busy === "pair" ? "Creating…" : "Create pairing code"}</button>
               </div>
-              {latest ? <p>Latest code: <strong className="mono">{latest.displayCode}</strong></p> : null}
+              {latest ? (
+                <div className="card pairing-code">
+                  <p>
+                    Code: <strong className="mono" data-testid="pairing-code">{latest.displayCode}</strong>
+                    <span className="muted block">Single use; expires {when(latest.expiresAt)}.</span>
+                  </p>
+                  {pairingAddress ? (
+                    <figure className="pairing-qr">
+                      <div style={{ background: "#fff", padding: 12, display: "inline-block" }}>
+                        <QRCode value={pairingAddress} size={168} aria-label="Pairing address QR code" />
+                      </div>
+                      <figcaption className="mono small">{pairingAddress}</figcaption>
+                    </figure>
+                  ) : (
+                    <p className="muted">Turn remote access on to get an address to scan.</p>
+                  )}
+                </div>
+              ) : null}
               <DataTable
                 empty="No active pairing codes."
                 headings={["Code", "Created", "Expires"]}
@@ -206,9 +235,9 @@ export default function RemotePanel() {
               <h2>Browser + mobile pairing flow</h2>
               <ol className="guide-steps">
                 <li>Turn on “Remote access enabled” and save the settings.</li>
-                <li>Optionally turn on Tailscale Serve to reach Tessellar over HTTPS from your tailnet.</li>
+                <li>Turn on Tailscale Serve to reach Tessellar over HTTPS from your tailnet: the recommended way off this machine. A LAN address carries everything in plain HTTP.</li>
                 <li>Create a pairing code on the Pairing tab.</li>
-                <li>Open the hosted web app URL on the other device and enter the code.</li>
+                <li>Scan the QR code, or open the hosted web app URL on the other device and enter the code.</li>
                 <li>Hosted-web notifications use Web Push once the browser has subscribed.</li>
                 <li>Background notifications need HTTPS or localhost, and local notifications enabled in Settings → General; without a push subscription only live connected clients are notified.</li>
                 <li>For Android or iOS, paste the Pairing API URL into the app and enter the code.</li>

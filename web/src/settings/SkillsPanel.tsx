@@ -18,13 +18,13 @@ import {
   type SkillDetail,
   type SkillDraft,
   type SkillFilters,
+  type SkillsCatalogDiagnostics,
   type SkillSummary,
 } from "../skills/skillModel";
 import { buildErrorView } from "../shell/errorView";
 import { EmptyState, LoadingPlaceholder } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
 
-type Json = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 interface Target {
   id: string;
   name: string;
@@ -159,7 +159,7 @@ export default function SkillsPanel() {
     assign: isCapabilityAvailable(caps.assign),
   };
   const [skills, setSkills] = useState<SkillSummary[] | null>(null);
-  const [diagnostics, setDiagnostics] = useState<Json | null>(null);
+  const [diagnostics, setDiagnostics] = useState<SkillsCatalogDiagnostics | null>(null);
   const [targets, setTargets] = useState<Targets>({ projects: [], roles: [], agents: [], workflows: [] });
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
@@ -187,7 +187,7 @@ export default function SkillsPanel() {
     } catch (raw) {
       fail("Unable to load skills.")(raw);
     }
-  }, [client]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [client]);  
 
   useEffect(() => {
     void loadSkills();
@@ -213,7 +213,7 @@ export default function SkillsPanel() {
         fail("Unable to load binding targets.")(raw);
       }
     })();
-  }, [client, loadSkills]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [client, loadSkills]);  
 
   const showDetail = (skill: SkillDetail) => {
     setDetail(skill);
@@ -237,7 +237,7 @@ export default function SkillsPanel() {
     return () => {
       live = false;
     };
-  }, [client, selectedId, creating]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [client, selectedId, creating]);  
 
   const isLocal = creating || detail?.sourceKind === "local";
   const skillChanged = creating
@@ -343,10 +343,10 @@ export default function SkillsPanel() {
   };
 
   const shown = useMemo(() => filterSkills(skills ?? [], filters), [skills, filters]);
-  const summary = (diagnostics?.externalStatusSummary ?? {}) as Record<string, number>;
-  const conflicts = (diagnostics?.scopedAmbientConflicts ?? []) as Json[];
+  const summary = diagnostics?.externalStatusSummary ?? {};
+  const conflicts = diagnostics?.scopedAmbientConflicts ?? [];
   const conflictCount = Number(diagnostics?.scopedAmbientConflictCount ?? 0);
-  const callout = diagnostics?.migrationCallout as Json | null | undefined;
+  const callout = diagnostics?.migrationCallout;
   const permissionNote = !can.create && !can.update
     ? "You can inspect the managed skills catalog, but creating or editing skills requires additional permissions."
     : can.create && !can.update
@@ -382,7 +382,7 @@ export default function SkillsPanel() {
       {callout ? (
         <div className="notice small">
           <strong>{callout.title}</strong> {callout.message}
-          <ul>{(callout.bullets ?? []).map((b: string) => <li key={b}>{b}</li>)}</ul>
+          <ul>{(callout.bullets ?? []).map((b) => <li key={b}>{b}</li>)}</ul>
         </div>
       ) : null}
       <div className="badge-row">

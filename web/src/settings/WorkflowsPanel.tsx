@@ -1,5 +1,5 @@
 import type { OpenRequest } from "../shell/navigation";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import type { AgentRecord, RoleRecord, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
 import {
@@ -157,7 +157,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
       setError(buildErrorView(failure, "Unable to inspect workflow delete impact."));
     }
   };
-  const laneOwners = useMemo(() => (lane ? options(lane.assignedEntityType) : []), [lane, agents, roles]);
+  const laneOwners = lane ? options(lane.assignedEntityType) : [];
 
   return (
     <div className="split-layout">

@@ -1,5 +1,5 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
-import type { ProjectDetail } from "../client/records";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import type { AgentOperationsSnapshot, ProjectDetail } from "../client/records";
 import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
 import { navigationRequestEvent, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
@@ -40,6 +40,12 @@ const SettingsPage = lazy(() => import("../settings/SettingsPage"));
 
 const collapsedKey = "tessellar.preferences.sidebar-collapsed";
 
+// Start-up is measured in the console: the stage, the milliseconds since the shell mounted and a load's duration.
+function startupTiming(stage: string, sinceMount: number, duration?: number) {
+  const took = duration === undefined ? "" : ` duration_ms=${Math.round(duration)}`;
+  console.info(`[tessellar][startup.timing] stage=${stage} since_mount_ms=${Math.round(sinceMount)}${took}`);
+}
+
 export function useMediaQuery(query: string): boolean {
   const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
   useEffect(() => {
@@ -64,6 +70,27 @@ export function AppShell() {
   const [projects, setProjects] = useState<ProjectDetail[]>([]);
   const [collapsed, setCollapsed] = useState(() => window.localStorage.getItem(collapsedKey) === "true");
   const [sheetOpen, setSheetOpen] = useState(false);
+  const sheetToggle = useRef<HTMLButtonElement>(null);
+  // Escape closes the navigation sheet and gives the focus back to its toggle; Tab keeps the focus inside it.
+  const sheetKeys = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      setSheetOpen(false);
+      sheetToggle.current?.focus();
+      return;
+    }
+    if (e.key !== "Tab") return;
+    const focusable = [...e.currentTarget.querySelectorAll<HTMLElement>("button:not([disabled]), select:not([disabled]), a[href], input:not([disabled])")];
+    if (!focusable.length) return;
+    const [first, last] = [focusable[0], focusable[focusable.length - 1]];
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
   const narrow = useNarrow();
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [shellError, setShellError] = useState<ErrorView | null>(null);
@@ -111,7 +138,9 @@ export function AppShell() {
 
   const loadProjects = useCallback(async () => {
     try {
+      const started = performance.now();
       const listed = await client.catalog.listProjects();
+      startupTiming("frontend.rpc.list_projects", performance.now() - mountedAt.current, performance.now() - started);
       setProjects(listed);
       setNav((current) => {
         const found = listed.find((p) => p.id === current.projectId) ?? listed[0] ?? null;
@@ -125,6 +154,8 @@ export function AppShell() {
     }
   }, [client]);
 
+  const mountedAt = useRef(performance.now());
+  useEffect(() => startupTiming("frontend.app.mounted", performance.now() - mountedAt.current), []);
   useEffect(() => {
     void loadProjects();
   }, [loadProjects]);
@@ -146,6 +177,24 @@ export function AppShell() {
   // Pages ask for another page through one window event.
   const [chatAgentRequest, setChatAgentRequest] = useState<{ agentId: string; token: number } | null>(null);
   const [workerRequest, setWorkerRequest] = useState<(WorkerRef & { token: number }) | null>(null);
+  // The phone menu's "Chat agents": loaded while the Chat page shows, the newest answer for the current project wins.
+  const [chatAgents, setChatAgents] = useState<AgentOperationsSnapshot[] | null>(null);
+  const onChat = nav.page === "chat";
+  useEffect(() => {
+    if (!onChat || !narrow) return;
+    let live = true;
+    const load = () =>
+      client.workers.listAgentOperations(false, nav.projectId).then(
+        (listed) => live && setChatAgents(listed),
+        () => live && setChatAgents([]),
+      );
+    void load();
+    window.addEventListener("tessellar:agent-catalog-changed", load);
+    return () => {
+      live = false;
+      window.removeEventListener("tessellar:agent-catalog-changed", load);
+    };
+  }, [client, onChat, narrow, nav.projectId]);
   const requestWorker = (worker: WorkerRef) => setWorkerRequest((before) => ({ ...worker, token: (before?.token ?? 0) + 1 }));
   // A request is for the visit it came with; a later visit of the page starts from its own selection.
   useEffect(() => {
@@ -385,6 +434,7 @@ export function AppShell() {
           {paletteButton(true)}
           <button
             type="button"
+            ref={sheetToggle}
             className="icon-button"
             aria-label={sheetOpen ? "Close navigation" : "Open navigation"}
             onClick={() => setSheetOpen((open) => !open)}
@@ -394,7 +444,7 @@ export function AppShell() {
         </header>
         {sheetOpen ? (
           <div className="sheet-backdrop" onClick={() => setSheetOpen(false)}>
-            <div className="sheet" role="dialog" aria-modal="true" aria-label="Tessellar menu" onClick={(e) => e.stopPropagation()}>
+            <div className="sheet" role="dialog" aria-modal="true" aria-label="Tessellar menu" onClick={(e) => e.stopPropagation()} onKeyDown={sheetKeys}>
               <div className="sheet-header">
                 <div>
                   <p className="eyebrow">Navigation</p>
@@ -405,9 +455,31 @@ export function AppShell() {
                 </button>
               </div>
               <p className="field-label">Project</p>
-              {switcher(false)}
+              {switcher(true)}
               <p className="field-label">Navigate</p>
               <nav className="nav-list">{[...navPages, pages[6]].map((p) => navButton(p.id, p.label))}</nav>
+              {onChat ? (
+                <>
+                  <p className="field-label">Chat agents</p>
+                  {chatAgents === null ? <p className="muted small">Loading agents…</p> : chatAgents.length === 0 ? <p className="muted small">No agents yet.</p> : null}
+                  <ul className="section-list" aria-label="Chat agents">
+                    {(chatAgents ?? []).map((a) => (
+                      <li key={a.agent.id}>
+                        <button
+                          type="button"
+                          className={chatAgentRequest?.agentId === a.agent.id ? "section-item active" : "section-item"}
+                          onClick={() => {
+                            setChatAgentRequest((before) => ({ agentId: a.agent.id, token: (before?.token ?? 0) + 1 }));
+                            setSheetOpen(false);
+                          }}
+                        >
+                          {a.agent.name}
+                        </button>
+                      </li>
+                    ))}
+                  </ul>
+                </>
+              ) : null}
               {nav.page === "settings" ? (
                 <>
                   <p className="field-label">Settings sections</p>

@@ -198,3 +198,12 @@ export function assignmentsChanged(draft: AssignmentDraft, stored: SkillBinding[
   const current = bindingsFromDraft(draftFromBindings(stored));
   return JSON.stringify(wanted) !== JSON.stringify(current);
 }
+
+// What the host reports about the catalogue as a whole: external skills by status, and the slugs that ambient
+// discovery and scoped bindings both claim.
+export interface SkillsCatalogDiagnostics {
+  externalStatusSummary?: Record<string, number>;
+  scopedAmbientConflicts?: { slug: string; ambientSources?: string[]; scopedScopes?: string[] }[];
+  scopedAmbientConflictCount?: number;
+  migrationCallout?: { title?: string; message?: string; bullets?: string[] } | null;
+}

@@ -1,30 +1,8 @@
 // The parts of the task pages that float over the content: action menus, the narrow layout's context bar and the
 // task detail's compact header and section dock.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { Menu } from "../shell/Menu";
 import { compactHeaderShown, followDirection, sectionInView, startDirection, type DockSection, type ScrollDirection } from "./detailChrome";
-
-// A menu button whose entries open below it; Escape or a press outside closes it.
-export function MenuButton({ label, children, className = "" }: { label: string; children: (close: () => void) => ReactNode; className?: string }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: PointerEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
-    const escape = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("pointerdown", outside);
-    document.addEventListener("keydown", escape);
-    return () => {
-      document.removeEventListener("pointerdown", outside);
-      document.removeEventListener("keydown", escape);
-    };
-  }, [open]);
-  return (
-    <div className={`menu-anchor ${className}`} ref={box}>
-      <button type="button" aria-label={label} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>{label} ▾</button>
-      {open ? <div className="menu-popover" role="menu" aria-label={label}>{children(() => setOpen(false))}</div> : null}
-    </div>
-  );
-}
 
 // The narrow layout's bar over a task route: back, what is shown, and the route's actions in one menu.
 export function TaskContextBar({ title, backLabel, onBack, menuLabel, menu }: {
@@ -38,7 +16,7 @@ export function TaskContextBar({ title, backLabel, onBack, menuLabel, menu }: {
     <div className="task-context-bar" role="region" aria-label="Task context">
       <button type="button" className="icon-button" aria-label={backLabel} title={backLabel} onClick={onBack}>←</button>
       <strong className="task-context-title" title={title}>{title}</strong>
-      {menu && menuLabel ? <MenuButton label={menuLabel} className="task-context-menu">{menu}</MenuButton> : null}
+      {menu && menuLabel ? <Menu label={menuLabel} button={`${menuLabel} ▾`} className="task-context-menu">{menu}</Menu> : null}
     </div>
   );
 }
@@ -91,6 +69,7 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     };
     setState((s) => (s.compact === next.compact && s.tucked === next.tucked && s.stuck === next.stuck && s.active === next.active ? s : next));
   };
+  const remeasure = useEffectEvent(measure);
 
   useLayoutEffect(() => {
     const scroller = scrollerOf(refs.page.current);
@@ -98,18 +77,18 @@ export function useDetailChrome(refs: ChromeRefs, panel: string, editing: boolea
     direction.current = { ...startDirection, lastY: scroller.scrollTop };
     let frame = 0;
     const onScroll = () => {
-      if (!frame) frame = requestAnimationFrame(() => { frame = 0; measure(); });
+      if (!frame) frame = requestAnimationFrame(() => { frame = 0; remeasure(); });
     };
     scroller.addEventListener("scroll", onScroll, { passive: true });
     window.addEventListener("resize", onScroll);
-    measure();
+    remeasure();
     return () => {
       cancelAnimationFrame(frame);
       scroller.removeEventListener("scroll", onScroll);
       window.removeEventListener("resize", onScroll);
     };
-  }, [resetKey]);
-  useEffect(measure, [panel, editing]);
+  }, [resetKey, refs.page]);
+  useEffect(() => remeasure(), [panel, editing]);
 
   // Scrolls a section to just under the floating parts, without tucking them on the way.
   const scrollTo = (target: HTMLElement | null) => {

@@ -1,5 +1,5 @@
 // The schedule editor, the schedule detail and the board's list of schedules.
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import type { WorkflowSummary } from "../client/records";
 import type { WorkflowLanes } from "./boardModel";
 import { statusTone } from "./boardModel";
@@ -127,9 +127,10 @@ export interface ScheduleDetailProps {
 
 export function ScheduleDetailView({ schedule, workflows, lanesOf, pending, onBack, onSave, onDelete, onOpenTask, onEditing }: ScheduleDetailProps) {
   const [editing, setEditing] = useState(false);
+  const tell = useEffectEvent((on: boolean) => onEditing(on));
   useEffect(() => {
-    onEditing(editing);
-    return () => onEditing(false);
+    tell(editing);
+    return () => tell(false);
   }, [editing]);
   const [draft, setDraft] = useState(() => draftOfSchedule(schedule));
   useEffect(() => {

@@ -1,7 +1,7 @@
 import { memo, useCallback, useMemo, useRef } from "react";
 import type { AgentRecord, RoleRecord } from "../client/records";
 import {
-  assigneeLabel, boardFilters, buildBoard, filterCounts, filterRules, filterSummary, needsAttention, passesTags, sortFields, sortTasks, statusTone,
+  assigneeLabel, boardFilters, buildBoard, drawnCount, filterCounts, filterRules, filterSummary, needsAttention, passesTags, sortFields, sortTasks, statusTone,
   type OverviewState, type WorkflowLanes,
 } from "./boardModel";
 import type { TaskSummary } from "./taskRecords";
@@ -33,14 +33,17 @@ export function StatusBadges({ task }: { task: TaskSummary }) {
 function TagChips({ tags, max, onTag }: { tags: string[]; max: number; onTag: (tag: string) => void }) {
   if (!tags.length) return null;
   const all = tags.map((t) => `#${t}`).join(", ");
+  // The chips shrink to fit and the "+N" of the tags left out sits beside them, never cut or wrapped away.
   return (
-    <span className="chip-row" title={`Tags: ${all}`} aria-label={`Tags: ${all}`}>
-      {tags.slice(0, max).map((tag) => (
-        <button type="button" key={tag} className="chip tag-chip" aria-label={`Show tasks tagged ${tag}`} onClick={(e) => { e.stopPropagation(); onTag(tag); }}>
-          #{tag}
-        </button>
-      ))}
-      {tags.length > max ? <span className="chip neutral">+{tags.length - max}</span> : null}
+    <span className="tag-chips" title={`Tags: ${all}`} aria-label={`Tags: ${all}`}>
+      <span className="chip-row">
+        {tags.slice(0, max).map((tag) => (
+          <button type="button" key={tag} className="chip tag-chip" title={`#${tag}`} aria-label={`Show tasks tagged ${tag}`} onClick={(e) => { e.stopPropagation(); onTag(tag); }}>
+            #{tag}
+          </button>
+        ))}
+      </span>
+      {tags.length > max ? <span className="chip neutral tag-more">+{tags.length - max}</span> : null}
     </span>
   );
 }
@@ -74,7 +77,7 @@ export const TaskCard = memo(function TaskCard({ task, assignee, onOpen, onTag }
       <div className="task-card-foot">
         {!task.workflowId ? <span className="badge warning" title="Assign a workflow to place this task in lanes.">No workflow</span> : null}
         <TagChips tags={task.tags} max={2} onTag={onTag} />
-        <span className="muted small task-assignee">{assignee}</span>
+        <span className="muted small task-assignee" title={assignee}>{assignee}</span>
         <Unread task={task} />
       </div>
     </div>
@@ -86,10 +89,14 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
     () => sortTasks(tasks.filter((t) => passesTags(t, state.tags, state.tagMatch)), state.sort.field, state.sort.direction),
     [tasks, state.tags, state.tagMatch, state.sort.field, state.sort.direction],
   );
-  const counts = useMemo(() => filterCounts(scoped), [scoped]);
+  const counts = useMemo(() => ({ ...filterCounts(scoped), all: drawnCount(buildBoard(scoped, workflows, "all")) }), [scoped, workflows]);
   const filtered = useMemo(() => scoped.filter(filterRules[state.boardFilter]), [scoped, state.boardFilter]);
   const board = useMemo(() => buildBoard(filtered, workflows, state.boardFilter), [filtered, workflows, state.boardFilter]);
   const attention = useMemo(() => scoped.filter(needsAttention).slice(0, 6), [scoped]);
+  // Done tasks leave the lanes, so a filter can count tasks and still draw no section: say where they went.
+  const shown =
+    board.withoutWorkflow.length > 0 || board.drafts.length > 0 || attention.length > 0 ||
+    board.sections.some((s) => (state.boardFilter === "done" ? s.done.length : s.lanes.some((l) => l.tasks.length)));
   const label = (t: TaskSummary) => assigneeLabel(t, agents, roles);
   // Stable callbacks, so that the memoised cards are not redrawn for them.
   const latest = useRef({ onOpen, onState, state });
@@ -214,7 +221,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
       ) : null}
       {attention.length ? (
         <section className="board-section">
-          <SectionHead eyebrow="Inbox" title="Needs attention" count={attention.length} />
+          <SectionHead eyebrow="Inbox" title="Needs attention" count={counts.attention} />
           <div className="card-grid task-grid">{attention.map((t) => <div key={t.id}>{card(t)}</div>)}</div>
         </section>
       ) : null}
@@ -249,7 +256,20 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
           </section>
         );
       })}
-      {!tasks.length ? <p className="muted">No tasks yet. Create a task to start planning work for this project.</p> : null}
+      {!tasks.length ? (
+        <p className="muted">No tasks yet. Create a task to start planning work for this project.</p>
+      ) : !shown ? (
+        <div className="muted board-nothing-shown">
+          {state.boardFilter !== "done" && filtered.length ? (
+            <>
+              <p>The tasks under this filter have left their lanes (done, canceled or without a lane) and are listed under Done.</p>
+              {counts.done ? <button type="button" onClick={() => onState({ ...state, boardFilter: "done" })}>Show done tasks</button> : null}
+            </>
+          ) : (
+            <p>No tasks match this filter.</p>
+          )}
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -1,9 +1,10 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { isCapabilityAvailable, type CapabilityDescriptor } from "../client/capabilities";
 import type { AgentRecord, ProjectDetail, RepositoryRecord, RoleRecord, WorkflowSummary } from "../client/records";
 import { mentionResolver, type MentionTarget } from "../mentions/mentionLinks";
 import { MentionLinksContext, type MentionLinkHost } from "../mentions/MentionMarkdown";
-import { MenuButton, TaskContextBar, useDetailChrome } from "./DetailChrome";
+import { Menu } from "../shell/Menu";
+import { TaskContextBar, useDetailChrome } from "./DetailChrome";
 import { pageAddress } from "./pageAddress";
 import { mentionAddress, openMentionTarget } from "../mentions/mentionNavigation";
 import { Markdown } from "../markdown/Markdown";
@@ -17,8 +18,9 @@ import { PullRequestPanel } from "../review/PullRequestPanel";
 import { RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
 import { effectiveLaneStatus, laneActions, type LaneAction } from "./laneActions";
-import { narrowMenu, reLaneTargets, reLaneText, taskSessionId, timelineItems } from "./detailModel";
+import { laneLabel, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
+import { TaskBrowserPanel } from "./TaskBrowserPanel";
 import { EntityLink, HierarchyPanel, RuntimePanel, TaskSessionPanel, TimelineList } from "./TaskRuntimePanels";
 import { upsertInputOf, type MailboxMessage, type TaskDetail as Task, type TaskSummary, type TaskUpsertInput } from "./taskRecords";
 
@@ -149,8 +151,7 @@ export function TaskDetailView(props: DetailProps) {
   const actions = laneActions(task);
   const laneOn = isCapabilityAvailable(props.laneControl);
   const laneOff = laneOn ? "" : ` (${props.laneControl.reason ?? "lane control is not available in this host"})`;
-  const lane = workflow?.lanes.find((l) => l.id === task.currentLaneId);
-  const laneText = !task.workflowId ? "Unavailable" : lane?.name ?? task.currentLaneId ?? "No lane";
+  const laneText = laneLabel(task, workflow);
   const run = (action: LaneAction) => {
     if (action.run === "complete-success" || action.run === "complete-failure") {
       setSummary("");
@@ -163,16 +164,7 @@ export function TaskDetailView(props: DetailProps) {
   const effective = effectiveLaneStatus(task);
   const timeline = timelineItems(task);
   const openSession = () => sessionId && props.onOpenSession(sessionId);
-  const facts = [
-    task.number,
-    `${task.comments.length} comments`,
-    `${task.todos?.length ?? 0} todos`,
-    `${task.laneRuns.length} lane runs`,
-    ...(task.children?.length ? [`${task.children.length} children`] : []),
-    ...(task.attachments?.length ? [`${task.attachments.length} attachments`] : []),
-    ...(task.blockedBy?.length ? [`${task.blockedBy.length} blockers`] : []),
-    task.readyForDispatch ? "Dispatchable" : "Not dispatchable",
-  ];
+  const facts = taskFacts(task);
   const busy = pending !== null;
   const actionDisabled = (action: LaneAction) => busy || (!laneOn && action.run !== "publish");
   const chooseTarget = (lane: { id: string; name: string }) => {
@@ -183,7 +175,7 @@ export function TaskDetailView(props: DetailProps) {
     <>
       {sessionId ? <button type="button" onClick={openSession}>Open session</button> : null}
       {targets.length ? (
-        <MenuButton label="Re-lane">
+        <Menu label="Re-lane" button="Re-lane ▾">
           {(close) =>
             targets.map((lane) => (
               <button type="button" role="menuitem" key={lane.id} title="Move this task into a different workflow lane and optionally leave a note about why." disabled={busy || !laneOn} onClick={() => { close(); chooseTarget(lane); }}>
@@ -191,7 +183,7 @@ export function TaskDetailView(props: DetailProps) {
               </button>
             ))
           }
-        </MenuButton>
+        </Menu>
       ) : null}
       {actions.length ? (
         <div className="header-actions" role="group" aria-label="Lane actions">
@@ -235,7 +227,6 @@ export function TaskDetailView(props: DetailProps) {
         ),
       )
     );
-  const narrowActions = entries.length ? <MenuButton label="Actions" className="narrow-actions">{menuEntries}</MenuButton> : null;
   const chrome = useDetailChrome(chromeRefs, panel, editing, task.id);
   const openSection = (id: string) => {
     if (id === "details") return chrome.scrollTo(detailsRef.current);
@@ -260,11 +251,12 @@ export function TaskDetailView(props: DetailProps) {
   // Comments shown count as read once per task and unread count.
   const markedRead = useRef("");
   const unread = closable ? task.unreadCommentCount : 0;
+  const markRead = useEffectEvent(() => props.onMarkCommentsRead());
   useEffect(() => {
     const key = `${task.id}:${unread}`;
     if (chrome.active !== "comments" || !unread || markedRead.current === key) return;
     markedRead.current = key;
-    props.onMarkCommentsRead();
+    markRead();
   }, [chrome.active, unread, task.id]);
   return (
     <MentionLinksContext.Provider value={mentionLinks}>
@@ -274,9 +266,12 @@ export function TaskDetailView(props: DetailProps) {
           <TaskContextBar title={editing ? "Edit task" : draft.title.trim() || task.title} backLabel="Back to tasks" onBack={onBack} menuLabel="Task actions" menu={entries.length && !editing ? menuEntries : null} />
         </div>
       ) : null}
-      <div>
-        <button type="button" className="link-button" onClick={onBack}>← Back to tasks</button>
-      </div>
+      {/* The narrow layout's context bar already holds the way back and the lane actions. */}
+      {!props.narrow ? (
+        <div>
+          <button type="button" className="link-button" onClick={onBack}>← Back to tasks</button>
+        </div>
+      ) : null}
       <header className="panel task-detail-header" ref={headerRef}>
         <div className="detail-header">
           <div className="page-header-copy">
@@ -305,7 +300,7 @@ export function TaskDetailView(props: DetailProps) {
               <button type="button" title="Edit this task's details." disabled={pending !== null} onClick={() => setEditing(true)}>Edit</button>
             </div>
           )}
-          {!editing ? (props.narrow ? narrowActions : wideActions) : null}
+          {!editing && !props.narrow ? wideActions : null}
           </div>
         </div>
         {meta}
@@ -327,7 +322,7 @@ export function TaskDetailView(props: DetailProps) {
               <strong className="compact-title" title={task.title}>{task.title}</strong>
             </div>
             {meta}
-            {!props.narrow && entries.length ? <MenuButton label="Lane actions" className="compact-actions">{menuEntries}</MenuButton> : null}
+            {!props.narrow && entries.length ? <Menu label="Lane actions" button="Lane actions ▾" className="compact-actions">{menuEntries}</Menu> : null}
           </div>
         ) : null}
         <nav className="section-dock" ref={dockRef} aria-label="Task sections">
@@ -348,7 +343,8 @@ export function TaskDetailView(props: DetailProps) {
                   type="button"
                   role="tab"
                   key={s.id}
-                  aria-selected={isPanel ? panel === s.id : chrome.active === s.id}
+                  aria-selected={chrome.active === s.id}
+                  title={isPanel && panel === s.id && chrome.active !== s.id ? `${s.label} (open below)` : undefined}
                   className={`tab ${chrome.active === s.id ? "active" : ""} ${isPanel && panel === s.id ? "open" : ""}`}
                   onClick={() => openSection(s.id)}
                 >
@@ -369,7 +365,7 @@ export function TaskDetailView(props: DetailProps) {
             <p className="eyebrow">Edit task</p>
             <h2>Edit details</h2>
           </div>
-          <TaskEditor draft={draft} onDraft={setDraft} workflows={props.workflows} lanesOf={props.lanesOf} showStatus />
+          <TaskEditor draft={draft} onDraft={setDraft} workflows={props.workflows} lanesOf={props.lanesOf} showStatus repositories={props.repositories} />
         </section>
       ) : (
         <section className="panel stack" ref={detailsRef}>
@@ -442,7 +438,9 @@ export function TaskDetailView(props: DetailProps) {
           {panel === "files" ? <RepoFilesPanel task={task} focus={fileFocus} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "pr" ? <PullRequestPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "browser" ? (
-            isCapabilityAvailable(props.browser) ? null : (
+            isCapabilityAvailable(props.browser) ? (
+              <TaskBrowserPanel key={task.id} taskId={task.id} draft={commentDraft} onDraft={setCommentDraft} onComment={props.conversation.add} />
+            ) : (
               <div className="notice small">
                 <span className="badge warning">Unavailable</span>
                 The task browser surface exists only in the desktop application, and this host does not offer it yet.{props.browser.reason ? ` ${props.browser.reason}.` : ""}

@@ -1,5 +1,5 @@
 // The detail's panels for dependencies, lane todos and attachments.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
@@ -27,7 +27,7 @@ export function TodosPanel({ task, workflow, pending, mutate, ops }: { task: Tas
   const [laneId, setLaneId] = useState(task.currentLaneId ?? "");
   const [text, setText] = useState("");
   useEffect(() => setLaneId(task.currentLaneId ?? ""), [task.id, task.currentLaneId]);
-  const todos = task.todos ?? [];
+  const todos = useMemo(() => task.todos ?? [], [task.todos]);
   const groups = useMemo(() => {
     const byLane = new Map<string, TaskTodo[]>();
     for (const todo of todos) byLane.set(todo.laneId, [...(byLane.get(todo.laneId) ?? []), todo]);
@@ -239,7 +239,7 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
   });
   const current = attachments.find((a) => a.id === selected) ?? shown[0] ?? null;
   const kind = current ? kindOf(current) : null;
-  useEffect(() => {
+  const loadPreview = useEffectEvent(() => {
     if (!current || (kind !== "markdown" && kind !== "text") || preview?.id === current.id) return;
     let live = true;
     if (current.previewText != null && current.byteSize <= current.previewText.length) {
@@ -253,7 +253,8 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
     return () => {
       live = false;
     };
-  }, [current?.id, kind]);
+  });
+  useEffect(() => loadPreview(), [current?.id, kind]);
 
   const addFiles = async (files: FileList | null) => {
     for (const file of Array.from(files ?? [])) {

@@ -1,5 +1,5 @@
 // The task editor, shared by the create route, the detail's edit mode and the schedule blueprint.
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import type { WorkflowSummary } from "../client/records";
 import type { WorkflowLanes } from "./boardModel";
 import type { TaskUpsertInput } from "./taskRecords";
@@ -23,15 +23,31 @@ export interface EditorProps {
   workflows: WorkflowSummary[];
   lanesOf: (workflowId: string) => WorkflowLanes | null;
   showStatus: boolean;
+  // The project's repositories, for the task repositories choice; none leaves the choice out.
+  repositories?: readonly { id: string; name: string }[];
 }
 
-export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus }: EditorProps) {
+// The whip attempts as typed: a whole number of at least 1; an empty entry counts as 10.
+export function whipAttempts(text: string): { value: number; error: string | null } {
+  const trimmed = text.trim();
+  if (!trimmed) return { value: 10, error: null };
+  const n = Number(trimmed);
+  if (!Number.isInteger(n) || n < 1) return { value: 10, error: "Whip max attempts must be a whole number of at least 1." };
+  return { value: n, error: null };
+}
+
+export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, repositories = [] }: EditorProps) {
   const [tagText, setTagText] = useState(draft.tags.join(", "));
+  const [whipText, setWhipText] = useState(String(draft.whipMaxAttempts ?? 10));
+  const whip = whipAttempts(whipText);
+  const chosenRepositories = draft.repositoryIds ?? (draft.repositoryId ? [draft.repositoryId] : []);
   const parsed = parseTags(tagText);
   // The tag text follows the draft when the draft is rebuilt from outside.
-  useEffect(() => {
-    if (parseTags(tagText).tags.join(",") !== draft.tags.join(",")) setTagText(draft.tags.join(", "));
-  }, [draft.tags.join(",")]);
+  const tagsKey = draft.tags.join(",");
+  const followTags = useEffectEvent(() => {
+    if (parseTags(tagText).tags.join(",") !== tagsKey) setTagText(draft.tags.join(", "));
+  });
+  useEffect(() => followTags(), [tagsKey]);
   const set = <K extends keyof TaskUpsertInput>(key: K, value: TaskUpsertInput[K]) => onDraft({ ...draft, [key]: value });
   const lanes = draft.workflowId ? lanesOf(draft.workflowId)?.lanes ?? [] : [];
   return (
@@ -83,7 +99,29 @@ export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus }: E
             </select>
           </label>
         ) : null}
+        <label className="field" title="Limit how many automatic re-prompts happen before Tessellar escalates to a user.">
+          <span className="field-label">Whip max attempts</span>
+          <input
+            type="number"
+            min={1}
+            step={1}
+            inputMode="numeric"
+            value={whipText}
+            onChange={(e) => {
+              setWhipText(e.target.value);
+              const next = whipAttempts(e.target.value);
+              if (!next.error) set("whipMaxAttempts", next.value);
+            }}
+          />
+        </label>
       </div>
+      {whip.error ? (
+        <span className="field-error" role="alert">{whip.error}</span>
+      ) : (
+        <p className="muted small">
+          Tessellar re-prompts idle agent-owned task lanes to keep working. If the lane still is not completed after this many whip attempts, Tessellar automatically escalates the task to user intervention.
+        </p>
+      )}
       <label className="field wide">
         <span className="field-label">Tags</span>
         <input
@@ -101,6 +139,27 @@ export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus }: E
         <span className="field-label">Description</span>
         <textarea rows={8} value={draft.description ?? ""} onChange={(e) => set("description", e.target.value || null)} placeholder="Markdown is supported" />
       </label>
+      {repositories.length ? (
+        <fieldset className="field wide task-repositories" title="Choose which repositories workers should use while working on this task.">
+          <legend className="field-label">Task repositories</legend>
+          <div className="chip-row">
+            {repositories.map((r) => (
+              <label key={r.id} className="checkbox small">
+                <input
+                  type="checkbox"
+                  checked={chosenRepositories.includes(r.id)}
+                  onChange={(e) => {
+                    // The order chosen is kept: the first repository is the task's main one.
+                    const next = e.target.checked ? [...chosenRepositories, r.id] : chosenRepositories.filter((id) => id !== r.id);
+                    onDraft({ ...draft, repositoryIds: next, repositoryId: next[0] ?? null });
+                  }}
+                />
+                {r.name}
+              </label>
+            ))}
+          </div>
+        </fieldset>
+      ) : null}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The detail's panels for the lane runtime and task mail, the hierarchy, the timeline, the dependency tree and the
 // task's live session.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { withReadRetry } from "../client/errors";
 import { Markdown } from "../markdown/Markdown";
 import { SessionChatPanel } from "../sessions/SessionChatPanel";
@@ -223,7 +223,7 @@ export function DependencyTree({ task, load, onOpen, onError }: {
 }) {
   const [tree, setTree] = useState<TreeNode | null | "failed">(null);
   const generation = useRef(0);
-  useEffect(() => {
+  const build = useEffectEvent(() => {
     const mine = ++generation.current;
     setTree(null);
     void (async () => {
@@ -248,7 +248,8 @@ export function DependencyTree({ task, load, onOpen, onError }: {
     return () => {
       generation.current += 1;
     };
-  }, [task.id, task.updatedAt]);
+  });
+  useEffect(() => build(), [task.id, task.updatedAt]);
   return (
     <div className="stack-tight">
       <p className="muted small">Tree view is optimized for scanning dependency chains. Switch back to list view to remove specific direct dependency links.</p>
@@ -289,9 +290,8 @@ function TreeItem({ node, onOpen }: { node: TreeNode; onOpen: (id: string) => vo
 // The live transcript and composer of the lane's session, followed in this window while it is shown.
 export function TaskSessionPanel({ sessionId, follow }: { sessionId: string; follow: (sessionId: string) => Promise<unknown> }) {
   const live = useLiveSession(sessionId);
-  useEffect(() => {
-    void follow(sessionId).then(() => live.reload(), () => undefined);
-  }, [sessionId]);
+  const start = useEffectEvent(() => void follow(sessionId).then(() => live.reload(), () => undefined));
+  useEffect(() => start(), [sessionId]);
   return (
     <div className="task-session" aria-label="Task session" role="region">
       <SessionChatPanel session={live.session} error={live.error} onSend={live.send} onStop={() => void live.stop()} readOnly={live.session?.status === "closed"} />

@@ -1,6 +1,9 @@
 // A list that draws only the rows in view (plus a margin), for lanes and tables that can hold thousands of tasks.
 // Rows have one fixed height, so the scroll range is known without measuring.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useVirtualizer, type Range } from "@tanstack/react-virtual";
+// The list scrolls by its own style, wherever it is used.
+import "../styles/tasks.css";
 
 export function visibleRange(count: number, rowHeight: number, scrollTop: number, viewport: number, overscan = 4) {
   const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan);
@@ -10,18 +13,20 @@ export function visibleRange(count: number, rowHeight: number, scrollTop: number
 
 export type RowRange = { first: number; last: number };
 
-// The rows to draw for a scroll offset. The drawn range stays while it still covers the view with a quarter of its
+// The rows to draw for the rows in view. The drawn range stays while it still covers the view with a quarter of its
 // margin to spare, and is then drawn again reaching `overscan` rows past the view on each side: a step of the
 // range changes several rows at once, every few rows scrolled, rather than one row at nearly every frame (each
 // change of a list's rows costs the browser a raster of the area around the list, however few rows change).
-export function followRange(drawn: RowRange, count: number, rowHeight: number, scrollTop: number, viewport: number, overscan: number): RowRange {
-  const view = visibleRange(count, rowHeight, scrollTop, viewport, 0);
+export function followRows(drawn: RowRange, view: RowRange, count: number, overscan: number): RowRange {
   const spare = Math.max(1, Math.ceil(overscan / 4));
   const covers = drawn.last <= count && drawn.first <= Math.max(0, view.first - spare) && drawn.last >= Math.min(count, view.last + spare);
-  return covers ? drawn : visibleRange(count, rowHeight, scrollTop, viewport, overscan);
+  return covers ? drawn : { first: Math.max(0, view.first - overscan), last: Math.min(count, view.last + overscan) };
 }
 
-const nothingDrawn: RowRange = { first: 0, last: 0 };
+// The same for a scroll offset.
+export function followRange(drawn: RowRange, count: number, rowHeight: number, scrollTop: number, viewport: number, overscan: number): RowRange {
+  return followRows(drawn, visibleRange(count, rowHeight, scrollTop, viewport, 0), count, overscan);
+}
 
 // Scroll offsets of keyed lists, so that a lane shows the same cards when the board is drawn again.
 const remembered = new Map<string, number>();
@@ -38,40 +43,53 @@ export function VirtualList<T>({ items, rowHeight, maxHeight, render, className 
   overscan?: number;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  const start = memoryKey ? remembered.get(memoryKey) ?? 0 : 0;
-  // Only the drawn range is state: scrolling inside it draws nothing, and a step past it draws the rows that enter.
-  const [range, setRange] = useState(() => followRange(nothingDrawn, items.length, rowHeight, start, maxHeight, overscan));
-  const follow = (top: number) => {
-    setRange((r) => {
-      const next = followRange(r, items.length, rowHeight, top, maxHeight, overscan);
-      return r.first === next.first && r.last === next.last ? r : next;
-    });
-  };
+  const [start] = useState(() => (memoryKey ? remembered.get(memoryKey) ?? 0 : 0));
+  // The drawn range only steps when the view nears its edge; scrolling inside it draws nothing new.
+  const drawn = useRef<RowRange>({ first: 0, last: 0 });
+  const extract = useCallback(
+    (range: Range) => {
+      drawn.current = followRows(drawn.current, { first: range.startIndex, last: range.endIndex + 1 }, range.count, overscan);
+      const rows: number[] = [];
+      for (let i = drawn.current.first; i < drawn.current.last; i += 1) rows.push(i);
+      return rows;
+    },
+    [overscan],
+  );
+  const virtual = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => ref.current,
+    estimateSize: () => rowHeight,
+    initialOffset: start,
+    initialRect: { width: 0, height: maxHeight },
+    rangeExtractor: extract,
+    useFlushSync: false,
+  });
+  // A new row height moves every row.
+  const measuredHeight = useRef(rowHeight);
   useLayoutEffect(() => {
-    if (ref.current && start) ref.current.scrollTop = start;
-  }, []);
+    if (measuredHeight.current === rowHeight) return;
+    measuredHeight.current = rowHeight;
+    virtual.measure();
+  }, [virtual, rowHeight]);
+  const shown = virtual.getVirtualItems();
+  const first = shown[0]?.index ?? 0;
+  const last = first + shown.length;
+  // The rows are drawn again only when the range steps or the items change, not at every scroll.
+  const rows = useMemo(() => {
+    const out: ReactNode[] = [];
+    for (let i = first; i < last; i += 1) {
+      out.push(
+        <div role="listitem" key={i} className="virtual-row" style={{ position: "absolute", top: i * rowHeight, left: 0, right: 0, height: rowHeight }}>
+          {render(items[i], i)}
+        </div>,
+      );
+    }
+    return out;
+  }, [first, last, items, rowHeight, render]);
   const height = Math.min(maxHeight, items.length * rowHeight);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    if (el.scrollTop > items.length * rowHeight) el.scrollTop = 0;
-    follow(el.scrollTop);
-  }, [items.length, rowHeight, maxHeight, overscan]);
-  const first = Math.min(range.first, items.length);
-  const last = Math.min(range.last, items.length);
-  const rows: ReactNode[] = [];
-  for (let i = first; i < last; i += 1) {
-    rows.push(
-      <div role="listitem" key={i} className="virtual-row" style={{ position: "absolute", top: i * rowHeight, left: 0, right: 0, height: rowHeight }}>
-        {render(items[i], i)}
-      </div>,
-    );
-  }
   return (
     <div ref={ref} className={`virtual-list ${className}`} style={{ height }} onScroll={(e) => {
-        const top = e.currentTarget.scrollTop;
-        if (memoryKey) remembered.set(memoryKey, top);
-        follow(top);
+        if (memoryKey) remembered.set(memoryKey, e.currentTarget.scrollTop);
       }} role="list" aria-label={label}>
       <div style={{ height: items.length * rowHeight, position: "relative" }}>{rows}</div>
     </div>

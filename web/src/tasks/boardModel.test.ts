@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { buildBoard, filterCounts, filterSummary, passesTags, readOverview, sortTasks, writeOverview, defaultOverview, type WorkflowLanes } from "./boardModel";
+import { buildBoard, drawnCount, filterCounts, filterSummary, passesTags, readOverview, sortTasks, writeOverview, defaultOverview, type WorkflowLanes } from "./boardModel";
 import type { TaskSummary } from "./taskRecords";
+import { memoryStorage } from "../testing/memoryStorage";
 
 function boardTask(id: string, fields: Partial<TaskSummary> = {}): TaskSummary {
   return {
@@ -11,17 +12,6 @@ function boardTask(id: string, fields: Partial<TaskSummary> = {}): TaskSummary {
   };
 }
 
-function memoryStorage(): Storage {
-  const map = new Map<string, string>();
-  return {
-    get length() { return map.size; },
-    clear: () => map.clear(),
-    getItem: (k) => map.get(k) ?? null,
-    key: (i) => [...map.keys()][i] ?? null,
-    removeItem: (k) => void map.delete(k),
-    setItem: (k, v) => void map.set(k, String(v)),
-  };
-}
 
 describe("task board sorting", () => {
   const tagged = [boardTask("1", { tags: ["beta"] }), boardTask("2"), boardTask("3", { tags: ["Alpha"] })];
@@ -86,6 +76,12 @@ describe("task board filters and sections", () => {
     expect(section.done.map((t) => t.id)).toEqual(["running", "done", "canceled"]);
     expect(board.availableTags).toEqual(["x"]);
     expect(buildBoard(tasks, workflows, "done").availableTags).toEqual([]);
+  });
+
+  it("counts under All only the tasks the board draws outside Done", () => {
+    // ready, review, waiting in lanes; the draft; the task without workflow. Done, laneless and unknown-workflow tasks are not drawn.
+    expect(drawnCount(buildBoard(tasks, workflows, "all"))).toBe(5);
+    expect(drawnCount(buildBoard([boardTask("only", { status: "completed" })], workflows, "all"))).toBe(0);
   });
 });
 

@@ -205,6 +205,12 @@ export function buildBoard(tasks: readonly TaskSummary[], workflows: ReadonlyMap
   return { drafts, withoutWorkflow, sections, availableTags };
 }
 
+// The tasks a board draws outside the Done view: without workflow, drafts and lane cards. The All filter counts these,
+// so that its count never promises tasks that only the Done view shows.
+export function drawnCount(board: Board): number {
+  return board.withoutWorkflow.length + board.drafts.length + board.sections.reduce((n, s) => n + s.lanes.reduce((m, l) => m + l.tasks.length, 0), 0);
+}
+
 export function assigneeLabel(task: Pick<TaskSummary, "assigneeType" | "assigneeId">, agents: readonly { id: string; slug: string; name: string }[], roles: readonly { id: string; slug: string; name: string }[]): string {
   const find = (list: readonly { id: string; slug: string; name: string }[]) => list.find((w) => w.slug === task.assigneeId || w.id === task.assigneeId)?.name;
   if (task.assigneeType === "agent") return find(agents) ?? task.assigneeId ?? "Agent";

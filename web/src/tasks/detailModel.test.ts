@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildDependencyTree, narrowMenu, reLaneTargets, reLaneText, taskSessionId, timelineItems, type MenuEntry, type TreeNode } from "./detailModel";
+import { buildDependencyTree, laneLabel, narrowMenu, taskFacts, reLaneTargets, reLaneText, taskSessionId, timelineItems, type MenuEntry, type TreeNode } from "./detailModel";
 import { laneActions } from "./laneActions";
 import type { TaskDetail, TaskSummary } from "./taskRecords";
 
@@ -106,5 +106,24 @@ describe("dependency tree", () => {
     const loaded = new Map([["r", detail(root, { children: [kid, kid], blocking: [dep(root, next)] })]]);
     expect(shape(buildDependencyTree("r", loaded))).toEqual(["T-1", ["Subtasks", ["T-2"]], ["Blocking", ["T-3"]]]);
     expect(buildDependencyTree("missing", loaded)).toBeNull();
+  });
+});
+
+describe("header lane and facts", () => {
+  const workflow = { id: "w", lanes: [{ id: "build", name: "Build" }, { id: "review", name: "Review" }] } as never;
+  const run = (laneId: string, startedAt: string) => ({ id: laneId + startedAt, laneId, result: "success", notes: null, startedAt, completedAt: startedAt });
+  it.each([
+    ["in a lane", { currentLaneId: "review" }, "Review"],
+    ["without workflow", { workflowId: null, currentLaneId: null }, "Unavailable"],
+    ["not yet in a lane", { currentLaneId: null, status: "todo" }, "No lane"],
+    ["done, named by its last run", { currentLaneId: null, status: "done", laneRuns: [run("review", "2026-01-03"), run("build", "2026-01-02")] }, "Review"],
+    ["done without runs", { currentLaneId: null, status: "done" }, "No lane"],
+  ])("%s", (_, extra, expected) => {
+    expect(laneLabel(detail(summary("t", "T-1", extra as Partial<TaskSummary>), extra as Partial<TaskDetail>), workflow)).toBe(expected);
+  });
+  it("counts in the singular for one and the plural otherwise", () => {
+    const one = detail(summary("t", "T-1"), { comments: [{}] as never, todos: [{}] as never, laneRuns: [run("build", "x")], children: [{}] as never, blockedBy: [{}] as never });
+    expect(taskFacts(one)).toEqual(["T-1", "1 comment", "1 todo", "1 lane run", "1 child", "1 blocker", "Dispatchable"]);
+    expect(taskFacts(detail(summary("t", "T-2"), { comments: [{}, {}] as never })).slice(1, 4)).toEqual(["2 comments", "0 todos", "0 lane runs"]);
   });
 });

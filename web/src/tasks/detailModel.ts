@@ -1,6 +1,7 @@
 // What the task detail derives from one task: its session, re-lane targets, the narrow action menu, the timeline
 // and the dependency tree. Pure, so the rules are tested without a page.
 import type { WorkflowLanes } from "./boardModel";
+import { plural } from "./CommentDeleteDialog";
 import { formatBytes } from "./format";
 import type { LaneAction, LaneActionId } from "./laneActions";
 import type { TaskDetail, TaskSummary } from "./taskRecords";
@@ -155,4 +156,26 @@ export function buildDependencyTree(rootId: string, loaded: ReadonlyMap<string, 
     return { task: full, reference: false, branches };
   };
   return visit(root);
+}
+
+// A finished task has left its lanes: it names the lane its last run ended in rather than "No lane".
+export function laneLabel(task: Pick<TaskDetail, "workflowId" | "currentLaneId" | "status" | "laneRuns">, workflow: WorkflowLanes | null): string {
+  if (!task.workflowId) return "Unavailable";
+  const name = (id: string) => workflow?.lanes.find((l) => l.id === id)?.name ?? id;
+  if (task.currentLaneId) return name(task.currentLaneId);
+  const last = task.status === "done" ? task.laneRuns.reduce<TaskDetail["laneRuns"][number] | null>((a, r) => (!a || r.startedAt >= a.startedAt ? r : a), null) : null;
+  return last ? name(last.laneId) : "No lane";
+}
+
+export function taskFacts(task: TaskDetail): string[] {
+  return [
+    task.number,
+    plural(task.comments.length, "comment", "comments"),
+    plural(task.todos?.length ?? 0, "todo", "todos"),
+    plural(task.laneRuns.length, "lane run", "lane runs"),
+    ...(task.children?.length ? [plural(task.children.length, "child", "children")] : []),
+    ...(task.attachments?.length ? [plural(task.attachments.length, "attachment", "attachments")] : []),
+    ...(task.blockedBy?.length ? [plural(task.blockedBy.length, "blocker", "blockers")] : []),
+    task.readyForDispatch ? "Dispatchable" : "Not dispatchable",
+  ];
 }

@@ -23,7 +23,7 @@ export default function AgentTerminalWindow({ sessionId, terminal }: { sessionId
       try {
         return await body();
       } catch (e) {
-        throw new Error(`${name}: ${e instanceof Error ? e.message : String(e)}`);
+        throw new Error(`${name}: ${e instanceof Error ? e.message : String(e)}`, { cause: e });
       }
     };
     const writeNew = (widget: { write(text: string): void }, text: string) => {

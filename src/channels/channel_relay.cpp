@@ -1,0 +1,361 @@
+#include "channels/channel_relay.hpp"
+
+#include <fmt/format.h>
+
+#include "agents_runtime/agent_dispatch.hpp"
+#include "channels/telegram_api.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/session_tracking.hpp"
+#include "core/sql.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "live/live_seams.hpp"
+#include "live/session_runtime.hpp"
+#include "mail/notifications.hpp"
+#include "platform/scheduler.hpp"
+#include "projects/projects.hpp"
+#include "records/mail.hpp"
+#include "session_commands/session_steps.hpp"
+
+namespace tessellar::channels {
+
+namespace {
+
+[[maybe_unused]] std::string age_text(const std::optional<std::int64_t>& millis) {
+  return millis ? std::to_string(*millis) : std::string("unknown");
+}
+
+struct QueuedMessage {
+  std::string id;
+  std::string body;
+  std::string created_at;
+};
+
+Result<std::optional<QueuedMessage>> oldest_queued_message(const Connection& db, std::string_view channel_id) {
+  auto row = core::sql::first_row(
+      db,
+      "SELECT id, body, created_at FROM channel_activity WHERE channel_id = ?1 AND direction = 'inbound' AND "
+      "message_kind = 'message' AND status = 'queued' ORDER BY created_at ASC, id ASC LIMIT 1",
+      channel_id);
+  if (!row) return std::unexpected(fmt::format("Unable to query queued channel message: {}", row.error()));
+  if (!*row) return std::optional<QueuedMessage>();
+  return std::optional<QueuedMessage>(
+      QueuedMessage{(*row)->column_text(0), (*row)->column_text(1), (*row)->column_text(2)});
+}
+
+// The run ends of the lanes and agents, with the channel's replies in front: those leave the ending thread for the
+// scheduler, since sending waits on the network.
+class ChannelRunOwners final : public live::RunOwners {
+ public:
+  ChannelRunOwners(core::AppState& state, std::shared_ptr<live::RunOwners> inner)
+      : state_(state), inner_(inner ? std::move(inner) : std::make_shared<live::RunOwners>()) {}
+
+  void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) override {
+    inner_->complete_agent_run(session_id, run_id);
+  }
+  void fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) override {
+    inner_->fail_agent_run(session_id, run_id, error);
+  }
+  void complete_role_run(std::string_view session_id) override { inner_->complete_role_run(session_id); }
+  void fail_role_run(std::string_view session_id, std::string_view error) override {
+    inner_->fail_role_run(session_id, error);
+  }
+  void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
+    inner_->fail_lane_run(app, session_id, error);
+  }
+  void clear_unanswered_task_whips_for_session(std::string_view session_id) override {
+    inner_->clear_unanswered_task_whips_for_session(session_id);
+  }
+  void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
+                                        std::string_view reply) override {
+    if (!std::string_view(run_id).starts_with("channel-run-")) return;
+    state_.scheduler().post(
+        [&state = state_, session = std::string(session_id), run = std::string(run_id), text = std::string(reply)] {
+          if (auto done = channels::deliver_channel_response_for_run(session, run, text); !done) {
+            state.log("error", "channels.telegram.reply.failed",
+                      fmt::format("Unable to deliver the channel reply of run {}: {}", run, done.error()));
+          }
+        });
+  }
+  void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) override {
+    if (!std::string_view(run_id).starts_with("channel-run-")) return;
+    state_.scheduler().post([&state = state_, run = std::string(run_id), text = std::string(failure)] {
+      if (auto done = channels::fail_channel_response_for_run(run, text); !done) {
+        state.log("error", "channels.telegram.reply.failed",
+                  fmt::format("Unable to report the failed channel run {}: {}", run, done.error()));
+      }
+    });
+  }
+
+ private:
+  core::AppState& state_;
+  std::shared_ptr<live::RunOwners> inner_;
+};
+
+class TelegramNotifications final : public mail::ChannelNotifications {
+ public:
+  std::expected<bool, std::string> deliver(const records::NotificationIntent& intent) override {
+    auto sent = deliver_telegram_notification_intent(intent);
+    if (!sent) return std::unexpected(sent.error());
+    return *sent > 0;
+  }
+};
+
+}  // namespace
+
+Result<ResolvedProjectContext> ensure_channel_target_session(core::AppState& state,
+                                                             const StoredChannelRecord& channel) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  const std::string project_id = channel.current_project_id();
+  auto project = projects::get_project(*db, project_id);
+  if (!project) return std::unexpected(project.error());
+  db->close();
+  auto context = pi::session_context_for_project_id(project_id);
+  if (!context) return std::unexpected(context.error());
+  auto runtime = agents_runtime::ensure_main_session(state, context->project_runtime_root, context->sessions_dir,
+                                                     project_id, channel.target_agent_id);
+  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime->main_session_id) {
+    return std::unexpected(fmt::format("Agent {} does not have a main session", channel.target_agent_id));
+  }
+  return ResolvedProjectContext{project_id, project->name, std::move(*context), *runtime->main_session_id};
+}
+
+std::string wrap_channel_prompt(const StoredChannelRecord& channel, std::string_view project_name,
+                                std::string_view body) {
+  return fmt::format(
+      "A Telegram message arrived through the external channel '{}' for project '{}'.\nTreat this as a human "
+      "operator message in that project context. Reply conversationally for the Telegram user, but keep using "
+      "Tessellar as the source of truth.\n\nTelegram message:\n{}",
+      channel.name, project_name, core::trim_white_space(body));
+}
+
+Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::string_view channel_id) {
+  auto& state = app.state();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto channel = load_channel(*db, channel_id);
+  if (!channel) return std::unexpected(channel.error());
+  auto queued = oldest_queued_message(*db, channel_id);
+  if (!queued) return std::unexpected(queued.error());
+  if (!*queued) return {};
+  const QueuedMessage& message = **queued;
+  db->close();
+  auto target = ensure_channel_target_session(state, channel->record);
+  if (!target) return std::unexpected(target.error());
+  const std::string& session_id = target->main_session_id;
+
+  auto runtime = live::maybe_runtime(state, session_id);
+  const bool busy = runtime && (runtime->has_active_prompt() || runtime->has_active_control_operation());
+  auto running = state.sessions().is_session_running(session_id);
+  if (!running) return std::unexpected(running.error());
+  auto active_run = state.sessions().active_session_run_id(session_id);
+  if (!active_run) return std::unexpected(active_run.error());
+  const std::string age = age_text(elapsed_millis_since(message.created_at));
+  if (busy) {
+    state.log("info", "channels.dispatch.wait",
+              fmt::format("Channel {} waiting to dispatch activity {} to session {} queue_age_ms={} "
+                          "session_marked_running={} runtime_has_active_prompt={} active_run_id={}",
+                          channel_id, message.id, session_id, age, *running, busy, active_run->value_or("<none>")));
+    return {};
+  }
+  if (*running) {
+    state.log("warn", "channels.dispatch.recover_stale_run",
+              fmt::format("Channel {} recovering stale run state before dispatching activity {} to session {} "
+                          "previous_run_id={}",
+                          channel_id, message.id, session_id, active_run->value_or("<none>")));
+    if (auto cleared = state.sessions().clear_active_session_run(session_id); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+  }
+  if (!runtime) {
+    auto paths = session_commands::steps::resolve_session_paths(state, session_id);
+    if (!paths) return std::unexpected(paths.error());
+    auto started = live::ensure_runtime(app, paths->cwd, paths->context.sessions_dir, session_id);
+    if (!started) return std::unexpected(started.error());
+    runtime = *started;
+  }
+  if (auto followed = state.sessions().subscribed_session_ids(); !followed) {
+    return std::unexpected(followed.error());
+  } else if (followed->contains(session_id)) {
+    runtime->set_subscribed(true);
+  }
+
+  const std::string run_id = core::generate_id("channel-run");
+  const std::string prompt = wrap_channel_prompt(channel->record, target->project_name, message.body);
+  if (auto begun = state.sessions().begin_session_run(session_id, run_id); !begun) {
+    return std::unexpected(begun.error().text);
+  }
+  auto write = core::open_connection();
+  if (!write) return std::unexpected(write.error());
+  auto started = runtime->start_delivery_with_hint(run_id, "prompt", prompt, false, std::nullopt);
+  if (!started) {
+    (void)state.sessions().end_session_run(session_id, run_id);
+    if (auto marked = mark_channel_activity_status(*write, message.id, "failed", started.error().text); !marked) {
+      return marked;
+    }
+    state.log("error", "channels.dispatch.failed",
+              fmt::format("Channel {} failed to dispatch activity {} to session {} run_id={} error={}", channel_id,
+                          message.id, session_id, run_id, started.error().text));
+    return std::unexpected(started.error().text);
+  }
+  if (auto marked = mark_channel_activity_dispatched(*write, message.id, session_id, run_id); !marked) return marked;
+  if (auto origin = record_session_run_origin(*write, run_id, session_id, channel_id, message.id, target->project_id);
+      !origin) {
+    return origin;
+  }
+  state.log("info", "channels.dispatch.start",
+            fmt::format("Channel {} dispatched activity {} to session {} run_id={} queue_age_ms={} prompt_chars={} "
+                        "preview={}",
+                        channel_id, message.id, session_id, run_id, age, char_count(message.body),
+                        core::debug_quoted(preview_text(message.body))));
+  (void)send_telegram_chat_action(*channel);
+  return {};
+}
+
+Result<void> record_session_run_origin(const Connection& db, std::string_view run_id, std::string_view session_id,
+                                       std::string_view channel_id, std::string_view activity_id,
+                                       const std::optional<std::string>& project_id) {
+  auto done = core::sql::exec(
+      db,
+      "INSERT INTO session_run_origins (run_id, session_id, source_type, channel_id, channel_activity_id, "
+      "project_id, created_at) VALUES (?1, ?2, 'channel', ?3, ?4, ?5, ?6) ON CONFLICT(run_id) DO UPDATE SET "
+      "session_id = excluded.session_id, source_type = excluded.source_type, channel_id = excluded.channel_id, "
+      "channel_activity_id = excluded.channel_activity_id, project_id = excluded.project_id, "
+      "created_at = excluded.created_at",
+      run_id, session_id, channel_id, activity_id, project_id, core::now_iso());
+  if (!done) return std::unexpected(fmt::format("Unable to record session run origin {}: {}", run_id, done.error()));
+  return {};
+}
+
+Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection& db, std::string_view run_id) {
+  auto row = core::sql::first_row(db,
+                                  "SELECT channel_id, channel_activity_id, project_id FROM session_run_origins "
+                                  "WHERE run_id = ?1 AND source_type = 'channel' LIMIT 1",
+                                  run_id);
+  if (!row) return std::unexpected(fmt::format("Unable to query run origin {}: {}", run_id, row.error()));
+  if (!*row) return std::optional<ChannelRunOrigin>();
+  auto channel = (*row)->get_text(0);
+  auto activity = (*row)->get_text(1);
+  if (!channel || !activity) {
+    return std::unexpected(
+        fmt::format("Unable to query run origin {}: {}", run_id, !channel ? channel.error() : activity.error()));
+  }
+  return std::optional<ChannelRunOrigin>(ChannelRunOrigin{*channel, *activity, (*row)->column_optional_text(2)});
+}
+
+Result<void> deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
+                                              std::string_view final_text) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto origin = load_channel_run_origin(*db, run_id);
+  if (!origin) return std::unexpected(origin.error());
+  if (!*origin) return {};
+  auto channel = load_channel(*db, (*origin)->channel_id);
+  if (!channel) return std::unexpected(channel.error());
+  const std::string& activity_id = (*origin)->channel_activity_id;
+  const auto& id = channel->record.id;
+  Result<void> missing;
+  if (!channel->secrets.bot_token)
+    missing = std::unexpected(fmt::format("Channel {} is missing a Telegram bot token", id));
+  else if (!channel->record.telegram)
+    missing = std::unexpected(fmt::format("Channel {} is missing Telegram config", id));
+  else if (!channel->record.telegram->chat_id)
+    missing = std::unexpected(fmt::format("Channel {} is missing a Telegram chat id", id));
+  if (!missing) {
+    (void)mark_channel_activity_status(*db, activity_id, "failed", missing.error());
+    return missing;
+  }
+  const std::string text(core::trim_white_space(final_text));
+  if (text.empty()) {
+    if (auto marked = mark_channel_activity_status(*db, activity_id, "completed", std::nullopt); !marked) return marked;
+    return {};
+  }
+  const std::string& chat_id = *channel->record.telegram->chat_id;
+  if (auto sent = post_telegram_text(*channel, chat_id, text); !sent) {
+    // A reply that does not reach the chat is a failed message, never one left dispatched.
+    (void)mark_channel_activity_status(*db, activity_id, "failed", sent.error().text);
+    (void)insert_channel_activity(*db, id,
+                                  ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
+                                                 std::string(run_id), text, "failed", sent.error().text});
+    return std::unexpected(sent.error().text);
+  }
+  auto row =
+      insert_channel_activity(*db, id,
+                              ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
+                                             std::string(run_id), text, "completed", std::nullopt});
+  if (!row) return std::unexpected(row.error());
+  if (auto marked = mark_channel_activity_status(*db, activity_id, "completed", std::nullopt); !marked) return marked;
+  return {};
+}
+
+Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_view error) {
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto origin = load_channel_run_origin(*db, run_id);
+  if (!origin) return std::unexpected(origin.error());
+  if (!*origin) return {};
+  const std::string& activity_id = (*origin)->channel_activity_id;
+  auto status = core::sql::read_text(*db, "SELECT status FROM channel_activity WHERE id = ?1 LIMIT 1", activity_id);
+  if (!status) {
+    return std::unexpected(
+        fmt::format("Unable to query channel activity status for failed run {}: {}", run_id, status.error()));
+  }
+  if (*status && (**status == "completed" || **status == "failed")) return {};
+  const std::string text(error);
+  auto channel = load_channel(*db, (*origin)->channel_id);
+  if (!channel || !channel->secrets.bot_token || !channel->record.telegram || !channel->record.telegram->chat_id) {
+    return mark_channel_activity_status(*db, activity_id, "failed", text);
+  }
+  const std::string notice = fmt::format("Supervisor run failed: {}", text);
+  const std::string& chat_id = *channel->record.telegram->chat_id;
+  (void)post_telegram_text(*channel, chat_id, notice);
+  (void)insert_channel_activity(*db, channel->record.id,
+                                ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::nullopt,
+                                               std::string(run_id), notice, "failed", text});
+  return mark_channel_activity_status(*db, activity_id, "failed", text);
+}
+
+Result<std::size_t> deliver_telegram_notification_intent(const records::NotificationIntent& intent) {
+  using records::NotificationEventType;
+  const bool attention = intent.event_type == NotificationEventType::task_awaiting_user_approval ||
+                         intent.event_type == NotificationEventType::task_awaiting_user_intervention ||
+                         intent.event_type == NotificationEventType::task_assigned_to_user;
+  if (!attention || !intent.project_id) return std::size_t{0};
+  const std::string body(core::trim_white_space(intent.body));
+  const std::string text = body.empty() ? intent.title : fmt::format("{}\n\n{}", intent.title, body);
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto runnable = load_runnable_channels(*db);
+  if (!runnable) return std::unexpected(runnable.error());
+  std::size_t sent = 0;
+  for (const auto& record : *runnable) {
+    if (record.kind != "telegram" || !record.telegram) continue;
+    const bool all = record.telegram->notification_scope == records::TelegramNotificationScope::all_projects;
+    if (!all && record.current_project_id() != *intent.project_id) continue;
+    auto secrets = load_channel_secrets(*db, record.id);
+    const LoadedChannel channel{record, secrets ? *secrets : StoredChannelSecrets{}};
+    auto done = secrets ? send_telegram_channel_message(*db, channel, "notification", text)
+                        : Result<void>(std::unexpected(secrets.error()));
+    if (done) {
+      ++sent;
+      continue;
+    }
+    (void)insert_channel_activity(*db, record.id,
+                                  ActivityInsert{"outbound", "notification", std::nullopt, record.telegram->chat_id,
+                                                 std::nullopt, std::nullopt, text, "failed", done.error()});
+    (void)record_channel_runtime_error(record.id, done.error());
+  }
+  return sent;
+}
+
+void wire_channels(core::AppState& state) {
+  auto& services = state.services();
+  services.run_owners = std::make_shared<ChannelRunOwners>(state, services.run_owners);
+  services.channel_notifications = std::make_shared<TelegramNotifications>();
+}
+
+}  // namespace tessellar::channels

@@ -1,0 +1,32 @@
+// The desktop's own rows: the logs window and the system notifications. The bodies live in the core and mail
+// folders; these rows only read the arguments and call them.
+#include "commands/desktop_table.hpp"
+#include "core/app_state.hpp"
+#include "core/window_commands.hpp"
+#include "mail/system_notification_commands.hpp"
+
+namespace tessellar::commands {
+
+std::vector<DesktopCommand> window_rows() {
+  namespace notify = mail::commands;
+  return {
+      command("open_logs_window", RunMode::plain,
+              [](CommandContext& c) { return core::commands::open_logs_window(c.state); }),
+      command("get_system_notification_environment_status", RunMode::plain,
+              [](CommandContext& c) -> std::expected<records::SystemNotificationEnvironmentStatus, std::string> {
+                return notify::get_system_notification_environment_status(c.state);
+              }),
+      command("get_system_notification_permission_state", RunMode::async_no_args,
+              [](CommandContext& c) { return notify::get_system_notification_permission_state(c.state); }),
+      command("request_system_notification_permission", RunMode::async_no_args,
+              [](CommandContext& c) { return notify::request_system_notification_permission(c.state); }),
+      command(
+          "send_system_notification", RunMode::async_args,
+          [](CommandContext& c, records::SystemNotificationRequest request) {
+            return notify::send_system_notification(c.state, request);
+          },
+          Arg<records::SystemNotificationRequest>{"request"}),
+  };
+}
+
+}  // namespace tessellar::commands

@@ -1,0 +1,40 @@
+#include "core/lane_status_sql.hpp"
+
+#include <fmt/format.h>
+
+namespace tessellar::core::lane_status_sql {
+
+std::string list(std::span<const records::LaneAssignmentStatus> statuses) {
+  std::string out = "(";
+  for (const auto status : statuses) {
+    if (out.size() > 1) out += ", ";
+    fmt::format_to(std::back_inserter(out), "'{}'", records::lane_assignment_status_name(status));
+  }
+  out += ')';
+  return out;
+}
+
+const std::string& open_list() {
+  static const std::string text = list(records::open_lane_assignment_statuses);
+  return text;
+}
+
+const std::string& working_list() {
+  static const std::string text = list(records::working_lane_assignment_statuses);
+  return text;
+}
+
+const std::string& waiting_list() {
+  static const std::string text = list(records::waiting_lane_assignment_statuses);
+  return text;
+}
+
+std::string rank(std::string_view column, std::span<const records::LaneAssignmentStatus> order) {
+  std::string out = fmt::format("CASE {}", column);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    fmt::format_to(std::back_inserter(out), " WHEN '{}' THEN {}", records::lane_assignment_status_name(order[i]), i);
+  fmt::format_to(std::back_inserter(out), " ELSE {} END", order.size());
+  return out;
+}
+
+}  // namespace tessellar::core::lane_status_sql

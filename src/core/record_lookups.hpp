@@ -1,0 +1,25 @@
+#pragma once
+// Single-value reads of a record that several layers need; a failure is the database's own text, for the caller to
+// wrap in its failure text.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sql.hpp"
+
+namespace tessellar::core {
+
+// The project of a task; none when there is no such task.
+inline std::expected<std::optional<std::string>, std::string> project_of_task(const sqlite::Connection& db,
+                                                                              std::string_view task_id) {
+  return sql::read_text(db, "SELECT project_id FROM tasks WHERE id = ?1", task_id);
+}
+
+// The role instance a role queue entry is assigned to; none when it is unassigned or there is no such entry.
+inline std::expected<std::optional<std::string>, std::string> instance_of_role_entry(const sqlite::Connection& db,
+                                                                                     std::string_view entry_id) {
+  return sql::read_text(db, "SELECT assigned_instance_id FROM role_queue_entries WHERE id = ?1", entry_id);
+}
+
+}  // namespace tessellar::core

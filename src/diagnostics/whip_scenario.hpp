@@ -1,0 +1,19 @@
+#pragma once
+// Developer commands that stage the dispatcher's follow-up nudge (the whip) without waiting for a real worker to
+// fall idle: a fresh project whose single role lane holds an in-progress task bound to an idle session, and moving
+// a task's last whip past the cooldown. Offered only in end-to-end test runs (TESSELLAR_DESKTOP_E2E exactly "1").
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "records/diagnostics.hpp"
+
+namespace tessellar::diagnostics {
+
+// Whether the debug commands are offered in this process.
+bool debug_commands_enabled();
+
+std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_whip_scenario();
+std::expected<void, std::string> debug_expire_task_whip_cooldown(std::string_view task_id);
+
+}  // namespace tessellar::diagnostics

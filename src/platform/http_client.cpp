@@ -1,0 +1,125 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace tessellar::platform {
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t http_on_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string_view http_trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The reason phrase of the last status line ("HTTP/1.1 429 Too Many Requests"); HTTP/2 sends none.
+std::size_t http_on_header(char* data, std::size_t size, std::size_t count, void* out) {
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    auto& reason = *static_cast<std::string*>(out);
+    reason.clear();
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second != std::string_view::npos) reason = std::string(http_trim(line.substr(second + 1)));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+std::string standard_reason_phrase(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request) {
+  init_curl_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpFailure{HttpFailure::Kind::build, "curl_easy_init failed"});
+  curl_slist* headers = nullptr;
+  for (const auto& header : request.headers) {
+    curl_slist* grown = curl_slist_append(headers, header.c_str());
+    if (!grown) {
+      curl_slist_free_all(headers);
+      return std::unexpected(HttpFailure{HttpFailure::Kind::build, "unable to build the request headers"});
+    }
+    headers = grown;
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  if (request.method == "POST") {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, http_on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  std::string reason;
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, http_on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reason);
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    const std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+    const auto kind =
+        code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ? HttpFailure::Kind::read : HttpFailure::Kind::call;
+    return std::unexpected(HttpFailure{kind, message});
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  if (reason.empty()) reason = standard_reason_phrase(response.status);
+  response.status_text = std::to_string(response.status) + (reason.empty() ? "" : " " + reason);
+  return response;
+}
+
+}  // namespace tessellar::platform

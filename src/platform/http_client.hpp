@@ -1,0 +1,37 @@
+#pragma once
+// One blocking HTTP(S) request through libcurl (which lives only in http_client.cpp): no redirects followed, http
+// and https only, one overall time limit. The outside-service clients (quota usage, the Telegram Bot API) build on
+// it; each decides for itself where it may send its secrets.
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tessellar::platform {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent with POST
+  std::chrono::milliseconds timeout{10000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string status_text;  // "429 Too Many Requests"
+  std::string body;
+};
+
+struct HttpFailure {
+  enum class Kind { build, call, read };
+  Kind kind = Kind::call;
+  std::string message;  // the client's own text; it names the host at most, never the path
+};
+
+std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request);
+
+// The standard reason phrase of common statuses ("Not Found"), empty for others.
+std::string standard_reason_phrase(long status);
+
+}  // namespace tessellar::platform

@@ -1,0 +1,397 @@
+#include "platform/process_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn_attributes.hpp"
+
+namespace tessellar::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often the orphan reaper looks for ended children.
+constexpr auto orphan_poll = std::chrono::milliseconds(200);
+// How long the processes of a crashed run have between SIGTERM and SIGKILL at the next start.
+constexpr auto stale_run_grace = std::chrono::milliseconds(2000);
+constexpr std::string_view record_suffix = ".record";
+
+// One process as /proc/<pid>/stat tells it.
+struct ProcStat {
+  int pid = 0;
+  int ppid = 0;
+  int pgrp = 0;
+  char state = '?';
+  std::uint64_t start_time = 0;
+  bool running() const { return state != 'Z' && state != 'X' && state != 'x'; }
+};
+
+struct Identity {
+  int pid = 0;
+  std::uint64_t start_time = 0;
+  auto operator<=>(const Identity&) const = default;
+};
+
+// The whole of a small /proc file (stat, environ); none when it cannot be read.
+std::optional<std::string> read_proc_file(int pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<ProcStat> read_proc_stat(int pid) {
+  const auto text = read_proc_file(pid, "stat");
+  if (!text) return std::nullopt;
+  // The command name is in parentheses and may hold anything; the fields after the last ')' are plain.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 1));
+  ProcStat stat;
+  stat.pid = pid;
+  if (!(fields >> stat.state >> stat.ppid >> stat.pgrp)) return std::nullopt;
+  // pgrp is field 5 and starttime field 22.
+  std::string skipped;
+  for (int field = 6; field < 22; ++field) {
+    if (!(fields >> skipped)) return std::nullopt;
+  }
+  if (!(fields >> stat.start_time)) return std::nullopt;
+  return stat;
+}
+
+// Every process of this user that /proc shows now.
+std::vector<ProcStat> list_processes() {
+  std::vector<ProcStat> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  const uid_t self = ::geteuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    struct stat owner {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &owner, 0) != 0 || (self != 0 && owner.st_uid != self)) continue;
+    if (auto stat = read_proc_stat(static_cast<int>(pid))) out.push_back(*stat);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Whether one of the process's environment entries is `entry`, or starts with it when `prefix`.
+bool carries(int pid, std::string_view entry, bool prefix) {
+  const auto environment = read_proc_file(pid, "environ");
+  if (!environment) return false;
+  std::string_view rest(*environment);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view one = rest.substr(0, end);
+    if (prefix ? one.starts_with(entry) : one == entry) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The running processes that carry `entry` (as prefix or exactly), those in the groups of the `leaders` that still
+// run, and every descendant of these.
+std::set<Identity> find_members(std::string_view entry, bool prefix, const std::vector<Identity>& leaders) {
+  const auto all = list_processes();
+  const int self = ::getpid();
+  std::map<int, const ProcStat*> by_pid;
+  for (const auto& process : all) by_pid.emplace(process.pid, &process);
+  std::set<int> groups;
+  for (const auto& leader : leaders) {
+    const auto found = by_pid.find(leader.pid);
+    if (found != by_pid.end() && found->second->start_time == leader.start_time && found->second->running())
+      groups.insert(leader.pid);
+  }
+  std::multimap<int, const ProcStat*> children;
+  std::vector<const ProcStat*> pending;
+  for (const auto& process : all) {
+    if (!process.running() || process.pid == self) continue;
+    children.emplace(process.ppid, &process);
+    if (groups.contains(process.pgrp) || carries(process.pid, entry, prefix)) pending.push_back(&process);
+  }
+  std::set<Identity> members;
+  while (!pending.empty()) {
+    const ProcStat* process = pending.back();
+    pending.pop_back();
+    if (!members.insert({process->pid, process->start_time}).second) continue;
+    const auto [first, last] = children.equal_range(process->pid);
+    for (auto it = first; it != last; ++it) pending.push_back(it->second);
+  }
+  return members;
+}
+
+bool still_running(const Identity& process) {
+  const auto stat = read_proc_stat(process.pid);
+  return stat && stat->start_time == process.start_time && stat->running();
+}
+
+// Signals the process only while it is the one found: a pidfd names one process, so when the start time read after
+// opening it still matches, the signal cannot reach a process that was handed the pid since.
+void signal_process(const Identity& process, int signal) {
+#ifdef SYS_pidfd_open
+  const int opened = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+  if (opened >= 0) {
+    const FileDescriptor fd(opened);
+    if (process_start_time(process.pid) == process.start_time)
+      ::syscall(SYS_pidfd_send_signal, fd.get(), signal, nullptr, 0);
+    return;
+  }
+  if (errno == ESRCH) return;
+#endif
+  if (process_start_time(process.pid) == process.start_time) ::kill(process.pid, signal);
+}
+
+// SIGTERM to what `find` finds, and once they have ended or the grace has passed, SIGKILL to what is still running
+// and to what `find` finds then (started in the meantime).
+void end_members(const std::function<std::set<Identity>()>& find, std::chrono::milliseconds grace) {
+  auto members = find();
+  if (members.empty()) return;
+  for (const auto& process : members) signal_process(process, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    std::erase_if(members, [](const Identity& process) { return !still_running(process); });
+    if (members.empty() || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  members.merge(find());
+  for (const auto& process : members) signal_process(process, SIGKILL);
+}
+
+// Reaps the ended children that nobody waits for: orphans that came back to this process.
+void reap_orphans() {
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (detail::reap_if_unowned(info.si_pid)) continue;
+    // The first ended child is waited for elsewhere: the others are found through /proc.
+    const int self = ::getpid();
+    for (const auto& process : list_processes()) {
+      if (process.ppid == self && !process.running()) detail::reap_if_unowned(process.pid);
+    }
+    return;
+  }
+}
+
+std::string boot_id() {
+  auto text = read_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return "unknown";
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  return text->empty() ? "unknown" : *text;
+}
+
+std::string random_run_id() {
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", random());
+    id += part;
+  }
+  return id;
+}
+
+// A run's record: "app <boot id> <pid> <start time>", then "tree <tag> <pid> <start time>" per tree it started.
+struct RecordedRun {
+  std::string boot;
+  Identity app;
+  std::vector<Identity> leaders;
+};
+
+std::optional<RecordedRun> parse_record(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  RecordedRun run;
+  bool headed = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string kind, name;
+    Identity identity;
+    if (!(fields >> kind >> name >> identity.pid >> identity.start_time)) continue;
+    if (kind == "app" && !headed) {
+      run.boot = name;
+      run.app = identity;
+      headed = true;
+    } else if (kind == "tree") {
+      run.leaders.push_back(identity);
+    }
+  }
+  if (!headed) return std::nullopt;
+  return run;
+}
+
+struct RunRecord {
+  std::mutex mutex;
+  std::string id = random_run_id();
+  std::optional<fs::path> runs;
+  std::uint64_t trees = 0;
+};
+RunRecord& run_record() {
+  static auto* kept = new RunRecord();  // used up to the process's last moment
+  return *kept;
+}
+
+std::string tag_entry(std::string_view tag) {
+  return std::string(process_tree_variable) + "=" + std::string(tag);
+}
+
+// Ends what a run that is gone left running and removes its folder, then its record.
+void end_stale_run(const fs::path& runs, const std::string& id, const RecordedRun& run) {
+  const std::string prefix = tag_entry(id + "/");
+  end_members([&] { return find_members(prefix, true, run.leaders); }, stale_run_grace);
+  std::error_code ec;
+  fs::remove_all(runs / id, ec);
+  fs::remove(runs / (id + std::string(record_suffix)), ec);
+}
+
+void end_stale_runs(const fs::path& runs) {
+  const std::string boot = boot_id();
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(runs, ec)) entries.push_back(entry.path());
+  for (const auto& path : entries) {
+    const std::string name = path.filename().string();
+    if (name.starts_with('.') || !name.ends_with(record_suffix)) continue;
+    const std::string id = name.substr(0, name.size() - record_suffix.size());
+    auto text = read_file(path);
+    if (!text) continue;
+    const auto run = parse_record(*text);
+    if (run && run->boot == boot && still_running(run->app)) continue;  // another instance on this root
+    end_stale_run(runs, id, run.value_or(RecordedRun{}));
+  }
+  // A folder is made after its record and removed before it: one without a record belongs to no run.
+  for (const auto& path : entries) {
+    const std::string name = path.filename().string();
+    if (name.starts_with('.') || name.ends_with(record_suffix)) continue;
+    if (!path_exists(runs / (name + std::string(record_suffix)))) fs::remove_all(path, ec);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_time;
+}
+
+bool adopt_orphans() {
+  static const bool adopted = [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return false;
+    std::thread([] {
+      while (true) {
+        reap_orphans();
+        std::this_thread::sleep_for(orphan_poll);
+      }
+    }).detach();
+    return true;
+  }();
+  return adopted;
+}
+
+std::expected<void, std::string> open_run_record(const fs::path& runs) {
+  if (auto made = ensure_private_dir(runs); !made) return std::unexpected(made.error());
+  end_stale_runs(runs);
+  auto& record = run_record();
+  std::lock_guard lock(record.mutex);
+  const int self = ::getpid();
+  const auto started = process_start_time(self).value_or(0);
+  const fs::path file = runs / (record.id + std::string(record_suffix));
+  const std::string head = "app " + boot_id() + " " + std::to_string(self) + " " + std::to_string(started) + "\n";
+  if (auto written = atomic_write_file(file, head, fs::perms::owner_read | fs::perms::owner_write); !written)
+    return std::unexpected(written.error());
+  if (auto made = ensure_private_dir(runs / record.id); !made) return std::unexpected(made.error());
+  record.runs = runs;
+  return {};
+}
+
+fs::path run_scratch_folder() {
+  auto& record = run_record();
+  {
+    std::lock_guard lock(record.mutex);
+    if (record.runs) return *record.runs / record.id;
+  }
+  std::error_code ec;
+  return fs::temp_directory_path(ec);
+}
+
+void close_run_record(std::chrono::milliseconds grace) {
+  auto& record = run_record();
+  const std::string prefix = tag_entry(record.id + "/");
+  // The recorded leaders too: a process caught in an exec can show an empty environment for a moment.
+  std::vector<Identity> leaders;
+  {
+    std::lock_guard lock(record.mutex);
+    if (record.runs) {
+      if (auto text = read_file(*record.runs / (record.id + std::string(record_suffix)))) {
+        if (auto run = parse_record(*text)) leaders = std::move(run->leaders);
+      }
+    }
+  }
+  end_members([&] { return find_members(prefix, true, leaders); }, grace);
+  std::lock_guard lock(record.mutex);
+  if (!record.runs) return;
+  std::error_code ec;
+  fs::remove_all(*record.runs / record.id, ec);
+  fs::remove(*record.runs / (record.id + std::string(record_suffix)), ec);
+  record.runs.reset();
+}
+
+std::string new_process_tree() {
+  auto& record = run_record();
+  std::lock_guard lock(record.mutex);
+  return record.id + "/" + std::to_string(++record.trees);
+}
+
+void record_process_tree(std::string_view tag, int leader_pid) {
+  auto& record = run_record();
+  std::lock_guard lock(record.mutex);
+  if (!record.runs) return;
+  const auto started = process_start_time(leader_pid);
+  if (!started) return;
+  const fs::path file = *record.runs / (record.id + std::string(record_suffix));
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) return;
+  (void)write_all(
+      fd.get(), "tree " + std::string(tag) + " " + std::to_string(leader_pid) + " " + std::to_string(*started) + "\n");
+}
+
+void end_process_tree(std::string_view tag, std::chrono::milliseconds grace) {
+  if (tag.empty()) return;
+  const std::string entry = tag_entry(tag);
+  end_members([&] { return find_members(entry, false, {}); }, grace);
+}
+
+}  // namespace tessellar::platform

@@ -1,0 +1,39 @@
+#pragma once
+// The processes a worker starts, wherever they go: a worker's Pi and everything below it carry a tag in their
+// environment, so they are found after they left its tree (a new session, a parent that ended), and the tags a run
+// hands out are recorded under the storage root, so that the next start ends what a crashed run left running.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessellar::platform {
+
+// The environment variable that carries a tree's tag.
+inline constexpr std::string_view process_tree_variable = "TESSELLAR_PROCESS_TREE";
+
+// Makes this process the reaper of its orphaned descendants (a child subreaper), and reaps those of them that end;
+// children started through process.hpp are left to the code that waits for them. False when the system refuses.
+bool adopt_orphans();
+
+// Opens this run's record in `runs` (the storage root's runtime/runs): first every run recorded there whose process
+// is gone has its trees ended and its folder removed, then this run's record and folder are made.
+std::expected<void, std::string> open_run_record(const std::filesystem::path& runs);
+// This run's folder for files that must not outlive it (removed at exit, or by the next start after a crash);
+// the system's temporary folder while no record is open.
+std::filesystem::path run_scratch_folder();
+// For a clean exit: ends every tree of this run and removes its folder and record.
+void close_run_record(std::chrono::milliseconds grace);
+
+// A new tree's tag, the value of process_tree_variable for its leader.
+std::string new_process_tree();
+// Records the started leader (its pid and start time) with the tag, for the next start after a crash.
+void record_process_tree(std::string_view tag, int leader_pid);
+// Ends every running process that carries the tag, and every descendant of one: SIGTERM, then SIGKILL to what is
+// left once `grace` has passed. A process is signalled only while it is the one that was found (pid and start time).
+void end_process_tree(std::string_view tag, std::chrono::milliseconds grace);
+
+}  // namespace tessellar::platform

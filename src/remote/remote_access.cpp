@@ -1,0 +1,384 @@
+#include "remote/remote_access.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+
+namespace tessellar::remote {
+
+namespace {
+
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+
+constexpr std::string_view settings_id = "singleton";
+// Marks a text as this application's remote device token; 11 characters.
+constexpr std::string_view token_prefix = "tsl_remote_";
+
+template <class T>
+std::unexpected<std::string> fail(std::string_view format_text, const T& detail) {
+  return std::unexpected(fmt::format(fmt::runtime(format_text), detail));
+}
+
+// 32 lower-case hexadecimal digits of a fresh version 4 UUID.
+std::string simple_uuid() {
+  const std::string id = core::generate_uuid_id("u");
+  return id.substr(2);
+}
+
+std::string upper_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+std::string in_seconds(int seconds) {
+  return core::format_iso(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto trimmed = core::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+constexpr std::string_view device_columns =
+    "id, label, platform, created_at, updated_at, last_seen_at, revoked_at, push_token IS NOT NULL";
+
+records::RemoteDeviceRecord device_from(const Statement& row) {
+  records::RemoteDeviceRecord device;
+  device.id = row.column_text(0);
+  device.label = row.column_text(1);
+  device.platform = row.column_text(2);
+  device.created_at = row.column_text(3);
+  device.updated_at = row.column_text(4);
+  device.last_seen_at = row.column_optional_text(5);
+  device.revoked_at = row.column_optional_text(6);
+  device.push_token_configured = row.column_int64(7) != 0;
+  return device;
+}
+
+}  // namespace
+
+std::string hash_secret(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned i = 0; i < size; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---- settings -------------------------------------------------------------------------------------------------
+
+std::expected<void, std::string> ensure_settings_row(const Connection& db) {
+  auto statement = db.prepare(
+      "INSERT INTO remote_access_settings (id, enabled, use_tailscale, bind_host, port, created_at, updated_at) "
+      "VALUES (?1, 0, 0, ?2, ?3, ?4, ?4) ON CONFLICT(id) DO NOTHING");
+  if (!statement) return fail("Unable to ensure remote access settings row: {}", statement.error());
+  const std::string now = core::now_iso();
+  if (auto ran = statement->run_with(settings_id, default_bind_host, static_cast<std::int64_t>(default_port), now); !ran)
+    return fail("Unable to ensure remote access settings row: {}", ran.error());
+  return {};
+}
+
+std::expected<records::RemoteAccessSettings, std::string> load_settings(const Connection& db) {
+  if (auto ensured = ensure_settings_row(db); !ensured) return std::unexpected(ensured.error());
+  auto statement = db.prepare("SELECT enabled, use_tailscale, bind_host, port FROM remote_access_settings WHERE id = ?1");
+  if (!statement) return fail("Unable to load remote access settings: {}", statement.error());
+  if (auto bound = statement->bind_all(settings_id); !bound)
+    return fail("Unable to load remote access settings: {}", bound.error());
+  auto row = statement->step();
+  if (!row) return fail("Unable to load remote access settings: {}", row.error());
+  if (!*row) return fail("Unable to load remote access settings: {}", "Query returned no rows");
+  records::RemoteAccessSettings settings;
+  settings.enabled = statement->column_int64(0) != 0;
+  settings.use_tailscale = statement->column_int64(1) != 0;
+  settings.bind_host = statement->column_text(2);
+  const auto port = statement->column_int64(3);
+  settings.port = port >= 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : default_port;
+  return settings;
+}
+
+std::expected<records::RemoteAccessSettings, std::string> update_settings(const Connection& db,
+                                                                          const records::RemoteAccessSettingsInput& input) {
+  auto current = load_settings(db);
+  if (!current) return current;
+  std::string host = current->bind_host;
+  if (input.bind_host) {
+    const auto trimmed = core::trim_white_space(*input.bind_host);
+    if (!trimmed.empty()) host = std::string(trimmed);
+  }
+  if (input.use_tailscale) host = "127.0.0.1";
+  // Port 0 is kept as 0: the server then binds a port the system picks.
+  const std::uint16_t port = input.port ? *input.port : current->port;
+  auto statement = db.prepare(
+      "UPDATE remote_access_settings SET enabled = ?2, use_tailscale = ?3, bind_host = ?4, port = ?5, updated_at = ?6 "
+      "WHERE id = ?1");
+  if (!statement) return fail("Unable to update remote access settings: {}", statement.error());
+  if (auto ran = statement->run_with(settings_id, input.enabled, input.use_tailscale, host,
+                                     static_cast<std::int64_t>(port), core::now_iso());
+      !ran)
+    return fail("Unable to update remote access settings: {}", ran.error());
+  return load_settings(db);
+}
+
+// ---- pairing codes --------------------------------------------------------------------------------------------
+
+std::expected<void, std::string> cleanup_expired_pairing_codes(const Connection& db) {
+  auto statement =
+      db.prepare("DELETE FROM remote_pairing_codes WHERE consumed_at IS NOT NULL OR expires_at <= ?1");
+  if (!statement) return fail("Unable to cleanup expired pairing codes: {}", statement.error());
+  if (auto ran = statement->run_with(core::now_iso()); !ran)
+    return fail("Unable to cleanup expired pairing codes: {}", ran.error());
+  return {};
+}
+
+std::expected<records::RemotePairingCode, std::string> create_pairing_code(const Connection& db,
+                                                                           const records::RemotePairingCodeInput&) {
+  if (auto cleaned = cleanup_expired_pairing_codes(db); !cleaned) return std::unexpected(cleaned.error());
+  const std::string code = upper_ascii(simple_uuid().substr(0, 8));
+  const std::string display = code.substr(0, 4) + "-" + code.substr(4);
+  records::RemotePairingCode made;
+  made.created_at = core::now_iso();
+  made.expires_at = in_seconds(pairing_code_lifetime_seconds);
+  made.id = "remote-pair-" + simple_uuid();
+  auto statement = db.prepare(
+      "INSERT INTO remote_pairing_codes (id, code_hash, display_code, created_at, expires_at, consumed_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, NULL)");
+  if (!statement) return fail("Unable to create pairing code: {}", statement.error());
+  if (auto ran = statement->run_with(made.id, hash_secret(code), display, made.created_at, made.expires_at); !ran)
+    return fail("Unable to create pairing code: {}", ran.error());
+  made.code = display;
+  made.display_code = display;
+  return made;
+}
+
+std::expected<std::vector<records::RemotePairingCode>, std::string> list_pairing_codes(const Connection& db) {
+  if (auto cleaned = cleanup_expired_pairing_codes(db); !cleaned) return std::unexpected(cleaned.error());
+  auto statement = db.prepare(
+      "SELECT id, display_code, created_at, expires_at, consumed_at FROM remote_pairing_codes "
+      "ORDER BY created_at DESC");
+  if (!statement) return fail("Unable to prepare pairing code query: {}", statement.error());
+  std::vector<records::RemotePairingCode> codes;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return fail("Unable to read pairing codes: {}", row.error());
+    if (!*row) break;
+    records::RemotePairingCode code;
+    code.id = statement->column_text(0);
+    code.display_code = statement->column_text(1);
+    code.created_at = statement->column_text(2);
+    code.expires_at = statement->column_text(3);
+    code.consumed_at = statement->column_optional_text(4);
+    codes.push_back(std::move(code));
+  }
+  return codes;
+}
+
+std::expected<std::int64_t, std::string> void_live_pairing_codes(const Connection& db) {
+  auto statement = db.prepare("DELETE FROM remote_pairing_codes WHERE consumed_at IS NULL");
+  if (!statement) return fail("Unable to void pairing codes: {}", statement.error());
+  if (auto ran = statement->run(); !ran) return fail("Unable to void pairing codes: {}", ran.error());
+  return db.changes();
+}
+
+std::string normalize_pairing_code(std::string_view entered) {
+  std::string out;
+  for (char c : entered) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) out.push_back(c);
+    if (c >= 'a' && c <= 'z') out.push_back(static_cast<char>(c - 'a' + 'A'));
+  }
+  return out;
+}
+
+core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection& db,
+                                                                const records::RemotePairingCompleteInput& input) {
+  using core::FailureCode;
+  if (auto cleaned = cleanup_expired_pairing_codes(db); !cleaned) return core::failure(cleaned.error());
+  const std::string code = normalize_pairing_code(input.code.value);
+  if (code.empty()) return core::failure(FailureCode::invalid, "Pairing code is required");
+  const std::string digest = hash_secret(code);
+  const std::string now = core::now_iso();
+
+  // Begun before the lookup, so that of two requests with the same code only one finds it unspent.
+  auto transaction = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
+  if (!transaction) return core::failure(fmt::format("Unable to lookup pairing code: {}", transaction.error()));
+  auto lookup = db.prepare(
+      "SELECT id, code_hash FROM remote_pairing_codes WHERE consumed_at IS NULL AND expires_at > ?1");
+  if (!lookup) return core::failure(fmt::format("Unable to lookup pairing code: {}", lookup.error()));
+  if (auto bound = lookup->bind_all(now); !bound)
+    return core::failure(fmt::format("Unable to lookup pairing code: {}", bound.error()));
+  std::optional<std::string> code_id;
+  while (true) {
+    auto row = lookup->step();
+    if (!row) return core::failure(fmt::format("Unable to lookup pairing code: {}", row.error()));
+    if (!*row) break;
+    // Every live code is compared, so the time taken does not tell how close a guess came.
+    if (same_digest(lookup->column_text(1), digest) && !code_id) code_id = lookup->column_text(0);
+  }
+  lookup->reset();
+  if (!code_id) return core::failure(FailureCode::invalid, "Pairing code is invalid or expired");
+
+  const std::string device_id = "remote-device-" + simple_uuid();
+  const std::string token_id = "remote-token-" + simple_uuid();
+  const std::string token = std::string(token_prefix) + simple_uuid() + simple_uuid();
+  const std::string paired_at = core::now_iso();
+  const std::string label = trimmed_or_none(input.label).value_or("Mobile device");
+  const std::string platform = trimmed_or_none(input.platform).value_or("unknown");
+  const auto push_token =
+      trimmed_or_none(input.push_token ? std::optional<std::string>(input.push_token->value) : std::nullopt);
+
+  auto device = db.prepare(
+      "INSERT INTO remote_devices (id, label, platform, push_token, created_at, updated_at, last_seen_at, revoked_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?5, NULL)");
+  if (!device) return core::failure(fmt::format("Unable to create remote device: {}", device.error()));
+  if (auto ran = device->run_with(device_id, label, platform, push_token, paired_at); !ran)
+    return core::failure(fmt::format("Unable to create remote device: {}", ran.error()));
+  auto issued = db.prepare(
+      "INSERT INTO remote_device_tokens (id, device_id, token_hash, created_at, updated_at, last_used_at, revoked_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?4, ?4, NULL)");
+  if (!issued) return core::failure(fmt::format("Unable to create remote device token: {}", issued.error()));
+  if (auto ran = issued->run_with(token_id, device_id, hash_secret(token), paired_at); !ran)
+    return core::failure(fmt::format("Unable to create remote device token: {}", ran.error()));
+  auto spent = db.prepare("UPDATE remote_pairing_codes SET consumed_at = ?2 WHERE id = ?1");
+  if (!spent) return core::failure(fmt::format("Unable to mark pairing code as consumed: {}", spent.error()));
+  if (auto ran = spent->run_with(*code_id, paired_at); !ran)
+    return core::failure(fmt::format("Unable to mark pairing code as consumed: {}", ran.error()));
+  if (auto committed = transaction->commit(); !committed)
+    return core::failure(fmt::format("Unable to mark pairing code as consumed: {}", committed.error()));
+
+  auto record = read_device(db, device_id);
+  if (!record) return core::failure(record.error());
+  records::RemoteAuthResponse answer;
+  answer.device = std::move(*record);
+  answer.token = token;
+  answer.default_project_id = std::string(default_project_id);
+  return answer;
+}
+
+// ---- devices and tokens ---------------------------------------------------------------------------------------
+
+core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& db, std::string_view token) {
+  using core::FailureCode;
+  const auto trimmed = core::trim_white_space(token);
+  if (trimmed.empty()) return core::failure(FailureCode::forbidden, "Missing remote device token");
+  const std::string digest = hash_secret(trimmed);
+  const std::string now = core::now_iso();
+  // The unique index finds the row by its digest; the digest, not the token, is what the lookup compares.
+  auto lookup = db.prepare(
+      "SELECT d.id, t.token_hash FROM remote_device_tokens t JOIN remote_devices d ON d.id = t.device_id "
+      "WHERE t.token_hash = ?1 AND t.revoked_at IS NULL AND d.revoked_at IS NULL LIMIT 1");
+  if (!lookup) return core::failure(fmt::format("Unable to validate remote device token: {}", lookup.error()));
+  if (auto bound = lookup->bind_all(digest); !bound)
+    return core::failure(fmt::format("Unable to validate remote device token: {}", bound.error()));
+  auto row = lookup->step();
+  if (!row) return core::failure(fmt::format("Unable to validate remote device token: {}", row.error()));
+  if (!*row || !same_digest(lookup->column_text(1), digest))
+    return core::failure(FailureCode::forbidden, "Invalid remote device token");
+  const std::string device_id = lookup->column_text(0);
+  lookup->reset();
+
+  auto used = db.prepare("UPDATE remote_device_tokens SET last_used_at = ?2, updated_at = ?2 WHERE token_hash = ?1");
+  if (!used) return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", used.error()));
+  if (auto ran = used->run_with(digest, now); !ran)
+    return core::failure(fmt::format("Unable to update remote token last-used timestamp: {}", ran.error()));
+  auto seen = db.prepare("UPDATE remote_devices SET last_seen_at = ?2, updated_at = ?2 WHERE id = ?1");
+  if (!seen) return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", seen.error()));
+  if (auto ran = seen->run_with(device_id, now); !ran)
+    return core::failure(fmt::format("Unable to update remote device last-seen timestamp: {}", ran.error()));
+  auto device = read_device(db, device_id);
+  if (!device) return core::failure(device.error());
+  return std::move(*device);
+}
+
+std::expected<records::RemoteDeviceRecord, std::string> read_device(const Connection& db, std::string_view device_id) {
+  const auto failed = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Unable to read remote device {}: {}", device_id, why));
+  };
+  auto statement = db.prepare(fmt::format("SELECT {} FROM remote_devices WHERE id = ?1", device_columns));
+  if (!statement) return failed(statement.error());
+  if (auto bound = statement->bind_all(device_id); !bound) return failed(bound.error());
+  auto row = statement->step();
+  if (!row) return failed(row.error());
+  if (!*row) return failed("Query returned no rows");
+  auto device = device_from(*statement);
+  statement->reset();
+  return device;
+}
+
+std::expected<std::vector<records::RemoteDeviceRecord>, std::string> list_devices(const Connection& db) {
+  auto statement = db.prepare(fmt::format(
+      "SELECT {} FROM remote_devices ORDER BY revoked_at IS NOT NULL, updated_at DESC, created_at DESC",
+      device_columns));
+  if (!statement) return fail("Unable to prepare remote devices query: {}", statement.error());
+  std::vector<records::RemoteDeviceRecord> devices;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return fail("Unable to read remote devices: {}", row.error());
+    if (!*row) break;
+    devices.push_back(device_from(*statement));
+  }
+  return devices;
+}
+
+std::expected<records::RemoteDeviceRecord, std::string> revoke_device(const Connection& db, std::string_view device_id) {
+  // An unknown id changes nothing and fails as the read does.
+  if (auto known = read_device(db, device_id); !known) return known;
+  const std::string now = core::now_iso();
+  auto device = db.prepare("UPDATE remote_devices SET revoked_at = ?2, updated_at = ?2 WHERE id = ?1");
+  if (!device) return std::unexpected(fmt::format("Unable to revoke remote device {}: {}", device_id, device.error()));
+  if (auto ran = device->run_with(device_id, now); !ran)
+    return std::unexpected(fmt::format("Unable to revoke remote device {}: {}", device_id, ran.error()));
+  auto tokens = db.prepare(
+      "UPDATE remote_device_tokens SET revoked_at = ?2, updated_at = ?2 WHERE device_id = ?1 AND revoked_at IS NULL");
+  if (!tokens)
+    return std::unexpected(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, tokens.error()));
+  if (auto ran = tokens->run_with(device_id, now); !ran)
+    return std::unexpected(fmt::format("Unable to revoke remote device tokens for {}: {}", device_id, ran.error()));
+  return read_device(db, device_id);
+}
+
+std::expected<records::RemoteDeviceRecord, std::string> set_device_push_token(
+    const Connection& db, std::string_view device_id, const std::optional<std::string>& push_token) {
+  if (auto known = read_device(db, device_id); !known) return known;
+  auto statement = db.prepare("UPDATE remote_devices SET push_token = ?2, updated_at = ?3 WHERE id = ?1");
+  const auto failed = [&](std::string_view why) {
+    return std::unexpected(fmt::format("Unable to update push token for remote device {}: {}", device_id, why));
+  };
+  if (!statement) return failed(statement.error());
+  if (auto ran = statement->run_with(device_id, trimmed_or_none(push_token), core::now_iso()); !ran)
+    return failed(ran.error());
+  return read_device(db, device_id);
+}
+
+std::expected<std::string, std::string> build_remote_auth_cookie(std::string_view token, bool secure) {
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 32 && byte != '\t') || byte == 127)
+      return std::unexpected(std::string("Unable to build remote auth cookie header: failed to parse header value"));
+  }
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age=31536000{}", device_token_cookie, token,
+                     secure ? "; Secure" : "");
+}
+
+}  // namespace tessellar::remote

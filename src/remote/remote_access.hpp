@@ -1,0 +1,68 @@
+#pragma once
+// The stored side of remote access: the one settings row, pairing codes, paired devices and their tokens. Codes and
+// tokens are kept only as SHA-256 digests and shown once, in the answer that makes them. Every operation works on a
+// connection its caller opened for one unit of work.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "core/sqlite.hpp"
+#include "records/remote.hpp"
+
+namespace tessellar::remote {
+
+// Loopback until the operator names another address: off this machine the server speaks plain HTTP.
+inline constexpr std::string_view default_bind_host = "127.0.0.1";
+inline constexpr std::uint16_t default_port = 49500;
+inline constexpr std::string_view device_token_cookie = "tessellar_remote_device_token";
+// The fixed id of the project the first-run seed makes.
+inline constexpr std::string_view default_project_id = "tessellar";
+inline constexpr int pairing_code_lifetime_seconds = 900;
+
+// SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
+std::string hash_secret(std::string_view text);
+// Equal digests, compared in time that does not depend on where they differ.
+bool same_digest(std::string_view a, std::string_view b);
+
+// ---- settings
+std::expected<void, std::string> ensure_settings_row(const core::sqlite::Connection& db);
+// The stored part only; the live fields are null.
+std::expected<records::RemoteAccessSettings, std::string> load_settings(const core::sqlite::Connection& db);
+std::expected<records::RemoteAccessSettings, std::string> update_settings(const core::sqlite::Connection& db,
+                                                                          const records::RemoteAccessSettingsInput& input);
+
+// ---- pairing codes
+std::expected<void, std::string> cleanup_expired_pairing_codes(const core::sqlite::Connection& db);
+std::expected<records::RemotePairingCode, std::string> create_pairing_code(const core::sqlite::Connection& db,
+                                                                           const records::RemotePairingCodeInput& input);
+std::expected<std::vector<records::RemotePairingCode>, std::string> list_pairing_codes(
+    const core::sqlite::Connection& db);
+// Every code still live is made void (the attempt limit was reached); how many were.
+std::expected<std::int64_t, std::string> void_live_pairing_codes(const core::sqlite::Connection& db);
+// The code's text normalised (letters and digits only, upper case); empty when nothing is left.
+std::string normalize_pairing_code(std::string_view entered);
+// The device token and the device, without URLs. A code that does not open anything fails with the `invalid` code
+// ("Pairing code is required", "Pairing code is invalid or expired"); a database failure with `failed`.
+core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const core::sqlite::Connection& db,
+                                                                const records::RemotePairingCompleteInput& input);
+
+// ---- devices and tokens
+// An unknown or revoked token fails `forbidden` ("Missing remote device token", "Invalid remote device token"); a
+// database failure `failed`, so that callers tell a bad token from a store that cannot answer.
+core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db, std::string_view token);
+std::expected<records::RemoteDeviceRecord, std::string> read_device(const core::sqlite::Connection& db,
+                                                                    std::string_view device_id);
+std::expected<std::vector<records::RemoteDeviceRecord>, std::string> list_devices(const core::sqlite::Connection& db);
+std::expected<records::RemoteDeviceRecord, std::string> revoke_device(const core::sqlite::Connection& db,
+                                                                      std::string_view device_id);
+std::expected<records::RemoteDeviceRecord, std::string> set_device_push_token(
+    const core::sqlite::Connection& db, std::string_view device_id, const std::optional<std::string>& push_token);
+
+// The Set-Cookie value that carries the token to a browser.
+std::expected<std::string, std::string> build_remote_auth_cookie(std::string_view token, bool secure);
+
+}  // namespace tessellar::remote

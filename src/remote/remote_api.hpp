@@ -1,0 +1,172 @@
+#pragma once
+// The remote API as its routes see it, free of any HTTP library: one request in, one answer out. The server
+// (remote_server.cpp) turns the wire into a RemoteRequest and back; the route table (remote_routes.cpp) names
+// every path and method under /api/v1 and the handler that serves it.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/agents.hpp"
+#include "records/remote.hpp"
+
+namespace tessellar::core {
+class AppHandle;
+class AppState;
+}  // namespace tessellar::core
+
+namespace tessellar::remote {
+
+struct RemoteRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the target before "?", as sent
+  std::string query;   // the text after "?", empty when none
+  // Names in lower case, in the order sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The peer's address, for logs and the attempt limit; forwarding headers count only from a loopback peer.
+  std::string peer;
+  bool peer_is_loopback = false;
+
+  // The first value of the header (name in any case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct RemoteAnswer {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+RemoteAnswer json_answer(unsigned status, std::string body);
+// The error answer: {"error": text}.
+RemoteAnswer error_answer(unsigned status, std::string_view text);
+RemoteAnswer plain_answer(unsigned status, std::string text);
+// 401, 403, 409, 404 or 400 from the phrases of the text.
+unsigned command_error_status(std::string_view text);
+
+// ---- authentication --------------------------------------------------------------------------------------------
+
+// Where an admitted token was found. The names are those the admission log line shows.
+enum class RemoteAuthSource { SameOriginCookie, BearerToken, WebSocketProtocol };
+std::string_view auth_source_name(RemoteAuthSource source);
+
+struct RemoteAuthCandidate {
+  std::string token;
+  RemoteAuthSource source = RemoteAuthSource::BearerToken;
+};
+
+struct ResolvedRemoteAuth {
+  std::string token;
+  records::RemoteDeviceRecord device;
+  RemoteAuthSource source = RemoteAuthSource::BearerToken;
+};
+
+// The WebSocket subprotocol a remote client names, and the prefix of the entry that carries its token.
+inline constexpr std::string_view websocket_protocol = "tessellar-remote";
+inline constexpr std::string_view websocket_token_protocol_prefix = "tessellar-token.";
+
+// Cookie, then bearer header, then (upgrades only) a subprotocol entry. Never the URL.
+std::optional<RemoteAuthCandidate> build_remote_auth_candidate(const RemoteRequest& request, bool websocket);
+
+// ---- shared state of one running server ------------------------------------------------------------------------
+
+// Failed pairing attempts: per source and overall. After `overall_limit` wrong codes every live code is void; a
+// source with `per_source_limit` failures within the window is refused until it passes.
+class PairingAttempts {
+ public:
+  static constexpr int overall_limit = 5;
+  static constexpr int per_source_limit = 10;
+  static constexpr std::int64_t window_seconds = 900;
+
+  bool source_blocked(std::string_view source);
+  // Counts one failure; true when the overall limit was reached (the counter starts again).
+  bool failed(std::string_view source);
+
+ private:
+  std::mutex mutex_;
+  int overall_ = 0;
+  std::map<std::string, std::vector<std::int64_t>, std::less<>> by_source_;
+};
+
+// Client error reports: each source may send a few a minute.
+class ReportLimiter {
+ public:
+  static constexpr int per_minute = 30;
+  bool allow(std::string_view source);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::int64_t>, std::less<>> by_source_;
+};
+
+struct RemoteApiContext {
+  explicit RemoteApiContext(const core::AppHandle& app_handle) : app(app_handle) {}
+  core::AppState& state() const;
+
+  const core::AppHandle& app;
+  PairingAttempts pairing;
+  ReportLimiter reports;
+};
+
+// The token of the request admitted, or the error answer: 401 for a missing, unknown or revoked token; 503 when the
+// store cannot answer (the token may be good, so a client must not drop it).
+std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiContext& context,
+                                                                   const RemoteRequest& request, bool websocket = false);
+
+// The actor a paired device's request acts as: the user, by the device's id. With the test switch
+// TESSELLAR_ENABLE_TEST_AUTHORIZATION set to exactly "1", the header x-tessellar-test-authorization
+// ("actor_type:actor_id") names another one (400 for a malformed header).
+std::expected<records::AuthorizationContext, RemoteAnswer> remote_authorization_context(const ResolvedRemoteAuth& auth,
+                                                                                       const RemoteRequest& request);
+
+// ---- addresses -------------------------------------------------------------------------------------------------
+
+// The base URL the client used, from forwarding headers (a loopback peer's only), Host and Origin.
+std::optional<std::string> request_base_url_from_headers(const RemoteRequest& request);
+std::string websocket_url_from_base_url(std::string_view base_url);
+// The origin this request was sent to, "scheme://host", or none without a Host.
+std::optional<std::string> own_origin(const RemoteRequest& request);
+// False when the request names an Origin that is not the server's own.
+bool same_origin(const RemoteRequest& request);
+
+// ---- the route table -------------------------------------------------------------------------------------------
+
+enum class RouteAccess { public_route, device_token };
+
+struct RemoteCall {
+  RemoteApiContext& context;
+  const RemoteRequest& request;
+  // The path's ":name" segments, by name.
+  std::map<std::string, std::string, std::less<>> params;
+
+  std::string_view param(std::string_view name) const;
+};
+
+using RouteHandler = RemoteAnswer (*)(RemoteCall& call);
+
+// One row: a method on a path, the name of its handler and whether it needs a device token. A row whose handler has
+// not landed has none and answers 501. To land one: write the handler and name it in its row.
+struct RemoteRoute {
+  std::string_view method;
+  std::string_view path;
+  std::string_view handler_name;
+  RouteAccess access;
+  RouteHandler handler;
+};
+
+std::span<const RemoteRoute> remote_route_table();
+
+// The answer for an /api/v1 request: its route's, 405 (with Allow) for a method the path lacks, 404 for a path
+// outside the table. None for a path outside /api/v1 (the hosted interface answers those).
+std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, const RemoteRequest& request);
+
+}  // namespace tessellar::remote

@@ -1,0 +1,5 @@
+#include "remote/remote_records.hpp"
+
+#include "json/record.hpp"
+
+TESSELLAR_JSON_RECORD(tessellar::remote::ClientErrorReportInput);

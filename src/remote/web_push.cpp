@@ -1,0 +1,487 @@
+#include "remote/web_push.hpp"
+
+#include <curl/curl.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/tessellar_paths.hpp"
+#include "json/api.hpp"
+#include "platform/environment.hpp"
+#include "platform/secret_store.hpp"
+#include "remote/remote_access.hpp"
+#include "remote/remote_text.hpp"
+
+namespace tessellar::remote {
+
+namespace {
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+constexpr std::size_t max_plaintext = 3052;
+
+std::string as_text(const unsigned char* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// A P-256 key from its public point, and its private scalar when given.
+std::expected<Pkey, std::string> p256_key(std::string_view public_point, std::string_view private_scalar = {}) {
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> scalar(nullptr, BN_clear_free);
+  if (!build) return std::unexpected(std::string("out of memory"));
+  OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, public_point.data(), public_point.size());
+  if (!private_scalar.empty()) {
+    scalar.reset(BN_bin2bn(reinterpret_cast<const unsigned char*>(private_scalar.data()),
+                           static_cast<int>(private_scalar.size()), nullptr));
+    if (!scalar) return std::unexpected(std::string("invalid private key"));
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get());
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+  PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
+      EVP_PKEY_fromdata(context.get(), &made, private_scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
+                        params.get()) <= 0)
+    return std::unexpected(std::string("invalid P-256 key"));
+  return Pkey(made, EVP_PKEY_free);
+}
+
+std::expected<std::string, std::string> ecdh(std::string_view own_public, std::string_view own_private,
+                                             std::string_view peer_public) {
+  auto own = p256_key(own_public, own_private);
+  if (!own) return std::unexpected(own.error());
+  auto peer = p256_key(peer_public);
+  if (!peer) return std::unexpected(peer.error());
+  PkeyContext context(EVP_PKEY_CTX_new(own->get(), nullptr), EVP_PKEY_CTX_free);
+  std::size_t size = 0;
+  if (!context || EVP_PKEY_derive_init(context.get()) <= 0 || EVP_PKEY_derive_set_peer(context.get(), peer->get()) <= 0 ||
+      EVP_PKEY_derive(context.get(), nullptr, &size) <= 0)
+    return std::unexpected(std::string("key agreement failed"));
+  std::string secret(size, '\0');
+  if (EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(secret.data()), &size) <= 0)
+    return std::unexpected(std::string("key agreement failed"));
+  secret.resize(size);
+  return secret;
+}
+
+// HKDF-SHA-256, extract then expand.
+std::expected<std::string, std::string> hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
+                                             std::size_t length) {
+  PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
+  std::string out(length, '\0');
+  if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), reinterpret_cast<const unsigned char*>(salt.data()),
+                                  static_cast<int>(salt.size())) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(context.get(), reinterpret_cast<const unsigned char*>(ikm.data()),
+                                 static_cast<int>(ikm.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(info.data()),
+                                  static_cast<int>(info.size())) <= 0 ||
+      EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length) <= 0)
+    return std::unexpected(std::string("key derivation failed"));
+  return out;
+}
+
+std::string big_endian32(std::uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 3; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  return out;
+}
+
+std::expected<VapidKeys, std::string> generate_key_pair() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  if (!key) return std::unexpected(std::string("unable to make a P-256 key"));
+  BIGNUM* scalar = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar) <= 0)
+    return std::unexpected(std::string("unable to read the new key"));
+  std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> owned(scalar, BN_clear_free);
+  unsigned char private_bytes[32];
+  if (BN_bn2binpad(scalar, private_bytes, sizeof private_bytes) != 32)
+    return std::unexpected(std::string("unable to read the new key"));
+  unsigned char point[65];
+  std::size_t size = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size) <= 0 || size != 65)
+    return std::unexpected(std::string("unable to read the new key"));
+  VapidKeys keys{base64url_encode(as_text(point, 65)), base64url_encode(as_text(private_bytes, 32))};
+  OPENSSL_cleanse(private_bytes, sizeof private_bytes);
+  return keys;
+}
+
+std::expected<std::unique_ptr<platform::ProjectSecretStore>, std::string> secret_store() {
+  auto root = core::default_tessellar_root();
+  if (!root) return std::unexpected(root.error());
+  auto choice = platform::choose_secret_store(*root);
+  return std::move(choice.store);
+}
+
+struct Subscription {
+  std::string endpoint;
+  std::string p256dh;
+  std::string auth;
+};
+
+std::optional<Subscription> read_subscription(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto endpoint = value.find("endpoint");
+  const auto keys = value.find("keys");
+  if (endpoint == value.end() || !endpoint->is_string() || keys == value.end() || !keys->is_object())
+    return std::nullopt;
+  const auto p256dh = keys->find("p256dh");
+  const auto auth = keys->find("auth");
+  if (p256dh == keys->end() || !p256dh->is_string() || auth == keys->end() || !auth->is_string()) return std::nullopt;
+  return Subscription{endpoint->get<std::string>(), p256dh->get<std::string>(), auth->get<std::string>()};
+}
+
+std::optional<Subscription> stored_subscription(std::string_view text) {
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_object() && value.contains("kind")) {
+    if (value["kind"] == "web_push" && value.contains("subscription")) return read_subscription(value["subscription"]);
+  }
+  return read_subscription(value);
+}
+
+// The scheme and host of an https endpoint; a loopback http one only under the test switch.
+std::optional<std::string> push_audience(std::string_view endpoint) {
+  const bool https = endpoint.starts_with("https://");
+  const bool test_http = endpoint.starts_with("http://127.0.0.1:") &&
+                         platform::env_text("TESSELLAR_ENABLE_TEST_AUTHORIZATION") == std::optional<std::string>("1");
+  if (!https && !test_http) return std::nullopt;
+  const auto scheme_end = endpoint.find("://") + 3;
+  const auto host_end = endpoint.find_first_of(":/?#", scheme_end);
+  const auto host = endpoint.substr(scheme_end, host_end == std::string_view::npos ? endpoint.npos : host_end - scheme_end);
+  if (host.empty()) return std::nullopt;
+  return std::string(endpoint.substr(0, scheme_end)) + std::string(host);
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* sink) {
+  auto* body = static_cast<std::string*>(sink);
+  if (body->size() < 65536) body->append(data, size * count);
+  return size * count;
+}
+
+std::string failure_kind(long status) {
+  if (status == 400) return "bad_request";
+  if (status == 401) return "unauthorized";
+  if (status == 404) return "endpoint_not_found";
+  if (status == 410) return "endpoint_not_valid";
+  if (status == 413) return "payload_too_large";
+  if (status >= 500 && status <= 599) return "server_error";
+  return "other";
+}
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    buffer = (buffer << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alphabet[(buffer >> bits) & 0x3f]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3f]);
+  return out;
+}
+
+std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '-' || c == '+') value = 62;
+    else if (c == '_' || c == '/') value = 63;
+    if (value < 0) return std::unexpected(std::string("invalid base64url text"));
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::expected<VapidKeys, std::string> get_or_create_vapid_key_pair(const core::sqlite::Connection& db) {
+  // One pair for all: two callers at once must not make two, nor store halves of different ones.
+  static std::mutex key_pair_lock;
+  std::lock_guard lock(key_pair_lock);
+  if (auto settings = load_settings(db); !settings) return std::unexpected(settings.error());
+  auto read = db.prepare("SELECT vapid_public_key, vapid_private_key FROM remote_access_settings WHERE id = 'singleton'");
+  if (!read) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", read.error()));
+  auto row = read->step();
+  if (!row) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", row.error()));
+  std::optional<std::string> public_key, legacy_private;
+  if (*row) {
+    public_key = read->column_optional_text(0);
+    legacy_private = read->column_optional_text(1);
+  }
+  read->reset();
+  auto store = secret_store();
+  if (!store) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", store.error()));
+  std::optional<std::string> private_key;
+  if (legacy_private) {
+    // A key an earlier version kept in the table moves to the secret store.
+    private_key = legacy_private;
+    if ((*store)->set_value(web_push_key_service, web_push_key_account, *legacy_private)) {
+      if (auto clear = db.prepare("UPDATE remote_access_settings SET vapid_private_key = NULL, updated_at = ?1 "
+                                  "WHERE id = 'singleton'"))
+        (void)clear->run_with(core::now_iso());
+    }
+  } else {
+    auto stored = (*store)->get_value(web_push_key_service, web_push_key_account);
+    if (!stored) return std::unexpected(fmt::format("Unable to load web push VAPID keys: {}", stored.error().message));
+    private_key = std::move(*stored);
+  }
+  if (public_key && private_key) return VapidKeys{*public_key, *private_key};
+
+  auto made = generate_key_pair();
+  if (!made) return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", made.error()));
+  if (auto saved = (*store)->set_value(web_push_key_service, web_push_key_account, made->private_key); !saved)
+    return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", saved.error().message));
+  auto write = db.prepare(
+      "UPDATE remote_access_settings SET vapid_public_key = ?1, vapid_private_key = NULL, updated_at = ?2 "
+      "WHERE id = 'singleton'");
+  if (!write) return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", write.error()));
+  if (auto ran = write->run_with(made->public_key, core::now_iso()); !ran)
+    return std::unexpected(fmt::format("Unable to persist web push VAPID keys: {}", ran.error()));
+  return made;
+}
+
+std::expected<std::string, std::string> aes128gcm_encrypt(std::string_view ikm, std::string_view salt,
+                                                          std::string_view key_id, std::string_view plaintext,
+                                                          std::uint32_t record_size) {
+  if (salt.size() != 16) return std::unexpected(std::string("the salt must be 16 bytes"));
+  if (key_id.size() > 255) return std::unexpected(std::string("the key id is too long"));
+  auto key = hkdf(salt, ikm, std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
+  auto nonce = hkdf(salt, ikm, std::string_view("Content-Encoding: nonce\0", 24), 12);
+  if (!key || !nonce) return std::unexpected(std::string("key derivation failed"));
+  // One record, the last: the text and its delimiter.
+  std::string padded(plaintext);
+  padded.push_back('\x02');
+  if (padded.size() + 16 > record_size) return std::unexpected(std::string("payload_too_large"));
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string sealed(padded.size() + 16, '\0');
+  int written = 0, tail = 0;
+  const auto* k = reinterpret_cast<const unsigned char*>(key->data());
+  const auto* n = reinterpret_cast<const unsigned char*>(nonce->data());
+  if (!cipher || EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_gcm(), nullptr, k, n) != 1 ||
+      EVP_EncryptUpdate(cipher.get(), reinterpret_cast<unsigned char*>(sealed.data()), &written,
+                        reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size())) != 1 ||
+      EVP_EncryptFinal_ex(cipher.get(), reinterpret_cast<unsigned char*>(sealed.data()) + written, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, 16,
+                          reinterpret_cast<unsigned char*>(sealed.data()) + written + tail) != 1)
+    return std::unexpected(std::string("encryption failed"));
+  std::string out(salt);
+  out += big_endian32(record_size);
+  out.push_back(static_cast<char>(key_id.size()));
+  out += key_id;
+  out += sealed;
+  return out;
+}
+
+std::expected<std::string, std::string> web_push_encrypt(std::string_view plaintext, std::string_view ua_public,
+                                                         std::string_view auth_secret, std::string_view as_private,
+                                                         std::string_view as_public, std::string_view salt) {
+  if (ua_public.size() != 65 || auth_secret.size() != 16) return std::unexpected(std::string("invalid_crypto_keys"));
+  auto shared = ecdh(as_public, as_private, ua_public);
+  if (!shared) return std::unexpected(std::string("invalid_crypto_keys"));
+  std::string info("WebPush: info");
+  info.push_back('\0');
+  info += ua_public;
+  info += as_public;
+  auto ikm = hkdf(auth_secret, *shared, info, 32);
+  if (!ikm) return std::unexpected(ikm.error());
+  return aes128gcm_encrypt(*ikm, salt, as_public, plaintext);
+}
+
+std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::string_view audience,
+                                                    std::int64_t expires_at, std::string_view subject) {
+  nlohmann::json claims = {{"aud", std::string(audience)}, {"exp", expires_at}};
+  if (!subject.empty()) claims["sub"] = std::string(subject);
+  const std::string signing_input = base64url_encode(R"({"typ":"JWT","alg":"ES256"})") + "." +
+                                    base64url_encode(text::json_text(claims));
+  auto public_point = base64url_decode(keys.public_key);
+  auto scalar = base64url_decode(keys.private_key);
+  if (!public_point || !scalar) return std::unexpected(std::string("invalid VAPID key"));
+  auto key = p256_key(*public_point, *scalar);
+  if (!key) return std::unexpected(key.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::size_t size = 0;
+  if (!sign || EVP_DigestSignInit(sign.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1 ||
+      EVP_DigestSign(sign.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(signing_input.data()),
+                     signing_input.size()) != 1)
+    return std::unexpected(std::string("signing failed"));
+  std::string der(size, '\0');
+  if (EVP_DigestSign(sign.get(), reinterpret_cast<unsigned char*>(der.data()), &size,
+                     reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1)
+    return std::unexpected(std::string("signing failed"));
+  // JWS wants r and s as two 32-byte numbers, not the DER sequence.
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(size)),
+                                                                  ECDSA_SIG_free);
+  if (!signature) return std::unexpected(std::string("signing failed"));
+  unsigned char raw[64];
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), raw, 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), raw + 32, 32) != 32)
+    return std::unexpected(std::string("signing failed"));
+  return signing_input + "." + base64url_encode(as_text(raw, 64));
+}
+
+std::expected<bool, std::string> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
+                                                                      const records::NotificationIntent& intent) {
+  struct Target {
+    std::string device_id;
+    Subscription subscription;
+  };
+  std::vector<Target> targets;
+  {
+    auto query = db.prepare(
+        "SELECT id, push_token FROM remote_devices WHERE revoked_at IS NULL AND push_token IS NOT NULL "
+        "ORDER BY updated_at DESC, id ASC");
+    if (!query) return std::unexpected(fmt::format("Unable to prepare remote web push query: {}", query.error()));
+    while (true) {
+      auto row = query->step();
+      if (!row) return std::unexpected(fmt::format("Unable to read remote web push target: {}", row.error()));
+      if (!*row) break;
+      const std::string token(text::trim_space(query->column_text(1)));
+      if (token.empty()) continue;
+      if (auto subscription = stored_subscription(token)) targets.push_back({query->column_text(0), *subscription});
+    }
+  }
+  if (targets.empty()) return false;
+  auto keys = get_or_create_vapid_key_pair(db);
+  if (!keys) return std::unexpected(keys.error());
+  auto as_public = base64url_decode(keys->public_key);
+  if (!as_public) return std::unexpected(std::string("Unable to load web push VAPID keys: invalid public key"));
+
+  const std::string payload =
+      "{\"version\":1,\"intent\":" + json::to_text(intent) + "}";
+  const bool urgent = intent.event_type == records::NotificationEventType::task_awaiting_user_approval ||
+                      intent.event_type == records::NotificationEventType::task_awaiting_user_intervention ||
+                      intent.event_type == records::NotificationEventType::task_assigned_to_user;
+  const std::string contact(text::trim_space(platform::env_text("TESSELLAR_WEB_PUSH_CONTACT").value_or("")));
+  const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() + std::chrono::hours(12)).time_since_epoch())
+                           .count();
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  bool delivered = false;
+  std::vector<std::string> notes;
+  for (const auto& target : targets) {
+    const auto note = [&](std::string_view kind) { notes.push_back(target.device_id + ":" + std::string(kind)); };
+    if (payload.size() > max_plaintext) {
+      note("payload_too_large");
+      continue;
+    }
+    const auto audience = push_audience(target.subscription.endpoint);
+    if (!audience) {
+      note("invalid_uri");
+      continue;
+    }
+    auto ua_public = base64url_decode(target.subscription.p256dh);
+    auto auth = base64url_decode(target.subscription.auth);
+    if (!ua_public || !auth) {
+      note("invalid_crypto_keys");
+      continue;
+    }
+    std::string salt(16, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 16) != 1) {
+      note("unspecified");
+      continue;
+    }
+    auto body = web_push_encrypt(payload, *ua_public, *auth, *base64url_decode(keys->private_key), *as_public, salt);
+    if (!body) {
+      note(body.error() == "payload_too_large" ? "payload_too_large" : "invalid_crypto_keys");
+      continue;
+    }
+    auto token = vapid_token(*keys, *audience, expires, contact);
+    if (!token) {
+      note("invalidClaims");
+      continue;
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected(std::string("Unable to build remote web push client: curl_easy_init failed"));
+    curl_slist* headers = nullptr;
+    for (const std::string& header :
+         {std::string("TTL: 86400"), std::string("Urgency: ") + (urgent ? "high" : "normal"),
+          std::string("Content-Encoding: aes128gcm"), std::string("Content-Type: application/octet-stream"),
+          "Authorization: vapid t=" + *token + ", k=" + keys->public_key})
+      headers = curl_slist_append(headers, header.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+    std::string answer;
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, target.subscription.endpoint.c_str());
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+    if (curl_easy_perform(handle) != CURLE_OK) {
+      note("unspecified");
+      continue;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      delivered = true;
+      continue;
+    }
+    if (status < 100 || status > 999) status = 500;
+    const std::string kind = failure_kind(status);
+    if (kind == "endpoint_not_found" || kind == "endpoint_not_valid") {
+      // The push service says the subscription is gone.
+      (void)set_device_push_token(db, target.device_id, std::nullopt);
+      note("subscription_invalid");
+    } else {
+      note(kind);
+    }
+  }
+  if (delivered) return true;
+  return std::unexpected(
+      fmt::format("Unable to deliver remote web push notification {}: {}", intent.id, fmt::join(notes, ", ")));
+}
+
+mail::NotificationSink web_push_notification_sink() {
+  return [](const core::AppHandle* app, const records::NotificationIntent& intent) -> std::expected<bool, std::string> {
+    if (!app) return false;
+    auto db = core::open_connection();
+    if (!db) return std::unexpected(db.error());
+    return deliver_remote_web_push_notification(*db, intent);
+  };
+}
+
+}  // namespace tessellar::remote

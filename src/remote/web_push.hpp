@@ -1,0 +1,47 @@
+#pragma once
+// Web push: one VAPID key pair (RFC 8292) for the installation, the aes128gcm content coding (RFC 8188, RFC 8291)
+// and the delivery of a notification intent to every paired browser that registered a subscription.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+#include "mail/notifications.hpp"
+#include "records/mail.hpp"
+
+namespace tessellar::remote {
+
+inline constexpr std::string_view web_push_key_service = "tessellar-web-push";
+inline constexpr std::string_view web_push_key_account = "vapid-private-key";
+
+std::string base64url_encode(std::string_view bytes);
+std::expected<std::string, std::string> base64url_decode(std::string_view text);
+
+struct VapidKeys {
+  std::string public_key;   // the uncompressed point, base64url (87 characters)
+  std::string private_key;  // the scalar, base64url (43 characters)
+};
+
+// Made on first need; the private half lives in the secret store.
+std::expected<VapidKeys, std::string> get_or_create_vapid_key_pair(const core::sqlite::Connection& db);
+
+// RFC 8188 with one record: the header (salt, record size, key id) and the sealed text.
+std::expected<std::string, std::string> aes128gcm_encrypt(std::string_view ikm, std::string_view salt,
+                                                          std::string_view key_id, std::string_view plaintext,
+                                                          std::uint32_t record_size = 4096);
+// RFC 8291: the body for a subscription's keys, from the sender's key pair and salt (raw bytes each).
+std::expected<std::string, std::string> web_push_encrypt(std::string_view plaintext, std::string_view ua_public,
+                                                         std::string_view auth_secret, std::string_view as_private,
+                                                         std::string_view as_public, std::string_view salt);
+// An ES256 JWT for the audience, signed with the VAPID key.
+std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::string_view audience,
+                                                    std::int64_t expires_at, std::string_view subject);
+
+// True when at least one device took the push, false when none had a subscription.
+std::expected<bool, std::string> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
+                                                                      const records::NotificationIntent& intent);
+// The notification fan-out's sink for the web push channel.
+mail::NotificationSink web_push_notification_sink();
+
+}  // namespace tessellar::remote

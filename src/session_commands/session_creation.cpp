@@ -1,0 +1,562 @@
+#include "session_commands/session_commands.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "access/access_commands.hpp"
+#include "access/agent_queue.hpp"
+#include "access/agents.hpp"
+#include "access/roles.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
+#include "agents_runtime/role_dispatch.hpp"
+#include "core/app_events.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/dispatcher_state.hpp"
+#include "core/domain_events.hpp"
+#include "core/ids.hpp"
+#include "core/session_tracking.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "harness/usage_checks.hpp"
+#include "json/value.hpp"
+#include "live/live_seams.hpp"
+#include "live/runtime_controls.hpp"
+#include "live/runtime_details.hpp"
+#include "live/session_runtime.hpp"
+#include "pi/pi_runtime.hpp"
+#include "pi/pi_setup.hpp"
+#include "pi/session_contexts.hpp"
+#include "pi/session_diagnostics.hpp"
+#include "pi/session_files.hpp"
+#include "pi/session_lookup.hpp"
+#include "pi/session_queries.hpp"
+#include "pi/session_stats.hpp"
+#include "pi/session_writer.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "projects/projects.hpp"
+#include "records/lanes.hpp"
+#include "records/sessions.hpp"
+#include "session_commands/session_command_helpers.hpp"
+#include "session_commands/session_debug_info.hpp"
+#include "session_commands/session_lane_hooks.hpp"
+#include "session_commands/session_steps.hpp"
+#include "sessions/session_lifecycle.hpp"
+#include "sessions/session_mutations.hpp"
+#include "sessions/session_rows.hpp"
+#include "sessions/session_visibility.hpp"
+#include "tasks/task_neighbour_reads.hpp"
+
+namespace tessellar::session_commands {
+
+using namespace steps;
+
+namespace {
+
+// ---- creation ---------------------------------------------------------------------------------------------------
+
+// Successions of one predecessor are made one at a time, so that two requests give one successor. A contextual
+// creation holds it across its whole choice of branch, which may succeed a main session itself.
+std::recursive_mutex& succession_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// The successor already recorded for the session, when its row still exists.
+Result<std::optional<std::string>> recorded_successor(const core::sqlite::Connection& db, std::string_view session_id) {
+  auto statement = db.prepare(
+      "SELECT s.superseded_by_session_id FROM sessions s JOIN sessions n ON n.id = s.superseded_by_session_id WHERE "
+      "s.id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
+  auto step = statement->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::optional<std::string>();
+  return statement->get_optional_text(0);
+}
+
+struct Created {
+  std::string session_id;
+  fs::path session_path;
+  pi::SessionContext context;
+  fs::path cwd;
+  std::optional<std::string> replaced;
+  std::optional<std::string> project_id;
+  bool fresh = true;  // made by this call (a reused successor is not)
+};
+
+Result<pi::StoredSession> create_with_retry(const core::sqlite::Connection& db, const fs::path& cwd,
+                                            const fs::path& sessions_dir, const sessions::SessionCreateContext& ctx) {
+  std::optional<pi::StoredSession> made;
+  auto outcome = retry_on_locked(
+      [&]() -> core::Outcome<void> {
+        const core::sqlite::LockWatch watch;
+        auto stored = sessions::create_session_record(db, cwd, sessions_dir, ctx);
+        if (!stored) return core::failure(watch.code(), std::move(stored.error()));
+        made = std::move(*stored);
+        return {};
+      },
+      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); });
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(*made);
+}
+
+sessions::SessionCreateContext agent_main_context(const records::AgentDefinition& agent,
+                                                  const std::optional<std::string>& project_id, std::string title,
+                                                  const std::optional<std::string>& runtime_cwd) {
+  sessions::SessionCreateContext ctx;
+  ctx.project_id = project_id;
+  ctx.title = std::move(title);
+  ctx.agent_id = agent.id;
+  ctx.worker_type = "agent";
+  ctx.worker_id = agent.id;
+  ctx.runtime_cwd = runtime_cwd;
+  ctx.session_kind = "agent_main";
+  return ctx;
+}
+
+// The successor of `predecessor` as the agent's main session: the one already recorded, else a new one that
+// supersedes it.
+Result<Created> succeed_agent_main(const core::sqlite::Connection& db, const pi::SessionContext& context,
+                                   const fs::path& cwd, std::string_view predecessor,
+                                   const sessions::SessionCreateContext& ctx) {
+  std::lock_guard lock(succession_mutex());
+  Created created{{}, {}, context, cwd, std::string(predecessor), ctx.project_id, false};
+  auto existing = recorded_successor(db, predecessor);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    created.session_id = **existing;
+    auto path = pi::get_session_path(context.sessions_dir, created.session_id);
+    if (!path) return std::unexpected(path.error());
+    created.session_path = *path;
+    return created;
+  }
+  std::error_code ec;
+  fs::create_directories(cwd, ec);
+  auto stored = sessions::rotate_session_record(db, cwd, context.sessions_dir, predecessor, ctx);
+  if (!stored) return std::unexpected(stored.error());
+  created.session_id = stored->record.id;
+  created.session_path = stored->path;
+  created.fresh = true;
+  return created;
+}
+
+// Takes back a session this call made when a later step failed, so that a retry starts from where it began.
+void remove_created(const Created& created) {
+  if (!created.fresh || created.replaced) return;
+  (void)pi::delete_session_file(created.context.sessions_dir, created.session_id);
+  if (auto db = core::open_connection()) {
+    if (auto statement = db->prepare("DELETE FROM sessions WHERE id = ?1"))
+      (void)statement->run_with(created.session_id);
+  }
+}
+
+Result<void> seed_agent_context(const core::sqlite::Connection& db, const Created& created,
+                                const records::AgentDefinition& agent) {
+  if (!created.fresh) return {};
+  return agents_runtime::seed_direct_agent_session_context(db, created.context.sessions_dir, created.session_id, agent,
+                                                           created.project_id);
+}
+
+// A new successor of a main session gets the agent's model and thinking level once its rows are committed.
+void apply_agent_successor_defaults(core::AppState& state, const Created& created,
+                                    const records::AgentDefinition& agent) {
+  if (!created.fresh || !created.replaced) return;
+  apply_successor_defaults(state, created.session_id, [&] {
+    return agents_runtime::apply_agent_session_defaults(state, created.session_id, agent);
+  });
+}
+
+Result<Created> creation_job(core::AppState& state, const std::optional<std::string>& project_slug,
+                             const std::optional<records::AgentDefinition>& agent,
+                             const std::optional<std::string>& title) {
+  auto context = pi::detect_session_context(project_slug);
+  if (!context) return std::unexpected(context.error());
+  std::error_code ec;
+  fs::create_directories(context->sessions_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", context->sessions_dir.string(), ec.message()));
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto project_id = sessions::project_id_for_slug(*db, context->project_slug);
+  if (!project_id) {
+    return std::unexpected(fmt::format("Unable to resolve project id for session create in {}: {}",
+                                       context->project_slug, project_id.error()));
+  }
+  std::string name(title ? core::trim_white_space(*title) : std::string_view());
+  if (name.empty() && agent) name = fmt::format("{} main session", agent->name);
+
+  if (!agent) {
+    sessions::SessionCreateContext ctx;
+    ctx.project_id = *project_id;
+    ctx.title = name;
+    ctx.session_kind = "standalone";
+    auto stored = create_with_retry(*db, context->project_runtime_root, context->sessions_dir, ctx);
+    if (!stored) return std::unexpected(stored.error());
+    return Created{stored->record.id, stored->path, *context, context->project_runtime_root, std::nullopt, *project_id};
+  }
+
+  std::string runtime_project;
+  if (*project_id) {
+    runtime_project = **project_id;
+  } else {
+    auto fallback = projects::resolve_default_project_id(*db);
+    runtime_project = fallback && *fallback ? **fallback : std::string("tessellar");
+  }
+  auto runtime_state = access::ensure_agent_runtime_state_for_project(*db, runtime_project, agent->id);
+  if (!runtime_state) return std::unexpected(runtime_state.error());
+  const auto ctx = agent_main_context(*agent, *project_id, name, runtime_state->runtime_cwd);
+  Result<Created> created = std::unexpected(std::string());
+  const auto& main = runtime_state->main_session_id;
+  std::optional<agents_runtime::ResolvedAgentMainSession> bound;
+  if (main && !core::trim_white_space(*main).empty()) {
+    bound = agents_runtime::resolve_bound_agent_main_session(*db, context->project_runtime_root, context->sessions_dir,
+                                                             runtime_project, agent->id, *main);
+  }
+  if (bound) {
+    const fs::path root = runtime_state->runtime_cwd ? fs::path(*runtime_state->runtime_cwd) : bound->runtime_root;
+    created = succeed_agent_main(*db, *context, root, *main, ctx);
+  } else {
+    auto stored = create_with_retry(*db, context->project_runtime_root, context->sessions_dir, ctx);
+    if (!stored) return std::unexpected(stored.error());
+    created =
+        Created{stored->record.id, stored->path, *context, context->project_runtime_root, std::nullopt, *project_id};
+  }
+  if (!created) return created;
+  if (auto seeded = seed_agent_context(*db, *created, *agent); !seeded) {
+    remove_created(*created);
+    return std::unexpected(seeded.error());
+  }
+  apply_agent_successor_defaults(state, *created, *agent);
+  return created;
+}
+
+// After the session exists: it runs, the window follows it, and an agent's runtime state names it. A failure takes
+// back what this call made; a successor that replaced a main session stays, named as the agent's main session.
+Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const Created& created,
+                                               const std::optional<std::string>& agent_id,
+                                               const std::optional<std::string>& event_project_id,
+                                               std::string_view reason, const std::string& title_for_event,
+                                               const std::function<Result<void>()>& once_running = {}) {
+  auto& state = app.state();
+  SessionPaths paths{created.context, created.cwd, std::nullopt, std::nullopt};
+  auto undo = [&](std::string error) -> Result<records::SessionRecord> {
+    remove_created(created);
+    return std::unexpected(std::move(error));
+  };
+  if (auto runtime = activate_session_runtime(app, paths, created.session_id, created.replaced); !runtime) {
+    if (created.fresh && !created.replaced) (void)retire_runtime(state, created.session_id);
+    return undo(runtime.error());
+  }
+  if (once_running) {
+    if (auto done = once_running(); !done) return std::unexpected(done.error());
+  }
+  if (agent_id) {
+    auto updated =
+        access::commands::update_agent_main_session(state, *agent_id, created.project_id, created.session_id);
+    if (!updated) {
+      if (created.fresh && !created.replaced) (void)retire_runtime(state, created.session_id);
+      return undo(updated.error());
+    }
+  }
+  nlohmann::json payload{
+      {"sessionId", created.session_id},
+      {"title", title_for_event},
+      {"replacedSessionId", created.replaced ? nlohmann::json(*created.replaced) : nlohmann::json()}};
+  record_session_domain_event("session.created", created.session_id, event_project_id, std::move(payload));
+  std::vector<std::string> ids;
+  if (created.replaced) ids.push_back(*created.replaced);
+  ids.push_back(created.session_id);
+  (void)core::emit_session_change(app, reason, std::move(ids));
+  auto record_paths = resolve_session_paths(app.state(), created.session_id);
+  if (!record_paths) return std::unexpected(record_paths.error());
+  return followed_record(state, *record_paths, created.session_id, true);
+}
+
+Result<std::optional<records::AgentDefinition>> load_agent(const std::optional<std::string>& agent_id) {
+  if (!agent_id) return std::optional<records::AgentDefinition>();
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto agent = access::get_agent(*db, *agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  return std::optional<records::AgentDefinition>(std::move(*agent));
+}
+
+std::optional<std::string> slug_project_id(const std::optional<std::string>& slug) {
+  if (!slug) return std::nullopt;
+  auto db = core::open_connection();
+  if (!db) return std::nullopt;
+  auto id = sessions::project_id_for_slug(*db, *slug);
+  return id ? *id : std::nullopt;
+}
+
+// What a contextual creation decided besides the session itself.
+struct ContextualChoice {
+  std::optional<std::string> task_id;             // the task whose lane assignment moved onto the successor
+  std::optional<std::string> main_session_agent;  // whose main session the successor becomes
+  std::string event_title;
+};
+
+Result<Created> reuse_successor(core::AppState& state, std::string_view predecessor, const std::string& successor) {
+  auto paths = resolve_session_paths(state, successor);
+  if (!paths) return std::unexpected(paths.error());
+  std::optional<std::string> project;
+  if (auto db = core::open_connection()) project = session_project_id(*db, successor);
+  return Created{successor, {}, paths->context, paths->cwd, std::string(predecessor), project, false};
+}
+
+// The (project, agent) whose runtime state names the session as its main session.
+Result<std::optional<std::pair<std::string, std::string>>> main_session_owner(const core::sqlite::Connection& db,
+                                                                              std::string_view session_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to resolve agent runtime for session {}: {}", session_id, error));
+  };
+  auto statement =
+      db.prepare("SELECT project_id, agent_id FROM agent_runtime_states WHERE main_session_id = ?1 LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(session_id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  if (!*step) return std::optional<std::pair<std::string, std::string>>();
+  return std::optional(std::pair{statement->column_text(0), statement->column_text(1)});
+}
+
+struct OwningRoleInstance {
+  std::string id;
+  std::string role_id;
+  std::optional<std::string> worktree_path;
+};
+
+// The working role instance whose own session this is.
+Result<std::optional<OwningRoleInstance>> role_instance_for_session(const core::sqlite::Connection& db,
+                                                                    std::string_view session_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to resolve role instance for session {}: {}", session_id, error));
+  };
+  auto statement = db.prepare(
+      "SELECT id, role_id, worktree_path FROM role_instances WHERE session_id = ?1 AND status IN ('running', "
+      "'waiting', 'idle') LIMIT 1");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind_all(session_id); !bound) return fail(bound.error());
+  auto step = statement->step();
+  if (!step) return fail(step.error());
+  if (!*step) return std::optional<OwningRoleInstance>();
+  return std::optional(
+      OwningRoleInstance{statement->column_text(0), statement->column_text(1), statement->column_optional_text(2)});
+}
+
+// The instance's session is succeeded in one transaction; the role's defaults follow the commit.
+Result<Created> rotate_role_instance_session(core::AppState& state, const core::sqlite::Connection& db,
+                                             const SessionPaths& source, std::string_view predecessor,
+                                             const OwningRoleInstance& instance) {
+  auto role = access::get_role(db, instance.role_id);
+  if (!role) return std::unexpected(role.error());
+  const fs::path cwd = instance.worktree_path ? fs::path(*instance.worktree_path) : source.context.project_runtime_root;
+  if (auto made = ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
+  auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
+  if (!title) return std::unexpected(title.error());
+  const auto project = session_project_id(db, predecessor);
+  auto transaction = core::sqlite::Transaction::begin(db);
+  if (!transaction) {
+    return std::unexpected(
+        fmt::format("Unable to start contextual role-session rotation transaction: {}", transaction.error()));
+  }
+  sessions::SessionCreateContext ctx;
+  ctx.project_id = project;
+  ctx.title = title->record.title;
+  ctx.role_instance_id = instance.id;
+  ctx.runtime_cwd = cwd.string();
+  ctx.session_kind = "role_instance";
+  ctx.bind_role_instance_session = true;
+  auto stored = sessions::rotate_session_record(db, cwd, source.context.sessions_dir, predecessor, ctx);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto committed = transaction->commit(); !committed) {
+    transaction->rollback();
+    std::error_code ec;
+    fs::remove(stored->path, ec);
+    return std::unexpected(fmt::format("Unable to commit contextual role-session rotation for instance {}: {}",
+                                       instance.id, committed.error()));
+  }
+  Created created{stored->record.id, stored->path, source.context, cwd, std::string(predecessor), project, true};
+  apply_successor_defaults(state, created.session_id, [&] {
+    return agents_runtime::apply_role_session_defaults(state, created.session_id, *role);
+  });
+  return created;
+}
+
+// Chooses what the predecessor is bound to and creates the successor accordingly: its open lane assignment, an
+// agent's main session, its role instance, or else a fresh session.
+Result<Created> contextual_successor(core::AppState& state, const core::sqlite::Connection& db,
+                                     const SessionPaths& source, const std::string& session_id,
+                                     const std::optional<std::string>& project_slug,
+                                     const std::optional<std::string>& agent_id, ContextualChoice& choice) {
+  // A lane's session is rotated by the lane runtime, which rebinds the assignment.
+  auto assignment = tasks::interim::get_active_assignment_for_session(db, session_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (*assignment) {
+    auto rotated = session_lane_hooks(state).rotate_assignment_session(db, **assignment, session_id);
+    if (!rotated) return std::unexpected(rotated.error());
+    auto paths = resolve_session_paths(state, rotated->session_id);
+    if (!paths) return std::unexpected(paths.error());
+    choice.task_id = rotated->task_id;
+    return Created{rotated->session_id, {}, paths->context, paths->cwd, session_id, rotated->project_id, true};
+  }
+
+  // The predecessor continues as a main session: its own agent's, the given agent's when it is the same, or the
+  // agent whose runtime state names it.
+  const auto& row = source.row;
+  const bool row_main = row && row->session_kind == "agent_main" && row->agent_id;
+  std::optional<std::string> owner = agent_id;
+  bool continues_main = row_main && (!agent_id || row->agent_id == agent_id);
+  if (!owner && row_main) owner = row->agent_id;
+  if (!owner) {
+    auto named = main_session_owner(db, session_id);
+    if (!named) return std::unexpected(named.error());
+    if (*named) {
+      owner = (*named)->second;
+      continues_main = true;
+    }
+  }
+  auto agent = load_agent(owner);
+  if (!agent) return std::unexpected(agent.error());
+  choice.main_session_agent = agent_id ? agent_id : (continues_main ? owner : std::nullopt);
+  if (*agent) choice.event_title = fmt::format("{} main session", (*agent)->name);
+
+  pi::SessionContext context = source.context;
+  if (project_slug) {
+    auto given = pi::detect_session_context(project_slug);
+    if (!given) return std::unexpected(given.error());
+    context = *given;
+  }
+  auto project_id = sessions::project_id_for_slug(db, context.project_slug);
+  if (!project_id) return std::unexpected(project_id.error());
+
+  if (*agent && continues_main) {
+    auto created = succeed_agent_main(
+        db, context, source.cwd, session_id,
+        agent_main_context(**agent, *project_id, choice.event_title, row ? row->runtime_cwd : std::nullopt));
+    if (!created) return created;
+    if (auto seeded = seed_agent_context(db, *created, **agent); !seeded) return std::unexpected(seeded.error());
+    apply_agent_successor_defaults(state, *created, **agent);
+    return created;
+  }
+  if (*agent) return creation_job(state, context.project_slug, *agent, std::nullopt);
+
+  auto instance = role_instance_for_session(db, session_id);
+  if (!instance) return std::unexpected(instance.error());
+  if (*instance) return rotate_role_instance_session(state, db, source, session_id, **instance);
+
+  sessions::SessionCreateContext ctx;
+  ctx.project_id = *project_id;
+  ctx.session_kind = "standalone";
+  auto stored = create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx);
+  if (!stored) return std::unexpected(stored.error());
+  return Created{stored->record.id, stored->path, context, context.project_runtime_root, std::nullopt, *project_id};
+}
+
+}  // namespace
+
+// ---- creation ---------------------------------------------------------------------------------------------------
+
+Result<records::SessionRecord> create_session(const core::AppHandle& app, const std::optional<std::string>& title,
+                                              const std::optional<std::string>& project_slug,
+                                              const std::optional<std::string>& agent_id) {
+  auto& state = app.state();
+  if (auto gate = pi_gate(state, "create session"); !gate) return std::unexpected(gate.error());
+  state.log("info", "sessions.create.request",
+            fmt::format("Create session request title={} project_slug={} agent_id={}", or_text(title, "<none>"),
+                        or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
+  auto agent = load_agent(agent_id);
+  if (!agent) return std::unexpected(agent.error());
+  auto created = creation_job(state, project_slug, *agent, title);
+  if (!created) return std::unexpected(created.error());
+  state.log("info", "sessions.create",
+            fmt::format("Created real pi session {} at {}", created->session_id, created->session_path.string()));
+  if (agent_id) {
+    state.log("info", "agent.session.create",
+              fmt::format("Created agent session {} for agent {} in project slug {}", created->session_id, *agent_id,
+                          or_text(project_slug, "<default>")));
+  }
+  std::string event_title(title ? core::trim_white_space(*title) : std::string_view());
+  if (event_title.empty() && *agent) event_title = fmt::format("{} main session", (*agent)->name);
+  auto record = finish_creation(app, *created, agent_id, slug_project_id(project_slug), "sessions.create", event_title);
+  if (record && agent_id) {
+    state.log("info", "agent.session.create",
+              fmt::format("Returning created agent session {} (title={}) for agent {}", record->id, record->title,
+                          *agent_id));
+  }
+  return record;
+}
+
+Result<records::SessionRecord> create_contextual_session(const core::AppHandle& app, const std::string& session_id,
+                                                         const std::optional<std::string>& project_slug,
+                                                         const std::optional<std::string>& agent_id) {
+  auto& state = app.state();
+  if (auto gate = pi_gate(state, "create a new session"); !gate) return std::unexpected(gate.error());
+  auto window = state.sessions().get_terminal_window_label(session_id);
+  if (!window) return std::unexpected(window.error());
+  if (*window)
+    return std::unexpected(
+        std::string("Close the embedded terminal window before creating a new worker session here."));
+  state.log("info", "sessions.create_contextual.request",
+            fmt::format("Create contextual session request source={} project_slug={} agent_id={}", session_id,
+                        or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
+
+  auto source = resolve_session_paths(app.state(), session_id);
+  if (!source) return std::unexpected(source.error());
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+
+  ContextualChoice choice;
+  Result<Created> created = std::unexpected(std::string());
+  {
+    std::lock_guard succession(succession_mutex());
+    auto existing = recorded_successor(*db, session_id);
+    if (!existing) return std::unexpected(existing.error());
+    created = *existing ? reuse_successor(app.state(), session_id, **existing)
+                        : contextual_successor(state, *db, *source, session_id, project_slug, agent_id, choice);
+  }
+  if (!created) return std::unexpected(created.error());
+  db->close();
+  // A rotated lane goes on in the successor with the assignment's stored prompt.
+  auto start_lane = [&]() -> Result<void> {
+    if (!choice.task_id || !created->fresh) return {};
+    auto lane_db = core::open_connection();
+    if (!lane_db) return std::unexpected(lane_db.error());
+    auto moved = tasks::interim::get_active_assignment_for_session(*lane_db, created->session_id);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return {};
+    auto started = session_lane_hooks(app.state()).start_assignment_run(app, **moved);
+    if (!started && started.error().code == core::FailureCode::busy) {
+      state.log("info", "sessions.create_contextual.already_running",
+                fmt::format("Replacement task session {} was already processing assignment {} immediately after "
+                            "rotation; treating contextual session creation as successful.",
+                            created->session_id, (*moved)->id));
+      return {};
+    }
+    return core::as_text(std::move(started));
+  };
+  auto record = finish_creation(app, *created, choice.main_session_agent, created->project_id,
+                                "sessions.create_contextual", choice.event_title, start_lane);
+  if (!record) return record;
+  if (choice.task_id) {
+    (void)core::emit_task_change(app, "task.assignment.session_rotated", std::vector<std::string>{*choice.task_id});
+  }
+  state.log("info", "sessions.create_contextual",
+            fmt::format("Created contextual successor session {} from {}", record->id, session_id));
+  if (agent_id) {
+    state.log("info", "agent.session.create",
+              fmt::format("Created contextual agent session {} from {} for agent {} in project slug {}", record->id,
+                          session_id, *agent_id, or_text(project_slug, "<default>")));
+  }
+  return record;
+}
+
+}  // namespace tessellar::session_commands

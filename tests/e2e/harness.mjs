@@ -1,0 +1,230 @@
+// What the browser tests share: each test runs the real program on a storage root of its own, with a scripted fake
+// model of its own as the Pi provider, and opens its pages in the worker's chromium. A suite whose tests build on one
+// another calls shareOneRoot(), and its tests then run in order on one root.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startApp } from "./launch.mjs";
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+export const buildDir = resolve(process.env.TESSELLAR_E2E_BUILD_DIR ?? join(root, "build"));
+export const shots = join(buildDir, "e2e-screenshots");
+const { test: runnerTest } = createRequire(join(root, "web/package.json"))("@playwright/test");
+
+// The scripted fake model, the provider the packaged Pi is pointed at, so that sessions and lanes answer.
+function startFakeModel() {
+  const child = spawn(join(buildDir, "tests/fixtures/tessellar_fake_model"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  let out = "";
+  child.stdout.on("data", (chunk) => {
+    out += chunk;
+    for (let end = out.indexOf("\n"); end >= 0; end = out.indexOf("\n")) {
+      const line = out.slice(0, end);
+      out = out.slice(end + 1);
+      waiting.shift()?.(line);
+    }
+  });
+  const nextLine = () => new Promise((resolveLine) => waiting.push(resolveLine));
+  const ready = nextLine().then((line) => JSON.parse(line));
+  // A conversation whose first user message holds `marker` is answered by `steps` in order
+  // ({tool, arguments} for a tool call, {text} for a reply, {status} for an HTTP error).
+  const script = async (marker, steps) => {
+    const answer = nextLine();
+    child.stdin.write(`${JSON.stringify({ marker, steps })}\n`);
+    const line = await answer;
+    if (line !== `scripted ${marker}`) throw new Error(`the fake model refused the script: ${line}`);
+  };
+  return { child, ready, script };
+}
+
+const exited = (child) =>
+  child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((done) => {
+        child.once("exit", done);
+        setTimeout(done, 15000);
+      });
+
+// A storage root with the program and its fake model running on it.
+async function startRoot() {
+  const home = mkdtempSync(join(tmpdir(), "tessellar-e2e-"));
+  const fakeModel = startFakeModel();
+  const stop = async () => {
+    app?.child.kill("SIGTERM");
+    fakeModel.child.kill("SIGTERM");
+    // The app still writes its logs while it shuts down: wait for both to exit before removing their folders, and
+    // never let a late write into them turn a passing test into a failure.
+    await Promise.all([app ? exited(app.child) : null, exited(fakeModel.child)]);
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch (error) {
+      console.log(`e2e: could not remove ${home}: ${error.message}`);
+    }
+  };
+  let app = null;
+  try {
+    const { models } = await fakeModel.ready;
+    const agentDir = join(home, "runtime/pi/agent");
+    mkdirSync(agentDir, { recursive: true });
+    writeFileSync(join(agentDir, "models.json"), JSON.stringify(models));
+    writeFileSync(join(agentDir, "auth.json"), "{}");
+    writeFileSync(join(agentDir, "settings.json"), JSON.stringify({ defaultProvider: "fake", defaultModel: "fake-1", retry: { enabled: false } }));
+    // The packaged Pi extensions stay off: loading them costs every Pi start seconds on a fresh root's cold caches.
+    writeFileSync(join(home, "settings.json"), JSON.stringify({ harness: { pi: { enableBundledSubagents: false, enableBundledProcesses: false } } }));
+    app = startApp(home, buildDir);
+    const launchUrl = await app.url;
+    return { home, launchUrl, script: fakeModel.script, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+// The root the running test works on; bodies read it through these bindings.
+export let home = null;
+export let launchUrl = null;
+export let origin = null;
+export let fragment = null;
+let current = null;
+function enter(started) {
+  current = started;
+  home = started.home;
+  launchUrl = started.launchUrl;
+  origin = new URL(launchUrl).origin;
+  fragment = new URL(launchUrl).hash;
+}
+
+export const at = (query) => `${origin}/${query}${fragment}`;
+export const at0 = at;
+export const script = (marker, steps) => current.script(marker, steps);
+
+// Per running test: its worker's browser, the pages it opened and the last of them, and their console errors.
+let browser = null;
+let contexts = [];
+let lastPage = null;
+let lastErrors = [];
+
+// One page per call, with its console errors collected; the theme is chosen before the interface starts.
+export async function openPage({ theme = "tessellar-light", width = 1280, height = 860 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  contexts.push(context);
+  await context.addInitScript((id) => window.localStorage.setItem("tessellar.preferences.theme", id), theme);
+  const page = await context.newPage();
+  lastPage = page;
+  const errors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  page.on("pageerror", (error) => errors.push(String(error)));
+  lastErrors = errors;
+  return { page, errors, close: () => context.close() };
+}
+
+export function check(condition, text) {
+  if (!condition) throw new Error(text);
+}
+
+// Waits until `condition` (which may be async) holds; fails with `text` when it still does not after `limit` ms.
+export async function until(condition, text, limit = 15000) {
+  const end = Date.now() + limit;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(text);
+    await new Promise((resolveWait) => setTimeout(resolveWait, 50));
+  }
+}
+
+// The page has drawn what its last change asked for: two animation frames have passed since.
+export const settled = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+// Waits for the program's own writes (a fresh root's start-up makes some) rather than failing on their lock.
+export const sql = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 15000", join(home, "tessellar.db"), query], { encoding: "utf8" });
+export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+
+// Calls of the program's own commands from inside a page, as the interface makes them.
+export const invoke = (page, command, args) => page.evaluate(([c, a]) => window.__TESSELLAR__.invoke(c, a), [command, args]);
+export async function developmentWorkflow(page) {
+  const flows = await invoke(page, "list_workflows", { includeArchived: false });
+  return invoke(page, "get_workflow", { workflowId: flows.find((w) => w.name === "Development").id });
+}
+export const taskInput = (fields) => ({
+  description: null, type: "task", tags: [], status: "ready", priority: "P2", currentLaneId: null, assigneeType: "unassigned", assigneeId: null,
+  repositoryId: null, parentTaskId: null, whipMaxAttempts: null, archived: null, ...fields,
+});
+
+export const tessellarProject = () => sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
+export async function openTessellarPage(options) {
+  const view = await openPage(options);
+  await view.page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), tessellarProject());
+  return view;
+}
+
+// Tasks over the development lanes, created through the program's own commands.
+export async function seedBoard(page, count) {
+  const flow = await developmentWorkflow(page);
+  const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
+  const things = ["the lane runtime", "session transcript paging", "the board filters", "repository file mentions", "schedule triggers", "the command palette"];
+  const statuses = ["ready", "ready", "in_progress", "blocked", "completed", "draft"];
+  const inputs = Array.from({ length: count }, (_, i) => taskInput({
+    title: `${words[i % words.length]} ${things[i % things.length]} (${i})`, description: "Seeded by the browser tests.",
+    type: i % 17 === 0 ? "epic" : "task", tags: i % 3 ? ["ui", i % 2 ? "perf" : "docs"] : [], status: statuses[i % statuses.length],
+    priority: `P${i % 5}`, workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
+  }));
+  const projectId = tessellarProject();
+  await page.evaluate(async ([inputs, projectId]) => {
+    for (const input of inputs) await window.__TESSELLAR__.invoke("create_task", { projectId, input });
+  }, [inputs, projectId]);
+}
+
+const fileName = (title) => title.replace(/[^a-z0-9]+/gi, "-").slice(0, 80);
+
+// A worker runs the tests of a suite that shares its root in order and nothing else between them.
+let sharedRoot = null;
+
+// Every test starts on a root of its own, or its suite's, and leaves a screenshot of its last page when it fails.
+export const test = runnerTest.extend({
+  tessellarRoot: [
+    async ({ browser: workerBrowser }, use, info) => {
+      browser = workerBrowser;
+      contexts = [];
+      lastPage = null;
+      lastErrors = [];
+      const own = sharedRoot ? null : await startRoot();
+      enter(sharedRoot ?? own);
+      try {
+        await use(current);
+        if (info.status !== info.expectedStatus) {
+          if (lastErrors.length) console.log(`console errors: ${lastErrors.join(" | ")}`);
+          await lastPage?.screenshot({ path: join(shots, `FAILED-${fileName(info.title)}.png`) }).catch(() => {});
+        }
+      } finally {
+        await Promise.all(contexts.map((context) => context.close().catch(() => {})));
+        await own?.stop();
+      }
+    },
+    { auto: true },
+  ],
+});
+
+// The tests of the calling file run in order on one root, each building on what the one before left.
+export function shareOneRoot() {
+  test.describe.configure({ mode: "serial" });
+  test.beforeAll(async () => {
+    test.setTimeout(120000);
+    sharedRoot = await startRoot();
+  });
+  test.afterAll(async () => {
+    await sharedRoot?.stop();
+    sharedRoot = null;
+  });
+}
+
+// What the suites' run() functions take; home and origin are read when a test asks for them.
+export const harness = {
+  test, openPage, openTessellarPage, check, until, settled, shot, sql, invoke, at, root, buildDir, taskInput, tessellarProject, developmentWorkflow,
+  seedBoard, script,
+  get origin() { return origin; },
+  get home() { return home; },
+};

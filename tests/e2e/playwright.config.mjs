@@ -1,0 +1,30 @@
+// The browser tests on the test runner: tests spread over workers, each on a storage root of its own (harness.mjs).
+import { availableParallelism } from "node:os";
+import { join } from "node:path";
+import { buildDir } from "./harness.mjs";
+import { launchOptions } from "./launch.mjs";
+
+// A worker per core, at least two (a test spends most of its time waiting on the program, Pi and the page) and at
+// most four (each runs the program, Pi and a browser of its own).
+const workers = Number(process.env.E2E_WORKERS) || Math.max(2, Math.min(4, availableParallelism()));
+
+export default {
+  testDir: "suites",
+  testMatch: "*.mjs",
+  fullyParallel: true,
+  workers,
+  retries: 0,
+  forbidOnly: true,
+  // A test opens several pages and may start Pi on a fresh root, which takes a minute or more on a busy machine.
+  timeout: 8 * 60 * 1000,
+  outputDir: join(buildDir, "e2e-results"),
+  reporter: [["list"], ["./summary.mjs"]],
+  use: {
+    launchOptions,
+    actionTimeout: 30000,
+    navigationTimeout: 30000,
+    trace: "off",
+    screenshot: "off",
+    video: "off",
+  },
+};

@@ -1,0 +1,1016 @@
+// The pages and panels of the interface, each test on a storage root of its own with the real program.
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import {
+  test, openPage, openTessellarPage, check, until, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
+  developmentWorkflow, seedBoard,
+} from "../harness.mjs";
+
+// Each page's address, a heading it shows once loaded, and the screenshot's name.
+const pages = [
+  ["?page=tasks", 1, "Tasks", "tasks"],
+  ["?page=inbox", 1, "Inbox", "inbox"],
+  ["?page=agents", 1, "Roles in operation", "agents"],
+  ["?page=chat", 1, "Chat", "chat"],
+  ["?page=sessions", 1, "Sessions", "sessions"],
+  ["?page=settings", 1, "Client preferences and diagnostics", "settings"],
+  ["?page=settings&settingsTab=agents", 2, "Agents", "settings-agents"],
+  ["?page=settings&settingsTab=roles", 2, "Roles", "settings-roles"],
+  ["?page=settings&settingsTab=workflows", 2, "Workflows", "settings-workflows"],
+  ["?page=notes", 2, "Notes", "notes"],
+  ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
+  ["?page=settings&settingsTab=skills", 2, "Skills", "settings-skills"],
+  ["?page=settings&settingsTab=source_control", 1, "Global git identity defaults", "settings-source-control"],
+  ["?page=settings&settingsTab=prompting", 1, "Task session context prompt", "settings-prompting"],
+  ["?page=settings&settingsTab=channels", 2, "Channels", "settings-channels"],
+];
+
+await test("the app loads on its default page with no console error and keeps the secret in the address", async () => {
+  const { page, errors, close } = await openPage();
+  await page.goto(launchUrl);
+  await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+  await page.getByRole("combobox", { name: "Active project" }).locator("option", { hasText: "Tessellar" }).waitFor({ state: "attached" });
+  const address = new URL(page.url());
+  check(address.searchParams.get("page") === "sessions", `page parameter: ${address.search}`);
+  check(address.hash === fragment, "the fragment with the secret was lost");
+  // An error would come with the page's loading: once it has loaded and drawn, none is left to come.
+  await page.waitForLoadState("load");
+  await settled(page);
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+  await test(`every page opens from its address (${theme}, ${width} px)`, async () => {
+    const { page, errors, close } = await openPage({ theme, width });
+    for (const [query, level, heading, id] of pages) {
+      await page.goto(at(query));
+      // Narrow Notes trades its tree, with the tree's heading, for a location chooser.
+      if (id === "notes" && width <= 900) await page.getByRole("combobox", { name: "Note location" }).waitFor();
+      else await page.getByRole("heading", { level, name: heading }).waitFor();
+      await settled(page);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+      check(!overflow, `${id} overflows the window horizontally`);
+      await page.screenshot({ path: join(shots, `${id}-${theme.replace("tessellar-", "")}-${width}.png`) });
+    }
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+}
+
+await test("General shows the tool bridge's diagnostics and sends the reader on to Prompting", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
+  await page.goto(at("?page=settings&settingsTab=general"));
+  await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
+  await page.getByText("Prompt settings moved").waitFor();
+  await page.getByRole("tab", { name: "Bridge" }).click();
+  const section = page.getByRole("region", { name: "Bridge diagnostics" });
+  await section.getByText("Listener details").waitFor();
+  // The listener is the program's own bridge on loopback.
+  await section.getByText(/URL: http:\/\/127\.0\.0\.1:\d+/).waitFor();
+  await shot(page, "settings-general-bridge-dark-1280");
+  await page.getByRole("tab", { name: "Appearance" }).click();
+  await page.getByRole("button", { name: "Open Prompting" }).click();
+  await page.getByRole("heading", { level: 1, name: "Task session context prompt" }).waitFor();
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("a project created in the settings panel is stored in the database", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
+  await page.goto(at("?page=settings&settingsTab=projects"));
+  await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
+  await page.getByRole("button", { name: "New project" }).click();
+  await page.getByLabel("Name").fill("Web Launch Plan");
+  const suggested = await page.getByLabel("Task prefix").inputValue();
+  check(suggested === "WLP", `suggested prefix ${suggested}`);
+  await page.getByLabel("Description").fill("Created by the browser tests.");
+  await page.getByRole("button", { name: "Create project" }).click();
+  await page.getByRole("heading", { level: 1, name: "Web Launch Plan" }).waitFor();
+  await page.getByRole("tab", { name: "Repositories", selected: true }).waitFor();
+  await page.screenshot({ path: join(shots, "settings-projects-dark-1280.png") });
+  const stored = execFileSync("sqlite3", [join(home, "tessellar.db"), "SELECT name, task_prefix FROM projects ORDER BY name"], {
+    encoding: "utf8",
+  });
+  check(/Web Launch Plan\|WLP/.test(stored), `projects in the database: ${stored}`);
+
+  await page.getByRole("tab", { name: "General" }).click();
+  await page.getByLabel("Task prefix").fill("TSL");
+  await page.getByText("Task prefix TSL is already used by another project.").waitFor();
+  check(await page.getByRole("button", { name: "Save project" }).isDisabled(), "save allowed with a taken prefix");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the logs window shows the program's real log entries", async () => {
+  for (const theme of ["tessellar-light", "tessellar-dark"]) {
+    const { page, errors, close } = await openPage({ theme, width: 980, height: 760 });
+    await page.goto(at("?view=logs&window=logs"));
+    await page.getByRole("heading", { level: 1, name: "Logs" }).waitFor();
+    await page.locator(".log-row", { hasText: "Ensured default install baseline project, roles, and workflows" }).waitFor();
+    await page.getByText("Auto-refreshing in the detached logs window.", { exact: false }).waitFor();
+    await page.getByLabel("Log level").selectOption("warn");
+    const warnings = async () => (await page.locator(".log-row").allTextContents()).every((row) => row.startsWith("[W]") || row.startsWith("[E]"));
+    await until(warnings, "the warn level still shows lower rows").catch(() => {});
+    const rows = await page.locator(".log-row").allTextContents();
+    check(rows.every((row) => row.startsWith("[W]") || row.startsWith("[E]")), `rows under warn: ${rows.slice(0, 3)}`);
+    await page.getByLabel("Log level").selectOption("info");
+    await page.locator(".log-row").first().waitFor();
+    await page.screenshot({ path: join(shots, `logs-${theme.replace("tessellar-", "")}-980.png`) });
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("an agent and a role are created and edited through the settings panels", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=settings&settingsTab=agents"));
+  await page.getByRole("heading", { level: 2, name: "Agents" }).waitFor();
+  await page.getByRole("button", { name: "New agent" }).click();
+  await page.getByLabel("Agent name").fill("Release Scout");
+  await page.getByLabel("Thinking").selectOption("high");
+  await page.getByLabel("Description").fill("Watches the release notes.");
+  await page.getByRole("button", { name: "Create agent" }).last().click();
+  await page.getByRole("heading", { level: 1, name: "Release Scout" }).waitFor();
+  check(/Release Scout\|high/.test(sql("SELECT name, thinking_level FROM agents")), `agents: ${sql("SELECT name, thinking_level FROM agents")}`);
+  await page.getByRole("tab", { name: "Access" }).click();
+  await page.getByLabel("Search permissions").fill("secret");
+  const shown = await page.locator(".permission-group .mono").allTextContents();
+  check(shown.join(",") === "projects.secrets.read,projects.secrets.use,projects.secrets.write", `secret search: ${shown}`);
+  await page.getByLabel("Search permissions").fill("View notes");
+  await page.getByRole("checkbox", { name: /View notes/ }).check();
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("button", { name: "Remove View notes" }).waitFor();
+  await until(() => sql("SELECT direct_permissions FROM agents WHERE name = 'Release Scout'").includes("notes.read"), "the direct grant was not stored");
+  await shot(page, "settings-agents-access-light-1280");
+
+  await page.goto(at("?page=settings&settingsTab=roles"));
+  await page.getByRole("heading", { level: 2, name: "Roles" }).waitFor();
+  await page.getByRole("button", { name: "New role" }).click();
+  await page.getByLabel("Role name").fill("Docs Keeper");
+  await page.getByLabel("Capacity").fill("");
+  await page.getByRole("button", { name: "Create role" }).last().click();
+  await page.getByText("capacity: Role capacity must be at least 1.").waitFor();
+  await page.getByLabel("Capacity").fill("2");
+  await page.getByRole("button", { name: "Create role" }).last().click();
+  await page.getByRole("heading", { level: 1, name: "Docs Keeper" }).waitFor();
+  await page.getByLabel("Role name").fill("Docs Steward");
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("heading", { level: 1, name: "Docs Steward" }).waitFor();
+  await until(() => /Docs Steward\|2/.test(sql("SELECT name, capacity FROM roles")), "the renamed role was not stored").catch(() => {});
+  check(/Docs Steward\|2/.test(sql("SELECT name, capacity FROM roles")), `roles: ${sql("SELECT name, capacity FROM roles")}`);
+  await shot(page, "settings-roles-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("a workflow is created and edited, and saving keeps a success target the user did not change", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark" });
+  await page.goto(at("?page=settings&settingsTab=workflows"));
+  await page.getByRole("heading", { level: 2, name: "Workflows" }).waitFor();
+  await page.getByRole("button", { name: "New workflow" }).click();
+  await page.getByLabel("Workflow name").fill("Docs Review");
+  await page.getByRole("button", { name: "Add lane" }).click();
+  await page.getByLabel("Lane name").fill("Review");
+  await page.getByLabel("Lane key").fill("review");
+  await page.locator(".lane-card").first().click();
+  await page.getByLabel("Lane name").fill("Draft");
+  await page.getByLabel("Lane key").fill("draft");
+  await page.getByLabel("Owner type").selectOption("role");
+  await page.getByRole("button", { name: "Create workflow" }).click();
+  await page.getByRole("heading", { level: 1, name: "Docs Review" }).waitFor();
+  const lanes = () => sql("SELECT l.lane_key, l.assigned_entity_type, l.success_transition_type FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE w.name = 'Docs Review' ORDER BY l.lane_order");
+  await until(() => lanes().trim() === "draft|role|lane\nreview|user|end", "the lanes were not stored").catch(() => {});
+  check(lanes().trim() === "draft|role|lane\nreview|user|end", `lanes: ${lanes()}`);
+
+  // A stored success target that is not the next lane is kept through an unrelated edit.
+  sql("UPDATE workflow_lanes SET success_transition_type = 'user_intervention', success_target_lane_id = NULL WHERE lane_key = 'draft' AND workflow_id = (SELECT id FROM workflows WHERE name = 'Docs Review')");
+  await page.reload();
+  await page.getByRole("button", { name: /Docs Review/ }).click();
+  await page.getByText("Success → Requires user intervention").waitFor();
+  await page.getByRole("tab", { name: "Basics" }).click();
+  await page.getByLabel("Description").fill("Edited by the browser tests.");
+  await page.getByRole("button", { name: "Save changes" }).click();
+  // Once the description is stored, the save has written the lanes too.
+  await until(() => sql("SELECT description FROM workflows WHERE name = 'Docs Review'").includes("Edited by the browser tests."), "the description was not stored");
+  check(lanes().includes("draft|role|user_intervention"), `an unchanged success target was rewritten: ${lanes()}`);
+  await shot(page, "settings-workflows-dark-1280");
+  await page.setViewportSize({ width: 900, height: 860 });
+  await shot(page, "settings-workflows-dark-900");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("notes are created, edited and moved, and creating never overwrites an existing note", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  page.on("dialog", (dialog) => {
+    const text = dialog.message();
+    if (text.startsWith("Destination scope")) return dialog.accept("project");
+    if (text.startsWith("Destination path")) return dialog.accept("archive/plan");
+    return dialog.accept();
+  });
+  await page.goto(at("?page=notes"));
+  await page.getByRole("heading", { level: 2, name: "Notes" }).waitFor();
+  const createNote = async (folder, name) => {
+    await page.getByRole("button", { name: "New note" }).click();
+    await page.getByLabel("Folder under docs/").fill(folder);
+    await page.getByLabel("Note name").fill(name);
+    await page.getByRole("button", { name: "Create note" }).click();
+  };
+  await createNote("plans/2025", "plan");
+  await page.getByText("Created note plans/2025/plan.md.").waitFor();
+  await page.getByLabel("Markdown").fill("# Plan\n\nShip the notes page.");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Note saved.").waitFor();
+
+  // The preview renders the Markdown; Edit note goes back to the text.
+  await page.getByRole("button", { name: "Show preview" }).click();
+  await page.getByRole("region", { name: "Preview" }).getByRole("heading", { level: 1, name: "Plan" }).waitFor();
+  await page.getByRole("button", { name: "Edit note" }).click();
+  await page.getByLabel("Markdown").waitFor();
+
+  await createNote("plans/2025", "plan.md");
+  await page.getByRole("dialog").getByText("A note named docs/plans/2025/plan.md already exists.", { exact: false }).waitFor();
+  await page.keyboard.press("Escape");
+  await until(async () => (await page.getByRole("dialog").count()) === 0, "Escape did not close the create dialog");
+  const notesDir = join(home, "projects");
+  const found = execFileSync("grep", ["-rl", "Ship the notes page.", home], { encoding: "utf8" });
+  check(found.includes("plans/2025/plan.md"), `the note's text is gone: ${found}`);
+
+  await page.getByRole("button", { name: "Move / rename" }).click();
+  await page.getByText("Moved note to archive/plan.md.").waitFor();
+  await page.getByLabel("Markdown").fill("# Plan\n\nMoved and edited.");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Note saved.").waitFor();
+  const moved = execFileSync("grep", ["-rl", "Moved and edited.", home], { encoding: "utf8" });
+  check(moved.includes("archive/plan.md") && !moved.includes("2025"), `moved note: ${moved} ${notesDir}`);
+  await shot(page, "notes-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the command palette opens with Ctrl+O, ranks by the query and runs the chosen entry", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    await page.goto(at("?page=sessions"));
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+    await page.keyboard.down("Control");
+    await page.keyboard.press("o");
+    check((await page.getByRole("dialog", { name: "Command palette" }).count()) === 0, "opened before the key release");
+    await page.keyboard.up("Control");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.waitFor();
+    // The list is drawn as a window of rows: the first settings entry shows that the commands are there.
+    await palette.getByRole("option", { name: /Open Settings → / }).first().waitFor();
+    await palette.getByText("Loading commands…").waitFor({ state: "detached" });
+    const tag = theme.replace("tessellar-", "");
+    await shot(page, `palette-${tag}-${width}`);
+    await page.keyboard.type("developm");
+    await palette.getByRole("option", { name: /^Development\s*Workflow/ }).waitFor();
+    await page.getByLabel("Search commands").fill("");
+    await page.keyboard.type("gts");
+    await palette.getByRole("option", { name: /^Go to Tasks/ }).waitFor();
+    await page.getByLabel("Search commands").fill("tasks");
+    const first = await palette.getByRole("option").first().textContent();
+    check(first.startsWith("Go to Tasks"), `first entry for tasks: ${first}`);
+    await shot(page, `palette-query-${tag}-${width}`);
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    check((await palette.count()) === 0, "the palette stayed open after running an entry");
+
+    await page.getByRole("button", { name: "Open command palette" }).click();
+    await page.getByLabel("Search commands").fill("senior developer");
+    await palette.getByRole("option", { name: /^Senior Developer/ }).click();
+    await page.getByRole("heading", { level: 1, name: "Senior Developer" }).waitFor();
+    check(new URL(page.url()).searchParams.get("settingsTab") === "roles", `address after opening a role: ${page.url()}`);
+    await page.getByRole("button", { name: "Open command palette" }).click();
+    await page.getByLabel("Search commands").fill("zzqqxx");
+    await palette.getByText("No matches yet.").waitFor();
+    await page.keyboard.press("Escape");
+    check((await palette.count()) === 0, "Escape did not close the palette");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    // The operator's mail is seeded afresh into the real database for each run: two unread, one read.
+    const at = (minutes) => new Date(Date.UTC(2026, 0, 1, 9, minutes)).toISOString();
+    const seeded = [
+      ["d-1", "Scout", "The release notes are drafted.\nPlease look at the second section.", null, at(1)],
+      ["d-2", "QA", "Tests pass on the branch.", null, at(2)],
+      ["d-3", "Supervisor", "Weekly summary sent.", at(4), at(3)],
+    ];
+    const quote = (text) => (text === null ? "NULL" : `'${text.replaceAll("'", "''")}'`);
+    sql(
+      [
+        "BEGIN",
+        "DELETE FROM mailbox_message_deliveries WHERE recipient_type = 'user'",
+        "DELETE FROM mailbox_messages WHERE id NOT IN (SELECT message_id FROM mailbox_message_deliveries)",
+        ...seeded.flatMap(([deliveryId, sender, body, readAt, createdAt]) => [
+          `INSERT INTO mailbox_messages (id, project_id, task_id, sender_type, sender_id, sender_label, body, priority, created_at, updated_at) ` +
+            `SELECT 'm-${deliveryId}', id, NULL, 'agent', NULL, ${quote(sender)}, ${quote(body)}, 'normal', ${quote(createdAt)}, ${quote(createdAt)} FROM projects WHERE name = 'Tessellar'`,
+          `INSERT INTO mailbox_message_deliveries (id, message_id, recipient_type, recipient_id, recipient_label, read_at, read_session_id, created_at, updated_at) ` +
+            `VALUES ('${deliveryId}', 'm-${deliveryId}', 'user', NULL, 'You', ${quote(readAt)}, ${readAt ? "'desktop-user'" : "NULL"}, ${quote(createdAt)}, ${quote(createdAt)})`,
+        ]),
+        "COMMIT",
+      ].join(";\n"),
+    );
+    // The mail belongs to the Tessellar project, so that project is the active one whatever others exist.
+    const projectId = sql("SELECT id FROM projects WHERE name = 'Tessellar'").trim();
+    await page.context().addInitScript((id) => window.localStorage.setItem("tessellar.preferences.active-project-id", id), projectId);
+    await page.goto(at0("?page=inbox"));
+    await page.getByRole("heading", { level: 1, name: "User Inbox 2 unread" }).waitFor();
+    check((await page.getByText("This host has no mailbox yet", { exact: false }).count()) === 0, "the preview notice shows over the real mailbox");
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await shot(page, `inbox-messages-${tag}`);
+    await page.getByRole("button", { name: "Unread", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).click();
+    await page.getByRole("button", { name: "Confirm archive 2 messages" }).waitFor();
+    await page.getByRole("button", { name: "Read", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).waitFor();
+    await page.getByRole("button", { name: "Unread", exact: true }).click();
+    await page.getByRole("button", { name: "Archive all" }).click();
+    await page.getByRole("button", { name: "Confirm archive 2 messages" }).click();
+    await page.getByText("No active user messages right now.").waitFor();
+    await page.getByRole("button", { name: "All mail" }).click();
+    const senders = await page.locator(".message-card .item-title").allTextContents();
+    check(senders.join(",") === "Supervisor", `left after archiving the unread: ${senders}`);
+    await page.getByRole("button", { name: "Show archived" }).click();
+    check((await page.locator(".message-card").count()) === 3, "archived messages are not shown");
+    await page.getByRole("button", { name: "Compose" }).click();
+    await page.getByLabel("Message", { exact: true }).fill("Please rebase onto main.");
+    await shot(page, `inbox-compose-${tag}`);
+    await page.getByRole("button", { name: "Send message" }).click();
+    // Exact: "Hide compose" would match at once, before the message is stored.
+    await page.getByRole("button", { name: "Compose", exact: true }).waitFor();
+    // The inbox lists what the user receives: what was sent shows as the confirmation, with its text.
+    const confirmation = page.getByRole("status", { name: "Sent message" });
+    await confirmation.locator("strong", { hasText: /^Message sent to .+\.$/ }).waitFor();
+    await confirmation.getByText("Please rebase onto main.").waitFor();
+    await shot(page, `inbox-sent-${tag}`);
+    const archived = sql("SELECT id FROM mailbox_message_deliveries WHERE recipient_type = 'user' AND archived_at IS NOT NULL ORDER BY id");
+    check(archived.trim() === "d-1\nd-2", `archived deliveries in the database: ${archived}`);
+    const sent = sql("SELECT d.recipient_type, m.sender_type FROM mailbox_messages m JOIN mailbox_message_deliveries d ON d.message_id = m.id WHERE m.body = 'Please rebase onto main.'");
+    check(sent.trim().split("\n").at(-1) === "agent|user", `the composed message in the database: ${sent}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the inbox overflows the window horizontally");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the harness panel saves the runtime defaults and shows its setup and model tabs", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openPage({ theme, width });
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await page.goto(at("?page=settings&settingsTab=harness"));
+    await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
+    await page.getByRole("heading", { level: 2, name: "Runtime defaults" }).waitFor();
+    await page.getByLabel("Default compaction window").fill(`${16000 + width}`);
+    await page.getByRole("button", { name: "Save Harness settings" }).click();
+    await page.getByText("Harness settings saved.").waitFor();
+    const stored = execFileSync("grep", ["-rl", `${16000 + width}`, home], { encoding: "utf8" });
+    check(stored.trim().length > 0, "the compaction window was not stored");
+    await shot(page, `settings-harness-runtime-${tag}`);
+    await page.getByRole("tab", { name: "Setup" }).click();
+    await page.getByRole("heading", { level: 2, name: "Harness auth and models" }).waitFor();
+    await shot(page, `settings-harness-setup-${tag}`);
+    await page.getByRole("tab", { name: "Models" }).click();
+    await page.getByRole("heading", { level: 2, name: "Structured model policies" }).waitFor();
+    await page.getByLabel("models.json").waitFor();
+    await shot(page, `settings-harness-models-${tag}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, "the harness panel overflows the window horizontally");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("a local skill is created, assigned and archived through the skills panel", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  const dialogs = [];
+  page.on("dialog", (dialog) => {
+    dialogs.push(dialog.message());
+    return dialog.accept();
+  });
+  await page.goto(at("?page=settings&settingsTab=skills"));
+  await page.getByRole("heading", { level: 2, name: "Skills" }).waitFor();
+  await page.getByRole("button", { name: "New local skill" }).click();
+  await page.getByLabel("Skill name").fill("Code Review");
+  await page.getByText("Will derive code-review").waitFor();
+  await page.getByRole("button", { name: "Create skill" }).click();
+  await page.getByText("Skill markdown body must contain non-empty markdown content.").waitFor();
+  await page.getByLabel("Markdown body").fill("# Code Review\n\n```\nnot the description\n```\n\nReview the diff\nbefore merging.\n");
+  await page.getByRole("tab", { name: "Preview" }).click();
+  await page.getByText("Review the diff before merging.").waitFor();
+  await page.getByRole("button", { name: "Create skill" }).click();
+  await page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
+  check(sql("SELECT slug, source_kind, archived FROM skills WHERE name = 'Code Review'").trim() === "code-review|local|0", "the skill was not stored");
+
+  await page.getByRole("tab", { name: "Assignments" }).click();
+  await page.getByRole("button", { name: "Add Tessellar", exact: true }).click();
+  await page.getByRole("button", { name: "Add lane binding" }).click();
+  await page.getByRole("region", { name: "Workflow lanes" }).locator("select").first().selectOption({ index: 1 });
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Lane binding 1 must include both a workflow and lane.").waitFor();
+  check(sql("SELECT count(*) FROM skill_scope_bindings").trim() === "0", "a refused draft stored bindings");
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Project · Tessellar").waitFor();
+  check(await page.getByRole("button", { name: "Delete" }).isDisabled(), "a skill with bindings can be deleted");
+
+  await page.getByLabel("Global assignment").check();
+  check(dialogs.some((d) => d.startsWith("Enabling the global assignment will clear")), `dialogs: ${dialogs}`);
+  await page.getByText("Disabled while the skill is globally assigned.").first().waitFor();
+  await page.getByRole("button", { name: "Save assignments" }).click();
+  await page.getByText("Global · All sessions").waitFor();
+  check(sql("SELECT scope_kind, project_id IS NULL FROM skill_scope_bindings").trim() === "global|1", `bindings: ${sql("SELECT * FROM skill_scope_bindings")}`);
+  await shot(page, "settings-skills-assignments-light-1280");
+
+  await page.getByRole("button", { name: "Archive" }).click();
+  await page.getByRole("button", { name: "Unarchive" }).waitFor();
+  check(sql("SELECT archived FROM skills WHERE name = 'Code Review'").trim() === "1", "the archive was not stored");
+  await page.getByLabel("Status").selectOption("active");
+  await page.getByText("No skills match the current filters.").waitFor();
+  await page.getByLabel("Status").selectOption("archived");
+  await page.locator(".item", { hasText: "Code Review" }).waitFor();
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+
+  for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+    const view = await openPage({ theme, width });
+    await view.page.goto(at("?page=settings&settingsTab=skills"));
+    await view.page.locator(".item", { hasText: "Code Review" }).click();
+    await view.page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
+    await settled(view.page);
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    await shot(view.page, `settings-skills-editor-${tag}`);
+    const overflow = await view.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the skills panel overflows the window horizontally (${tag})`);
+    check(view.errors.length === 0, `console errors: ${view.errors.join(" | ")}`);
+    await view.close();
+  }
+});
+
+await test("the main window is the Tessellar page, answers desktop commands and refuses the shell's own facilities", async () => {
+  const { page, errors, close } = await openPage();
+  await page.goto(at("?page=sessions"));
+  await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
+  check((await page.title()) === "Tessellar", `title: ${await page.title()}`);
+  const answers = await page.evaluate(async () => {
+    const outcome = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+    return {
+      info: await outcome(window.__TESSELLAR__.invoke("list_projects")),
+      facilities: await Promise.all(
+        ["plugin:window|set_size", "plugin:event|listen", "plugin:notification|notify"].map((name) => outcome(window.__TESSELLAR__.invoke(name, {}))),
+      ),
+    };
+  });
+  check(answers.info.ok && answers.info.value.length > 0, `list_projects: ${JSON.stringify(answers.info)}`);
+  check(answers.facilities.every((a) => !a.ok && / not found$/.test(a.error)), `shell facilities: ${JSON.stringify(answers.facilities)}`);
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the sign-in launcher opens only https addresses", async () => {
+  for (const [authUrl, text] of [
+    ["javascript:document.title='ran'", "Sign-in address refused"],
+    ["http://auth.example.com/login", "Sign-in address refused"],
+    [null, "Preparing sign-in…"],
+  ]) {
+    const { page, close } = await openPage({ theme: "tessellar-dark" });
+    const hash = authUrl ? `${fragment}&authUrl=${encodeURIComponent(authUrl)}` : fragment;
+    await page.goto(`${origin}/?view=pi-oauth-launcher${hash}`);
+    // The launcher decides before it shows its heading: a navigation it started would be under way by now.
+    await page.getByRole("heading", { level: 1, name: text }).waitFor();
+    await page.waitForLoadState("load");
+    await settled(page);
+    check(new URL(page.url()).origin === origin, `the launcher left the app for ${page.url()}`);
+    check((await page.title()) === "Tessellar", "the address ran as script");
+    if (!authUrl) await shot(page, "signin-launcher-dark");
+    await close();
+  }
+});
+
+await test("the source control and prompting panels store their settings", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=settings&settingsTab=source_control"));
+  await page.getByRole("heading", { level: 1, name: "Global git identity defaults" }).waitFor();
+  await page.getByLabel("Default git user.name template").fill("Tessellar {role} {team}");
+  await page.getByText("Unknown variables: {team}").waitFor();
+  check(await page.getByRole("button", { name: "Save source control settings" }).isDisabled(), "saving allowed with an unknown variable");
+  await page.getByLabel("Default git user.name template").fill("Tessellar {role}");
+  await page.getByLabel("Default git user.email template").fill("bots+{agent}");
+  await page.getByRole("tab", { name: "Preview" }).click();
+  await page.getByRole("cell", { name: "Tessellar architect" }).waitFor();
+  await page.getByText("git user.email does not look like an email").first().waitFor();
+  await shot(page, "settings-source-control-preview-light-1280");
+  await page.getByRole("button", { name: "Save source control settings" }).click();
+  await page.getByText(/Last updated: \d/).waitFor();
+  check(sql("SELECT git_user_name_template, git_email_template FROM source_control_settings").trim() === "Tessellar {role}|bots+{agent}", "the templates were not stored");
+
+  await page.goto(at("?page=settings&settingsTab=prompting"));
+  await page.getByRole("heading", { level: 1, name: "Task session context prompt" }).waitFor();
+  const editor = page.getByLabel("Prompt template", { exact: true });
+  await editor.waitFor();
+  await editor.fill("Work on the task carefully.");
+  await page.getByRole("button", { name: "Save template" }).click();
+  await page.getByText("Template saved.", { exact: false }).waitFor();
+  check(sql("SELECT task_session_context_template FROM project_runtime_settings").includes("Work on the task carefully."), "the prompt was not stored");
+  await page.getByRole("button", { name: "Reset draft to default" }).click();
+  check((await editor.inputValue()) !== "Work on the task carefully.", "reset kept the draft");
+  await shot(page, "settings-prompting-light-1280");
+
+  await page.goto(at("?page=settings&settingsTab=projects"));
+  await page.locator(".item", { hasText: "Tessellar" }).first().click();
+  await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
+  await page.getByRole("tab", { name: "Source Control" }).click();
+  await page.getByLabel("Git user.name override").fill("Release {agent}");
+  await page.getByRole("cell", { name: "Release reviewer" }).waitFor();
+  await page.getByRole("button", { name: "Save source control overrides" }).click();
+  await until(() => sql("SELECT git_user_name_template FROM project_runtime_settings").includes("Release {agent}"), "the project override was not stored");
+
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("a task is created on the board, edited, commented, given a todo, a blocker and an attachment, closed and deleted", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check((await page.getByText("This host has no task commands yet", { exact: false }).count()) === 0, "the board runs on the browser's own store");
+  const flow = await developmentWorkflow(page);
+  const blocker = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "Prepare the release", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+  await page.getByRole("button", { name: "+ New task" }).click();
+  await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
+  await page.getByLabel("Title").fill("Ship the board");
+  await page.getByLabel("Workflow").selectOption({ label: "Development" });
+  await page.getByLabel("Tags").fill("ui, Release");
+  await page.getByLabel("Description").fill("Render **Markdown** and <b>keep html as text</b>.");
+  // Saved as a draft: publishing dispatches the role-owned first lane, which is the lane tests' business.
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
+  await page.locator(".markdown strong", { hasText: "Markdown" }).waitFor();
+  check((await page.locator(".markdown b").count()) === 0, "raw HTML in the description was rendered");
+  const row = () => sql("SELECT id, title, status, current_lane_id FROM tasks WHERE title LIKE 'Ship the%'").trim().split("|");
+  const [taskId, , status, laneId] = row();
+  check(status === "draft" && laneId === flow.lanes[0].id, `stored after saving: ${row()}`);
+  check(sql(`SELECT group_concat(tag) FROM (SELECT tag FROM task_tags WHERE task_id = '${taskId}' ORDER BY tag)`).trim() === "release,ui", "tags were not stored in lower case");
+  // The lane-control commands are on this host: the lane's actions are offered.
+  const dispatch = page.getByRole("group", { name: "Lane actions" }).getByRole("button", { name: "Dispatch" });
+  check(!(await dispatch.isDisabled()), "Dispatch is not offered although the host has the lane-control commands");
+
+  // The draft sits among the board's drafts and opens from there.
+  await page.getByRole("button", { name: "← Back to tasks" }).click();
+  await page.getByRole("button", { name: /Open task .*: Ship the board/ }).first().click();
+  await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
+
+  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  const editor = page.getByRole("region", { name: "Edit details" });
+  await editor.getByLabel("Title").fill("Ship the task board");
+  await editor.getByLabel("Priority").selectOption("P1");
+  await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Save changes" }).click();
+  await page.getByRole("heading", { level: 1, name: "Ship the task board" }).waitFor();
+  check(sql(`SELECT title || '|' || priority FROM tasks WHERE id = '${taskId}'`).trim() === "Ship the task board|P1", "the edit was not stored");
+
+  const conversation = page.getByRole("region", { name: "Task conversation" });
+  await conversation.getByLabel("Author").fill("Reviewer");
+  await conversation.getByLabel("Add comment").fill("Check the **lane** columns.");
+  await conversation.getByLabel("Add comment").press("Control+Enter");
+  const first = conversation.getByLabel("Comment by Reviewer");
+  await first.locator(".markdown strong", { hasText: "lane" }).waitFor();
+  // The list may show the comment (through its change event) just before the composer hears its own answer.
+  const author = conversation.getByLabel("Author");
+  await until(async () => (await author.inputValue()) === "User", "the author was not reset after the comment");
+  check(sql(`SELECT author || '|' || message FROM task_comments WHERE task_id = '${taskId}'`).includes("Reviewer|Check the **lane** columns."), "the comment was not stored");
+  await first.getByRole("button", { name: "Reply" }).click();
+  await conversation.getByLabel("Reply to Reviewer", { exact: true }).fill("Columns checked.");
+  await conversation.getByRole("button", { name: "Add reply" }).click();
+  const replyEntry = conversation.getByLabel("Reply by User");
+  await replyEntry.getByText("Columns checked.").waitFor();
+  await replyEntry.getByRole("button", { name: "Edit" }).click();
+  await replyEntry.getByLabel("Edit reply").fill("Columns checked twice.");
+  await replyEntry.getByRole("button", { name: "Save" }).click();
+  await replyEntry.getByText("Columns checked twice.").waitFor();
+  await first.getByRole("button", { name: "Delete" }).click();
+  const impact = page.getByRole("dialog", { name: "Delete comment" });
+  await impact.getByText("1 reply will be deleted").waitFor();
+  await shot(page, "task-comment-delete-light-1280");
+  await impact.getByRole("button", { name: "Cancel" }).click();
+  await replyEntry.getByRole("button", { name: "Delete" }).click();
+  await impact.getByRole("button", { name: "Delete comment" }).click();
+  await replyEntry.waitFor({ state: "detached" });
+  check(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim() === "1", "the reply was not deleted");
+  // A click while the task view redraws can be lost: the tab is pressed again until its panel shows.
+  const browserHint = page.getByText("Open the browser surface, turn on inspect mode", { exact: false });
+  await until(async () => {
+    if ((await browserHint.count()) > 0) return true;
+    await page.getByRole("tab", { name: "Browser" }).click();
+    return (await browserHint.count()) > 0;
+  }, "the Browser panel never opened", 30000);
+
+  await page.getByRole("tab", { name: /Todos/ }).click();
+  await page.getByLabel("Todo", { exact: true }).fill("Write the release note");
+  await page.getByRole("button", { name: "Add todo" }).click();
+  await page.getByText("1 unfinished todo remains for the current lane", { exact: false }).waitFor();
+  await page.getByLabel("Mark finished: Write the release note").click();
+  await page.getByLabel("Mark unfinished: Write the release note").waitFor();
+  check(sql(`SELECT completed FROM task_todos WHERE task_id = '${taskId}'`).trim() === "1", "the todo was not marked finished");
+
+  await page.getByRole("tab", { name: /Dependencies/ }).click();
+  await page.getByLabel("Blocker").selectOption({ label: `${blocker.number} · Prepare the release` });
+  await page.getByRole("button", { name: "Add dependency" }).click();
+  const blockedBy = page.getByRole("region", { name: "Blocked by" });
+  await blockedBy.getByRole("button", { name: `${blocker.number} · Prepare the release` }).waitFor();
+  check(sql(`SELECT count(*) FROM task_dependencies WHERE blocked_task_id = '${taskId}' AND blocker_task_id = '${blocker.id}'`).trim() === "1", "the dependency was not stored");
+  await shot(page, "task-detail-dependencies-light-1280");
+  await blockedBy.getByRole("button", { name: "Remove dependency" }).click();
+  await blockedBy.getByText("No blockers linked.").waitFor();
+
+  await page.getByRole("tab", { name: /Attachments/ }).click();
+  await page.getByLabel("Attachment files").setInputFiles({ name: "notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Release notes\n\nThe board <script>x</script> ships.") });
+  const viewer = page.getByRole("region", { name: "Attachment viewer" });
+  await viewer.getByRole("heading", { name: "Release notes" }).waitFor();
+  check((await viewer.locator("script").count()) === 0, "raw HTML in an attachment was rendered");
+  check(sql(`SELECT file_name FROM task_attachments WHERE task_id = '${taskId}'`).trim() === "notes.md", "the attachment was not stored");
+  await shot(page, "task-detail-attachments-light-1280");
+
+  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Close" }).click();
+  const closing = page.getByRole("dialog", { name: "Close task" });
+  await closing.getByLabel("Reason (optional)").fill("Superseded by the new board");
+  await closing.getByRole("button", { name: "Close task" }).click();
+  await page.locator(".task-detail-header .badge", { hasText: "canceled" }).waitFor();
+  check(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`).trim() === "canceled", "the task was not closed");
+  check(sql(`SELECT message FROM task_comments WHERE task_id = '${taskId}'`).includes("Task canceled: Superseded by the new board"), "the reason was not posted");
+
+  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("dialog", { name: "Delete task" }).getByRole("button", { name: "Delete task" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check(sql(`SELECT count(*) FROM tasks WHERE id = '${taskId}'`).trim() === "0", "the task was not deleted");
+  await invoke(page, "delete_task", { taskId: blocker.id });
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("a weekly task schedule is created, listed on the board, edited to every 15 minutes and deleted", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark" });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  await page.getByRole("button", { name: "+ New task" }).click();
+  await page.getByLabel("Title").fill("Weekly dependency audit");
+  await page.getByLabel("Create as a scheduled task definition instead of a one-off task").check();
+  await page.getByRole("heading", { level: 1, name: "New scheduled task" }).waitFor();
+  check((await page.getByLabel("Title").inputValue()) === "Weekly dependency audit", "the task draft was not carried into the blueprint");
+  await page.getByLabel("Workflow").selectOption({ label: "Development" });
+  await page.getByLabel("Time trigger").selectOption("weekly");
+  await page.getByLabel("Time of day").fill("10:30");
+  const days = page.getByRole("group", { name: "Days of week" });
+  await days.getByRole("button", { name: "Wed" }).click();
+  await days.getByRole("button", { name: "Mon" }).click();
+  await days.getByRole("button", { name: "Fri" }).click();
+  await shot(page, "task-schedule-create-dark-1280");
+  await page.getByRole("button", { name: "Save schedule" }).click();
+  await page.getByRole("heading", { level: 1, name: "Weekly dependency audit" }).waitFor();
+  await page.getByText("Weekly · 10:30 UTC").waitFor();
+  const stored = () => sql("SELECT enabled, trigger_json FROM task_schedules WHERE title = 'Weekly dependency audit'").trim();
+  const [enabled, trigger] = stored().split("|");
+  check(enabled === "0", `Save schedule left the schedule enabled: ${stored()}`);
+  const weekly = JSON.parse(trigger);
+  check(weekly.kind === "weekly" && weekly.time_of_day === "10:30" && weekly.timezone === "UTC" && JSON.stringify(weekly.days_of_week) === "[3,5]", `stored trigger: ${trigger}`);
+  await shot(page, "task-schedule-detail-dark-1280");
+
+  await page.getByRole("button", { name: "← Back to tasks" }).click();
+  await page.getByRole("region", { name: "Schedules" }).getByRole("button", { name: "Open schedule Weekly dependency audit" }).click();
+  await page.getByRole("button", { name: "Edit schedule" }).click();
+  await page.getByLabel("Time trigger").selectOption("everyMinutes");
+  await page.getByLabel("Every minutes").fill("15");
+  await page.getByLabel("Schedule enabled").check();
+  await page.getByRole("button", { name: "Save changes" }).click();
+  await page.getByText("Every 15 minutes").waitFor();
+  const [enabledAfter, triggerAfter] = stored().split("|");
+  check(enabledAfter === "1" && JSON.parse(triggerAfter).every_minutes === 15, `after editing: ${stored()}`);
+  await page.getByRole("group", { name: "Schedule actions" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check(stored() === "", "the schedule was not deleted");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
+  let seeded = false;
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    if (!seeded) {
+      await seedBoard(page, 200);
+      seeded = true;
+    }
+    await page.evaluate(() => {
+      for (const key of Object.keys(localStorage)) if (key.startsWith("tessellar.preferences.task-overview")) localStorage.removeItem(key);
+      localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards");
+    });
+    await page.reload();
+    const tag = `${theme.replace("tessellar-", "")}-${width}`;
+    const lane = page.getByRole("list", { name: "Lane Plan" });
+    await lane.waitFor();
+    await lane.getByRole("listitem").first().waitFor();
+    const drawn = await lane.getByRole("listitem").count();
+    check(drawn > 0 && drawn < 20, `a lane drew ${drawn} cards of its tasks`);
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!(await overflow()), `the board overflows (${tag})`);
+    await shot(page, `tasks-board-cards-${tag}`);
+    await page.getByRole("region", { name: "Workflow Development" }).scrollIntoViewIfNeeded();
+    await lane.hover();
+    await page.mouse.wheel(0, 600);
+    await settled(page);
+    await shot(page, `tasks-board-lanes-${tag}`);
+    if (width === 900) await page.getByLabel("Task board filter").selectOption("done");
+    else await page.getByRole("button", { name: /^Done/ }).click();
+    // The done tasks are a virtualised grid: it draws the rows in view, not all of them.
+    const done = page.getByRole("list", { name: "Development" });
+    await done.getByRole("button", { name: /^Open task .*: .* \(\d+\)$/ }).first().waitFor();
+    const doneCards = await done.getByRole("button", { name: /^Open task/ }).count();
+    check(doneCards > 0 && doneCards < 60, `the done grid drew ${doneCards} cards`);
+    await shot(page, `tasks-board-done-${tag}`);
+    if (width === 900) await page.getByLabel("Task board filter").selectOption("all");
+    else await page.getByRole("button", { name: /^All/ }).click();
+    await page.getByRole("button", { name: "☰ Table" }).click();
+    await page.getByRole("table", { name: "Development" }).waitFor();
+    await page.getByRole("button", { name: "Show tasks tagged docs" }).first().click();
+    await page.getByText("Tags: #docs").waitFor();
+    const names = await page.getByRole("table", { name: "Development" }).getByRole("row").allTextContents();
+    check(names.length > 1, "the tag filter left no rows");
+    check(!(await overflow()), `the table overflows (${tag})`);
+    await shot(page, `tasks-board-table-${tag}`);
+    await page.getByRole("table", { name: "Development" }).getByRole("row").nth(1).click();
+    await page.getByRole("button", { name: width > 900 ? "← Back to tasks" : "Back to tasks", exact: true }).waitFor();
+    await page.getByRole("tab", { name: /Todos/ }).waitFor();
+    await settled(page);
+    check(!(await overflow()), `the task detail overflows (${tag})`);
+    await shot(page, `task-detail-${tag}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the workforce page shows a role's queued work and removes it from the queue (light, dark 900 px)", async () => {
+  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width });
+    await page.goto(at("?page=agents"));
+    await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();
+    const roles = await invoke(page, "list_role_operations", { includeArchived: false });
+    const role = roles[0].role;
+    // Busy instances fill the role's capacity, so the dispatcher leaves the new item queued while the page shows it.
+    const stamp = new Date().toISOString();
+    for (let i = 0; i < role.capacity; ++i) {
+      sql(`INSERT OR IGNORE INTO role_instances (id, role_id, display_name, status, created_at, updated_at) VALUES ('busy-${i}', '${role.id}', 'Busy ${i}', 'running', '${stamp}', '${stamp}')`);
+    }
+    const title = `Review the release notes (${width})`;
+    await invoke(page, "enqueue_role_work", {
+      input: { roleId: role.id, sourceType: "manual", sourceTaskId: null, sourceWorkflowId: null, sourceLaneId: null, title, summary: null, entryPrompt: "Read them." },
+    });
+    await page.reload();
+    await page.getByRole("complementary", { name: "Workers" }).getByRole("button", { name: new RegExp(role.name) }).first().click();
+    await page.getByRole("heading", { level: 2, name: role.name }).waitFor();
+    const work = page.getByRole("region", { name: "Work" });
+    await work.getByRole("button", { name: /^Queued/ }).click();
+    await work.getByText(title).waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the workforce page overflows (${theme} ${width})`);
+    await shot(page, `workforce-${theme.replace("tessellar-", "")}-${width}`);
+    await work.getByRole("button", { name: "Delete queued item" }).first().click();
+    await work.getByText(title).waitFor({ state: "detached" });
+    check(sql(`SELECT count(*) FROM role_queue_entries WHERE title = '${title}' AND status = 'queued'`).trim() === "0", "the queue entry was not removed");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the agent terminal window shows the terminal's output and sends what is typed", async () => {
+  // Without the shell's bridge the page runs on the browser's own host, whose terminal echoes its input.
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1180, height: 820 });
+  await page.route(`${origin}/shell.js`, (route) => route.fulfill({ status: 200, contentType: "text/javascript", body: "" }));
+  await page.goto(`${origin}/?view=agent-terminal&sessionId=session-e2e`);
+  await page.locator('.agent-terminal-window[data-ready="true"][data-session-id="session-e2e"]').waitFor();
+  await page.locator(".xterm-rows", { hasText: "Tessellar agent terminal" }).waitFor();
+  await page.keyboard.type("echo hi");
+  await page.keyboard.press("Enter");
+  await page.locator(".xterm-rows", { hasText: "$ echo hi" }).waitFor({ timeout: 3000 });
+  const rows = await page.locator(".xterm-rows").textContent();
+  check(rows.split("echo hi").length === 2, `the typed text was written more than once: ${rows}`);
+  await shot(page, "agent-terminal-dark-1180");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+
+  // On the real program the terminal commands answer: a session with no attached terminal says so in the window.
+  const desktop = await openPage({ theme: "tessellar-light" });
+  await desktop.page.goto(at("?window=agent-terminal-session-e2e"));
+  await desktop.page.getByText(/No terminal session is attached for session session-e2e/).waitFor();
+  await shot(desktop.page, "agent-terminal-unattached-light");
+  await desktop.close();
+});
+
+await test("the inbox draws 2,500 attention requests as a window of rows and scrolls to the last", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1440, height: 900 });
+  await page.goto(at("?page=inbox"));
+  await page.getByRole("heading", { level: 1, name: /Inbox/ }).waitFor();
+  const flow = await developmentWorkflow(page);
+  const projectId = tessellarProject();
+  const inputs = Array.from({ length: 2500 }, (_, i) => taskInput({
+    title: `Attention request ${i}`, status: i % 2 ? "blocked" : "in_review", workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
+  }));
+  await page.evaluate(async ([inputs, projectId]) => {
+    for (const input of inputs) await window.__TESSELLAR__.invoke("create_task", { projectId, input });
+  }, [inputs, projectId]);
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+  // Each page chooses its theme before the interface starts.
+  for (const [theme, width, height] of [["tessellar-light", 1440, 900], ["tessellar-dark", 1440, 900], ["tessellar-light", 390, 844], ["tessellar-dark", 390, 844]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width, height });
+    await page.goto(at("?page=inbox"));
+    const section = page.getByRole("region", { name: "Workflow attention" });
+    await section.getByLabel("2500 requests").waitFor({ timeout: 60000 });
+    const list = section.getByRole("list", { name: "Attention requests" });
+    await list.getByRole("listitem").first().waitFor();
+    const rows = () => page.evaluate(() => document.querySelectorAll('[aria-label="Workflow attention"] [role="listitem"], [aria-label="Workflow attention"] li').length);
+    check((await rows()) < 300, `${await rows()} attention rows drawn at ${width} px`);
+    await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
+    const scrolled = () => list.evaluate((element) => ({ top: element.scrollTop, view: element.clientHeight, range: element.scrollHeight, cards: element.querySelectorAll("article").length }));
+    await until(async () => {
+      const at = await scrolled();
+      return at.cards > 0 && at.top + at.view >= at.range - 1;
+    }, "the list did not scroll to its end").catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await scrolled())}`);
+    });
+    const lastShown = await list.evaluate((element) => {
+      const bottom = element.getBoundingClientRect().bottom;
+      const cards = [...element.querySelectorAll("article")].filter((card) => card.getBoundingClientRect().top < bottom);
+      return cards.at(-1)?.getAttribute("aria-label") ?? "";
+    });
+    check(/Attention request \d+/.test(lastShown), `last card in view at the end: ${lastShown}`);
+    check((await rows()) < 300, `${await rows()} attention rows drawn at the end at ${width} px`);
+    await section.scrollIntoViewIfNeeded();
+    await shot(page, `inbox-attention-${theme.replace("tessellar-", "")}-${width}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the inbox overflows the window horizontally at ${width} px`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the Projects panel keeps a project's secrets in the host's store: key checks, create, rotate, delete", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440, height: 900 });
+  await page.goto(at("?page=settings&settingsTab=projects"));
+  await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
+  await page.getByRole("tab", { name: "Secrets" }).click();
+  await page.getByText("Secure-store status").waitFor();
+  const store = await page.locator(".badge", { hasText: /^(Available|Locked|Unsupported|Error)$/ }).first().textContent();
+  const form = page.getByRole("form", { name: "Add project secret" });
+  const key = form.getByLabel("Secret key");
+  for (const [typed, shown] of [
+    ["tessellar_token", "Secret key TESSELLAR_TOKEN uses a reserved name or prefix."],
+    ["npm_token", "Secret key NPM_TOKEN uses a reserved name or prefix."],
+    ["9lives", "Secret keys must start with a letter and use only A-Z, 0-9, and _."],
+  ]) {
+    await key.fill(typed);
+    await form.getByText(shown).waitFor();
+    check(await form.getByRole("button", { name: "Create secret" }).isDisabled(), `${typed} can be saved`);
+  }
+  await key.fill("deploy_token");
+  check((await key.inputValue()) === "DEPLOY_TOKEN", "the key is not upper-cased as typed");
+  check(await form.getByRole("button", { name: "Create secret" }).isDisabled(), "a secret without a value can be created");
+  if (store !== "Available") {
+    // Without a usable store nothing can be saved; the tab says why.
+    check(await form.getByRole("button", { name: "Create secret" }).isDisabled(), `a secret can be saved with the store ${store}`);
+  } else {
+    await form.getByLabel("Description").fill("Deploys the docs.");
+    await form.getByLabel("Secret value").fill("s3cr3t-value");
+    await form.getByRole("button", { name: "Create secret" }).click();
+    const card = page.getByRole("article", { name: "Secret DEPLOY_TOKEN" });
+    await card.getByText("Ready").waitFor();
+    await card.getByText("Deploys the docs.").waitFor();
+    check((await page.getByText("s3cr3t-value").count()) === 0, "the secret's value is shown after saving");
+    await card.getByRole("button", { name: "Edit / rotate" }).click();
+    const edit = page.getByRole("form", { name: "Edit DEPLOY_TOKEN" });
+    await edit.getByText("Leave blank to keep the current stored value. Enter a new value to rotate it.").waitFor();
+    await edit.getByLabel("Description").fill("Deploys the site.");
+    await edit.getByRole("button", { name: "Save secret" }).click();
+    await card.getByText("Deploys the site.").waitFor();
+    await shot(page, "settings-project-secrets-light-1440");
+    page.once("dialog", (dialog) => void dialog.accept());
+    await card.getByRole("button", { name: "Delete secret" }).click();
+    await page.getByText("No project secrets yet.").waitFor();
+  }
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+  // The panel's tabs at the other widths and themes; each page chooses its theme before the interface starts.
+  for (const [theme, width, height] of [["tessellar-dark", 1440, 900], ["tessellar-light", 390, 844], ["tessellar-dark", 390, 844]]) {
+    const { page, errors, close } = await openPage({ theme, width, height });
+    await page.goto(at("?page=settings&settingsTab=projects"));
+    await page.getByRole("tab", { name: "Repositories" }).click();
+    await page.getByRole("form", { name: "Add repository" }).waitFor();
+    await shot(page, `settings-project-repositories-${theme.replace("tessellar-", "")}-${width}`);
+    await page.getByRole("tab", { name: "Secrets" }).click();
+    await page.getByText("Secure-store status").waitFor();
+    await shot(page, `settings-project-secrets-${theme.replace("tessellar-", "")}-${width}`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    check(!overflow, `the Projects panel overflows the window horizontally at ${width} px`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});
+
+await test("the agent editor shows its provider and model again when it is opened a second time", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=settings&settingsTab=agents"));
+  await page.getByRole("button", { name: "New agent" }).click();
+  await page.getByLabel("Agent name").fill("Model Keeper");
+  const provider = page.getByRole("combobox", { name: "Provider", exact: true });
+  const model = page.getByRole("combobox", { name: "Model", exact: true });
+  // The first list of models comes from a Pi start, which a busy machine can make slow.
+  await until(async () => !(await provider.isDisabled()), "the providers never loaded", 60000);
+  await provider.selectOption({ index: 1 });
+  await model.selectOption({ index: 1 });
+  const chosen = [await provider.inputValue(), await model.inputValue()];
+  await page.getByRole("button", { name: "Create agent" }).last().click();
+  await page.getByRole("heading", { level: 1, name: "Model Keeper" }).waitFor();
+  for (const round of [1, 2]) {
+    await page.goto(at("?page=settings&settingsTab=roles"));
+    await page.getByRole("heading", { level: 2, name: "Roles" }).waitFor();
+    await page.goto(at("?page=settings&settingsTab=agents"));
+    await page.getByRole("heading", { level: 1, name: "Model Keeper" }).waitFor();
+    await until(async () => !(await provider.isDisabled()), `the providers never loaded on open ${round}`);
+    const shown = [await provider.inputValue(), await model.inputValue()];
+    check(shown.join("/") === chosen.join("/"), `open ${round} shows ${shown} instead of ${chosen}`);
+    const text = await page.locator(".detail-panel, main").first().innerText();
+    check(!/Loading (providers|models)/.test(text), `open ${round} still says it is loading`);
+  }
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("a board whose only task is completed says where it went and shows it under Done", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  const flow = await developmentWorkflow(page);
+  await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: "Finished already", status: "completed", workflowId: flow.id }) });
+  await page.reload();
+  await page.getByText("The tasks under this filter have left their lanes").waitFor();
+  await page.getByRole("button", { name: "Show done tasks" }).click();
+  await page.getByRole("button", { name: /^Open task .*Finished already/ }).waitFor();
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+await test("the remote panel starts the server, shows a pairing code with its QR code and revokes the paired device", async () => {
+  const { page, errors, close } = await openPage({ theme: "tessellar-light" });
+  await page.goto(at("?page=settings&settingsTab=remote"));
+  await page.getByRole("heading", { level: 1, name: "Hosted Tessellar web app + mobile pairing" }).waitFor();
+  await page.getByLabel("Remote access enabled").check();
+  await page.getByLabel("Bind host").fill("127.0.0.1");
+  await page.getByLabel("Port", { exact: true }).fill("0");
+  await page.getByRole("button", { name: "Save settings" }).click();
+  await page.getByText("Remote access settings saved.").waitFor();
+  const status = await invoke(page, "get_remote_access_status", {});
+  const base = status.settings.baseUrl;
+  check(/^http:\/\/127\.0\.0\.1:\d+$/.test(base ?? ""), `no server address: ${JSON.stringify(status.settings)}`);
+  await page.getByText(base, { exact: true }).first().waitFor();
+  await shot(page, "settings-remote-server-light-1280");
+
+  await page.getByRole("tab", { name: "Pairing", exact: true }).click();
+  await page.getByRole("button", { name: "Create pairing code" }).click();
+  const code = (await page.getByTestId("pairing-code").textContent()).trim();
+  check(/^[0-9A-F]{4}-[0-9A-F]{4}$/.test(code), `pairing code: ${code}`);
+  await page.getByLabel("Pairing address QR code").waitFor();
+  await page.getByText(`${base}/#pair=${code.replace("-", "")}`).waitFor();
+  await shot(page, "settings-remote-pairing-light-1280");
+
+  // A device pairs with the code over the remote server itself.
+  const paired = await fetch(`${base}/api/v1/pair/complete`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ code, label: "Test phone", platform: "android" }),
+  }).then((reply) => reply.json());
+  check(typeof paired.token === "string" && paired.device.label === "Test phone", `pairing answer: ${JSON.stringify(paired)}`);
+  await page.getByRole("button", { name: "Refresh" }).click();
+  await page.getByRole("tab", { name: "Devices", exact: true }).click();
+  await page.getByRole("cell", { name: "Test phone" }).waitFor();
+  await page.getByRole("button", { name: "Revoke" }).click();
+  await page.getByText(/^Revoked /).waitFor();
+  const refused = await fetch(`${base}/api/v1/devices/push-token`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${paired.token}` },
+    body: "{}",
+  });
+  check(refused.status === 401, `a revoked token was let in: ${refused.status}`);
+  await shot(page, "settings-remote-devices-light-1280");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});

@@ -1,0 +1,314 @@
+// The Telegram road: the real binary polls the fake Bot API on loopback and relays to the real Pi against the fake
+// model. A chat message reaches the supervisor and its reply comes back; the slash commands read and act on real
+// tasks, lanes and mail; a failing update is passed over without jamming the channel or running anything twice; a
+// long reply goes out in pieces Telegram takes; a group member other than the owner is refused; a lane waiting for
+// approval is announced in the chat. The token never lands anywhere but the secret store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_telegram_server.hpp"
+#include "main_road_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using namespace tessellar::testing::road;
+using tessellar::testing::FakeTelegramServer;
+
+std::size_t telegram_units(const std::string& text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return units;
+}
+
+class TelegramRoadTest : public MainRoadFixture {
+ protected:
+  TelegramRoadTest() {
+    extra_env_ = {{"TESSELLAR_TELEGRAM_TEST_API", "1"},
+                  {"TESSELLAR_CHANNEL_POLL_WAIT_MS", "100"},
+                  {"TESSELLAR_SECRET_STORE", "file"}};
+  }
+
+  static constexpr const char* chat = "777";
+
+  njson make_channel(const njson& telegram = njson::object()) {
+    njson settings = {{"botToken", telegram_.token()},
+                      {"apiBaseUrl", telegram_.base_url()},
+                      {"chatId", chat},
+                      {"chatType", "private"}};
+    settings.update(telegram);
+    return ok("create_channel", {{"input", {{"name", "Ops"}, {"enabled", true}, {"telegram", settings}}}});
+  }
+
+  // Sends `text` as the operator and waits for `replies` more messages to the chat; the new ones.
+  std::vector<std::string> say(const std::string& text, std::size_t replies = 1, const std::string& from = chat,
+                               const std::string& in_chat = chat, const std::string& type = "private") {
+    const std::size_t before = telegram_.texts_sent_to(in_chat).size();
+    telegram_.push_message(in_chat, from, text, type);
+    std::vector<std::string> sent;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          sent = telegram_.texts_sent_to(in_chat);
+          return sent.size() >= before + replies;
+        },
+        90s))
+        << text << "\n"
+        << njson(sent).dump();
+    return {sent.begin() + static_cast<std::ptrdiff_t>(std::min(before, sent.size())), sent.end()};
+  }
+  std::string answer(const std::string& text) {
+    const auto replies = say(text);
+    return replies.empty() ? std::string() : replies.back();
+  }
+
+  FakeTelegramServer telegram_;
+};
+
+TEST_F(TelegramRoadTest, AChatMessageReachesTheSupervisorAndItsReplyComesBackInPiecesTelegramTakes) {
+  const njson channel = make_channel();
+  EXPECT_EQ(channel.value("status", ""), "ready");
+  EXPECT_EQ(channel.value("enabled", false), true);
+  EXPECT_EQ(channel.value("secretConfigured", false), true);
+  EXPECT_EQ(channel.dump().find(telegram_.token()), std::string::npos);
+
+  // The message is queued, the supervisor's run answers it, and the reply goes back to the chat.
+  const auto replies = say("Hello supervisor from the road", 2);
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_EQ(replies[0], "Queued for supervisor.");
+  EXPECT_NE(replies[1].find("Hello from fake model. You said:"), std::string::npos) << replies[1];
+  EXPECT_NE(replies[1].find("Telegram message:\nHello supervisor from the road"), std::string::npos) << replies[1];
+  const std::string id = channel["id"];
+  std::vector<njson> inbound;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        inbound = rows("SELECT status, session_id, run_id FROM channel_activity WHERE channel_id = '" + id +
+                       "' AND direction = 'inbound' AND message_kind = 'message'");
+        return inbound.size() == 1 && inbound[0]["status"] == "completed";
+      },
+      20s))
+      << njson(inbound).dump();
+  ASSERT_EQ(inbound.size(), 1u);
+  const auto origins = rows("SELECT session_id, source_type FROM session_run_origins WHERE run_id = '" +
+                            inbound[0]["run_id"].get<std::string>() + "'");
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_EQ(origins[0]["source_type"], "channel");
+
+  // A reply longer than one message (the echo of a long text whose lines hold characters Telegram counts twice)
+  // goes as several messages, each within the limit, cut at line ends.
+  std::string long_text;
+  for (int line = 0; line < 400; ++line) long_text += "\U0001F600 long reply line " + std::to_string(line) + "\n";
+  long_text += "last line of the long reply";
+  const auto pieces = say(long_text, 3);
+  ASSERT_GE(pieces.size(), 3u) << njson(pieces).dump().substr(0, 2000);
+  for (std::size_t i = 1; i < pieces.size(); ++i) EXPECT_LE(telegram_units(pieces[i]), 4096u) << i;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto sent = telegram_.texts_sent_to(chat);
+        return !sent.empty() && sent.back().ends_with("last line of the long reply");
+      },
+      30s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id +
+                    "' AND message_kind = 'message' AND status = 'completed'")
+                   .size() == 2;
+      },
+      20s));
+
+  // The token is in the secret store and nowhere else under the storage root: not in the database, not in a log.
+  const fs::path store = root_ / "secret-store";
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file() || entry.path().string().starts_with(store.string())) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str().find(telegram_.token()), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(TelegramRoadTest, SlashCommandsReadAndActOnRealTasksLanesAndMail) {
+  const RoadProject project = make_project("Tele", "TG");
+  // A lane that waits for the operator's approval when its agent succeeds; the task is announced in the chat then.
+  RoadFlow flow = make_agent_flow();
+  const std::string agent_slug = ok("get_agent", {{"agentId", flow.agent_id}}).value("slug", "");
+  const njson workflow = ok("create_workflow", {{"input",
+                                                 {{"name", "Approval flow"},
+                                                  {"lanes",
+                                                   {{{"id", "lane-tele-build"},
+                                                     {"key", "build"},
+                                                     {"name", "Build"},
+                                                     {"order", 1},
+                                                     {"assignedEntityType", "agent"},
+                                                     {"assignedEntityId", agent_slug},
+                                                     {"requireUserApprovalOnSuccess", true},
+                                                     {"successTransitionType", "lane"},
+                                                     {"successTargetLaneId", "lane-tele-review"},
+                                                     {"failureTransitionType", "end"}},
+                                                    {{"id", "lane-tele-review"},
+                                                     {"key", "review"},
+                                                     {"name", "Review"},
+                                                     {"order", 2},
+                                                     {"assignedEntityType", "user"},
+                                                     {"successTransitionType", "end"},
+                                                     {"failureTransitionType", "end"}}}}}}});
+  ASSERT_TRUE(workflow.contains("id")) << workflow.dump();
+  flow.workflow_id = workflow["id"];
+  flow.build_lane = "lane-tele-build";
+  flow.review_lane = "lane-tele-review";
+  const std::string task = make_task(project, "Tele-mark approve me", flow.workflow_id, flow.build_lane);
+  ASSERT_FALSE(task.empty());
+  const std::string number = ok("get_task", {{"taskId", task}}).value("number", "");
+  script_lane_work("Tele-mark", task);
+
+  const njson channel = make_channel();
+  const std::string channel_id = channel["id"];
+  EXPECT_EQ(answer("/project tele"), "Default project set to Tele.");
+
+  ok("dispatch_task_lane", {{"taskId", task}});
+  std::vector<std::string> sent;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        sent = telegram_.texts_sent_to(chat);
+        return std::any_of(sent.begin(), sent.end(),
+                           [](const std::string& t) { return t.starts_with("Tessellar \u2014 Approval needed"); });
+      },
+      120s))
+      << njson(sent).dump();
+
+  // Each command against the project's real task, lane and mail; the answer's first line, or the whole answer.
+  ok("send_mailbox_message",
+     {{"input", {{"projectId", project.project_id}, {"recipientType", "user"}, {"body", "Deploy done\nmore"}}}});
+  const auto inbox = ok("list_inbox_messages", {{"projectId", project.project_id}});
+  ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
+  const std::string delivery = inbox[0]["deliveryId"];
+  const std::string shown = delivery.substr(std::string("mail-delivery-").size());
+
+  struct Case {
+    std::string command;
+    std::string expected;  // the start of the answer
+    std::string contains = "";
+  };
+  const std::vector<Case> cases{
+      {"/help", "Ops\n\nPlain text messages are delivered to the supervisor.",
+       "/model <provider>/<model>\n/stop\n/resume"},
+      {"/HELP", "Unknown command. Use /help for available commands."},
+      {"/tasks", "Tasks for Tele:\n- " + number + " \u2014 Tele-mark approve me",
+       "Use /task <task-number> for details."},
+      {"/tasks nothing-like-it", "No tasks in Tele matched 'nothing-like-it'."},
+      {"/task " + number, number + " \u2014 Tele-mark approve me\nProject: Tele",
+       "Active assignment: awaiting_user_approval"},
+      {"/mail", "Inbox for Tele:\n- " + shown + " [no-task \u00b7 normal \u00b7 unread] Deploy done"},
+      {"/mail-read " + shown, "Marked mail as read.\nId: " + shown, "Deploy done\nmore"},
+      {"/status", "Supervisor session: ", "Default project: Tele\nNotification scope: all projects\nModel: "},
+      {"/model", "Current model: "},
+      {"/model fake/fake-think", "Model changed to fake/fake-think."},
+      {"/model", "Current model: fake/fake-think"},
+      {"/approve " + number, "Approved " + number + " \u2014 Tele-mark approve me. New status: "},
+      {"/approve " + number, "Task " + task + " has no lane assignment awaiting approval"},
+      {"/needs-work " + number, "Task " + task + " has no paused lane assignment to resume"},
+      {"/stop", "Stopped supervisor activity."},
+      {"/stop", "Stopped supervisor activity."},
+      {"/resume", "Supervisor session ready: "},
+      {"/mail-archive " + shown, "Archived " + shown + " from User."},
+  };
+  for (const Case& c : cases) {
+    const std::string got = answer(c.command);
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.command << "\n got: " << got << "\nwant: " << c.expected;
+    if (!c.contains.empty()) EXPECT_NE(got.find(c.contains), std::string::npos) << c.command << "\n got: " << got;
+  }
+  // The approval moved the task on into the operator's lane.
+  EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("currentLaneId", ""), flow.review_lane);
+  const auto archived = rows("SELECT archived_at FROM mailbox_message_deliveries WHERE id = '" + delivery + "'");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(archived[0]["archived_at"].is_string());
+
+  // Commands can be turned off and on again.
+  ok("update_channel", {{"channelId", channel_id}, {"input", {{"telegram", {{"commandsEnabled", false}}}}}});
+  EXPECT_EQ(answer("/help"), "Commands are turned off for this channel.");
+  ok("update_channel", {{"channelId", channel_id}, {"input", {{"telegram", {{"commandsEnabled", true}}}}}});
+  EXPECT_TRUE(answer("/help").starts_with("Ops\n"));
+}
+
+TEST_F(TelegramRoadTest, AFailingUpdateIsPassedOverAndNothingOfItsBatchRunsTwice) {
+  const njson channel = make_channel();
+  const std::string id = channel["id"];
+  // One batch: a command that fails, then one that works.
+  const std::size_t before = telegram_.texts_sent_to(chat).size();
+  telegram_.push_message(chat, chat, "/task NOPE-1");
+  telegram_.push_message(chat, chat, "/projects");
+  std::vector<std::string> sent;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        sent = telegram_.texts_sent_to(chat);
+        return sent.size() >= before + 2;
+      },
+      30s))
+      << njson(sent).dump();
+  EXPECT_EQ(sent[before], "Task 'NOPE-1' was not found in the current project.");
+  EXPECT_TRUE(sent[before + 1].starts_with("Choose the default project for this Telegram channel:"))
+      << sent[before + 1];
+  // Later passes fetch from past both: neither runs again.
+  const std::size_t polls = telegram_.calls("getUpdates").size();
+  ASSERT_TRUE(wait_until([&] { return telegram_.calls("getUpdates").size() >= polls + 3; }, 30s));
+  EXPECT_EQ(telegram_.texts_sent_to(chat).size(), before + 2) << njson(telegram_.texts_sent_to(chat)).dump();
+  const auto failed = rows("SELECT body, error FROM channel_activity WHERE channel_id = '" + id +
+                           "' AND direction = 'inbound' AND status = 'failed'");
+  ASSERT_EQ(failed.size(), 1u) << njson(failed).dump();
+  EXPECT_EQ(failed[0]["body"], "/task NOPE-1");
+
+  // A 429 waits what Telegram asks; a 409 is logged once and backs off; polling goes on after both.
+  telegram_.fail_next("getUpdates", 429, "Too Many Requests: retry after 1", 1);
+  EXPECT_TRUE(answer("/help").starts_with("Ops\n"));
+  telegram_.fail_next("getUpdates", 409, "Conflict: terminated by other getUpdates request", std::nullopt, 2);
+  const std::size_t conflict_polls = telegram_.calls("getUpdates").size();
+  ASSERT_TRUE(wait_until([&] { return telegram_.calls("getUpdates").size() >= conflict_polls + 1; }, 30s));
+  const njson logs = ok("get_logs", njson::object());
+  std::size_t conflict_lines = 0;
+  for (const auto& entry : logs) conflict_lines += entry.value("target", "") == "channels.telegram.conflict" ? 1 : 0;
+  EXPECT_LE(conflict_lines, 1u);
+}
+
+TEST_F(TelegramRoadTest, InAGroupOnlyTheOwnerMayPromptOrActAndADeletedChannelStopsPolling) {
+  const njson channel = make_channel({{"chatId", "-100555"}, {"chatType", "supergroup"}, {"ownerUserId", "777"}});
+  const std::string id = channel["id"];
+  EXPECT_EQ(channel["telegram"].value("ownerUserId", ""), "777");
+  const std::string group = "-100555";
+  const auto refused = say("please delete everything", 1, "888", group, "supergroup");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], "Only the member who set up this channel can do that here.");
+  EXPECT_EQ(say("/stop", 1, "888", group, "supergroup").back(),
+            "Only the member who set up this channel can do that here.");
+  // Reading is open to the group.
+  EXPECT_TRUE(say("/help", 1, "888", group, "supergroup").back().starts_with("Ops\n"));
+  EXPECT_EQ(say("/stop", 1, "777", group, "supergroup").back(), "Stopped supervisor activity.");
+  EXPECT_EQ(rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id + "' AND status = 'refused'").size(), 2u);
+  EXPECT_TRUE(rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id +
+                   "' AND message_kind = 'message' "
+                   "AND status = 'queued'")
+                  .empty());
+
+  // Deleting the channel stops its thread before the command answers: no poll after it.
+  ok("delete_channel", {{"channelId", id}});
+  const std::size_t polls = telegram_.calls("getUpdates").size();
+  telegram_.push_message(group, "777", "/help", "supergroup");
+  const auto listed = ok("list_channels", njson::object());
+  EXPECT_TRUE(listed.empty());
+  EXPECT_EQ(telegram_.calls("getUpdates").size(), polls);
+}
+
+}  // namespace

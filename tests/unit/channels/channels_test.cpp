@@ -1,0 +1,270 @@
+// The channel store, the Bot API client and its senders, against a real database on a temp storage root and the
+// fake Bot API on loopback: input defaults and merges, the token kept only in the secret store (rows of earlier
+// versions moved there), the Bot API address check, Telegram's answers as failures with their codes, and texts cut
+// to what Telegram takes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../sessions/sessions_test_support.hpp"
+#include "channels/channel_store.hpp"
+#include "channels/telegram_api.hpp"
+#include "channels/telegram_commands.hpp"
+#include "core/sql.hpp"
+#include "fake_telegram_server.hpp"
+#include "fixtures/scoped_env.hpp"
+
+namespace tessellar::channels {
+namespace {
+
+using testing::FakeTelegramServer;
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(TelegramText, PiecesStayWithinTheLimitAsTelegramCountsAndCutAtLinesThenWords) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases{
+      {"short", 10, {"short"}},
+      {"one two\nthree four", 12, {"one two", "three four"}},
+      {"alpha beta gamma", 11, {"alpha beta", "gamma"}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      // A character beyond the basic plane counts twice and is never cut.
+      {repeated("\U0001F600", 3), 4, {repeated("\U0001F600", 2), "\U0001F600"}},
+      {"\u00e9\u00e9\u00e9", 2, {"\u00e9\u00e9", "\u00e9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_telegram_text(c.text, c.limit), c.pieces) << c.text;
+  EXPECT_EQ(utf16_length("a\U0001F600\u00e9"), 4u);
+  const auto pieces = split_telegram_text(repeated("line of text\n", 1000));
+  ASSERT_EQ(pieces.size(), 4u);
+  for (const auto& piece : pieces) EXPECT_LE(utf16_length(piece), telegram_text_limit);
+}
+
+TEST(TelegramAddress, OnlyTheBotApiHostOrLoopbackWhileTestingMayCarryTheToken) {
+  testing::ScopedEnv env;
+  env.unset(telegram_test_api_env);
+  struct Case {
+    std::string url;
+    bool off, on;  // accepted without and with the test switch
+  };
+  const std::vector<Case> cases{
+      {"https://api.telegram.org", true, true},
+      {"https://API.Telegram.org/", true, true},
+      {"https://evil.example", false, false},
+      {"https://api.telegram.org.evil.example", false, false},
+      {"http://api.telegram.org", false, false},
+      {"http://127.0.0.1:8081", false, true},
+      {"http://localhost:1", false, true},
+      {"http://[::1]:2", false, true},
+      {"https://user@api.telegram.org", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_bot_api_base_url(c.url).has_value(), c.off) << c.url;
+  env.set(telegram_test_api_env, "true");
+  EXPECT_FALSE(check_bot_api_base_url("http://127.0.0.1:8081"));
+  env.set(telegram_test_api_env, "1");
+  for (const auto& c : cases) EXPECT_EQ(check_bot_api_base_url(c.url).has_value(), c.on) << c.url;
+  EXPECT_EQ(check_bot_api_base_url("https://evil.example").error(),
+            "Telegram Bot API base URL must be an https address of api.telegram.org.");
+  EXPECT_EQ(bot_api_base(std::string(" http://127.0.0.1:5// ")), "http://127.0.0.1:5");
+  EXPECT_EQ(bot_api_base(std::string("  ")), "https://api.telegram.org");
+}
+
+class TelegramApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set(telegram_test_api_env, "1"); }
+  testing::ScopedEnv env_;
+  FakeTelegramServer server_;
+};
+
+TEST_F(TelegramApiTest, RefusalsComeBackWithTheirStatusAndWaitAndNeverTheToken) {
+  const auto base = std::optional<std::string>(server_.base_url());
+  EXPECT_EQ(telegram_api_post("  ", base, "getMe", {}).error().text, "Telegram bot token is required.");
+  EXPECT_TRUE(server_.paths().empty());
+
+  auto wrong = telegram_api_post("999:wrong", base, "getMe", nlohmann::json::object());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().status, 401);
+  EXPECT_EQ(wrong.error().text, "Unauthorized");
+
+  struct Case {
+    int status;
+    std::string description;
+    std::optional<int> retry_after;
+  };
+  for (const Case& c : std::vector<Case>{{429, "Too Many Requests: retry after 7", 7},
+                                         {409, "Conflict: terminated by other getUpdates request", std::nullopt},
+                                         {400, "Bad Request: message is not modified", std::nullopt}}) {
+    server_.fail_next("getUpdates", c.status, c.description, c.retry_after);
+    auto refused = telegram_api_post(server_.token(), base, "getUpdates", {{"timeout", 0}});
+    ASSERT_FALSE(refused) << c.status;
+    EXPECT_EQ(refused.error().status, c.status);
+    EXPECT_EQ(refused.error().text, c.description);
+    EXPECT_EQ(refused.error().retry_after, c.retry_after);
+  }
+  auto edited = telegram_api_post(server_.token(), base, "sendMessage", {{"chat_id", "1"}, {"text", "same"}});
+  ASSERT_TRUE(edited);
+  auto unchanged =
+      telegram_api_post(server_.token(), base, "editMessageText",
+                        {{"chat_id", "1"}, {"message_id", (*edited)["result"]["message_id"]}, {"text", "same"}});
+  ASSERT_FALSE(unchanged);
+  EXPECT_TRUE(unchanged.error().text.starts_with("Bad Request: message is not modified"));
+
+  // Nothing listening: the client's text names no path, so no token.
+  auto unreachable = telegram_api_post(server_.token(), std::string("http://127.0.0.1:1"), "getMe", {});
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().text.starts_with("Unable to reach Telegram API: ")) << unreachable.error().text;
+  EXPECT_EQ(unreachable.error().text.find(server_.token()), std::string::npos);
+  // Another host is refused before anything is sent.
+  env_.unset(telegram_test_api_env);
+  const std::size_t calls = server_.paths().size();
+  EXPECT_FALSE(telegram_api_post(server_.token(), base, "getMe", {}));
+  EXPECT_EQ(server_.paths().size(), calls);
+}
+
+TEST_F(TelegramApiTest, ValidationAndDiscoveryKeepTheChatsAndWhoWroteLast) {
+  const auto base = std::optional<std::string>(server_.base_url());
+  auto bot = validate_telegram_bot(server_.token(), base);
+  ASSERT_TRUE(bot) << bot.error();
+  EXPECT_EQ(*bot, (records::TelegramBotValidation{"4242", "fake_bot", "Fake Bot"}));
+  EXPECT_EQ(validate_telegram_bot("1:bad", base).error(), "Unauthorized");
+
+  server_.push_message("-100", "11", "first", "group");
+  server_.push_message("-100", "12", "second", "group");
+  server_.push_message("55", "55", "hi", "private");
+  server_.push_update({{"callback_query", {{"id", "q"}}}});
+  server_.push_update({{"message", {{"chat", {{"id", nullptr}}}}}});
+  auto chats = list_telegram_chat_candidates(server_.token(), base);
+  ASSERT_TRUE(chats) << chats.error();
+  ASSERT_EQ(chats->size(), 2u);
+  const auto& group = (*chats)[0].chat_id == "-100" ? (*chats)[0] : (*chats)[1];
+  EXPECT_EQ(group.last_message_text, "second");
+  EXPECT_EQ(group.from_user_id, "12");
+  EXPECT_EQ(group.chat_type, "group");
+  EXPECT_EQ(group.last_message_at, "2025-12-06T05:46:40+00:00");
+}
+
+class ChannelStoreTest : public testing::SessionsDbTest {
+ protected:
+  void SetUp() override {
+    SessionsDbTest::SetUp();
+    env_.set("TESSELLAR_SECRET_STORE", "file");
+    env_.set(telegram_test_api_env, "1");
+    add_agent("agent-supervisor");
+    add_project("tessellar", "tessellar");
+  }
+  records::ChannelUpsertInput with_token(std::string token, std::optional<std::string> chat = "42") {
+    records::ChannelUpsertInput input;
+    input.enabled = true;
+    input.telegram.emplace();
+    input.telegram->bot_token = records::SecretText{std::move(token)};
+    input.telegram->chat_id = std::move(chat);
+    return input;
+  }
+};
+
+TEST_F(ChannelStoreTest, DefaultsMergesAndTheTokenOnlyInTheStore) {
+  auto empty = create_channel(db_, records::ChannelUpsertInput{});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->name, "Telegram");
+  EXPECT_EQ(empty->status, "needs_setup");
+  EXPECT_FALSE(empty->enabled);
+  EXPECT_EQ(empty->default_project_id, "tessellar");
+  ASSERT_TRUE(empty->telegram);
+  EXPECT_TRUE(empty->telegram->commands_enabled);
+  EXPECT_FALSE(empty->secret_configured);
+
+  auto ready = create_channel(db_, with_token(" 1:secret-token "));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(ready->status, "ready");
+  EXPECT_TRUE(ready->enabled);
+  EXPECT_TRUE(ready->secret_configured);
+  auto row = core::sql::read_text(db_, "SELECT secret_json FROM channel_secrets WHERE channel_id = ?1", ready->id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, R"({"telegram":{"botToken":null}})");
+  EXPECT_EQ(load_channel(db_, ready->id)->secrets.bot_token, "1:secret-token");
+
+  // commandsEnabled given false replaces a stored true; an owner belongs to its chat.
+  records::ChannelUpsertInput off;
+  off.telegram.emplace();
+  off.telegram->commands_enabled = false;
+  off.telegram->owner_user_id = "7";
+  auto updated = update_channel(db_, ready->id, off);
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_FALSE(updated->telegram->commands_enabled);
+  EXPECT_EQ(updated->telegram->owner_user_id, "7");
+  EXPECT_TRUE(updated->secret_configured);
+  records::ChannelUpsertInput moved;
+  moved.telegram.emplace();
+  moved.telegram->chat_id = "43";
+  EXPECT_EQ(update_channel(db_, ready->id, moved)->telegram->owner_user_id, std::nullopt);
+
+  records::ChannelUpsertInput elsewhere;
+  elsewhere.telegram.emplace();
+  elsewhere.telegram->api_base_url = "https://evil.example";
+  EXPECT_EQ(update_channel(db_, ready->id, elsewhere).error(),
+            "Telegram Bot API base URL must be an https address of api.telegram.org.");
+  records::ChannelUpsertInput bad_kind;
+  bad_kind.kind = " Slack ";
+  EXPECT_EQ(create_channel(db_, bad_kind).error(), "Unsupported channel kind: slack");
+
+  ASSERT_TRUE(delete_channel(db_, ready->id));
+  EXPECT_TRUE(delete_channel(db_, ready->id));
+  EXPECT_EQ(load_channel(db_, ready->id).error(), "Channel " + ready->id + " was not found");
+}
+
+TEST_F(ChannelStoreTest, ATokenAnEarlierVersionLeftInTheRowMovesToTheStoreOnFirstRead) {
+  auto made = create_channel(db_, records::ChannelUpsertInput{});
+  ASSERT_TRUE(made) << made.error();
+  exec("UPDATE channel_secrets SET secret_json = '{\"telegram\":{\"botToken\":\"9:legacy\"}}' WHERE channel_id = '" +
+       made->id + "'");
+  auto secrets = load_channel_secrets(db_, made->id);
+  ASSERT_TRUE(secrets) << secrets.error();
+  EXPECT_EQ(secrets->bot_token, "9:legacy");
+  auto row = core::sql::read_text(db_, "SELECT secret_json FROM channel_secrets WHERE channel_id = ?1", made->id);
+  EXPECT_EQ(**row, R"({"telegram":{"botToken":null}})");
+  EXPECT_EQ(load_channel_secrets(db_, made->id)->bot_token, "9:legacy");
+  EXPECT_TRUE(get_channel(db_, made->id)->secret_configured);
+}
+
+TEST_F(ChannelStoreTest, ActivityListsNewestFirstWithinItsClampAndAnInsertSetsTheLastError) {
+  auto made = create_channel(db_, records::ChannelUpsertInput{});
+  ASSERT_TRUE(made);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(insert_channel_activity(db_, made->id,
+                                        ActivityInsert{"inbound", "message", std::nullopt, "42", std::nullopt,
+                                                       std::nullopt, "m" + std::to_string(i), "queued", std::nullopt}));
+  }
+  EXPECT_EQ(list_channel_activity(db_, made->id, 0)->size(), 1u);
+  EXPECT_EQ(list_channel_activity(db_, made->id, 500)->front().body, "m2");
+  ASSERT_TRUE(insert_channel_activity(db_, made->id,
+                                      ActivityInsert{"outbound", "notification", std::nullopt, "42", std::nullopt,
+                                                     std::nullopt, "n", "failed", std::string("boom")}));
+  EXPECT_EQ(get_channel(db_, made->id)->last_error, "boom");
+  EXPECT_TRUE(mark_channel_activity_status(db_, "channel-activity-none", "failed", std::nullopt));
+  EXPECT_EQ(load_channel_activity(db_, "channel-activity-none").value(), std::nullopt);
+}
+
+TEST(TelegramReferences, ShownDeliveryReferencesDifferAndCommandsThatActAreKnown) {
+  EXPECT_EQ(shown_delivery_reference("mail-delivery-1765000000000001"), "1765000000000001");
+  EXPECT_NE(shown_delivery_reference("mail-delivery-1765000000000001"),
+            shown_delivery_reference("mail-delivery-1765000000000002"));
+  for (std::string_view acting : {"/approve 1", "/needs-work 1", "/stop", "/resume", "/model a/b", "/project x",
+                                  "/mail-read 1", "/mail-archive 1", "/mail-task 1 hi"}) {
+    EXPECT_TRUE(is_acting_telegram_command(acting)) << acting;
+  }
+  for (std::string_view reading :
+       {"/help", "/status", "/tasks", "/task 1", "/mail", "/model", "/project", "/projects"}) {
+    EXPECT_FALSE(is_acting_telegram_command(reading)) << reading;
+  }
+}
+
+}  // namespace
+}  // namespace tessellar::channels

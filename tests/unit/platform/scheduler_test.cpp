@@ -1,0 +1,74 @@
+#include "platform/scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessellar::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One pool thread, so that due order is run order.
+TEST(Scheduler, RunsTimersInDeadlineOrderAndSkipsCancelledOnes) {
+  Scheduler scheduler(1);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::promise<void> last;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 50; i > 0; --i) {
+    // Ten milliseconds apart, so that a slow loop here cannot swap two deadlines.
+    scheduler.run_after(std::chrono::milliseconds(100 + 10 * i), [&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  }
+  auto cancelled = scheduler.run_after(20ms, [&] {
+    std::lock_guard lock(mutex);
+    order.push_back(-1);
+  });
+  EXPECT_TRUE(cancelled.cancel());
+  EXPECT_FALSE(cancelled.cancel()) << "a call is settled once";
+  scheduler.run_after(700ms, [&] { last.set_value(); });
+  scheduler.post([&] {
+    std::lock_guard lock(mutex);
+    order.push_back(0);
+  });
+  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  std::lock_guard lock(mutex);
+  std::vector<int> expected{0};
+  for (int i = 1; i <= 50; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(Scheduler, ShutdownWaitsForRunningWorkAndDropsTheRest) {
+  Scheduler scheduler(2);
+  std::promise<void> started;
+  std::atomic<bool> finished = false;
+  std::atomic<bool> pending_ran = false;
+  scheduler.post([&] {
+    started.set_value();
+    // Still busy when shutdown begins.
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  auto pending = scheduler.run_after(1h, [&] { pending_ran = true; });
+  started.get_future().wait();
+  scheduler.shutdown();
+  EXPECT_TRUE(finished) << "shutdown returned with work still running";
+  EXPECT_FALSE(pending_ran);
+  EXPECT_TRUE(pending.cancel()) << "a dropped call never started";
+  std::atomic<bool> late = false;
+  scheduler.post([&] { late = true; });
+  scheduler.run_after(0ms, [&] { late = true; });
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace tessellar::platform

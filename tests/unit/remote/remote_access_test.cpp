@@ -1,0 +1,50 @@
+// The stored side of remote access on a real SQLite file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "core/sqlite.hpp"
+#include "remote/remote_access.hpp"
+
+namespace tessellar::remote {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_file(std::string_view name) {
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / ("tessellar-remote-unit-" + std::to_string(random()));
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+TEST(RemoteAccessStore, AStoreThatCannotAnswerIsNoBadToken) {
+  // No tables: every lookup fails, and that is told apart from a refused token.
+  auto db = core::sqlite::Connection::open(temp_file("empty.db").string(),
+                                           core::sqlite::open_read_write | core::sqlite::open_create);
+  ASSERT_TRUE(db);
+  auto checked = authenticate_token(*db, "tsl_remote_x");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, core::FailureCode::failed);
+  EXPECT_EQ(checked.error().text.rfind("Unable to validate remote device token: ", 0), 0u);
+  auto empty = authenticate_token(*db, "   ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, core::FailureCode::forbidden);
+  EXPECT_EQ(empty.error().text, "Missing remote device token");
+}
+
+TEST(RemoteAccessStore, DigestsAndCookies) {
+  EXPECT_EQ(hash_secret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(same_digest(hash_secret("a"), hash_secret("a")));
+  EXPECT_FALSE(same_digest(hash_secret("a"), hash_secret("b")));
+  EXPECT_EQ(*build_remote_auth_cookie("t", true),
+            "tessellar_remote_device_token=t; Path=/; HttpOnly; SameSite=Lax; Max-Age=31536000; Secure");
+  EXPECT_EQ(build_remote_auth_cookie("t\n", false).error(),
+            "Unable to build remote auth cookie header: failed to parse header value");
+  EXPECT_EQ(normalize_pairing_code(" ab12-cd3x "), "AB12CD3X");
+  EXPECT_EQ(normalize_pairing_code(" - "), "");
+}
+
+}  // namespace
+}  // namespace tessellar::remote

@@ -1,0 +1,243 @@
+// A delivery to a push service of our own on 127.0.0.1, which checks the VAPID token against its key and opens the
+// body with the browser's key, as a real push service and browser would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/param_build.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/database.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "remote/remote_access.hpp"
+#include "remote/web_push.hpp"
+
+namespace tessellar::remote {
+namespace {
+
+namespace fs = std::filesystem;
+
+EVP_PKEY* public_key(std::string_view point) {
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(context);
+  EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(context);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  return key;
+}
+
+std::string hkdf(std::string_view salt, std::string_view ikm, std::string_view info, std::size_t length) {
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  std::string out(length, '\0');
+  EVP_PKEY_derive_init(context);
+  EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256());
+  EVP_PKEY_CTX_set1_hkdf_salt(context, reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()));
+  EVP_PKEY_CTX_set1_hkdf_key(context, reinterpret_cast<const unsigned char*>(ikm.data()), static_cast<int>(ikm.size()));
+  EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size()));
+  EVP_PKEY_derive(context, reinterpret_cast<unsigned char*>(out.data()), &length);
+  EVP_PKEY_CTX_free(context);
+  return out;
+}
+
+// The browser's side: its key pair and secret, and the opening of a body.
+struct Browser {
+  Browser() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    unsigned char point[65];
+    std::size_t size = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size);
+    public_point.assign(reinterpret_cast<char*>(point), size);
+    auth = std::string("0123456789abcdef");
+  }
+  ~Browser() { EVP_PKEY_free(key); }
+
+  std::optional<std::string> open(const std::string& body) const {
+    const std::string salt = body.substr(0, 16);
+    const std::size_t id_length = static_cast<unsigned char>(body[20]);
+    const std::string sender = body.substr(21, id_length);
+    const std::string sealed = body.substr(21 + id_length);
+    EVP_PKEY* peer = public_key(sender);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    std::size_t size = 32;
+    std::string shared(32, '\0');
+    EVP_PKEY_derive_init(context);
+    EVP_PKEY_derive_set_peer(context, peer);
+    EVP_PKEY_derive(context, reinterpret_cast<unsigned char*>(shared.data()), &size);
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(peer);
+    std::string info("WebPush: info");
+    info.push_back('\0');
+    info += public_point + sender;
+    const std::string ikm = hkdf(auth, shared, info, 32);
+    const std::string cek = hkdf(salt, ikm, std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
+    const std::string nonce = hkdf(salt, ikm, std::string_view("Content-Encoding: nonce\0", 24), 12);
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    std::string plain(sealed.size() - 16, '\0');
+    int written = 0, tail = 0;
+    EVP_DecryptInit_ex(cipher, EVP_aes_128_gcm(), nullptr, reinterpret_cast<const unsigned char*>(cek.data()),
+                       reinterpret_cast<const unsigned char*>(nonce.data()));
+    EVP_DecryptUpdate(cipher, reinterpret_cast<unsigned char*>(plain.data()), &written,
+                      reinterpret_cast<const unsigned char*>(sealed.data()), static_cast<int>(plain.size()));
+    EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(sealed.data() + plain.size()));
+    const bool ok = EVP_DecryptFinal_ex(cipher, reinterpret_cast<unsigned char*>(plain.data()) + written, &tail) == 1;
+    EVP_CIPHER_CTX_free(cipher);
+    if (!ok || plain.empty() || plain.back() != '\x02') return std::nullopt;
+    plain.pop_back();
+    return plain;
+  }
+
+  std::string subscription(const std::string& endpoint) const {
+    return nlohmann::json{{"endpoint", endpoint},
+                          {"keys", {{"p256dh", base64url_encode(public_point)}, {"auth", base64url_encode(auth)}}}}
+        .dump();
+  }
+
+  EVP_PKEY* key = nullptr;
+  std::string public_point;
+  std::string auth;
+};
+
+bool verify_vapid(const std::string& authorization, std::string_view audience) {
+  const auto t = authorization.find("t=");
+  const auto comma = authorization.find(", k=");
+  if (!authorization.starts_with("vapid ") || t == std::string::npos || comma == std::string::npos) return false;
+  const std::string token = authorization.substr(t + 2, comma - t - 2);
+  const std::string key = *base64url_decode(authorization.substr(comma + 4));
+  const auto last = token.rfind('.');
+  const std::string signed_part = token.substr(0, last);
+  const std::string raw = *base64url_decode(token.substr(last + 1));
+  const auto claims = nlohmann::json::parse(*base64url_decode(token.substr(token.find('.') + 1, last - token.find('.') - 1)));
+  if (claims["aud"] != audience) return false;
+  ECDSA_SIG* signature = ECDSA_SIG_new();
+  ECDSA_SIG_set0(signature, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int der_size = i2d_ECDSA_SIG(signature, &der);
+  EVP_PKEY* pkey = public_key(key);
+  EVP_MD_CTX* verify = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, pkey);
+  const bool ok = EVP_DigestVerify(verify, der, static_cast<std::size_t>(der_size),
+                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  EVP_MD_CTX_free(verify);
+  EVP_PKEY_free(pkey);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(signature);
+  return ok;
+}
+
+TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() / ("tessellar-web-push-" + std::to_string(random()));
+  fs::create_directories(root);
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_STORAGE_ROOT", root.string());
+  env.set("TESSELLAR_SECRET_STORE", "file");
+  env.set("TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1");
+  env.set("TESSELLAR_WEB_PUSH_CONTACT", " mailto:ops@example.com ");
+  auto db = core::open_connection();
+  ASSERT_TRUE(db) << db.error();
+
+  httplib::Server service;
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::vector<std::string> urgencies;
+  Browser browser;
+  std::string audience;
+  service.Post("/push/ok", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    if (!verify_vapid(request.get_header_value("Authorization"), audience) ||
+        request.get_header_value("Content-Encoding") != "aes128gcm" || request.get_header_value("TTL") != "86400") {
+      response.status = 401;
+      return;
+    }
+    urgencies.push_back(request.get_header_value("Urgency"));
+    if (auto plain = browser.open(request.body)) opened.push_back(*plain);
+    response.status = 201;
+  });
+  service.Post("/push/gone", [](const httplib::Request&, httplib::Response& response) { response.status = 410; });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { service.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& service;
+    std::thread& serving;
+    ~Stop() {
+      service.stop();
+      serving.join();
+    }
+  } stop{service, serving};
+  audience = "http://127.0.0.1";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  records::NotificationIntent intent;
+  intent.id = "notification-1";
+  intent.event_type = records::NotificationEventType::task_assigned_to_user;
+  intent.title = "Assigned";
+  intent.body = "A task waits for you";
+  intent.tag = "task:1";
+  intent.occurred_at = "2026-01-01T00:00:00+00:00";
+
+  // No subscription anywhere: nothing is sent and no key is made.
+  ASSERT_EQ(deliver_remote_web_push_notification(*db, intent), false);
+  auto keyless = db->prepare("SELECT count(*) FROM remote_access_settings WHERE vapid_public_key IS NOT NULL");
+  ASSERT_TRUE(keyless && *keyless->step());
+  EXPECT_EQ(keyless->column_int64(0), 0);
+  keyless->reset();
+
+  const auto add_device = [&](const std::string& id, const std::string& token, const std::string& when) {
+    auto insert = db->prepare(
+        "INSERT INTO remote_devices (id, label, platform, push_token, created_at, updated_at, last_seen_at) "
+        "VALUES (?1, 'Phone', 'web', ?2, ?3, ?3, ?3)");
+    ASSERT_TRUE(insert && insert->run_with(id, token, when));
+  };
+  add_device("remote-device-ok", browser.subscription(base + "/push/ok"), "2026-01-02T00:00:00+00:00");
+  add_device("remote-device-gone", browser.subscription(base + "/push/gone"), "2026-01-01T00:00:00+00:00");
+  add_device("remote-device-text", "not a subscription", "2026-01-03T00:00:00+00:00");
+  add_device("remote-device-plain", browser.subscription("http://192.0.2.1/push"), "2025-01-01T00:00:00+00:00");
+
+  auto delivered = deliver_remote_web_push_notification(*db, intent);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_TRUE(*delivered);
+  ASSERT_EQ(opened.size(), 1u);
+  const auto payload = nlohmann::json::parse(opened[0]);
+  EXPECT_EQ(payload["version"], 1);
+  EXPECT_EQ(payload["intent"]["id"], "notification-1");
+  EXPECT_EQ(urgencies, std::vector<std::string>{"high"});
+  // The service said the second subscription is gone.
+  EXPECT_FALSE(read_device(*db, "remote-device-gone")->push_token_configured);
+
+  // Only failures left: one text, most recently updated first; an http address off this machine is never posted to.
+  ASSERT_TRUE(set_device_push_token(*db, "remote-device-ok", std::nullopt));
+  ASSERT_TRUE(set_device_push_token(*db, "remote-device-gone", browser.subscription(base + "/push/gone")));
+  auto failed = deliver_remote_web_push_notification(*db, intent);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Unable to deliver remote web push notification notification-1: remote-device-gone:subscription_invalid, "
+            "remote-device-plain:invalid_uri");
+
+  auto first = get_or_create_vapid_key_pair(*db);
+  auto second = get_or_create_vapid_key_pair(*db);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->public_key.size(), 87u);
+  EXPECT_EQ(first->public_key, second->public_key);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+}  // namespace
+}  // namespace tessellar::remote

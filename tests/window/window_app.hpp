@@ -1,0 +1,239 @@
+#pragma once
+// The real binary with its native windows, under the display and session bus the runner was started with. Its test
+// hooks (TESSELLAR_DESKTOP_E2E=1) take one JSON request a line on standard input and answer on standard output as
+// "tessellar-e2e {...}" lines, matched here by the request's id.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/child_env.hpp"
+
+extern char** environ;
+
+namespace tessellar::testing {
+
+class WindowApp {
+ public:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  explicit WindowApp(const std::filesystem::path& root, const Env& changes = {}) : root_(root) {
+    // These tests use no Pi extension: a cold start of one costs each Pi start seconds.
+    if (!std::filesystem::exists(root / "settings.json")) {
+      std::filesystem::create_directories(root);
+      std::ofstream(root / "settings.json")
+          << R"({"harness":{"pi":{"enableBundledSubagents":false,"enableBundledProcesses":false}}})" << "\n";
+    }
+    Env all = changes;
+    all["TESSELLAR_STORAGE_ROOT"] = root.string();
+    all["TESSELLAR_DESKTOP_E2E"] = "1";
+    std::vector<std::string> env_text = child_environment(all);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = TESSELLAR_BINARY;
+    char* argv[] = {program.data(), nullptr};
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_fd_ = in[1];
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  WindowApp(const WindowApp&) = delete;
+  WindowApp& operator=(const WindowApp&) = delete;
+  ~WindowApp() {
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_fd_, out_fd_, err_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // The first output line holding `needle`.
+  std::optional<std::string> wait_for_line(const std::string& needle, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::size_t start = 0;
+      for (std::size_t end; (end = out_.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = out_.substr(start, end - start);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      if (!pump(until)) return std::nullopt;
+    }
+  }
+
+  // One request to the test hooks; its answer ({"ok", "result"} or {"ok": false, "error"}).
+  nlohmann::json request(nlohmann::json message, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    const int id = ++next_id_;
+    message["id"] = id;
+    const std::string line = message.dump() + "\n";
+    if (::write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return {{"ok", false}, {"error", "the app's input is closed"}};
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const std::string prefix = "tessellar-e2e ";
+    for (;;) {
+      for (std::size_t start = scanned_; ;) {
+        const auto end = out_.find('\n', start);
+        if (end == std::string::npos) break;
+        const std::string text = out_.substr(start, end - start);
+        start = end + 1;
+        if (!text.starts_with(prefix)) continue;
+        auto answer = nlohmann::json::parse(text.substr(prefix.size()), nullptr, false);
+        if (answer.is_object() && answer.value("id", 0) == id) return answer;
+      }
+      if (!pump(until)) return {{"ok", false}, {"error", "no answer to " + message.dump()}};
+    }
+  }
+
+  // The value a script body (an async function's, so it may await) returns in the window's page.
+  nlohmann::json eval(const std::string& body, const std::string& window = "main") {
+    return request({{"op", "eval"}, {"window", window}, {"script", body}});
+  }
+  // Waits until the body returns true in the page.
+  bool eval_until(const std::string& body, std::chrono::milliseconds limit, const std::string& window = "main") {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto answer = eval(body, window);
+      if (answer.value("ok", false) && answer["result"] == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // A desktop command as the page calls it: {"ok", "result"} or {"ok": false, "error": the rejection}.
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                        const std::string& window = "main") {
+    const auto answer = eval("try { return { ok: true, result: await window.__TESSELLAR__.invoke(" +
+                                 nlohmann::json(command).dump() + ", " + args.dump() +
+                                 ") }; } catch (error) { return { ok: false, error: String(error) }; }",
+                             window);
+    if (!answer.value("ok", false)) return answer;
+    return answer["result"];
+  }
+  nlohmann::json windows() { return request({{"op", "windows"}})["result"]; }
+  std::optional<nlohmann::json> window(const std::string& label) {
+    for (const auto& w : windows()) {
+      if (w.value("label", "") == label) return w;
+    }
+    return std::nullopt;
+  }
+  // A PNG of the window's page, taken with the web view's own snapshot, under the screenshots folder.
+  nlohmann::json snapshot(const std::string& window, const std::string& name) {
+    const char* dir = std::getenv("TESSELLAR_WINDOW_SCREENSHOTS");
+    const std::filesystem::path folder = dir && *dir ? dir : (std::filesystem::temp_directory_path() / "window-shots");
+    std::filesystem::create_directories(folder);
+    // Two frames, so that what the page last changed is painted.
+    eval("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return null", window);
+    return request({{"op", "snapshot"}, {"window", window}, {"path", (folder / (name + ".png")).string()}});
+  }
+
+  // The exit status (or 128 + signal); none within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      if (!pump(until)) break;
+    }
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Every process below the app now (by parent links in /proc).
+  std::set<pid_t> descendants() const {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+      children[parent].push_back(std::stoi(name));
+    }
+    std::set<pid_t> found;
+    std::vector<pid_t> queue{pid_};
+    while (!queue.empty()) {
+      const pid_t next = queue.back();
+      queue.pop_back();
+      for (pid_t child : children[next]) {
+        if (found.insert(child).second) queue.push_back(child);
+      }
+    }
+    return found;
+  }
+
+ private:
+  // Reads what is there until `until`; false when the time is up or both streams ended.
+  bool pump(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return std::chrono::steady_clock::now() < until;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out_fd_ : err_fd_) = -1;
+      }
+    }
+    return true;
+  }
+
+  std::filesystem::path root_;
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  std::size_t scanned_ = 0;
+  int next_id_ = 0;
+  std::optional<int> status_;
+};
+
+}  // namespace tessellar::testing

@@ -1,0 +1,36 @@
+// Building a local binding: the context of its groups and the wrapping of their failures.
+import { toClientError, type ClientErrorSource } from "./errors";
+
+type Wrapped<T> = { [K in keyof T]: T[K] };
+
+// Every operation's failure becomes a client error naming the operation and the host.
+export function normalise<T extends object>(group: string, source: ClientErrorSource, members: T): Wrapped<T> {
+  const out: Record<string, unknown> = {};
+  for (const [name, member] of Object.entries(members)) {
+    if (typeof member !== "function") {
+      out[name] = member;
+      continue;
+    }
+    out[name] = async (...args: unknown[]) => {
+      try {
+        return await (member as (...a: unknown[]) => Promise<unknown>)(...args);
+      } catch (error) {
+        throw toClientError(error, {
+          operation: `${group}.${name}`,
+          source,
+          fallbackMessage: `Unable to complete ${group}.${name}.`,
+        });
+      }
+    };
+  }
+  return out as Wrapped<T>;
+}
+
+
+// What every group of a local binding is built from.
+export interface BindingContext {
+  hostKind: "desktop" | "mock";
+  source: ClientErrorSource;
+  has: (command: string) => boolean;
+  call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+}

@@ -1,0 +1,57 @@
+// What the host answers about the Pi runtime: its setup, its diagnostics and the runtime defaults. Every field the
+// host may leave out is optional; the panels show "Unavailable" for those.
+
+export interface PiNotice {
+  code?: string;
+  message?: string;
+}
+
+export interface PiProviderState {
+  id: string;
+  name: string;
+  authModes?: string[];
+  connected?: boolean;
+  usingOauth?: boolean;
+  modelCount?: number;
+}
+
+export interface PiSetupState {
+  status: string;
+  agentDir?: string | null;
+  authPath?: string | null;
+  modelsPath?: string | null;
+  settingsPath?: string | null;
+  legacyAgentDir?: string | null;
+  availableProviders?: PiProviderState[];
+  availableModels?: { provider: string; id: string; name?: string; api?: string }[];
+  issues?: PiNotice[];
+  warnings?: PiNotice[];
+  importState?: { canImportLegacy?: boolean } | null;
+  packageDiagnostics?: {
+    message?: string;
+    bun?: { message?: string } | null;
+    sources?: { sourcePath: string; active?: boolean; entries?: string[] }[];
+  } | null;
+}
+
+export interface PiRuntimeDiagnostics {
+  runtime?: { message?: string } | null;
+  auth?: {
+    message?: string;
+    agentDir?: string | null;
+    settingsPath?: string | null;
+    legacyAuthAvailable?: boolean;
+    legacyModelsAvailable?: boolean;
+  } | null;
+  addOns?: { message?: string; blockedExtensions?: string[] } | null;
+}
+
+// The bundled extensions' facts come as `bundled<Kind><Fact>` fields (version, package root, paths).
+export interface PiRuntimeSettings {
+  enableBundledSubagents?: boolean;
+  enableBundledProcesses?: boolean;
+  extraExtensions?: string[] | null;
+  defaultCompactionWindow?: string | null;
+  updatedAt?: string | null;
+  [bundled: `bundled${string}`]: string | null | undefined;
+}
