@@ -153,17 +153,28 @@ struct RemoteCall {
 
 using RouteHandler = RemoteAnswer (*)(RemoteCall& call);
 
-// One row: a method on a path, the name of its handler and whether it needs a device token. A row whose handler has
-// not landed has none and answers 501. To land one: write the handler and name it in its row.
+// One row: a method on a path, the name of its handler and whether it needs a device token.
 struct RemoteRoute {
   std::string_view method;
   std::string_view path;
   std::string_view handler_name;
   RouteAccess access;
-  RouteHandler handler;
 };
 
 std::span<const RemoteRoute> remote_route_table();
+
+// A family's handlers by the names the table's rows give them.
+struct NamedRouteHandler {
+  std::string_view name;
+  RouteHandler handler;
+};
+std::span<const NamedRouteHandler> server_route_handlers();   // remote_routes.cpp
+std::span<const NamedRouteHandler> task_route_handlers();     // remote_task_routes.cpp
+std::span<const NamedRouteHandler> session_route_handlers();  // remote_session_routes.cpp
+std::span<const NamedRouteHandler> project_route_handlers();  // remote_project_routes.cpp
+
+// The handler the row names, or none while no family has it (the row answers 501).
+RouteHandler route_handler(const RemoteRoute& route);
 
 // The answer for an /api/v1 request: its route's, 405 (with Allow) for a method the path lacks, 404 for a path
 // outside the table. None for a path outside /api/v1 (the hosted interface answers those).

@@ -117,7 +117,7 @@ TEST_F(RemoteServerTest, EveryRowAnswersItsMethodsAndRefusesTheOthers) {
     const std::string target = filled(row.path);
     auto reply = http_request(app_->port, row.method, target,
                                     app_->headers({{"Content-Type", "application/json"}}), "{}");
-    if (!row.handler) {
+    if (!tessellar::remote::route_handler(row)) {
       EXPECT_EQ(reply.status, 501u) << row.method << " " << target;
       EXPECT_NE(reply.body.find(std::string(row.handler_name)), std::string::npos) << reply.body;
     } else {
