@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_door.hpp"
+#include "remote_app.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
 #include "remote/remote_api.hpp"
@@ -27,60 +28,6 @@ using tessellar::testing::http_request;
 using tessellar::testing::HttpReply;
 using tessellar::testing::wait_until;
 using tessellar::testing::WebSocketClient;
-
-fs::path remote_fresh_dir(std::string_view prefix) {
-  std::random_device random;
-  const fs::path dir = fs::temp_directory_path() / (std::string(prefix) + std::to_string(random()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-// The binary with remote access on, on 127.0.0.1 and a port the system picks.
-class RemoteApp {
- public:
-  RemoteApp() : root_(remote_fresh_dir("tessellar-remote-it-")) {
-    started_ = door.start(root_);
-    if (!started_) return;
-    status = door.ok("update_remote_access_settings",
-                     {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
-    const std::string base = status["settings"]["baseUrl"].is_string() ? status["settings"]["baseUrl"].get<std::string>() : "";
-    const auto colon = base.rfind(':');
-    if (colon != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(base.substr(colon + 1)));
-  }
-  ~RemoteApp() {
-    door.stop();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  bool ready() const { return started_ && port != 0; }
-
-  std::map<std::string, std::string> headers(std::map<std::string, std::string> more = {}) const {
-    more.emplace("Host", "127.0.0.1:" + std::to_string(port));
-    return more;
-  }
-  HttpReply get(const std::string& target, std::map<std::string, std::string> more = {}) const {
-    return http_request(port, "GET", target, headers(std::move(more)));
-  }
-  HttpReply post(const std::string& target, const std::string& body, std::map<std::string, std::string> more = {}) const {
-    more.emplace("Content-Type", "application/json");
-    return http_request(port, "POST", target, headers(std::move(more)), body);
-  }
-  std::string new_code() const { return door.ok("create_remote_pairing_code", {{"input", nullptr}})["code"]; }
-  // A paired device's answer.
-  json pair(const std::string& label = "Phone") const {
-    auto reply = post("/api/v1/pair/complete", json{{"code", new_code()}, {"label", label}}.dump());
-    EXPECT_EQ(reply.status, 200u) << reply.body;
-    return json::parse(reply.body);
-  }
-
-  DesktopDoor door;
-  json status;
-  std::uint16_t port = 0;
-
- private:
-  fs::path root_;
-  bool started_ = false;
-};
 
 class RemoteServerTest : public ::testing::Test {
  protected:
