@@ -357,6 +357,17 @@ std::expected<PassOutcome, std::string> run_channel_pass(const core::AppHandle& 
               fmt::format("Channel {} fetched {} Telegram update(s) at offset {}", channel_id, updates.size(),
                           cursor ? std::to_string(*cursor + 1) : std::string("start")));
   }
+  if (updates.is_array() && !updates.empty()) {
+    // The poll waited up to a second: the batch follows the channel's settings as they are now, not as they were
+    // when the poll began (commands turned off meanwhile stay off for it). A channel stopped meanwhile leaves the
+    // batch where it is, for its next run.
+    auto fresh = load_channel(*db, channel_id);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh->record.enabled || fresh->record.status != "ready" || !fresh->secrets.bot_token ||
+        !fresh->record.telegram || fresh->record.telegram->chat_id != chat_id)
+      return outcome;
+    loaded = std::move(fresh);
+  }
   const Batch batch{app, *loaded, chat_id};
   if (updates.is_array()) {
     for (const auto& update : updates) {

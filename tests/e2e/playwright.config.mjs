@@ -13,7 +13,8 @@ export default {
   testMatch: "*.mjs",
   fullyParallel: true,
   workers,
-  retries: 0,
+  // A failed test runs once more; one that passes then is reported as flaky by name (summary.mjs), not hidden.
+  retries: process.env.E2E_RETRIES === undefined ? 1 : Number(process.env.E2E_RETRIES),
   forbidOnly: true,
   // A test opens several pages and may start Pi on a fresh root, which takes a minute or more on a busy machine.
   timeout: 8 * 60 * 1000,

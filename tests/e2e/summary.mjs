@@ -7,6 +7,8 @@ export default class Summary {
     const outcomes = this.suite.allTests().map((test) => test.outcome());
     const count = (...kinds) => outcomes.filter((outcome) => kinds.includes(outcome)).length;
     const skipped = count("skipped");
+    for (const test of this.suite.allTests().filter((t) => t.outcome() === "flaky"))
+      console.log(`e2e flaky (failed once, then passed): ${test.titlePath().filter(Boolean).join(" › ")}`);
     console.log(`e2e: ${count("expected", "flaky")} passed, ${count("unexpected")} failed${skipped ? `, ${skipped} skipped` : ""}`);
   }
   printsToStdio() {

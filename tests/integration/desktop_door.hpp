@@ -46,16 +46,19 @@ class DesktopDoor {
   // Ends the binary and the rest of its process group (its Pi children) with SIGKILL, as a crash would.
   void kill() { child_.reset(); }
 
-  nlohmann::json invoke(const std::string& command, const nlohmann::json& args) const {
+  // A command that starts a cold Pi can take minutes on a loaded machine: such calls pass a longer `timeout`.
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
     const auto reply = http_request(port_, "POST", "/invoke",
                                     {{"Host", "127.0.0.1:" + std::to_string(port_)},
                                      {"X-Tessellar-Secret", secret_},
                                      {"Content-Type", "application/json"}},
-                                    nlohmann::json{{"command", command}, {"args", args}}.dump());
+                                    nlohmann::json{{"command", command}, {"args", args}}.dump(), timeout);
     return nlohmann::json::parse(reply.body);
   }
-  nlohmann::json ok(const std::string& command, const nlohmann::json& args) const {
-    nlohmann::json answer = invoke(command, args);
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(120)) const {
+    nlohmann::json answer = invoke(command, args, timeout);
     EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
     return answer["result"];
   }

@@ -133,7 +133,9 @@ TEST_F(DiagnosticsDoor, TheRuntimeLogIsFilteredByNormalisedLevelAndPagedWithinIt
     EXPECT_EQ(answer["entries"].size(), c.count);
     EXPECT_EQ(answer["nextOffset"], c.next);
     EXPECT_EQ(answer["totalCount"], 250);
-    if (!c.first.empty() && !answer["entries"].empty()) EXPECT_EQ(answer["entries"][0]["message"], c.first);
+    if (!c.first.empty() && !answer["entries"].empty()) {
+      EXPECT_EQ(answer["entries"][0]["message"], c.first);
+    }
   }
   EXPECT_EQ(error("query_log_viewer_entries", {{"sourceId", "runtime"}, {"offset", -1}}).rfind("invalid args `offset`", 0),
             0u);

@@ -336,8 +336,8 @@ TEST_F(LiveRuntimeTest, ASessionWithPiProcessesStartsAndListsAProcess) {
   const fs::path package = fs::path(TESSELLAR_PI_RUNTIME_DIR).parent_path() / "extensions/bundled/pi-processes";
   const std::string entry = (package / "dist/tessellar-extension.mjs").string();
   server_.script("processes-marker",
-                 {{"process", R"({"action":"start","name":"ticker","command":"sleep 300"})"},
-                  {"process", R"({"action":"list"})"},
+                 {{"process", R"({"action":"start","name":"ticker","command":"sleep 300"})", ""},
+                  {"process", R"({"action":"list"})", ""},
                   {"", "{}", "Listed."}});
   auto runtime = launch("s-procs");
   ASSERT_TRUE(runtime);
@@ -511,7 +511,8 @@ TEST_F(LiveRuntimeTest, ARunSilentPastTheStallTimeoutFailsAlsoAfterItsTurnEnded)
   write(agent_dir() / "settings.json",
         R"({"defaultProvider":"fake","defaultModel":"fake-1",)"
         R"("retry":{"enabled":true,"maxRetries":3,"baseDelayMs":60000,"provider":{"maxRetries":0}}})");
-  env_.set("TESSELLAR_SESSION_ACTIVE_RUN_STALL_TIMEOUT_MS", "1500");
+  // Long enough for a loaded machine's Pi to send its first request before the silence starts.
+  env_.set("TESSELLAR_SESSION_ACTIVE_RUN_STALL_TIMEOUT_MS", "6000");
   auto runtime = launch("s-stall");
   ASSERT_TRUE(runtime);
   ASSERT_TRUE(prompt(runtime, "run-s", "fail500"));

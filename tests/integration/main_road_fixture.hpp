@@ -141,7 +141,10 @@ class MainRoadFixture : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  njson ok(const std::string& command, const njson& args) { return door_.ok(command, args); }
+  njson ok(const std::string& command, const njson& args,
+           std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+    return door_.ok(command, args, timeout);
+  }
 
   // The rows of a query against the application's database, as objects of column name to text (or null).
   std::vector<njson> rows(const std::string& sql) {

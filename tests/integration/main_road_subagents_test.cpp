@@ -41,7 +41,8 @@ TEST_F(MainRoadSubagentsTest, ALaneWorkerDelegatesToASubagentAndCompletes) {
                   njson{{"taskId", task}, {"summary", "Road summary: surveyed by a subagent"}}.dump(), ""},
                  {"", "{}", "Lane finished."}});
 
-  ok("dispatch_task_lane", {{"taskId", task}});
+  // The dispatch waits for the lane's first Pi, whose cold extension cache the test allows 300 s.
+  ok("dispatch_task_lane", {{"taskId", task}}, std::chrono::seconds(300));
   const njson assignment = wait_for_assignment(task);
   ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
 

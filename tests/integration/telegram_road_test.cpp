@@ -229,7 +229,9 @@ TEST_F(TelegramRoadTest, SlashCommandsReadAndActOnRealTasksLanesAndMail) {
   for (const Case& c : cases) {
     const std::string got = answer(c.command);
     EXPECT_TRUE(got.starts_with(c.expected)) << c.command << "\n got: " << got << "\nwant: " << c.expected;
-    if (!c.contains.empty()) EXPECT_NE(got.find(c.contains), std::string::npos) << c.command << "\n got: " << got;
+    if (!c.contains.empty()) {
+      EXPECT_NE(got.find(c.contains), std::string::npos) << c.command << "\n got: " << got;
+    }
   }
   // The approval moved the task on into the operator's lane.
   EXPECT_EQ(ok("get_task", {{"taskId", task}}).value("currentLaneId", ""), flow.review_lane);

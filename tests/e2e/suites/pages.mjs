@@ -604,15 +604,16 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await impact.getByRole("button", { name: "Delete comment" }).click();
   await replyEntry.waitFor({ state: "detached" });
   check(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim() === "1", "the reply was not deleted");
-  // A click while the task view redraws can be lost: the tab is pressed again until its panel shows.
-  const browserHint = page.getByText("Open the browser surface, turn on inspect mode", { exact: false });
-  await until(async () => {
-    if ((await browserHint.count()) > 0) return true;
-    await page.getByRole("tab", { name: "Browser" }).click();
-    return (await browserHint.count()) > 0;
-  }, "the Browser panel never opened", 30000);
+  // Scrolling a tab into view moves the floating section dock under the pointer, so a click can land beside it:
+  // the tab is pressed again until its panel shows.
+  const openPanel = (tab, shown) => until(async () => {
+    if ((await shown.count()) > 0) return true;
+    await page.getByRole("tab", { name: tab }).click();
+    return (await shown.count()) > 0;
+  }, `the ${tab} panel never opened`, 30000);
+  await openPanel("Browser", page.getByText("Open the browser surface, turn on inspect mode", { exact: false }));
 
-  await page.getByRole("tab", { name: /Todos/ }).click();
+  await openPanel(/Todos/, page.getByLabel("Todo", { exact: true }));
   await page.getByLabel("Todo", { exact: true }).fill("Write the release note");
   await page.getByRole("button", { name: "Add todo" }).click();
   await page.getByText("1 unfinished todo remains for the current lane", { exact: false }).waitFor();
@@ -620,7 +621,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByLabel("Mark unfinished: Write the release note").waitFor();
   check(sql(`SELECT completed FROM task_todos WHERE task_id = '${taskId}'`).trim() === "1", "the todo was not marked finished");
 
-  await page.getByRole("tab", { name: /Dependencies/ }).click();
+  await openPanel(/Dependencies/, page.getByLabel("Blocker"));
   await page.getByLabel("Blocker").selectOption({ label: `${blocker.number} · Prepare the release` });
   await page.getByRole("button", { name: "Add dependency" }).click();
   const blockedBy = page.getByRole("region", { name: "Blocked by" });
@@ -630,7 +631,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await blockedBy.getByRole("button", { name: "Remove dependency" }).click();
   await blockedBy.getByText("No blockers linked.").waitFor();
 
-  await page.getByRole("tab", { name: /Attachments/ }).click();
+  await openPanel(/Attachments/, page.getByLabel("Attachment files"));
   await page.getByLabel("Attachment files").setInputFiles({ name: "notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Release notes\n\nThe board <script>x</script> ships.") });
   const viewer = page.getByRole("region", { name: "Attachment viewer" });
   await viewer.getByRole("heading", { name: "Release notes" }).waitFor();
