@@ -250,13 +250,6 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   EXPECT_EQ(stopped["status"], "paused");
   EXPECT_TRUE(sessions_has_message(stopped, "system", "Session run stopped by operator. enough")) << stopped.dump();
   EXPECT_NE(runtime_log().find("Phone stopped session " + session), std::string::npos);
-  // A stop with nothing running writes no note and pauses nothing.
-  const json again = phone.ok("POST", base + "/stop");
-  EXPECT_NE(again["status"], "paused");
-  EXPECT_EQ(sessions_count_messages(again, "system", "Session run stopped by operator."), 1) << again.dump();
-  EXPECT_NE(runtime_log().find("Stopped session runtime " + session +
-                               " (runtime_present=false interrupted_active_run=false)"),
-            std::string::npos);
   EXPECT_EQ(phone.call("POST", "/api/v1/sessions/no-such-session/stop").status, 400u);
 
   EXPECT_EQ(phone.ok("POST", base + "/resume")["subscribed"], true);
@@ -277,6 +270,18 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   EXPECT_EQ(reloaded["controlOperation"]["status"], "succeeded");
   EXPECT_EQ(phone.ok("POST", base + "/message", R"({"message":"after reload"})")["deliveryMode"], "prompt");
   idle_record(phone, session, "You said: after reload");
+
+  // A stop of a process that runs nothing, and one with no process at all, note nothing and pause nothing.
+  for (const std::string present : {"true", "false"}) {
+    const json idle_stop = phone.ok("POST", base + "/stop");
+    EXPECT_NE(idle_stop["status"], "paused") << present;
+    EXPECT_EQ(sessions_count_messages(idle_stop, "system", "Session run stopped by operator."), 1) << present;
+    EXPECT_NE(runtime_log().find("Stopped session runtime " + session + " (runtime_present=" + present +
+                                 " interrupted_active_run=false)"),
+              std::string::npos)
+        << present;
+  }
+  EXPECT_EQ(phone.ok("POST", base + "/resume")["subscribed"], true);
 
   // Lists and records fail with 500 whatever the text.
   bool listed = false;
