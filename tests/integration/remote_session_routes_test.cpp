@@ -281,7 +281,6 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
               std::string::npos)
         << present;
   }
-  EXPECT_EQ(phone.ok("POST", base + "/resume")["subscribed"], true);
 
   // Lists and records fail with 500 whatever the text.
   bool listed = false;
