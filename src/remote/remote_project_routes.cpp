@@ -203,7 +203,8 @@ RemoteAnswer post_repository_attach_remote(RemoteCall& call) {
   });
 }
 
-// The project in the path, on a connection of the route's own: the list query's faults answer 400, the store's 500.
+// The project in the path, on a connection of the route's own: the list query's faults answer 400, an unknown project
+// 404, the store's other failures 500.
 RemoteAnswer get_project_tasks(RemoteCall& call) {
   return with_query<TaskListQueryParams>(call, [&](const auto& query, auto&) {
     std::optional<std::vector<std::string>> tags;
@@ -222,7 +223,9 @@ RemoteAnswer get_project_tasks(RemoteCall& call) {
     auto list_query = tasks::TaskListQuery::from_raw(query.include_archived.value_or(false), tags, query.tag_match,
                                                      query.sort_by, query.sort_direction);
     if (!list_query) return error_answer(400, list_query.error());
-    return answer(tasks::list_tasks_with_query(*db, param(call, "project_id"), *list_query), 500);
+    auto listed = tasks::list_tasks_with_query(*db, param(call, "project_id"), *list_query);
+    if (!listed && command_error_status(listed.error()) == 404) return answer(listed);
+    return answer(listed, 500);
   });
 }
 

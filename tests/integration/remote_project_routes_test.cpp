@@ -2,6 +2,7 @@
 // the status its failures answer, and the confinement of notes and repositories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +87,7 @@ class RemoteProjectRoutesTest : public ::testing::Test {
         {"TESSELLAR_NODE_EXECUTABLE", "node"},
         {"TESSELLAR_TELEGRAM_TEST_API", "1"},
         {"TESSELLAR_SECRET_STORE", "file"},
-        {"TESSELLAR_ENABLE_TEST_AUTHORIZATION", std::nullopt},
+        {"TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1"},
         {"HTTP_PROXY", std::nullopt},
         {"HTTPS_PROXY", std::nullopt},
         {"NO_PROXY", "127.0.0.1,localhost"}};
@@ -131,8 +133,10 @@ class RemoteProjectRoutesTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty());
   }
 
-  static HttpReply call(const std::string& method, const std::string& target, const std::optional<json>& body = {}) {
-    std::map<std::string, std::string> headers = app_->headers({{"Authorization", "Bearer " + token_}});
+  static HttpReply call(const std::string& method, const std::string& target, const std::optional<json>& body = {},
+                        std::map<std::string, std::string> more = {}) {
+    more.emplace("Authorization", "Bearer " + token_);
+    std::map<std::string, std::string> headers = app_->headers(std::move(more));
     if (body) headers.emplace("Content-Type", "application/json");
     return http_request(app_->port, method, target, headers, body ? body->dump() : std::string());
   }
@@ -268,6 +272,25 @@ TEST_F(RemoteProjectRoutesTest, ProjectsAndRepositoriesAnswerAsTheDesktopRows) {
                                     app_->headers({{"Content-Type", "application/json"}}), R"({"name":"Only"})");
   EXPECT_EQ(missing.status, 422u) << missing.body;
 
+  // The project's tasks: the list query's faults answer 400, an unknown project lists nothing.
+  const json flows = app_->door.ok("list_workflows", json::object());
+  ASSERT_FALSE(flows.empty());
+  const json flow = app_->door.ok("get_workflow", {{"workflowId", flows[0]["id"]}});
+  app_->door.ok("create_task", {{"projectId", id},
+                                {"input",
+                                 {{"title", "Remote listed"},
+                                  {"type", "task"},
+                                  {"status", "draft"},
+                                  {"priority", "P1"},
+                                  {"assigneeType", "user"},
+                                  {"workflowId", flow["id"]},
+                                  {"currentLaneId", flow["lanes"][0]["id"]}}}});
+  const json tasks = expect(200, "GET", "/api/v1/projects/" + id + "/tasks?projectId=nope");
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks, app_->door.ok("list_tasks", {{"projectId", id}}));
+  expect_error(404, "Project nope was not found", "GET", "/api/v1/projects/nope/tasks");
+  EXPECT_EQ(call("GET", "/api/v1/projects/" + id + "/tasks?sortBy=colour").status, 400u);
+
   EXPECT_EQ(expect(200, "DELETE", "/api/v1/repositories/" + repo_id)["id"], repo_id);
   expect_error(404, "Repository " + repo_id + " was not found", "GET", "/api/v1/repositories/" + repo_id);
   EXPECT_EQ(expect(200, "DELETE", "/api/v1/projects/" + id)["id"], id);
@@ -366,6 +389,27 @@ TEST_F(RemoteProjectRoutesTest, PoliciesSkillsAndWorkflowsRunTheDesktopBodies) {
   EXPECT_TRUE(listed("?includeArchived=true"));
   EXPECT_EQ(call("GET", "/api/v1/skills?includeArchived=1").status, 400u);
   EXPECT_EQ(expect(200, "POST", "/api/v1/skills/" + skill_id + "/bindings", json::array())["bindings"], json::array());
+  // The test switch names another actor, which the body checks and audits; it never stands in for the token.
+  const json agents = app_->door.ok("list_agents", json::object());
+  ASSERT_FALSE(agents.empty());
+  const std::string agent_id = agents[0]["id"];
+  const auto as_agent = call("POST", "/api/v1/skills/" + skill_id + "/bindings", json::array(),
+                             {{"x-tessellar-test-authorization", " agent : " + agent_id + " "}});
+  EXPECT_EQ(as_agent.status, 200u) << as_agent.body;
+  EXPECT_NE(logs_text().find("agent:" + agent_id), std::string::npos);
+  for (const auto& [header, status, text] : std::vector<std::tuple<std::string, unsigned, std::string>>{
+           {"robot:r1", 400u, "Unsupported authorization actor type: robot"},
+           {"agent", 400u, "Test authorization header must use actor_type:actor_id format"},
+           {"agent: ", 400u, "Test authorization header must include both actor type and actor id"},
+       }) {
+    const auto refused = call("POST", "/api/v1/skills/" + skill_id + "/bindings", json::array(),
+                              {{"x-tessellar-test-authorization", header}});
+    EXPECT_EQ(refused.status, status) << header << ": " << refused.body;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", text}})) << header;
+  }
+  const auto untokened = http_request(app_->port, "GET", "/api/v1/skills",
+                                      app_->headers({{"x-tessellar-test-authorization", "user:someone"}}));
+  EXPECT_EQ(untokened.status, 401u);
   EXPECT_EQ(expect(200, "DELETE", "/api/v1/skills/" + skill_id)["id"], skill_id);
   expect_error(404, "Skill " + skill_id + " was not found", "DELETE", "/api/v1/skills/" + skill_id);
   expect_error(404, "Skill " + skill_id + " was not found.", "POST", "/api/v1/skills/" + skill_id + "/bindings",
