@@ -150,6 +150,26 @@ test("the agent editor shows the Pi runtime, the agent's linked skills and its p
   await close();
 });
 
+test("while Pi is not set up the role editor says so, keeps its model choosers shut and leads to the harness settings", async () => {
+  // A models file without providers leaves Pi with no model to run.
+  writeFileSync(join(harness.home, "runtime/pi/agent/models.json"), JSON.stringify({ providers: {} }));
+  const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  await page.goto(at("?page=settings&settingsTab=roles"));
+  const banner = page.getByRole("alert").filter({ hasText: "Pi setup required." });
+  await banner.getByText("No Pi models are configured yet.", { exact: false }).waitFor();
+  check(await page.getByRole("combobox", { name: "Provider", exact: true }).isDisabled(), "the provider chooser is open without a Pi setup");
+  check(await page.getByRole("combobox", { name: "Model", exact: true }).isDisabled(), "the model chooser is open without a Pi setup");
+  await banner.scrollIntoViewIfNeeded();
+  await shot(page, "settings-role-setup-banner-dark-1440");
+  await page.setViewportSize(phone);
+  await banner.scrollIntoViewIfNeeded();
+  await shot(page, "settings-role-setup-banner-dark-390");
+  await banner.getByRole("button", { name: "Open Settings → Harness" }).click();
+  await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
 for (const theme of themes) {
   test(`a long note on a phone keeps a compact header while the reader scrolls up (${themeName(theme)})`, async () => {
     const { page, errors, close } = await openTessellarPage({ theme, ...phone });
