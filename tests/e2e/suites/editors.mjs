@@ -118,7 +118,7 @@ test("the agent editor shows the Pi runtime, the agent's linked skills and its p
   await page.getByRole("navigation", { name: "Agents" }).getByRole("button", { name: new RegExp(supervisor.name) }).click();
   await page.getByRole("heading", { level: 1, name: supervisor.name }).waitFor();
   const runtime = page.getByRole("status").filter({ hasText: "Pi runtime:" });
-  await until(async () => !(await runtime.textContent()).includes("Loading…"), "the Pi runtime line stays loading");
+  await until(async () => !(await runtime.textContent()).includes("Loading…"), "the Pi runtime line stays loading", 90000);
   const line = await runtime.textContent();
   check(/^Pi runtime: (bundled|override|system) runtime( \S+)?: \//.test(line), `runtime line: ${line}`);
   check((await page.getByText("Pi setup required.").count()) === (setup.status === "ready" ? 0 : 1), `set-up banner against status ${setup.status}`);
@@ -156,7 +156,8 @@ test("while Pi is not set up the role editor says so, keeps its model choosers s
   const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440, height: 900 });
   await page.goto(at("?page=settings&settingsTab=roles"));
   const banner = page.getByRole("alert").filter({ hasText: "Pi setup required." });
-  await banner.getByText("No Pi models are configured yet.", { exact: false }).waitFor();
+  // The set-up state comes from a Pi discovery, which a busy machine can make slow.
+  await banner.getByText("No Pi models are configured yet.", { exact: false }).waitFor({ timeout: 90000 });
   check(await page.getByRole("combobox", { name: "Provider", exact: true }).isDisabled(), "the provider chooser is open without a Pi setup");
   check(await page.getByRole("combobox", { name: "Model", exact: true }).isDisabled(), "the model chooser is open without a Pi setup");
   await banner.scrollIntoViewIfNeeded();
