@@ -464,7 +464,13 @@ await test("a local skill is created, assigned and archived through the skills p
   for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
     const view = await openPage({ theme, width });
     await view.page.goto(at("?page=settings&settingsTab=skills"));
-    await view.page.locator(".item", { hasText: "Code Review" }).click();
+    // A narrow panel chooses its skill through the selection header instead of the list.
+    if (width <= 900) {
+      const chooser = view.page.getByRole("combobox", { name: "Skill", exact: true });
+      const option = chooser.locator("option", { hasText: "Code Review" });
+      await option.waitFor({ state: "attached" });
+      await chooser.selectOption(await option.getAttribute("value"));
+    } else await view.page.locator(".item", { hasText: "Code Review" }).click();
     await view.page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
     await settled(view.page);
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
