@@ -48,6 +48,7 @@ const onDesktop = <T>(command: string, args: Record<string, unknown> = {}): Prom
   shellBridge() ? (desktopInvoke(command, args) as Promise<T>) : Promise.resolve(null);
 
 export const workerSettings = {
+  available: () => shellBridge() !== null,
   piRuntimeHealth: () => onDesktop<PiRuntimeHealth>("get_pi_executable_diagnostic"),
   agentSkillLinks: (agentId: string) => onDesktop<AgentSkillLinks>("get_agent_skill_links", { agentId }),
   roleSkillLinks: (roleId: string) => onDesktop<RoleSkillLinks>("get_role_skill_links", { roleId }),

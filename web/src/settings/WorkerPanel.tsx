@@ -92,6 +92,8 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const bootstrap = useTessellarBootstrap();
   const skillsReadable = isCapabilityAvailable(bootstrap.capabilities.skills.read);
   const narrow = useNarrow();
+  // The runtime line and the linked skills come from desktop commands the other hosts do not carry.
+  const onDesktop = workerSettings.available();
   const w = words[kind];
   const selectionKey = `tessellar.settings.${kind}s.selected.${kind === "agent" ? (activeProjectId ?? "global") : "global"}`;
   const [items, setItems] = useState<Worker[] | null>(null);
@@ -431,12 +433,12 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
               tabs={[
                 { id: "configuration", label: "Configuration" },
                 { id: "access", label: "Access" },
-                { id: "skills", label: "Skills", hidden: creating },
+                { id: "skills", label: "Skills", hidden: creating || !onDesktop },
                 { id: "memory", label: "Memory", hidden: kind !== "agent" || !memory },
                 { id: "overlay", label: "Overlay", hidden: kind !== "agent" || creating || !overlay },
               ]}
             >
-              {tab === "skills" && !creating ? (
+              {tab === "skills" && !creating && onDesktop ? (
                 <section className="panel stack" aria-label="Linked skills">
                   <div className="section-header">
                     <p className="eyebrow">Skills</p>
@@ -582,10 +584,10 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                       {fieldError("compactionWindow") ? <span className="field-error">{fieldError("compactionWindow")}</span> : null}
                     </label>
                   </div>
-                  <p className={runtime.error ? "runtime-line error" : "runtime-line"} role="status">
+                  {onDesktop ? <p className={runtime.error ? "runtime-line error" : "runtime-line"} role="status">
                     <span className="field-label">Pi runtime: </span>
                     <span className={runtime.error ? undefined : "mono"}>{runtime.text}</span>
-                  </p>
+                  </p> : null}
                   {banner ? (
                     <div className="notice notice-warning" role="alert">
                       <p>
