@@ -337,7 +337,7 @@ export default function NotesPage() {
             {selection ? <p className="muted mono small">docs/{selection.location.path}</p> : null}
           </div>
           {narrow ? (
-            <Menu label="Note actions" button="☰" buttonClassName="icon-button">
+            <Menu label="Note actions" button="☰" buttonClassName="icon-button subnav-menu-button">
               {actionItems}
             </Menu>
           ) : (
