@@ -40,13 +40,19 @@ await test("the app loads on its default page with no console error and keeps th
   await close();
 });
 
+const narrowChoosers = {
+  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
+  "settings-skills": "Skill", "settings-channels": "Channel",
+};
+
 for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
   await test(`every page opens from its address (${theme}, ${width} px)`, async () => {
     const { page, errors, close } = await openPage({ theme, width });
     for (const [query, level, heading, id] of pages) {
       await page.goto(at(query));
-      // Narrow Notes trades its tree, with the tree's heading, for a location chooser.
-      if (id === "notes" && width <= 900) await page.getByRole("combobox", { name: "Note location" }).waitFor();
+      // Narrow Notes and the settings editors trade their list column, with its heading, for a chooser.
+      const chooser = width <= 900 ? narrowChoosers[id] : undefined;
+      if (chooser) await page.getByRole("combobox", { name: chooser, exact: true }).waitFor();
       else await page.getByRole("heading", { level, name: heading }).waitFor();
       await settled(page);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
@@ -250,7 +256,12 @@ await test("notes are created, edited and moved, and creating never overwrites a
 });
 
 await test("the command palette opens with Ctrl+O, ranks by the query and runs the chosen entry", async () => {
-  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+  const narrowChoosers = {
+  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
+  "settings-skills": "Skill", "settings-channels": "Channel",
+};
+
+for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
     const { page, errors, close } = await openPage({ theme, width });
     await page.goto(at("?page=sessions"));
     await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
@@ -294,7 +305,12 @@ await test("the command palette opens with Ctrl+O, ranks by the query and runs t
 });
 
 await test("the inbox archives exactly the visible messages and disarms when the view changes", async () => {
-  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
+  const narrowChoosers = {
+  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
+  "settings-skills": "Skill", "settings-channels": "Channel",
+};
+
+for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-light", 900]]) {
     const { page, errors, close } = await openPage({ theme, width });
     // The operator's mail is seeded afresh into the real database for each run: two unread, one read.
     const at = (minutes) => new Date(Date.UTC(2026, 0, 1, 9, minutes)).toISOString();
@@ -363,7 +379,12 @@ await test("the inbox archives exactly the visible messages and disarms when the
 });
 
 await test("the harness panel saves the runtime defaults and shows its setup and model tabs", async () => {
-  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
+  const narrowChoosers = {
+  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
+  "settings-skills": "Skill", "settings-channels": "Channel",
+};
+
+for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900]]) {
     const { page, errors, close } = await openPage({ theme, width });
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
     await page.goto(at("?page=settings&settingsTab=harness"));
@@ -443,7 +464,13 @@ await test("a local skill is created, assigned and archived through the skills p
   for (const [theme, width] of [["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
     const view = await openPage({ theme, width });
     await view.page.goto(at("?page=settings&settingsTab=skills"));
-    await view.page.locator(".item", { hasText: "Code Review" }).click();
+    // A narrow panel chooses its skill through the selection header instead of the list.
+    if (width <= 900) {
+      const chooser = view.page.getByRole("combobox", { name: "Skill", exact: true });
+      const option = chooser.locator("option", { hasText: "Code Review" });
+      await option.waitFor({ state: "attached" });
+      await chooser.selectOption(await option.getAttribute("value"));
+    } else await view.page.locator(".item", { hasText: "Code Review" }).click();
     await view.page.getByRole("heading", { level: 1, name: "Code Review" }).waitFor();
     await settled(view.page);
     const tag = `${theme.replace("tessellar-", "")}-${width}`;
@@ -704,7 +731,12 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
 
 await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
   let seeded = false;
-  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
+  const narrowChoosers = {
+  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
+  "settings-skills": "Skill", "settings-channels": "Channel",
+};
+
+for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280], ["tessellar-dark", 900], ["tessellar-light", 900]]) {
     const { page, errors, close } = await openTessellarPage({ theme, width });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
@@ -761,7 +793,12 @@ await test("the board shows 200 tasks in lanes and as a table, filtered by tag (
 });
 
 await test("the workforce page shows a role's queued work and removes it from the queue (light, dark 900 px)", async () => {
-  for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
+  const narrowChoosers = {
+  notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
+  "settings-skills": "Skill", "settings-channels": "Channel",
+};
+
+for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 900]]) {
     const { page, errors, close } = await openTessellarPage({ theme, width });
     await page.goto(at("?page=agents"));
     await page.getByRole("heading", { level: 1, name: "Roles in operation" }).waitFor();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useEffectEvent, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useLayoutEffect, useRef, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { NoteDetail, NoteLocation, NotesRoot, NotesTree, NoteTreeNode } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
@@ -9,6 +9,8 @@ import { useNarrow } from "../shell/AppShell";
 import { Icon } from "../shell/icons";
 import { Menu } from "../shell/Menu";
 import { EmptyState } from "../shell/ui";
+import { scrollPageToTop, useScrollReveal } from "../settings/useScrollReveal";
+import "../styles/settings.css";
 
 interface Selection {
   kind: "root" | "directory" | "note";
@@ -52,6 +54,21 @@ export default function NotesPage() {
   const [dialog, setDialog] = useState<"note" | "directory" | null>(null);
   const [preview, setPreview] = useState(false);
   const narrow = useNarrow();
+  const header = useRef<HTMLElement>(null);
+  const editor = useRef<HTMLTextAreaElement>(null);
+  // On a phone the editor grows with its text, so the page scrolls rather than a box inside it.
+  useLayoutEffect(() => {
+    const area = editor.current;
+    if (!area) return;
+    area.style.height = "";
+    if (narrow) area.style.height = `${Math.max(288, area.scrollHeight + 2)}px`;
+  }, [narrow, text, preview, note]);
+  const floating = useScrollReveal(header, narrow, 120);
+  // On a phone every change of selection starts the page at its top, where the header and chooser are.
+  const selected = selection ? selectionKey(selection) : "";
+  useEffect(() => {
+    if (narrow) scrollPageToTop(header.current);
+  }, [narrow, selected]);
 
   const dirty = note !== null && text !== note.markdown;
 
@@ -216,6 +233,12 @@ export default function NotesPage() {
     return [{ key: selectionKey(at("root", "")), label: `${root.label} · Root`, selection: at("root", "") }, ...walk(root.children)];
   });
 
+  const actionItems = (close: () => void) =>
+    noteActions.map((a) => (
+      <button type="button" role="menuitem" key={a.label} className={a.danger ? "danger" : undefined} disabled={a.disabled} onClick={() => { close(); a.run(); }}>{a.label}</button>
+    ));
+  const kindLabel = !selection ? "Notes" : selection.kind === "note" ? "Note" : selection.kind === "directory" ? "Folder" : "Root";
+
   const renderNodes = (root: NotesRoot, nodes: NoteTreeNode[]) => (
     <ul className="tree">
       {nodes.map((n) => {
@@ -287,17 +310,35 @@ export default function NotesPage() {
         })}
       </nav>
       <section className="detail-column">
-        <header className="detail-header">
+        {narrow ? (
+          <div className="floating-header-anchor">
+            {floating ? (
+              <div className="floating-header note-floating" role="region" aria-label="Floating note header">
+                <div className="note-floating-copy">
+                  <span className="eyebrow">{kindLabel}</span>
+                  <strong>{title}</strong>
+                  <span className="note-floating-items">
+                    {selection ? <span className="mono">docs/{selection.location.path}</span> : null}
+                    {note ? <span>{preview ? "Preview" : "Editing"}</span> : null}
+                    {note ? <span className={dirty ? "badge warning" : "badge success"}>{dirty ? "Unsaved" : "Saved"}</span> : null}
+                  </span>
+                </div>
+                <Menu label="Sticky note actions" button="☰" buttonClassName="icon-button subnav-menu-button">
+                  {actionItems}
+                </Menu>
+              </div>
+            ) : null}
+          </div>
+        ) : null}
+        <header className="detail-header" ref={header}>
           <div className="stack-tight">
             <p className="eyebrow">{eyebrow}</p>
             <h1>{title}</h1>
             {selection ? <p className="muted mono small">docs/{selection.location.path}</p> : null}
           </div>
           {narrow ? (
-            <Menu label="Note actions" button="☰" buttonClassName="icon-button">
-              {(close) => noteActions.map((a) => (
-                <button type="button" role="menuitem" key={a.label} className={a.danger ? "danger" : undefined} disabled={a.disabled} onClick={() => { close(); a.run(); }}>{a.label}</button>
-              ))}
+            <Menu label="Note actions" button="☰" buttonClassName="icon-button subnav-menu-button">
+              {actionItems}
             </Menu>
           ) : (
             <div className="header-actions">
@@ -335,7 +376,7 @@ export default function NotesPage() {
             ) : (
               <label className="field wide">
                 <span className="field-label">Markdown</span>
-                <textarea className="note-editor mono" spellCheck={false} readOnly={!writable} rows={18} value={text} onChange={(e) => setText(e.target.value)} />
+                <textarea ref={editor} className="note-editor mono" spellCheck={false} readOnly={!writable} rows={18} value={text} onChange={(e) => setText(e.target.value)} />
               </label>
             )}
           </section>

@@ -3,7 +3,9 @@ import { isCapabilityAvailable } from "../client/capabilities";
 import type { ProjectDetail } from "../client/records";
 import type { ChannelActivity, ChannelInput, ChannelRecord, TelegramChat } from "../client/settingsRecords";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { useNarrow } from "../shell/AppShell";
 import { EmptyState, PageHeader } from "../shell/ui";
+import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
 
 function newDraft(projectId: string | null): ChannelInput {
@@ -29,6 +31,7 @@ export default function ChannelsPanel() {
   const [busy, setBusy] = useState<string | null>(null);
   const [tab, setTab] = useState("basics");
   const available = isCapabilityAvailable(capability);
+  const narrow = useNarrow();
 
   const report = useCallback(async (target: string, e: unknown, fallback: string) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)), [client]);
   const load = useCallback(async (prefer?: string) => {
@@ -141,10 +144,15 @@ export default function ChannelsPanel() {
     setTab("basics");
   };
   const shown = creating || selectedId;
+  const choose = (id: string) => {
+    setCreating(false);
+    setSelectedId(id);
+  };
+  const saveLabel = busy === "save" ? "Saving…" : creating ? "Create channel" : "Save channel";
 
   return (
     <div className="split-layout">
-      <aside className="list-column">
+      {narrow ? null : <aside className="list-column">
         <div className="list-column-header">
           <div>
             <p className="eyebrow">External channels</p>
@@ -156,7 +164,7 @@ export default function ChannelsPanel() {
           <ul className="item-list">
             {channels.map((c) => (
               <li key={c.id}>
-                <button type="button" className={!creating && c.id === selectedId ? "item selected" : "item"} onClick={() => { setCreating(false); setSelectedId(c.id); }}>
+                <button type="button" className={!creating && c.id === selectedId ? "item selected" : "item"} onClick={() => choose(c.id)}>
                   <span className="eyebrow">{c.kind}</span>
                   <span className="item-title">{c.name}</span>
                 </button>
@@ -166,18 +174,33 @@ export default function ChannelsPanel() {
         ) : (
           <p className="muted small">Connect Telegram to the supervisor session for chat, commands, and notifications.</p>
         )}
-      </aside>
+      </aside>}
       <div className="detail-column">
+        {narrow ? (
+          <SettingsMobileSubnavHeader
+            label="Channel"
+            emptyLabel={creating ? "New channel" : "Select channel"}
+            options={channels.map((c) => ({ id: c.id, label: c.name }))}
+            value={creating ? null : selectedId}
+            onSelect={choose}
+            actionsLabel="Channel actions"
+            actions={[
+              { id: "new", label: "Add channel", onClick: startNew },
+              ...(shown && !creating ? [{ id: "delete", label: "Delete channel", onClick: () => void remove(), disabled: busy !== null, variant: "danger" as const }] : []),
+              ...(shown ? [{ id: "save", label: saveLabel, onClick: () => void save(), disabled: busy !== null, variant: "primary" as const }] : []),
+            ]}
+          />
+        ) : null}
         <header className="detail-header">
           <div className="page-header-copy">
             <p className="eyebrow">{creating ? "New channel" : "Channel detail"}</p>
             <h1>{creating ? "New channel" : selectedId ? draft.name : "Select a channel"}</h1>
           </div>
-          {shown ? (
+          {shown && !narrow ? (
             <div className="header-actions">
               {!creating ? <button type="button" className="danger" disabled={busy !== null} onClick={() => void remove()}>Delete channel</button> : null}
               <button type="button" className="primary" disabled={busy !== null} onClick={() => void save()}>
-                {busy === "save" ? "Saving…" : creating ? "Create channel" : "Save channel"}
+                {saveLabel}
               </button>
             </div>
           ) : null}

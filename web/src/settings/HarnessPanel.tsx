@@ -7,6 +7,7 @@ import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapsho
 import { buildErrorView } from "../shell/errorView";
 import { PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
+import "../styles/settings.css";
 
 const noModels: NonNullable<PiSetupState["availableModels"]> = [];
 
@@ -114,6 +115,8 @@ export default function HarnessPanel() {
           defaultCompactionWindow: draft.defaultCompactionWindow?.trim() || null,
         };
         applySettings(await harness.updateRuntimeSettings(input));
+        // The diagnostics' add-on policy follows the saved extensions.
+        harness.getRuntimeDiagnostics().then(setDiagnostics, () => setDiagnostics(null));
       },
       "Unable to save PI runtime settings.",
       "Harness settings saved.",
@@ -209,11 +212,29 @@ export default function HarnessPanel() {
           />
           <span className="muted small">Use `10%`, a token reserve like `16000`, or `off` to disable Tessellar-managed auto-compaction by default.</span>
         </label>
-        <label className="field">
-          <span className="field-label">Extra runtime extensions</span>
-          <textarea rows={6} className="mono" value={draft.extensionsText} onChange={(e) => setDraft((d) => ({ ...d, extensionsText: e.target.value }))} />
-          <span className="muted small">One path per line.</span>
-        </label>
+        <section className="subsection stack" aria-label="Extra runtime extensions">
+          <div className="section-header">
+            <p className="eyebrow">Runtime extensions</p>
+            <h3>Extra runtime extensions</h3>
+            <p className="muted small">
+              {(settings?.extraExtensions ?? []).length
+                ? `${(settings?.extraExtensions ?? []).length} saved: loaded into new harness sessions after the packaged extensions.`
+                : "None saved: new harness sessions load only the packaged extensions."}
+            </p>
+          </div>
+          <label className="field">
+            <textarea
+              aria-label="Extra runtime extensions"
+              rows={6}
+              className="mono"
+              spellCheck={false}
+              placeholder={"/path/to/extension.ts\n~/pi-extensions/review"}
+              value={draft.extensionsText}
+              onChange={(e) => setDraft((d) => ({ ...d, extensionsText: e.target.value }))}
+            />
+            <span className="muted small">One path per line: an absolute path, a ./ or ../ relative path, or a ~/ path to a local file or directory.</span>
+          </label>
+        </section>
         <p className="muted small">Last updated: {settings?.updatedAt ? new Date(settings.updatedAt).toLocaleString() : "never"}</p>
         <div className="dialog-actions">
           <button

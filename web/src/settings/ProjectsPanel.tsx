@@ -3,10 +3,12 @@ import type { ProjectDetail, TaskAutomationSettings } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
 import { suggestTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
+import { useNarrow } from "../shell/AppShell";
 import { useTooltip } from "../shell/preferences";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { RepositoriesTab } from "./ProjectRepositories";
 import { SecretsTab } from "./ProjectSecrets";
+import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
 import { ProjectIdentityTab } from "./SourceControlPanel";
 
@@ -34,6 +36,7 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
   const [armed, setArmed] = useState(false);
   const [actionError, setActionError] = useState<ErrorView | null>(null);
   const [tab, setTab] = useState("general");
+  const narrow = useNarrow();
 
   const load = useCallback(async (prefer?: string | null) => {
     setLoadError(null);
@@ -130,10 +133,15 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
 
   const shownPrefix = creating ? draft.taskPrefix.trim().toUpperCase() || "—" : (selected?.taskPrefix ?? "—");
   const canSave = !busy && draft.name.trim() !== "" && !prefixError;
+  const selectProject = (id: string) => {
+    setCreating(false);
+    setSelectedId(id);
+  };
+  const saveLabel = busy ? "Saving…" : creating || !selected ? "Create project" : "Save project";
 
   return (
     <div className="split-layout">
-      <nav className="list-column" aria-label="Projects">
+      {narrow ? null : <nav className="list-column" aria-label="Projects">
         <div className="list-column-header">
           <h2>Projects</h2>
           <button type="button" onClick={startNew}>
@@ -146,10 +154,7 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
               <button
                 type="button"
                 className={!creating && project.id === selected?.id ? "item selected" : "item"}
-                onClick={() => {
-                  setCreating(false);
-                  setSelectedId(project.id);
-                }}
+                onClick={() => selectProject(project.id)}
               >
                 <span className="muted small mono">
                   {project.slug} · {project.taskPrefix}
@@ -159,15 +164,35 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
             </li>
           ))}
         </ul>
-      </nav>
+      </nav>}
       <section className="detail-column">
+        {narrow ? (
+          <SettingsMobileSubnavHeader
+            label="Project"
+            emptyLabel={creating ? "New project" : "Select project"}
+            options={projects.map((p) => ({ id: p.id, label: p.name }))}
+            value={creating ? null : (selected?.id ?? null)}
+            onSelect={selectProject}
+            actionsLabel="Project actions"
+            actions={[
+              { id: "new", label: "New project", onClick: startNew, disabled: busy },
+              ...(!creating && selected
+                ? [
+                    { id: "delete", label: armed ? "Confirm delete project" : "Delete project", onClick: () => void remove(), disabled: busy, variant: "danger" as const },
+                    ...(armed ? [{ id: "cancel-delete", label: "Cancel delete", onClick: () => setArmed(false) }] : []),
+                  ]
+                : []),
+              { id: "save", label: saveLabel, onClick: () => void save(), disabled: !canSave, variant: "primary" as const },
+            ]}
+          />
+        ) : null}
         <header className="detail-header">
           <div>
             <p className="eyebrow">Project detail</p>
             <h1>{creating ? "New project" : (selected?.name ?? "New project")}</h1>
             <p className="muted">Task prefix: {shownPrefix}</p>
           </div>
-          <div className="header-actions">
+          {narrow ? null : <div className="header-actions">
             {!creating && selected ? (
               <>
                 <button type="button" className="danger" disabled={busy} onClick={remove}>
@@ -181,9 +206,9 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
               </>
             ) : null}
             <button type="button" className="primary" disabled={!canSave} onClick={save}>
-              {busy ? "Saving…" : creating || !selected ? "Create project" : "Save project"}
+              {saveLabel}
             </button>
-          </div>
+          </div>}
         </header>
         {actionError ? <ErrorBlock view={actionError} /> : null}
         <SectionTabs

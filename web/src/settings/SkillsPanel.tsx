@@ -22,8 +22,11 @@ import {
   type SkillSummary,
 } from "../skills/skillModel";
 import { buildErrorView } from "../shell/errorView";
+import { useNarrow } from "../shell/AppShell";
 import { EmptyState, LoadingPlaceholder } from "../shell/ui";
+import { SettingsMobileSubnavHeader, type SubnavAction } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
+import { forgetSkillRequest, pendingSkillRequest } from "./skillRequest";
 
 interface Target {
   id: string;
@@ -161,7 +164,8 @@ export default function SkillsPanel() {
   const [skills, setSkills] = useState<SkillSummary[] | null>(null);
   const [diagnostics, setDiagnostics] = useState<SkillsCatalogDiagnostics | null>(null);
   const [targets, setTargets] = useState<Targets>({ projects: [], roles: [], agents: [], workflows: [] });
-  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [selectedId, setSelectedId] = useState<string | null>(pendingSkillRequest);
+  useEffect(() => forgetSkillRequest(), []);
   const [creating, setCreating] = useState(false);
   const [detail, setDetail] = useState<SkillDetail | null>(null);
   const [loadingDetail, setLoadingDetail] = useState(false);
@@ -358,6 +362,22 @@ export default function SkillsPanel() {
   const globalDisabled = assign.global ? "Disabled while the skill is globally assigned." : null;
   const readOnlyAssign = !can.assign;
   const preview = previewDescription(draft.markdownBody);
+  const narrow = useNarrow();
+  const refreshExternal = () => void run("refresh", async () => { await client.skills.refreshExternal(); await loadSkills(); }, "Unable to refresh external skills.");
+  const bindingTotal = detail?.bindings.length ?? 0;
+  const saveLabel = busy === "save" ? "Saving…" : creating ? "Create skill" : "Save changes";
+  const narrowActions: SubnavAction[] = [
+    { id: "refresh", label: busy === "refresh" ? "Refreshing…" : "Refresh external", onClick: refreshExternal, disabled: !can.update || busy !== null },
+    { id: "new", label: "New local skill", onClick: startNew, disabled: !can.create },
+    ...(detail && isLocal && !creating
+      ? [
+          { id: "archive", label: detail.archived ? "Unarchive" : "Archive", onClick: archiveToggle, disabled: !can.archive || busy !== null },
+          { id: "delete", label: armedDelete ? "Confirm delete" : "Delete", onClick: remove, disabled: !can.delete || bindingTotal > 0 || busy !== null, variant: "danger" as const },
+          ...(armedDelete ? [{ id: "cancel-delete", label: "Cancel delete", onClick: () => setArmedDelete(false) }] : []),
+        ]
+      : []),
+    ...(isLocal || creating ? [{ id: "save", label: saveLabel, onClick: save, disabled: !editable || busy !== null, variant: "primary" as const }] : []),
+  ];
 
   const list = (
     <nav className="list-column" aria-label="Skills">
@@ -371,7 +391,7 @@ export default function SkillsPanel() {
             type="button"
             disabled={!can.update || busy !== null}
             title={can.update ? undefined : "Refreshing external skills requires skills.update."}
-            onClick={() => void run("refresh", async () => { await client.skills.refreshExternal(); await loadSkills(); }, "Unable to refresh external skills.")}
+            onClick={refreshExternal}
           >
             {busy === "refresh" ? "Refreshing…" : "Refresh external"}
           </button>
@@ -551,7 +571,7 @@ export default function SkillsPanel() {
             <h1>{creating ? "Create skill" : detail!.name}</h1>
             {creating ? <div className="badge-row"><span className="badge">Local draft</span></div> : <StatusBadges skill={detail!} />}
           </div>
-          <div className="header-actions">
+          {narrow ? null : <div className="header-actions">
             {detail ? (
               <>
                 <button type="button" disabled={!can.archive || busy !== null} title={can.archive ? undefined : "Archiving skills requires skills.archive."} onClick={archiveToggle}>
@@ -570,9 +590,9 @@ export default function SkillsPanel() {
               </>
             ) : null}
             <button type="button" className="primary" disabled={!editable || busy !== null} onClick={save}>
-              {busy === "save" ? "Saving…" : creating ? "Create skill" : "Save changes"}
+              {saveLabel}
             </button>
-          </div>
+          </div>}
         </header>
         {detail && bindingCount > 0 ? <p className="muted small">Clear all scope bindings before deleting this skill.</p> : null}
         <SectionTabs
@@ -693,8 +713,19 @@ export default function SkillsPanel() {
 
   return (
     <div className="split-layout">
-      {list}
+      {narrow ? null : list}
       <section className="detail-column">
+        {narrow ? (
+          <SettingsMobileSubnavHeader
+            label="Skill"
+            emptyLabel={creating ? "New local skill" : "Select skill"}
+            options={(skills ?? []).map((s) => ({ id: s.id, label: s.archived ? `${s.name} (archived)` : s.name }))}
+            value={creating ? null : selectedId}
+            onSelect={choose}
+            actionsLabel="Skill actions"
+            actions={narrowActions}
+          />
+        ) : null}
         {message ? <p className={message.tone === "danger" ? "notice danger small" : "notice success small"} role="status">{message.text}</p> : null}
         {body}
       </section>

@@ -1,12 +1,28 @@
 // The agents and roles editors: one list-and-detail layout over the two kinds of worker definition.
 import type { OpenRequest } from "../shell/navigation";
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { isCapabilityAvailable } from "../client/capabilities";
 import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord, ValidationResult } from "../client/records";
-import { useTessellarClient } from "../client/tessellarClient";
+import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import {
+  runtimeLine,
+  setupBannerText,
+  workerSettings,
+  type AgentSkillLinks,
+  type PiRuntimeHealth,
+  type RoleSkillLinks,
+  type SkillLink,
+  type WorkerOverlay,
+} from "../data/workerSettings";
+import type { PiSetupState } from "../harness/harnessRecords";
+import { useNarrow } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
+import { requestNavigation } from "../shell/navigation";
 import { EmptyState, ErrorBlock, LoadingPlaceholder, ValidationNotice } from "../shell/ui";
 import { AccessEditor } from "./AccessEditor";
+import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
+import { openSkill } from "./skillRequest";
 
 type Kind = "agent" | "role";
 type Worker = AgentRecord | RoleRecord;
@@ -58,8 +74,26 @@ const words = {
   role: { library: "Role library", plural: "Roles", eyebrow: "Role definition", create: "Create role", untitled: "Untitled role", archive: "Archive role", nameLabel: "Role name", noun: "role" },
 } as const;
 
+function SkillChips({ links, empty }: { links: SkillLink[]; empty: string }) {
+  if (!links.length) return <p className="muted small">{empty}</p>;
+  return (
+    <div className="skill-chips">
+      {links.map((link) => (
+        <button type="button" className="chip" key={link.bindingId} onClick={() => openSkill(link.skillId)} title="Open in Settings → Skills">
+          {link.skillName}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: Kind; activeProjectId: string | null; request?: OpenRequest | null }) {
   const client = useTessellarClient();
+  const bootstrap = useTessellarBootstrap();
+  const skillsReadable = isCapabilityAvailable(bootstrap.capabilities.skills.read);
+  const narrow = useNarrow();
+  // The runtime line and the linked skills come from desktop commands the other hosts do not carry.
+  const onDesktop = workerSettings.available();
   const w = words[kind];
   const selectionKey = `tessellar.settings.${kind}s.selected.${kind === "agent" ? (activeProjectId ?? "global") : "global"}`;
   const [items, setItems] = useState<Worker[] | null>(null);
@@ -81,6 +115,15 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const [error, setError] = useState<ErrorView | null>(null);
   const [busy, setBusy] = useState(false);
   const [tab, setTab] = useState("configuration");
+  const [health, setHealth] = useState<PiRuntimeHealth | null | undefined>(undefined);
+  const [setup, setSetup] = useState<PiSetupState | null>(null);
+  const [projectSlug, setProjectSlug] = useState<string | null>(null);
+  const [skillLinks, setSkillLinks] = useState<AgentSkillLinks | RoleSkillLinks | null>(null);
+  const [skillLinksError, setSkillLinksError] = useState<string | null>(null);
+  const [overlay, setOverlay] = useState<WorkerOverlay | null>(null);
+  const [overlayText, setOverlayText] = useState("");
+  const [overlaySaving, setOverlaySaving] = useState(false);
+  const [overlayError, setOverlayError] = useState<string | null>(null);
 
   const load = useCallback(async (prefer?: string) => {
     setError(null);
@@ -108,15 +151,42 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
       const full = await Promise.all(listed.map((p) => client.policies.get(p.id).catch(() => p)));
       if (live) setPolicies(full);
     })();
-    client.pi.listModels().then((m) => live && setModels(m), () => live && setModels([]));
+    client.pi.listModels().then(
+      (m) => live && setModels(m),
+      (failure) => {
+        if (live) setModels([]);
+        void client.app.reportError(`ui.${kind}s.pi_models.load`, failure, "Unable to load PI models.").catch(() => {});
+      },
+    );
+    workerSettings.piRuntimeHealth().then(
+      (h) => live && setHealth(h),
+      (failure) => {
+        if (live) setHealth(null);
+        void client.app.reportError(`ui.${kind}s.pi_runtime.load`, failure, "Unable to load Pi runtime diagnostics.").catch(() => {});
+      },
+    );
+    client.hostAdmin?.harness?.getSetupState().then((state) => live && setSetup(state), () => {});
     if (kind === "agent") client.catalog.listRoles(false).then((r) => live && setRoles(r), () => {});
     return () => {
       live = false;
     };
   }, [client, kind]);
 
+  useEffect(() => {
+    if (kind !== "agent" || !activeProjectId) return setProjectSlug(null);
+    let live = true;
+    client.catalog.listProjects().then((listed) => live && setProjectSlug(listed.find((p) => p.id === activeProjectId)?.slug ?? null), () => {});
+    return () => {
+      live = false;
+    };
+  }, [client, kind, activeProjectId]);
+
   // The newest selection wins: a slower answer for an older selection is dropped.
   useEffect(() => {
+    setSkillLinks(null);
+    setSkillLinksError(null);
+    setOverlay(null);
+    setOverlayError(null);
     if (creating || !selectedId) {
       setLoaded(null);
       setMemory(null);
@@ -133,15 +203,37 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
         setDraft(draftOf(worker));
         setMemory(mem);
         setValidation(null);
+        // The overlay is the agent's additions to its prompt in the active project, by the agent's slug.
+        const slug = (mem?.slug as string | undefined) ?? worker.slug;
+        if (kind === "agent" && projectSlug && slug) {
+          workerSettings.overlay(projectSlug, "agent", slug).then(
+            (loadedOverlay) => {
+              if (!live) return;
+              setOverlay(loadedOverlay);
+              setOverlayText(loadedOverlay?.prompt ?? "");
+            },
+            (failure) => live && setOverlayError(buildErrorView(failure, "Unable to load agent details.").message),
+          );
+        }
       },
       (failure) => live && setError(buildErrorView(failure, `Unable to load ${kind}.`)),
     );
+    if (skillsReadable) {
+      const links = kind === "agent" ? workerSettings.agentSkillLinks(selectedId) : workerSettings.roleSkillLinks(selectedId);
+      links.then(
+        (found) => live && setSkillLinks(found),
+        (failure) => live && setSkillLinksError(buildErrorView(failure, "Unable to load linked skills.").message),
+      );
+    }
     return () => {
       live = false;
     };
-  }, [client, kind, selectedId, creating, selectionKey]);
+  }, [client, kind, selectedId, creating, selectionKey, projectSlug, skillsReadable]);
 
   const locked = !creating && isProtected(loaded);
+  const setupBlocked = setup !== null && setup.status !== "ready";
+  const banner = setupBannerText(setup, kind);
+  const runtime = runtimeLine(health);
   const providers = useMemo(() => [...new Set((models ?? []).map((m) => m.provider))].sort(), [models]);
   const providerModels = (models ?? []).filter((m) => m.provider === draft.provider);
   const set = (patch: Partial<Draft>) => setDraft((d) => ({ ...d, ...patch }));
@@ -187,6 +279,23 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
     }
   };
 
+  const saveOverlay = async () => {
+    if (!projectSlug || !overlay) return;
+    setOverlaySaving(true);
+    setOverlayError(null);
+    try {
+      const saved = await workerSettings.saveOverlay(projectSlug, "agent", overlay.workerSlug, overlayText.trim() ? overlayText : null);
+      if (saved) {
+        setOverlay(saved);
+        setOverlayText(saved.prompt ?? "");
+      }
+    } catch (failure) {
+      setOverlayError(buildErrorView(failure, "Unable to save project overlay.").message);
+    } finally {
+      setOverlaySaving(false);
+    }
+  };
+
   const archive = async () => {
     if (!loaded) return;
     setBusy(true);
@@ -205,24 +314,30 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const showDetail = creating || loaded;
   const inheritedRole = kind === "agent" ? roles.find((r) => r.id === draft.roleId) ?? null : null;
 
+  const startNew = () => {
+    setCreating(true);
+    setLoaded(null);
+    setDraft({ ...blankDraft, scope: "global" });
+    setValidation(null);
+    window.localStorage.removeItem(selectionKey);
+  };
+  const choose = (id: string) => {
+    setCreating(false);
+    setSelectedId(id);
+  };
+  const saveLabel = busy ? "Saving…" : creating ? w.create : "Save changes";
+  const canArchive = !creating && !!loaded && !locked;
+  const archivedWord = showArchived ? `Hide archived ${w.noun}s` : `Show archived ${w.noun}s`;
+
   return (
     <div className="split-layout">
-      <nav className="list-column" aria-label={w.plural}>
+      {narrow ? null : <nav className="list-column" aria-label={w.plural}>
         <div className="list-column-header">
           <div>
             <p className="eyebrow">{w.library}</p>
             <h2>{w.plural}</h2>
           </div>
-          <button
-            type="button"
-            onClick={() => {
-              setCreating(true);
-              setLoaded(null);
-              setDraft({ ...blankDraft, scope: "global" });
-              setValidation(null);
-              window.localStorage.removeItem(selectionKey);
-            }}
-          >
+          <button type="button" onClick={startNew}>
             New {w.noun}
           </button>
         </div>
@@ -240,10 +355,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                 <button
                   type="button"
                   className={!creating && item.id === selectedId ? "item selected" : "item"}
-                  onClick={() => {
-                    setCreating(false);
-                    setSelectedId(item.id);
-                  }}
+                  onClick={() => choose(item.id)}
                 >
                   <span className={agent && agent.scope === "global" ? "item-title global" : "item-title"}>{item.name}</span>
                   <span className="muted small">
@@ -257,8 +369,28 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
             );
           })}
         </ul>
-      </nav>
+      </nav>}
       <section className="detail-column">
+        {narrow ? (
+          <>
+            <SettingsMobileSubnavHeader
+              label={kind === "agent" ? "Agent" : "Role"}
+              emptyLabel={creating ? `New ${w.noun}` : `Select ${w.noun}`}
+              options={(items ?? []).map((i) => ({ id: i.id, label: i.archived ? `${i.name} (archived)` : i.name }))}
+              value={creating ? null : selectedId}
+              onSelect={choose}
+              actionsLabel={kind === "agent" ? "Agent actions" : "Role actions"}
+              actions={[
+                { id: "archived", label: archivedWord, onClick: () => setShowArchived((v) => !v) },
+                { id: "new", label: `New ${w.noun}`, onClick: startNew },
+                ...(canArchive ? [{ id: "archive", label: w.archive, onClick: () => void archive(), disabled: busy || loaded?.archived, variant: "danger" as const }] : []),
+                ...(showDetail ? [{ id: "save", label: saveLabel, onClick: () => void save(), disabled: busy, variant: "primary" as const }] : []),
+              ]}
+            />
+            {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+            {!items ? <LoadingPlaceholder text={`Loading ${kind}s…`} /> : null}
+          </>
+        ) : null}
         {!showDetail ? (
           <EmptyState
             icon="agents"
@@ -282,16 +414,16 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                   {loaded?.archived ? <span className="badge warning">Archived</span> : null}
                 </div>
               </div>
-              <div className="header-actions">
-                {!creating && !locked ? (
+              {narrow ? null : <div className="header-actions">
+                {canArchive ? (
                   <button type="button" className="danger" disabled={busy || loaded?.archived} onClick={archive}>
                     {w.archive}
                   </button>
                 ) : null}
                 <button type="button" className="primary" disabled={busy} onClick={save}>
-                  {busy ? "Saving…" : creating ? w.create : "Save changes"}
+                  {saveLabel}
                 </button>
-              </div>
+              </div>}
             </header>
             <ValidationNotice result={validation} />
             <SectionTabs
@@ -301,10 +433,57 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
               tabs={[
                 { id: "configuration", label: "Configuration" },
                 { id: "access", label: "Access" },
+                { id: "skills", label: "Skills", hidden: creating || !onDesktop },
                 { id: "memory", label: "Memory", hidden: kind !== "agent" || !memory },
+                { id: "overlay", label: "Overlay", hidden: kind !== "agent" || creating || !overlay },
               ]}
             >
-              {tab === "access" ? (
+              {tab === "skills" && !creating && onDesktop ? (
+                <section className="panel stack" aria-label="Linked skills">
+                  <div className="section-header">
+                    <p className="eyebrow">Skills</p>
+                    <h3>Linked skills</h3>
+                  </div>
+                  {!skillsReadable ? (
+                    <p className="muted">Managed skill links are unavailable with the current permissions.</p>
+                  ) : skillLinksError ? (
+                    <p className="notice notice-danger" role="alert">{skillLinksError}</p>
+                  ) : !skillLinks ? (
+                    <LoadingPlaceholder text="Loading linked skills…" />
+                  ) : "directSkills" in skillLinks ? (
+                    <>
+                      <p className="field-label">Direct</p>
+                      <SkillChips links={skillLinks.directSkills} empty="No direct agent bindings." />
+                      <p className="field-label">Inherited from role{skillLinks.inheritedRoleName ? ` · ${skillLinks.inheritedRoleName}` : ""}</p>
+                      <SkillChips links={skillLinks.inheritedRoleSkills} empty="No inherited role bindings." />
+                      <p className="muted small">Assignments remain editable only in Settings → Skills.</p>
+                    </>
+                  ) : (
+                    <>
+                      <SkillChips links={skillLinks.skills} empty="No skills are directly bound to this role. Edit assignments in Settings → Skills." />
+                      {skillLinks.skills.length ? <p className="muted small">Assignments remain editable only in Settings → Skills.</p> : null}
+                    </>
+                  )}
+                </section>
+              ) : tab === "overlay" && overlay ? (
+                <section className="panel stack" aria-label="Project overlay">
+                  <div className="section-header">
+                    <p className="eyebrow">Project overlay</p>
+                    <h3 className="mono">{overlay.projectSlug}</h3>
+                  </div>
+                  <label className="field">
+                    <span className="field-label">Project prompt additions</span>
+                    <textarea rows={5} value={overlayText} onChange={(e) => setOverlayText(e.target.value)} />
+                  </label>
+                  {overlayError ? <p className="notice notice-danger" role="alert">{overlayError}</p> : null}
+                  <div className="section-title-row">
+                    <span className="muted small">{overlay.updatedAt ? `Last updated ${new Date(overlay.updatedAt).toLocaleString()}` : ""}</span>
+                    <button type="button" className="primary" disabled={overlaySaving || overlayText === (overlay.prompt ?? "")} onClick={() => void saveOverlay()}>
+                      {overlaySaving ? "Saving…" : "Save overlay"}
+                    </button>
+                  </div>
+                </section>
+              ) : tab === "access" ? (
                 <AccessEditor
                   actor={kind}
                   locked={locked}
@@ -374,7 +553,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     )}
                     <label className="field">
                       <span className="field-label">Provider</span>
-                      <select value={draft.provider} disabled={models === null} onChange={(e) => set({ provider: e.target.value, model: "" })}>
+                      <select value={draft.provider} disabled={models === null || setupBlocked} onChange={(e) => set({ provider: e.target.value, model: "" })}>
                         <option value="">{models === null ? "Loading providers…" : providers.length ? "Select a provider" : "No providers available"}</option>
                         {providers.map((p) => <option key={p} value={p}>{p}</option>)}
                         {draft.provider && !providers.includes(draft.provider) ? <option value={draft.provider}>{draft.provider}</option> : null}
@@ -382,7 +561,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     </label>
                     <label className="field">
                       <span className="field-label">Model</span>
-                      <select value={draft.model} disabled={models === null || !draft.provider} onChange={(e) => set({ model: e.target.value })}>
+                      <select value={draft.model} disabled={models === null || setupBlocked || !draft.provider} onChange={(e) => set({ model: e.target.value })}>
                         <option value="">{models === null ? "Loading models…" : draft.provider ? "Select a model" : "Select a provider first"}</option>
                         {providerModels.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
                         {draft.model && !providerModels.some((m) => m.id === draft.model) ? <option value={draft.model}>{draft.model}</option> : null}
@@ -405,6 +584,20 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                       {fieldError("compactionWindow") ? <span className="field-error">{fieldError("compactionWindow")}</span> : null}
                     </label>
                   </div>
+                  {onDesktop ? <p className={runtime.error ? "runtime-line error" : "runtime-line"} role="status">
+                    <span className="field-label">Pi runtime: </span>
+                    <span className={runtime.error ? undefined : "mono"}>{runtime.text}</span>
+                  </p> : null}
+                  {banner ? (
+                    <div className="notice notice-warning" role="alert">
+                      <p>
+                        <strong>Pi setup required.</strong> {banner}
+                      </p>
+                      <button type="button" onClick={() => requestNavigation({ page: "settings", settingsTab: "harness" })}>
+                        Open Settings → Harness
+                      </button>
+                    </div>
+                  ) : null}
                   <label className="field">
                     <span className="field-label">Description</span>
                     <textarea rows={3} value={draft.description} onChange={(e) => set({ description: e.target.value })} />

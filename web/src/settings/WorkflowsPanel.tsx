@@ -18,6 +18,8 @@ import {
 } from "../data/workflowDraft";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { ErrorBlock, LoadingPlaceholder, ValidationNotice } from "../shell/ui";
+import { useNarrow } from "../shell/AppShell";
+import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
 import { SectionTabs } from "./SectionTabs";
 
 const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = [
@@ -47,6 +49,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const [busy, setBusy] = useState(false);
   const [tab, setTab] = useState("basics");
   const [impact, setImpact] = useState<WorkflowDeleteImpact | "loading" | null>(null);
+  const narrow = useNarrow();
 
   const load = useCallback(async (prefer?: string | null) => {
     setError(null);
@@ -158,16 +161,24 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
     }
   };
   const laneOwners = lane ? options(lane.assignedEntityType) : [];
+  const startNew = () => {
+    setSelectedId(null);
+    open(null);
+    setTab("basics");
+  };
+  const duplicate = (id: string) => void act(async () => (await client.workflows.duplicate(id)).id, "Unable to duplicate workflow.");
+  const archive = (id: string) => void act(async () => (await client.workflows.archive(id)).id, "Unable to archive workflow.");
+  const saveLabel = busy ? "Saving…" : loaded ? "Save changes" : "Create workflow";
 
   return (
     <div className="split-layout">
-      <nav className="list-column" aria-label="Workflows">
+      {narrow ? null : <nav className="list-column" aria-label="Workflows">
         <div className="list-column-header">
           <div>
             <p className="eyebrow">Workflow library</p>
             <h2>Workflows</h2>
           </div>
-          <button type="button" onClick={() => { setSelectedId(null); open(null); setTab("basics"); }}>
+          <button type="button" onClick={startNew}>
             New workflow
           </button>
         </div>
@@ -190,8 +201,35 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
             </li>
           ))}
         </ul>
-      </nav>
+      </nav>}
       <section className="detail-column">
+        {narrow ? (
+          <>
+            <SettingsMobileSubnavHeader
+              label="Workflow"
+              emptyLabel={loaded ? "Select workflow" : "New workflow"}
+              options={(items ?? []).map((w) => ({ id: w.id, label: w.archived ? `${w.name} (archived)` : w.name }))}
+              value={loaded?.id ?? null}
+              onSelect={setSelectedId}
+              actionsLabel="Workflow actions"
+              actions={[
+                { id: "archived", label: showArchived ? "Hide archived workflows" : "Show archived workflows", onClick: () => setShowArchived((v) => !v) },
+                { id: "refresh", label: "Refresh workflows", onClick: () => void load() },
+                { id: "new", label: "New workflow", onClick: startNew },
+                ...(loaded
+                  ? [
+                      { id: "duplicate", label: "Duplicate", onClick: () => duplicate(loaded.id), disabled: busy },
+                      { id: "archive", label: "Archive", onClick: () => archive(loaded.id), disabled: busy || loaded.archived },
+                      { id: "delete", label: "Delete", onClick: () => void askDelete(), disabled: busy, variant: "danger" as const },
+                    ]
+                  : []),
+                { id: "save", label: saveLabel, onClick: () => void save(), disabled: busy, variant: "primary" as const },
+              ]}
+            />
+            {error ? <ErrorBlock view={error} onRetry={() => void load()} /> : null}
+            {!items ? <LoadingPlaceholder text="Loading workflows…" /> : null}
+          </>
+        ) : null}
         <header className="detail-header">
           <div className="stack-tight">
             <p className="eyebrow">Workflow editor</p>
@@ -202,18 +240,18 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
               <span className={loaded?.archived ? "badge warning" : "badge"}>{loaded ? (loaded.archived ? "Archived" : "Editable") : "Structured workflow editor"}</span>
             </div>
           </div>
-          <div className="header-actions">
+          {narrow ? null : <div className="header-actions">
             {loaded ? (
               <>
-                <button type="button" disabled={busy} onClick={() => void act(async () => (await client.workflows.duplicate(loaded.id)).id, "Unable to duplicate workflow.")}>Duplicate</button>
-                <button type="button" disabled={busy || loaded.archived} onClick={() => void act(async () => (await client.workflows.archive(loaded.id)).id, "Unable to archive workflow.")}>Archive</button>
+                <button type="button" disabled={busy} onClick={() => duplicate(loaded.id)}>Duplicate</button>
+                <button type="button" disabled={busy || loaded.archived} onClick={() => archive(loaded.id)}>Archive</button>
                 <button type="button" className="danger" disabled={busy} onClick={() => void askDelete()}>Delete</button>
               </>
             ) : null}
             <button type="button" className="primary" disabled={busy} onClick={save}>
-              {busy ? "Saving…" : loaded ? "Save changes" : "Create workflow"}
+              {saveLabel}
             </button>
-          </div>
+          </div>}
         </header>
         <section className="panel stack">
           <div className="list-column-header">

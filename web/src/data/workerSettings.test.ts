@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { runtimeLine, setupBannerText } from "./workerSettings";
+
+describe("the editor's Pi runtime line", () => {
+  it.each([
+    ["before the diagnostic arrives", undefined, "Loading…", false],
+    ["for a failed diagnostic", null, "Pi runtime error (runtime_diagnostic_unavailable): Unable to load Pi runtime diagnostics.", true],
+    [
+      "for a healthy runtime",
+      { source: "bundled", status: "healthy", version: "1.9.1", resolvedPath: "/opt/pi/bin/pi" },
+      "bundled runtime 1.9.1: /opt/pi/bin/pi",
+      false,
+    ],
+    ["without version or path", { source: "system", status: "healthy" }, "system runtime: Unknown path", false],
+    [
+      "for an unhealthy runtime",
+      { source: "override", status: "runtime_error", errorKind: "not_executable", errorMessage: "permission denied" },
+      "Pi runtime error (not_executable): permission denied",
+      true,
+    ],
+    ["for an unhealthy runtime without details", { source: "bundled", status: "runtime_error" }, "Pi runtime error: Unknown runtime error.", true],
+  ])("%s", (_name, health, text, error) => {
+    expect(runtimeLine(health)).toEqual({ text, error });
+  });
+});
+
+describe("the set-up banner", () => {
+  it.each([
+    ["hidden while unknown", null, "agent", null],
+    ["hidden when ready", { status: "ready", issues: [{ message: "x" }] }, "agent", null],
+    ["the first issue", { status: "invalid", issues: [{ message: "auth.json is unreadable" }, { message: "b" }], warnings: [{ message: "w" }] }, "agent", "auth.json is unreadable"],
+    ["else the first warning", { status: "needs_setup", issues: [], warnings: [{ message: "No provider" }] }, "role", "No provider"],
+    ["else the hint for agents", { status: "needs_setup" }, "agent", "Connect a provider in Settings → Harness before assigning Pi-backed agent models."],
+    ["else the hint for roles", { status: "needs_setup" }, "role", "Connect a provider in Settings → Harness before assigning Pi-backed role models."],
+  ] as const)("%s", (_name, setup, noun, text) => {
+    expect(setupBannerText(setup, noun)).toBe(text);
+  });
+});

@@ -1,0 +1,47 @@
+import { useEffect, useRef, useState, type RefObject } from "react";
+import { hiddenReveal, nextReveal } from "./scrollReveal";
+
+// The element that scrolls the header: its nearest scrolling ancestor, else the document.
+export function scrollerOf(element: HTMLElement): HTMLElement | null {
+  for (let at = element.parentElement; at; at = at.parentElement) {
+    const overflow = getComputedStyle(at).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return at;
+  }
+  return null;
+}
+
+// Whether the floating copy of `header` shows: the header is out of view, the page has scrolled past `minScroll`
+// and the reader is scrolling up.
+export function useScrollReveal(header: RefObject<HTMLElement | null>, enabled: boolean, minScroll = 0): boolean {
+  const [shown, setShown] = useState(false);
+  const state = useRef(hiddenReveal(0));
+  useEffect(() => {
+    const element = header.current;
+    if (!enabled || !element) {
+      setShown(false);
+      return;
+    }
+    const scroller = scrollerOf(element);
+    const target: HTMLElement | Window = scroller ?? window;
+    const position = () => (scroller ? scroller.scrollTop : window.scrollY);
+    state.current = hiddenReveal(position());
+    const onScroll = () => {
+      const y = position();
+      const top = scroller ? scroller.getBoundingClientRect().top : 0;
+      const gone = element.getBoundingClientRect().bottom <= top;
+      state.current = nextReveal(state.current, y, gone && y > minScroll);
+      setShown(state.current.shown);
+    };
+    target.addEventListener("scroll", onScroll, { passive: true });
+    return () => target.removeEventListener("scroll", onScroll);
+  }, [header, enabled, minScroll]);
+  return shown;
+}
+
+// Brings the page that holds `element` back to its top.
+export function scrollPageToTop(element: HTMLElement | null): void {
+  if (!element) return;
+  const scroller = scrollerOf(element);
+  if (scroller) scroller.scrollTop = 0;
+  else window.scrollTo(0, 0);
+}
