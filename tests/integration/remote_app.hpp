@@ -45,6 +45,7 @@ class RemoteApp {
     fs::remove_all(root_, ignored);
   }
   bool ready() const { return started_ && port != 0; }
+  const fs::path& root() const { return root_; }
 
   std::map<std::string, std::string> headers(std::map<std::string, std::string> more = {}) const {
     more.emplace("Host", "127.0.0.1:" + std::to_string(port));
