@@ -78,11 +78,21 @@ int main(int argc, char** argv) {
   const std::string code = result_of(door, "create_remote_pairing_code", {{"input", nullptr}})["code"];
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const auto paired = tessellar::testing::http_request(port, "POST", "/api/v1/pair/complete",
-                                                        {{"Host", host}, {"Content-Type", "application/njson"}},
+                                                        {{"Host", host}, {"Content-Type", "application/json"}},
                                                         njson{{"code", code}, {"label", "Bench"}}.dump());
   if (paired.status != 200) fail("pairing failed: " + paired.body);
   const std::string token = njson::parse(paired.body)["token"];
   const std::string project = result_of(door, "create_project", {{"input", {{"name", "Bench"}, {"taskPrefix", "BR"}}}})["id"];
+  const njson workflow = result_of(door, "create_workflow", {{"input",
+                                                             {{"name", "Bench flow"},
+                                                              {"lanes",
+                                                               {{{"id", "lane-bench-" + std::to_string(random())},
+                                                                 {"key", "only"},
+                                                                 {"name", "Only"},
+                                                                 {"order", 1},
+                                                                 {"assignedEntityType", "user"},
+                                                                 {"successTransitionType", "end"},
+                                                                 {"failureTransitionType", "end"}}}}}}});
   const std::string task = result_of(door, "create_task", {{"projectId", project},
                                                            {"input",
                                                             {{"title", "Bench task"},
@@ -90,7 +100,9 @@ int main(int argc, char** argv) {
                                                              {"type", "task"},
                                                              {"status", "draft"},
                                                              {"priority", "P2"},
-                                                             {"assigneeType", "user"}}}})["id"];
+                                                             {"assigneeType", "user"},
+                                                             {"workflowId", workflow["id"]},
+                                                             {"currentLaneId", workflow["lanes"][0]["id"]}}}})["id"];
 
   // The bodies, in this process, on the binary's database.
   ::setenv("TESSELLAR_STORAGE_ROOT", root.c_str(), 1);
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
   const njson comment = {{"author", "Bench"}, {"message", "A comment from the bench"}, {"interruptAgent", false}};
   const std::string comment_text = comment.dump();
   const std::string post = "POST /api/v1/tasks/" + task + "/comments HTTP/1.1\r\n" + auth +
-                           "Content-Type: application/njson\r\nContent-Length: " + std::to_string(comment_text.size()) +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(comment_text.size()) +
                            "\r\n\r\n" + comment_text;
   records::TaskCommentInput input;
   input.author = "Bench";

@@ -130,6 +130,20 @@ std::expected<MultipartPart, std::string> read_part_headers(std::string_view hea
   return part;
 }
 
+// Where the next "\r\n--boundary" that ends a part begins: one followed by "--", or by blanks and a line break. A
+// line that only starts like it is content.
+std::size_t next_delimiter(std::string_view body, std::string_view inner, std::size_t from) {
+  while (true) {
+    const auto at = body.find(inner, from);
+    if (at == std::string_view::npos) return at;
+    std::size_t tail = at + inner.size();
+    if (body.substr(tail, 2) == "--") return at;
+    while (tail < body.size() && (body[tail] == ' ' || body[tail] == '\t')) ++tail;
+    if (body.substr(tail, 2) == "\r\n") return at;
+    from = at + 1;
+  }
+}
+
 }  // namespace multipart_detail
 
 bool is_task_attachment_upload(std::string_view method, std::string_view path) {
@@ -191,7 +205,7 @@ std::expected<std::vector<MultipartPart>, std::string> read_multipart_parts(std:
     }
     auto part = multipart_detail::read_part_headers(headers);
     if (!part) return std::unexpected(part.error());
-    const auto end = body.find(inner, content);
+    const auto end = multipart_detail::next_delimiter(body, inner, content);
     if (end == std::string_view::npos) return std::unexpected(std::string("the body ends inside a part"));
     part->body = body.substr(content, end - content);
     parts.push_back(std::move(*part));

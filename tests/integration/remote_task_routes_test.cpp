@@ -388,13 +388,9 @@ TEST_F(RemoteTaskRoutesTest, FailuresAnswerTheDesktopTextWithTheirStatus) {
   EXPECT_EQ(json::parse(in_url.body), json({{"error", "Missing remote device token"}}));
 }
 
+// Dispatch needs the real Pi (the road test below); without it the Pi check alone takes seconds.
 TEST_F(RemoteTaskRoutesTest, LaneControlsWithoutAWorkerRunTheDesktopBodiesAndNameTheDevice) {
   const std::string task = new_task("Remote controls");
-  // A user's lane is no worker's to start: the route refuses it as the desktop row does.
-  const auto dispatch = send("POST", "/api/v1/tasks/" + task + "/dispatch");
-  const std::string refusal = desk_error("dispatch_task_lane", {{"taskId", task}});
-  EXPECT_EQ(dispatch.status, 400u) << dispatch.body;
-  EXPECT_EQ(json::parse(dispatch.body, nullptr, false), json({{"error", refusal}}));
   // Stopping what runs (here nothing) from the phone: the body's event, audit and log lines, then the device's own.
   const json stopped = ok("POST", "/api/v1/tasks/" + task + "/stop-activity", {{"notes", "enough"}});
   EXPECT_EQ(stopped["status"], "ready");
