@@ -52,7 +52,8 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const core::sqli
 
 // ---- devices and tokens
 // An unknown or revoked token fails `forbidden` ("Missing remote device token", "Invalid remote device token"); a
-// database failure `failed`, so that callers tell a bad token from a store that cannot answer.
+// database failure `failed`, so that callers tell a bad token from a store that cannot answer. A good token stamps its
+// last use and its device's last sighting, unless both were stamped within the last minute.
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const core::sqlite::Connection& db, std::string_view token);
 std::expected<records::RemoteDeviceRecord, std::string> read_device(const core::sqlite::Connection& db,
                                                                     std::string_view device_id);

@@ -1,0 +1,94 @@
+// The attachment upload's form reader and the server's view of the upload route.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "remote/remote_multipart.hpp"
+
+namespace tessellar::remote {
+namespace {
+
+TEST(RemoteMultipart, BoundariesAreReadFromTheContentType) {
+  struct Case {
+    std::string content_type;
+    std::string boundary;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"multipart/form-data; boundary=abc", "abc"},
+      {"Multipart/Form-Data; charset=utf-8; BOUNDARY=\"a b:c\"", "a b:c"},
+      {"multipart/form-data;boundary=----x42", "----x42"},
+      {"multipart/form-data", ""},
+      {"multipart/form-data; boundary=", ""},
+      {"multipart/form-data; boundary=\"unclosed", ""},
+      {"multipart/form-data; boundary=" + std::string(71, 'a'), ""},
+      {"multipart/form-data; boundary=a@b", ""},
+      {"multipart/mixed; boundary=abc", ""},
+  };
+  for (const auto& c : cases) {
+    const auto read = multipart_boundary(c.content_type);
+    if (c.boundary.empty()) {
+      EXPECT_FALSE(read) << c.content_type;
+    } else {
+      ASSERT_TRUE(read) << c.content_type << ": " << read.error();
+      EXPECT_EQ(*read, c.boundary);
+    }
+  }
+  EXPECT_TRUE(is_multipart_form("MULTIPART/FORM-DATA; boundary=x"));
+  EXPECT_FALSE(is_multipart_form("multipart/form-data\x01; boundary=x"));
+  EXPECT_FALSE(is_multipart_form(std::nullopt));
+  EXPECT_FALSE(is_multipart_form("application/json"));
+}
+
+TEST(RemoteMultipart, PartsAreViewsOfTheBodyInOrder) {
+  const std::string body =
+      "ignored preamble\r\n"
+      "--B\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\\\dir\\\\a \\\"q\\\".txt\"\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "line\r\n--B-not-yet\r\nend\r\n"
+      "--B  \r\n"
+      "content-disposition: FORM-DATA; name=caption\r\n"
+      "\r\n"
+      "\r\n"
+      "--B--\r\n"
+      "epilogue";
+  const auto parts = read_multipart_parts(body, "B");
+  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].name, "file");
+  EXPECT_EQ((*parts)[0].file_name, "C:\\dir\\a \"q\".txt");
+  EXPECT_EQ((*parts)[0].content_type, "text/plain");
+  // A line that only starts like the delimiter is content.
+  EXPECT_EQ((*parts)[0].body, "line\r\n--B-not-yet\r\nend");
+  EXPECT_EQ((*parts)[1].name, "caption");
+  EXPECT_FALSE((*parts)[1].file_name);
+  EXPECT_EQ((*parts)[1].body, "");
+}
+
+TEST(RemoteMultipart, WhatIsNoFormIsRefused) {
+  const std::vector<std::string> bodies = {
+      "",
+      "no delimiter at all",
+      "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+      "--B\r\nContent-Type: text/plain\r\n\r\nx\r\n--B--",
+      "--B\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--B--",
+      "--B\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nx\r\n--B--",
+      "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n folded\r\n\r\nx\r\n--B--",
+      "--Bjunk\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--B--",
+      "--B\r\nContent-Disposition: form-data; name=\"a\xff\"\r\n\r\nx\r\n--B--",
+  };
+  for (const auto& body : bodies) EXPECT_FALSE(read_multipart_parts(body, "B")) << body;
+}
+
+TEST(RemoteMultipart, TheUploadRouteIsKnownByItsMethodAndPath) {
+  EXPECT_TRUE(is_task_attachment_upload("POST", "/api/v1/tasks/task-1/attachments"));
+  EXPECT_FALSE(is_task_attachment_upload("GET", "/api/v1/tasks/task-1/attachments"));
+  EXPECT_FALSE(is_task_attachment_upload("POST", "/api/v1/tasks//attachments"));
+  EXPECT_FALSE(is_task_attachment_upload("POST", "/api/v1/tasks/a/b/attachments"));
+  EXPECT_FALSE(is_task_attachment_upload("POST", "/api/v1/tasks/task-1/comments"));
+}
+
+}  // namespace
+}  // namespace tessellar::remote
