@@ -278,8 +278,6 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
 
 // ---- devices and tokens ---------------------------------------------------------------------------------------
 
-constexpr std::chrono::seconds stamp_interval{60};
-
 core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& db, std::string_view token) {
   using core::FailureCode;
   const auto trimmed = core::trim_white_space(token);
@@ -288,8 +286,7 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
   const std::string now = core::now_iso();
   // The unique index finds the row by its digest; the digest, not the token, is what the lookup compares.
   auto lookup = db.prepare(
-      "SELECT d.id, t.token_hash, t.last_used_at, d.last_seen_at FROM remote_device_tokens t JOIN remote_devices d "
-      "ON d.id = t.device_id "
+      "SELECT d.id, t.token_hash FROM remote_device_tokens t JOIN remote_devices d ON d.id = t.device_id "
       "WHERE t.token_hash = ?1 AND t.revoked_at IS NULL AND d.revoked_at IS NULL LIMIT 1");
   if (!lookup) return core::failure(fmt::format("Unable to validate remote device token: {}", lookup.error()));
   if (auto bound = lookup->bind_all(digest); !bound)
@@ -299,18 +296,7 @@ core::Outcome<records::RemoteDeviceRecord> authenticate_token(const Connection& 
   if (!*row || !same_digest(lookup->column_text(1), digest))
     return core::failure(FailureCode::forbidden, "Invalid remote device token");
   const std::string device_id = lookup->column_text(0);
-  // The stamps say when a device was last about, to the minute: a write (and its sync) on every request would cost
-  // more than most routes' own work.
-  const std::string recent = core::format_iso(std::chrono::system_clock::now() - stamp_interval);
-  const auto last_used = lookup->column_optional_text(2);
-  const auto last_seen = lookup->column_optional_text(3);
-  const bool fresh = last_used && last_seen && *last_used >= recent && *last_seen >= recent;
   lookup->reset();
-  if (fresh) {
-    auto device = read_device(db, device_id);
-    if (!device) return core::failure(device.error());
-    return std::move(*device);
-  }
 
   // Both stamps in one commit: each commit of its own costs a sync of the log.
   auto stamps = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);

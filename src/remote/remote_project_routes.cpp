@@ -33,8 +33,8 @@
 #include "remote/remote_api.hpp"
 #include "remote/remote_project_records.hpp"
 #include "remote/remote_readers.hpp"
+#include "remote/remote_route_frame.hpp"
 #include "skills/skill_commands.hpp"
-#include "tasks/task_list.hpp"
 #include "workflows/workflow_commands.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::remote::DefaultRepositoryInput);
@@ -67,53 +67,11 @@ using OptionalText = std::optional<std::string>;
 
 // ---- the frame ----------------------------------------------------------------------------------------------
 
-template <class T>
-std::string result_json(const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } else {
-    return json::to_text(value);
-  }
-}
-
-template <class T>
-std::string result_json(const std::optional<T>& value) {
-  return value ? result_json(*value) : std::string("null");
-}
-
-// 200 with the result, or the text's status; `failure_status` fixes the status of every failure where one is given.
-template <class T>
-RemoteAnswer answer(const std::expected<T, std::string>& result, unsigned failure_status = 0) {
-  if (!result) return error_answer(failure_status ? failure_status : command_error_status(result.error()), result.error());
-  if constexpr (std::is_void_v<T>) {
-    return json_answer(200, "null");
-  } else {
-    return json_answer(200, result_json(*result));
-  }
-}
-
-// The device first: nothing runs for a request without a live token.
-template <class F>
-RemoteAnswer admitted(RemoteCall& call, F&& run) {
-  auto auth = resolve_remote_auth(call.context, call.request);
-  if (!auth) return std::move(auth.error());
-  return run(*auth);
-}
-
-// The body is read before the token is looked at, so a malformed request is refused whatever it carries.
-template <class B, class F>
-RemoteAnswer with_body(RemoteCall& call, F&& run) {
-  auto body = read_json_body<B>(call.request);
-  if (!body) return std::move(body.error());
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) { return run(*body, auth); });
-}
-
-template <class Q, class F>
-RemoteAnswer with_query(RemoteCall& call, F&& run) {
-  auto query = read_query<Q>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) { return run(*query, auth); });
-}
+using frame::admitted;
+using frame::answer;
+using frame::param;
+using frame::with_body;
+using frame::with_query;
 
 // The acting actor of the routes whose bodies check a permission: the device as the user, or the test header's.
 template <class F>
@@ -123,7 +81,6 @@ RemoteAnswer acting(RemoteCall& call, const ResolvedRemoteAuth& auth, F&& run) {
   return run(*actor);
 }
 
-std::string param(const RemoteCall& call, std::string_view name) { return std::string(call.param(name)); }
 core::AppState& app_state(const RemoteCall& call) { return call.context.state(); }
 
 // ---- projects and repositories ------------------------------------------------------------------------------
@@ -200,32 +157,6 @@ RemoteAnswer delete_repository_record(RemoteCall& call) {
 RemoteAnswer post_repository_attach_remote(RemoteCall& call) {
   return with_body<records::RepositoryRemoteInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::attach_repository_remote(app_state(call), param(call, "repository_id"), body));
-  });
-}
-
-// The project in the path, on a connection of the route's own: the list query's faults answer 400, an unknown project
-// 404, the store's other failures 500.
-RemoteAnswer get_project_tasks(RemoteCall& call) {
-  return with_query<TaskListQueryParams>(call, [&](const auto& query, auto&) {
-    std::optional<std::vector<std::string>> tags;
-    if (query.tags) {
-      tags.emplace();
-      std::string_view rest(*query.tags);
-      for (;;) {
-        const auto comma = rest.find(',');
-        tags->emplace_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    auto db = core::open_connection();
-    if (!db) return error_answer(500, db.error());
-    auto list_query = tasks::TaskListQuery::from_raw(query.include_archived.value_or(false), tags, query.tag_match,
-                                                     query.sort_by, query.sort_direction);
-    if (!list_query) return error_answer(400, list_query.error());
-    auto listed = tasks::list_tasks_with_query(*db, param(call, "project_id"), *list_query);
-    if (!listed && command_error_status(listed.error()) == 404) return answer(listed);
-    return answer(listed, 500);
   });
 }
 
@@ -774,7 +705,7 @@ RemoteAnswer patch_pi_runtime_settings_route(RemoteCall& call) {
 // ---- provider sign-in ---------------------------------------------------------------------------------------
 
 RemoteAnswer get_pi_oauth_flow_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return json_answer(200, result_json(harness::get_flow_state())); });
+  return admitted(call, [&](auto&) { return answer(std::expected<std::optional<records::PiOAuthFlowState>, std::string>(harness::get_flow_state())); });
 }
 
 // The device that starts a flow opens the sign-in page itself: the desktop machine opens no browser for it.
@@ -804,7 +735,6 @@ constexpr NamedRouteHandler handlers[] = {
     {"post_project_create", post_project_create},
     {"patch_project_update", patch_project_update},
     {"delete_project_record", delete_project_record},
-    {"get_project_tasks", get_project_tasks},
     {"get_project_repositories", get_project_repositories},
     {"post_project_repository_create", post_project_repository_create},
     {"post_project_default_repository", post_project_default_repository},

@@ -26,6 +26,7 @@
 #include "records/skills.hpp"
 #include "remote/remote_api.hpp"
 #include "remote/remote_readers.hpp"
+#include "remote/remote_route_frame.hpp"
 #include "session_commands/session_commands.hpp"
 #include "skills/skill_commands.hpp"
 
@@ -109,24 +110,16 @@ template <class T>
 using Outcome = std::expected<T, std::string>;
 
 // A failure's status: chosen from its text, unless the route fixes it.
-constexpr unsigned mapped = 0;
+constexpr unsigned mapped = frame::by_text;
 
 template <class R>
 RemoteAnswer answer_of(Outcome<R>&& outcome, unsigned failure_status = mapped) {
-  if (!outcome) {
-    return error_answer(failure_status == mapped ? command_error_status(outcome.error()) : failure_status,
-                        outcome.error());
-  }
-  std::string body;
-  commands::detail::write_result(body, *outcome);
-  return json_answer(200, std::move(body));
+  return frame::answer(outcome, failure_status);
 }
 
-// The device's admission, or the answer that refuses it.
-using Admission = std::expected<ResolvedRemoteAuth, RemoteAnswer>;
-Admission admit(RemoteCall& call) { return resolve_remote_auth(call.context, call.request); }
+using frame::admit;
 
-std::string param_text(const RemoteCall& call, std::string_view name) { return std::string(call.param(name)); }
+std::string param_text(const RemoteCall& call, std::string_view name) { return frame::param(call, name); }
 
 const core::AppHandle& app_of(const RemoteCall& call) { return call.context.app; }
 core::AppState& state_of(const RemoteCall& call) { return call.context.state(); }

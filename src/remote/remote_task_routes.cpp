@@ -18,6 +18,7 @@
 #include "remote/remote_api.hpp"
 #include "remote/remote_multipart.hpp"
 #include "remote/remote_readers.hpp"
+#include "remote/remote_route_frame.hpp"
 #include "remote/remote_task_records.hpp"
 #include "remote/remote_text.hpp"
 #include "tasks/task_attachments.hpp"
@@ -47,22 +48,13 @@ constexpr std::uint64_t file_content_limit = 8 * 1024 * 1024;
 
 // ---- the frame -------------------------------------------------------------------------------------------------
 
-// The success body, written as the desktop row writes the same result.
-template <class R>
-RemoteAnswer result_answer(const R& value) {
-  std::string out;
-  commands::detail::write_result(out, value);
-  return json_answer(200, std::move(out));
-}
-
 // How a route turns a failure text into a status.
 enum class Fault { by_text, fixed_400, fixed_500 };
 
 RemoteAnswer failure_answer(std::string_view text, Fault fault) {
-  const unsigned status = fault == Fault::fixed_400   ? 400u
-                          : fault == Fault::fixed_500 ? 500u
-                                                      : command_error_status(text);
-  return error_answer(status, text);
+  return frame::failure_answer(text, fault == Fault::fixed_400   ? 400u
+                                     : fault == Fault::fixed_500 ? 500u
+                                                                 : frame::by_text);
 }
 
 bool task_is_missing(std::string_view task_id) {
@@ -82,21 +74,18 @@ RemoteAnswer task_failure_answer(std::string_view task_id, std::string_view text
 template <class R>
 RemoteAnswer reply(const std::expected<R, std::string>& outcome, Fault fault = Fault::by_text) {
   if (!outcome) return failure_answer(outcome.error(), fault);
-  return result_answer(*outcome);
+  return frame::answer(outcome);
 }
 
 template <class R>
 RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, std::string>& outcome,
                         Fault fault = Fault::by_text) {
   if (!outcome) return task_failure_answer(task_id, outcome.error(), fault);
-  return result_answer(*outcome);
+  return frame::answer(outcome);
 }
 
-// The device the request comes from; the upload's was admitted by the server before its body was read.
-std::expected<ResolvedRemoteAuth, RemoteAnswer> admit(RemoteCall& call) {
-  if (call.request.admitted) return *call.request.admitted;
-  return resolve_remote_auth(call.context, call.request);
-}
+using frame::admit;
+using frame::admitted;
 
 lanes_body::Actor device_actor(const ResolvedRemoteAuth& auth) {
   return records::AuthorizationContext{"user", auth.device.id};
@@ -104,14 +93,6 @@ lanes_body::Actor device_actor(const ResolvedRemoteAuth& auth) {
 
 const core::AppHandle& app_of(RemoteCall& call) { return call.context.app; }
 std::string task_id_of(RemoteCall& call) { return std::string(call.param("task_id")); }
-
-// A handler whose route takes nothing but its path: admit, then run.
-template <class Run>
-RemoteAnswer admitted(RemoteCall& call, Run run) {
-  auto auth = admit(call);
-  if (!auth) return std::move(auth.error());
-  return run(*auth);
-}
 
 // ---- task records ------------------------------------------------------------------------------------------------
 
@@ -150,7 +131,10 @@ RemoteAnswer get_project_tasks(RemoteCall& call) {
     auto list = tasks::TaskListQuery::from_raw(query->include_archived.value_or(false), query_tags(query->tags, false),
                                                query->tag_match, query->sort_by, query->sort_direction);
     if (!list) return error_answer(400, list.error());
-    return reply(tasks::list_tasks_with_query(*db, call.param("project_id"), *list), Fault::fixed_500);
+    // An unknown project is a missing row like a missing task (404); the store's other failures answer 500.
+    auto listed = tasks::list_tasks_with_query(*db, call.param("project_id"), *list);
+    const bool missing = !listed && command_error_status(listed.error()) == 404;
+    return reply(listed, missing ? Fault::by_text : Fault::fixed_500);
   });
 }
 
@@ -517,7 +501,7 @@ RemoteAnswer noted_control(RemoteCall& call, NotedControl control, std::string_v
     auto done = control(app_of(call), id, notes ? notes->notes : std::nullopt, device_actor(auth));
     if (!done) return task_failure_answer(id, done.error(), Fault::fixed_400);
     log_device_action(call, target, fmt::format(fmt::runtime(action), auth.device.label, id));
-    return result_answer(*done);
+    return frame::answer(done);
   });
 }
 
@@ -572,7 +556,7 @@ RemoteAnswer post_task_approve(RemoteCall& call) {
     auto approved = lanes_body::approve_task_review(app_of(call), id, device_actor(auth));
     if (!approved) return task_failure_answer(id, approved.error(), Fault::by_text);
     log_device_action(call, "remote.api.task.approve", fmt::format("{} approved task {}", auth.device.label, id));
-    return result_answer(*approved);
+    return frame::answer(approved);
   });
 }
 

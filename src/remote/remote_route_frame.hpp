@@ -1,0 +1,66 @@
+#pragma once
+// What every remote route handler does around the body it calls: admit the device, answer the body's result as the
+// desktop row writes it, and turn a failure text into its status (by its words, unless the route fixes one).
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "commands/desktop_command.hpp"
+#include "remote/remote_api.hpp"
+#include "remote/remote_readers.hpp"
+
+namespace tessellar::remote::frame {
+
+// A failure's status is chosen from its text unless the route fixes one (400, 500, ...).
+inline constexpr unsigned by_text = 0;
+
+inline RemoteAnswer failure_answer(std::string_view text, unsigned fixed_status = by_text) {
+  return error_answer(fixed_status == by_text ? command_error_status(text) : fixed_status, text);
+}
+
+// 200 with the result written as the desktop row writes the same result ("null" for none).
+template <class R>
+RemoteAnswer answer(const std::expected<R, std::string>& outcome, unsigned fixed_status = by_text) {
+  if (!outcome) return failure_answer(outcome.error(), fixed_status);
+  std::string body;
+  if constexpr (std::is_void_v<R>) {
+    body = "null";
+  } else {
+    commands::detail::write_result(body, *outcome);
+  }
+  return json_answer(200, std::move(body));
+}
+
+// The device the request comes from; an upload's was admitted by the server before its body was read.
+inline std::expected<ResolvedRemoteAuth, RemoteAnswer> admit(RemoteCall& call) {
+  if (call.request.admitted) return *call.request.admitted;
+  return resolve_remote_auth(call.context, call.request);
+}
+
+// Nothing runs for a request without a live token.
+template <class Run>
+RemoteAnswer admitted(RemoteCall& call, Run&& run) {
+  auto auth = admit(call);
+  if (!auth) return std::move(auth.error());
+  return run(*auth);
+}
+
+// The body is read before the token is looked at, so a malformed request is refused whatever it carries.
+template <class B, class Run>
+RemoteAnswer with_body(RemoteCall& call, Run&& run) {
+  auto body = read_json_body<B>(call.request);
+  if (!body) return std::move(body.error());
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) { return run(*body, auth); });
+}
+
+template <class Q, class Run>
+RemoteAnswer with_query(RemoteCall& call, Run&& run) {
+  auto query = read_query<Q>(call.request.query);
+  if (!query) return std::move(query.error());
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) { return run(*query, auth); });
+}
+
+inline std::string param(const RemoteCall& call, std::string_view name) { return std::string(call.param(name)); }
+
+}  // namespace tessellar::remote::frame
