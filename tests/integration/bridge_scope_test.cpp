@@ -1,9 +1,10 @@
 // The bridge of the real binary called with the own secret of a live agent that is scoped to one project: whatever
 // kind of id a payload names (task, todo, comment, attachment, file reference, dependency, project, repository,
 // session, mail recipient), a row of another project is refused before the command runs, and a command that would
-// fall back to a default project works in the agent's own. Each refusal, those of the commands' own rules included
-// (approving its own lane, finishing or re-laning another worker's lane, writing as another actor, replying to or
-// marking another task's comments, managing a session that is not its own), leaves an audit line naming the agent.
+// fall back to a default project, and the project list, keep to the agent's own. Each refusal, those of the
+// commands' own rules included (approving its own lane, finishing or re-laning another worker's lane, writing as
+// another actor, replying to or marking another task's comments, managing a session that is not its own), leaves an
+// audit line naming the agent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -264,6 +265,13 @@ TEST_F(BridgeScopeTest, AScopedAgentReachesNoRowOfAnotherProjectByAnyIdItsPayloa
   ASSERT_EQ(status, 200u) << listed.dump();
   ASSERT_FALSE(listed["data"]["items"].empty()) << listed.dump();
   for (const auto& item : listed["data"]["items"]) EXPECT_EQ(item["projectId"], own) << item.dump();
+  // The project list holds its own project only; the desktop's lists every one.
+  const auto [projects_status, projects] = held.binding.invoke(held.binding.request("list_projects", njson::object()));
+  ASSERT_EQ(projects_status, 200u) << projects.dump();
+  EXPECT_EQ(projects["data"]["totalCount"], 1) << projects.dump();
+  ASSERT_EQ(projects["data"]["items"].size(), 1u) << projects.dump();
+  EXPECT_EQ(projects["data"]["items"][0]["id"], own);
+  EXPECT_GE(ok("list_projects", njson::object()).size(), 3u);
   release(held);
 }
 
