@@ -11,6 +11,7 @@
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/bridge_paging.hpp"
 #include "core/database.hpp"
+#include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::bridge {
 
@@ -19,6 +20,20 @@ inline std::expected<void, std::string> check_permission(const BridgeCall& call,
   auto allowed = access::require_permission(call.db, call.acting(), permission);
   if (!allowed) audit_bridge_refusal(call, permission, "session:" + call.session_id.value_or(""));
   return allowed;
+}
+
+// The task's open assignment (of its current lane with `current`, else its queued or active one), none when it has
+// none; one the bound actor does not work (the user works every one) is refused, audited on the task.
+inline std::expected<std::optional<records::TaskLaneAssignment>, std::string> own_lane_assignment(
+    const BridgeCall& call, std::string_view task_id, bool current) {
+  auto open = current ? tasks::interim::get_current_lane_assignment(call.db, task_id)
+                      : tasks::interim::get_active_lane_assignment(call.db, task_id);
+  if (!open) return std::unexpected(open.error());
+  if (*open) {
+    if (auto allowed = tasks::interim::validate_assignment_authorization(**open, call.acting()); !allowed)
+      return refuse_bridge_call(call, fmt::format("task:{}", task_id), allowed.error());
+  }
+  return open;
 }
 
 // The record under the payload's `input` (null when absent, which fails); "Unable to parse {} input: {}".

@@ -103,12 +103,9 @@ BridgeResult bulk_comment_on_tasks(Call call) {
 
 // The task's queued or active assignment, which the bound actor must work (the user passes).
 std::expected<records::TaskLaneAssignment, std::string> own_active_assignment(Call call, const std::string& task_id) {
-  auto active = tasks::interim::get_active_lane_assignment(call.db, task_id);
+  auto active = own_lane_assignment(call, task_id, false);
   if (!active) return std::unexpected(active.error());
   if (!*active) return std::unexpected(fmt::format("Task {} has no active lane assignment", task_id));
-  if (auto allowed = tasks::interim::validate_assignment_authorization(**active, call.acting()); !allowed) {
-    return refuse_bridge_call(call, "task:" + task_id, allowed.error());
-  }
   return std::move(**active);
 }
 

@@ -208,16 +208,6 @@ std::optional<std::string> top_level_id(const json::JsonValue& payload, std::str
   return std::nullopt;
 }
 
-// The project a project-scoped agent is bound to; none for any other actor.
-std::expected<std::optional<std::string>, std::string> scoped_project(const core::sqlite::Connection& db,
-                                                                      const records::AuthorizationContext& actor) {
-  if (actor.actor_type != "agent") return std::nullopt;
-  auto agent = access::get_agent(db, actor.actor_id);
-  // An agent that cannot be read is left to the command, which answers for it.
-  if (!agent || agent->scope != "project") return std::nullopt;
-  return agent->project_id.value_or("");
-}
-
 // Every row the payload names, resolved to its project before the command runs: a project-scoped agent reaches only
 // its own project's, and a comment named beside a task must be that task's. Each refusal is audited with the row.
 std::expected<void, std::string> require_named_rows_in_scope(const BridgeCall& call,
@@ -294,6 +284,15 @@ const BridgeCommand* served_command(std::string_view name) {
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::string> scoped_project(const core::sqlite::Connection& db,
+                                                                      const records::AuthorizationContext& actor) {
+  if (actor.actor_type != "agent") return std::nullopt;
+  auto agent = access::get_agent(db, actor.actor_id);
+  // An agent that cannot be read is left to the command, which answers for it.
+  if (!agent || agent->scope != "project") return std::nullopt;
+  return agent->project_id.value_or("");
+}
 
 void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view command,
                           const std::optional<records::AuthorizationContext>& actor,

@@ -37,6 +37,10 @@ struct BridgeCall {
   std::optional<records::AuthorizationContext> acting() const { return actor; }
 };
 
+// The project a project-scoped agent is bound to; none for any other actor.
+std::expected<std::optional<std::string>, std::string> scoped_project(const core::sqlite::Connection& db,
+                                                                      const records::AuthorizationContext& actor);
+
 // The refusal of a call in the audit log ("auth.audit", action "bridge.invoke.{command}", outcome "denied"): the
 // identity the call's secret is bound to ("unauthenticated" when it opens none), the permission refused (none for a
 // refusal of another kind) and the object. A command no row serves is audited as "bridge.invoke". Refusals are

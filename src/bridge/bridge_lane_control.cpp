@@ -1,8 +1,9 @@
 // Moving a task through its workflow on a worker's word: dispatch, the three completions, a move to another lane,
 // and pause, resume, stop, approval and "needs work". Each reads its payload, checks its permission and runs the
-// lane command body the desktop runs, as the bound actor: the body records that actor, refuses a worker approving
-// its own lane, lists what failed after its change was committed under `followOnWarnings`, and lets the calling
-// worker's session end only once its turn is over.
+// lane command body the desktop runs, as the bound actor: a worker finishing or re-laning a lane it does not work
+// is refused (and audited) first; the body records that actor, refuses a worker approving its own lane, lists what
+// failed after its change was committed under `followOnWarnings`, and lets the calling worker's session end only
+// once its turn is over.
 #include "bridge/bridge_arms.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "lanes/lane_commands.hpp"
@@ -34,6 +35,8 @@ struct LaneCommand {
   std::optional<std::string_view> flag = std::nullopt;
   bool lane = false;
   bool notes = true;
+  // The lane's assignment the caller must work: none to check, the queued or active one, or the current lane's.
+  enum class Owned { no, active, current } owned = Owned::no;
   // The dispatch answers the lane assignment that now holds the task's lane.
   bool answers_assignment = false;
 };
@@ -64,6 +67,10 @@ BridgeCommand lane_command(LaneCommand spec) {
             if (spec.notes) args.notes = optional_string(call.payload, "notes");
             if (auto allowed = check_permission(call, spec.permission); !allowed) {
               return std::unexpected(allowed.error());
+            }
+            if (spec.owned != LaneCommand::Owned::no) {
+              auto own = own_lane_assignment(call, args.task_id, spec.owned == LaneCommand::Owned::current);
+              if (!own) return std::unexpected(own.error());
             }
             const core::AppHandle* app = call.bridge.clone_app_handle();
             if (!app) return std::unexpected(fmt::format("No app handle available for {}", spec.name));
@@ -102,19 +109,22 @@ std::vector<BridgeCommand> lane_control_commands() {
                     .permission = "tasks.transition",
                     .words = "completed task lane",
                     .run = [](App app, Call call, Args args) { return completion(app, call, args, "success"); },
-                    .summary = true}),
+                    .summary = true,
+                    .owned = LaneCommand::Owned::active}),
       lane_command({.name = "complete_lane_as_failure",
                     .permission = "tasks.transition",
                     .words = "failed task lane",
                     .run = [](App app, Call call, Args args) { return completion(app, call, args, "failure"); },
                     .summary = true,
-                    .flag = "actuallyFailed"}),
+                    .flag = "actuallyFailed",
+                    .owned = LaneCommand::Owned::active}),
       lane_command({.name = "request_user_intervention",
                     .permission = "tasks.transition",
                     .words = "user-intervention task lane",
                     .run = [](App app, Call call, Args args) { return completion(app, call, args, "needs_user"); },
                     .summary = true,
-                    .flag = "actuallyBlocked"}),
+                    .flag = "actuallyBlocked",
+                    .owned = LaneCommand::Owned::active}),
       lane_command({.name = "reassign_task_to_lane",
                     .permission = "tasks.transition",
                     .words = "re-laned task",
@@ -123,7 +133,8 @@ std::vector<BridgeCommand> lane_control_commands() {
                           return body::reassign_task_to_lane(app, args.task_id, args.lane_id, args.notes,
                                                              call.acting());
                         },
-                    .lane = true}),
+                    .lane = true,
+                    .owned = LaneCommand::Owned::current}),
       lane_command({.name = "pause_task_lane",
                     .permission = "tasks.control",
                     .words = "paused task lane",

@@ -47,7 +47,16 @@ std::expected<OverlayTarget, std::string> overlay_target(const BridgeCall& call,
 std::vector<BridgeCommand> project_commands() {
   namespace body = projects::commands;
   return {
-      paged_list_command("list_projects", "projects.read", "projects", [](Call) { return body::list_projects(); }),
+      // A project-scoped agent lists its own project only, as every read by id confines it.
+      paged_list_command("list_projects", "projects.read", "projects",
+                         [](Call call) -> std::expected<std::vector<records::ProjectSummary>, std::string> {
+                           auto listed = body::list_projects();
+                           if (!listed) return listed;
+                           auto own = scoped_project(call.db, call.actor);
+                           if (!own) return std::unexpected(own.error());
+                           if (*own) std::erase_if(*listed, [&](const auto& project) { return project.id != **own; });
+                           return listed;
+                         }),
       id_read_command("get_project", "projectId", "projects.read", "project",
                       [](Call, Id id) { return body::get_project(id); }),
       {"create_project",

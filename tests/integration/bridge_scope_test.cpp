@@ -1,9 +1,10 @@
 // The bridge of the real binary called with the own secret of a live agent that is scoped to one project: whatever
 // kind of id a payload names (task, todo, comment, attachment, file reference, dependency, project, repository,
 // session, mail recipient), a row of another project is refused before the command runs, and a command that would
-// fall back to a default project works in the agent's own. Each refusal, those of the commands' own rules included
-// (approving its own lane, writing as another actor, replying to or marking another task's comments, managing a
-// session that is not its own), leaves an audit line naming the agent.
+// fall back to a default project, and the project list, keep to the agent's own. Each refusal, those of the
+// commands' own rules included (approving its own lane, finishing or re-laning another worker's lane, writing as
+// another actor, replying to or marking another task's comments, managing a session that is not its own), leaves an
+// audit line naming the agent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -264,6 +265,13 @@ TEST_F(BridgeScopeTest, AScopedAgentReachesNoRowOfAnotherProjectByAnyIdItsPayloa
   ASSERT_EQ(status, 200u) << listed.dump();
   ASSERT_FALSE(listed["data"]["items"].empty()) << listed.dump();
   for (const auto& item : listed["data"]["items"]) EXPECT_EQ(item["projectId"], own) << item.dump();
+  // The project list holds its own project only; the desktop's lists every one.
+  const auto [projects_status, projects] = held.binding.invoke(held.binding.request("list_projects", njson::object()));
+  ASSERT_EQ(projects_status, 200u) << projects.dump();
+  EXPECT_EQ(projects["data"]["totalCount"], 1) << projects.dump();
+  ASSERT_EQ(projects["data"]["items"].size(), 1u) << projects.dump();
+  EXPECT_EQ(projects["data"]["items"][0]["id"], own);
+  EXPECT_GE(ok("list_projects", njson::object()).size(), 3u);
   release(held);
 }
 
@@ -282,6 +290,16 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
   const std::string session = ok("create_session", {{"title", "User talk"}, {"projectSlug", own_slug}})["id"];
   const std::string lane =
       rows("SELECT lane_id FROM task_lane_assignments WHERE task_id = '" + own + "'")[0]["lane_id"];
+  // A lane of another agent of the project, held in its own shell command.
+  const RoadFlow other_flow = make_agent_flow(
+      "fake-1", "", {{"name", "Other Builder"}, {"scope", "project"}, {"projectId", held.project.project_id}});
+  const std::string foreign =
+      make_task(held.project, "Foreign-mark hold", other_flow.workflow_id, other_flow.build_lane);
+  model_.script("Foreign-mark", {{"bash", njson{{"command", "sleep 90"}}.dump(), ""}, {"", "{}", "Held."}});
+  ok("dispatch_task_lane", {{"taskId", foreign}});
+  const njson foreign_assignment = wait_for_assignment(foreign);
+  ASSERT_EQ(foreign_assignment.value("status", ""), "active") << foreign_assignment.dump();
+  const std::string not_owner = "This agent does not own the active task lane assignment";
 
   const std::string agent = "agent:" + held.flow.agent_id;
   const njson reply = {
@@ -318,6 +336,26 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
        {{"taskId", own}, {"commentIds", {comment}}},
        "One or more comment ids were not found on this task.",
        "comment:" + comment},
+      {"completing another worker's lane",
+       "complete_lane_as_success",
+       {{"taskId", foreign}, {"summary", "took it over"}},
+       not_owner,
+       "task:" + foreign},
+      {"failing another worker's lane",
+       "complete_lane_as_failure",
+       {{"taskId", foreign}, {"summary", "broke it"}, {"actuallyFailed", true}},
+       not_owner,
+       "task:" + foreign},
+      {"asking the user about another worker's lane",
+       "request_user_intervention",
+       {{"taskId", foreign}, {"summary", "stuck"}, {"actuallyBlocked", true}},
+       not_owner,
+       "task:" + foreign},
+      {"re-laning another worker's lane",
+       "reassign_task_to_lane",
+       {{"taskId", foreign}, {"laneId", other_flow.review_lane}},
+       not_owner,
+       "task:" + foreign},
       {"stopping a session it does not manage",
        "stop_session_runtime",
        {{"sessionId", session}},
@@ -337,8 +375,12 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
               1)
         << row.name;
   }
-  // The refused comments were not stored.
+  // The refused comments were not stored, and the other worker's lane goes on as it was.
   EXPECT_EQ(rows("SELECT id FROM task_comments WHERE task_id = '" + own + "'").size(), 0u);
+  const auto still = rows("SELECT status, lane_id FROM task_lane_assignments WHERE task_id = '" + foreign + "'");
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0], (njson{{"status", "active"}, {"lane_id", other_flow.build_lane}}));
+  ok("stop_task_activity", {{"taskId", foreign}});
   release(held);
 }
 

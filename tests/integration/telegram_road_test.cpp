@@ -1,8 +1,9 @@
 // The Telegram road: the real binary polls the fake Bot API on loopback and relays to the real Pi against the fake
-// model. A chat message reaches the supervisor and its reply comes back; the slash commands read and act on real
-// tasks, lanes and mail; a failing update is passed over without jamming the channel or running anything twice; a
-// long reply goes out in pieces Telegram takes; a group member other than the owner is refused; a lane waiting for
-// approval is announced in the chat. The token never lands anywhere but the secret store.
+// model. A chat message reaches the supervisor and its reply comes back (an empty one completes the message and
+// sends nothing); the slash commands read and act on real tasks, lanes and mail; a failing update is passed over
+// without jamming the channel or running anything twice; a long reply goes out in pieces Telegram takes; a group
+// member other than the owner is refused; a lane waiting for approval is announced in the chat. The token never
+// lands anywhere but the secret store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,13 +47,15 @@ class TelegramRoadTest : public MainRoadFixture {
 
   static constexpr const char* chat = "777";
 
-  njson make_channel(const njson& telegram = njson::object()) {
+  njson make_channel(const njson& telegram = njson::object(), const njson& input = njson::object()) {
     njson settings = {{"botToken", telegram_.token()},
                       {"apiBaseUrl", telegram_.base_url()},
                       {"chatId", chat},
                       {"chatType", "private"}};
     settings.update(telegram);
-    return ok("create_channel", {{"input", {{"name", "Ops"}, {"enabled", true}, {"telegram", settings}}}});
+    njson channel = {{"name", "Ops"}, {"enabled", true}, {"telegram", settings}};
+    channel.update(input);
+    return ok("create_channel", {{"input", channel}});
   }
 
   // Sends `text` as the operator and waits for `replies` more messages to the chat; the new ones.
@@ -139,6 +142,48 @@ TEST_F(TelegramRoadTest, AChatMessageReachesTheSupervisorAndItsReplyComesBackInP
     bytes << in.rdbuf();
     EXPECT_EQ(bytes.str().find(telegram_.token()), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(TelegramRoadTest, AnEmptyOrBlankReplyCompletesItsMessageAndSendsNothing) {
+  // The supervisor's opening prompt names the channel's project, which carries the script's marker.
+  const RoadProject project = make_project("Quietmark", "QM");
+  const njson channel = make_channel(njson::object(), {{"defaultProjectId", project.project_id}});
+  const std::string id = channel["id"];
+  struct Case {
+    std::string name, message, model_text;
+  };
+  // One supervisor conversation: its k-th answer is the k-th case's text.
+  const std::vector<Case> cases{
+      {"no text at all", "say nothing", ""},
+      {"white space only", "and nothing again", " \n\t "},
+  };
+  std::vector<FakeModelServer::Step> steps;
+  for (const auto& c : cases) steps.push_back({.tool = "", .text = c.model_text});
+  model_.script("Quietmark", steps);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = say(c.message);
+    ASSERT_EQ(sent.size(), 1u) << njson(sent).dump();
+    EXPECT_EQ(sent[0], "Queued for supervisor.");
+    std::vector<njson> inbound;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          inbound = rows("SELECT status, error FROM channel_activity WHERE channel_id = '" + id +
+                         "' AND direction = 'inbound' AND body = '" + c.message + "'");
+          return inbound.size() == 1 && inbound[0]["status"] != "queued" && inbound[0]["status"] != "dispatched";
+        },
+        60s))
+        << njson(inbound).dump();
+    ASSERT_EQ(inbound.size(), 1u);
+    EXPECT_EQ(inbound[0]["status"], "completed");
+    EXPECT_TRUE(inbound[0]["error"].is_null()) << inbound[0].dump();
+  }
+  // Nothing but the queue notices reached the chat, and no outbound reply was written.
+  EXPECT_EQ(telegram_.texts_sent_to(chat), std::vector<std::string>(cases.size(), "Queued for supervisor."));
+  EXPECT_TRUE(rows("SELECT body FROM channel_activity WHERE channel_id = '" + id +
+                   "' AND direction = 'outbound' AND message_kind = 'response'")
+                  .empty());
 }
 
 TEST_F(TelegramRoadTest, SlashCommandsReadAndActOnRealTasksLanesAndMail) {
