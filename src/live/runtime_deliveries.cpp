@@ -314,7 +314,9 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
                                                                                  std::string delivery_type,
                                                                                  ::tessellar::json::JsonValue command) {
   if (delivery_type != "prompt") mark_non_prompt_delivery();
-  std::thread([self = shared_from_this(), run_id, delivery_type, command] {
+  // A thread of its own: an attempt waits for Pi's answer and a retry for its delay. Both end at exit, the wait
+  // with the runtime's teardown and the delay with the scheduler's stop.
+  const bool started = state().scheduler().run_on_thread([self = shared_from_this(), run_id, delivery_type, command] {
     for (std::uint64_t attempt = 1; attempt <= max_start_attempts; ++attempt) {
       if (self->current_run_id() != run_id) return;
       const auto attempt_started = Clock::now();
@@ -346,10 +348,10 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
         self->state().scheduler().run_after(session_delivery_start_timeout(), std::move(check));
         return;
       }
-      const auto failure = pi::classify_pi_request_failure(answer.error());
+      const auto failure = pi::classify_pi_request_failure(answer.error().text);
       self->log(failure.retryable ? "warn" : "error", "sessions.run.start_attempt_failed",
                 fmt::format("Session {} failed to start {} delivery {} on attempt {} of {}: {}", self->session_id_,
-                            delivery_type, run_id, attempt, max_start_attempts, answer.error()));
+                            delivery_type, run_id, attempt, max_start_attempts, answer.error().text));
       if (failure.retryable && attempt < max_start_attempts) {
         const auto base = session_delivery_retry_base_delay();
         const auto factor = std::int64_t{1} << std::min<std::uint64_t>(attempt, 3);
@@ -369,20 +371,21 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
         ::tessellar::json::JsonValue value(std::move(event));
         pi::attach_request_failure_diagnostic(value, diagnostic);
         self->emit_stream_event_for_run(run_id, std::move(value));
-        std::this_thread::sleep_for(delay);
+        if (!self->state().scheduler().sleep_for(delay)) return;
         continue;
       }
       FailureRequest request;
       request.run_id = run_id;
       request.failure = failure;
       request.attempt = attempt;
-      request.raw_error = answer.error();
+      request.raw_error = answer.error().text;
       request.log_target = "sessions.run.start_failed";
       request.phase = "pre_ack_response";
       self->fail_active_delivery_for_request_error(request);
       return;
     }
-  }).detach();
+  });
+  if (!started) return std::unexpected(std::string("Unable to start the delivery: Tessellar is shutting down"));
   return {};
 }
 
@@ -787,7 +790,7 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
   const RunEndGuard settled{*this};
   {
     std::lock_guard lock(pending_mutex_);
-    for (auto& [id, promise] : pending_requests_) promise.set_value(std::unexpected(std::string(reason)));
+    for (auto& [id, promise] : pending_requests_) promise.set_value(core::failure(std::string(reason)));
     pending_requests_.clear();
   }
   {

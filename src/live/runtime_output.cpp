@@ -92,7 +92,8 @@ bool SessionRuntime::answer_pending_request(const ::tessellar::json::JsonValue& 
     if (success) {
       promise.set_value(value);
     } else {
-      promise.set_value(std::unexpected(pi::encode_embedded_model_auth_error(pi::extract_rpc_error(value))));
+      promise.set_value(
+          std::unexpected(pi::rpc_answer_failure(pi::encode_embedded_model_auth_error(pi::extract_rpc_error(value)))));
     }
     return true;
   }
