@@ -253,6 +253,14 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // Parts of handle_payload.
   bool answer_pending_request(const json::JsonValue& response);
   void apply_extension_ui_request(const json::JsonValue& request);
+  // The steps of handle_payload for an event of Pi's: what the run has seen, the event on the session's stream, and
+  // whether the run ends with it.
+  void note_run_activity(std::string_view event_type, const json::JsonValue& value,
+                         const std::optional<std::string>& run_id);
+  void emit_pi_event(std::string_view event_type, const json::JsonValue& value,
+                     const std::optional<std::string>& run_id);
+  void settle_run_on_event(std::string_view event_type, const json::JsonValue& value,
+                           const std::optional<std::string>& run_id);
 
   core::AppHandle app_;
   std::string instance_id_;
