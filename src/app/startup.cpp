@@ -104,7 +104,9 @@ void exit_step(core::AppState& state) {
   platform::end_all_processes(std::chrono::seconds(2));
   // What the agents' tools started outside their Pi's groups, and this run's folder.
   platform::close_run_record(std::chrono::seconds(2));
-  // The work still running ends with the processes it waited on.
+  // The work still running ends with the processes it waited on: the agents' tool calls, then the dispatcher and
+  // the scheduler's work.
+  if (state.tool_bridge) bridge::stop_tool_bridge(*state.tool_bridge);
   state.dispatcher().stop_loop();
   state.scheduler().shutdown();
   platform::remove_temp_folders();
@@ -131,6 +133,7 @@ std::expected<void, std::string> setup_step(core::AppState& state, const core::A
     const auto stage = Clock::now();
     auto& bridge = *state.tool_bridge;
     bridge.attach_app_handle(app);
+    bridge::start_bridge_heartbeat(state.scheduler(), state.tool_bridge);
     state.log("info", "startup.timing.setup",
               fmt::format("stage=attach_tool_bridge duration_ms={}", elapsed_ms_text(stage)));
     state.log("info", "tool.bridge",
@@ -357,11 +360,9 @@ void run(int argc, char** argv) {
   }
 
   const auto start = Clock::now();
-  pi::set_session_model_snapshot_writer(harness::upsert_session_model_snapshot);
   sessions::register_sessions_backfill(
       [](std::string_view target, std::string_view message) { stdout_log(spdlog::level::warn, target, message); });
   sessions::register_canonical_session_index();
-  sessions::set_session_runtime_details_provider(live::get_session_runtime_details);
   auto backend = initialize_backend();
   if (!backend) fail_startup("unable to initialize Tessellar backend", backend.error());
   log_startup_timing("run_initialize_backend", start);
@@ -369,6 +370,9 @@ void run(int argc, char** argv) {
   // Lives until the process ends; never destroyed.
   auto* state = new core::AppState(backend->tool_bridge);
   live::wire_live_session_queries(*state);
+  // The model limits keep the model a one-shot query saw.
+  state->services().session_model_snapshot_writer =
+      std::make_shared<pi::SessionModelSnapshotWriter>(pi::SessionModelSnapshotWriter{harness::upsert_session_model_snapshot});
   state->services().terminal_attachment_probe = sessions::terminal_attachment_probe();
   // A launch's skills follow the session's place in the project, which session ownership knows.
   state->services().session_worker_contexts = live::session_worker_contexts();
@@ -404,7 +408,8 @@ void run(int argc, char** argv) {
       window_shell ? std::function<void(std::string)>([window_shell](std::string) { window_shell->present_main(); })
                    : nullptr);
   state->services().remote_access = remote::remote_access_commands();
-  mail::register_notification_sink(mail::NotificationDeliveryChannel::web_push, remote::web_push_notification_sink());
+  state->services().web_push_notifications =
+      std::make_shared<mail::NotificationWay>(mail::NotificationWay{remote::web_push_notification_sink()});
   if (auto missing = core::missing_services(state->services())) fail_startup("unable to wire Tessellar services", *missing);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);

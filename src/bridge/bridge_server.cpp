@@ -26,6 +26,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/http_server.hpp"
+#include "platform/scheduler.hpp"
 
 namespace tessellar::bridge {
 
@@ -159,8 +160,18 @@ struct Server {
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<http_server::Listener> listener;
   std::unique_ptr<asio::thread_pool> workers;
+  std::thread loop;
   std::size_t max_queued = 256;
   std::atomic<std::size_t> queued{0};
+
+  // The loop and the workers end here; the server itself stays (lives as long as the process), refusing nothing
+  // more since nothing reads.
+  void stop() {
+    io.stop();
+    if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
+    workers->stop();
+    workers->join();
+  }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -288,15 +299,17 @@ BridgeInstanceRecord fresh_record(const ToolBridgeConfig& bridge) {
   return record;
 }
 
-void heartbeat(std::shared_ptr<ToolBridgeConfig> bridge) {
-  while (true) {
-    std::this_thread::sleep_for(heartbeat_every);
+void schedule_heartbeat(platform::Scheduler& scheduler, std::weak_ptr<ToolBridgeConfig> weak) {
+  scheduler.run_after(heartbeat_every, [&scheduler, weak] {
+    auto bridge = weak.lock();
+    if (!bridge) return;
     auto record = read_bridge_instance_record(bridge->metadata_path());
     BridgeInstanceRecord next = record ? std::move(*record) : fresh_record(*bridge);
     next.heartbeat_at = core::now_iso();
     (void)write_bridge_instance_record(bridge->metadata_path(), next);
     bridge->prune_bindings();
-  }
+    schedule_heartbeat(scheduler, weak);
+  });
 }
 
 // The live runtime's view of the bridge: the URL and instance, and one secret per spawned process.
@@ -365,16 +378,24 @@ std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge(
   server->bridge = bridge;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   server->workers = std::make_unique<asio::thread_pool>(std::max(8u, cores * 2));
-  std::thread(heartbeat, bridge).detach();
-  // The server lives as long as the process.
+  // The server lives as long as the process; stop_tool_bridge joins its threads.
   Server* running = server.release();
   running->listener = std::make_shared<http_server::Listener>(
       *running->acceptor, running->limits, [running](tcp::socket socket, http_server::ConnectionSlot slot) {
         std::make_shared<Connection>(*running, std::move(socket), std::move(slot))->start();
       });
   running->listener->start();
-  std::thread([running] { running->io.run(); }).detach();
+  running->loop = std::thread([running] { running->io.run(); });
+  bridge->set_server_stop([running] { running->stop(); });
   return bridge;
+}
+
+void start_bridge_heartbeat(platform::Scheduler& scheduler, const std::shared_ptr<ToolBridgeConfig>& bridge) {
+  schedule_heartbeat(scheduler, bridge);
+}
+
+void stop_tool_bridge(ToolBridgeConfig& bridge) {
+  bridge.stop_server();
 }
 
 std::shared_ptr<live::BridgeEnvironment> live_bridge_environment(const std::shared_ptr<ToolBridgeConfig>& bridge) {

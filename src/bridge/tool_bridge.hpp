@@ -8,8 +8,10 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ class AppHandle;
 
 namespace tessellar::live {
 class BridgeEnvironment;
+}
+
+namespace tessellar::platform {
+class Scheduler;
 }
 
 namespace tessellar::bridge {
@@ -97,6 +103,10 @@ class ToolBridgeConfig {
   records::BridgeDiagnostics diagnostics_for_client(std::string_view client_id) const;
   std::expected<std::vector<records::BridgeCleanupEvent>, std::string> cleanup_stale_instances();
 
+  // How the server that start_tool_bridge made ends its threads; called once at most.
+  void set_server_stop(std::function<void()> stop);
+  void stop_server();
+
  private:
   std::string url_;
   std::string token_;
@@ -112,6 +122,8 @@ class ToolBridgeConfig {
   core::Guarded<std::deque<records::BridgeCleanupEvent>> recent_cleanup_events_{
       "Unable to access bridge cleanup events"};
   core::Guarded<std::map<std::string, ClientBinding, std::less<>>> bindings_{"Unable to access bridge bindings"};
+  std::mutex server_stop_mutex_;
+  std::function<void()> server_stop_;
 };
 
 // Milliseconds from `started_at` to `finished_at` (RFC 3339); 0 when the finish cannot be read.
@@ -123,8 +135,12 @@ std::string optional_text_form(const std::optional<std::string>& value);
 std::string optional_number_form(const std::optional<std::uint32_t>& value);
 
 // Starts the bridge: instance id, `bridge/` folder (owner only), the server on 127.0.0.1, the stale-instance
-// cleanup, the instance record, the heartbeat and the request loop.
+// cleanup, the instance record and the request loop.
 std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge();
+// Every few seconds, on the state's scheduler: the instance record's heartbeat and the pruning of bindings.
+void start_bridge_heartbeat(platform::Scheduler& scheduler, const std::shared_ptr<ToolBridgeConfig>& bridge);
+// Ends the request loop and waits for the calls under way (at exit, once the processes they may wait on are gone).
+void stop_tool_bridge(ToolBridgeConfig& bridge);
 
 // The bridge as the live runtime sees it at spawn: start-up puts it in the services.
 std::shared_ptr<live::BridgeEnvironment> live_bridge_environment(const std::shared_ptr<ToolBridgeConfig>& bridge);

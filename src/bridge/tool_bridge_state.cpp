@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,20 @@ ToolBridgeConfig::ToolBridgeConfig(std::string url, std::string instance_id, std
       started_at_(std::move(started_at)),
       metadata_path_(std::move(metadata_path)),
       owner_pid_(owner_pid) {}
+
+void ToolBridgeConfig::set_server_stop(std::function<void()> stop) {
+  std::lock_guard lock(server_stop_mutex_);
+  server_stop_ = std::move(stop);
+}
+
+void ToolBridgeConfig::stop_server() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(server_stop_mutex_);
+    stop = std::exchange(server_stop_, nullptr);
+  }
+  if (stop) stop();
+}
 
 void ToolBridgeConfig::attach_app_handle(const core::AppHandle& handle) {
   (void)app_handle_.with([&](const core::AppHandle*& slot) { slot = &handle; });

@@ -113,6 +113,7 @@ class CommandPool {
   explicit CommandPool(unsigned threads) : workers_(threads) {
     for (auto& worker : workers_) {
       if (::pipe2(worker.pipe, O_CLOEXEC) != 0) worker.pipe[0] = worker.pipe[1] = -1;
+      // The pool is never freed, and a job ends with its reply: the process ends without unwinding.
       std::thread([this, &worker] { work(worker); }).detach();
     }
   }

@@ -39,9 +39,11 @@ AppState::AppState(std::shared_ptr<bridge::ToolBridgeConfig> bridge, std::option
   logs_->add(std::move(initialized));
 }
 
-// The dispatcher's loop and the scheduled work use the state: they end before any part of it goes.
+// The dispatcher's loop and the scheduled work use the state: they end before any part of it goes. The live
+// runtimes go first, so that the threads waiting on their Pi see it end.
 AppState::~AppState() {
   scheduler_->stop();
+  (void)sessions_->shutdown_all_session_runtimes();
   dispatcher_->stop_loop();
   scheduler_->shutdown();
 }

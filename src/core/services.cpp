@@ -17,6 +17,8 @@ std::optional<std::string> missing_services(const Services& services) {
       {"agent terminal main sessions", services.agent_main_sessions != nullptr},
       {"live mail delivery", services.live_mail_delivery != nullptr},
       {"live session queries", services.live_session_queries != nullptr},
+      {"session model snapshot writer", services.session_model_snapshot_writer != nullptr},
+      {"session runtime details", services.session_runtime_details != nullptr},
       {"terminal attachment probe", services.terminal_attachment_probe != nullptr},
       {"session worker contexts", services.session_worker_contexts != nullptr},
       {"reminder sessions", services.reminder_sessions != nullptr},

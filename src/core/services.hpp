@@ -26,7 +26,8 @@ class LaneHooks;
 namespace tessellar::mail {
 class ChannelNotifications;
 class LiveMailDelivery;
-}
+struct NotificationWay;
+}  // namespace tessellar::mail
 namespace tessellar::access::commands {
 class TerminalAttachmentProbe;
 }
@@ -35,6 +36,10 @@ class SessionWorkerContexts;
 }
 namespace tessellar::pi {
 struct LiveSessionQueries;
+struct SessionModelSnapshotWriter;
+}  // namespace tessellar::pi
+namespace tessellar::sessions {
+struct SessionRuntimeDetailsProvider;
 }
 namespace tessellar::workflows {
 class ReminderSessions;
@@ -72,6 +77,9 @@ struct Services {
   std::shared_ptr<mail::LiveMailDelivery> live_mail_delivery;
   // How notification intents reach the Telegram chats. Optional: without channels the telegram way is skipped.
   std::shared_ptr<mail::ChannelNotifications> channel_notifications;
+  // How notification intents reach the paired browsers' push subscriptions. Optional: without it web push is
+  // skipped.
+  std::shared_ptr<mail::NotificationWay> web_push_notifications;
   // An agent's main session made when its terminal opens on one it never had.
   std::shared_ptr<live::AgentMainSessions> agent_main_sessions;
   // The desktop shell's native windows for the agent terminal. Optional: a shell without native windows has none,
@@ -81,6 +89,10 @@ struct Services {
   std::shared_ptr<tasks::commands::SaveFileChooser> save_file_chooser;
   // The model and statistics queries answered by a session's live Pi.
   std::shared_ptr<pi::LiveSessionQueries> live_session_queries;
+  // How the model Pi reports for a stored session is kept (the model limits' snapshot row).
+  std::shared_ptr<pi::SessionModelSnapshotWriter> session_model_snapshot_writer;
+  // A live session's runtime details, for the session diagnostics.
+  std::shared_ptr<sessions::SessionRuntimeDetailsProvider> session_runtime_details;
   // Terminal attachment markers of every process, as the agent commands see them.
   std::shared_ptr<access::commands::TerminalAttachmentProbe> terminal_attachment_probe;
   // Where session ownership places a session's work, for the skills a launch gets.

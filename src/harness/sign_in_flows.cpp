@@ -34,6 +34,7 @@
 #include "platform/files.hpp"
 #include "platform/open_url.hpp"
 #include "platform/process.hpp"
+#include "platform/scheduler.hpp"
 
 namespace tessellar::harness {
 namespace fs = std::filesystem;
@@ -293,9 +294,10 @@ std::vector<std::string> take_lines(std::string& buffer) {
   return lines;
 }
 
-enum class ReadEnd { eof, not_current, failed };
+enum class ReadEnd { eof, not_current, failed, stopped };
 
-// Reads until the helper's output ends, the flow stops being current, or a line cannot be read. Error lines are
+// Reads until the helper's output ends, the flow stops being current, the state's scheduler stops (exit), or a line
+// cannot be read. Error lines are
 // counted, never logged as they stand: they may hold codes or tokens.
 ReadEnd read_helper_output(const core::AppHandle& app, const Flow& flow, platform::FileDescriptor& out,
                            platform::FileDescriptor& err) {
@@ -303,6 +305,7 @@ ReadEnd read_helper_output(const core::AppHandle& app, const Flow& flow, platfor
   char chunk[8192];
   while (true) {
     if (!is_current_flow(flow.get())) return ReadEnd::not_current;
+    if (app.state().scheduler().stopped()) return ReadEnd::stopped;
     pollfd fds[2];
     nfds_t count = 0;
     fds[count++] = {out.get(), POLLIN, 0};
@@ -369,7 +372,8 @@ void watch_helper(core::AppHandle app, Flow flow, platform::FileDescriptor out, 
   err.reset();
   // A helper whose output ended gets a moment to exit; one left behind is killed at once. Either way it is reaped.
   const int status = reap_helper(*flow, end == ReadEnd::eof ? exit_grace : std::chrono::milliseconds(0));
-  if (is_current_flow(flow.get())) {
+  // At exit the flow is left as it stands.
+  if (end != ReadEnd::stopped && is_current_flow(flow.get())) {
     // Only a success event counts as a sign-in: a helper that ends without one, even cleanly, failed.
     if (is_active(clone_flow_state(*flow))) {
       finalize_failure(app, *flow, "failed",
@@ -648,7 +652,24 @@ std::expected<PiOAuthFlowState, std::string> start_flow(const core::AppHandle& a
     std::lock_guard lock(readers_mutex);
     ++readers_running;
   }
-  std::thread(watch_helper, app, started->flow, std::move(started->out), std::move(started->err)).detach();
+  // The state's scheduler owns the watcher, which ends the helper when the scheduler stops: exit joins it.
+  struct Outputs {
+    platform::FileDescriptor out, err;
+  };
+  auto outputs = std::make_shared<Outputs>(std::move(started->out), std::move(started->err));
+  const bool watching = app.state().scheduler().run_on_thread(
+      [app, flow = started->flow, outputs] { watch_helper(app, flow, std::move(outputs->out), std::move(outputs->err)); });
+  if (!watching) {
+    (void)clear_current_flow_handle(started->flow.get());
+    cancel_and_kill(*started->flow);
+    (void)reap_helper(*started->flow, std::chrono::milliseconds(0));
+    {
+      std::lock_guard lock(readers_mutex);
+      --readers_running;
+      readers_done.notify_all();
+    }
+    return std::unexpected(std::string("Unable to watch the Pi OAuth helper: Tessellar is shutting down"));
+  }
   return started->state;
 }
 

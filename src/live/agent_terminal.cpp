@@ -230,12 +230,12 @@ std::expected<std::shared_ptr<AgentTerminalSession>, std::string> AgentTerminalS
     return std::unexpected("Unable to clone terminal PTY reader: " + cause);
   }
   ::fcntl(reader_fd, F_SETFD, FD_CLOEXEC);
-  try {
-    std::thread([session, reader_fd] { session->read_loop(reader_fd); }).detach();
-  } catch (const std::system_error& error) {
+  // The scheduler owns the reader, which ends Pi once the scheduler stops: exit joins it.
+  if (!app.state().scheduler().run_on_thread([session, reader_fd] { session->read_loop(reader_fd); })) {
     ::close(reader_fd);
     session->end_unread();
-    return std::unexpected(std::string("Unable to start the terminal reader: ") + error.what());
+    return std::unexpected(std::string("Unable to start the terminal reader: ") +
+                           (app.state().scheduler().stopped() ? "Tessellar is shutting down" : std::strerror(EAGAIN)));
   }
   app.state().scheduler().run_after(std::chrono::milliseconds(300), [session] {
     if (!session->ended()) (void)session->write_input("\r");
@@ -326,6 +326,7 @@ void AgentTerminalSession::read_loop(int reader_fd) {
       break;  // EIO: every holder of the terminal's other side has closed it
     }
     const auto now = Clock::now();
+    if (!shutdown_requested_ && app_.state().scheduler().stopped()) shutdown();
     if (shutdown_requested_ && !kill_at) kill_at = now + session_teardown_grace();
     if (kill_at && now >= *kill_at) ::kill(-pid_, SIGKILL);
     if (!exited_at && platform::child_has_ended(pid_)) exited_at = now;

@@ -1,8 +1,9 @@
 #pragma once
 // The agent terminal: a session's Pi program running its interactive interface in a pseudo-terminal on the
 // session's transcript, with everything it prints kept (the newest part, bounded) and relayed to the terminal window
-// as it arrives. One reader thread per terminal owns the reading side; it ends when the program's output ends, then
-// waits for the program, releases the session and announces the detach.
+// as it arrives. One reader thread per terminal (owned by the state's scheduler) owns the reading side; it ends when
+// the program's output ends, then waits for the program, releases the session and announces the detach. It ends
+// the program when the scheduler stops.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,7 @@ class AgentTerminalSession : public core::AgentTerminalSession,
     std::string process_tree;  // the tag of Pi and what its tools start, also in env
   };
 
-  // Starts Pi and the reader and start-up nudge threads; returns without waiting for them.
+  // Starts Pi, its reader and the start-up nudge; returns without waiting for them.
   static std::expected<std::shared_ptr<AgentTerminalSession>, std::string> spawn(
       const core::AppHandle& app, std::string session_id, const std::filesystem::path& transcript_path,
       const std::filesystem::path& sessions_dir, const std::filesystem::path& cwd, std::string window_label);

@@ -125,7 +125,7 @@ std::expected<void, std::string> perform_session_compaction(const std::shared_pt
     }
     if (awaiting_answer && reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       awaiting_answer = false;
-      RpcReply answer = std::unexpected(std::string());
+      RpcReply answer = core::failure(std::string());
       bool sender_gone = false;
       try {
         answer = reply.get();
@@ -134,8 +134,9 @@ std::expected<void, std::string> perform_session_compaction(const std::shared_pt
       }
       if (!sender_gone && !answer) {
         return fail(format_compaction_failure_message(
-            trigger, is_unknown_command_error(answer.error()) ? "This runtime does not support the compact control."
-                                                              : answer.error()));
+            trigger, core::failed_with(answer.error(), core::FailureCode::unsupported)
+                         ? "This runtime does not support the compact control."
+                         : answer.error().text));
       }
     }
     if (Clock::now() >= deadline) {

@@ -32,14 +32,6 @@ ControlClaim::~ControlClaim() {
   if (held_) runtime_.release_control();
 }
 
-bool is_unknown_command_error(std::string_view error) {
-  std::string lower(error);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("unknown command") != std::string::npos;
-}
-
 records::SessionControlCapability SessionRuntime::control_capability(std::string_view control) const {
   std::lock_guard lock(control_mutex_);
   if (control == "reload") return reload_capability_;
@@ -166,10 +158,10 @@ void SessionRuntime::mark_control_operation_success(std::string_view kind, std::
   finish_control_operation(id, kind, trigger, core::now_iso(), true, std::string(message), std::nullopt);
 }
 
-std::expected<void, std::string> SessionRuntime::set_auto_compaction_enabled(bool enabled) {
+core::Outcome<void> SessionRuntime::set_auto_compaction_enabled(bool enabled) {
   json request = {{"id", "auto-compact-" + fresh_uuid()}, {"type", "set_auto_compaction"}, {"enabled", enabled}};
   auto answer = send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30));
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }
 
@@ -252,25 +244,29 @@ bool reload_command_available(SessionRuntime& runtime) {
 }
 
 RpcReply SessionRuntime::reload() {
-  if (current_run_id()) return std::unexpected(std::string(busy_reload));
+  if (current_run_id()) return core::failure(core::FailureCode::busy, std::string(busy_reload));
   json request = {{"id", "reload-" + fresh_uuid()}, {"type", "prompt"}, {"message", "/reload-runtime"}};
   return send_command_with_timeout(::tessellar::json::JsonValue(std::move(request)), std::chrono::seconds(30));
 }
 
-std::expected<void, std::string> perform_session_reload(const std::shared_ptr<SessionRuntime>& runtime,
-                                                        std::string_view trigger) {
+core::Outcome<void> perform_session_reload(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger) {
+  // The failures met on the way carry their text only; Pi's answer to the reload carries its code.
+  auto by_text = [](std::expected<void, std::string> done) -> core::Outcome<void> {
+    if (!done) return core::failure(std::move(done.error()));
+    return {};
+  };
   ControlClaim claim(*runtime);
-  if (!claim) return std::unexpected(std::string(control_busy));
+  if (!claim) return core::failure(core::FailureCode::busy, std::string(control_busy));
   const std::string& session_id = runtime->session_id();
   auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id,
                                                            runtime->state().services().session_worker_contexts.get());
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return core::failure(std::move(plan.error()));
   auto snapshot = resolve_runtime_authorization_snapshot(session_id);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return core::failure(std::move(snapshot.error()));
 
   if (plan->context_hash == runtime->skill_context_hash() && snapshot->hash == runtime->auth_tool_snapshot_hash()) {
     auto [operation_id, started_at] = runtime->start_control_operation("reload", trigger);
-    if (!reload_command_available(*runtime)) return restart_for_reload(runtime, trigger, operation_id, started_at);
+    if (!reload_command_available(*runtime)) return by_text(restart_for_reload(runtime, trigger, operation_id, started_at));
     auto answer = runtime->reload();
     if (answer) {
       runtime->set_control_capability("reload", {"supported", std::nullopt});
@@ -279,13 +275,14 @@ std::expected<void, std::string> perform_session_reload(const std::shared_ptr<Se
       (void)core::emit_session_change(runtime->app(), "sessions.reload", {session_id});
       return {};
     }
-    if (is_unknown_command_error(answer.error())) {
+    if (core::failed_with(answer.error(), core::FailureCode::unsupported)) {
       runtime->set_control_capability("reload", {"unsupported", std::string("runtime_control_unsupported")});
-      return restart_for_reload(runtime, trigger, operation_id, started_at);
+      return by_text(restart_for_reload(runtime, trigger, operation_id, started_at));
     }
-    runtime->finish_control_operation(operation_id, "reload", trigger, started_at, false, std::nullopt, answer.error());
+    runtime->finish_control_operation(operation_id, "reload", trigger, started_at, false, std::nullopt,
+                                      answer.error().text);
     (void)core::emit_session_change(runtime->app(), "sessions.reload.failed", {session_id});
-    return std::unexpected(answer.error());
+    return std::unexpected(std::move(answer.error()));
   }
 
   const auto decision = decide_session_runtime_reuse(runtime->cwd(), runtime->cwd(), runtime->skill_context_hash(),
@@ -300,16 +297,16 @@ std::expected<void, std::string> perform_session_reload(const std::shared_ptr<Se
               fmt::format("Rejecting reload for busy session {} until idle because the desired runtime context "
                           "changed ({})",
                           session_id, hashes));
-    return std::unexpected(std::string(context_changed_reload));
+    return core::failure(std::string(context_changed_reload));
   }
   auto fresh = ensure_runtime(runtime->app(), runtime->cwd(), runtime->session_dir(), session_id);
-  if (!fresh) return std::unexpected(fresh.error());
+  if (!fresh) return core::failure(std::move(fresh.error()));
   if (fresh->get() == runtime.get()) {
     state.log("warn", "sessions.reload.deferred.runtime_context_changed",
               fmt::format("Reload for session {} did not respawn immediately even though the desired runtime context "
                           "changed ({})",
                           session_id, hashes));
-    return std::unexpected(std::string(context_changed_reload));
+    return core::failure(std::string(context_changed_reload));
   }
   (*fresh)->set_subscribed(runtime->subscribed());
   (*fresh)->mark_control_operation_success("reload", trigger, reloaded_message);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::sessions {
 struct SessionCompactionPolicy;
 }
@@ -30,17 +32,14 @@ class ControlClaim {
   bool held_;
 };
 
-// Pi's answer to a command it does not have ("Unknown command: reload"), in any letter case.
-bool is_unknown_command_error(std::string_view error);
-
 // Whether the session's Pi lists the "/reload-runtime" command of the tool extension. Without it a reload
 // restarts the process instead: Pi would hand an unknown command to the model as a message.
 bool reload_command_available(SessionRuntime& runtime);
 
 // Brings the session's Pi up to date with its skills and its actor's tools: in place when neither changed and Pi
 // can reload itself, else by a new process on the same transcript.
-std::expected<void, std::string> perform_session_reload(const std::shared_ptr<SessionRuntime>& runtime,
-                                                        std::string_view trigger);
+// Fails as unsupported only when Pi answered that it has no such command.
+core::Outcome<void> perform_session_reload(const std::shared_ptr<SessionRuntime>& runtime, std::string_view trigger);
 
 // The identity of the last compaction line of a transcript.
 struct CompactionMarker {

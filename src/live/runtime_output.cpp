@@ -92,7 +92,8 @@ bool SessionRuntime::answer_pending_request(const ::tessellar::json::JsonValue& 
     if (success) {
       promise.set_value(value);
     } else {
-      promise.set_value(std::unexpected(pi::encode_embedded_model_auth_error(pi::extract_rpc_error(value))));
+      promise.set_value(
+          std::unexpected(pi::rpc_answer_failure(pi::encode_embedded_model_auth_error(pi::extract_rpc_error(value)))));
     }
     return true;
   }
@@ -153,40 +154,50 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
   log("info", "sessions.rpc.event", fmt::format("Session {} received {}", session_id_, event_type));
 
   const auto run_id = current_run_id();
-  if (event_type != "response") {
-    bool first_activity = false;
-    if (run_id) {
-      std::lock_guard lock(delivery_mutex_);
-      if (active_delivery_ && active_delivery_->run_id == *run_id) {
-        first_activity = !active_delivery_->activity_seen;
-        active_delivery_->activity_seen = true;
-        active_delivery_->last_activity_at = Clock::now();
-      }
-    }
-    {
-      std::lock_guard lock(outcome_mutex_);
-      ++outcome_.events_seen;
-      // How the run's last assistant message stopped decides whether the run failed.
-      if (event_type == "message_end" && is_object && payload.contains("message") && payload["message"].is_object() &&
-          payload["message"].value("role", json()) == "assistant") {
-        const auto& message = payload["message"];
-        if (message.value("stopReason", json()) == "error") {
-          std::string error = text_member(message, "errorMessage");
-          outcome_.model_error = error.empty() ? std::string("pi reported an RPC error") : error;
-        } else {
-          outcome_.model_error.reset();
-        }
-      }
-      if (event_type == "turn_end") {
-        if (auto text = turn_text(payload); !text.empty()) outcome_.last_turn_text = std::move(text);
-      }
-    }
-    if (first_activity && run_id) {
-      watch_started_delivery(app_, session_id_, *run_id);
-    }
-    if (event_type == "extension_ui_request") apply_extension_ui_request(value);
-  }
+  if (event_type != "response") note_run_activity(event_type, value, run_id);
+  emit_pi_event(event_type, value, run_id);
+  settle_run_on_event(event_type, value, run_id);
+}
 
+void SessionRuntime::note_run_activity(std::string_view event_type, const ::tessellar::json::JsonValue& value,
+                                       const std::optional<std::string>& run_id) {
+  const json& payload = value.get();
+  const bool is_object = payload.is_object();
+  bool first_activity = false;
+  if (run_id) {
+    std::lock_guard lock(delivery_mutex_);
+    if (active_delivery_ && active_delivery_->run_id == *run_id) {
+      first_activity = !active_delivery_->activity_seen;
+      active_delivery_->activity_seen = true;
+      active_delivery_->last_activity_at = Clock::now();
+    }
+  }
+  {
+    std::lock_guard lock(outcome_mutex_);
+    ++outcome_.events_seen;
+    // How the run's last assistant message stopped decides whether the run failed.
+    if (event_type == "message_end" && is_object && payload.contains("message") && payload["message"].is_object() &&
+        payload["message"].value("role", json()) == "assistant") {
+      const auto& message = payload["message"];
+      if (message.value("stopReason", json()) == "error") {
+        std::string error = text_member(message, "errorMessage");
+        outcome_.model_error = error.empty() ? std::string("pi reported an RPC error") : error;
+      } else {
+        outcome_.model_error.reset();
+      }
+    }
+    if (event_type == "turn_end") {
+      if (auto text = turn_text(payload); !text.empty()) outcome_.last_turn_text = std::move(text);
+    }
+  }
+  if (first_activity && run_id) {
+    watch_started_delivery(app_, session_id_, *run_id);
+  }
+  if (event_type == "extension_ui_request") apply_extension_ui_request(value);
+}
+
+void SessionRuntime::emit_pi_event(std::string_view event_type, const ::tessellar::json::JsonValue& value,
+                                   const std::optional<std::string>& run_id) {
   ::tessellar::json::JsonValue event = value;
   std::optional<pi::NormalizedPiRequestFailure> failure;
   if (auto error_value = pi::extract_rpc_error_value(value)) {
@@ -203,7 +214,12 @@ void SessionRuntime::handle_payload(const ::tessellar::json::JsonValue& value) {
     }
   }
   emit_stream_event_for_run(run_id, std::move(event));
+}
 
+void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::tessellar::json::JsonValue& value,
+                                         const std::optional<std::string>& run_id) {
+  const json& payload = value.get();
+  const bool is_object = payload.is_object();
   if (event_type == "turn_end" && run_id) {
     std::uint64_t seen = 0;
     std::size_t chars = 0;

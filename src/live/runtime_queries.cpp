@@ -8,6 +8,8 @@
 #include "pi/session_diagnostics.hpp"
 #include "pi/session_queries.hpp"
 #include "pi/session_stats.hpp"
+#include "live/runtime_details.hpp"
+#include "sessions/session_diagnostics_report.hpp"
 
 namespace tessellar::live {
 namespace {
@@ -37,11 +39,11 @@ bool usable(const std::optional<records::SessionContextUsage>& usage) {
 std::expected<records::SessionModelState, std::string> SessionRuntime::get_model_state() {
   auto state_answer = send_command_with_timeout(
       ::tessellar::json::JsonValue(json{{"id", "state-" + fresh_uuid()}, {"type", "get_state"}}), query_limit);
-  if (!state_answer) return std::unexpected(state_answer.error());
+  if (!state_answer) return std::unexpected(state_answer.error().text);
   auto models_answer = send_command_with_timeout(
       ::tessellar::json::JsonValue(json{{"id", "models-" + fresh_uuid()}, {"type", "get_available_models"}}),
       query_limit);
-  if (!models_answer) return std::unexpected(models_answer.error());
+  if (!models_answer) return std::unexpected(models_answer.error().text);
 
   records::SessionModelState result;
   result.session_id = session_id();
@@ -84,7 +86,7 @@ std::expected<records::SessionModelState, std::string> SessionRuntime::set_model
                                                                             {"provider", std::string(provider)},
                                                                             {"modelId", std::string(model_id)}}),
                                           query_limit);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().text);
   return get_model_state();
 }
 
@@ -94,7 +96,7 @@ std::expected<records::SessionModelState, std::string> SessionRuntime::set_think
                                                                             {"type", "set_thinking_level"},
                                                                             {"level", std::string(level)}}),
                                           query_limit);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().text);
   return get_model_state();
 }
 
@@ -102,7 +104,7 @@ std::expected<records::SessionStats, std::string> SessionRuntime::get_stats() {
   auto answer = send_command_with_timeout(
       ::tessellar::json::JsonValue(json{{"id", "session-stats-" + fresh_uuid()}, {"type", "get_session_stats"}}),
       query_limit);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().text);
   // How the context usage was resolved goes to the session's log; a failure to write it never fails the query.
   auto stats = pi::parse_session_stats_payload(*answer, session_id(), [](const records::SessionDiagnosticEvent& event) {
     if (auto root = core::default_tessellar_root()) (void)pi::append_session_diagnostic_event(*root, event);
@@ -161,6 +163,9 @@ void wire_live_session_queries(core::AppState& state) {
         const auto& current = *model->current_model;
         return records::HarnessModelRef{current.provider, current.id, current.api};
       }});
+  // The session diagnostics show a live session's runtime as it stands.
+  state.services().session_runtime_details =
+      std::make_shared<sessions::SessionRuntimeDetailsProvider>(sessions::SessionRuntimeDetailsProvider{get_session_runtime_details});
 }
 
 }  // namespace tessellar::live

@@ -259,11 +259,11 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
   if (auto disabled = fresh->set_auto_compaction_enabled(false); disabled) {
     fresh->set_control_capability("auto_compact", {"supported", std::nullopt});
   } else {
-    const bool unknown = is_unknown_command_error(disabled.error());
+    const bool unknown = core::failed_with(disabled.error(), core::FailureCode::unsupported);
     fresh->set_control_capability(
         "auto_compact", {"unsupported", std::string(unknown ? "runtime_control_unsupported" : "runtime_control_failed")});
     state.log("warn", "sessions.auto_compact.init_failed",
-              fmt::format("Session {} could not disable PI auto-compaction: {}", session_id, disabled.error()));
+              fmt::format("Session {} could not disable PI auto-compaction: {}", session_id, disabled.error().text));
   }
   auto stored = state.sessions().session_runtimes.with("Unable to access live session runtime state",
                                                        [&](auto& runtimes) { runtimes.insert_or_assign(std::string(session_id), fresh); });

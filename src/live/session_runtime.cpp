@@ -329,7 +329,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
 
 void SessionRuntime::start_readers(int stdout_fd, int stderr_fd) {
   // The readers hold the runtime weakly: a runtime nobody else holds is dropped, which ends its process and so
-  // the readers.
+  // the readers. They are left to end on their own: the last holder of a runtime may be its reader, so no owner
+  // could join them, and they touch nothing once the runtime is gone.
   std::weak_ptr<SessionRuntime> weak = weak_from_this();
   std::thread([weak, stdout_fd] {
     auto failure = read_lines(stdout_fd, [&](std::string_view raw) {
@@ -428,19 +429,19 @@ std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> Sessio
 
 RpcReply SessionRuntime::send_command_with_timeout(const ::tessellar::json::JsonValue& request, std::chrono::milliseconds limit) {
   auto sent = send_command_async(request);
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return core::failure(sent.error());
   auto& [id, reply] = *sent;
   // A Pi that has not answered yet may still be starting: loading the packaged extensions on a cold cache takes as
   // long as a delivery's start is given, well past one request's limit.
   if (!answered_) limit = std::max(limit, session_delivery_start_timeout());
   if (reply.wait_for(limit) != std::future_status::ready) {
     clear_pending_request(id);
-    return std::unexpected(std::string("Timed out waiting for pi RPC response"));
+    return core::failure("Timed out waiting for pi RPC response");
   }
   try {
     return reply.get();
   } catch (const std::future_error&) {
-    return std::unexpected(std::string("Pi RPC response channel closed before the runtime reported a result"));
+    return core::failure("Pi RPC response channel closed before the runtime reported a result");
   }
 }
 

@@ -67,7 +67,8 @@ struct RunOutcome {
   std::uint64_t events_seen = 0;           // moves on with every event; a grace or an end check compares it
 };
 
-using RpcReply = std::expected<json::JsonValue, std::string>;
+// Pi's answer to a command; a command Pi does not have fails as unsupported.
+using RpcReply = std::expected<json::JsonValue, core::Failure>;
 
 // The facts a spawn starts from (everything ensure_runtime resolved).
 struct SpawnRequest {
@@ -225,7 +226,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
                                 std::string_view started_at, bool success, const std::optional<std::string>& message,
                                 const std::optional<std::string>& error);
   void mark_control_operation_success(std::string_view kind, std::string_view trigger, std::string_view message);
-  std::expected<void, std::string> set_auto_compaction_enabled(bool enabled);
+  core::Outcome<void> set_auto_compaction_enabled(bool enabled);
   // Pi's "/reload-runtime" extension command, sent as a prompt (Pi has no reload command of its own).
   RpcReply reload();
   std::expected<std::pair<std::string, std::future<RpcReply>>, std::string> send_compact_command(
@@ -252,6 +253,14 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   // Parts of handle_payload.
   bool answer_pending_request(const json::JsonValue& response);
   void apply_extension_ui_request(const json::JsonValue& request);
+  // The steps of handle_payload for an event of Pi's: what the run has seen, the event on the session's stream, and
+  // whether the run ends with it.
+  void note_run_activity(std::string_view event_type, const json::JsonValue& value,
+                         const std::optional<std::string>& run_id);
+  void emit_pi_event(std::string_view event_type, const json::JsonValue& value,
+                     const std::optional<std::string>& run_id);
+  void settle_run_on_event(std::string_view event_type, const json::JsonValue& value,
+                           const std::optional<std::string>& run_id);
 
   core::AppHandle app_;
   std::string instance_id_;
@@ -361,7 +370,8 @@ void schedule_session_retirement(const core::AppHandle& app, std::string session
                                  std::string reason);
 
 // Puts into the state's services the answers of a session's live runtime: the one-shot model and statistics
-// queries, and the running model the prompt gate asks for. The state outlives them.
+// queries, the running model the prompt gate asks for, and the runtime details the session diagnostics show. The
+// state outlives them.
 void wire_live_session_queries(core::AppState& state);
 
 // A version 4 UUID, hyphenated, lower case.

@@ -54,7 +54,7 @@ struct Job {
 // The fan-out worker: one thread, started with the first intent, taking the intents in the order they came.
 class FanOut {
  public:
-  FanOut() { sinks_[static_cast<std::size_t>(NotificationDeliveryChannel::app_event)] = {app_event_notification_sink()}; }
+  FanOut() = default;
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
   ~FanOut() {
@@ -64,11 +64,6 @@ class FanOut {
     }
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
-  }
-
-  void set(NotificationDeliveryChannel channel, NotificationSink sink, std::chrono::milliseconds limit) {
-    std::lock_guard lock(mutex_);
-    sinks_[static_cast<std::size_t>(channel)] = {std::move(sink), limit};
   }
 
   std::shared_future<std::vector<NotificationDeliveryOutcome>> post(const core::AppHandle* app,
@@ -97,13 +92,18 @@ class FanOut {
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
-        sinks = sinks_;
       }
-      // The state's own Telegram way comes before a registered sink.
+      sinks[static_cast<std::size_t>(NotificationDeliveryChannel::app_event)] = {app_event_notification_sink()};
+      // The other ways are the publisher's state's services; without a state they are skipped.
       if (job->app) {
-        if (auto telegram = job->app->state().services().channel_notifications) {
-          sinks[static_cast<std::size_t>(NotificationDeliveryChannel::telegram)].sink =
-              [telegram](const core::AppHandle*, const NotificationIntent& intent) { return telegram->deliver(intent); };
+        const auto& services = job->app->state().services();
+        if (auto telegram = services.channel_notifications) {
+          sinks[static_cast<std::size_t>(NotificationDeliveryChannel::telegram)] = {
+              [telegram](const core::AppHandle*, const NotificationIntent& intent) { return telegram->deliver(intent); },
+              telegram->time_limit()};
+        }
+        if (auto push = services.web_push_notifications; push && push->sink) {
+          sinks[static_cast<std::size_t>(NotificationDeliveryChannel::web_push)] = {push->sink, push->time_limit};
         }
       }
       std::vector<NotificationDeliveryOutcome> outcomes;
@@ -127,6 +127,7 @@ class FanOut {
     };
     auto call = std::make_shared<Call>(Call{registered.sink, job.app, job.intent, {}});
     auto answer = call->answer.get_future();
+    // Left to finish on its own: a sink that hangs cannot be joined, and the call owns its copies.
     std::thread([call] {
       try {
         call->answer.set_value(call->sink(call->app ? &*call->app : nullptr, call->intent));
@@ -155,7 +156,6 @@ class FanOut {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> queue_;
-  std::array<RegisteredSink, channels.size()> sinks_;
   bool stopping_ = false;
   std::thread worker_;
 };
@@ -217,11 +217,6 @@ const std::array<Attention, 4> attention_reasons{{
 }};
 
 }  // namespace
-
-void register_notification_sink(NotificationDeliveryChannel channel, NotificationSink sink,
-                                std::chrono::milliseconds time_limit) {
-  fan_out().set(channel, std::move(sink), time_limit);
-}
 
 NotificationSink app_event_notification_sink() {
   return [](const core::AppHandle* app, const NotificationIntent& intent) -> std::expected<bool, std::string> {

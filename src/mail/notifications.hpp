@@ -1,9 +1,9 @@
 #pragma once
 // Notification intents: the one record that tells the operator something needs them. This builds the intents of
-// mailbox deliveries and task attention, and fans each one out to every way of reaching the operator. The ways are
-// sinks that their owners register (Telegram, web push); the app event sink (the window and the remote clients)
-// is registered from the start. The fan-out runs on a worker of its own, each sink under a time limit, so that
-// publishing never waits on the network.
+// mailbox deliveries and task attention, and fans each one out to every way of reaching the operator. The Telegram
+// and web push ways are services their owners offer through the publisher's application state; the app event way
+// (the window and the remote clients) is built in. The fan-out runs on a worker of its own, each way under a time
+// limit, so that publishing never waits on the network.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -42,6 +42,9 @@ struct NotificationDeliveryOutcome {
 using NotificationSink =
     std::function<std::expected<bool, std::string>(const core::AppHandle* app, const records::NotificationIntent&)>;
 
+// A way that has not answered within its time limit is reported as failed and left to finish on its own.
+inline constexpr std::chrono::milliseconds default_notification_sink_time_limit{15000};
+
 // The Telegram way, which the channels folder implements and start-up puts into the state's services; the fan-out
 // uses it for the telegram outcome of every intent published with an application handle.
 class ChannelNotifications {
@@ -49,15 +52,17 @@ class ChannelNotifications {
   virtual ~ChannelNotifications() = default;
   // True when at least one chat got the intent, false when none was meant to.
   virtual std::expected<bool, std::string> deliver(const records::NotificationIntent& intent) = 0;
+  virtual std::chrono::milliseconds time_limit() const { return default_notification_sink_time_limit; }
 };
 
-inline constexpr std::chrono::milliseconds default_notification_sink_time_limit{15000};
+// The web push way, which the remote server implements and start-up puts into the state's services, likewise for
+// the web_push outcome.
+struct NotificationWay {
+  NotificationSink sink;
+  std::chrono::milliseconds time_limit = default_notification_sink_time_limit;
+};
 
-// Replaces the channel's sink; an empty function removes it (the channel is then skipped). A sink that has not
-// answered within `time_limit` is reported as failed and left to finish on its own.
-void register_notification_sink(NotificationDeliveryChannel channel, NotificationSink sink,
-                                std::chrono::milliseconds time_limit = default_notification_sink_time_limit);
-// The sink the app event channel has from the start.
+// The app event way.
 NotificationSink app_event_notification_sink();
 
 // Collapses white space runs to one space and caps the text at 140 characters (139 and "…").

@@ -174,6 +174,11 @@ std::string extract_rpc_error(const json::JsonValue& response) {
   return "pi reported an RPC error";
 }
 
+core::Failure rpc_answer_failure(std::string text) {
+  const bool unknown = core::ascii_lower(text).find("unknown command") != std::string::npos;
+  return core::Failure{unknown ? core::FailureCode::unsupported : core::FailureCode::failed, std::move(text)};
+}
+
 std::string prompt_disposition(const json::JsonValue& response) {
   const auto& value = response.get();
   if (!value.is_object()) return {};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "json/value.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_failures.hpp"
@@ -55,6 +56,9 @@ std::expected<std::vector<json::JsonValue>, std::string> run_rpc_query_stages(
 std::optional<json::JsonValue> extract_rpc_error_value(const json::JsonValue& response);
 std::optional<std::string> extract_error_message_from_value(const json::JsonValue& value);
 std::string extract_rpc_error(const json::JsonValue& response);
+// Pi's failed answer to a command, by its error text: one that names a command Pi does not have ("Unknown command:
+// reload", in any letter case) is unsupported, any other failed.
+core::Failure rpc_answer_failure(std::string text);
 // What Pi did with a `prompt` (its answer's `data.disposition`: "started", "queued" or "handled"); empty when the
 // answer does not say.
 std::string prompt_disposition(const json::JsonValue& response);

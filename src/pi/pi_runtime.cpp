@@ -141,6 +141,66 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A check of the bundled root that failed: its kind, its text and the file it names.
+struct BundledRootFault {
+  std::string_view kind;
+  std::string message;
+  std::optional<fs::path> resolved;
+};
+
+// Every file of the manifest's inventory is there, runnable where it must be, and has its checksum.
+std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& root, const fs::path& agent_dir,
+                                                             const BundledPiRuntimeManifest& manifest,
+                                                             std::string_view manifest_bytes) {
+  // Hashing every file costs about a second for the packaged runtime, so a root whose manifest and files (by
+  // size, time and inode) are as they were at the last full check is not hashed again.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> print(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const bool printing = print && EVP_DigestInit_ex(print.get(), EVP_sha256(), nullptr) == 1;
+  if (printing) EVP_DigestUpdate(print.get(), manifest_bytes.data(), manifest_bytes.size());
+  for (const auto& entry : manifest.files) {
+    const fs::path file = root / entry.path;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      return BundledRootFault{"bundled_runtime_file_missing",
+                              "Bundled Pi runtime manifest references a missing file: " + file.string(), std::nullopt};
+    }
+    if (entry.executable && !is_executable(file)) {
+      return BundledRootFault{
+          "bundled_runtime_unexecutable",
+          "Bundled Pi runtime manifest requires an executable file, but it is not runnable: " + file.string(), file};
+    }
+    if (printing) {
+      const std::string line = fmt::format("{}\t{}\t{}.{}\t{}\t{}\n", entry.path, st.st_size, st.st_mtim.tv_sec,
+                                           st.st_mtim.tv_nsec, st.st_ino, st.st_mode);
+      EVP_DigestUpdate(print.get(), line.data(), line.size());
+    }
+  }
+  std::string fingerprint;
+  if (printing) fingerprint = root.string() + "\n" + hex_digest(print.get()) + "\n";
+  const fs::path stamp = agent_dir.parent_path() / "bundled-runtime-verified";
+  const auto stamped = platform::read_file(stamp);
+  if (fingerprint.empty() || !stamped || *stamped != fingerprint) {
+    for (const auto& entry : manifest.files) {
+      const fs::path file = root / entry.path;
+      // Executables are hashed too: a program that is runnable but altered must not pass.
+      auto digest = sha256_for_file(file);
+      if (!digest) {
+        return BundledRootFault{"bundled_runtime_manifest_invalid",
+                                "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error(), file};
+      }
+      if (!equals_ignoring_ascii_case(*digest, entry.sha256)) {
+        return BundledRootFault{"bundled_runtime_checksum_mismatch",
+                                "Bundled Pi runtime file failed checksum verification: " + file.string() +
+                                    " (expected " + entry.sha256 + ", got " + *digest + ").",
+                                file};
+      }
+    }
+    // A stamp that cannot be written only costs the next process a full check.
+    if (!fingerprint.empty()) (void)platform::atomic_write_file(stamp, fingerprint);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root(const fs::path& root,
@@ -243,51 +303,8 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
         "Bundled Pi runtime manifest " + manifest_path.string() + " does not include a verifiable file inventory.",
         version);
   }
-  // Hashing every file costs about a second for the packaged runtime, so a root whose manifest and files (by
-  // size, time and inode) are as they were at the last full check is not hashed again.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> print(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  const bool printing = print && EVP_DigestInit_ex(print.get(), EVP_sha256(), nullptr) == 1;
-  if (printing) EVP_DigestUpdate(print.get(), bytes.data(), bytes.size());
-  for (const auto& entry : manifest.files) {
-    const fs::path file = root / entry.path;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      return fail("bundled_runtime_file_missing",
-                  "Bundled Pi runtime manifest references a missing file: " + file.string(), version);
-    }
-    if (entry.executable && !is_executable(file)) {
-      return fail("bundled_runtime_unexecutable",
-                  "Bundled Pi runtime manifest requires an executable file, but it is not runnable: " + file.string(),
-                  version, file);
-    }
-    if (printing) {
-      const std::string line = fmt::format("{}\t{}\t{}.{}\t{}\t{}\n", entry.path, st.st_size, st.st_mtim.tv_sec,
-                                           st.st_mtim.tv_nsec, st.st_ino, st.st_mode);
-      EVP_DigestUpdate(print.get(), line.data(), line.size());
-    }
-  }
-  std::string fingerprint;
-  if (printing) fingerprint = root.string() + "\n" + hex_digest(print.get()) + "\n";
-  const fs::path stamp = agent_dir.parent_path() / "bundled-runtime-verified";
-  const auto stamped = platform::read_file(stamp);
-  if (fingerprint.empty() || !stamped || *stamped != fingerprint) {
-    for (const auto& entry : manifest.files) {
-      const fs::path file = root / entry.path;
-      // Executables are hashed too: a program that is runnable but altered must not pass.
-      auto digest = sha256_for_file(file);
-      if (!digest) {
-        return fail("bundled_runtime_manifest_invalid",
-                    "Unable to hash bundled Pi runtime file " + file.string() + ": " + digest.error(), version, file);
-      }
-      if (!equals_ignoring_ascii_case(*digest, entry.sha256)) {
-        return fail("bundled_runtime_checksum_mismatch",
-                    "Bundled Pi runtime file failed checksum verification: " + file.string() + " (expected " +
-                        entry.sha256 + ", got " + *digest + ").",
-                    version, file);
-      }
-    }
-    // A stamp that cannot be written only costs the next process a full check.
-    if (!fingerprint.empty()) (void)platform::atomic_write_file(stamp, fingerprint);
+  if (auto fault = check_bundled_file_inventory(root, agent_dir, manifest, bytes)) {
+    return fail(fault->kind, std::move(fault->message), version, std::move(fault->resolved));
   }
 
   ResolvedPiRuntime runtime;

@@ -42,14 +42,6 @@ const json::JsonValue* response_to(const std::vector<json::JsonValue>& output, s
   return nullptr;
 }
 
-std::mutex snapshot_writer_mutex;
-SessionModelSnapshotWriter snapshot_writer;
-
-SessionModelSnapshotWriter current_snapshot_writer() {
-  std::lock_guard lock(snapshot_writer_mutex);
-  return snapshot_writer;
-}
-
 std::mutex pending_defaults_mutex;
 std::map<std::string, SessionDefaults, std::less<>> pending_defaults;
 
@@ -106,11 +98,6 @@ std::expected<records::SessionModelState, std::string> model_state_query(const O
 
 }  // namespace
 
-void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer) {
-  std::lock_guard lock(snapshot_writer_mutex);
-  snapshot_writer = std::move(writer);
-}
-
 OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   OneShotSessionAccess access;
   if (const auto& live = state.services().live_session_queries) access.live = *live;
@@ -125,14 +112,14 @@ OneShotSessionAccess application_one_shot_access(core::AppState& state) {
   access.diagnostics = [](const records::SessionDiagnosticEvent& event) {
     if (auto root = core::default_tessellar_root()) (void)append_session_diagnostic_event(*root, event);
   };
-  access.record_model_snapshot = [](std::string_view session_id, const records::SessionModel& model,
-                                    std::string_view source) {
-    auto writer = current_snapshot_writer();
-    if (!writer) return;
-    auto connection = core::open_connection();
-    if (!connection) return;
-    (void)writer(*connection, session_id, model.provider, model.id, model.api, source);
-  };
+  if (auto writer = state.services().session_model_snapshot_writer; writer && writer->write) {
+    access.record_model_snapshot = [writer](std::string_view session_id, const records::SessionModel& model,
+                                            std::string_view source) {
+      auto connection = core::open_connection();
+      if (!connection) return;
+      (void)writer->write(*connection, session_id, model.provider, model.id, model.api, source);
+    };
+  }
   return access;
 }
 

@@ -59,16 +59,19 @@ struct OneShotSessionAccess {
   std::chrono::milliseconds timeout = default_rpc_query_timeout;
 };
 
-// How a session's model snapshot is stored. The model limits own that row and register their writer at start-up;
-// until then the application's access records no snapshot.
-using SessionModelSnapshotWriter = std::function<std::expected<void, std::string>(
-    const core::sqlite::Connection& connection, std::string_view session_id, std::string_view provider,
-    std::string_view model_id, const std::optional<std::string>& api, std::string_view source)>;
-void set_session_model_snapshot_writer(SessionModelSnapshotWriter writer);
+// How a session's model snapshot is stored. The model limits own that row; start-up puts their writer into the
+// state's services.
+struct SessionModelSnapshotWriter {
+  std::function<std::expected<void, std::string>(const core::sqlite::Connection& connection,
+                                                 std::string_view session_id, std::string_view provider,
+                                                 std::string_view model_id, const std::optional<std::string>& api,
+                                                 std::string_view source)>
+      write;
+};
 
-// The access of the running application: its live runtimes (the services' live queries), the transcripts of the sessions directory, and the
-// session diagnostics log under the storage root (a failure to write it never fails the query), and the
-// registered snapshot writer on a connection of its own.
+// The access of the running application: its live runtimes (the services' live queries), the transcripts of the
+// sessions directory, the session diagnostics log under the storage root (a failure to write it never fails the
+// query), and the services' snapshot writer on a connection of its own (none recorded without one).
 OneShotSessionAccess application_one_shot_access(core::AppState& state);
 
 // "Session {} has a live Pi process; ..." when the session is running.

@@ -135,6 +135,7 @@ std::expected<void, std::string> open_url(std::string_view url) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return std::unexpected(std::string(std::strerror(spawned)));
+  // Holds only the pid; the opener may outlive the state, and the child registry is never freed.
   std::thread([pid] {
     int status = 0;
     reap_process(pid, status, true);

@@ -310,6 +310,7 @@ std::optional<std::uint64_t> process_start_time(int pid) {
 bool adopt_orphans() {
   static const bool adopted = [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return false;
+    // For the process's whole life, past the state's: it uses only the child registry, which is never freed.
     std::thread([] {
       while (true) {
         reap_orphans();

@@ -1,11 +1,14 @@
 #include "platform/scheduler.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <list>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,16 @@ struct Scheduler::Pool {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::mutex join_mutex;
   std::vector<std::thread> threads;
+  // Threads of their own; one that has ended is joined by the next start or by shutdown.
+  struct Owned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::mutex owned_mutex;
+  std::list<Owned> owned;
+  // Wakes sleep_for at stop().
+  mutable std::mutex sleep_mutex;
+  mutable std::condition_variable woken;
 };
 
 bool Scheduler::Handle::cancel() const {
@@ -63,8 +76,44 @@ Scheduler::Handle Scheduler::run_after(std::chrono::steady_clock::duration delay
   return Handle(std::move(state));
 }
 
+bool Scheduler::run_on_thread(std::function<void()> work) {
+  auto& pool = *pool_;
+  std::lock_guard lock(pool.owned_mutex);
+  if (pool.stopped) return false;
+  for (auto it = pool.owned.begin(); it != pool.owned.end();) {
+    if (!*it->ended) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = pool.owned.erase(it);
+  }
+  auto& slot = pool.owned.emplace_back();
+  try {
+    slot.thread = std::thread([ended = slot.ended, work = std::move(work)]() mutable {
+      work();
+      // What the work held goes before the thread counts as ended.
+      work = nullptr;
+      *ended = true;
+    });
+  } catch (const std::system_error&) {
+    pool.owned.pop_back();
+    return false;
+  }
+  return true;
+}
+
+bool Scheduler::sleep_for(std::chrono::steady_clock::duration delay) const {
+  std::unique_lock lock(pool_->sleep_mutex);
+  return !pool_->woken.wait_for(lock, delay, [pool = pool_.get()] { return pool->stopped.load(); });
+}
+
 void Scheduler::stop() {
-  if (pool_->stopped.exchange(true)) return;
+  {
+    std::lock_guard lock(pool_->sleep_mutex);
+    if (pool_->stopped.exchange(true)) return;
+  }
+  pool_->woken.notify_all();
   pool_->work.reset();
   pool_->io.stop();
 }
@@ -80,6 +129,21 @@ void Scheduler::shutdown() {
     if (thread.joinable()) thread.join();
   }
   pool_->threads.clear();
+  // No thread is added once stopped. They are joined outside the lock, which their work may still ask for; one that
+  // shuts its own scheduler down cannot wait for itself.
+  std::list<Pool::Owned> owned_threads;
+  {
+    std::lock_guard owned_lock(pool_->owned_mutex);
+    owned_threads.splice(owned_threads.end(), pool_->owned);
+  }
+  for (auto& owned : owned_threads) {
+    if (!owned.thread.joinable()) continue;
+    if (owned.thread.get_id() == std::this_thread::get_id()) {
+      owned.thread.detach();
+    } else {
+      owned.thread.join();
+    }
+  }
 }
 
 }  // namespace tessellar::platform

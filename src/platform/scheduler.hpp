@@ -1,6 +1,7 @@
 #pragma once
 // Deferred work and timers on one small pool of threads. Work that is due runs on a pool thread; a timer that waits
-// holds none. The owner stops it before the state the work uses goes, and shutdown joins every pool thread.
+// holds none. Work that waits a long time (on a process, a reply) gets a thread of its own, owned here too. The owner
+// stops it before the state the work uses goes, and shutdown joins every thread it started.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +32,12 @@ class Scheduler {
   // Work added after stop() is dropped.
   void post(std::function<void()> work);
   Handle run_after(std::chrono::steady_clock::duration delay, std::function<void()> work);
+  // Runs `work` on a thread of its own, so that its waits hold up no timer. Shutdown joins it: the work must end
+  // once stop() is called and what it waits on has ended (it checks stopped(), or sleeps through sleep_for). False
+  // when stopped or no thread could be started; the work is then dropped.
+  bool run_on_thread(std::function<void()> work);
+  // Sleeps for `delay`, cut short by stop(); false when stopped.
+  bool sleep_for(std::chrono::steady_clock::duration delay) const;
 
   // No further work starts (pending timers are dropped); work already running goes on.
   void stop();

@@ -6,6 +6,7 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "pi/pi_rpc.hpp"
 #include "records/sessions.hpp"
 
 namespace tessellar::session_commands {
@@ -87,7 +88,7 @@ std::expected<void, std::string> retry_on_locked(const std::function<core::Outco
 }
 
 bool is_unknown_command_error(std::string_view error) {
-  return core::ascii_lower(error).find("unknown command") != std::string::npos;
+  return core::failed_with(pi::rpc_answer_failure(std::string(error)), core::FailureCode::unsupported);
 }
 
 std::string format_duration_ms(std::chrono::nanoseconds elapsed) {

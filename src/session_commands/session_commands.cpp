@@ -590,7 +590,7 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
   auto runtime = follow_session(app, *paths, session_id);
   if (!runtime) return std::unexpected(runtime.error());
   auto reloaded = live::perform_session_reload(*runtime, "manual");
-  if (!reloaded && is_unknown_command_error(reloaded.error())) {
+  if (!reloaded && core::failed_with(reloaded.error(), core::FailureCode::unsupported)) {
     // Restart instead; a run in progress is abandoned, and its transcript and owners hear of it.
     const auto abandoned = (*runtime)->current_run_id();
     if (abandoned) (*runtime)->settle_abandoned_run_state(*abandoned, "reload_fallback");
@@ -606,8 +606,9 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
         "info", "sessions.reload.fallback",
         fmt::format("Reload command unsupported for session {}; restarted the runtime locally instead", session_id));
   } else if (!reloaded) {
-    log_session_command_failure(state, "sessions.reload.failed", session_id, "reload the session", reloaded.error());
-    return std::unexpected(reloaded.error());
+    log_session_command_failure(state, "sessions.reload.failed", session_id, "reload the session",
+                                reloaded.error().text);
+    return std::unexpected(reloaded.error().text);
   }
   return announce_control(app, *paths, session_id, "sessions.reload", fmt::format("Reloaded session {}", session_id));
 }

@@ -1,7 +1,7 @@
 #include "sessions/session_diagnostics_report.hpp"
 
-#include <mutex>
 
+#include "core/app_state.hpp"
 #include "core/domain_events.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/value.hpp"
@@ -13,15 +13,6 @@ namespace tessellar::sessions {
 namespace {
 
 constexpr std::size_t kRecentDiagnosticEvents = 25;
-
-std::mutex& provider_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-SessionRuntimeDetailsProvider& provider_slot() {
-  static SessionRuntimeDetailsProvider provider;
-  return provider;
-}
 
 records::SessionDiagnostics assemble(const InventoryEntry& entry) {
   records::SessionDiagnostics out;
@@ -52,11 +43,6 @@ records::SessionDiagnostics assemble(const InventoryEntry& entry) {
 
 }  // namespace
 
-void set_session_runtime_details_provider(SessionRuntimeDetailsProvider provider) {
-  std::lock_guard lock(provider_mutex());
-  provider_slot() = std::move(provider);
-}
-
 std::expected<records::SessionDiagnostics, std::string> get_session_diagnostics(const Connection& db,
                                                                                 const core::AppHandle* app,
                                                                                 core::AppState* state,
@@ -71,13 +57,8 @@ std::expected<records::SessionDiagnostics, std::string> get_session_diagnostics(
 
   auto out = assemble(*found);
   if (app) {
-    SessionRuntimeDetailsProvider provider;
-    {
-      std::lock_guard lock(provider_mutex());
-      provider = provider_slot();
-    }
-    if (provider) {
-      if (auto details = provider(*app, session_id)) out.runtime_details = std::move(*details);
+    if (const auto& provider = app->state().services().session_runtime_details; provider && provider->details) {
+      if (auto details = provider->details(*app, session_id)) out.runtime_details = std::move(*details);
     }
   }
   if (auto root = core::default_tessellar_root()) {

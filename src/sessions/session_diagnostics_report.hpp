@@ -20,11 +20,14 @@ class JsonValue;
 
 namespace tessellar::sessions {
 
-// The live runtime's details of a session; the live session runtime registers it at start-up.
-using SessionRuntimeDetailsProvider = std::function<std::expected<records::SessionRuntimeDetails, std::string>(
-    const core::AppHandle& app, std::string_view session_id)>;
-void set_session_runtime_details_provider(SessionRuntimeDetailsProvider provider);
+// The live runtime's details of a session; the live session runtime puts it into the state's services.
+struct SessionRuntimeDetailsProvider {
+  std::function<std::expected<records::SessionRuntimeDetails, std::string>(const core::AppHandle& app,
+                                                                           std::string_view session_id)>
+      details;
+};
 
+// The runtime details come from the services of `app`'s state, when there is an app.
 std::expected<records::SessionDiagnostics, std::string> get_session_diagnostics(const Connection& db,
                                                                                 const core::AppHandle* app,
                                                                                 core::AppState* state,

@@ -593,7 +593,7 @@ TEST_F(LiveRuntimeTest, AReloadWithoutTheReloadCommandRestartsPiOnTheSameTranscr
   ASSERT_TRUE(state_->sessions().begin_session_run(id, "run-stale"));
 
   auto reloaded = perform_session_reload(runtime, "manual");
-  ASSERT_TRUE(reloaded) << reloaded.error();
+  ASSERT_TRUE(reloaded) << reloaded.error().text;
   EXPECT_TRUE(runtime->closed());
   auto fresh = maybe_runtime(*state_, id);
   ASSERT_TRUE(fresh);
@@ -629,7 +629,7 @@ TEST_F(LiveRuntimeTest, AReloadWithTheReloadCommandReloadsPiInPlace) {
   auto runtime = project_session_runtime("inplace");
   ASSERT_TRUE(runtime);
   auto reloaded = perform_session_reload(runtime, "manual");
-  ASSERT_TRUE(reloaded) << reloaded.error();
+  ASSERT_TRUE(reloaded) << reloaded.error().text;
   EXPECT_FALSE(runtime->closed());
   EXPECT_EQ(maybe_runtime(*state_, runtime->session_id()), runtime);
   EXPECT_TRUE(server_.requests().empty());  // the command never reached the model
@@ -641,7 +641,8 @@ TEST_F(LiveRuntimeTest, AReloadWithTheReloadCommandReloadsPiInPlace) {
   auto [id, started] = runtime->start_control_operation("compact", "manual");
   auto refused = perform_session_reload(runtime, "manual");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Wait for the current session control operation to finish");
+  EXPECT_EQ(refused.error().text, "Wait for the current session control operation to finish");
+  EXPECT_EQ(refused.error().code, core::FailureCode::busy);
   runtime->finish_control_operation(id, "compact", "manual", started, false, std::nullopt, std::string("test"));
 }
 

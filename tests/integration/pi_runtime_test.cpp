@@ -379,21 +379,21 @@ TEST_F(RealPiTest, SessionStatsComeFromAOneShotPiAndSnapshotsReachTheRegisteredW
     std::set<std::string> columns;
   };
   std::vector<Written> written;
-  set_session_model_snapshot_writer([&](const core::sqlite::Connection& connection, std::string_view session_id,
-                                        std::string_view provider, std::string_view model_id,
-                                        const std::optional<std::string>&, std::string_view source)
-                                        -> std::expected<void, std::string> {
-    auto columns = core::table_columns(connection, "session_model_snapshots");
-    written.push_back({std::string(session_id) + " " + std::string(provider) + "/" + std::string(model_id) + " " +
-                           std::string(source),
-                       columns ? *columns : std::set<std::string>{}});
-    return std::unexpected("a failed write never fails the query");
-  });
   core::AppState app(nullptr, base_ / "logs");
+  app.services().session_model_snapshot_writer = std::make_shared<SessionModelSnapshotWriter>(
+      SessionModelSnapshotWriter{[&](const core::sqlite::Connection& connection, std::string_view session_id,
+                                     std::string_view provider, std::string_view model_id,
+                                     const std::optional<std::string>&,
+                                     std::string_view source) -> std::expected<void, std::string> {
+        auto columns = core::table_columns(connection, "session_model_snapshots");
+        written.push_back({std::string(session_id) + " " + std::string(provider) + "/" + std::string(model_id) + " " +
+                               std::string(source),
+                           columns ? *columns : std::set<std::string>{}});
+        return std::unexpected("a failed write never fails the query");
+      }});
   auto app_access = application_one_shot_access(app);
   app_access.resolve_transcript = access.resolve_transcript;
   auto state = get_session_model_state(app_access, project, sessions, id);
-  set_session_model_snapshot_writer(nullptr);
   ASSERT_TRUE(state) << state.error();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].row, id + " fake/fake-1 runtime_observed");

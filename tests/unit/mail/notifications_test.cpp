@@ -41,14 +41,22 @@ TEST(NotificationText, TruncatesTo140CharactersOnACharacterBoundary) {
   EXPECT_EQ(build_session_reply_completed_notification_body(std::nullopt, std::string("Chat"), " "), "Chat");
 }
 
+// A Telegram way that waits until it is released.
+class HangingTelegram final : public ChannelNotifications {
+ public:
+  explicit HangingTelegram(std::shared_future<void> released) : released_(std::move(released)) {}
+  std::expected<bool, std::string> deliver(const records::NotificationIntent&) override {
+    released_.wait();
+    return true;
+  }
+  std::chrono::milliseconds time_limit() const override { return std::chrono::milliseconds(100); }
+
+ private:
+  std::shared_future<void> released_;
+};
+
 class NotificationsTest : public testing::MailDbTest {
  protected:
-  void TearDown() override {
-    register_notification_sink(Channel::telegram, nullptr);
-    register_notification_sink(Channel::web_push, nullptr);
-    register_notification_sink(Channel::app_event, app_event_notification_sink());
-    MailDbTest::TearDown();
-  }
   records::MailboxMessage user_mail(std::optional<std::string> number, std::optional<std::string> title,
                                     std::string sender, std::string body) {
     records::MailboxMessage m;
@@ -136,18 +144,11 @@ TEST_F(NotificationsTest, FanOutNeverBlocksThePublisherAndReportsEachWay) {
   // A way that hangs costs its time limit on the worker, never the publisher's time.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  register_notification_sink(
-      Channel::telegram,
-      [released](const core::AppHandle*, const records::NotificationIntent&) -> std::expected<bool, std::string> {
-        released.wait();
-        return true;
-      },
-      100ms);
-  register_notification_sink(
-      Channel::web_push,
+  state_.services().channel_notifications = std::make_shared<HangingTelegram>(released);
+  state_.services().web_push_notifications = std::make_shared<NotificationWay>(NotificationWay{
       [](const core::AppHandle*, const records::NotificationIntent&) -> std::expected<bool, std::string> {
         return std::unexpected(std::string("push service refused"));
-      });
+      }});
   const auto start = std::chrono::steady_clock::now();
   auto pending = dispatch_notification_intent(&app_, intent);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);

@@ -81,6 +81,24 @@ TEST_F(PiRpcTest, ErrorTextsComeFromTheirFirstPlace) {
   EXPECT_EQ(error_of(R"({"success":false})"), "pi reported an RPC error");
 }
 
+// Pi's failed answers carry a code beside their text, which stays as Pi gave it.
+TEST_F(PiRpcTest, AnswersNamingAnUnknownCommandAreUnsupported) {
+  const struct {
+    const char* text;
+    core::FailureCode code;
+  } rows[] = {
+      {"Unknown command: reload", core::FailureCode::unsupported},
+      {"pi said UNKNOWN COMMAND", core::FailureCode::unsupported},
+      {"Wait for the current response to finish before reloading this session", core::FailureCode::failed},
+      {"pi reported an RPC error", core::FailureCode::failed},
+  };
+  for (const auto& row : rows) {
+    const auto failure = rpc_answer_failure(row.text);
+    EXPECT_EQ(failure.code, row.code) << row.text;
+    EXPECT_EQ(failure.text, row.text);
+  }
+}
+
 TEST_F(PiRpcTest, ModelSummariesFollowTheFirstPresentWindowKey) {
   auto summary = [](const char* text) { return parse_model_summary(json::JsonValue(nlohmann::json::parse(text))); };
   auto plain = summary(R"({"id":"m","provider":"p","contextWindow":null,"maxTokens":8192,"reasoning":"yes"})");

@@ -70,5 +70,34 @@ TEST(Scheduler, ShutdownWaitsForRunningWorkAndDropsTheRest) {
   EXPECT_FALSE(late);
 }
 
+// A thread of its own waits without holding up a timer, and shutdown cuts its sleep short and joins it.
+TEST(Scheduler, ThreadsOfTheirOwnAreJoinedAtShutdown) {
+  Scheduler scheduler(1);
+  std::promise<void> ran_earlier;
+  ASSERT_TRUE(scheduler.run_on_thread([&] { ran_earlier.set_value(); }));
+  ASSERT_EQ(ran_earlier.get_future().wait_for(10s), std::future_status::ready);
+
+  std::promise<void> sleeping;
+  std::atomic<bool> slept_through = true;
+  std::atomic<bool> ended = false;
+  ASSERT_TRUE(scheduler.run_on_thread([&] {
+    sleeping.set_value();
+    slept_through = scheduler.sleep_for(1h);
+    ended = true;
+  }));
+  // The one pool thread is free while the other thread sleeps.
+  std::promise<void> timer;
+  scheduler.run_after(0ms, [&] { timer.set_value(); });
+  ASSERT_EQ(timer.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(sleeping.get_future().wait_for(10s), std::future_status::ready);
+  scheduler.shutdown();
+  EXPECT_TRUE(ended) << "shutdown returned with a thread of its own still running";
+  EXPECT_FALSE(slept_through) << "a sleep cut short by stop reads as stopped";
+  EXPECT_FALSE(scheduler.sleep_for(1h));
+  std::atomic<bool> late = false;
+  EXPECT_FALSE(scheduler.run_on_thread([&] { late = true; }));
+  EXPECT_FALSE(late);
+}
+
 }  // namespace
 }  // namespace tessellar::platform
