@@ -91,6 +91,8 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
 // The answer goes out once per run, at its end: to the lane's follow-up count, as the reply notification of an
 // agent's own chat, and to the channel the run came from.
 void SessionRuntime::settle_run_end(const std::string& run_id, const RunOutcome& outcome) {
+  // The channel hears of every end: an empty answer completes its message without a reply.
+  run_owners(app_.state()).deliver_channel_response_for_run(session_id_, run_id, outcome.last_turn_text);
   if (outcome.last_turn_text.empty()) return;
   run_owners(app_.state()).clear_unanswered_task_whips_for_session(session_id_);
   {
@@ -117,7 +119,6 @@ void SessionRuntime::settle_run_end(const std::string& run_id, const RunOutcome&
       }
     }
   }
-  run_owners(app_.state()).deliver_channel_response_for_run(session_id_, run_id, outcome.last_turn_text);
 }
 
 void SessionRuntime::finish_successful_run_transition(const std::optional<std::string>& reason, bool auto_compact) {
