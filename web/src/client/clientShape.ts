@@ -254,6 +254,8 @@ export interface TessellarClient {
   connection: {
     getSnapshot(): ConnectionSnapshot;
     subscribe(handler: (snapshot: ConnectionSnapshot) => void): () => void;
+    // Where live updates can drop (a paired browser): try the live channel again at once.
+    reconnect?(): void;
   };
   shell: {
     // The embedded agent terminal, or null where the host has none.
