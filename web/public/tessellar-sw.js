@@ -40,7 +40,15 @@ async function openClicked(notification) {
   for (const client of windows) {
     if (typeof client.focus !== "function") continue;
     let shown = client;
-    if (client.url !== target && typeof client.navigate === "function") shown = (await client.navigate(target)) || client;
+    if (client.url !== target && typeof client.navigate === "function") {
+      try {
+        shown = (await client.navigate(target)) || client;
+      } catch {
+        // Only a window this worker controls can be sent elsewhere: the address opens in a new one instead.
+        if (self.clients.openWindow) await self.clients.openWindow(target);
+        return;
+      }
+    }
     await shown.focus();
     return;
   }

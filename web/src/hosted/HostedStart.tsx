@@ -33,7 +33,9 @@ function keepWebPushInStep(bootstrap: TessellarClientBootstrap): () => void {
     running = true;
     do {
       again = false;
-      pushState = await syncWebPush(bootstrap, localNotificationsEnabled(window.localStorage), browserPushEnvironment());
+      const next = await syncWebPush(bootstrap, localNotificationsEnabled(window.localStorage), browserPushEnvironment());
+      if (next.status !== pushState?.status || next.detail !== pushState.detail) console.info(`[tessellar][web-push] status=${next.status} detail=${next.detail}`);
+      pushState = next;
       for (const listener of pushListeners) listener(pushState);
     } while (again);
     running = false;

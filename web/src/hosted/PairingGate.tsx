@@ -55,7 +55,7 @@ export function PairingGate({ onPair, error }: { onPair: (code: string, label: s
               {error}
             </p>
           ) : null}
-          <button type="submit" disabled={pending || !code.trim()}>
+          <button type="submit" className="primary" disabled={pending || !code.trim()}>
             {pending ? "Pairing…" : "Pair browser"}
           </button>
         </form>

@@ -71,6 +71,13 @@ describe("the service worker", () => {
     expect(await sw.click()).toBe(true);
     expect([open.url, open.focused, sw.opened]).toEqual(["https://tessellar.example.ts.net/?page=tasks&selectedTaskId=t-9", true, []]);
 
+    const uncontrolled = page("https://tessellar.example.ts.net/?page=sessions");
+    uncontrolled.navigate = () => Promise.reject(new TypeError("This service worker is not the client's active service worker."));
+    const other = worker([uncontrolled]);
+    await other.push({ version: 1, intent: { title: "T", action: { type: "open_task", taskId: "t-1" } } });
+    await other.click();
+    expect([uncontrolled.url, other.opened]).toEqual(["https://tessellar.example.ts.net/?page=sessions", ["https://tessellar.example.ts.net/?page=tasks&selectedTaskId=t-1"]]);
+
     const empty = worker([]);
     await empty.push({ version: 1, intent: { title: "T", action: { type: "open_inbox" } } });
     await empty.click();
