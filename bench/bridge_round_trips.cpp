@@ -28,6 +28,7 @@
 #include "core/app_state.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/database.hpp"
+#include "loopback.hpp"
 #include "core/session_tracking.hpp"
 #include "core/sqlite.hpp"
 
@@ -48,47 +49,7 @@ class BenchRuntime : public core::SessionRuntime {
   void teardown_process() override {}
 };
 
-// One keep-alive connection; each exchange writes a request and reads one answer by its Content-Length.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect failed");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Connection() { ::close(fd_); }
-
-  std::string exchange(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      fail("send failed");
-    }
-    std::string answer;
-    char buffer[16384];
-    std::size_t body_at = std::string::npos, length = 0;
-    while (body_at == std::string::npos || answer.size() < body_at + length) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) fail("connection closed");
-      answer.append(buffer, static_cast<std::size_t>(n));
-      if (body_at == std::string::npos) {
-        const auto end = answer.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        body_at = end + 4;
-        const auto field = answer.find("Content-Length: ");
-        if (field == std::string::npos || field > end) fail("no Content-Length");
-        length = std::stoul(answer.substr(field + 16));
-      }
-    }
-    return answer.substr(body_at);
-  }
-
- private:
-  int fd_ = -1;
-};
+using Connection = bench::LoopbackConnection;
 
 std::string post(const std::string& body) {
   return "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +

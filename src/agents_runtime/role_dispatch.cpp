@@ -334,6 +334,23 @@ std::optional<fs::path> own_role_runtime_dir(const fs::path& worktree, std::stri
   return std::nullopt;
 }
 
+// Whether the folder lies under the storage root and is reached from it without a link: a row naming a folder
+// elsewhere, or one behind a link, must never have it removed.
+bool under_storage_root_without_links(const fs::path& dir) {
+  auto root = core::default_tessellar_root();
+  if (!root) return false;
+  const fs::path base = root->lexically_normal();
+  const fs::path relative = dir.lexically_normal().lexically_relative(base);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
+  fs::path at = base;
+  for (const auto& part : relative) {
+    at /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool run_role_queue_step(const core::AppHandle& app) {
@@ -501,7 +518,8 @@ std::expected<records::RoleOperationsDetail, std::string> dispose_role_instance(
   if (instance->worktree_path) {
     auto role = access::get_role(connection, instance->role_id);
     if (!role) return std::unexpected(role.error());
-    if (auto own = own_role_runtime_dir(*instance->worktree_path, role->slug, instance->id)) {
+    if (auto own = own_role_runtime_dir(*instance->worktree_path, role->slug, instance->id);
+        own && under_storage_root_without_links(*own)) {
       if (auto removed = projects::dispose_runtime_dir(*own); !removed) return std::unexpected(removed.error());
     }
   }

@@ -15,8 +15,14 @@ namespace tessellar::harness::commands {
 std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_settings(
     std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
     const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window) {
-  return harness::update_pi_runtime_settings(enable_bundled_subagents.value_or(true),
-                                             enable_bundled_processes.value_or(true), extra_extensions,
+  // A client that leaves a switch out (an older form, a phone that shows only some of them) must not turn it on.
+  if (!enable_bundled_subagents || !enable_bundled_processes) {
+    auto stored = harness::get_pi_runtime_settings();
+    if (!stored) return stored;
+    if (!enable_bundled_subagents) enable_bundled_subagents = stored->enable_bundled_subagents;
+    if (!enable_bundled_processes) enable_bundled_processes = stored->enable_bundled_processes;
+  }
+  return harness::update_pi_runtime_settings(*enable_bundled_subagents, *enable_bundled_processes, extra_extensions,
                                              default_compaction_window);
 }
 

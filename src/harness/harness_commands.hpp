@@ -16,7 +16,7 @@ class AppHandle;
 
 namespace tessellar::harness::commands {
 
-// A switch the caller's input leaves out is passed as true.
+// A switch the caller's input leaves out (or gives as null) keeps its stored value.
 std::expected<records::PiRuntimeSettings, std::string> update_pi_runtime_settings(
     std::optional<bool> enable_bundled_subagents, std::optional<bool> enable_bundled_processes,
     const std::vector<std::string>& extra_extensions, const std::optional<std::string>& default_compaction_window);

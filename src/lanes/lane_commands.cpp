@@ -55,10 +55,12 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 
 bool acts_for_user(const Actor& actor) { return !actor || actor->actor_type == "user"; }
 
-// The actor of an event: the user's own flag, or the agent or role it was done for.
+// The actor of an event: the user's own flag, and the agent or role it was done for, or the paired device that
+// acted as the user (so a phone's actions read apart from the desktop's).
 void add_actor(nlohmann::json& payload, const Actor& actor) {
   payload["onBehalfOfUser"] = acts_for_user(actor);
-  if (!acts_for_user(actor)) payload["actor"] = {{"actorType", actor->actor_type}, {"actorId", actor->actor_id}};
+  if (actor && *actor != records::AuthorizationContext::desktop_user())
+    payload["actor"] = {{"actorType", actor->actor_type}, {"actorId", actor->actor_id}};
 }
 
 struct TaskContext {
@@ -489,7 +491,8 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
   });
 }
 
-Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id) {
+Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id,
+                                                 bool follow_up) {
   auto& state = app.state();
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
@@ -508,8 +511,10 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   frame::emit_task_change(app, "task.runtime.reset", {std::string(task_id)});
   if (active && active->session_id) frame::emit_session_change(app, "task.runtime.reset", *active->session_id);
   TaskDetail result = *stopped;
-  maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
-  frame::request_dispatcher_check_after_task_change(app, state, "task.runtime.reset", {std::string(task_id)});
+  if (follow_up) {
+    maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
+    frame::request_dispatcher_check_after_task_change(app, state, "task.runtime.reset", {std::string(task_id)});
+  }
   return answer.finish(std::move(result));
 }
 

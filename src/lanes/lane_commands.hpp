@@ -83,6 +83,9 @@ Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, st
                                                   const Actor& actor);
 // The refusal of an approval by the worker of the task's current lane; none for anyone else.
 Result<void> refuse_own_lane_approval(const core::sqlite::Connection& db, std::string_view task_id, const Actor& actor);
-Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id);
+// The desktop reset also dispatches a task the stop made ready again and asks the dispatcher to look; a paired
+// device's reset leaves the task ready for the dispatcher's next tick or the operator (`follow_up` false).
+Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id,
+                                                 bool follow_up = true);
 
 }  // namespace tessellar::lanes::commands

@@ -125,6 +125,9 @@ class RequestReader {
   // to the listener. `owner` is what holds the stream and this reader.
   void read_header(beast::tcp_stream& stream, const ConnectionSlot& slot, std::weak_ptr<void> owner, Done done);
   const http::request<http::string_body>& header() const { return parser_->get(); }
+  // A limit of its own for this request's body, set once its header is in (a declared length above the limit the
+  // header was read with was refused already).
+  void body_limit(std::uint64_t bytes) { parser_->body_limit(bytes); }
   // The rest of the request; `done` runs at once when it had no body.
   void read_body(beast::tcp_stream& stream, std::weak_ptr<void> owner, Done done);
   // Whether the whole request has been read, so the connection can serve another.

@@ -3,15 +3,20 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/process.hpp"
 
 namespace tessellar::projects {
 
-std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd,
-                                              std::chrono::milliseconds timeout) {
+namespace {
+
+std::expected<GitOutput, std::string> run_git_with(const std::vector<std::string>& args,
+                                                   const std::optional<std::filesystem::path>& cwd,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::optional<std::vector<std::string>> env) {
   platform::ProcessRequest request;
+  request.env = std::move(env);
   request.argv.reserve(args.size() + 1);
   request.argv.emplace_back("git");
   request.argv.insert(request.argv.end(), args.begin(), args.end());
@@ -25,6 +30,24 @@ std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& ar
   output.stdout_text = std::move(ran->stdout_text);
   output.stderr_text = std::move(ran->stderr_text);
   return output;
+}
+
+}  // namespace
+
+std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd,
+                                              std::chrono::milliseconds timeout) {
+  return run_git_with(args, cwd, timeout, std::nullopt);
+}
+
+std::expected<GitOutput, std::string> run_git_clone(const std::string& source, const std::string& destination,
+                                                    std::chrono::milliseconds timeout) {
+  std::vector<std::string> env;
+  for (auto& entry : platform::current_environment()) {
+    if (!entry.starts_with("GIT_ALLOW_PROTOCOL=")) env.push_back(std::move(entry));
+  }
+  env.emplace_back("GIT_ALLOW_PROTOCOL=file:git:https:ssh");
+  return run_git_with({"clone", "--", source, destination}, std::nullopt, timeout, std::move(env));
 }
 
 const std::vector<std::string>& neutral_diff_flags() {

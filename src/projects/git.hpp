@@ -30,6 +30,11 @@ std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& ar
                                               const std::optional<std::filesystem::path>& cwd = std::nullopt,
                                               std::chrono::milliseconds timeout = git_local_timeout);
 
+// `git clone -- <source> <destination>` with only the transports a repository is added from (file, git, https,
+// ssh): a redirect, a submodule or a transport helper cannot reach any other.
+std::expected<GitOutput, std::string> run_git_clone(const std::string& source, const std::string& destination,
+                                                    std::chrono::milliseconds timeout = git_clone_timeout);
+
 // Flags for every diff whose output is read: the user's diff settings (colour, prefixes, external tools, text
 // conversion, relative output) must not change what is parsed.
 const std::vector<std::string>& neutral_diff_flags();

@@ -169,8 +169,7 @@ std::expected<fs::path, std::string> ensure_managed_repository_checkout(const re
   const bool clone = source && (is_remote_repository_path(*source) || has_git_entry(fs::path(*source)) ||
                                 is_bare_repository(fs::path(*source)));
   if (clone) {
-    // "--" keeps a source that begins with a hyphen from being read as an option.
-    auto ran = run_git({"clone", "--", *source, git_path(checkout)}, std::nullopt, git_clone_timeout);
+    auto ran = run_git_clone(*source, git_path(checkout));
     if (!ran) return std::unexpected(fmt::format("Unable to clone repository from {}: {}", *source, ran.error()));
     if (!ran->succeeded()) {
       return std::unexpected(fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));

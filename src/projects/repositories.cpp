@@ -313,6 +313,8 @@ std::expected<records::RepositoryRecord, std::string> update_repository(const co
   if (!project) return std::unexpected(project.error());
   auto normalized = normalize_repository_input(input);
   if (!normalized) return std::unexpected(normalized.error());
+  // A blank name would leave the repository nameless and its slug empty, as a create refuses.
+  if (normalized->name.empty()) return std::unexpected("Repository name is required.");
 
   std::string slug = current->slug;
   if (core::sanitize_slug(normalized->name) != core::sanitize_slug(current->name)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,8 @@ class AppState;
 
 namespace tessellar::remote {
 
+struct ResolvedRemoteAuth;
+
 struct RemoteRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // the target before "?", as sent
@@ -34,6 +37,9 @@ struct RemoteRequest {
   // The peer's address, for logs and the attempt limit; forwarding headers count only from a loopback peer.
   std::string peer;
   bool peer_is_loopback = false;
+  // Set by the server for a route whose device token it checked from the headers before it read the body (the
+  // attachment upload): its handler takes this admission instead of checking again.
+  std::shared_ptr<const ResolvedRemoteAuth> admitted;
 
   // The first value of the header (name in any case).
   std::optional<std::string_view> header(std::string_view name) const;

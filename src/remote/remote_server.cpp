@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/web_assets.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
+#include "remote/remote_multipart.hpp"
 #include "remote/remote_readers.hpp"
 #include "remote/remote_text.hpp"
 #include "remote/tailscale.hpp"
@@ -572,6 +574,16 @@ void ServerCore::stop() {
 
 // ---- HTTP connections -----------------------------------------------------------------------------------------
 
+// The Content-Length the parser accepted, 0 without one.
+std::uint64_t declared_length(const http::request<http::string_body>& header) {
+  const auto field = header.find(http::field::content_length);
+  if (field == header.end()) return 0;
+  std::uint64_t length = 0;
+  const std::string_view value = field->value();
+  std::from_chars(value.data(), value.data() + value.size(), length);
+  return length;
+}
+
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot)
@@ -618,10 +630,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     head_ = header.method() == http::verb::head;
     if (auto bad = http_server::malformed(header))
       return send(plain_answer(static_cast<unsigned>(bad->status), std::string(bad->text)), false);
+    // The header was read with the upload's limit; every other route keeps the JSON limit.
+    const bool upload = is_task_attachment_upload(std::string_view(header.method_string()),
+                                                  std::string_view(header.target()).substr(0, header.target().find('?')));
+    if (!upload) {
+      if (declared_length(header) > json_body_limit) return refuse(beast::error_code(http::error::body_limit));
+      reader_.body_limit(json_body_limit);
+    } else if (auto refused = admit_upload(header)) {
+      // An upload is only read for a device that may send it.
+      return send(std::move(*refused), false);
+    }
     reader_.read_body(stream_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->refuse(ec);
       self->on_request(self->reader_.release());
     });
+  }
+
+  // The answer for an upload refused on its headers alone; none when its device is admitted (kept for the route).
+  std::optional<RemoteAnswer> admit_upload(const http::request<http::string_body>& header) {
+    const RemoteRequest request = remote_request(header);
+    if (!same_origin(request)) return error_answer(403, "Cross-origin requests are not allowed");
+    auto auth = resolve_remote_auth(server_.context, request);
+    if (!auth) return std::move(auth.error());
+    admitted_ = std::make_shared<const ResolvedRemoteAuth>(std::move(*auth));
+    return std::nullopt;
   }
 
   RemoteRequest remote_request(const http::request<http::string_body>& message) const {
@@ -645,6 +677,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void on_request(http::request<http::string_body> message) {
     RemoteRequest request = remote_request(message);
+    request.admitted = std::move(admitted_);
     if (websocket::is_upgrade(message) && request.path == "/api/v1/ws") return upgrade(std::move(message), request);
     RemoteAnswer answer;
     try {
@@ -707,6 +740,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
+  std::shared_ptr<const ResolvedRemoteAuth> admitted_;
 };
 
 // Owned by the recorded handle: dropping the last copy of the handle stops the server and joins its threads.
@@ -762,7 +796,8 @@ std::expected<void, std::string> start_remote_api_server(const core::AppHandle& 
   const std::string bind_address = fmt::format("{}:{}", host, settings.port);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   auto server = std::make_shared<ServerCore>(app, threads);
-  server->limits.body_bytes = json_body_limit;
+  // The largest body any route takes; each request is held to its own route's limit once its header is in.
+  server->limits.body_bytes = upload_body_limit;
   server->limits.max_connections = 1024;
   server->limits.read_timeout = std::chrono::seconds(30);
   server->limits.idle_timeout = std::chrono::seconds(30);

@@ -1,8 +1,598 @@
-// The remote routes of the session family.
+// The remote routes of the session family: sessions and their controls, the project supervisor, agents and their
+// work queue, roles, role dispatch and role instances, and the permissions and skill links of agents and roles.
+// Each route reads its request, admits the device and calls the body the desktop row of the same purpose calls.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "access/access_commands.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
+#include "agents_runtime/runtime_commands.hpp"
+#include "commands/desktop_command.hpp"
+#include "core/app_state.hpp"
+#include "core/auth_bootstrap.hpp"
+#include "core/database.hpp"
+#include "core/remote_state.hpp"
+#include "core/session_tracking.hpp"
+#include "core/text.hpp"
+#include "json/record.hpp"
+#include "live/runtime_details.hpp"
+#include "pi/session_contexts.hpp"
+#include "projects/projects.hpp"
+#include "records/agents.hpp"
+#include "records/sessions.hpp"
+#include "records/skills.hpp"
 #include "remote/remote_api.hpp"
+#include "remote/remote_readers.hpp"
+#include "session_commands/session_commands.hpp"
+#include "skills/skill_commands.hpp"
+
+namespace tessellar::remote::session_routes {
+
+// ---- bodies ---------------------------------------------------------------------------------------------------
+
+struct SessionCreateBody {
+  std::optional<std::string> project_slug;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> title;
+  static constexpr std::string_view json_name = "SessionCreateInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("projectSlug", &SessionCreateBody::project_slug),
+                           json::field("agentId", &SessionCreateBody::agent_id),
+                           json::field("title", &SessionCreateBody::title)};
+  }
+};
+
+struct SessionMessageBody {
+  std::string message;
+  std::optional<std::string> run_id;
+  std::optional<std::string> send_mode;
+  static constexpr std::string_view json_name = "SessionMessageInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("message", &SessionMessageBody::message),
+                           json::field("runId", &SessionMessageBody::run_id),
+                           json::field("sendMode", &SessionMessageBody::send_mode)};
+  }
+};
+
+struct SessionModelBody {
+  std::string provider;
+  std::string model_id;
+  static constexpr std::string_view json_name = "SessionModelInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("provider", &SessionModelBody::provider),
+                           json::field("modelId", &SessionModelBody::model_id)};
+  }
+};
+
+struct SessionCompactBody {
+  std::optional<std::string> custom_instructions;
+  static constexpr std::string_view json_name = "SessionCompactInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("customInstructions", &SessionCompactBody::custom_instructions)};
+  }
+};
+
+struct SessionStopBody {
+  std::optional<std::string> notes;
+  static constexpr std::string_view json_name = "NotesInput";
+  static constexpr auto json_fields() { return json::FieldList{json::field("notes", &SessionStopBody::notes)}; }
+};
+
+struct RoleInstanceReleaseBody {
+  std::string outcome;
+  std::optional<std::string> error_message;
+  static constexpr std::string_view json_name = "ReleaseRoleInstanceInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("outcome", &RoleInstanceReleaseBody::outcome),
+                           json::field("errorMessage", &RoleInstanceReleaseBody::error_message)};
+  }
+};
+
+}  // namespace tessellar::remote::session_routes
+
+TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::SessionCreateBody);
+TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::SessionMessageBody);
+TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::SessionModelBody);
+TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::SessionCompactBody);
+TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::SessionStopBody);
+TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::RoleInstanceReleaseBody);
+
+namespace tessellar::remote::session_routes {
+
+namespace {
+
+using Text = std::optional<std::string>;
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// A failure's status: chosen from its text, unless the route fixes it.
+constexpr unsigned mapped = 0;
+
+template <class R>
+RemoteAnswer answer_of(Outcome<R>&& outcome, unsigned failure_status = mapped) {
+  if (!outcome) {
+    return error_answer(failure_status == mapped ? command_error_status(outcome.error()) : failure_status,
+                        outcome.error());
+  }
+  std::string body;
+  commands::detail::write_result(body, *outcome);
+  return json_answer(200, std::move(body));
+}
+
+// The device's admission, or the answer that refuses it.
+using Admission = std::expected<ResolvedRemoteAuth, RemoteAnswer>;
+Admission admit(RemoteCall& call) { return resolve_remote_auth(call.context, call.request); }
+
+std::string param_text(const RemoteCall& call, std::string_view name) { return std::string(call.param(name)); }
+
+const core::AppHandle& app_of(const RemoteCall& call) { return call.context.app; }
+core::AppState& state_of(const RemoteCall& call) { return call.context.state(); }
+
+// ---- sessions -------------------------------------------------------------------------------------------------
+
+// The single record counts the remote clients that follow the session too, where the list counts the desktop only.
+Outcome<records::SessionRecord> followed_session_record(const RemoteCall& call, const std::string& session_id) {
+  auto record = session_commands::get_session_record(app_of(call), session_id);
+  if (!record) return record;
+  auto followed = state_of(call).sessions().has_session_subscribers(session_id);
+  if (!followed) return std::unexpected(followed.error());
+  record->subscribed = *followed;
+  return record;
+}
+
+// The device's own open sockets follow, or stop following, the session's stream: a stream goes to a remote client
+// only through the per-client subscriptions its socket reads, never to every socket.
+void set_device_stream_subscription(RemoteCall& call, const ResolvedRemoteAuth& auth, const std::string& session_id,
+                                    bool subscribed) {
+  auto& remote = state_of(call).remote();
+  auto clients = remote.list_remote_clients();
+  if (!clients) return;
+  for (const auto& client : *clients) {
+    // A client that closed meanwhile has nothing left to follow.
+    if (client.device_id == auth.device.id)
+      (void)remote.set_remote_session_subscription(client.client_id, session_id, subscribed);
+  }
+}
+
+RemoteAnswer get_sessions(RemoteCall& call) {
+  auto query = read_query<SessionListQuery>(call.request.query);
+  if (!query) return query.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(session_commands::list_sessions(app_of(call), query->project_id), 500);
+}
+
+RemoteAnswer get_session_record(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(followed_session_record(call, param_text(call, "session_id")), 500);
+}
+
+RemoteAnswer post_session_create(RemoteCall& call) {
+  const auto body = read_optional_json_body<SessionCreateBody>(call.request).value_or(SessionCreateBody{});
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(session_commands::create_session(app_of(call), body.title, body.project_slug, body.agent_id));
+}
+
+RemoteAnswer post_contextual_session_create(RemoteCall& call) {
+  const auto body = read_optional_json_body<SessionCreateBody>(call.request).value_or(SessionCreateBody{});
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(session_commands::create_contextual_session(app_of(call), param_text(call, "session_id"),
+                                                               body.project_slug, body.agent_id));
+}
+
+RemoteAnswer delete_session_record(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  auto dismissed = session_commands::delete_session(app_of(call), param_text(call, "session_id"));
+  if (!dismissed) return error_answer(command_error_status(dismissed.error()), dismissed.error());
+  RemoteAnswer none;
+  none.status = 204;
+  return none;
+}
+
+RemoteAnswer post_session_subscribe(RemoteCall& call) {
+  auto auth = admit(call);
+  if (!auth) return auth.error();
+  const std::string session_id = param_text(call, "session_id");
+  auto record = session_commands::subscribe_session(app_of(call), session_id);
+  if (record) set_device_stream_subscription(call, *auth, session_id, true);
+  return answer_of(std::move(record));
+}
+
+RemoteAnswer post_session_unsubscribe(RemoteCall& call) {
+  auto auth = admit(call);
+  if (!auth) return auth.error();
+  const std::string session_id = param_text(call, "session_id");
+  set_device_stream_subscription(call, *auth, session_id, false);
+  return answer_of(session_commands::unsubscribe_session(app_of(call), session_id));
+}
+
+// The body checks the message and Pi once, before anything is sent.
+RemoteAnswer send_message_answer(RemoteCall& call, const std::string& session_id, const SessionMessageBody& body) {
+  return answer_of(
+      session_commands::send_session_message(app_of(call), session_id, body.message, body.run_id, body.send_mode),
+      400);
+}
+
+RemoteAnswer post_session_message(RemoteCall& call) {
+  auto body = read_json_body<SessionMessageBody>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return send_message_answer(call, param_text(call, "session_id"), *body);
+}
+
+RemoteAnswer get_session_runtime_details(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(live::get_session_runtime_details(app_of(call), call.param("session_id")));
+}
+
+RemoteAnswer get_session_stats(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(session_commands::get_session_stats(app_of(call), param_text(call, "session_id")));
+}
+
+RemoteAnswer get_session_model_state(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(session_commands::get_session_model_state(app_of(call), param_text(call, "session_id")));
+}
+
+RemoteAnswer post_session_model_update(RemoteCall& call) {
+  auto body = read_json_body<SessionModelBody>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(
+      session_commands::set_session_model(app_of(call), param_text(call, "session_id"), body->provider, body->model_id));
+}
+
+RemoteAnswer post_session_compact(RemoteCall& call) {
+  const auto body = read_optional_json_body<SessionCompactBody>(call.request).value_or(SessionCompactBody{});
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(
+      session_commands::compact_session(app_of(call), param_text(call, "session_id"), body.custom_instructions));
+}
+
+RemoteAnswer post_session_reload(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(session_commands::reload_session(app_of(call), param_text(call, "session_id")));
+}
+
+RemoteAnswer post_stop_session_runtime(RemoteCall& call) {
+  const auto body = read_optional_json_body<SessionStopBody>(call.request).value_or(SessionStopBody{});
+  auto auth = admit(call);
+  if (!auth) return auth.error();
+  const std::string session_id = param_text(call, "session_id");
+  auto record = session_commands::stop_session_runtime(app_of(call), session_id, body.notes);
+  if (record) {
+    state_of(call).log("info", "remote.api.session.stop",
+                       fmt::format("{} stopped session {}", auth->device.label, session_id));
+  }
+  return answer_of(std::move(record), 400);
+}
+
+RemoteAnswer post_session_resume(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(session_commands::resume_session(app_of(call), param_text(call, "session_id")));
+}
+
+// ---- the supervisor -------------------------------------------------------------------------------------------
+
+// The main session of the built-in supervisor in the project, made on first use.
+Outcome<std::string> ensure_supervisor_session_id(core::AppState& state, const std::string& project_id) {
+  auto context = pi::session_context_for_project_id(project_id);
+  if (!context) return std::unexpected(context.error());
+  auto runtime = agents_runtime::ensure_main_session(state, context->project_runtime_root, context->sessions_dir,
+                                                     project_id, core::supervisor_agent_id);
+  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime->main_session_id) return std::unexpected(std::string("Supervisor agent does not have a main session"));
+  return std::move(*runtime->main_session_id);
+}
+
+RemoteAnswer get_supervisor_session(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
+  if (!session_id) return error_answer(500, session_id.error());
+  return answer_of(followed_session_record(call, *session_id), 500);
+}
+
+RemoteAnswer post_supervisor_message(RemoteCall& call) {
+  auto body = read_json_body<SessionMessageBody>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
+  if (!session_id) return error_answer(500, session_id.error());
+  return send_message_answer(call, *session_id, *body);
+}
+
+RemoteAnswer post_ensure_agent_session(RemoteCall& call) {
+  auto query = read_query<ProjectScopedQuery>(call.request.query);
+  if (!query) return query.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(
+      agents_runtime::commands::ensure_agent_session(app_of(call), param_text(call, "agent_id"), query->project_id));
+}
+
+// ---- agents ---------------------------------------------------------------------------------------------------
+
+namespace access_body = access::commands;
+constexpr std::nullopt_t no_actor = std::nullopt;
+
+RemoteAnswer get_agents(RemoteCall& call) {
+  auto query = read_query<CatalogListQuery>(call.request.query);
+  if (!query) return query.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::list_agents(state_of(call), query->include_archived, query->project_id, no_actor));
+}
+
+RemoteAnswer get_agent_detail(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::get_agent(state_of(call), param_text(call, "agent_id"), no_actor));
+}
+
+RemoteAnswer post_agent_create(RemoteCall& call) {
+  auto body = read_json_body<records::AgentUpsertInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::create_agent(state_of(call), *body, no_actor));
+}
+
+RemoteAnswer patch_agent_update(RemoteCall& call) {
+  auto body = read_json_body<records::AgentUpsertInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::update_agent(state_of(call), param_text(call, "agent_id"), *body, no_actor));
+}
+
+RemoteAnswer post_archive_agent(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::archive_agent(state_of(call), param_text(call, "agent_id"), no_actor));
+}
+
+RemoteAnswer post_validate_agent(RemoteCall& call) {
+  auto body = read_json_body<records::AgentUpsertInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::validate_agent(state_of(call), *body, no_actor));
+}
+
+RemoteAnswer get_agent_operations(RemoteCall& call) {
+  auto query = read_query<CatalogListQuery>(call.request.query);
+  if (!query) return query.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::list_agent_operations(state_of(call), query->include_archived, query->project_id));
+}
+
+RemoteAnswer get_agent_operation_detail(RemoteCall& call) {
+  auto query = read_query<ProjectScopedQuery>(call.request.query);
+  if (!query) return query.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::get_agent_operations(state_of(call), param_text(call, "agent_id"), query->project_id));
+}
+
+// Agent work waits in the project that asks for it, else in a project-scoped agent's own, else in the default
+// project: never in a fixed project that may since have been deleted, where no dispatch would ever take it up.
+Outcome<Text> agent_work_project(core::AppState& state, const records::AgentQueueEntryInput& input, const Text& asked) {
+  if (asked && !core::trim_white_space(*asked).empty()) return asked;
+  auto agent = access_body::get_agent(state, std::string(core::trim_white_space(input.agent_id)), no_actor);
+  // The body words what is wrong with the entry.
+  if (!agent) return Text();
+  if (agent->scope != "global" && agent->project_id) return agent->project_id;
+  auto db = core::open_connection();
+  if (!db) return std::unexpected(db.error());
+  auto project = projects::require_requested_or_default_project_id(*db, std::nullopt,
+                                                                   "Create a project first before queueing agent work.");
+  if (!project) return std::unexpected(project.error());
+  return Text(std::move(*project));
+}
+
+RemoteAnswer post_enqueue_agent_work(RemoteCall& call) {
+  auto query = read_query<ProjectScopedQuery>(call.request.query);
+  if (!query) return query.error();
+  auto body = read_json_body<records::AgentQueueEntryInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  auto project = agent_work_project(state_of(call), *body, query->project_id);
+  if (!project) return error_answer(command_error_status(project.error()), project.error());
+  return answer_of(access_body::enqueue_agent_work(state_of(call), *body, *project));
+}
+
+RemoteAnswer delete_agent_queue_entry(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::delete_agent_queue_entry(state_of(call), param_text(call, "queue_entry_id")));
+}
+
+// ---- roles ----------------------------------------------------------------------------------------------------
+
+RemoteAnswer get_roles(RemoteCall& call) {
+  auto query = read_query<IncludeArchivedQuery>(call.request.query);
+  if (!query) return query.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::list_roles(state_of(call), query->include_archived, no_actor));
+}
+
+RemoteAnswer post_role_create(RemoteCall& call) {
+  auto body = read_json_body<records::RoleUpsertInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::create_role(state_of(call), *body, no_actor));
+}
+
+RemoteAnswer post_validate_role(RemoteCall& call) {
+  auto body = read_json_body<records::RoleUpsertInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::validate_role(state_of(call), *body, no_actor));
+}
+
+RemoteAnswer get_role_operations(RemoteCall& call) {
+  auto query = read_query<IncludeArchivedQuery>(call.request.query);
+  if (!query) return query.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::list_role_operations(state_of(call), query->include_archived, no_actor));
+}
+
+RemoteAnswer post_enqueue_role_work(RemoteCall& call) {
+  auto body = read_json_body<records::RoleQueueEntryInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::enqueue_role_work(state_of(call), *body, no_actor));
+}
+
+RemoteAnswer delete_role_queue_entry(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::delete_role_queue_entry(state_of(call), param_text(call, "queue_entry_id"), no_actor));
+}
+
+RemoteAnswer get_role_detail(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::get_role(state_of(call), param_text(call, "role_id"), no_actor));
+}
+
+RemoteAnswer patch_role_update(RemoteCall& call) {
+  auto body = read_json_body<records::RoleUpsertInput>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::update_role(state_of(call), param_text(call, "role_id"), *body, no_actor));
+}
+
+RemoteAnswer post_archive_role(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::archive_role(state_of(call), param_text(call, "role_id"), no_actor));
+}
+
+RemoteAnswer get_role_operation_detail(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::get_role_operations(state_of(call), param_text(call, "role_id"), no_actor));
+}
+
+// ---- role dispatch and role instances -------------------------------------------------------------------------
+
+namespace runtime_body = agents_runtime::commands;
+
+RemoteAnswer post_dispatch_role_queue(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(runtime_body::dispatch_role_queue(state_of(call), param_text(call, "role_id")));
+}
+
+RemoteAnswer post_reset_role_assignments(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(runtime_body::reset_role_assignments(app_of(call), param_text(call, "role_id")));
+}
+
+RemoteAnswer post_release_role_instance(RemoteCall& call) {
+  auto body = read_json_body<RoleInstanceReleaseBody>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(runtime_body::release_role_instance(state_of(call), param_text(call, "instance_id"), body->outcome,
+                                                       body->error_message));
+}
+
+// The body removes only the instance's own folder under the storage root, and never through a link.
+RemoteAnswer post_dispose_role_instance(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(runtime_body::dispose_role_instance(state_of(call), param_text(call, "instance_id")));
+}
+
+// ---- permissions and skill links ------------------------------------------------------------------------------
+
+RemoteAnswer get_agent_permissions(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::get_agent_permissions(state_of(call), param_text(call, "agent_id"), no_actor));
+}
+
+RemoteAnswer get_role_permissions(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access_body::get_role_permissions(state_of(call), param_text(call, "role_id"), no_actor));
+}
+
+RemoteAnswer get_role_instance_permissions(RemoteCall& call) {
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(
+      access_body::get_role_instance_permissions(state_of(call), param_text(call, "instance_id"), no_actor));
+}
+
+// Skill links are read as the acting actor: the paired device's user, or under the test switch the header's actor,
+// whose own permissions then decide.
+std::expected<skills::commands::SkillCaller, RemoteAnswer> skill_caller(RemoteCall& call) {
+  auto auth = admit(call);
+  if (!auth) return std::unexpected(std::move(auth.error()));
+  auto actor = remote_authorization_context(*auth, call.request);
+  if (!actor) return std::unexpected(std::move(actor.error()));
+  return skills::commands::SkillCaller::acting(std::move(*actor));
+}
+
+RemoteAnswer get_agent_skill_links_route(RemoteCall& call) {
+  auto caller = skill_caller(call);
+  if (!caller) return caller.error();
+  return answer_of(skills::commands::get_agent_skill_links(param_text(call, "agent_id"), *caller));
+}
+
+RemoteAnswer get_role_skill_links_route(RemoteCall& call) {
+  auto caller = skill_caller(call);
+  if (!caller) return caller.error();
+  return answer_of(skills::commands::get_role_skill_links(param_text(call, "role_id"), *caller));
+}
+
+}  // namespace
+
+std::span<const NamedRouteHandler> handler_table() {
+  static constexpr NamedRouteHandler handlers[] = {
+      {"get_sessions", get_sessions},
+      {"post_session_create", post_session_create},
+      {"get_session_record", get_session_record},
+      {"delete_session_record", delete_session_record},
+      {"get_session_runtime_details", get_session_runtime_details},
+      {"get_session_stats", get_session_stats},
+      {"post_contextual_session_create", post_contextual_session_create},
+      {"post_session_resume", post_session_resume},
+      {"post_session_subscribe", post_session_subscribe},
+      {"post_session_unsubscribe", post_session_unsubscribe},
+      {"get_session_model_state", get_session_model_state},
+      {"post_session_model_update", post_session_model_update},
+      {"post_session_compact", post_session_compact},
+      {"post_session_reload", post_session_reload},
+      {"post_stop_session_runtime", post_stop_session_runtime},
+      {"post_session_message", post_session_message},
+      {"get_supervisor_session", get_supervisor_session},
+      {"post_supervisor_message", post_supervisor_message},
+      {"post_ensure_agent_session", post_ensure_agent_session},
+      {"get_agents", get_agents},
+      {"post_agent_create", post_agent_create},
+      {"post_validate_agent", post_validate_agent},
+      {"get_agent_operations", get_agent_operations},
+      {"post_enqueue_agent_work", post_enqueue_agent_work},
+      {"delete_agent_queue_entry", delete_agent_queue_entry},
+      {"get_agent_detail", get_agent_detail},
+      {"patch_agent_update", patch_agent_update},
+      {"post_archive_agent", post_archive_agent},
+      {"get_agent_operation_detail", get_agent_operation_detail},
+      {"get_agent_permissions", get_agent_permissions},
+      {"get_agent_skill_links_route", get_agent_skill_links_route},
+      {"get_roles", get_roles},
+      {"post_role_create", post_role_create},
+      {"post_validate_role", post_validate_role},
+      {"get_role_operations", get_role_operations},
+      {"post_enqueue_role_work", post_enqueue_role_work},
+      {"delete_role_queue_entry", delete_role_queue_entry},
+      {"get_role_detail", get_role_detail},
+      {"patch_role_update", patch_role_update},
+      {"post_archive_role", post_archive_role},
+      {"get_role_operation_detail", get_role_operation_detail},
+      {"get_role_permissions", get_role_permissions},
+      {"get_role_skill_links_route", get_role_skill_links_route},
+      {"post_dispatch_role_queue", post_dispatch_role_queue},
+      {"post_reset_role_assignments", post_reset_role_assignments},
+      {"get_role_instance_permissions", get_role_instance_permissions},
+      {"post_release_role_instance", post_release_role_instance},
+      {"post_dispose_role_instance", post_dispose_role_instance},
+  };
+  return handlers;
+}
+
+}  // namespace tessellar::remote::session_routes
 
 namespace tessellar::remote {
 
-std::span<const NamedRouteHandler> session_route_handlers() { return {}; }
+std::span<const NamedRouteHandler> session_route_handlers() { return session_routes::handler_table(); }
 
 }  // namespace tessellar::remote

@@ -1,8 +1,674 @@
-// The remote routes of the task family.
+// The remote routes of the task family: task records, todos, comments, links and the file viewer, attachments,
+// schedules and lane control. Each handler reads its path, query and body, admits the device, calls the command body
+// the desktop row calls, and answers its result as the desktop row writes it. A paired device acts as the desktop
+// user; where a body takes an actor it is given `user:<device id>`, so its audit lines and events tell a phone's
+// actions from the desktop's.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/desktop_command.hpp"
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "lanes/lane_commands.hpp"
+#include "mail/mailbox_commands.hpp"
+#include "projects/projects.hpp"
 #include "remote/remote_api.hpp"
+#include "remote/remote_multipart.hpp"
+#include "remote/remote_readers.hpp"
+#include "remote/remote_task_records.hpp"
+#include "remote/remote_text.hpp"
+#include "tasks/task_attachments.hpp"
+#include "tasks/task_comment_commands.hpp"
+#include "tasks/task_commands.hpp"
+#include "tasks/task_list.hpp"
+#include "tasks/task_lookup.hpp"
+#include "workflows/schedule_commands.hpp"
+
+TESSELLAR_JSON_RECORD(tessellar::remote::TaskDependencyInput);
+TESSELLAR_JSON_RECORD(tessellar::remote::ReassignTaskInput);
+TESSELLAR_JSON_RECORD(tessellar::remote::NotesInput);
+TESSELLAR_JSON_RECORD(tessellar::remote::LaneCompletionInput);
+TESSELLAR_JSON_RECORD(tessellar::remote::FailureLaneCompletionInput);
+TESSELLAR_JSON_RECORD(tessellar::remote::InterventionLaneCompletionInput);
 
 namespace tessellar::remote {
 
-std::span<const NamedRouteHandler> task_route_handlers() { return {}; }
+namespace task_routes {
+
+namespace tasks_body = tasks::commands;
+namespace lanes_body = lanes::commands;
+namespace workflows_body = workflows::commands;
+
+// The file viewer sends a file's text in one answer; beyond this it is refused instead of held in memory.
+constexpr std::uint64_t file_content_limit = 8 * 1024 * 1024;
+
+// ---- the frame -------------------------------------------------------------------------------------------------
+
+// The success body, written as the desktop row writes the same result.
+template <class R>
+RemoteAnswer result_answer(const R& value) {
+  std::string out;
+  commands::detail::write_result(out, value);
+  return json_answer(200, std::move(out));
+}
+
+// How a route turns a failure text into a status.
+enum class Fault { by_text, fixed_400, fixed_500 };
+
+RemoteAnswer failure_answer(std::string_view text, Fault fault) {
+  const unsigned status = fault == Fault::fixed_400   ? 400u
+                          : fault == Fault::fixed_500 ? 500u
+                                                      : command_error_status(text);
+  return error_answer(status, text);
+}
+
+bool task_is_missing(std::string_view task_id) {
+  auto db = core::open_connection();
+  if (!db) return false;
+  const auto exists = tasks::task_exists(*db, task_id);
+  return exists && !*exists;
+}
+
+// A failure of a route keyed by a task: 404 whenever the task does not exist (several bodies name a missing task in
+// words the status rule does not know, and some routes fix another status), the route's rule otherwise.
+RemoteAnswer task_failure_answer(std::string_view task_id, std::string_view text, Fault fault) {
+  if (task_is_missing(task_id)) return error_answer(404, text);
+  return failure_answer(text, fault);
+}
+
+template <class R>
+RemoteAnswer reply(const std::expected<R, std::string>& outcome, Fault fault = Fault::by_text) {
+  if (!outcome) return failure_answer(outcome.error(), fault);
+  return result_answer(*outcome);
+}
+
+template <class R>
+RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, std::string>& outcome,
+                        Fault fault = Fault::by_text) {
+  if (!outcome) return task_failure_answer(task_id, outcome.error(), fault);
+  return result_answer(*outcome);
+}
+
+// The device the request comes from; the upload's was admitted by the server before its body was read.
+std::expected<ResolvedRemoteAuth, RemoteAnswer> admit(RemoteCall& call) {
+  if (call.request.admitted) return *call.request.admitted;
+  return resolve_remote_auth(call.context, call.request);
+}
+
+lanes_body::Actor device_actor(const ResolvedRemoteAuth& auth) {
+  return records::AuthorizationContext{"user", auth.device.id};
+}
+
+const core::AppHandle& app_of(RemoteCall& call) { return call.context.app; }
+std::string task_id_of(RemoteCall& call) { return std::string(call.param("task_id")); }
+
+// A handler whose route takes nothing but its path: admit, then run.
+template <class Run>
+RemoteAnswer admitted(RemoteCall& call, Run run) {
+  auto auth = admit(call);
+  if (!auth) return std::move(auth.error());
+  return run(*auth);
+}
+
+// ---- task records ------------------------------------------------------------------------------------------------
+
+// The tags of a list query: "a, b,,c" is ["a", "b", "c"] for the task list, the pieces as they stand for a project's.
+std::optional<std::vector<std::string>> query_tags(const std::optional<std::string>& tags, bool trimmed) {
+  if (!tags) return std::nullopt;
+  std::vector<std::string> out;
+  std::string_view rest = *tags;
+  while (true) {
+    const auto comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    if (trimmed) piece = text::trim_space(piece);
+    if (!trimmed || !piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (trimmed && out.empty()) return std::nullopt;
+  return out;
+}
+
+RemoteAnswer get_tasks(RemoteCall& call) {
+  auto query = read_query<TaskListQueryParams>(call.request.query);
+  if (!query) return std::move(query.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::list_tasks(query->project_id, query->include_archived, query_tags(query->tags, true),
+                                        query->tag_match, query->sort_by, query->sort_direction));
+  });
+}
+
+RemoteAnswer get_project_tasks(RemoteCall& call) {
+  auto query = read_query<TaskListQueryParams>(call.request.query);
+  if (!query) return std::move(query.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    auto db = core::open_connection();
+    if (!db) return error_answer(500, db.error());
+    auto list = tasks::TaskListQuery::from_raw(query->include_archived.value_or(false), query_tags(query->tags, false),
+                                               query->tag_match, query->sort_by, query->sort_direction);
+    if (!list) return error_answer(400, list.error());
+    return reply(tasks::list_tasks_with_query(*db, call.param("project_id"), *list), Fault::fixed_500);
+  });
+}
+
+RemoteAnswer get_task_detail(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::get_task_context(id), Fault::fixed_500);
+  });
+}
+
+RemoteAnswer post_task_create(RemoteCall& call) {
+  auto query = read_query<ProjectScopedQuery>(call.request.query);
+  if (!query) return std::move(query.error());
+  auto input = read_json_body<records::TaskUpsertInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::create_task(app_of(call), query->project_id, *input));
+  });
+}
+
+RemoteAnswer patch_task_update(RemoteCall& call) {
+  auto input = read_json_body<records::TaskUpsertInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::update_task(app_of(call), id, *input));
+  });
+}
+
+RemoteAnswer delete_task_record(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::delete_task(app_of(call), id));
+  });
+}
+
+RemoteAnswer post_task_subtask_create(RemoteCall& call) {
+  auto input = read_json_body<records::TaskUpsertInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::create_subtask(app_of(call), id, *input));
+  });
+}
+
+RemoteAnswer get_task_messages(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) { return reply(mail::commands::list_task_messages(task_id_of(call))); });
+}
+
+// ---- todos -------------------------------------------------------------------------------------------------------
+
+RemoteAnswer get_task_todos(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::list_task_todos(id));
+  });
+}
+
+RemoteAnswer get_unfinished_task_todos(RemoteCall& call) {
+  auto query = read_query<LaneScopedQuery>(call.request.query);
+  if (!query) return std::move(query.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::list_unfinished_task_todos(id, query->lane_id));
+  });
+}
+
+RemoteAnswer post_task_todo_create(RemoteCall& call) {
+  auto input = read_json_body<records::TaskTodoInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::add_task_todo(app_of(call), id, *input));
+  });
+}
+
+RemoteAnswer post_task_todo_finish(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::mark_task_todo_finished(app_of(call), std::string(call.param("todo_id"))));
+  });
+}
+
+RemoteAnswer post_task_todo_unfinish(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::mark_task_todo_unfinished(app_of(call), std::string(call.param("todo_id"))));
+  });
+}
+
+RemoteAnswer delete_task_todo_record(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::delete_task_todo(app_of(call), std::string(call.param("todo_id"))));
+  });
+}
+
+// ---- comments ----------------------------------------------------------------------------------------------------
+
+RemoteAnswer get_task_comments(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::list_task_comments(id));
+  });
+}
+
+RemoteAnswer post_task_comment_create(RemoteCall& call) {
+  auto input = read_json_body<records::TaskCommentInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::comment_on_task(app_of(call), id, *input));
+  });
+}
+
+RemoteAnswer patch_task_comment(RemoteCall& call) {
+  auto input = read_json_body<records::TaskCommentUpdateInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::update_task_comment(app_of(call), std::string(call.param("comment_id")), *input));
+  });
+}
+
+RemoteAnswer delete_task_comment_record(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::delete_task_comment(app_of(call), std::string(call.param("comment_id"))));
+  });
+}
+
+RemoteAnswer get_task_comment_delete_impact(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::get_task_comment_delete_impact(call.context.state(), std::string(call.param("comment_id"))));
+  });
+}
+
+RemoteAnswer post_task_comments_read(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::mark_task_comments_read_for_user(app_of(call), id));
+  });
+}
+
+RemoteAnswer get_task_comment_file_mentions(RemoteCall& call) {
+  auto query = read_query<CommentFileMentionQuery>(call.request.query);
+  if (!query) return std::move(query.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::search_task_comment_file_mentions(id, query->query, query->limit));
+  });
+}
+
+// ---- dependencies, file references, repositories, the pull-request view, the file viewer -------------------------
+
+RemoteAnswer post_task_dependency_create(RemoteCall& call) {
+  auto input = read_json_body<TaskDependencyInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::add_task_dependency(app_of(call), input->blocker_task_id, input->blocked_task_id));
+  });
+}
+
+RemoteAnswer delete_task_dependency_record(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::remove_task_dependency(app_of(call), std::string(call.param("dependency_id"))));
+  });
+}
+
+RemoteAnswer get_task_file_references(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::list_task_file_references(id));
+  });
+}
+
+RemoteAnswer post_task_file_reference_create(RemoteCall& call) {
+  auto input = read_json_body<records::TaskFileReferenceInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::add_task_file_reference(app_of(call), id, *input));
+  });
+}
+
+RemoteAnswer delete_task_file_reference_record(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::remove_task_file_reference(app_of(call), std::string(call.param("reference_id"))));
+  });
+}
+
+RemoteAnswer post_default_task_file_reference(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::set_default_task_file_reference(std::string(call.param("reference_id"))));
+  });
+}
+
+RemoteAnswer get_task_repositories(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::list_task_repositories(id));
+  });
+}
+
+RemoteAnswer get_task_pull_request(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, tasks_body::get_task_pull_request(id));
+  });
+}
+
+// Only inside managed checkouts and open task workspaces, as the desktop's file viewer reads (the body confines).
+RemoteAnswer get_task_file_content_route(RemoteCall& call) {
+  auto query = read_query<FileContentQuery>(call.request.query);
+  if (!query) return std::move(query.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    auto content = tasks_body::get_task_file_content(query->path, file_content_limit);
+    if (!content) return failure_answer(content.error(), Fault::by_text);
+    return plain_answer(200, std::move(*content));
+  });
+}
+
+// ---- attachments -------------------------------------------------------------------------------------------------
+
+bool utf8_text(std::string_view text) { return json::valid_utf8(text.data(), text.data() + text.size()); }
+
+// The upload of a form: `file` (its name, type and bytes), `mediaType` and `caption`; other parts are ignored.
+std::expected<tasks::TaskAttachmentUpload, std::string> read_attachment_form(const RemoteRequest& request) {
+  auto boundary = multipart_boundary(request.header("content-type").value_or(""));
+  if (!boundary) return std::unexpected(fmt::format("Unable to parse multipart attachment upload: {}", boundary.error()));
+  auto parts = read_multipart_parts(request.body, *boundary);
+  if (!parts) return std::unexpected(fmt::format("Unable to read multipart attachment upload: {}", parts.error()));
+  std::optional<std::string> file_name, media_type, bytes, caption;
+  for (const auto& part : *parts) {
+    if (part.name == "caption") {
+      if (!utf8_text(part.body)) return std::unexpected(std::string("Unable to read multipart attachment caption: invalid utf-8 sequence"));
+      caption = std::string(part.body);
+    } else if (part.name == "mediaType") {
+      if (!utf8_text(part.body))
+        return std::unexpected(std::string("Unable to read multipart attachment media type: invalid utf-8 sequence"));
+      media_type = std::string(part.body);
+    } else if (part.name == "file") {
+      file_name = part.file_name;
+      if (!media_type && part.content_type) media_type = part.content_type;
+      bytes = std::string(part.body);
+    }
+  }
+  if (!file_name) return std::unexpected(std::string("Task attachment uploads require a file field."));
+  if (!bytes) return std::unexpected(std::string("Task attachment uploads require file bytes."));
+  return tasks::TaskAttachmentUpload{std::move(*file_name), media_type.value_or("application/octet-stream"),
+                                     std::move(*bytes), std::move(caption)};
+}
+
+RemoteAnswer post_task_attachment_create(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    if (is_multipart_form(call.request.header("content-type"))) {
+      auto upload = read_attachment_form(call.request);
+      if (!upload) return error_answer(400, upload.error());
+      return task_reply(id, tasks_body::add_task_attachment_bytes(app_of(call), id, *upload));
+    }
+    auto input = read_json_body<records::TaskAttachmentInput>(call.request);
+    if (!input) return error_answer(400, fmt::format("Unable to parse attachment JSON payload: {}", input.error().body));
+    return task_reply(id, tasks_body::add_task_attachment(app_of(call), id, *input));
+  });
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c != '\t' && (byte < 0x20 || byte == 0x7f);
+  });
+}
+
+// The bytes themselves, always as a download (the server adds nosniff to every answer), so a stored page or script
+// never runs in the hosted interface's origin.
+RemoteAnswer get_task_attachment_content_route(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    auto db = core::open_connection();
+    if (!db) return failure_answer(db.error(), Fault::by_text);
+    auto loaded = tasks::load_attachment_bytes(*db, call.param("attachment_id"));
+    if (!loaded) return failure_answer(loaded.error(), Fault::by_text);
+    const std::string name = tasks::content_disposition_file_name(loaded->attachment.file_name);
+    if (has_control_character(name))
+      return error_answer(500, "Unable to set attachment filename header: invalid HTTP header value");
+    RemoteAnswer answer;
+    answer.content_type = has_control_character(loaded->attachment.media_type) ? "application/octet-stream"
+                                                                                : loaded->attachment.media_type;
+    answer.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+    answer.body = std::move(loaded->bytes);
+    return answer;
+  });
+}
+
+RemoteAnswer delete_task_attachment_record(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(tasks_body::remove_task_attachment(app_of(call), std::string(call.param("attachment_id"))));
+  });
+}
+
+// ---- schedules ---------------------------------------------------------------------------------------------------
+
+RemoteAnswer get_task_schedules(RemoteCall& call) {
+  auto query = read_query<ProjectScopedQuery>(call.request.query);
+  if (!query) return std::move(query.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) { return reply(workflows_body::list_task_schedules(query->project_id)); });
+}
+
+RemoteAnswer get_task_schedule_detail(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(workflows_body::get_task_schedule(std::string(call.param("schedule_id"))));
+  });
+}
+
+RemoteAnswer post_task_schedule_create(RemoteCall& call) {
+  auto query = read_query<ProjectScopedQuery>(call.request.query);
+  if (!query) return std::move(query.error());
+  auto input = read_json_body<records::TaskScheduleUpsertInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    auto db = core::open_connection();
+    if (!db) return error_answer(500, db.error());
+    auto project = projects::resolve_requested_or_default_project_id(*db, query->project_id);
+    if (!project) return failure_answer(project.error(), Fault::by_text);
+    if (!*project) return error_answer(400, "Create a project first before adding schedules.");
+    return reply(workflows_body::create_task_schedule(app_of(call), call.context.state(), **project, *input));
+  });
+}
+
+RemoteAnswer patch_task_schedule_update(RemoteCall& call) {
+  auto input = read_json_body<records::TaskScheduleUpsertInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(workflows_body::update_task_schedule(app_of(call), call.context.state(),
+                                                      std::string(call.param("schedule_id")), *input));
+  });
+}
+
+RemoteAnswer delete_task_schedule_record(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    return reply(
+        workflows_body::delete_task_schedule(app_of(call), call.context.state(), std::string(call.param("schedule_id"))));
+  });
+}
+
+// ---- lane control ------------------------------------------------------------------------------------------------
+
+// After a lane control succeeded: the line naming the device.
+void log_device_action(RemoteCall& call, std::string_view target, const std::string& message) {
+  call.context.state().log("info", target, message);
+}
+
+RemoteAnswer post_task_dispatch(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, lanes_body::dispatch_task_lane(app_of(call), id, device_actor(auth)));
+  });
+}
+
+using NotedControl = lanes_body::Result<lanes_body::TaskLaneCommandResult> (*)(
+    const core::AppHandle&, std::string_view, const std::optional<std::string>&, const lanes_body::Actor&);
+
+// Pause, resume, stop-activity and needs-work: an optional body of notes, 400 for every failure but a missing task,
+// and on success a line naming the device.
+RemoteAnswer noted_control(RemoteCall& call, NotedControl control, std::string_view target, std::string_view action) {
+  const auto notes = read_optional_json_body<NotesInput>(call.request);
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+    const std::string id = task_id_of(call);
+    auto done = control(app_of(call), id, notes ? notes->notes : std::nullopt, device_actor(auth));
+    if (!done) return task_failure_answer(id, done.error(), Fault::fixed_400);
+    log_device_action(call, target, fmt::format(fmt::runtime(action), auth.device.label, id));
+    return result_answer(*done);
+  });
+}
+
+RemoteAnswer post_task_pause(RemoteCall& call) {
+  return noted_control(call, lanes_body::pause_task_lane, "remote.api.task.pause", "{} paused task {}");
+}
+
+RemoteAnswer post_task_resume(RemoteCall& call) {
+  return noted_control(call, lanes_body::resume_task_lane, "remote.api.task.resume", "{} resumed task {}");
+}
+
+RemoteAnswer post_task_stop_activity(RemoteCall& call) {
+  return noted_control(call, lanes_body::stop_task_activity, "remote.api.task.stop_activity",
+                       "{} stopped task activity for {}");
+}
+
+RemoteAnswer post_task_needs_work(RemoteCall& call) {
+  return noted_control(call, lanes_body::mark_task_needs_work, "remote.api.task.needs_work",
+                       "{} sent task {} back for work");
+}
+
+RemoteAnswer post_task_reassign(RemoteCall& call) {
+  auto input = read_json_body<ReassignTaskInput>(call.request);
+  if (!input) return std::move(input.error());
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes,
+                                                            device_actor(auth)));
+  });
+}
+
+RemoteAnswer post_task_manual_whip(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, lanes_body::manual_task_whip(app_of(call), id, device_actor(auth)));
+  });
+}
+
+// Leaves the ready task to the dispatcher's next tick: no check asked, no dispatch of its own.
+RemoteAnswer post_task_reset_runtime(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth&) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, lanes_body::reset_task_runtime(app_of(call), id, false));
+  });
+}
+
+// /approve and /approve-review: the approval with a line naming the device. Its failures map as /approve-completion's
+// do, the same body answering.
+RemoteAnswer post_task_approve(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+    const std::string id = task_id_of(call);
+    auto approved = lanes_body::approve_task_review(app_of(call), id, device_actor(auth));
+    if (!approved) return task_failure_answer(id, approved.error(), Fault::by_text);
+    log_device_action(call, "remote.api.task.approve", fmt::format("{} approved task {}", auth.device.label, id));
+    return result_answer(*approved);
+  });
+}
+
+RemoteAnswer post_task_approve_completion(RemoteCall& call) {
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, lanes_body::approve_task_review(app_of(call), id, device_actor(auth)));
+  });
+}
+
+RemoteAnswer complete_lane(RemoteCall& call, std::string outcome, const std::string& summary,
+                           std::optional<bool> actually, const std::optional<std::string>& notes) {
+  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+    const std::string id = task_id_of(call);
+    return task_reply(id, lanes_body::complete_lane_command(app_of(call), id,
+                                                            {std::move(outcome), summary, actually, notes, std::nullopt},
+                                                            device_actor(auth)));
+  });
+}
+
+RemoteAnswer post_task_complete_success(RemoteCall& call) {
+  auto input = read_json_body<LaneCompletionInput>(call.request);
+  if (!input) return std::move(input.error());
+  return complete_lane(call, "success", input->summary, std::nullopt, input->notes);
+}
+
+RemoteAnswer post_task_complete_failure(RemoteCall& call) {
+  auto input = read_json_body<FailureLaneCompletionInput>(call.request);
+  if (!input) return std::move(input.error());
+  return complete_lane(call, "failure", input->summary, input->actually_failed, input->notes);
+}
+
+RemoteAnswer post_task_request_user_intervention(RemoteCall& call) {
+  auto input = read_json_body<InterventionLaneCompletionInput>(call.request);
+  if (!input) return std::move(input.error());
+  return complete_lane(call, "needs_user", input->summary, input->actually_blocked, input->notes);
+}
+
+}  // namespace task_routes
+
+std::span<const NamedRouteHandler> task_route_handlers() {
+  using namespace task_routes;
+  static constexpr NamedRouteHandler handlers[] = {
+      {"get_tasks", get_tasks},
+      {"get_project_tasks", get_project_tasks},
+      {"get_task_detail", get_task_detail},
+      {"post_task_create", post_task_create},
+      {"patch_task_update", patch_task_update},
+      {"delete_task_record", delete_task_record},
+      {"post_task_subtask_create", post_task_subtask_create},
+      {"get_task_messages", get_task_messages},
+      {"get_task_todos", get_task_todos},
+      {"get_unfinished_task_todos", get_unfinished_task_todos},
+      {"post_task_todo_create", post_task_todo_create},
+      {"post_task_todo_finish", post_task_todo_finish},
+      {"post_task_todo_unfinish", post_task_todo_unfinish},
+      {"delete_task_todo_record", delete_task_todo_record},
+      {"get_task_comments", get_task_comments},
+      {"post_task_comment_create", post_task_comment_create},
+      {"patch_task_comment", patch_task_comment},
+      {"delete_task_comment_record", delete_task_comment_record},
+      {"get_task_comment_delete_impact", get_task_comment_delete_impact},
+      {"post_task_comments_read", post_task_comments_read},
+      {"get_task_comment_file_mentions", get_task_comment_file_mentions},
+      {"post_task_dependency_create", post_task_dependency_create},
+      {"delete_task_dependency_record", delete_task_dependency_record},
+      {"get_task_file_references", get_task_file_references},
+      {"post_task_file_reference_create", post_task_file_reference_create},
+      {"delete_task_file_reference_record", delete_task_file_reference_record},
+      {"post_default_task_file_reference", post_default_task_file_reference},
+      {"get_task_repositories", get_task_repositories},
+      {"get_task_pull_request", get_task_pull_request},
+      {"get_task_file_content_route", get_task_file_content_route},
+      {"post_task_attachment_create", post_task_attachment_create},
+      {"get_task_attachment_content_route", get_task_attachment_content_route},
+      {"delete_task_attachment_record", delete_task_attachment_record},
+      {"get_task_schedules", get_task_schedules},
+      {"get_task_schedule_detail", get_task_schedule_detail},
+      {"post_task_schedule_create", post_task_schedule_create},
+      {"patch_task_schedule_update", patch_task_schedule_update},
+      {"delete_task_schedule_record", delete_task_schedule_record},
+      {"post_task_dispatch", post_task_dispatch},
+      {"post_task_pause", post_task_pause},
+      {"post_task_resume", post_task_resume},
+      {"post_task_stop_activity", post_task_stop_activity},
+      {"post_task_needs_work", post_task_needs_work},
+      {"post_task_reassign", post_task_reassign},
+      {"post_task_manual_whip", post_task_manual_whip},
+      {"post_task_reset_runtime", post_task_reset_runtime},
+      {"post_task_approve", post_task_approve},
+      {"post_task_approve_completion", post_task_approve_completion},
+      {"post_task_complete_success", post_task_complete_success},
+      {"post_task_complete_failure", post_task_complete_failure},
+      {"post_task_request_user_intervention", post_task_request_user_intervention},
+  };
+  return handlers;
+}
 
 }  // namespace tessellar::remote

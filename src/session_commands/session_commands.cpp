@@ -370,6 +370,8 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
   if (!removed) return std::unexpected(removed.error());
   const Runtime runtime = std::dynamic_pointer_cast<live::SessionRuntime>(*removed);
   const bool present = runtime != nullptr;
+  // Only a run in progress (or waiting deliveries) is interrupted: stopping an idle process notes and pauses nothing.
+  const bool interrupted = runtime && runtime->has_active_prompt();
   std::optional<std::string> prompt;
   if (runtime) {
     prompt = runtime->current_prompt_message();
@@ -391,7 +393,7 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
   auto paths = resolve_session_paths(app.state(), session_id);
   if (!paths) return std::unexpected(paths.error());
   const fs::path& dir = paths->context.sessions_dir;
-  if (present) {
+  if (interrupted) {
     auto stored = pi::resolve_session(dir, session_id, false, std::nullopt);
     if (!stored) return std::unexpected(stored.error());
     if (prompt && interrupted_prompt_missing(*prompt, stored->record.events)) {
@@ -402,14 +404,14 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
     if (auto added = pi::append_session_system_message(dir, session_id, note); !added) {
       return std::unexpected(added.error());
     }
-    release_lane(state, session_id, SessionRelease::stopped);
   }
+  if (present) release_lane(state, session_id, SessionRelease::stopped);
   auto record = load_record(*paths, session_id, *facts, false);
   if (!record) return record;
-  if (present) record->status = "paused";
+  if (interrupted) record->status = "paused";
   state.log("info", "sessions.stop",
             fmt::format("Stopped session runtime {} (runtime_present={} interrupted_active_run={})", session_id,
-                        present, present));
+                        present, interrupted));
   record_session_domain_event("session.stopped_by_user", session_id, std::nullopt,
                               {{"sessionId", session_id},
                                {"status", record->status},

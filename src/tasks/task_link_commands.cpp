@@ -239,11 +239,13 @@ Result<records::TaskPullRequestDetail> get_task_pull_request(const std::string& 
 
 // ---- the file viewer --------------------------------------------------------------------------------------------
 
-Result<std::string> get_task_file_content(const std::string& path) {
+Result<std::string> get_task_file_content(const std::string& path, std::optional<std::uint64_t> max_bytes) {
   const auto missing = [&] { return std::unexpected(fmt::format("File does not exist: {}", path)); };
   const auto unreadable = [](int error) {
     return std::unexpected(fmt::format("Unable to read file: {}", std::strerror(error)));
   };
+  // A relative path would be read against wherever this process happens to run.
+  if (!path.starts_with('/')) return missing();
   // Opened before anything is checked, so the checks below are about the very file that is read. Non-blocking, so a
   // named pipe cannot hold the call; it is refused as not a regular file.
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -258,6 +260,10 @@ Result<std::string> get_task_file_content(const std::string& path) {
   if (::fstat(file.get(), &info) != 0) return unreadable(errno);
   if (S_ISDIR(info.st_mode)) return unreadable(EISDIR);
   if (!S_ISREG(info.st_mode)) return unreadable(EINVAL);
+  const auto too_large = [&] {
+    return std::unexpected(fmt::format("Unable to read file: File is larger than {} bytes", *max_bytes));
+  };
+  if (max_bytes && static_cast<std::uint64_t>(info.st_size) > *max_bytes) return too_large();
   std::string text;
   char buffer[65536];
   while (true) {
@@ -266,6 +272,8 @@ Result<std::string> get_task_file_content(const std::string& path) {
     if (n < 0) return unreadable(errno);
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same cap.
+    if (max_bytes && text.size() > *max_bytes) return too_large();
   }
   if (!json::valid_utf8(text.data(), text.data() + text.size())) {
     return std::unexpected(std::string("Unable to read file: stream did not contain valid UTF-8"));

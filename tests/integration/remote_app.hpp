@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -30,8 +31,12 @@ inline fs::path remote_fresh_dir(std::string_view prefix) {
 
 class RemoteApp {
  public:
-  RemoteApp() : root_(remote_fresh_dir("tessellar-remote-it-")) {
-    started_ = door.start(root_);
+  // `prepare` writes what the storage root needs before the binary starts; `env` is the binary's environment.
+  explicit RemoteApp(const tessellar::testing::EnvChanges& env = {},
+                     const std::function<void(const fs::path&)>& prepare = {})
+      : root_(remote_fresh_dir("tessellar-remote-it-")) {
+    if (prepare) prepare(root_);
+    started_ = door.start(root_, env);
     if (!started_) return;
     status = door.ok("update_remote_access_settings",
                      {{"input", {{"enabled", true}, {"useTailscale", false}, {"bindHost", "127.0.0.1"}, {"port", 0}}}});
@@ -45,6 +50,7 @@ class RemoteApp {
     fs::remove_all(root_, ignored);
   }
   bool ready() const { return started_ && port != 0; }
+  const fs::path& root() const { return root_; }
 
   std::map<std::string, std::string> headers(std::map<std::string, std::string> more = {}) const {
     more.emplace("Host", "127.0.0.1:" + std::to_string(port));

@@ -219,6 +219,22 @@ TEST_F(RoleDispatchTest, DisposalRemovesOnlyTheInstancesOwnFolder) {
   EXPECT_EQ(instance_field("status", "instance-abcd1234"), "completed");
   EXPECT_EQ(instance_field("status", "instance-eeee0000"), "completed");
 
+  // A folder of the instance's name outside the storage root, or reached through a link in it, is not its own.
+  const auto outside = base_ / "outside" / "role-runtimes" / "architect-ffff1111";
+  const auto linked_target = base_ / "linked-target";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(linked_target / "architect-cccc2222");
+  std::filesystem::create_directories(root_ / "elsewhere");
+  std::filesystem::create_directory_symlink(linked_target, root_ / "elsewhere" / "role-runtimes");
+  add_role_instance("instance-ffff1111", "r1", "idle", std::nullopt, outside.string());
+  add_role_instance("instance-cccc2222", "r1", "idle", std::nullopt,
+                    (root_ / "elsewhere" / "role-runtimes" / "architect-cccc2222").string());
+  ASSERT_TRUE(dispose_role_instance(db_, context_.project_runtime_root, "instance-ffff1111"));
+  ASSERT_TRUE(dispose_role_instance(db_, context_.project_runtime_root, "instance-cccc2222"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(linked_target / "architect-cccc2222"));
+  EXPECT_EQ(instance_field("status", "instance-ffff1111"), "completed");
+
   add_held_instance("held", "e1");
   auto refused = dispose_role_instance(db_, context_.project_runtime_root, "held");
   ASSERT_FALSE(refused);

@@ -52,6 +52,16 @@ TEST_F(HarnessRowsTest, RuntimeSettingsRows) {
   auto read = call("get_pi_runtime_settings", json::object());
   ASSERT_TRUE(read);
   EXPECT_EQ(json::parse(*read), settings);
+  // A switch left out (or null) keeps what is stored; one given is written.
+  ASSERT_TRUE(call("update_pi_runtime_settings", {{"enableBundledSubagents", false},
+                                                  {"enableBundledProcesses", false},
+                                                  {"extraExtensions", json::array()}}));
+  auto kept = call("update_pi_runtime_settings", {{"enableBundledProcesses", true},
+                                                  {"enableBundledSubagents", nullptr},
+                                                  {"extraExtensions", json::array()}});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(json::parse(*kept)["enableBundledSubagents"], false);
+  EXPECT_EQ(json::parse(*kept)["enableBundledProcesses"], true);
 }
 
 TEST_F(HarnessRowsTest, PolicyRowsLogAndAnnounce) {

@@ -56,6 +56,20 @@ TEST_F(CheckoutsTest, RemoteSourceIsClonedAndTracked) {
   EXPECT_EQ(trimmed(git(*checkout, {"rev-parse", "--abbrev-ref", "project@{upstream}"})), "origin/main");
 }
 
+// A source that reaches git names only the transports a repository is added from, whatever the environment allows.
+TEST_F(CheckoutsTest, ACloneReachesNoOtherTransport) {
+  set_env("GIT_ALLOW_PROTOCOL", "ext:file");
+  const fs::path planted = work_ / "planted";
+  auto checkout = ensure_managed_repository_checkout(project_, "ext", "ext::sh -c touch% " + planted.string(), "main");
+  EXPECT_FALSE(checkout);
+  EXPECT_FALSE(fs::exists(planted));
+  // The transports it does name still clone.
+  const fs::path bare = make_bare("allowed");
+  auto cloned = ensure_managed_repository_checkout(project_, "allowed", "file://" + bare.string(), "main");
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_EQ(rev(*cloned, "HEAD"), rev(bare, "refs/heads/main"));
+}
+
 TEST_F(CheckoutsTest, LocalRepositoryIsClonedAndAPlainDirectoryIsNotCopied) {
   const fs::path bare = make_bare("local-bare");
   auto from_bare = ensure_managed_repository_checkout(project_, "from-bare", bare.string(), "main");
