@@ -99,11 +99,11 @@ let eventLatency = null;
 
 // A paired browser on the remote server: its route's time takes the command's place.
 if (hosted) {
-  const invoke = (command, args) => page.evaluate(([c, a]) => window.__TESSELLAR__.invoke(c, a), [command, args]);
+  const desk = page;
+  const invoke = (command, args) => desk.evaluate(([c, a]) => window.__TESSELLAR__.invoke(c, a), [command, args]);
   await invoke("update_remote_access_settings", { input: { enabled: true, useTailscale: false, bindHost: "127.0.0.1", port: 0 } });
   const remote = (await invoke("get_remote_access_status", {})).settings.baseUrl;
   const { code } = await invoke("create_remote_pairing_code", { input: {} });
-  const desk = page;
   context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   page = await context.newPage();
   await page.goto(`${remote}/api/v1/health`);

@@ -137,6 +137,18 @@ describe("remote requests", () => {
     expect([refused.code, refused.operation]).toEqual(["unsupported", "tasks.showBrowser"]);
   });
 
+  it("offers lane control as the right to change tasks, and nothing the host does not name", () => {
+    const served = remoteBootstrap({}, { "tasks.write": "Authentication required." });
+    const tasks = served.capabilities.tasks as unknown as Record<string, unknown>;
+    delete tasks.laneControl;
+    delete tasks.pullRequests;
+    delete (served.capabilities.host as unknown as Record<string, unknown>).remoteAccess;
+    const { bootstrap } = createHostedWebClient(served);
+    expect(bootstrap.capabilities.tasks.laneControl).toEqual({ availability: "unavailable", reason: "Authentication required." });
+    expect(bootstrap.capabilities.tasks.pullRequests).toEqual({ availability: "available" });
+    expect(bootstrap.capabilities.host.remoteAccess.availability).toBe("unavailable");
+  });
+
   it("joins query lists with commas and leaves empty ones out", () => {
     expect(queryText({ tags: ["a", "b"], other: [], missing: undefined, n: 3 })).toBe("?tags=a%2Cb&n=3");
     expect(queryText({})).toBe("");

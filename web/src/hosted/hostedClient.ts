@@ -4,7 +4,7 @@ import type { BindingContext } from "../client/binding";
 import { normalise } from "../client/binding";
 import { harnessGroup, operationGroups } from "../client/client";
 import { contractVersion, type ClientBinding, type TessellarClient, type TessellarClientBootstrap } from "../client/clientShape";
-import type { CapabilityDescriptor } from "../client/capabilities";
+import { capabilityCommands, type CapabilityDescriptor } from "../client/capabilities";
 import { toClientError } from "../client/errors";
 import { windowStateFrom } from "../data/desktop";
 import { ConnectionController } from "./connectionController";
@@ -14,6 +14,23 @@ import { RemoteEventSocket } from "./remoteEventSocket";
 import { bootstrapProblem, RemoteTransport, type HostedClientOptions, type QueryValue } from "./remoteTransport";
 
 export type { HostedClientOptions } from "./remoteTransport";
+
+// The server's document names the capabilities of the shared contract; the pages also read lane control, which
+// in a paired browser is the right to change tasks. A capability the host does not name is not offered.
+export function completeCapabilities(bootstrap: TessellarClientBootstrap): TessellarClientBootstrap {
+  const given = bootstrap.capabilities as unknown as Record<string, Record<string, CapabilityDescriptor> | undefined>;
+  const groups: Record<string, Record<string, CapabilityDescriptor>> = {};
+  for (const [group, members] of Object.entries(capabilityCommands)) {
+    groups[group] = { ...given[group] };
+    for (const member of Object.keys(members)) {
+      if (groups[group][member]) continue;
+      if (group === "tasks" && member === "laneControl") groups[group][member] = groups.tasks.write ?? { availability: "unknown" };
+      else if (group === "tasks" && member === "pullRequests") groups[group][member] = { availability: "available" };
+      else groups[group][member] = { availability: "unavailable", reason: "The Tessellar host does not offer this capability." };
+    }
+  }
+  return { ...bootstrap, capabilities: groups as unknown as TessellarClientBootstrap["capabilities"] };
+}
 
 export function capabilityOf(bootstrap: TessellarClientBootstrap, name: string): CapabilityDescriptor | undefined {
   const [group, member] = name.split(".");
@@ -47,9 +64,10 @@ function saveInBrowser(blob: Blob, fileName: string): void {
 
 const desktopOnly = (feature: string) => `${feature} is only available in the desktop shell.`;
 
-export function createHostedWebClient(bootstrap: TessellarClientBootstrap, options: HostedClientOptions = {}): ClientBinding {
-  const problem = bootstrapProblem(bootstrap, "remoteApi.createClient");
+export function createHostedWebClient(given: TessellarClientBootstrap, options: HostedClientOptions = {}): ClientBinding {
+  const problem = bootstrapProblem(given, "remoteApi.createClient");
   if (problem) throw problem;
+  const bootstrap = completeCapabilities(given);
   const stream = capabilityOf(bootstrap, "sessions.stream");
   const connection = new ConnectionController({
     hostState: "online",
@@ -198,6 +216,7 @@ export function createHostedWebClient(bootstrap: TessellarClientBootstrap, optio
       getSnapshot: () => connection.getSnapshot(),
       subscribe: (handler) => connection.subscribe(handler),
       reconnect: () => socket.reconnectNow(),
+      followsPerPage: true,
     },
     shell: {
       agentTerminal: null,
