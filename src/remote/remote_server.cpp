@@ -233,6 +233,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     }
     if (request.path == "/assets" || request.path.starts_with("/assets/"))
       return asset_answer(request, request.path.size() > 8 ? std::string_view(request.path).substr(8) : "");
+    // The entry page names the desktop shell's bridge script; a paired browser has no bridge, so it gets an empty
+    // script rather than the entry page, which the browser refuses to run and reports.
+    if (request.path == "/shell.js" && (request.method == "GET" || request.method == "HEAD")) {
+      RemoteAnswer answer;
+      answer.content_type = "application/javascript; charset=utf-8";
+      return answer;
+    }
     // The entry page and every client-side route of the interface.
     return html_answer(index_page);
   }

@@ -3,6 +3,8 @@
 // Usage: node tests/e2e/bench-board.mjs [build dir] [task count]
 // BENCH_BOARD_HOME=<dir> keeps the storage root there and seeds it only once, so that repeated runs (before and
 // after a change) scroll the same board; BENCH_BOARD_TRACE=1 adds a trace of each scroll, split by kind of work.
+// BENCH_BOARD_HOSTED=1 measures the board of a paired browser instead, against GET /api/v1/tasks, and the time from
+// the server's sending of a task change to its arrival in that page.
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -14,6 +16,7 @@ const buildDir = resolve(process.argv[2] ?? join(root, "build"));
 const count = Number(process.argv[3] ?? 10000);
 const keptHome = process.env.BENCH_BOARD_HOME;
 const tracing = process.env.BENCH_BOARD_TRACE === "1";
+const hosted = process.env.BENCH_BOARD_HOSTED === "1";
 const home = keptHome ? resolve(keptHome) : mkdtempSync(join(tmpdir(), "tessellar-bench-board-"));
 if (keptHome) mkdirSync(home, { recursive: true });
 const loadAtStart = loadavg();
@@ -23,7 +26,7 @@ app.child.stderr.on("data", (chunk) => (appErrors = (appErrors + chunk).slice(-4
 app.child.on("exit", (code, signal) => console.error(`the program ended (${code ?? signal}) during the run\n${appErrors}`));
 const launchUrl = await app.url;
 const { origin, hash } = new URL(launchUrl);
-const at = (query) => `${origin}/${query}${hash}`;
+let at = (query) => `${origin}/${query}${hash}`;
 const browser = await launchBrowser();
 process.on("exit", () => {
   app.child.kill("SIGTERM");
@@ -31,8 +34,8 @@ process.on("exit", () => {
 });
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-const page = await context.newPage();
+let context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+let page = await context.newPage();
 // Seeded from another page: the board would reload its list on every task the seeding makes.
 await page.goto(at("?page=settings"));
 await page.waitForFunction(() => window.__TESSELLAR__?.invoke);
@@ -82,7 +85,7 @@ const projectId = await page.evaluate(async (count) => {
 });
 
 // The command's own time, as the page calls it.
-const listTimes = await page.evaluate(async (projectId) => {
+let listTimes = await page.evaluate(async (projectId) => {
   const times = [];
   for (let i = 0; i < 5; i++) {
     const started = performance.now();
@@ -91,6 +94,60 @@ const listTimes = await page.evaluate(async (projectId) => {
   }
   return times;
 }, projectId);
+let listName = "list_tasks";
+let eventLatency = null;
+
+// A paired browser on the remote server: its route's time takes the command's place.
+if (hosted) {
+  const desk = page;
+  const invoke = (command, args) => desk.evaluate(([c, a]) => window.__TESSELLAR__.invoke(c, a), [command, args]);
+  await invoke("update_remote_access_settings", { input: { enabled: true, useTailscale: false, bindHost: "127.0.0.1", port: 0 } });
+  const remote = (await invoke("get_remote_access_status", {})).settings.baseUrl;
+  const { code } = await invoke("create_remote_pairing_code", { input: {} });
+  context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  page = await context.newPage();
+  await page.goto(`${remote}/api/v1/health`);
+  await page.evaluate(async ([code, projectId]) => {
+    const answer = await fetch("/api/v1/pair/complete", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ code, label: "Bench", platform: "browser", pushToken: null }) });
+    if (!answer.ok) throw new Error(`pairing failed: ${answer.status} ${await answer.text()}`);
+    localStorage.setItem("tessellar.preferences.active-project-id", projectId);
+  }, [code, projectId]);
+  at = (query) => `${remote}/${query}`;
+  listName = "GET /api/v1/tasks";
+  listTimes = await page.evaluate(async (projectId) => {
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      const started = performance.now();
+      await (await fetch(`/api/v1/tasks?projectId=${encodeURIComponent(projectId)}&includeArchived=false`, { credentials: "same-origin" })).json();
+      times.push(performance.now() - started);
+    }
+    return times;
+  }, projectId);
+
+  // Every frame of the page's socket, with its arrival time on the machine's clock (the server's is the same).
+  await context.addInitScript(() => {
+    window.__frames = [];
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("message", (m) => window.__frames.push({ at: performance.timeOrigin + performance.now(), data: m.data }));
+      }
+    };
+  });
+  await page.goto(at("?page=inbox"));
+  await page.waitForFunction(() => window.__frames.some((f) => f.data.includes('"connected"')), null, { timeout: 60000 });
+  const [sample] = await desk.evaluate((projectId) => window.__TESSELLAR__.invoke("list_tasks", { projectId, includeArchived: false }), projectId);
+  const gaps = [];
+  for (let i = 0; i < 40; i++) {
+    const seen = await page.evaluate(() => window.__frames.length);
+    await invoke("comment_on_task", { taskId: sample.id, input: { author: "User", message: `bench ${i}`, interruptAgent: false } });
+    await page.waitForFunction((seen) => window.__frames.slice(seen).some((f) => f.data.includes('"task.change"')), seen, { timeout: 30000 });
+    const frame = await page.evaluate((seen) => window.__frames.slice(seen).find((f) => f.data.includes('"task.change"')), seen);
+    gaps.push(frame.at - Date.parse(JSON.parse(frame.data).event.timestamp));
+  }
+  eventLatency = gaps;
+}
 
 // Time from navigation start to the frame after the first lane column holds a card.
 await context.addInitScript(() => {
@@ -231,7 +288,7 @@ const frames = (name, r) => {
   if (r?.trace) console.log(r.trace);
 };
 const fixed = (l) => l.map((v) => v.toFixed(2)).join(" ");
-console.log(`list_tasks (${count} tasks)   median ${list.toFixed(0)} ms of ${listTimes.map((t) => t.toFixed(0)).join(", ")}`);
+console.log(`${listName} (${count} tasks)   median ${list.toFixed(0)} ms of ${listTimes.map((t) => t.toFixed(0)).join(", ")}`);
 console.log(`board painted      median ${paint.toFixed(0)} ms of ${paints.map((t) => t.toFixed(0)).join(", ")} (from navigation start)`);
 frames("lane scroll", lane);
 frames("lane + refresh", laneRefresh);
@@ -239,7 +296,8 @@ frames("page scroll", pageScroll);
 frames("table scroll", table);
 // The figures of the goal on one line each, with the machine's load beside them.
 console.log("summary");
-console.log(`  board painted / list_tasks   ${(paint / list).toFixed(2)}x (goal within 2x)`);
+console.log(`  board painted / ${listName}   ${(paint / list).toFixed(2)}x (goal within 2x)`);
+if (eventLatency) console.log(`  task change, sent to arrived  median ${median(eventLatency).toFixed(1)} ms, worst ${Math.max(...eventLatency).toFixed(1)} ms of ${eventLatency.length} (goal median within 50 ms)`);
 console.log(`  dropped frames               lane ${share(lane)}, page ${share(pageScroll)}, table ${share(table)} (lane during a refresh ${share(laneRefresh)})`);
 console.log(`  load average (1, 5, 15 min)  ${fixed(loadAtStart)} at start, ${fixed(loadavg())} at end`);
 await browser.close();

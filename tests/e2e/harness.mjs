@@ -49,7 +49,7 @@ const exited = (child) =>
       });
 
 // A storage root with the program and its fake model running on it.
-async function startRoot() {
+async function startRoot(env = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessellar-e2e-"));
   const fakeModel = startFakeModel();
   const stop = async () => {
@@ -74,7 +74,7 @@ async function startRoot() {
     writeFileSync(join(agentDir, "settings.json"), JSON.stringify({ defaultProvider: "fake", defaultModel: "fake-1", retry: { enabled: false } }));
     // The packaged Pi extensions stay off: loading them costs every Pi start seconds on a fresh root's cold caches.
     writeFileSync(join(home, "settings.json"), JSON.stringify({ harness: { pi: { enableBundledSubagents: false, enableBundledProcesses: false } } }));
-    app = startApp(home, buildDir);
+    app = startApp(home, buildDir, env);
     const launchUrl = await app.url;
     return { home, launchUrl, script: fakeModel.script, stop };
   } catch (error) {
@@ -107,9 +107,10 @@ let contexts = [];
 let lastPage = null;
 let lastErrors = [];
 
-// One page per call, with its console errors collected; the theme is chosen before the interface starts.
-export async function openPage({ theme = "tessellar-light", width = 1280, height = 860 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+// One page per call, with its console errors collected; the theme is chosen before the interface starts. A phone is
+// asked for with `contextOptions` ({ isMobile, hasTouch }), as are headers or certificate leniency.
+export async function openPage({ theme = "tessellar-light", width = 1280, height = 860, contextOptions = {} } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, ...contextOptions });
   contexts.push(context);
   await context.addInitScript((id) => window.localStorage.setItem("tessellar.preferences.theme", id), theme);
   const page = await context.newPage();
@@ -208,12 +209,13 @@ export const test = runnerTest.extend({
   ],
 });
 
-// The tests of the calling file run in order on one root, each building on what the one before left.
-export function shareOneRoot() {
+// The tests of the calling file run in order on one root, each building on what the one before left; `env` is added
+// to the program's environment.
+export function shareOneRoot(env = {}) {
   test.describe.configure({ mode: "serial" });
   test.beforeAll(async () => {
     test.setTimeout(120000);
-    sharedRoot = await startRoot();
+    sharedRoot = await startRoot(env);
   });
   test.afterAll(async () => {
     await sharedRoot?.stop();

@@ -7,9 +7,10 @@ import { fileURLToPath } from "node:url";
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
 
-export function startApp(home, buildDir) {
+export function startApp(home, buildDir, env = {}) {
   const child = spawn(join(buildDir, "src/app/tessellar"), ["--headless", "--tessellar-home", home], {
     stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
   });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -46,6 +47,7 @@ export const launchOptions = {
 };
 
 // The driver gives every launch a fresh profile folder of its own (it refuses --user-data-dir for that reason).
-export function launchBrowser() {
-  return chromium.launch(launchOptions);
+// `extraArgs` serve a test that needs more of the browser, such as a trusted self-signed certificate.
+export function launchBrowser(extraArgs = []) {
+  return chromium.launch({ ...launchOptions, args: [...launchOptions.args, ...extraArgs] });
 }

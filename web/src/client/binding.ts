@@ -29,7 +29,7 @@ export function normalise<T extends object>(group: string, source: ClientErrorSo
 
 // What every group of a local binding is built from.
 export interface BindingContext {
-  hostKind: "desktop" | "mock";
+  hostKind: "desktop" | "mock" | "remote_api";
   source: ClientErrorSource;
   has: (command: string) => boolean;
   call: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;

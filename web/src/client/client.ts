@@ -62,21 +62,7 @@ export function createLocalBinding(
       }
     },
     app,
-    catalog: catalogGroup(context),
-    agents: agentsGroup(context),
-    roles: rolesGroup(context),
-    policies: policiesGroup(context),
-    workflows: workflowsGroup(context),
-    pi: piGroup(context),
-    workers: workersGroup(context),
-    sessions: sessionsGroup(context),
-    notes: notesGroup(context),
-    skills: skillsGroup(context),
-    inbox: inboxGroup(context),
-    projects: projectsGroup(context),
-    settings: settingsGroup(context),
-    channels: channelsGroup(context),
-    tasks: tasksGroup(context),
+    ...operationGroups(context),
     events: {
       async subscribe(handler) {
         const remove = subscribeWindowEvents(handler);
@@ -111,22 +97,7 @@ export function createLocalBinding(
       openLogsWindow: () => openLogsWindow(),
     },
     hostAdmin: {
-      harness: normalise("hostAdmin.harness", source, {
-        getRuntimeSettings: () => call<PiRuntimeSettings>("get_pi_runtime_settings"),
-        updateRuntimeSettings: (input: RuntimeSettingsInput) => call<PiRuntimeSettings>("update_pi_runtime_settings", { ...input }),
-        getSetupState: () => call<PiSetupState>("get_pi_setup_state"),
-        getRuntimeDiagnostics: () => call<PiRuntimeDiagnostics>("get_pi_runtime_diagnostics"),
-        getModelsJson: () => call<string>("get_pi_models_json"),
-        saveModelsJson: (content: string) => call<unknown>("save_pi_models_json", { content }),
-        getModelLimits: () => call<LimitsSnapshot>("get_harness_model_limits_snapshot"),
-        saveModelLimitPolicy: (request: PolicySave) => call<LimitsSnapshot>("save_harness_model_limit_policy", { ...request }),
-        setProviderApiKey: (providerId: string, apiKey: string) => call<unknown>("set_pi_provider_api_key", { providerId, apiKey }),
-        removeProviderCredential: (providerId: string) => call<unknown>("remove_pi_provider_credential", { providerId }),
-        importLegacySetup: () => call<unknown>("import_pi_legacy_config", { replaceExisting: false }),
-        dismissLegacyImport: () => call<unknown>("dismiss_pi_legacy_import"),
-        importLegacyConfiguration: (importAuth: boolean, importModels: boolean) =>
-          call<unknown>("import_legacy_pi_configuration", { importAuth, importModels }),
-      }),
+      harness: harnessGroup(context),
       remoteAccess: normalise("hostAdmin.remoteAccess", source, {
         getStatus: () => call<RemoteAccessStatus>("get_remote_access_status"),
         updateSettings: (input: RemoteAccessInput) => call<RemoteAccessStatus>("update_remote_access_settings", { input }),
@@ -158,4 +129,46 @@ export function createLocalBinding(
     },
   };
   return { client, bootstrap };
+}
+
+// The thirteen groups every binding builds over its `call`: desktop commands, the mock, or (in a paired browser)
+// the REST route that serves each command.
+export function operationGroups(context: BindingContext) {
+  return {
+    catalog: catalogGroup(context),
+    agents: agentsGroup(context),
+    roles: rolesGroup(context),
+    policies: policiesGroup(context),
+    workflows: workflowsGroup(context),
+    pi: piGroup(context),
+    workers: workersGroup(context),
+    sessions: sessionsGroup(context),
+    notes: notesGroup(context),
+    skills: skillsGroup(context),
+    inbox: inboxGroup(context),
+    projects: projectsGroup(context),
+    settings: settingsGroup(context),
+    channels: channelsGroup(context),
+    tasks: tasksGroup(context),
+  };
+}
+
+export function harnessGroup(context: BindingContext): TessellarClient["hostAdmin"]["harness"] {
+  const { source, call } = context;
+  return normalise("hostAdmin.harness", source, {
+    getRuntimeSettings: () => call<PiRuntimeSettings>("get_pi_runtime_settings"),
+    updateRuntimeSettings: (input: RuntimeSettingsInput) => call<PiRuntimeSettings>("update_pi_runtime_settings", { ...input }),
+    getSetupState: () => call<PiSetupState>("get_pi_setup_state"),
+    getRuntimeDiagnostics: () => call<PiRuntimeDiagnostics>("get_pi_runtime_diagnostics"),
+    getModelsJson: () => call<string>("get_pi_models_json"),
+    saveModelsJson: (content: string) => call<unknown>("save_pi_models_json", { content }),
+    getModelLimits: () => call<LimitsSnapshot>("get_harness_model_limits_snapshot"),
+    saveModelLimitPolicy: (request: PolicySave) => call<LimitsSnapshot>("save_harness_model_limit_policy", { ...request }),
+    setProviderApiKey: (providerId: string, apiKey: string) => call<unknown>("set_pi_provider_api_key", { providerId, apiKey }),
+    removeProviderCredential: (providerId: string) => call<unknown>("remove_pi_provider_credential", { providerId }),
+    importLegacySetup: () => call<unknown>("import_pi_legacy_config", { replaceExisting: false }),
+    dismissLegacyImport: () => call<unknown>("dismiss_pi_legacy_import"),
+    importLegacyConfiguration: (importAuth: boolean, importModels: boolean) =>
+      call<unknown>("import_legacy_pi_configuration", { importAuth, importModels }),
+  });
 }

@@ -254,6 +254,11 @@ export interface TessellarClient {
   connection: {
     getSnapshot(): ConnectionSnapshot;
     subscribe(handler: (snapshot: ConnectionSnapshot) => void): () => void;
+    // Where live updates can drop (a paired browser): try the live channel again at once.
+    reconnect?(): void;
+    // True where the live channel follows a session only for the page that subscribed it (a paired browser), so a
+    // record's `subscribed`, which speaks of the desktop window, does not cover this page.
+    followsPerPage?: boolean;
   };
   shell: {
     // The embedded agent terminal, or null where the host has none.

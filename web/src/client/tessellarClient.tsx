@@ -12,8 +12,8 @@ export function detectHostMode(): HostMode {
   return "mock";
 }
 
-// The hosted-web adapter is served by the remote API; until it is built here, such a page runs on the mock.
-// The mock is a chunk of its own, fetched at its first call: the desktop window never loads it.
+// The local binding: the desktop shell's, or the mock's. A paired browser starts from its host's bootstrap instead
+// (hosted/HostedStart). The mock is a chunk of its own, fetched at its first call: the desktop window never loads it.
 export function createClientForHost(): ClientBinding {
   if (detectHostMode() === "desktop" && shellBridge()) return createLocalBinding("desktop", desktopInvoke);
   let backend: Promise<{ invoke: Invoke }> | null = null;

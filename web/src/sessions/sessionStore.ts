@@ -316,7 +316,7 @@ export class SessionStore {
     const stored = this.get(sessionId);
     if (stored?.terminalAttached || this.subscribed.has(sessionId)) return;
     // Already followed by the desktop (a session just created is): its stream reaches this window as it is.
-    if (stored?.subscribed) {
+    if (stored?.subscribed && !this.client.connection.followsPerPage) {
       this.subscribed.add(sessionId);
       return;
     }

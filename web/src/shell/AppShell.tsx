@@ -11,6 +11,7 @@ import { CommandPalette } from "../palette/CommandPalette";
 import type { PaletteAction } from "../palette/paletteModel";
 import { canOpenLogsWindow } from "../client/tessellarClient";
 import { isCapabilityAvailable } from "../client/capabilities";
+import { ConnectionBanner } from "../hosted/ConnectionBanner";
 
 
 export interface PageProps {
@@ -387,6 +388,8 @@ export function AppShell() {
     ) : null;
   const content = (
     <main className="content" id="content">
+      {/* A request that reaches the host brings live updates back as well. */}
+      <ConnectionBanner client={client} retryLabel="Retry connection" onRetry={() => void client.catalog.listProjects().catch(() => {})} />
       {shellError ? (
         <div className="shell-error">
           <ErrorBlock view={shellError} />

@@ -1,0 +1,246 @@
+// The interface in a paired browser: a phone pairs with a code made on the desktop, works the board and a live
+// session over the REST routes and the WebSocket, rides out a restart of the remote server, and is refused once
+// its device is revoked; a desktop-sized browser does the same behind an https proxy on loopback.
+import { harness, shareOneRoot } from "../harness.mjs";
+import { startHttpsProxy } from "../httpsProxy.mjs";
+import { launchBrowser } from "../launch.mjs";
+import { createECDH, randomBytes } from "node:crypto";
+import { createServer } from "node:http";
+
+const long = { timeout: 180000 };
+// The main pages in a paired browser: address, a heading each shows once loaded, and the screenshot's name.
+const mainPages = [
+  ["?page=tasks", 1, "Tasks", "tasks"],
+  ["?page=inbox", 1, "Inbox", "inbox"],
+  ["?page=agents", 1, "Roles in operation", "agents"],
+  ["?page=chat", 1, "Chat", "chat"],
+  ["?page=sessions", 1, "Sessions", "sessions"],
+  ["?page=settings", 1, "Client preferences and diagnostics", "settings"],
+  ["?page=settings&settingsTab=harness", 1, "Harness settings", "settings-harness"],
+];
+// The test switch lets the remote server push to a loopback push service.
+shareOneRoot({ TESSELLAR_ENABLE_TEST_AUTHORIZATION: "1" });
+
+export async function run({ test, openPage, openTessellarPage, check, until, shot, at, invoke, sql, tessellarProject, taskInput, developmentWorkflow }) {
+  let desk = null;
+  let remoteBase = null;
+  let port = 0;
+
+  const remoteSettings = (enabled) => invoke(desk, "update_remote_access_settings", { input: { enabled, useTailscale: false, bindHost: "127.0.0.1", port } });
+  const newCode = async () => (await invoke(desk, "create_remote_pairing_code", { input: {} })).code;
+  const serverAnswers = async () => {
+    try {
+      return (await fetch(`${remoteBase}/api/v1/health`)).ok;
+    } catch {
+      return false;
+    }
+  };
+  // A draft on the desktop side: drafts start no lane.
+  async function createTask(title) {
+    const flow = await developmentWorkflow(desk);
+    return invoke(desk, "create_task", { projectId: tessellarProject(), input: taskInput({ title, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+  }
+  // The desktop page that drives the host, and the remote server it turned on.
+  async function ensureRemote() {
+    // Each test's pages close with it: a later test drives the host from a page of its own.
+    desk = (await openTessellarPage()).page;
+    await desk.goto(at("?page=tasks"));
+    await desk.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    if (remoteBase) return;
+    await remoteSettings(true);
+    remoteBase = (await invoke(desk, "get_remote_access_status", {})).settings.baseUrl;
+    port = Number(new URL(remoteBase).port);
+    check(/^http:\/\/127\.0\.0\.1:\d+$/.test(remoteBase), `remote server at ${remoteBase}`);
+  }
+  // Every main page loads over the routes and shows no error block.
+  async function tour(page, base, name) {
+    for (const [query, level, heading, shotName] of mainPages) {
+      await page.goto(`${base}/${query}`);
+      await page.getByRole("heading", { level, name: heading }).first().waitFor(long);
+      await page.waitForLoadState("networkidle");
+      await shot(page, `hosted-${shotName}-${name}`);
+      const failures = await page.locator(".notice-danger").allTextContents();
+      check(failures.length === 0, `${query} shows: ${failures.join(" | ")}`);
+    }
+  }
+  async function pair(page, code, tap) {
+    await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor();
+    await page.getByLabel("Pairing code").fill(code.toLowerCase());
+    check((await page.getByLabel("Pairing code").inputValue()) === code.toUpperCase(), "the code was not turned to upper case");
+    const button = page.getByRole("button", { name: "Pair browser" });
+    await (tap ? button.tap() : button.click());
+  }
+
+  await test("a phone pairs, works the board and a live session, rides out a restart and is refused once revoked", async () => {
+    await ensureRemote();
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
+    await page.goto(`${remoteBase}/?page=tasks`);
+    await page.getByText(`same-origin browser session on ${remoteBase}.`).waitFor();
+    check(await page.getByRole("button", { name: "Pair browser" }).isDisabled(), "Pair browser is enabled without a code");
+    await shot(page, "hosted-pairing-gate-dark-390");
+    await pair(page, "WRON-GCOD", true);
+    await page.getByRole("alert").waitFor();
+    await shot(page, "hosted-pairing-refused-dark-390");
+
+    await pair(page, await newCode(), true);
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    const cookies = await page.context().cookies();
+    check(cookies.some((c) => c.httpOnly && c.sameSite === "Lax" && !c.secure), `device cookie: ${JSON.stringify(cookies)}`);
+    check(!page.url().includes("token"), `the address holds a token: ${page.url()}`);
+    const device = (await invoke(desk, "get_remote_access_status", {})).devices.find((d) => !d.revokedAt && d.label.startsWith("Tessellar Browser ("));
+    check(device && device.platform === "browser", `paired device: ${JSON.stringify(device)}`);
+    // The page's socket is live and says the page is in front.
+    await until(async () => (await invoke(desk, "get_remote_access_status", {})).activeClients.some((c) => c.deviceId === device.id && c.foregrounded), "the page's socket never showed up in front");
+
+    // The board, a task made on the phone, and a comment on it.
+    await page.getByRole("button", { name: /New task$/ }).first().tap();
+    await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
+    await page.getByLabel("Title").fill("Phone-made task");
+    await page.getByRole("button", { name: "Save changes" }).tap();
+    await page.getByRole("heading", { level: 1, name: "Phone-made task" }).waitFor(long);
+    const comment = page.getByRole("region", { name: "Task conversation" }).getByRole("combobox", { name: "Add comment" });
+    await comment.fill("Typed on a phone.");
+    await comment.press("Control+Enter");
+    await page.getByRole("region", { name: "Task conversation" }).getByLabel("Comment by User").waitFor(long);
+    check(sql("SELECT message FROM task_comments c JOIN tasks t ON t.id = c.task_id WHERE t.title = 'Phone-made task'").includes("Typed on a phone."), "the comment was not stored");
+    await shot(page, "hosted-task-detail-dark-390");
+
+    // A session's reply streams in over the socket.
+    await page.goto(`${remoteBase}/?page=sessions`);
+    await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor(long);
+    await page.getByRole("button", { name: "Create session" }).tap();
+    await page.getByText("Real pi session ready. Send a message to begin.").first().waitFor(long);
+    const composer = page.getByLabel("Message", { exact: true });
+    await composer.fill("Hello from the phone");
+    await composer.press("Control+Enter");
+    await page.getByRole("log", { name: "Transcript" }).getByText("Hello from fake model. You said: Hello from the phone", { exact: false }).waitFor(long);
+    await shot(page, "hosted-session-dark-390");
+
+    // The remote server stops: live updates reconnect with back-off, and come back by themselves when it is up.
+    await page.goto(`${remoteBase}/?page=tasks`);
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+    await remoteSettings(false);
+    await page.getByText("Reconnecting live updates.").waitFor(long);
+    await shot(page, "hosted-banner-reconnecting-dark-390");
+    // Made while the phone cannot hear: the board learns of it from the catch-up after the reconnect.
+    await createTask("Made while away");
+    await remoteSettings(true);
+    await until(serverAnswers, "the remote server did not come back", 60000);
+    await page.getByText("Reconnecting live updates.").waitFor({ state: "hidden", ...long });
+    await page.getByRole("button", { name: /Made while away/ }).first().waitFor(long);
+
+    // A request that finds the host gone shows it offline; the retry after it is back restores everything.
+    await remoteSettings(false);
+    await page.getByText("Reconnecting live updates.").waitFor(long);
+    await page.getByRole("button", { name: "Retry connection" }).tap();
+    await page.getByText("Offline.").waitFor(long);
+    await shot(page, "hosted-banner-offline-dark-390");
+    await remoteSettings(true);
+    await until(serverAnswers, "the remote server did not come back", 60000);
+    await page.getByRole("button", { name: "Retry connection" }).tap();
+    await page.getByRole("status").filter({ hasText: /Offline|Reconnecting|disconnected/ }).waitFor({ state: "hidden", ...long });
+
+    await tour(page, remoteBase, "dark-390");
+
+    // Revoked: the socket is dropped and a new start asks to pair again.
+    await invoke(desk, "revoke_remote_device", { deviceId: device.id });
+    await page.getByText("Reconnecting live updates.").waitFor(long);
+    const refused = await page.evaluate(async () => (await fetch("/api/v1/tasks", { credentials: "same-origin" })).status);
+    check(refused === 401, `a revoked device's request answered ${refused}`);
+    await page.reload();
+    await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor(long);
+    check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|Unable to|status of 40|status of 50/.test(e)), `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("a desktop-sized browser pairs through an https proxy on loopback, gets live updates over wss and web push", async () => {
+    await ensureRemote();
+    const proxy = await startHttpsProxy(remoteBase);
+    // The push service: this headless browser has none, so its subscription names one on loopback.
+    const pushed = [];
+    const pushService = createServer((req, res) => {
+      let length = 0;
+      req.on("data", (chunk) => (length += chunk.length));
+      req.on("end", () => {
+        pushed.push({ encoding: req.headers["content-encoding"], vapid: req.headers.authorization ?? "", length });
+        res.writeHead(201).end();
+      });
+    });
+    await new Promise((ready) => pushService.listen(0, "127.0.0.1", ready));
+    // A service worker is registered only from a certificate the browser trusts: this browser trusts them all.
+    const trusting = await launchBrowser(["--ignore-certificate-errors"]);
+    try {
+      const context = await trusting.newContext({ viewport: { width: 1280, height: 860 } });
+      await context.addInitScript(() => window.localStorage.setItem("tessellar.preferences.theme", "tessellar-light"));
+      const page = await context.newPage();
+      const close = () => context.close();
+      await page.context().grantPermissions(["notifications"], { origin: proxy.url });
+      const subscription = {
+        endpoint: `http://127.0.0.1:${pushService.address().port}/push/browser-1`,
+        expirationTime: null,
+        keys: { p256dh: createECDH("prime256v1").generateKeys().toString("base64url"), auth: randomBytes(16).toString("base64url") },
+      };
+      await page.context().addInitScript((subscription) => {
+        let current = null;
+        const made = { ...subscription, toJSON: () => subscription, unsubscribe: async () => ((current = null), true) };
+        PushManager.prototype.getSubscription = async () => current;
+        PushManager.prototype.subscribe = async () => (current = made);
+      }, subscription);
+      const pushStates = [];
+      page.on("console", (message) => message.text().startsWith("[tessellar][web-push]") && pushStates.push(message.text()));
+      await page.goto(`${proxy.url}/?page=tasks`);
+      await shot(page, "hosted-pairing-gate-light-1280");
+      await pair(page, await newCode(), false);
+      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor(long);
+      const boot = await page.evaluate(async () => (await fetch("/api/v1/frontend/bootstrap", { credentials: "same-origin" })).json());
+      check(boot.authMode === "same_origin_cookie" && boot.urls.apiBaseUrl === proxy.url && boot.urls.websocketUrl === `${proxy.url.replace("https", "wss")}/api/v1/ws`, `bootstrap behind the proxy: ${JSON.stringify(boot.urls)}`);
+      const cookies = await page.context().cookies();
+      check(cookies.some((c) => c.httpOnly && c.secure), `the device cookie behind https is not Secure: ${JSON.stringify(cookies)}`);
+      // Web push: the subscription is registered with the host, a message for the user is pushed to it, and the
+      // worker shows a pushed intent and opens its task on a click.
+      const device = () => invoke(desk, "get_remote_access_status", {}).then((s) => s.devices.find((d) => !d.revokedAt && d.pushTokenConfigured));
+      await until(device, "the browser's push subscription never reached the host", 60000).catch((error) => {
+        throw new Error(`${error.message}: ${pushStates.join(" | ")}`);
+      });
+      await invoke(desk, "send_mailbox_message", { input: { projectId: tessellarProject(), recipientType: "user", body: "Pushed to the browser" } });
+      await until(() => pushed.length > 0, "nothing was pushed to the browser's push service", 60000);
+      check(pushed[0].encoding === "aes128gcm" && pushed[0].vapid.startsWith("vapid t=") && pushed[0].length > 0, `push request: ${JSON.stringify(pushed[0])}`);
+      const worker = page.context().serviceWorkers()[0] ?? (await page.context().waitForEvent("serviceworker"));
+      // Pages opened after the worker's registration are its own: only those can it send to another address.
+      await page.reload();
+      await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, long);
+      const task = await createTask("Opened from a notification");
+      const shown = await worker.evaluate(async (taskId) => {
+        const intent = { title: "Review waiting", body: "A task needs you.", tag: `task-${taskId}`, action: { type: "open_task", taskId } };
+        self.dispatchEvent(new PushEvent("push", { data: JSON.stringify({ version: 1, intent }) }));
+        let found = [];
+        for (let i = 0; i < 100 && !found.length; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          found = await self.registration.getNotifications({ tag: intent.tag });
+        }
+        if (!found.length) return null;
+        self.dispatchEvent(new NotificationEvent("notificationclick", { notification: found[0] }));
+        return { title: found[0].title, body: found[0].body, url: found[0].data.url };
+      }, task.id);
+      check(shown && shown.title === "Review waiting" && shown.body === "A task needs you." && shown.url === `${proxy.url}/?page=tasks&selectedTaskId=${task.id}`, `shown: ${JSON.stringify(shown)}`);
+      await until(() => page.url() === `${proxy.url}/?page=tasks&selectedTaskId=${task.id}`, `the click left the page at ${page.url()}`);
+      await page.getByRole("heading", { level: 1, name: task.title }).waitFor(long);
+
+      // A task made on the desktop reaches the board through the socket.
+      await page.goto(`${proxy.url}/?page=tasks`);
+      await page.getByRole("button", { name: /Opened from a notification/ }).first().waitFor(long);
+      await createTask("Seen through the proxy");
+      await page.getByRole("button", { name: /Seen through the proxy/ }).first().waitFor(long);
+      await shot(page, "hosted-board-light-1280");
+      await tour(page, proxy.url, "light-1280");
+      await close();
+    } finally {
+      await trusting.close();
+      await proxy.close();
+      pushService.closeAllConnections();
+      pushService.close();
+    }
+  });
+}
+
+await run(harness);

@@ -1,0 +1,105 @@
+// The start of the interface in a paired browser: the host's bootstrap decides between the pairing gate and the
+// application, which then talks only to the REST routes and the WebSocket.
+import { useCallback, useEffect, useState, type ReactNode } from "react";
+import type { ClientBinding, TessellarClientBootstrap } from "../client/clientShape";
+import { localNotificationsEnabled } from "../notifications/localDelivery";
+import { completeBrowserPairing, createHostedWebClient, fetchHostedBootstrap } from "./hostedClient";
+import { BootstrapFailure, PairingGate } from "./PairingGate";
+import { browserPushEnvironment, isPairedBrowser, syncWebPush, type WebPushState } from "./webPush";
+import "./hosted.css";
+
+type Phase = { kind: "loading" } | { kind: "pairing"; error: string | null } | { kind: "ready"; binding: ClientBinding } | { kind: "failed"; message: string };
+
+let pushState: WebPushState | null = null;
+const pushListeners = new Set<(state: WebPushState) => void>();
+
+// The last web push registration state, for the settings that show it.
+export function subscribeWebPushState(listener: (state: WebPushState) => void): () => void {
+  pushListeners.add(listener);
+  if (pushState) listener(pushState);
+  return () => pushListeners.delete(listener);
+}
+
+// Registration is recomputed when the page starts, comes to the front, or the notification permission changes.
+function keepWebPushInStep(bootstrap: TessellarClientBootstrap): () => void {
+  if (!isPairedBrowser(bootstrap)) return () => {};
+  let running = false;
+  let again = false;
+  const sync = async () => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    do {
+      again = false;
+      const next = await syncWebPush(bootstrap, localNotificationsEnabled(window.localStorage), browserPushEnvironment());
+      if (next.status !== pushState?.status || next.detail !== pushState.detail) console.info(`[tessellar][web-push] status=${next.status} detail=${next.detail}`);
+      pushState = next;
+      for (const listener of pushListeners) listener(pushState);
+    } while (again);
+    running = false;
+  };
+  void sync();
+  const onFocus = () => void sync();
+  const onStorage = (event: StorageEvent) => {
+    if (event.key === "tessellar.preferences.local-notifications-enabled") void sync();
+  };
+  window.addEventListener("focus", onFocus);
+  window.addEventListener("storage", onStorage);
+  let permission: PermissionStatus | null = null;
+  navigator.permissions
+    ?.query({ name: "notifications" })
+    .then((status) => {
+      permission = status;
+      status.onchange = onFocus;
+    })
+    .catch(() => {});
+  return () => {
+    window.removeEventListener("focus", onFocus);
+    window.removeEventListener("storage", onStorage);
+    if (permission) permission.onchange = null;
+  };
+}
+
+export function HostedStart({ start }: { start: (binding: ClientBinding) => ReactNode }) {
+  const [phase, setPhase] = useState<Phase>({ kind: "loading" });
+  const begin = useCallback((bootstrap: TessellarClientBootstrap) => {
+    setPhase({ kind: "ready", binding: createHostedWebClient(bootstrap) });
+  }, []);
+  useEffect(() => {
+    let live = true;
+    fetchHostedBootstrap()
+      .then((bootstrap) => {
+        if (!live) return;
+        if (bootstrap.authMode === "none") setPhase({ kind: "pairing", error: null });
+        else begin(bootstrap);
+      })
+      .catch((error: unknown) => {
+        console.error("[tessellar-client.bootstrap] Unable to initialize Tessellar frontend.", error);
+        if (live) setPhase({ kind: "failed", message: error instanceof Error && error.message ? error.message : "Unable to initialize the Tessellar frontend." });
+      });
+    return () => {
+      live = false;
+    };
+  }, [begin]);
+  const binding = phase.kind === "ready" ? phase.binding : null;
+  useEffect(() => (binding ? keepWebPushInStep(binding.bootstrap) : undefined), [binding]);
+
+  const pair = async (code: string, label: string | null) => {
+    try {
+      await completeBrowserPairing({ code, label, platform: "browser", pushToken: null });
+      const bootstrap = await fetchHostedBootstrap();
+      if (bootstrap.authMode === "none") throw new Error("The hosted Tessellar web app did not receive its browser session cookie after pairing.");
+      begin(bootstrap);
+    } catch (error) {
+      console.error("[tessellar-client.bootstrap] Unable to complete hosted-web pairing.", error);
+      setPhase({ kind: "pairing", error: error instanceof Error && error.message ? error.message : "Unable to pair this browser with Tessellar." });
+    }
+  };
+
+  if (phase.kind === "loading") return null;
+  if (phase.kind === "failed") return <BootstrapFailure message={phase.message} />;
+  if (phase.kind === "pairing") return <PairingGate onPair={pair} error={phase.error} />;
+  return <>{start(phase.binding)}</>;
+}

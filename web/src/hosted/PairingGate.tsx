@@ -1,0 +1,77 @@
+// What an unpaired browser sees: a one-time code from the desktop host starts a same-origin session.
+import { useState, type FormEvent } from "react";
+
+function browserPlatform(): string {
+  const reported = (navigator as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform || navigator.platform;
+  return reported?.trim() || "Browser";
+}
+
+export function PairingGate({ onPair, error }: { onPair: (code: string, label: string | null) => Promise<void>; error: string | null }) {
+  const [code, setCode] = useState("");
+  const [label, setLabel] = useState(() => `Tessellar Browser (${browserPlatform()})`);
+  const [pending, setPending] = useState(false);
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!code.trim() || pending) return;
+    setPending(true);
+    try {
+      await onPair(code.trim(), label.trim() || null);
+    } finally {
+      setPending(false);
+    }
+  };
+  return (
+    <div className="fullscreen-gate pairing-gate">
+      <div className="fullscreen-gate-card">
+        <p className="eyebrow">Hosted Tessellar web app</p>
+        <h1>Connect this browser to Tessellar</h1>
+        <p>
+          This is the main shared Tessellar frontend running in hosted-web mode. Enter a one-time pairing code from the desktop host to start a
+          same-origin browser session on <span className="pairing-gate-origin">{window.location.origin}</span>.
+        </p>
+        <form className="pairing-gate-form" onSubmit={(event) => void submit(event)} aria-labelledby="pairing-gate-title">
+          <p className="eyebrow">Sign in</p>
+          <h2 id="pairing-gate-title">Pair browser session</h2>
+          <p>After pairing, Tessellar sets an HttpOnly cookie on this origin and reloads the shared app with the normal hosted-web bootstrap.</p>
+          <label>
+            Pairing code
+            <input
+              name="code"
+              value={code}
+              onChange={(event) => setCode(event.target.value.toUpperCase())}
+              placeholder="ABCD-EFGH"
+              autoComplete="one-time-code"
+              autoCapitalize="characters"
+              spellCheck={false}
+              required
+            />
+          </label>
+          <label>
+            Browser label
+            <input name="label" value={label} onChange={(event) => setLabel(event.target.value)} placeholder="Tessellar Browser" />
+          </label>
+          {error ? (
+            <p className="pairing-gate-error" role="alert">
+              {error}
+            </p>
+          ) : null}
+          <button type="submit" className="primary" disabled={pending || !code.trim()}>
+            {pending ? "Pairing…" : "Pair browser"}
+          </button>
+        </form>
+      </div>
+    </div>
+  );
+}
+
+export function BootstrapFailure({ message }: { message: string }) {
+  return (
+    <div className="fullscreen-gate">
+      <div className="fullscreen-gate-card">
+        <h1>Tessellar frontend bootstrap failed</h1>
+        <p>The hosted-web client could not resolve its initial bootstrap/config/auth handshake.</p>
+        <pre>{message}</pre>
+      </div>
+    </div>
+  );
+}
