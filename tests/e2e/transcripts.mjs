@@ -19,7 +19,8 @@ export async function recordInvokes(page, pad = null) {
       : [];
     const padded = (value) => {
       if (Array.isArray(value)) return value.map(padded);
-      if (pad && value?.id === pad.sessionId && Array.isArray(value.events) && !value.events.some((e) => e.id === history[0]?.id)) {
+      // A list's entry carries no events (the page keeps those it has): padding it would replace them all.
+      if (pad && value?.id === pad.sessionId && Array.isArray(value.events) && value.events.length && !value.events.some((e) => e.id === history[0]?.id)) {
         return { ...value, ...pad.fields, events: [...history, ...value.events] };
       }
       return value;

@@ -587,7 +587,7 @@ TEST_F(RemoteTaskRoutesTest, FileContentComesOnlyFromManagedCheckouts) {
   EXPECT_EQ(inside.body, "# Remote\n");
   EXPECT_EQ(inside.headers.at("content-type"), "text/plain; charset=utf-8");
   // The client's own path is no root: only the managed checkout is.
-  for (const std::string path : {(source / "README.md").string(), std::string("/etc/hosts"), std::string("README.md"),
+  for (const std::string& path : {(source / "README.md").string(), std::string("/etc/hosts"), std::string("README.md"),
                                  (checkout / ".." / ".." / ".." / ".." / ".." / "tessellar.db").string(),
                                  (checkout / "hosts-link").string(), (checkout / ".git" / "config").string()}) {
     const auto refused = read(path);

@@ -197,7 +197,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, set
     await transcript.getByText("Hello from fake model. You said: back at the end").waitFor(long);
     const followed = (s) => s.fromEnd <= 24 && s.shown.some((t) => t.includes("You said: back at the end"));
     await until(async () => followed((now = await state())), "the transcript did not follow its end").catch(() => {});
-    check(now.fromEnd <= 24 && now.shown.some((t) => t.includes("You said: back at the end")), `the transcript did not follow its end (${now.fromEnd} px)`);
+    check(now.fromEnd <= 24 && now.shown.some((t) => t.includes("You said: back at the end")), `the transcript did not follow its end (${now.fromEnd} px): ${now.shown.map((t) => t.slice(0, 80)).join(" | ")}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
   });

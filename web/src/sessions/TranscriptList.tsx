@@ -57,14 +57,16 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   const itemKey = useCallback((i: number) => keys[i], [keys]);
 
   // The drawn entries: all of a short session, else those near the view, or the end while the end is followed.
-  const atEnd = useRef(false);
-  atEnd.current = (follow && locked.current) || stick;
+  // Read when the window is chosen, not when the list last rendered: a scroll away from the end unlocks the view
+  // between renders, and a window chosen at the end would then leave the view on a spacer.
+  const flags = useRef({ follow, stick });
+  flags.current = { follow, stick };
   const instance = useRef<Virtualizer<HTMLOListElement, HTMLLIElement> | null>(null);
   const extract = useCallback((range: Range) => {
     const v = instance.current;
     const heights = (v?.measurementsCache ?? []).slice(0, range.count).map((item) => item.size + (v?.options.gap ?? 0));
     if (heights.length < range.count) return Array.from({ length: range.count }, (_, i) => i);
-    const win = transcriptWindow(heights, v?.scrollOffset ?? 0, v?.scrollRect?.height ?? 600, atEnd.current);
+    const win = transcriptWindow(heights, v?.scrollOffset ?? 0, v?.scrollRect?.height ?? 600, (flags.current.follow && locked.current) || flags.current.stick);
     return Array.from({ length: win.last - win.first }, (_, i) => win.first + i);
   }, []);
 
