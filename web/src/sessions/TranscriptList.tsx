@@ -21,8 +21,6 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
 }) {
   const list = useRef<HTMLOListElement>(null);
   const locked = useRef(true);
-  // Where the view was last put at the end, while it is followed.
-  const pinned = useRef<number | null>(null);
   const [gap, setGap] = useState(0);
   const keys = useMemo(() => entryKeys(events), [events]);
   // Unfolded system entries by id: a card leaving the window forgets its own state, the list does not.
@@ -90,27 +88,16 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
 
   useLayoutEffect(() => {
     locked.current = true;
-    pinned.current = null;
     measured.current = { sizes: new Map(), sum: 0 };
     setUnfolded(new Set());
   }, [resetKey]);
   useLayoutEffect(() => {
     if (follow) locked.current = true;
   }, [follow]);
-  // The transcript scrolls itself: moving an entry into view would also move the page around it. A scroll away from
-  // the end whose event has not arrived yet (it comes with the next frame) still counts: the view is not pulled back.
+  // The transcript scrolls itself: moving an entry into view would also move the page around it.
   useLayoutEffect(() => {
     const el = list.current;
-    if (!el) return;
-    const movedAway = pinned.current !== null && el.scrollTop < pinned.current - lockDistance &&
-      el.scrollHeight - el.scrollTop - el.clientHeight > lockDistance;
-    if (movedAway && !stick) locked.current = false;
-    if ((follow && locked.current) || stick) {
-      el.scrollTop = el.scrollHeight;
-      pinned.current = el.scrollTop;
-    } else {
-      pinned.current = null;
-    }
+    if (el && ((follow && locked.current) || stick)) el.scrollTop = el.scrollHeight;
   });
 
   const onScroll = () => {
