@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -313,42 +316,71 @@ TEST_F(RuntimeLog, FileErrorsNameThePath) {
 }
 
 TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
-  // Large entries so that the file passes the size limit and is rewritten while others append.
+  // Large entries so that the file passes the size limit and is rewritten while others append. How the threads
+  // interleave depends on the machine (on two cores one thread may finish before another starts), so the test
+  // states only what holds for every interleaving: each line whole and written once, and a trim drops only
+  // entries older than every one it keeps. "Older" is read from a clock ticked before each call starts and after
+  // it returns: an entry whose call returned before another's began must not outlive it.
   constexpr int threads = 8;
   constexpr int per_thread = 100;
   const std::string filler(3000, 'z');
   core::AppLog log(root_);
+  std::atomic<long> clock{0};
+  struct Span {
+    long began = 0, returned = 0;
+  };
+  std::vector<std::vector<Span>> spans(threads, std::vector<Span>(per_thread));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i)
+      for (int i = 0; i < per_thread; ++i) {
+        spans[t][i].began = clock.fetch_add(1);
         log.log("info", "test.case", std::to_string(t) + ":" + std::to_string(i) + filler);
+        spans[t][i].returned = clock.fetch_add(1);
+      }
     });
   }
   for (auto& w : workers) w.join();
   EXPECT_GT(threads * per_thread * filler.size(), core::runtime_log_max_bytes);
+  log.log("info", "test.case", "last");
 
-  // A trim drops the oldest lines of the file only: of each thread's entries (appended in order) the file holds
-  // an unbroken run that ends with its last one, every line whole and none twice.
   const auto entries = read_all();
   EXPECT_LE(fs::file_size(path_), core::runtime_log_max_bytes);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, "last");
   std::set<std::string> seen;
   std::vector<std::vector<int>> per(threads);
-  for (const auto& e : entries) {
-    EXPECT_TRUE(seen.insert(e.message).second) << e.message.substr(0, 12);
-    const auto colon = e.message.find(':');
-    ASSERT_NE(colon, std::string::npos);
-    ASSERT_EQ(e.message.substr(e.message.size() - filler.size()), filler);
-    per[std::stoi(e.message.substr(0, colon))].push_back(
-        std::stoi(e.message.substr(colon + 1, e.message.size() - filler.size() - colon - 1)));
+  std::vector<std::vector<bool>> kept(threads, std::vector<bool>(per_thread, false));
+  for (std::size_t n = 0; n + 1 < entries.size(); ++n) {
+    const auto& message = entries[n].message;
+    EXPECT_TRUE(seen.insert(message).second) << message.substr(0, 12);
+    const auto colon = message.find(':');
+    ASSERT_NE(colon, std::string::npos) << message.substr(0, 12);
+    ASSERT_GT(message.size(), filler.size() + colon);
+    ASSERT_EQ(message.substr(message.size() - filler.size()), filler);
+    const int t = std::stoi(message.substr(0, colon));
+    const int i = std::stoi(message.substr(colon + 1, message.size() - filler.size() - colon - 1));
+    ASSERT_TRUE(t >= 0 && t < threads && i >= 0 && i < per_thread) << message.substr(0, 12);
+    per[t].push_back(i);
+    kept[t][i] = true;
   }
+  // Each thread's survivors are in its own order with no gap, and end with its last entry if any survive.
   for (int t = 0; t < threads; ++t) {
-    ASSERT_FALSE(per[t].empty()) << t;
-    EXPECT_EQ(per[t].back(), per_thread - 1) << t;
     for (std::size_t i = 1; i < per[t].size(); ++i) EXPECT_EQ(per[t][i], per[t][i - 1] + 1) << t;
+    if (!per[t].empty()) EXPECT_EQ(per[t].back(), per_thread - 1) << t;
   }
-  EXPECT_GT(entries.size(), static_cast<std::size_t>(threads * per_thread) / 2);
+  // The newest part survives: nothing that began after a kept entry had returned was dropped.
+  long oldest_kept_return = std::numeric_limits<long>::max();
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i)
+      if (kept[t][i]) oldest_kept_return = std::min(oldest_kept_return, spans[t][i].returned);
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < per_thread; ++i)
+      if (spans[t][i].began > oldest_kept_return) EXPECT_TRUE(kept[t][i]) << t << ":" << i;
+  // A trim keeps what fits its byte limit, so far more than a few entries survive whatever the interleaving.
+  EXPECT_GT(entries.size(), core::runtime_log_max_bytes / (filler.size() + 400) / 2);
   EXPECT_EQ(log.entries().size(), core::app_log_memory_limit);
+  EXPECT_EQ(log.entries().front().message, "last");
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+# The C++ stage of scripts/test, sourced by it (and by scripts/check-test-runners, which runs it on stand-in
+# runners). run_cxx_runners BUILD_DIR JOBS LOGS runs every runner under BUILD_DIR/tests, TESSELLAR_TEST_JOBS at
+# once, and adds to the caller's `passed`, `failed`, `status` and `flaky`.
+#
+# Each runner writes to a log of its own; its summary (and what failed in it) is printed when it ends. The longest
+# runners start first, so that none is left to run alone at the end. A failing runner's failed tests run once more
+# on their own; a test that passes then is reported as flaky (by name, so it is mended rather than forgotten) and
+# does not fail the run. A test that fails twice fails it, as does a runner that fails without naming a failed test
+# (a crash).
+
+# The failed tests a GoogleTest log names. --gtest_brief prints a "[  FAILED  ] Suite.Name (N ms)" line for each
+# and no closing list, so the names are read from those lines.
+cxx_failed_tests() {
+  sed -nE 's/^\[  FAILED  \] ([A-Za-z0-9_/.]+)(, where .*)? \([0-9]+ ms\)$/\1/p' "$1" | sort -u
+}
+
+run_cxx_runners() {
+  local build_dir=$1 jobs=$2 logs=$3
+  declare -A started=() running=() rerun_command=()
+
+  report() {
+    local name=$1 code=$2 log="$logs/$1.log" ran bad names
+    echo "== $name ($((SECONDS - started[$name])) s)"
+    echo "$name $((SECONDS - started[$name]))" >>"$logs/durations"
+    if [ "$code" -ne 0 ]; then
+      # --gtest_brief prints only the failing tests' output, so all of it is worth showing.
+      cat "$log"
+    else
+      tail -n 4 "$log"
+    fi
+    ran=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
+    names=$(cxx_failed_tests "$log")
+    bad=$(grep -c . <<<"$names")
+    passed=$((passed + ${ran:-0}))
+    [ "$code" -eq 0 ] && return
+    if [ "$bad" -gt 0 ] && rerun_failed "$name" "$names"; then
+      passed=$((passed + bad))
+      return
+    fi
+    status=1
+    failed=$((failed + (bad > 0 ? bad : 1)))
+  }
+
+  rerun_failed() {
+    local name=$1 filter
+    filter=$(paste -sd: - <<<"$2")
+    [ -n "${rerun_command[$name]:-}" ] || return 1
+    echo "== $name: once more, alone: $filter"
+    eval "${rerun_command[$name]}" --gtest_brief=1 "--gtest_filter=$filter" >"$logs/$name.again" 2>&1 || {
+      cat "$logs/$name.again"
+      return 1
+    }
+    tail -n 2 "$logs/$name.again"
+    flaky+=("$name: ${filter//:/ }")
+  }
+
+  # Each runner's exit code goes to a file of its own, read when the runner is done: `wait -n -p` loses jobs that
+  # ended while a command substitution ran ("no such job"), and with them their codes.
+  finish_one() {
+    local pid name
+    while :; do
+      for pid in "${!running[@]}"; do
+        name=${running[$pid]}
+        [ -s "$logs/$name.rc" ] || continue
+        wait "$pid" 2>/dev/null
+        unset "running[$pid]"
+        report "$name" "$(cat "$logs/$name.rc")"
+        return
+      done
+      wait -n 2>/dev/null || sleep 0.25
+    done
+  }
+
+  start_runner() {
+    local name=$1
+    shift
+    while [ "${#running[@]}" -ge "$jobs" ]; do finish_one; done
+    started[$name]=$SECONDS
+    [ -n "${rerun_command[$name]:-}" ] || rerun_command[$name]=$(printf '%q ' "$@")
+    rm -f "$logs/$name.rc"
+    (
+      "$@" --gtest_brief=1 >"$logs/$name.log" 2>&1
+      echo $? >"$logs/$name.rc"
+    ) &
+    running[$!]=$name
+  }
+
+  # The whole-process tests take longest by far: they run in shards (TESSELLAR_TEST_SHARDS, at least two), first.
+  local shards=${TESSELLAR_TEST_SHARDS:-$((jobs > 2 ? jobs : 2))} shard
+  local integration="$build_dir/tests/integration/integration_tests"
+  [ -x "$integration" ] || shards=0
+  for ((shard = 0; shard < shards; shard++)); do
+    rerun_command["integration_tests.$((shard + 1))of$shards"]=$(printf '%q ' "$integration")
+    start_runner "integration_tests.$((shard + 1))of$shards" env GTEST_TOTAL_SHARDS="$shards" \
+      GTEST_SHARD_INDEX="$shard" "$integration"
+  done
+  # The native window tests need a display and a session bus: a virtual one and a bus of their own, beside the others.
+  local window_runner="$build_dir/tests/window/window_e2e"
+  if [ -x "$window_runner" ]; then
+    start_runner window_e2e env TESSELLAR_WINDOW_SCREENSHOTS="$PWD/$build_dir/window-screenshots" \
+      xvfb-run -a -n 430 -s "-screen 0 1920x1080x24" dbus-run-session -- "$window_runner"
+  fi
+  # Then the others, the slowest of the last run first (the largest first when there was none).
+  local durations="$build_dir/test-durations" runner
+  for runner in $(find "$build_dir/tests" -type f -name '*_tests' -perm -u+x -printf '%s %p\n' |
+    awk -v known="$durations" 'BEGIN { while ((getline line < known) > 0) { split(line, f, " "); took[f[1]] = f[2] } }
+      { n = split($2, parts, "/"); print (took[parts[n]] + 0), $1, $2 }' | sort -k1,1nr -k2,2nr | cut -d' ' -f3); do
+    [ "$runner" = "$integration" ] || start_runner "$(basename "$runner")" "$runner"
+  done
+  while [ "${#running[@]}" -gt 0 ]; do finish_one; done
+  cp "$logs/durations" "$durations" 2>/dev/null
+  if [ "$passed" -eq 0 ]; then
+    echo "no C++ test ran"
+    status=1
+  fi
+}
