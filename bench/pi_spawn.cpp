@@ -1,7 +1,12 @@
-// Spawn to first answered `get_state` of the packaged Pi runtime under its Bun; with BENCH_PI_BASELINE_RUNTIME naming
-// another packaged runtime folder (an earlier Pi), alternating with that one in the same run, printing both medians
-// and the ratio.
-// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_pi_spawn [runs per runtime, default 5]
+// Spawn to first answered `get_state` of the packaged Pi runtime under its Bun, in three cases measured in one run:
+// no extensions; the extensions a lane loads (the tool extension, pi-subagents, pi-processes) on the first start of a
+// fresh root (a new agent dir and temporary folder, so no cache of an earlier start helps); the same extensions on
+// a root an earlier start warmed. Prints the median wall time and CPU time of each case and the ratios to the start
+// with none. With BENCH_PI_BASELINE_RUNTIME naming another packaged runtime folder (an earlier build), the same cases
+// run for that one too, alternating, and the ratios between the two are printed.
+// Usage: [BENCH_PI_BASELINE_RUNTIME=<dir>] bench_pi_spawn [runs per case, default 5]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,13 +24,44 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double spawn_once(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd) {
+struct Cost {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // user + system time of the Pi process
+};
+
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// One start of the runtime at `root` on the Pi root `home` (agent dir, temporary folder, project folder).
+Cost spawn_once(const fs::path& runtime, const fs::path& home, bool extensions) {
+  fs::create_directories(home / "agent");
+  fs::create_directories(home / "tmp");
+  fs::create_directories(home / "project");
   tessellar::pi::LineExchangeRequest request;
-  request.argv = argv;
-  request.env = env;
-  request.cwd = cwd;
+  request.argv = {(runtime / "bin/pi").string(), "--mode", "rpc", "--no-session", "--no-extensions"};
+  if (extensions) {
+    for (const char* entry : {"extensions/tessellar-tools.ts", "extensions/bundled/pi-subagents/src/extension/index.ts",
+                              "extensions/bundled/pi-processes/dist/tessellar-extension.mjs"}) {
+      request.argv.push_back("-e");
+      request.argv.push_back((runtime / entry).string());
+    }
+  }
+  request.env = {"HOME=" + (home / "home").string(),
+                 "PATH=" + std::string(std::getenv("PATH")),
+                 "PI_CODING_AGENT_DIR=" + (home / "agent").string(),
+                 "PI_PACKAGE_DIR=" + (runtime / "package").string(),
+                 "PI_OFFLINE=1",
+                 "TMPDIR=" + (home / "tmp").string(),
+                 "NO_PROXY=127.0.0.1,localhost,::1"};
+  request.cwd = home / "project";
   request.stdin_data = "{\"id\":\"s\",\"type\":\"get_state\"}\n";
-  request.timeout = std::chrono::seconds(60);
+  // A fresh start on a loaded 2-core machine can take a minute.
+  request.timeout = std::chrono::seconds(300);
+  const double cpu_before = children_cpu_ms();
   const auto start = Clock::now();
   double elapsed = -1;
   auto result =
@@ -38,13 +74,50 @@ double spawn_once(const std::vector<std::string>& argv, const std::vector<std::s
     std::fprintf(stderr, "run failed: %s\n", result ? result->stderr_text.c_str() : result.error().c_str());
     std::exit(1);
   }
-  return elapsed;
+  return {elapsed, children_cpu_ms() - cpu_before};
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const auto n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Series {
+  std::vector<double> wall, cpu;
+  void add(const Cost& c) {
+    wall.push_back(c.wall_ms);
+    cpu.push_back(c.cpu_ms);
+  }
+  double wall_median() const { return median(wall); }
+  double cpu_median() const { return median(cpu); }
+};
+
+struct Cases {
+  Series none, fresh, warm;
+};
+
+// One round: a start with none on a warm root, then a fresh root's first start with the extensions, then a second
+// start on that root.
+void measure_round(const fs::path& runtime, const fs::path& work, int round, Cases& cases) {
+  cases.none.add(spawn_once(runtime, work / "none", false));
+  const fs::path fresh = work / ("fresh-" + std::to_string(round));
+  cases.fresh.add(spawn_once(runtime, fresh, true));
+  cases.warm.add(spawn_once(runtime, fresh, true));
+  std::error_code ec;
+  fs::remove_all(fresh, ec);
+}
+
+void print_cases(const char* name, const Cases& c) {
+  const double none_wall = c.none.wall_median(), none_cpu = c.none.cpu_median();
+  std::printf("%s\n", name);
+  std::printf("  no extensions:                     %8.1f ms wall %8.1f ms CPU\n", none_wall, none_cpu);
+  std::printf("  extensions, first on a fresh root: %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU; goal <= 1.5)\n",
+              c.fresh.wall_median(), c.fresh.cpu_median(), c.fresh.wall_median() / none_wall,
+              c.fresh.cpu_median() / none_cpu);
+  std::printf("  extensions, warm root:             %8.1f ms wall %8.1f ms CPU  (x%.2f wall, x%.2f CPU)\n",
+              c.warm.wall_median(), c.warm.cpu_median(), c.warm.wall_median() / none_wall,
+              c.warm.cpu_median() / none_cpu);
 }
 
 }  // namespace
@@ -63,38 +136,24 @@ int main(int argc, char** argv) {
   }
   std::random_device random;
   const fs::path work = fs::temp_directory_path() / ("tessellar-pi-spawn-" + std::to_string(random()));
-  fs::create_directories(work / "agent");
-  fs::create_directories(work / "project");
-  fs::create_directories(work / "tmp");
-  const auto env_for = [&](const fs::path& root) {
-    return std::vector<std::string>{"HOME=" + (work / "home").string(),
-                                    "PATH=" + std::string(std::getenv("PATH")),
-                                    "PI_CODING_AGENT_DIR=" + (work / "agent").string(),
-                                    "PI_PACKAGE_DIR=" + (root / "package").string(),
-                                    "PI_OFFLINE=1",
-                                    "TMPDIR=" + (work / "tmp").string(),
-                                    "NO_PROXY=127.0.0.1,localhost,::1"};
-  };
-  const auto argv_for = [](const fs::path& root) {
-    return std::vector<std::string>{(root / "bin/pi").string(), "--mode", "rpc", "--no-session", "--no-extensions"};
-  };
-
-  spawn_once(argv_for(runtime), env_for(runtime), work / "project");  // warm the file cache for both
-  if (baseline) spawn_once(argv_for(*baseline), env_for(*baseline), work / "project");
-  std::vector<double> packaged_ms, baseline_ms;
+  // Warms the file cache and the root the starts with none use.
+  spawn_once(runtime, work / "packaged" / "none", false);
+  if (baseline) spawn_once(*baseline, work / "baseline" / "none", false);
+  Cases packaged, before;
   for (int i = 0; i < runs; ++i) {
-    packaged_ms.push_back(spawn_once(argv_for(runtime), env_for(runtime), work / "project"));
-    if (baseline) baseline_ms.push_back(spawn_once(argv_for(*baseline), env_for(*baseline), work / "project"));
+    measure_round(runtime, work / "packaged", i, packaged);
+    if (baseline) measure_round(*baseline, work / "baseline", i, before);
   }
   std::error_code ec;
   fs::remove_all(work, ec);
-  const double packaged = median(packaged_ms);
-  std::printf("pi spawn -> get_state answered, median of %d runs each\n", runs);
-  std::printf("  packaged:       %8.1f ms\n", packaged);
+  std::printf("pi spawn -> get_state answered, median of %d runs per case\n", runs);
+  print_cases("packaged:", packaged);
   if (baseline) {
-    const double before = median(baseline_ms);
-    std::printf("  baseline:       %8.1f ms (%s)\n", before, baseline->c_str());
-    std::printf("  ratio packaged/baseline: %5.2f (goal <= 1.10)\n", packaged / before);
+    print_cases(("baseline (" + baseline->string() + "):").c_str(), before);
+    std::printf("  packaged/baseline: none x%.2f, fresh x%.2f, warm x%.2f (CPU)\n",
+                packaged.none.cpu_median() / before.none.cpu_median(),
+                packaged.fresh.cpu_median() / before.fresh.cpu_median(),
+                packaged.warm.cpu_median() / before.warm.cpu_median());
   }
   return 0;
 }

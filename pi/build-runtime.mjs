@@ -4,8 +4,10 @@
 //   bun/bun     the Bun program
 //   package/    the Pi package with its dependencies, plus the asset layout the runtime check expects
 //   extensions/ the Tessellar tool extension and, in bundled/, the packaged Pi extensions pi-processes and
-//               pi-subagents with their own dependencies (linked from <output dir>/../extensions)
+//               pi-subagents with their own dependencies (linked from <output dir>/../extensions); each entry Pi
+//               is given is prebuilt into one bundle (bundle-extension.mjs)
 // Usage: node build-runtime.mjs <output dir>
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import * as fs from "node:fs";
 import * as path from "node:path";
@@ -23,6 +25,12 @@ const piPackage = path.join(modules, piScope, "pi-coding-agent");
 // The packaged extension packages, by the folder name under extensions/bundled/.
 const bundledExtensions = { "pi-processes": "@aliou/pi-processes", "pi-subagents": "pi-subagents" };
 const bunBinary = path.join(modules, "bun", "bin", "bun.exe");
+// The extension entries Pi is given, relative to the runtime folder (the paths the application resolves).
+const extensionEntries = [
+  "extensions/tessellar-tools.ts",
+  "extensions/bundled/pi-processes/dist/tessellar-extension.mjs",
+  "extensions/bundled/pi-subagents/src/extension/index.ts",
+];
 for (const required of [piPackage, bunBinary, ...Object.values(bundledExtensions).map((n) => path.join(modules, n))]) {
   if (!fs.existsSync(required)) {
     console.error(`build-runtime: ${required} is missing: run scripts/setup (npm ci in pi/)`);
@@ -106,6 +114,15 @@ for (const [dir, name] of Object.entries(bundledExtensions)) {
 copy(path.join(here, "bundled", "pi-processes-entry.mjs"),
      path.join(staging, "extensions", "bundled", "pi-processes", "dist", "tessellar-extension.mjs"));
 
+// Each extension Pi is given ships prebuilt: its entry becomes a link to one bundle that Bun loads natively, so no start
+// compiles the extensions' TypeScript (bundle-extension.mjs).
+for (const entry of extensionEntries) {
+  execFileSync(bunBinary, ["--no-install", path.join(here, "bundle-extension.mjs"), path.join(staging, entry), pkgDir], {
+    stdio: "inherit",
+    env: { ...process.env, BUN_RUNTIME_TRANSPILER_CACHE_PATH: "0" },
+  });
+}
+
 fs.mkdirSync(path.join(staging, "bun"));
 fs.copyFileSync(bunBinary, path.join(staging, "bun", "bun"));
 fs.chmodSync(path.join(staging, "bun", "bun"), 0o755);
@@ -128,7 +145,8 @@ function walk(dir, rel, files) {
     const relPath = rel ? `${rel}/${entry.name}` : entry.name;
     if (entry.isDirectory()) {
       walk(full, relPath, files);
-    } else if (entry.isFile()) {
+    } else if (entry.isFile() || entry.isSymbolicLink()) {
+      // A link (an extension entry naming its bundle) is listed with what it leads to, as the runtime check reads it.
       const mode = fs.statSync(full).mode;
       const sha256 = createHash("sha256").update(fs.readFileSync(full)).digest("hex");
       files.push({ path: relPath, sha256, executable: (mode & 0o111) !== 0 });

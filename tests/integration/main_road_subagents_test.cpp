@@ -23,8 +23,8 @@ class MainRoadSubagentsTest : public MainRoadFixture {
  protected:
   MainRoadSubagentsTest() {
     pi_extensions_as_installed_ = true;
-    // A fresh root's first start with pi-subagents compiles its sources (a cold cache): on a busy machine that can
-    // outlast the 90 s a delivery's start is given.
+    // The lane's Pi and the subagent's start with both extensions loaded: on a busy machine that can outlast the 90 s
+    // a delivery's start is given.
     extra_env_.insert_or_assign("TESSELLAR_SESSION_DELIVERY_START_TIMEOUT_MS", "300000");
   }
 };
