@@ -518,7 +518,8 @@ TEST_F(LiveRuntimeTest, ARunSilentPastTheStallTimeoutFailsAlsoAfterItsTurnEnded)
   ASSERT_TRUE(prompt(runtime, "run-s", "fail500"));
   ASSERT_TRUE(wait_idle(runtime, std::chrono::seconds(30)));
   EXPECT_EQ(count_logs("sessions.run.stall_timeout"), 1);
-  EXPECT_TRUE(runtime->closed());
+  // The run is failed first and its Pi ended after: on a loaded machine the close comes a moment later.
+  EXPECT_TRUE(wait_until([&] { return runtime->closed(); }, std::chrono::seconds(20)));
   EXPECT_EQ(server_.requests().size(), 1u);  // the stalled Pi was ended before its retry
   const std::string stalled = "The session started responding but then stopped making progress before it finished.";
   std::lock_guard lock(owners_->mutex);
