@@ -205,6 +205,39 @@ std::expected<void, std::string> rebind_dispatched_lane_entry_run(const core::sq
   return {};
 }
 
+std::expected<std::optional<std::string>, std::string> redispatch_lane_entry_for_resume(
+    const core::sqlite::Connection& connection, std::string_view state_project_id, std::string_view agent_id,
+    std::string_view session_id, std::string_view task_id, std::string_view lane_id) {
+  auto fail = [&](const std::string& error) {
+    return std::unexpected(fmt::format("Unable to resume the agent work of task {}: {}", task_id, error));
+  };
+  std::string entry_id;
+  {
+    auto found = connection.prepare(
+        "SELECT id FROM agent_queue_entries WHERE agent_id = ?1 AND session_id = ?2 AND source_type = "
+        "'workflow_lane' AND source_task_id = ?3 AND source_lane_id = ?4 AND status IN ('dispatched', 'failed') "
+        "ORDER BY COALESCE(dispatched_at, created_at) DESC, id DESC LIMIT 1");
+    if (!found) return fail(found.error());
+    if (auto bound = found->bind_all(agent_id, session_id, task_id, lane_id); !bound) return fail(bound.error());
+    auto row = found->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>{};
+    entry_id = found->column_text(0);
+  }
+  const std::string now = core::now_iso();
+  auto transaction = core::sqlite::Transaction::begin(connection);
+  if (!transaction) return fail(transaction.error());
+  auto entry = connection.prepare(
+      "UPDATE agent_queue_entries SET status = 'dispatched', completed_at = NULL, updated_at = ?2 WHERE id = ?1");
+  if (auto ran = bind_run(entry, entry_id, now); !ran) return fail(ran.error());
+  auto state = connection.prepare(
+      "UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = ?3, last_error = NULL, "
+      "updated_at = ?4 WHERE project_id = ?1 AND agent_id = ?2");
+  if (auto ran = bind_run(state, state_project_id, agent_id, entry_id, now); !ran) return fail(ran.error());
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  return std::optional<std::string>{entry_id};
+}
+
 std::expected<void, std::string> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,
                                                                   std::string_view entry_id) {
   auto update = connection.prepare(

@@ -36,6 +36,12 @@ std::expected<std::optional<records::AgentQueueEntry>, std::string> mark_agent_q
 std::expected<void, std::string> rebind_dispatched_lane_entry_run(const core::sqlite::Connection& connection,
                                                                   std::string_view session_id, std::string_view task_id,
                                                                   std::string_view lane_id, std::string_view run_id);
+// A lane whose work starts again in `session_id` (start-up resume after a crash, whose reconcile failed the entry
+// it was dispatched under): its newest entry there is dispatched again and the agent's current work, so that the
+// resumed run settles it. None when the lane has no entry there.
+std::expected<std::optional<std::string>, std::string> redispatch_lane_entry_for_resume(
+    const core::sqlite::Connection& connection, std::string_view state_project_id, std::string_view agent_id,
+    std::string_view session_id, std::string_view task_id, std::string_view lane_id);
 // Whatever the entry's status was; an unknown id changes nothing.
 std::expected<void, std::string> mark_agent_queue_entry_completed(const core::sqlite::Connection& connection,
                                                                   std::string_view entry_id);

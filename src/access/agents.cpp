@@ -7,6 +7,7 @@
 #include "access/text.hpp"
 #include "core/auth_bootstrap.hpp"
 #include "core/ids.hpp"
+#include "core/record_lookups.hpp"
 #include "core/sql.hpp"
 #include "core/tessellar_paths.hpp"
 
@@ -201,6 +202,18 @@ std::expected<records::AgentDefinition, std::string> get_agent(const core::sqlit
   if (!row) return fail(row.error());
   if (auto completed = complete_agent(connection, *row); !completed) return std::unexpected(completed.error());
   return std::move(row->agent);
+}
+
+std::expected<records::AgentDefinition, std::string> get_agent_by_id_or_slug(const core::sqlite::Connection& connection,
+                                                                             std::string_view reference) {
+  auto statement = connection.prepare(std::string(core::agent_id_by_id_or_slug_sql));
+  if (!statement) return std::unexpected(fmt::format("Unable to query agent {}: {}", reference, statement.error()));
+  if (auto bound = statement->bind(1, reference); !bound)
+    return std::unexpected(fmt::format("Unable to query agent {}: {}", reference, bound.error()));
+  auto found = statement->step();
+  if (!found) return std::unexpected(fmt::format("Unable to query agent {}: {}", reference, found.error()));
+  if (!*found) return std::unexpected(fmt::format("Agent {} was not found", reference));
+  return get_agent(connection, statement->column_text(0));
 }
 
 std::expected<std::vector<records::AgentSummary>, std::string> list_agents_for_project(

@@ -16,6 +16,10 @@ namespace tessellar::access {
 
 std::expected<records::AgentDefinition, std::string> get_agent(const core::sqlite::Connection& connection,
                                                                std::string_view agent_id);
+// The agent a caller names by its id or, as lanes and prompts show it, by its slug; the id wins when both match.
+// "Agent {reference} was not found" when neither does.
+std::expected<records::AgentDefinition, std::string> get_agent_by_id_or_slug(const core::sqlite::Connection& connection,
+                                                                             std::string_view reference);
 // Without a project every agent; with one the global agents and that project's.
 std::expected<std::vector<records::AgentSummary>, std::string> list_agents_for_project(
     const core::sqlite::Connection& connection, bool include_archived, const std::optional<std::string>& project_id);

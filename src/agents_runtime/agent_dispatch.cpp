@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/record_lookups.hpp"
 #include "core/session_tracking.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"
@@ -29,6 +30,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_ownership.hpp"
 #include "sessions/session_repair.hpp"
+#include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::agents_runtime {
 namespace {
@@ -161,6 +163,16 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
   return true;
 }
 
+// The working directory of the open lane assignment the entry's task holds on the session, if any.
+std::optional<std::string> lane_work_dir_of_session(const records::AgentQueueEntry& entry, std::string_view session_id) {
+  if (!entry.source_task_id) return std::nullopt;
+  auto db = core::open_connection();
+  if (!db) return std::nullopt;
+  auto assignment = tasks::interim::get_active_assignment_for_session(*db, session_id);
+  if (!assignment || !*assignment || (*assignment)->task_id != *entry.source_task_id) return std::nullopt;
+  return (*assignment)->runtime_cwd;
+}
+
 // Follow-ups, steering and every other mode: finished once the live runtime has taken the text. True when it did.
 Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::path& runtime_root,
                                        const records::AgentRuntimeState& runtime_state,
@@ -169,7 +181,14 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
     return std::unexpected(fmt::format("Agent {} has no main session", runtime_state.agent_id));
   }
   const std::string& session_id = *runtime_state.main_session_id;
+  // A follow-up joins the conversation where it runs: the live Pi's folder, else the folder of the lane the entry
+  // is about; a Pi respawned elsewhere for it would lose the lane's working directory.
   std::string cwd = runtime_state.runtime_cwd.value_or(std::string());
+  if (auto live = live::maybe_runtime(app.state(), session_id)) {
+    cwd = live->cwd().string();
+  } else if (auto lane_cwd = lane_work_dir_of_session(entry, session_id)) {
+    cwd = *lane_cwd;
+  }
   if (cwd.empty()) {
     const std::string text = runtime_root.string();
     cwd = json::valid_utf8(text.data(), text.data() + text.size()) ? text : std::string(".");
@@ -423,6 +442,30 @@ std::expected<void, std::string> seed_direct_agent_session_context(const core::s
 
 // ---- main sessions ---------------------------------------------------------------------------------------------
 
+sessions::SessionBindContext main_session_binding(const core::sqlite::Connection& connection,
+                                                  std::string_view session_id, std::string_view project_id,
+                                                  std::string_view agent_id, const fs::path& runtime_root) {
+  sessions::SessionBindContext bind;
+  bind.project_id = std::string(project_id);
+  bind.session_kind = "agent_main";
+  bind.worker_type = "agent";
+  bind.worker_id = std::string(agent_id);
+  bind.agent_id = std::string(agent_id);
+  bind.runtime_cwd = runtime_root;
+  auto lane = tasks::interim::get_active_assignment_for_session(connection, session_id);
+  if (!lane || !*lane) return bind;
+  const records::TaskLaneAssignment& a = **lane;
+  if (a.worker_type != "agent" || a.worker_id != agent_id) return bind;
+  if (auto task_project = core::project_of_task(connection, a.task_id); task_project && *task_project)
+    bind.project_id = **task_project;
+  bind.task_id = a.task_id;
+  bind.workflow_id = a.workflow_id;
+  bind.lane_id = a.lane_id;
+  bind.assignment_id = a.id;
+  if (a.runtime_cwd) bind.runtime_cwd = fs::path(*a.runtime_cwd);
+  return bind;
+}
+
 std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(const core::sqlite::Connection& connection,
                                                                          const fs::path& runtime_root,
                                                                          const fs::path& sessions_dir,
@@ -436,13 +479,8 @@ std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(const c
   if (candidates.empty() || candidates.front().second.lexically_normal() != sessions_dir.lexically_normal()) {
     candidates.emplace_back(runtime_root, sessions_dir);
   }
-  sessions::SessionBindContext bind;
-  bind.project_id = std::string(project_id);
-  bind.session_kind = "agent_main";
-  bind.worker_type = "agent";
-  bind.worker_id = std::string(agent_id);
-  bind.agent_id = std::string(agent_id);
-  bind.runtime_cwd = runtime_root;
+  const sessions::SessionBindContext bind =
+      main_session_binding(connection, session_id, project_id, agent_id, runtime_root);
   for (const auto& [root, dir] : candidates) {
     if (!pi::resolve_session(dir, session_id, false, std::nullopt)) continue;
     if (!sessions::bind_session_context(connection, session_id, bind)) {

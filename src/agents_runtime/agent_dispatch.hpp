@@ -11,6 +11,8 @@
 
 #include "pi/session_transcript.hpp"
 
+#include "sessions/session_lifecycle.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 class AppState;
@@ -53,6 +55,13 @@ std::expected<void, std::string> fail_agent_run(std::string_view session_id, con
 // The (project id, agent id) that the session's owner context names.
 std::expected<std::optional<std::pair<std::string, std::string>>, std::string> agent_for_session(
     const core::sqlite::Connection& connection, std::string_view session_id);
+
+// How an agent's main session is bound when it is looked up or opened: to the lane it is working (its open
+// assignment's task, workflow, lane and folder), else to the agent in the project, working in `runtime_root`. A
+// session working a lane keeps that binding, so that its skills and folder, and with them its Pi, stay as they are.
+sessions::SessionBindContext main_session_binding(const core::sqlite::Connection& connection,
+                                                  std::string_view session_id, std::string_view project_id,
+                                                  std::string_view agent_id, const fs::path& runtime_root);
 
 // The briefing text of a session the agent holds outside any task lane.
 std::expected<std::string, std::string> build_direct_agent_session_context(const core::sqlite::Connection& connection,

@@ -1,5 +1,11 @@
 #include "agents_runtime/role_dispatch.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "access/lane_source.hpp"
@@ -90,10 +96,8 @@ Result<fs::path> resolve_instance_runtime_cwd(const Connection& db, const fs::pa
     made.own_dir = own;
     base = path_text(*dir);
   } else {
-    auto project = projects::get_project(db, task->project_id);
-    auto root = core::default_tessellar_root();
-    base = project && root ? tasks::shared_task_workspaces_root(path_text(core::project_root(*root, project->slug)))
-                           : tasks::shared_task_workspaces_root(path_text(runtime_root));
+    base = tasks::project_shared_task_workspaces_root(db, task->project_id)
+               .value_or(tasks::shared_task_workspaces_root(path_text(runtime_root)));
   }
   return fs::path(tasks::resolve_task_workspace_root_from_bases({base}, task->number, task->id));
 }
@@ -168,37 +172,67 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   return {};
 }
 
-// A provisioning that failed would fail again on every tick: its entry is finished as failed, the instance keeps the
-// error, and the folder and session it made go.
-void fail_provisioned_entry(const Connection& db, const records::RoleQueueEntry& entry,
-                            const records::RoleInstance& instance, const Provisioned& made, const std::string& error) {
-  const std::string now = core::now_iso();
-  (void)exec(db,
-             "UPDATE role_queue_entries SET status = 'failed', completed_at = ?2, updated_at = ?2 WHERE id = ?1",
-             entry.id, now);
-  (void)exec(db,
-             "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, session_id = NULL, "
-             "worktree_path = NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-             instance.id, error, now);
+// A provisioning can fail for a passing reason (a busy disk, a locked database): its entry goes back to the queue
+// and is tried again, but not on every tick. The wait doubles with each failure in a row, from 5 seconds up to
+// 5 minutes, and ends with the entry's first successful provisioning.
+class ProvisioningBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool waiting(const std::string& entry_id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(entry_id);
+    return it != entries_.end() && Clock::now() < it->second.next_attempt;
+  }
+  void failed(const std::string& entry_id) {
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[entry_id];
+    const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(5 * (1 << std::min(entry.failures, 6))),
+                                                     std::chrono::minutes(5));
+    ++entry.failures;
+    entry.next_attempt = Clock::now() + wait;
+  }
+  void succeeded(const std::string& entry_id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(entry_id);
+  }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point next_attempt;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+ProvisioningBackoff& provisioning_backoff() {
+  static auto* backoff = new ProvisioningBackoff();  // lives until exit; the dispatcher may use it at the end
+  return *backoff;
+}
+
+// What a failed provisioning made goes: its session and its own folder.
+void remove_provisioned(const Connection& db, const Provisioned& made) {
   if (made.session_id) {
+    (void)exec(db, "UPDATE role_instances SET session_id = NULL WHERE session_id = ?1", *made.session_id);
     (void)exec(db, "DELETE FROM sessions WHERE id = ?1", *made.session_id);
     (void)pi::delete_session_file(made.sessions_dir, *made.session_id);
   }
   if (made.own_dir) (void)projects::dispose_runtime_dir(*made.own_dir);
 }
 
-// The claim was made but the instance could not take it: the entry goes back to the queue.
-void release_claimed_queue_entry(const Connection& db, std::string_view entry_id, std::string_view instance_id,
-                                 const std::string& error) {
+// The claim was made but the instance could not take it: the entry goes back to the queue, the instance is failed.
+void release_claimed_queue_entry(const Connection& db, std::string_view entry_id, std::string_view instance_id) {
   const std::string now = core::now_iso();
+  auto released = exec(db,
+                       "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = "
+                       "NULL, updated_at = ?2 WHERE id = ?1",
+                       entry_id, now);
+  if (!released) return;
   (void)exec(db,
-             "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, started_at = NULL, "
-             "updated_at = ?2 WHERE id = ?1",
-             entry_id, now);
-  (void)exec(db,
-             "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, last_error = ?2, "
-             "updated_at = ?3 WHERE id = ?1",
-             instance_id, error, now);
+             "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, last_error = "
+             "COALESCE(last_error, 'Failed to provision single-use role runtime instance'), updated_at = ?2 WHERE id "
+             "= ?1",
+             instance_id, now);
 }
 
 Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, const Connection& db,
@@ -210,19 +244,28 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
     return std::unexpected(fmt::format("Role {} is archived and cannot dispatch runtime work", role_id));
   }
   auto next = db.prepare(
-      "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC "
-      "LIMIT 1");
+      "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC");
   if (!next) return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, next.error()));
+  auto& backoff = provisioning_backoff();
   while (true) {
+    // The oldest entry that is not waiting out a failed provisioning.
     next->reset();
     if (auto bound = next->bind(1, role_id); !bound) {
       return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, bound.error()));
     }
-    auto row = next->step();
-    if (!row) return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, row.error()));
-    if (!*row) break;
-    const std::string entry_id = next->column_text(0);
+    std::optional<std::string> found;
+    while (!found) {
+      auto row = next->step();
+      if (!row) {
+        return std::unexpected(fmt::format("Unable to query next queued entry for role {}: {}", role_id, row.error()));
+      }
+      if (!*row) break;
+      std::string id = next->column_text(0);
+      if (!backoff.waiting(id)) found = std::move(id);
+    }
     next->reset();
+    if (!found) break;
+    const std::string entry_id = *found;
     auto view = access::get_role_operations(db, role_id);
     if (!view) return std::unexpected(view.error());
     if (view->active_instance_count >= role->capacity) break;
@@ -261,16 +304,18 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
                       "WHERE id = ?1",
                       instance->id, entry_id, now);
     if (!bound) {
-      const std::string error = fmt::format("Unable to claim role instance {}: {}", instance->id, bound.error());
-      release_claimed_queue_entry(db, entry_id, instance->id, error);
-      return std::unexpected(error);
+      release_claimed_queue_entry(db, entry_id, instance->id);
+      return std::unexpected(fmt::format("Unable to claim role instance {}: {}", instance->id, bound.error()));
     }
     Provisioned made;
     if (auto provisioned = provision_role_instance(state, db, runtime_root, sessions_dir, *entry, *role, *instance, made);
         !provisioned) {
-      fail_provisioned_entry(db, *entry, *instance, made, provisioned.error());
+      remove_provisioned(db, made);
+      release_claimed_queue_entry(db, entry_id, instance->id);
+      backoff.failed(entry_id);
       return std::unexpected(provisioned.error());
     }
+    backoff.succeeded(entry_id);
     ++claimed;
   }
   return access::get_role_operations(db, role_id);
@@ -424,6 +469,14 @@ std::expected<void, std::string> apply_role_session_defaults(core::AppState& sta
 std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
                                                               const records::AgentDefinition& agent) {
   return apply_worker_session_defaults(state, session_id, agent.provider, agent.model, agent.thinking_level);
+}
+
+void queue_agent_session_defaults(std::string_view session_id, const records::AgentDefinition& agent) {
+  pi::queue_session_defaults(session_id, pi::SessionDefaults{agent.provider, agent.model, agent.thinking_level});
+}
+
+void queue_role_session_defaults(std::string_view session_id, const records::RoleDefinition& role) {
+  pi::queue_session_defaults(session_id, pi::SessionDefaults{role.provider, role.model, role.thinking_level});
 }
 
 std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,

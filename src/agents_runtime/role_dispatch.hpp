@@ -45,6 +45,10 @@ std::expected<void, std::string> apply_role_session_defaults(core::AppState& sta
 // The same for an agent: its model when it names provider and model, and its thinking level.
 std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
                                                               const records::AgentDefinition& agent);
+// The worker's model and thinking level kept for the next Pi that opens the session, with no Pi started for them:
+// a lane's prompt gives them to the Pi it runs on, wherever and whenever that starts.
+void queue_agent_session_defaults(std::string_view session_id, const records::AgentDefinition& agent);
+void queue_role_session_defaults(std::string_view session_id, const records::RoleDefinition& role);
 std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,
                                                             std::string_view instance_id);
 

@@ -152,16 +152,14 @@ Result<records::SessionRecord> ensure_attempt(const core::AppHandle& app, const 
     return std::unexpected(fmt::format("Agent {} does not have a main session", agent_id));
   }
   const std::string& session_id = *runtime_state->main_session_id;
+  sessions::SessionBindContext bind;
   {
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
-    sessions::SessionBindContext bind;
-    bind.project_id = project_id;
-    bind.session_kind = "agent_main";
-    bind.worker_type = "agent";
-    bind.worker_id = agent_id;
-    bind.agent_id = agent_id;
-    if (runtime_state->runtime_cwd) bind.runtime_cwd = fs::path(*runtime_state->runtime_cwd);
+    bind = main_session_binding(*db, session_id, project_id, agent_id,
+                                runtime_state->runtime_cwd ? fs::path(*runtime_state->runtime_cwd)
+                                                           : project.project_runtime_root);
+    if (!runtime_state->runtime_cwd && !bind.task_id) bind.runtime_cwd.reset();
     if (auto bound = sessions::bind_session_context(*db, session_id, bind); !bound) {
       return std::unexpected(bound.error());
     }
@@ -186,7 +184,9 @@ Result<records::SessionRecord> ensure_attempt(const core::AppHandle& app, const 
   if (auto subscribed = state.sessions().set_session_subscription(session_id, true); !subscribed) {
     return std::unexpected(subscribed.error());
   }
-  auto runtime = live::ensure_runtime(app, project.project_runtime_root, context->sessions_dir, session_id);
+  // Opened while it works a lane, the session's Pi stays in the lane's folder.
+  const fs::path cwd = bind.task_id && bind.runtime_cwd ? *bind.runtime_cwd : project.project_runtime_root;
+  auto runtime = live::ensure_runtime(app, cwd, context->sessions_dir, session_id);
   if (!runtime) return std::unexpected(runtime.error());
   (*runtime)->set_subscribed(true);
   auto stored = pi::resolve_session(context->sessions_dir, session_id, true, (*runtime)->current_run_id());

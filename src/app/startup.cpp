@@ -28,6 +28,7 @@
 #include "core/text.hpp"
 #include "harness/model_limits.hpp"
 #include "harness/usage_checks.hpp"
+#include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/lane_wiring.hpp"
@@ -94,10 +95,14 @@ void exit_step(core::AppState& state) {
   state.scheduler().stop();
   state.dispatcher().request_loop_stop();
   auto runtimes = state.sessions().shutdown_all_session_runtimes();
-  (void)channels::shutdown_all_channel_runtimes(state);
   if (runtimes && *runtimes > 0) {
     state.log("info", "sessions.runtime.shutdown",
               fmt::format("Shut down {} live pi runtimes during app exit", *runtimes));
+  }
+  auto stopped_channels = channels::shutdown_all_channel_runtimes(state);
+  if (stopped_channels && *stopped_channels > 0) {
+    state.log("info", "channels.runtime.shutdown",
+              fmt::format("Shut down {} channel runtimes during app exit", *stopped_channels));
   }
   // The process ends without unwinding: children still running (a Pi query in flight) and their temporary
   // folders would outlive it.
@@ -112,17 +117,26 @@ void exit_step(core::AppState& state) {
   platform::remove_temp_folders();
 }
 
+// One setup stage's time, in the app log.
+void log_setup_timing(core::AppState& state, std::string_view stage, Clock::time_point start) {
+  state.log("info", "startup.timing.setup", fmt::format("stage={} duration_ms={}", stage, elapsed_ms_text(start)));
+}
+
 std::expected<void, std::string> setup_step(core::AppState& state, const core::AppHandle& app) {
   const auto total = Clock::now();
-  // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
-  pi::register_app_handle([](std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
-    const std::filesystem::path path = std::filesystem::path(TESSELLAR_RESOURCE_DIR) / relative;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      return std::unexpected(fmt::format("Unable to resolve resource {}: not found", std::string(relative)));
-    }
-    return path;
-  });
+  {
+    // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
+    const auto stage = Clock::now();
+    pi::register_app_handle([](std::string_view relative) -> std::expected<std::filesystem::path, std::string> {
+      const std::filesystem::path path = std::filesystem::path(TESSELLAR_RESOURCE_DIR) / relative;
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) {
+        return std::unexpected(fmt::format("Unable to resolve resource {}: not found", std::string(relative)));
+      }
+      return path;
+    });
+    log_setup_timing(state, "register_app_handle", stage);
+  }
   // No session holds a skill snapshot yet: the ones an earlier run left behind go.
   if (auto root = core::default_tessellar_root()) {
     if (auto pruned = skills::prune_skill_snapshots(*root); !pruned) {
@@ -134,8 +148,7 @@ std::expected<void, std::string> setup_step(core::AppState& state, const core::A
     auto& bridge = *state.tool_bridge;
     bridge.attach_app_handle(app);
     bridge::start_bridge_heartbeat(state.scheduler(), state.tool_bridge);
-    state.log("info", "startup.timing.setup",
-              fmt::format("stage=attach_tool_bridge duration_ms={}", elapsed_ms_text(stage)));
+    log_setup_timing(state, "attach_tool_bridge", stage);
     state.log("info", "tool.bridge",
               fmt::format("Bridge instance {} attached to app handle at {}", bridge.instance_id(), bridge.url()));
     for (const auto& event : bridge.diagnostics().recent_cleanup_events) {
@@ -147,19 +160,25 @@ std::expected<void, std::string> setup_step(core::AppState& state, const core::A
   {
     const auto stage = Clock::now();
     if (auto synced = channels::sync_channel_runtimes(app); !synced) return std::unexpected(synced.error());
-    state.log("info", "startup.timing.setup",
-              fmt::format("stage=sync_channel_runtimes duration_ms={}", elapsed_ms_text(stage)));
+    log_setup_timing(state, "sync_channel_runtimes", stage);
+  }
+  {
+    const auto stage = Clock::now();
+    lanes::resume_active_session_work_on_startup(app);
+    log_setup_timing(state, "resume_active_session_work_on_startup", stage);
   }
   {
     // Started only when remote access is on; a failure shows in the next status request, which retries.
     const auto stage = Clock::now();
     (void)remote::ensure_remote_api_server(app);
-    state.log("info", "startup.timing.setup",
-              fmt::format("stage=ensure_remote_api_server duration_ms={}", elapsed_ms_text(stage)));
+    log_setup_timing(state, "ensure_remote_api_server", stage);
   }
-  lanes::resume_active_session_work_on_startup(app);
-  lanes::start_dispatcher_loop(app);
-  state.log("info", "startup.timing.setup", fmt::format("stage=setup_app duration_ms={}", elapsed_ms_text(total)));
+  {
+    const auto stage = Clock::now();
+    lanes::start_dispatcher_loop(app);
+    log_setup_timing(state, "start_dispatcher_loop", stage);
+  }
+  log_setup_timing(state, "setup_app", total);
   return {};
 }
 
@@ -337,6 +356,116 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   return backend;
 }
 
+namespace {
+
+// Whether the command line asks for no native window; --version prints the version and ends.
+bool headless_from_command_line(const std::vector<std::string>& remaining_args, const ApplicationContext& context) {
+  bool headless = false;
+  for (std::size_t i = 1; i < remaining_args.size(); ++i) {
+    const std::string& arg = remaining_args[i];
+    if (arg == "--") break;
+    if (arg == "--version") {
+      std::printf("%s %.*s\n", "tessellar", static_cast<int>(context.version.size()), context.version.data());
+      end_process(0);
+    }
+    if (arg == "--headless") headless = true;
+  }
+  return headless;
+}
+
+// The native shell with its main window, or none when there is no display to show it on (why, in `no_window_reason`).
+std::shared_ptr<platform::WindowShell> make_window_shell(bool headless, const ApplicationContext& context,
+                                                         std::string& no_window_reason) {
+  if (headless || !platform::WindowShell::available(no_window_reason)) return nullptr;
+  const auto& main = context.main_window;
+  platform::WindowSpec spec;
+  spec.label = std::string(main.label);
+  spec.title = std::string(main.title);
+  spec.width = main.width;
+  spec.height = main.height;
+  spec.page = std::string(main.entry);
+  auto window_shell = std::make_shared<platform::WindowShell>(std::move(spec));
+  if (auto root = core::default_tessellar_root()) window_shell->set_data_directory(*root / "runtime" / "webkit");
+  return window_shell;
+}
+
+// Fills the services and stops start-up when a required one is missing. The order matters where a filler wraps
+// what an earlier one put in (the channels' run owners wrap the lanes').
+void wire_services(core::AppState& state, const BackendBootstrap& backend,
+                   const std::shared_ptr<platform::WindowShell>& window_shell) {
+  live::wire_live_session_queries(state);
+  // The model limits keep the model a one-shot query saw.
+  state.services().session_model_snapshot_writer =
+      std::make_shared<pi::SessionModelSnapshotWriter>(pi::SessionModelSnapshotWriter{harness::upsert_session_model_snapshot});
+  state.services().terminal_attachment_probe = sessions::terminal_attachment_probe();
+  // A launch's skills follow the session's place in the project, which session ownership knows.
+  state.services().session_worker_contexts = live::session_worker_contexts();
+  state.services().agent_main_sessions = agents_runtime::agent_terminal_main_sessions();
+  // The lane runtime offers itself to agent and role dispatch, the task commands, worker mail and the live runtime's
+  // run owners.
+  lanes::wire_lane_runtime(state);
+  // Channel runs end through the channels before the lane owners; task-attention notices reach the chats.
+  channels::wire_channels(state);
+  state.services().bridge_environment = bridge::live_bridge_environment(backend.tool_bridge);
+  if (window_shell) {
+    state.services().desktop_windows = window_shell;
+    state.services().terminal_windows = std::make_shared<NativeTerminalWindows>(window_shell);
+  } else {
+    // Without native windows the page opens an agent terminal's window address itself.
+    state.services().terminal_windows = nullptr;
+  }
+  // Picking a notification's action brings the main window forward.
+  state.services().system_notifications = platform::session_bus_notifications(
+      window_shell ? std::function<void(std::string)>([window_shell](std::string) { window_shell->present_main(); })
+                   : nullptr);
+  state.services().remote_access = remote::remote_access_commands();
+  state.services().web_push_notifications =
+      std::make_shared<mail::NotificationWay>(mail::NotificationWay{remote::web_push_notification_sink()});
+  if (auto missing = core::missing_services(state.services())) fail_startup("unable to wire Tessellar services", *missing);
+}
+
+void log_startup_notices(core::AppState& state, const BackendBootstrap& backend, bool adopting) {
+  state.log("info", "storage.sqlite",
+            fmt::format("Initialized Tessellar SQLite database at {}", backend.database_path.string()));
+  if (!adopting) {
+    state.log("warn", "process.orphans",
+              "The system refused to make Tessellar the reaper of orphaned tool processes; they are still ended "
+              "with their worker");
+  }
+  for (const auto& notice : backend.authorization_notices) state.log("warn", "auth.bootstrap", notice);
+  if (!backend.storage_notices.empty()) {
+    std::string paths;
+    for (const auto& notice : backend.storage_notices) paths += (paths.empty() ? "" : "; ") + notice;
+    state.log("warn", "storage.permissions", "Restricted Tessellar storage to its owner: " + paths);
+  }
+  state.log("info", "auth.bootstrap",
+            fmt::format("Ensured supervisor policy {} and supervisor agent {}", backend.supervisor_policy.id,
+                        backend.supervisor_agent.id));
+  state.log("info", "install.seed", "Ensured default install baseline project, roles, and workflows");
+  if (state.tool_bridge) {
+    state.log("info", "tool.bridge", fmt::format("Started Tessellar tool bridge at {}", state.tool_bridge->url()));
+  }
+}
+
+// Wires either shell the same way and runs its loop until the process ends.
+[[noreturn]] void run_shell(platform::Shell& shell, core::AppState& state, std::function<void()> ready) {
+  // Lives until the process ends; never destroyed.
+  auto* handle = new core::AppHandle(
+      state, [&shell](std::string_view label, std::string_view event, std::string_view detail) {
+        return shell.emit_window_event(label, event, detail);
+      });
+  core::AppState* kept = &state;
+  shell.set_setup([kept, handle] { return setup_step(*kept, *handle); });
+  shell.set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
+    handle_desktop_command(*handle, body, responder);
+  });
+  shell.set_event_callback([kept](platform::ShellEvent) { exit_step(*kept); });
+  shell.set_ready_callback(std::move(ready));
+  end_process(shell.run());
+}
+
+}  // namespace
+
 void run(int argc, char** argv) {
   // A closed standard output must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -348,16 +477,7 @@ void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto prepared = prepare_process_startup(false, args);
   if (!prepared) fail_startup("unable to resolve Tessellar startup storage options", prepared.error());
-  bool headless = false;
-  for (std::size_t i = 1; i < prepared->remaining_args.size(); ++i) {
-    const std::string& arg = prepared->remaining_args[i];
-    if (arg == "--") break;
-    if (arg == "--version") {
-      std::printf("%s %.*s\n", "tessellar", static_cast<int>(context.version.size()), context.version.data());
-      end_process(0);
-    }
-    if (arg == "--headless") headless = true;
-  }
+  const bool headless = headless_from_command_line(prepared->remaining_args, context);
 
   const auto start = Clock::now();
   sessions::register_sessions_backfill(
@@ -369,86 +489,20 @@ void run(int argc, char** argv) {
 
   // Lives until the process ends; never destroyed.
   auto* state = new core::AppState(backend->tool_bridge);
-  live::wire_live_session_queries(*state);
-  // The model limits keep the model a one-shot query saw.
-  state->services().session_model_snapshot_writer =
-      std::make_shared<pi::SessionModelSnapshotWriter>(pi::SessionModelSnapshotWriter{harness::upsert_session_model_snapshot});
-  state->services().terminal_attachment_probe = sessions::terminal_attachment_probe();
-  // A launch's skills follow the session's place in the project, which session ownership knows.
-  state->services().session_worker_contexts = live::session_worker_contexts();
-  state->services().agent_main_sessions = agents_runtime::agent_terminal_main_sessions();
-  // The lane runtime offers itself to agent and role dispatch, the task commands, worker mail and the live runtime's
-  // run owners.
-  lanes::wire_lane_runtime(*state);
-  // Channel runs end through the channels before the lane owners; task-attention notices reach the chats.
-  channels::wire_channels(*state);
-  state->services().bridge_environment = bridge::live_bridge_environment(backend->tool_bridge);
   // A native window where there is a display to show it on; the loopback door for a browser otherwise.
   std::string no_window_reason;
-  const bool windowed = !headless && platform::WindowShell::available(no_window_reason);
-  std::shared_ptr<platform::WindowShell> window_shell;
-  if (windowed) {
-    const auto& main = context.main_window;
-    platform::WindowSpec spec;
-    spec.label = std::string(main.label);
-    spec.title = std::string(main.title);
-    spec.width = main.width;
-    spec.height = main.height;
-    spec.page = std::string(main.entry);
-    window_shell = std::make_shared<platform::WindowShell>(std::move(spec));
-    if (auto root = core::default_tessellar_root()) window_shell->set_data_directory(*root / "runtime" / "webkit");
-    state->services().desktop_windows = window_shell;
-    state->services().terminal_windows = std::make_shared<NativeTerminalWindows>(window_shell);
-  } else {
-    // Without native windows the page opens an agent terminal's window address itself.
-    state->services().terminal_windows = nullptr;
-  }
-  // Picking a notification's action brings the main window forward.
-  state->services().system_notifications = platform::session_bus_notifications(
-      window_shell ? std::function<void(std::string)>([window_shell](std::string) { window_shell->present_main(); })
-                   : nullptr);
-  state->services().remote_access = remote::remote_access_commands();
-  state->services().web_push_notifications =
-      std::make_shared<mail::NotificationWay>(mail::NotificationWay{remote::web_push_notification_sink()});
-  if (auto missing = core::missing_services(state->services())) fail_startup("unable to wire Tessellar services", *missing);
+  const auto window_shell = make_window_shell(headless, context, no_window_reason);
+  wire_services(*state, *backend, window_shell);
   core::set_database_log_sink([state](std::string_view level, std::string_view target, std::string_view message) {
     state->log(level, target, message);
   });
-  state->log("info", "storage.sqlite",
-             fmt::format("Initialized Tessellar SQLite database at {}", backend->database_path.string()));
-  if (!adopting) {
-    state->log("warn", "process.orphans",
-               "The system refused to make Tessellar the reaper of orphaned tool processes; they are still ended "
-               "with their worker");
-  }
-  for (const auto& notice : backend->authorization_notices) state->log("warn", "auth.bootstrap", notice);
-  if (!backend->storage_notices.empty()) {
-    std::string paths;
-    for (const auto& notice : backend->storage_notices) paths += (paths.empty() ? "" : "; ") + notice;
-    state->log("warn", "storage.permissions", "Restricted Tessellar storage to its owner: " + paths);
-  }
-  state->log("info", "auth.bootstrap",
-             fmt::format("Ensured supervisor policy {} and supervisor agent {}", backend->supervisor_policy.id,
-                         backend->supervisor_agent.id));
-  state->log("info", "install.seed", "Ensured default install baseline project, roles, and workflows");
-  if (state->tool_bridge) {
-    state->log("info", "tool.bridge", fmt::format("Started Tessellar tool bridge at {}", state->tool_bridge->url()));
-  }
+  log_startup_notices(*state, *backend, adopting);
 
   if (window_shell) {
-    if (platform::env_text("TESSELLAR_DESKTOP_E2E").value_or("") == "1") {
-      stdout_log(spdlog::level::warn, "desktop.shell", "Desktop test hooks are on (TESSELLAR_DESKTOP_E2E=1)");
+    if (platform::desktop_automation_enabled()) {
+      stdout_log(spdlog::level::warn, "desktop.shell", "The window's test automation endpoint is on");
     }
-    auto* handle = new core::AppHandle(
-        *state, [window_shell](std::string_view label, std::string_view event, std::string_view detail) {
-          return window_shell->emit_window_event(label, event, detail);
-        });
-    window_shell->set_setup([state, handle] { return setup_step(*state, *handle); });
-    window_shell->set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
-      handle_desktop_command(*handle, body, responder);
-    });
-    window_shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
-    window_shell->set_ready_callback([&context] {
+    run_shell(*window_shell, *state, [&context] {
       const auto& window = context.main_window;
       stdout_log(spdlog::level::info, "desktop.shell",
                  fmt::format("Opened the {} window \"{}\" ({}x{})", window.label, window.title, window.width,
@@ -456,27 +510,25 @@ void run(int argc, char** argv) {
       std::printf("Tessellar window open\n");
       std::fflush(stdout);
     });
-    end_process(window_shell->run());
   }
   if (!headless) {
     stdout_log(spdlog::level::info, "desktop.shell", "No native window: " + no_window_reason);
   }
 
   auto* shell = new platform::DesktopShell();
-  if (platform::env_flag("TESSELLAR_DESKTOP_E2E") || platform::env_flag("TESSELLAR_ENABLE_WEBDRIVER_AUTOMATION")) {
+  if (platform::desktop_automation_enabled()) {
     stdout_log(spdlog::level::warn, "desktop.shell",
                "WebDriver automation was asked for, but only the desktop window build offers it");
   }
-  auto* handle =
-      new core::AppHandle(*state, [shell](std::string_view label, std::string_view event, std::string_view detail) {
-        return shell->emit_window_event(label, event, detail);
-      });
-  shell->set_setup([state, handle] { return setup_step(*state, *handle); });
-  shell->set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
-    handle_desktop_command(*handle, body, responder);
+  // The door's refusals of who sent a request or where go to the audit log.
+  shell->set_refusal_callback([state](std::string_view reason, std::string_view path) {
+    state->log_authorized_action("auth.audit", fmt::format("desktop.door.{}", reason),
+                                 std::string_view("unauthenticated"), std::nullopt, json::quoted_value(path), "denied");
   });
-  shell->set_event_callback([state](platform::ShellEvent) { exit_step(*state); });
-  shell->set_ready_callback([shell, headless, &context] {
+  if (auto listening = shell->listen(); !listening) {
+    fail_startup("unable to build the Tessellar shell application", listening.error());
+  }
+  run_shell(*shell, *state, [shell, headless, &context] {
     if (!headless) {
       const auto& window = context.main_window;
       stdout_log(spdlog::level::info, "desktop.shell",
@@ -486,10 +538,6 @@ void run(int argc, char** argv) {
     std::printf("Tessellar listening at %s\n", shell->launch_url().c_str());
     std::fflush(stdout);
   });
-  if (auto listening = shell->listen(); !listening) {
-    fail_startup("unable to build the Tessellar shell application", listening.error());
-  }
-  end_process(shell->run());
 }
 
 }  // namespace tessellar::app

@@ -67,12 +67,16 @@ std::vector<BridgeCommand> agent_role_commands() {
                     [](Call call, State state, Id) -> BridgeResult {
                       auto input = input_record<records::AgentUpsertInput>(call, "agent");
                       if (!input) return std::unexpected(input.error());
+                      if (auto kept = require_agent_kept_in_scope(call, std::nullopt, *input); !kept)
+                        return std::unexpected(kept.error());
                       return answer(body::create_agent(state, *input, call.acting()), "agent");
                     }),
       state_command("update_agent", "agentId", "agents.update",
                     [](Call call, State state, Id id) -> BridgeResult {
                       auto input = input_record<records::AgentUpsertInput>(call, "agent");
                       if (!input) return std::unexpected(input.error());
+                      if (auto kept = require_agent_kept_in_scope(call, id, *input); !kept)
+                        return std::unexpected(kept.error());
                       return answer(body::update_agent(state, id, *input, call.acting()), "agent");
                     }),
       state_command("archive_agent", "agentId", "agents.archive",

@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "access/agent_queue.hpp"
 #include "access/agents.hpp"
 #include "bridge/bridge_paging.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
+#include "core/input_texts.hpp"
 #include "core/text.hpp"
+#include "json/text_reader.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "projects/projects.hpp"
 #include "records/lanes.hpp"
@@ -55,6 +58,8 @@ enum class RowKind {
   session,
   assignment,
   agent,
+  mail_agent,
+  role_instance,
   project,
   project_slug
 };
@@ -91,6 +96,22 @@ RowLookup row_lookup(RowKind kind) {
       // A global agent belongs to no project.
       return {"agent",
               "SELECT project_id, NULL FROM agents WHERE id = ?1 AND scope = 'project' AND project_id IS NOT NULL"};
+    case RowKind::mail_agent: {
+      // Mail reaches a global agent in its main session, wherever that session lives: the session's project is
+      // the one the mail steers. The recipient is named as send_mail resolves it: by id, else by slug.
+      static const std::string sql = fmt::format(
+          "SELECT project, NULL FROM (SELECT CASE WHEN a.scope = 'project' THEN a.project_id ELSE (SELECT "
+          "s.project_id FROM agent_runtime_states r JOIN sessions s ON s.id = r.main_session_id WHERE r.agent_id = "
+          "a.id AND r.project_id = '{}' ORDER BY r.updated_at DESC LIMIT 1) END AS project FROM agents a WHERE a.id "
+          "= (SELECT id FROM agents WHERE id = ?1 OR slug = ?1 ORDER BY id = ?1 DESC LIMIT 1)) WHERE project IS NOT "
+          "NULL",
+          access::global_agent_runtime_project_id);
+      return {"agent", sql};
+    }
+    case RowKind::role_instance:
+      return {"role_instance",
+              "SELECT s.project_id, NULL FROM role_instances i JOIN sessions s ON s.id = i.session_id WHERE i.id = "
+              "?1 AND s.project_id IS NOT NULL"};
     case RowKind::project:
       return {"project", "SELECT id, NULL FROM projects WHERE id = ?1"};
     case RowKind::project_slug:
@@ -105,7 +126,7 @@ struct NamingKey {
   std::string_view key;
   RowKind kind;
 };
-constexpr std::array<NamingKey, 20> naming_keys{{
+constexpr std::array<NamingKey, 23> naming_keys{{
     {"taskid", RowKind::task},
     {"taskids", RowKind::task},
     {"parenttaskid", RowKind::task},
@@ -125,6 +146,9 @@ constexpr std::array<NamingKey, 20> naming_keys{{
     {"sessionids", RowKind::session},
     {"projectid", RowKind::project},
     {"projectslug", RowKind::project_slug},
+    {"agentid", RowKind::agent},
+    {"roleinstanceid", RowKind::role_instance},
+    {"instanceid", RowKind::role_instance},
     // Resolved by the recipient type beside it.
     {"recipientid", RowKind::agent},
 }};
@@ -147,7 +171,7 @@ std::optional<RowKind> recipient_kind(const nlohmann::json& object) {
   for (const auto& [key, value] : object.items()) {
     if (folded_key(key) != "recipienttype" || !value.is_string()) continue;
     const auto type = value.get<std::string>();
-    if (type == "agent") return RowKind::agent;
+    if (type == "agent") return RowKind::mail_agent;
     if (type == "assignment") return RowKind::assignment;
   }
   return std::nullopt;
@@ -294,6 +318,30 @@ std::expected<std::optional<std::string>, std::string> scoped_project(const core
   return agent->project_id.value_or("");
 }
 
+std::expected<void, std::string> require_agent_kept_in_scope(const BridgeCall& call,
+                                                             const std::optional<std::string>& agent_id,
+                                                             const records::AgentUpsertInput& input) {
+  auto own = scoped_project(call.db, call.actor);
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return {};
+  const std::string object = agent_id ? "agent:" + *agent_id : std::string("none");
+  auto refuse = [&] {
+    auto actor = access::get_agent(call.db, call.actor.actor_id);
+    return refuse_bridge_call(
+        call, object,
+        fmt::format("Agent {} is scoped to project {} and may only create or change agents scoped to that project",
+                    actor ? actor->name : call.actor.actor_id, **own));
+  };
+  if (agent_id) {
+    auto existing = access::get_agent(call.db, *agent_id);
+    // A missing agent is the command's to answer.
+    if (existing && (existing->scope != "project" || existing->project_id != **own)) return refuse();
+  }
+  const auto normalized = access::normalize_agent_input(input);
+  if (normalized.scope != "project" || normalized.project_id != **own) return refuse();
+  return {};
+}
+
 void audit_bridge_refusal(const ToolBridgeConfig& bridge, std::string_view command,
                           const std::optional<records::AuthorizationContext>& actor,
                           std::optional<std::string_view> permission, std::string_view object) {
@@ -336,7 +384,11 @@ BridgeResult invoke_bridge_command(ToolBridgeConfig& bridge, const core::sqlite:
                                    std::string_view command, const records::AuthorizationContext& actor,
                                    const std::optional<std::string>& session_id, json::JsonValue payload) {
   const BridgeCommand* served = served_command(command);
-  if (!served) return std::unexpected(fmt::format("Unsupported Tessellar bridge command: {}", command));
+  if (!served) {
+    audit_bridge_refusal(bridge, command, actor, std::nullopt, "none");
+    return std::unexpected(fmt::format("Unsupported Tessellar bridge command: {}", json::quoted_value(command)));
+  }
+  if (auto bad = core::check_input_texts(payload.get())) return std::unexpected(std::move(*bad));
   auto named = with_documented_argument_names(std::move(payload));
   if (!named) return std::unexpected(named.error());
   payload = std::move(*named);

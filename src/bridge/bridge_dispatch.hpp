@@ -41,6 +41,12 @@ struct BridgeCall {
 std::expected<std::optional<std::string>, std::string> scoped_project(const core::sqlite::Connection& db,
                                                                       const records::AuthorizationContext& actor);
 
+// A project-scoped agent creates or changes only agents scoped to its own project, and keeps them there: it widens
+// no agent's scope (its own included) and moves none out of or into another project. The refusal is audited.
+std::expected<void, std::string> require_agent_kept_in_scope(const BridgeCall& call,
+                                                             const std::optional<std::string>& agent_id,
+                                                             const records::AgentUpsertInput& input);
+
 // The refusal of a call in the audit log ("auth.audit", action "bridge.invoke.{command}", outcome "denied"): the
 // identity the call's secret is bound to ("unauthenticated" when it opens none), the permission refused (none for a
 // refusal of another kind) and the object. A command no row serves is audited as "bridge.invoke". Refusals are

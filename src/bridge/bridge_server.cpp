@@ -19,8 +19,10 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/outward_text.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
+#include "json/text_reader.hpp"
 #include "json/writer.hpp"
 #include "live/live_seams.hpp"
 #include "platform/environment.hpp"
@@ -105,6 +107,14 @@ std::string claimed_command(const std::string& body) {
   return command != tree.end() && command->is_string() ? command->get<std::string>() : std::string();
 }
 
+// The failure as an agent may see it (the model reads it as a tool result): quoted values capped, no internals.
+Answer outward_failure(std::string_view text, const std::string& body) {
+  // Only a long text can quote a long value: the body is read again for those alone.
+  const auto inputs =
+      text.size() > json::quoted_value_limit ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();
+  return failure(core::outward_error_text(text, inputs));
+}
+
 Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
   // A body that is no request carries no secret to check: it is refused unauthenticated.
   if (!json::valid_utf8(body.data(), body.data() + body.size())) {
@@ -114,7 +124,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
   auto parsed = json::read_body<ToolBridgeRequest>(body);
   if (!parsed) {
     audit_bridge_refusal(bridge, claimed_command(body), std::nullopt, std::nullopt, unbound_object);
-    return failure(fmt::format("Unable to parse tool bridge request: {}", parsed.error().message));
+    return outward_failure(fmt::format("Unable to parse tool bridge request: {}", parsed.error().message), body);
   }
   ToolBridgeRequest& request = *parsed;
 
@@ -124,7 +134,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
     const auto& refusal = binding.error();
     audit_bridge_refusal(bridge, request.command, refusal.actor, std::nullopt,
                          refusal.session_id ? "session:" + *refusal.session_id : std::string(unbound_object));
-    if (!refusal.tracked) return failure(refusal.text);
+    if (!refusal.tracked) return outward_failure(refusal.text, body);
   }
 
   if (request.bridge_instance_id && *request.bridge_instance_id != bridge.instance_id()) {
@@ -141,7 +151,7 @@ Answer invoke_answer(ToolBridgeConfig& bridge, const std::string& body) {
     record.success = result.has_value();
     if (!result) record.error = result.error();
     bridge.record_request_finish(record);
-    return result ? success(result->get()) : failure(result.error());
+    return result ? success(result->get()) : outward_failure(result.error(), body);
   };
 
   if (!binding) return finish(std::unexpected(binding.error().text));
@@ -216,6 +226,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(http::status::bad_request, error_body("Unsupported route"), reader_.complete() && keep_alive_);
     }
     if (invoke) {
+      // Only a process of this machine that named the bridge's own address: no page of a browser, which would
+      // send its Origin, and no name that rebinds to loopback.
+      const std::string_view own = std::string_view(server_.bridge->url()).substr(std::string_view("http://").size());
+      const auto origin = header[http::field::origin];
+      const auto fetch_site = header["Sec-Fetch-Site"];
+      std::optional<std::pair<http::status, std::string_view>> refused;
+      const auto host = header[http::field::host];
+      if (host != own && host != own.substr(0, own.rfind(':'))) {
+        refused.emplace(http::status::misdirected_request, "Unknown host");
+      } else if ((!origin.empty() && origin != server_.bridge->url()) ||
+                 (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none")) {
+        refused.emplace(http::status::forbidden, "Cross-origin requests are refused");
+      }
+      if (refused) {
+        audit_bridge_refusal(*server_.bridge, {}, std::nullopt, std::nullopt, unbound_object);
+        return send(refused->first, error_body(refused->second), false);
+      }
       const auto expect = header.find(http::field::expect);
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);

@@ -23,7 +23,7 @@ namespace tessellar::channels {
 
 namespace {
 
-[[maybe_unused]] std::string age_text(const std::optional<std::int64_t>& millis) {
+std::string age_text(const std::optional<std::int64_t>& millis) {
   return millis ? std::to_string(*millis) : std::string("unknown");
 }
 
@@ -45,8 +45,18 @@ Result<std::optional<QueuedMessage>> oldest_queued_message(const Connection& db,
       QueuedMessage{(*row)->column_text(0), (*row)->column_text(1), (*row)->column_text(2)});
 }
 
-// The run ends of the lanes and agents, with the channel's replies in front: those leave the ending thread for the
-// scheduler, since sending waits on the network.
+// Runs a reply's delivery on a thread of its own, since sending waits on the network, on the chat's pace and on
+// Telegram's retry_after; a stop cuts those waits short.
+void run_reply_work(core::AppState& state, std::function<void()> work) {
+  auto& scheduler = state.scheduler();
+  (void)scheduler.run_on_thread([&scheduler, work = std::move(work)] {
+    ScopedTelegramWait wait(
+        [&scheduler](std::chrono::steady_clock::duration delay) { return scheduler.sleep_for(delay); });
+    work();
+  });
+}
+
+// The run ends of the lanes and agents, with the channel's replies in front: those leave the ending thread.
 class ChannelRunOwners final : public live::RunOwners {
  public:
   ChannelRunOwners(core::AppState& state, std::shared_ptr<live::RunOwners> inner)
@@ -71,17 +81,17 @@ class ChannelRunOwners final : public live::RunOwners {
   void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
                                         std::string_view reply) override {
     if (!std::string_view(run_id).starts_with("channel-run-")) return;
-    state_.scheduler().post(
-        [&state = state_, session = std::string(session_id), run = std::string(run_id), text = std::string(reply)] {
-          if (auto done = channels::deliver_channel_response_for_run(session, run, text); !done) {
-            state.log("error", "channels.telegram.reply.failed",
-                      fmt::format("Unable to deliver the channel reply of run {}: {}", run, done.error()));
-          }
-        });
+    run_reply_work(state_, [&state = state_, session = std::string(session_id), run = std::string(run_id),
+                            text = std::string(reply)] {
+      if (auto done = channels::deliver_channel_response_for_run(state, session, run, text); !done) {
+        state.log("error", "channels.telegram.reply.failed",
+                  fmt::format("Unable to deliver the channel reply of run {}: {}", run, done.error()));
+      }
+    });
   }
   void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) override {
     if (!std::string_view(run_id).starts_with("channel-run-")) return;
-    state_.scheduler().post([&state = state_, run = std::string(run_id), text = std::string(failure)] {
+    run_reply_work(state_, [&state = state_, run = std::string(run_id), text = std::string(failure)] {
       if (auto done = channels::fail_channel_response_for_run(run, text); !done) {
         state.log("error", "channels.telegram.reply.failed",
                   fmt::format("Unable to report the failed channel run {}: {}", run, done.error()));
@@ -247,8 +257,8 @@ Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection
   return std::optional<ChannelRunOrigin>(ChannelRunOrigin{*channel, *activity, (*row)->column_optional_text(2)});
 }
 
-Result<void> deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
-                                              std::string_view final_text) {
+Result<void> deliver_channel_response_for_run(core::AppState& state, std::string_view session_id,
+                                              std::string_view run_id, std::string_view final_text) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto origin = load_channel_run_origin(*db, run_id);
@@ -269,9 +279,16 @@ Result<void> deliver_channel_response_for_run(std::string_view session_id, std::
     (void)mark_channel_activity_status(*db, activity_id, "failed", missing.error());
     return missing;
   }
+  // How long the operator waited, from the message's arrival to its answer.
+  auto message = load_channel_activity(*db, activity_id);
+  if (!message) return std::unexpected(message.error());
+  const std::string total_age = age_text(*message ? elapsed_millis_since((*message)->created_at) : std::nullopt);
   const std::string text(core::trim_white_space(final_text));
   if (text.empty()) {
     if (auto marked = mark_channel_activity_status(*db, activity_id, "completed", std::nullopt); !marked) return marked;
+    state.log("info", "channels.telegram.reply",
+              fmt::format("Completed channel activity {} for session {} run_id={} with empty response total_age_ms={}",
+                          activity_id, session_id, run_id, total_age));
     return {};
   }
   const std::string& chat_id = *channel->record.telegram->chat_id;
@@ -289,6 +306,10 @@ Result<void> deliver_channel_response_for_run(std::string_view session_id, std::
                                              std::string(run_id), text, "completed", std::nullopt});
   if (!row) return std::unexpected(row.error());
   if (auto marked = mark_channel_activity_status(*db, activity_id, "completed", std::nullopt); !marked) return marked;
+  state.log("info", "channels.telegram.reply",
+            fmt::format("Delivered channel response activity={} session={} run_id={} via {} response_chars={} "
+                        "total_age_ms={}",
+                        activity_id, session_id, run_id, channel->record.name, char_count(text), total_age));
   return {};
 }
 

@@ -48,10 +48,11 @@ Result<void> record_session_run_origin(const Connection& db, std::string_view ru
                                        const std::optional<std::string>& project_id);
 Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection& db, std::string_view run_id);
 
-// Nothing for a run without a channel origin. A reply too long for one message goes as several; a reply that
-// cannot be sent marks its message failed.
-Result<void> deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
-                                              std::string_view final_text);
+// Nothing for a run without a channel origin. A reply too long for one message goes as several, at the chat's pace;
+// one that Telegram refuses for a while goes again after the wait it names (bounded); a reply that still cannot be
+// sent marks its message failed and keeps its text in a failed outbound row.
+Result<void> deliver_channel_response_for_run(core::AppState& state, std::string_view session_id,
+                                              std::string_view run_id, std::string_view final_text);
 Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_view error);
 
 // The number of chats the intent reached; only task-attention intents with a project go to Telegram.

@@ -68,6 +68,10 @@ class PollingRuntime final : public core::ChannelRuntimeHandle {
 
   void run() {
     auto& state = app_.state();
+    // A send waiting for its chat's turn, or for Telegram's retry_after, gives up when the channel stops.
+    ScopedTelegramWait send_wait([this](std::chrono::steady_clock::duration delay) {
+      return !wait(std::chrono::duration_cast<milliseconds>(delay) + milliseconds(1));
+    });
     bool conflict_logged = false;
     milliseconds conflict_backoff = conflict_backoff_start;
     while (!stopping()) {
@@ -266,7 +270,8 @@ Result<void> handle_message(const Connection& db, const Batch& batch, const njso
   return send_reply(db, batch, batch.chat_id, *answer);
 }
 
-// A poison update is written down, told to the chat where it can be, and passed over.
+// A poison update is written down as the channel's error and passed over. The chat is not told: an error text is
+// for the operator's records, not a reply.
 void record_update_failure(const Connection& db, const Batch& batch, const UpdateFailure& failure) {
   auto& state = batch.app.state();
   const std::string& channel_id = batch.channel.record.id;
@@ -281,7 +286,6 @@ void record_update_failure(const Connection& db, const Batch& batch, const Updat
         ActivityInsert{"inbound", failure.message_kind.empty() ? "message" : failure.message_kind, failure.external_id,
                        batch.chat_id, std::nullopt, std::nullopt, failure.body, "failed", failure.error});
   }
-  (void)send_telegram_channel_message(db, batch.channel, "status", failure.error);
   (void)record_channel_runtime_error(channel_id, failure.error);
 }
 

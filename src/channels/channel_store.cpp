@@ -17,6 +17,7 @@
 #include "json/record.hpp"
 #include "platform/environment.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/utf8.hpp"
 #include "projects/projects.hpp"
 #include "projects/secrets.hpp"
 
@@ -474,11 +475,7 @@ std::optional<std::int64_t> elapsed_millis_since(std::string_view rfc3339) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
+std::size_t char_count(std::string_view text) { return platform::code_point_count(text); }
 
 std::string preview_text(std::string_view text) {
   const std::string collapsed = core::collapse_white_space(text);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -50,7 +51,53 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return found->get<std::string>();
 }
 
+thread_local TelegramWait current_wait;
+
+bool wait_for(std::chrono::steady_clock::duration duration) {
+  if (duration <= std::chrono::steady_clock::duration::zero()) return true;
+  if (current_wait) return current_wait(duration);
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
+TelegramSendPacer& send_pacer() {
+  static TelegramSendPacer pacer;
+  return pacer;
+}
+
+bool is_group_chat(std::string_view chat_id) {
+  return chat_id.empty() || !std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+TelegramSendPacer::Clock::time_point TelegramSendPacer::reserve(const std::string& chat, bool group,
+                                                                Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Chat& state = chats_[chat];
+  while (!state.slots.empty() && state.slots.front() + std::chrono::minutes(1) <= now) state.slots.pop_front();
+  Clock::time_point slot = std::max(now, state.held_until);
+  if (!state.slots.empty()) slot = std::max(slot, state.slots.back() + chat_interval);
+  if (group && state.slots.size() >= group_per_minute) {
+    slot = std::max(slot, state.slots[state.slots.size() - group_per_minute] + std::chrono::minutes(1));
+  }
+  state.slots.push_back(slot);
+  return slot;
+}
+
+void TelegramSendPacer::hold(const std::string& chat, Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  Chat& state = chats_[chat];
+  state.held_until = std::max(state.held_until, until);
+}
+
+ScopedTelegramWait::ScopedTelegramWait(TelegramWait wait) : previous_(std::move(current_wait)) {
+  current_wait = std::move(wait);
+}
+
+ScopedTelegramWait::~ScopedTelegramWait() {
+  current_wait = std::move(previous_);
+}
 
 std::string value_to_string(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -174,12 +221,34 @@ TelegramResult<void> post_telegram_text(const LoadedChannel& channel, std::strin
     return std::unexpected(
         TelegramFailure{fmt::format("Channel {} is missing a Telegram bot token", channel.record.id), 0, {}});
   }
+  using Clock = TelegramSendPacer::Clock;
+  const std::string& token = *channel.secrets.bot_token;
+  // Keyed by bot and chat; the key stays in memory.
+  const std::string chat = bot_api_base(config->api_base_url) + "\n" + std::string(core::trim_white_space(token)) +
+                           "\n" + std::string(chat_id);
+  const bool group = is_group_chat(chat_id);
+  const auto stopped = [&] {
+    return TelegramFailure{fmt::format("Channel {} stopped before its message was sent", channel.record.id), 0, {}};
+  };
   const auto pieces = split_telegram_text(text);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     nlohmann::json body = {{"chat_id", std::string(chat_id)}, {"text", pieces[i]}};
     if (markup && i + 1 == pieces.size()) body["reply_markup"] = *markup;
-    auto sent = telegram_api_post(*channel.secrets.bot_token, config->api_base_url, "sendMessage", body);
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    Clock::duration waited{};
+    for (int attempt = 1;; ++attempt) {
+      if (!wait_for(send_pacer().reserve(chat, group, Clock::now()) - Clock::now())) return std::unexpected(stopped());
+      auto sent = telegram_api_post(token, config->api_base_url, "sendMessage", body);
+      if (sent) break;
+      // Too many requests: the chat waits as long as Telegram asks, and this piece goes again, within bounds.
+      const auto& failure = sent.error();
+      if (failure.status != 429 || !failure.retry_after) return std::unexpected(std::move(sent.error()));
+      const auto delay = std::chrono::seconds(std::max<std::int64_t>(*failure.retry_after, 1));
+      if (attempt >= telegram_send_attempts || waited + delay > telegram_retry_budget) {
+        return std::unexpected(std::move(sent.error()));
+      }
+      send_pacer().hold(chat, Clock::now() + delay);
+      waited += delay;
+    }
   }
   return {};
 }

@@ -2,8 +2,13 @@
 // The Telegram Bot API client: one POST of a JSON body to "<base>/bot<token>/<method>", its answer checked, and the
 // senders built on it. The call blocks its caller for at most the 10-second time limit, so callers are the polling
 // threads, the scheduler and the command pool, never a request thread. No error text ever carries the token.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +43,46 @@ std::size_t utf16_length(std::string_view text);
 // The text cut into pieces of at most `limit` UTF-16 units, at a line break where one falls in the piece, else at a
 // space, else between two characters. The separator at a cut is dropped.
 std::vector<std::string> split_telegram_text(std::string_view text, std::size_t limit = telegram_text_limit);
+
+// Sends to one chat are spaced as the Bot API allows: one message a second in a chat, and at most 20 a minute in a
+// group or channel (a chat id that is not a positive number). A 429 holds the chat until the time Telegram named.
+class TelegramSendPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds chat_interval{1000};
+  static constexpr std::size_t group_per_minute = 20;
+
+  // The time at which a send to `chat` (a key naming the bot and the chat) may go; the slot is taken.
+  Clock::time_point reserve(const std::string& chat, bool group, Clock::time_point now);
+  // No send to `chat` before `until`.
+  void hold(const std::string& chat, Clock::time_point until);
+
+ private:
+  struct Chat {
+    std::deque<Clock::time_point> slots;  // the slots taken in the last minute, oldest first
+    Clock::time_point held_until{};
+  };
+  std::mutex mutex_;
+  std::map<std::string, Chat, std::less<>> chats_;
+};
+
+// How the calling thread's sends wait for their slot and for Telegram's retry_after: false when the thread is being
+// stopped, and the send gives up. Without one, a send sleeps.
+using TelegramWait = std::function<bool(std::chrono::steady_clock::duration)>;
+class ScopedTelegramWait {
+ public:
+  explicit ScopedTelegramWait(TelegramWait wait);
+  ~ScopedTelegramWait();
+  ScopedTelegramWait(const ScopedTelegramWait&) = delete;
+  ScopedTelegramWait& operator=(const ScopedTelegramWait&) = delete;
+
+ private:
+  TelegramWait previous_;
+};
+
+// A refused send is tried again after the retry_after Telegram asks for, while the waits together stay within this.
+inline constexpr std::chrono::seconds telegram_retry_budget{60};
+inline constexpr int telegram_send_attempts = 4;
 
 // sendMessage to `chat_id`, the text in as many messages as its length needs (the markup on the last one), each
 // recorded as a completed outbound row of `message_kind` once Telegram took it.

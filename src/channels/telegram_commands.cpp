@@ -13,6 +13,7 @@
 #include "lanes/lane_commands.hpp"
 #include "mail/inbox.hpp"
 #include "mail/mailbox_commands.hpp"
+#include "platform/utf8.hpp"
 #include "projects/projects.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_commands.hpp"
@@ -194,9 +195,7 @@ std::string mail_preview(std::string_view body) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   std::string preview(core::trim_white_space(line));
   if (preview.size() <= 72) return preview;
-  std::size_t cut = 72;
-  while (cut > 0 && (static_cast<unsigned char>(preview[cut]) & 0xC0) == 0x80) --cut;
-  return preview.substr(0, cut) + "\u2026";
+  return preview.substr(0, platform::code_point_boundary_before(preview, 72)) + "\u2026";
 }
 
 Result<TelegramCommandReply> mail_text(const StoredChannelRecord& channel) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/app_state.hpp"
+#include "core/input_texts.hpp"
 #include "json/api.hpp"
 #include "json/text_reader.hpp"
 
@@ -164,26 +165,12 @@ Reply run_unguarded(const DesktopCommand& row, const core::AppHandle& app, const
   }
 }
 
-// Replaces, in an error text, every long text argument of the call by what an error may quote of it: an argument
-// echoed whole ("Task <900 KB> was not found") would make the answer as big as the call.
-void cap_quoted_arguments(std::string& text, const nlohmann::json& value) {
-  if (value.is_string()) {
-    const auto& argument = value.get_ref<const std::string&>();
-    if (argument.size() <= json::quoted_value_limit) return;
-    const std::string quoted = json::quoted_value(argument);
-    for (auto at = text.find(argument); at != std::string::npos; at = text.find(argument, at + quoted.size())) {
-      text.replace(at, argument.size(), quoted);
-    }
-    return;
-  }
-  if (value.is_structured()) {
-    for (const auto& element : value) cap_quoted_arguments(text, element);
-  }
-}
-
 Reply run_guarded(const DesktopCommand& row, const core::AppHandle& app, const nlohmann::json& args) {
+  // The notification command refuses a NUL in its texts itself, in its own words.
+  if (row.name != "send_system_notification")
+    if (auto bad = core::check_input_texts(args)) return std::unexpected(std::move(*bad));
   Reply reply = run_unguarded(row, app, args);
-  if (!reply && reply.error().size() > json::quoted_value_limit) cap_quoted_arguments(reply.error(), args);
+  if (!reply) json::cap_quoted_values(reply.error(), args);
   return reply;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -25,13 +26,47 @@ namespace tessellar::core {
 
 namespace {
 
-// Every use of the runtime log file in the process: appends share it (each line is one O_APPEND write, so lines of
+// Every use of one log file in the process: appends share its lock (each line is one O_APPEND write, so lines of
 // two entries never mix and need no lock of their own); a trim, a clear and a read hold it alone, so an append
 // never lands in a file that a trim is about to replace and a clear is never undone by a trim that read the file
 // before it.
-std::shared_mutex& runtime_log_file_mutex() {
-  static std::shared_mutex mutex;
-  return mutex;
+struct OpenLogFile {
+  std::filesystem::path path;
+  std::shared_ptr<const platform::FileDescriptor> fd;
+};
+struct LogFileSlot {
+  std::shared_mutex file_mutex;
+  // The file kept open for appends: one path at a time (the process writes under one storage root). Opened on the
+  // first append, dropped by a trim or a clear, and opened again when the file was removed or replaced behind it.
+  std::mutex open_mutex;
+  OpenLogFile open;
+  // The size rule: over `max_bytes` after an append, the file keeps its newest `keep_entries` entries (that fit the
+  // byte limit) and, where `keep_refusals` is set, its newest refusals besides.
+  std::uintmax_t max_bytes = runtime_log_max_bytes;
+  std::size_t keep_entries = runtime_log_keep_entries;
+  std::size_t keep_refusals = 0;
+};
+
+LogFileSlot& runtime_log_slot() {
+  static auto* slot = new LogFileSlot();
+  return *slot;
+}
+
+// Refusals are what any caller can cause at will, so they are kept apart from the records of what was done: a
+// flood of them pushes out older refusals only.
+LogFileSlot& audit_log_slot() {
+  static auto* slot = [] {
+    auto* made = new LogFileSlot();
+    made->max_bytes = audit_log_max_bytes;
+    made->keep_entries = audit_log_keep_entries;
+    made->keep_refusals = audit_log_keep_refusals;
+    return made;
+  }();
+  return *slot;
+}
+
+bool is_refusal(const records::LogEntry& entry) {
+  return std::string_view(entry.message).ends_with(" outcome=denied");
 }
 
 std::string errno_text(int error) {
@@ -40,29 +75,17 @@ std::string errno_text(int error) {
 
 using platform::FileDescriptor;
 
-// The file kept open for appends: one path at a time (the process writes under one storage root). Opened on the
-// first append, dropped by a trim or a clear, and opened again when the file was removed or replaced behind it.
-struct OpenRuntimeLog {
-  std::filesystem::path path;
-  std::shared_ptr<const FileDescriptor> fd;
-};
-std::mutex open_runtime_log_mutex;
-OpenRuntimeLog& open_runtime_log() {
-  static auto* open = new OpenRuntimeLog();
-  return *open;
-}
-
 // The caller holds the file lock alone.
-void forget_open_runtime_log() {
-  std::lock_guard lock(open_runtime_log_mutex);
-  open_runtime_log() = {};
+void forget_open_log(LogFileSlot& slot) {
+  std::lock_guard lock(slot.open_mutex);
+  slot.open = {};
 }
 
 // The descriptor appends go to; `stale` is one the caller found removed. The caller shares the file lock.
-std::expected<std::shared_ptr<const FileDescriptor>, std::string> runtime_log_for_append(
-    const std::filesystem::path& path, const FileDescriptor* stale = nullptr) {
-  std::lock_guard lock(open_runtime_log_mutex);
-  auto& open = open_runtime_log();
+std::expected<std::shared_ptr<const FileDescriptor>, std::string> log_for_append(
+    LogFileSlot& slot, const std::filesystem::path& path, const FileDescriptor* stale = nullptr) {
+  std::lock_guard lock(slot.open_mutex);
+  auto& open = slot.open;
   if (open.fd && open.path == path && open.fd.get() != stale) return open.fd;
   const auto directory = path.parent_path();
   std::error_code ec;
@@ -150,19 +173,18 @@ std::expected<RuntimeLogContents, std::string> parse_locked(const std::filesyste
 }
 
 // The size rule; the caller holds the file lock.
-std::expected<void, std::string> trim_locked(const std::filesystem::path& path) {
+std::expected<void, std::string> trim_locked(const LogFileSlot& slot, const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(fmt::format("Unable to inspect runtime log {}: {}", path.string(), ec.message()));
   }
-  if (size <= runtime_log_max_bytes) return {};
+  if (size <= slot.max_bytes) return {};
 
   auto contents = parse_locked(path);
   if (!contents) return std::unexpected(std::move(contents.error()));
   auto& entries = contents->entries;
-  const std::size_t first = entries.size() > runtime_log_keep_entries ? entries.size() - runtime_log_keep_entries : 0;
 
   const auto parent = path.parent_path();
   if (parent.empty()) {
@@ -172,14 +194,28 @@ std::expected<void, std::string> trim_locked(const std::filesystem::path& path) 
   if (ec)
     return std::unexpected(fmt::format("Unable to create runtime log directory {}: {}", parent.string(), ec.message()));
 
-  // The newest entries that fit the byte limit too, so a run of large entries cannot keep the file above it.
+  // The newest entries that fit the byte limit too, so a run of large entries cannot keep the file above it. Where
+  // refusals have a quota of their own, each kind counts against its own count and half of the bytes.
+  const bool split = slot.keep_refusals > 0;
+  const std::uintmax_t budget = split ? slot.max_bytes / 2 : slot.max_bytes;
   std::vector<std::string> lines;
   std::uintmax_t kept_bytes = 0;
-  for (std::size_t i = entries.size(); i > first; --i) {
+  std::array<std::uintmax_t, 2> bytes{};
+  std::array<std::size_t, 2> counts{};
+  std::array<bool, 2> full{false, !split};
+  const std::array<std::size_t, 2> quota{slot.keep_entries, slot.keep_refusals};
+  for (std::size_t i = entries.size(); i > 0 && !(full[0] && full[1]); --i) {
+    const std::size_t kind = split && is_refusal(entries[i - 1]) ? 1 : 0;
+    if (full[kind]) continue;
     auto line = encode_entry(entries[i - 1]);
     if (!line) return std::unexpected(std::move(line.error()));
-    if (kept_bytes + line->size() > runtime_log_max_bytes) break;
+    if (counts[kind] >= quota[kind] || bytes[kind] + line->size() > budget) {
+      full[kind] = true;
+      continue;
+    }
+    bytes[kind] += line->size();
     kept_bytes += line->size();
+    ++counts[kind];
     lines.push_back(std::move(*line));
   }
   std::string text;
@@ -190,6 +226,49 @@ std::expected<void, std::string> trim_locked(const std::filesystem::path& path) 
     return std::unexpected(fmt::format("Unable to write runtime log {}: {}", path.string(), written.error()));
   }
   return {};
+}
+
+std::expected<void, std::string> append_log_entry(LogFileSlot& slot, const std::filesystem::path& path,
+                                                  const records::LogEntry& entry) {
+  auto line = encode_entry(entry);
+  struct stat status {};
+  {
+    std::shared_lock shared(slot.file_mutex);
+    auto fd = log_for_append(slot, path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!line) return std::unexpected(std::move(line.error()));
+    for (int attempt = 0;; ++attempt) {
+      if (int error = platform::write_all((*fd)->get(), *line)) {
+        return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
+      }
+      if (::fstat((*fd)->get(), &status) != 0) return {};
+      // Removed behind the process's back: the line went with the old file, so it is written again to a new one.
+      if (status.st_nlink > 0 || attempt > 0) break;
+      fd = log_for_append(slot, path, fd->get());
+      if (!fd) return std::unexpected(std::move(fd.error()));
+    }
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) <= slot.max_bytes) return {};
+  std::unique_lock alone(slot.file_mutex);
+  forget_open_log(slot);
+  return trim_locked(slot, path);
+}
+
+std::expected<std::vector<records::LogEntry>, std::string> load_recent_entries(LogFileSlot& slot,
+                                                                               const std::filesystem::path& path,
+                                                                               std::size_t limit) {
+  std::expected<RuntimeLogContents, std::string> contents;
+  {
+    std::unique_lock lock(slot.file_mutex);
+    contents = parse_locked(path);
+  }
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  auto& entries = contents->entries;
+  const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
+  std::vector<records::LogEntry> recent;
+  recent.reserve(entries.size() - first);
+  for (std::size_t i = entries.size(); i > first; --i) recent.push_back(std::move(entries[i - 1]));
+  return recent;
 }
 
 }  // namespace
@@ -215,29 +294,17 @@ records::LogEntry create_log(std::string_view level, std::string_view target, st
 
 std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
                                                           const records::LogEntry& entry) {
-  const auto path = runtime_log_file_path(root);
-  auto line = encode_entry(entry);
-  struct stat status {};
-  {
-    std::shared_lock shared(runtime_log_file_mutex());
-    auto fd = runtime_log_for_append(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    if (!line) return std::unexpected(std::move(line.error()));
-    for (int attempt = 0;; ++attempt) {
-      if (int error = platform::write_all((*fd)->get(), *line)) {
-        return std::unexpected(fmt::format("Unable to append runtime log {}: {}", path.string(), errno_text(error)));
-      }
-      if (::fstat((*fd)->get(), &status) != 0) return {};
-      // Removed behind the process's back: the line went with the old file, so it is written again to a new one.
-      if (status.st_nlink > 0 || attempt > 0) break;
-      fd = runtime_log_for_append(path, fd->get());
-      if (!fd) return std::unexpected(std::move(fd.error()));
-    }
-  }
-  if (static_cast<std::uintmax_t>(status.st_size) <= runtime_log_max_bytes) return {};
-  std::unique_lock alone(runtime_log_file_mutex());
-  forget_open_runtime_log();
-  return trim_locked(path);
+  return append_log_entry(runtime_log_slot(), runtime_log_file_path(root), entry);
+}
+
+std::expected<void, std::string> append_audit_log_entry(const std::filesystem::path& root,
+                                                        const records::LogEntry& entry) {
+  return append_log_entry(audit_log_slot(), audit_log_file_path(root), entry);
+}
+
+std::expected<std::vector<records::LogEntry>, std::string> load_recent_audit_log_entries(
+    const std::filesystem::path& root, std::size_t limit) {
+  return load_recent_entries(audit_log_slot(), audit_log_file_path(root), limit);
 }
 
 std::expected<void, std::string> append_runtime_log_entry(const records::LogEntry& entry) {
@@ -247,20 +314,13 @@ std::expected<void, std::string> append_runtime_log_entry(const records::LogEntr
 }
 
 std::expected<RuntimeLogContents, std::string> parse_log_entries_from_path(const std::filesystem::path& path) {
-  std::unique_lock lock(runtime_log_file_mutex());
+  std::unique_lock lock(runtime_log_slot().file_mutex);
   return parse_locked(path);
 }
 
 std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(
     const std::filesystem::path& root, std::size_t limit) {
-  auto contents = parse_log_entries_from_path(runtime_log_file_path(root));
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  auto& entries = contents->entries;
-  const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
-  std::vector<records::LogEntry> recent;
-  recent.reserve(entries.size() - first);
-  for (std::size_t i = entries.size(); i > first; --i) recent.push_back(std::move(entries[i - 1]));
-  return recent;
+  return load_recent_entries(runtime_log_slot(), runtime_log_file_path(root), limit);
 }
 
 std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(std::size_t limit) {
@@ -271,8 +331,9 @@ std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_l
 
 std::expected<void, std::string> clear_runtime_logs(const std::filesystem::path& root) {
   const auto path = runtime_log_file_path(root);
-  std::unique_lock lock(runtime_log_file_mutex());
-  forget_open_runtime_log();
+  auto& slot = runtime_log_slot();
+  std::unique_lock lock(slot.file_mutex);
+  forget_open_log(slot);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("Unable to clear runtime log {}: {}", path.string(), errno_text(errno)));
   }
@@ -294,6 +355,19 @@ void AppLog::log(std::string_view level, std::string_view target, std::string_vi
     add(create_log(level, target, message));
   } catch (...) {
     // Logging never fails its caller; an entry that cannot even be built is lost.
+  }
+}
+
+void AppLog::audit(std::string_view target, std::string_view message) noexcept {
+  try {
+    auto entry = create_log("info", target, message);
+    add(entry);
+    if (root_) {
+      (void)append_audit_log_entry(*root_, entry);
+    } else if (auto root = default_tessellar_root()) {
+      (void)append_audit_log_entry(*root, entry);
+    }
+  } catch (...) {
   }
 }
 

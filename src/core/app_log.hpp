@@ -22,6 +22,13 @@ inline constexpr std::size_t app_log_memory_limit = 200;
 inline constexpr std::uintmax_t runtime_log_max_bytes = 2'000'000;
 inline constexpr std::size_t runtime_log_keep_entries = 5000;
 
+// The audit log (`runtime/logs/audit-log.jsonl`): every `auth.audit` entry again, in a file of its own that other
+// traffic never trims and the log clear leaves alone. Over its byte limit it keeps its newest records of what was
+// done and, on a quota of their own, its newest refusals, so that a flood of refusals cannot push a grant out.
+inline constexpr std::uintmax_t audit_log_max_bytes = 16'000'000;
+inline constexpr std::size_t audit_log_keep_entries = 20000;
+inline constexpr std::size_t audit_log_keep_refusals = 20000;
+
 // A fresh entry: id "log-<micros>", the normalised level, then the timestamp. Writes nothing.
 records::LogEntry create_log(std::string_view level, std::string_view target, std::string_view message);
 
@@ -34,6 +41,11 @@ std::string normalize_log_level(std::string_view level, std::string_view target)
 std::expected<void, std::string> append_runtime_log_entry(const std::filesystem::path& root,
                                                           const records::LogEntry& entry);
 std::expected<void, std::string> append_runtime_log_entry(const records::LogEntry& entry);
+std::expected<void, std::string> append_audit_log_entry(const std::filesystem::path& root,
+                                                        const records::LogEntry& entry);
+// The last `limit` audit entries, newest first; a missing file gives none.
+std::expected<std::vector<records::LogEntry>, std::string> load_recent_audit_log_entries(
+    const std::filesystem::path& root, std::size_t limit);
 
 // The last `limit` entries of the file, newest first; a missing file gives none.
 std::expected<std::vector<records::LogEntry>, std::string> load_recent_runtime_log_entries(
@@ -68,6 +80,8 @@ class AppLog {
 
   // Builds the entry, puts it at the front of the list and appends it to the file.
   void log(std::string_view level, std::string_view target, std::string_view message) noexcept;
+  // `log`, and the entry kept in the audit log as well.
+  void audit(std::string_view target, std::string_view message) noexcept;
   // Places an entry already built with create_log (the start-up entries) the same way.
   void add(records::LogEntry entry) noexcept;
   // Replaces the list with the newest entries of the file; a file that cannot be read leaves it empty.

@@ -7,6 +7,7 @@
 #include "core/dispatcher_state.hpp"
 #include "core/remote_state.hpp"
 #include "core/session_tracking.hpp"
+#include "json/text_reader.hpp"
 #include "platform/scheduler.hpp"
 #include "records/agents.hpp"
 
@@ -77,9 +78,11 @@ void AppState::log_authorized_action(std::string_view target, std::string_view a
                                      std::optional<std::string_view> permission, std::string_view object,
                                      std::string_view outcome) noexcept {
   try {
-    log("info", target,
-        fmt::format("action={} actor={} permission={} object={} outcome={}", action, actor,
-                    permission ? *permission : std::string_view("none"), object, outcome));
+    // The named parts come from callers: an id of any size is quoted only in part.
+    logs_->audit(target, fmt::format("action={} actor={} permission={} object={} outcome={}",
+                                     json::quoted_value(action), json::quoted_value(actor),
+                                     json::quoted_value(permission ? *permission : std::string_view("none")),
+                                     json::quoted_value(object), outcome));
   } catch (...) {
   }
 }

@@ -105,4 +105,11 @@ std::expected<std::string, std::string> DispatcherState::sync_pi_runtime_health(
   return resolved->executable_path;
 }
 
+std::expected<std::uint64_t, std::string> request_dispatcher_check(AppState& state, std::string_view reason) {
+  auto counter = state.dispatcher().request_dispatcher_check();
+  if (!counter) return counter;
+  state.log("info", "dispatcher.tick.requested", fmt::format("Requested dispatcher check {} after {}", *counter, reason));
+  return counter;
+}
+
 }  // namespace tessellar::core

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -78,5 +79,9 @@ class DispatcherState {
   std::mutex loop_mutex_;
   std::thread loop_;
 };
+
+// Wakes the dispatcher for a tick at once and logs why: "Requested dispatcher check {n} after {reason}". The one door
+// every caller asking for a check goes through; the wake counter's new value, or the state's failure (not logged).
+std::expected<std::uint64_t, std::string> request_dispatcher_check(AppState& state, std::string_view reason);
 
 }  // namespace tessellar::core

@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include "platform/encoding.hpp"
+
 namespace tessellar::core {
 
 std::string generate_id(std::string_view prefix) {
@@ -27,18 +29,18 @@ std::string generate_id(std::string_view prefix) {
   return id;
 }
 
-std::string generate_uuid_id(std::string_view prefix) {
+std::string generate_uuid_hex() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the secure random source failed");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
+  return platform::hex_lower(bytes, sizeof bytes);
+}
+
+std::string generate_uuid_id(std::string_view prefix) {
   std::string id(prefix);
   id += '-';
-  for (unsigned char b : bytes) {
-    id += hex[b >> 4];
-    id += hex[b & 0x0F];
-  }
+  id += generate_uuid_hex();
   return id;
 }
 

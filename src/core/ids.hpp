@@ -13,6 +13,8 @@ std::string generate_id(std::string_view prefix);
 // "<prefix>-<a version 4 UUID as 32 lower-case hexadecimal digits, no hyphens>", from the system's secure random
 // source.
 std::string generate_uuid_id(std::string_view prefix);
+// The same UUID alone: 32 lower-case hexadecimal digits.
+std::string generate_uuid_hex();
 
 // The current UTC time as RFC 3339 text (see format_iso).
 std::string now_iso();

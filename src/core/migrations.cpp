@@ -490,7 +490,9 @@ Result migrate_added_columns(const Connection& db) {
     if (auto added = ensure_columns(db, step.table, step.columns, step.error); !added)
       return fail(std::move(added.error()));
   }
-  return {};
+  // A pairing code is kept only as its hash: a code an older build stored in clear is masked.
+  return run_fixed(db, "UPDATE remote_pairing_codes SET display_code = '****-****' WHERE display_code != '****-****'",
+                   "Unable to mask stored pairing codes: {}");
 }
 
 // Workflow lane owners by slug, and the lane transitions.

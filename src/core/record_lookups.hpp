@@ -16,6 +16,10 @@ inline std::expected<std::optional<std::string>, std::string> project_of_task(co
   return sql::read_text(db, "SELECT project_id FROM tasks WHERE id = ?1", task_id);
 }
 
+// The id of the agent a reference names: the agent with that id, else the one with that slug (?1).
+inline constexpr std::string_view agent_id_by_id_or_slug_sql =
+    "SELECT id FROM agents WHERE id = ?1 OR slug = ?1 ORDER BY id = ?1 DESC LIMIT 1";
+
 // The role instance a role queue entry is assigned to; none when it is unassigned or there is no such entry.
 inline std::expected<std::optional<std::string>, std::string> instance_of_role_entry(const sqlite::Connection& db,
                                                                                      std::string_view entry_id) {

@@ -1,5 +1,5 @@
 #pragma once
-// The database schema as constants: the 52 tables in creation order, their indexes, and the columns and indexes that
+// The database schema as constants: the 56 tables in creation order, their indexes, and the columns and indexes that
 // the migration pass adds (also on a new database). Table and column names used in built SQL come only from here.
 #include <span>
 #include <string>
@@ -31,7 +31,7 @@ struct MigrationIndex {
   Index index;
 };
 
-// The 52 tables, in batch order.
+// The 56 tables, in batch order.
 std::span<const Table> tables();
 const Table* find_table(std::string_view name);
 

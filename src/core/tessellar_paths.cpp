@@ -197,6 +197,9 @@ fs::path database_file_path(const fs::path& root) {
 fs::path runtime_log_file_path(const fs::path& root) {
   return root / "runtime" / "logs" / "runtime-log.jsonl";
 }
+fs::path audit_log_file_path(const fs::path& root) {
+  return root / "runtime" / "logs" / "audit-log.jsonl";
+}
 fs::path pi_agent_dir(const fs::path& root) {
   return root / "runtime" / "pi" / "agent";
 }

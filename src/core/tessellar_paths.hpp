@@ -16,6 +16,7 @@ std::expected<std::filesystem::path, std::string> default_tessellar_root();
 
 std::filesystem::path database_file_path(const std::filesystem::path& root);
 std::filesystem::path runtime_log_file_path(const std::filesystem::path& root);
+std::filesystem::path audit_log_file_path(const std::filesystem::path& root);
 std::filesystem::path pi_agent_dir(const std::filesystem::path& root);
 std::filesystem::path tessellar_pi_auth_path(const std::filesystem::path& root);
 std::filesystem::path tessellar_pi_models_path(const std::filesystem::path& root);

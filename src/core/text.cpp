@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "platform/encoding.hpp"
+
 namespace tessellar::core {
 
 std::string_view trim_white_space(std::string_view text) {
@@ -79,12 +81,18 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = ascii_upper(c);
+  return out;
+}
+
 }  // namespace tessellar::core
 
 namespace tessellar::core {
 
 std::string debug_quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr const char* hex = platform::hex_digits_lower;
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {

@@ -30,6 +30,8 @@ std::string first_code_points(std::string_view text, std::size_t count);
 
 // ASCII letters lower-cased; every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// ASCII letters upper-cased; every other byte as it is.
+std::string ascii_upper(std::string_view text);
 // Full Unicode lower-casing (root locale).
 std::string unicode_lower(std::string_view text);
 

@@ -203,6 +203,7 @@ constexpr Redaction redactions[] = {
     {"channel_secrets.secret_json", "UPDATE channel_secrets SET secret_json = '{}'"},
     {"remote_device_tokens.token_hash", "UPDATE remote_device_tokens SET token_hash = 'redacted:' || id"},
     {"remote_pairing_codes.code_hash", "UPDATE remote_pairing_codes SET code_hash = 'redacted:' || id"},
+    {"remote_pairing_codes.display_code", "UPDATE remote_pairing_codes SET display_code = 'redacted'"},
     {"remote_devices.push_token",
      "UPDATE remote_devices SET push_token = 'redacted' WHERE push_token IS NOT NULL AND push_token <> ''"},
     {"remote_access_settings.vapid_private_key",

@@ -46,20 +46,32 @@ std::optional<FileTime> modification_time(const fs::path& path) {
   return FileTime{std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count(), core::format_iso(at)};
 }
 
-LogViewerSource runtime_source(const fs::path& root) {
-  const auto path = core::runtime_log_file_path(root);
+// A source of app log entries in a file of its own: the runtime log, which the viewer may clear, and the audit log,
+// which it never clears.
+LogViewerSource log_file_source(std::string_view id, const fs::path& path, std::string label, std::string description,
+                                bool supports_clear) {
   LogViewerSource source;
-  source.id = std::string(runtime_source_id);
+  source.id = std::string(id);
   source.kind = "runtime";
-  source.label = "Runtime log";
-  source.description = "Recent Tessellar app/runtime log entries persisted under the local runtime root.";
+  source.label = std::move(label);
+  source.description = std::move(description);
   source.path = path.string();
   if (auto time = modification_time(path)) source.updated_at = time->text;
-  source.supports_clear = true;
+  source.supports_clear = supports_clear;
   source.supports_open_file = true;
   source.supports_open_directory = true;
   source.availability = "available";
   return source;
+}
+
+LogViewerSource runtime_source(const fs::path& root) {
+  return log_file_source(runtime_source_id, core::runtime_log_file_path(root), "Runtime log",
+                         "Recent Tessellar app/runtime log entries persisted under the local runtime root.", true);
+}
+
+LogViewerSource audit_source(const fs::path& root) {
+  return log_file_source(audit_source_id, core::audit_log_file_path(root), "Audit log",
+                         "Permission decisions and refusals of every door, kept apart from the runtime log.", false);
 }
 
 LogViewerSource session_aggregate_source(const fs::path& root) {
@@ -266,7 +278,7 @@ std::expected<std::vector<LogViewerSource>, std::string> list_log_viewer_sources
   if (!root) return std::unexpected(std::move(root.error()));
   auto files = session_diagnostic_files(*root, recent_session_file_limit);
   if (!files) return std::unexpected(std::move(files.error()));
-  std::vector<LogViewerSource> sources{runtime_source(*root), session_aggregate_source(*root)};
+  std::vector<LogViewerSource> sources{runtime_source(*root), audit_source(*root), session_aggregate_source(*root)};
   for (const auto& file : *files) sources.push_back(session_source(file.session_id, file));
   return sources;
 }
@@ -280,14 +292,17 @@ std::expected<records::LogViewerQueryResult, std::string> query_log_viewer_entri
   const std::string filter = core::ascii_lower(core::trim_ascii_white_space(text_filter.value_or("")));
 
   std::vector<LogViewerEntry> kept;
-  if (source_id == runtime_source_id) {
-    auto source = runtime_source(*root);
-    auto entries = core::load_recent_runtime_log_entries(*root, std::numeric_limits<std::size_t>::max());
+  if (source_id == runtime_source_id || source_id == audit_source_id) {
+    const bool audit = source_id == audit_source_id;
+    auto source = audit ? audit_source(*root) : runtime_source(*root);
+    auto entries = audit ? core::load_recent_audit_log_entries(*root, std::numeric_limits<std::size_t>::max())
+                         : core::load_recent_runtime_log_entries(*root, std::numeric_limits<std::size_t>::max());
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (const auto& log : *entries) {
       // Ranked by the level shown, which a target can make "debug": an entry is never listed above the minimum
       // it is shown below.
       auto entry = map_runtime_entry(log);
+      entry.source_id = source.id;
       if (level_rank(entry.level) < minimum_rank) continue;
       if (!contains_filter(fmt::format("{} {} {}", log.target, log.message, log.timestamp), filter)) continue;
       kept.push_back(std::move(entry));
@@ -327,8 +342,9 @@ std::expected<records::LogViewerQueryResult, std::string> query_log_viewer_entri
 std::expected<fs::path, std::string> resolve_log_viewer_source_path(std::string_view source_id, bool open_directory) {
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(std::move(root.error()));
-  if (source_id == runtime_source_id) {
-    const auto path = core::runtime_log_file_path(*root);
+  if (source_id == runtime_source_id || source_id == audit_source_id) {
+    const auto path =
+        source_id == audit_source_id ? core::audit_log_file_path(*root) : core::runtime_log_file_path(*root);
     return open_directory ? path.parent_path() : path;
   }
   if (source_id == session_aggregate_source_id) {

@@ -15,6 +15,7 @@
 namespace tessellar::diagnostics {
 
 inline constexpr std::string_view runtime_source_id = "runtime";
+inline constexpr std::string_view audit_source_id = "audit";
 inline constexpr std::string_view session_aggregate_source_id = "session-diagnostics";
 inline constexpr std::string_view session_source_prefix = "session-diagnostic:";
 inline constexpr std::size_t recent_session_file_limit = 12;

@@ -10,6 +10,7 @@
 #include "access/roles.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "core/sql.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "pi/session_contexts.hpp"
@@ -20,17 +21,6 @@
 
 namespace tessellar::diagnostics {
 namespace {
-
-// A version 4 UUID as 32 lower-case hexadecimal digits.
-std::string simple_uuid() {
-  const std::string id = core::generate_uuid_id("x");
-  return id.substr(2);
-}
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return text;
-}
 
 std::string seconds_ago(int seconds) {
   return core::format_iso(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
@@ -49,14 +39,14 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   if (!db) return std::unexpected(std::move(db.error()));
 
   records::ProjectUpsertInput project_input;
-  project_input.name = "Whip Debug Project " + simple_uuid();
-  project_input.task_prefix = upper("WD" + simple_uuid().substr(0, 4));
+  project_input.name = "Whip Debug Project " + core::generate_uuid_hex();
+  project_input.task_prefix = core::ascii_upper("WD" + core::generate_uuid_hex().substr(0, 4));
   project_input.description = "Seeded idle task whip debug scenario.";
   auto project = projects::create_project(*db, project_input);
   if (!project) return std::unexpected(std::move(project.error()));
 
   records::RoleUpsertInput role_input;
-  role_input.name = "Whip Worker " + simple_uuid();
+  role_input.name = "Whip Worker " + core::generate_uuid_hex();
   role_input.capacity = 1;
   role_input.description = "Seeded role for automatic whip testing.";
   role_input.system_prompt = "You are a seeded test worker. Do not complete tasks automatically.";
@@ -64,7 +54,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   auto role = access::create_role(*db, role_input);
   if (!role) return std::unexpected(std::move(role.error()));
 
-  const std::string lane_id = "lane-" + simple_uuid();
+  const std::string lane_id = "lane-" + core::generate_uuid_hex();
   records::WorkflowLaneInput lane;
   lane.id = lane_id;
   lane.key = "implement";
@@ -76,7 +66,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   lane.success_transition_type = "end";
   lane.failure_transition_type = "end";
   records::WorkflowUpsertInput workflow_input;
-  workflow_input.name = "Whip Debug Flow " + simple_uuid();
+  workflow_input.name = "Whip Debug Flow " + core::generate_uuid_hex();
   workflow_input.description = "Single role lane for automatic whip testing.";
   workflow_input.lanes.push_back(std::move(lane));
   auto workflow = workflows::create_workflow(*db, workflow_input);
@@ -116,9 +106,9 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
 
   const std::string now = core::now_iso();
   const std::string earlier = seconds_ago(20);
-  const std::string queue_id = "queue-" + simple_uuid();
-  const std::string instance_id = "instance-" + simple_uuid();
-  const std::string assignment_id = "task-assignment-" + simple_uuid();
+  const std::string queue_id = "queue-" + core::generate_uuid_hex();
+  const std::string instance_id = "instance-" + core::generate_uuid_hex();
+  const std::string assignment_id = "task-assignment-" + core::generate_uuid_hex();
   const std::string cwd = runtime_dir.string();
 
   if (auto done = core::sql::write(*db,
@@ -150,7 +140,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
       !done) {
     return std::unexpected(fmt::format("Unable to seed task lane assignment for task whip scenario: {}", done.error()));
   }
-  const std::string run_id = "lane-run-" + simple_uuid();
+  const std::string run_id = "lane-run-" + core::generate_uuid_hex();
   if (auto done = core::sql::write(*db,
                                    "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, notes, "
                                    "started_at, completed_at) VALUES (?1, ?2, ?3, ?4, 'needs_user', NULL, ?5, NULL)",

@@ -42,7 +42,8 @@ std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_mod
 }
 
 std::expected<records::PiSetupState, std::string> remove_pi_provider_credential(const core::AppHandle& app,
-                                                                                std::string_view provider_id) {
+                                                                                std::string_view provider_id,
+                                                                                std::string_view door) {
   auto setup = pi::remove_provider_credential(provider_id);
   if (!setup) return setup;
   const std::string id(provider_id);
@@ -52,7 +53,8 @@ std::expected<records::PiSetupState, std::string> remove_pi_provider_credential(
                     "Removed Tessellar-managed Pi credential for provider " + id +
                         " but could not clear its finished sign-in flow: " + cleared.error());
   }
-  app.state().log("info", "pi.setup.credential.removed", "Removed Tessellar-managed Pi credential for provider " + id);
+  app.state().log("info", "pi.setup.credential.removed",
+                  "Removed Tessellar-managed Pi credential for provider " + id + std::string(door));
   (void)core::emit_window_event(
       app, "tessellar:pi-setup-change",
       json::JsonValue(nlohmann::json{{"providerId", id}, {"reason", "pi.setup.credential.removed"}}));

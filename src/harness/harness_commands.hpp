@@ -27,8 +27,9 @@ std::expected<records::HarnessModelLimitsSnapshot, std::string> save_harness_mod
     std::optional<std::int64_t> weekly);
 
 // Removes the provider's stored credential, then clears a finished sign-in flow of that provider. The answer is the
-// removal's: a clean-up that fails after it is logged as a warning.
+// removal's: a clean-up that fails after it is logged as a warning. `door` ends the log line (" from the remote API").
 std::expected<records::PiSetupState, std::string> remove_pi_provider_credential(const core::AppHandle& app,
-                                                                                std::string_view provider_id);
+                                                                                std::string_view provider_id,
+                                                                                std::string_view door = "");
 
 }  // namespace tessellar::harness::commands

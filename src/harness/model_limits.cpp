@@ -9,7 +9,7 @@
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness/model_limits_lock.hpp"
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 #include "json/api.hpp"
 #include "json/value.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The polled side of model limits: one limit state per model key, one usage snapshot per usage source, and the last
 // known model of each session; and the two service operations the settings screen calls. The policies themselves
-// live in the harness settings file (harness/settings/harness_settings.hpp).
+// live in the harness settings file (harness_settings/harness_settings.hpp).
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -5,8 +5,8 @@
 #include "access/compaction_window.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
-#include "harness/settings/extra_extensions.hpp"
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/extra_extensions.hpp"
+#include "harness_settings/harness_settings.hpp"
 #include "pi/pi_extensions.hpp"
 #include "pi/pi_runtime.hpp"
 

@@ -25,7 +25,7 @@
 #include "core/text.hpp"
 #include "harness/model_limits.hpp"
 #include "harness/model_limits_lock.hpp"
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 #include "harness/usage_client.hpp"
 #include "json/api.hpp"
 #include "json/value.hpp"

@@ -176,6 +176,35 @@ std::string quoted_value(std::string_view value) {
   return out;
 }
 
+namespace {
+
+void replace_quoted(std::string& text, const nlohmann::json& value, int depth) {
+  if (depth > 32 || text.size() <= quoted_value_limit) return;
+  if (value.is_string()) {
+    const auto& argument = value.get_ref<const std::string&>();
+    if (argument.size() <= quoted_value_limit) return;
+    const std::string quoted = quoted_value(argument);
+    for (auto at = text.find(argument); at != std::string::npos; at = text.find(argument, at + quoted.size())) {
+      text.replace(at, argument.size(), quoted);
+    }
+    return;
+  }
+  if (value.is_structured()) {
+    for (const auto& element : value) replace_quoted(text, element, depth + 1);
+  }
+}
+
+}  // namespace
+
+void cap_quoted_values(std::string& text, const nlohmann::json& inputs) {
+  replace_quoted(text, inputs, 0);
+  if (text.size() <= error_text_limit) return;
+  std::size_t end = error_text_limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "...";
+}
+
 std::string describe_string(std::string_view whole) {
   const std::string_view s = quoted_start(whole);
   std::string out = "string \"";

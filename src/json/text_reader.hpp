@@ -28,6 +28,14 @@ struct Number {
 inline constexpr std::size_t quoted_value_limit = 200;
 std::string quoted_value(std::string_view value);
 
+// How long an error text any door answers may be.
+inline constexpr std::size_t error_text_limit = 4096;
+// What every door does to a failure text before it answers: each text among `inputs` (at any depth) that is longer
+// than `quoted_value_limit` and quoted whole is replaced by its quoted_value, and a text still longer than
+// `error_text_limit` is cut there (at a character boundary, "..." added). An answer echoing a value whole would be
+// as big as the call.
+void cap_quoted_values(std::string& text, const nlohmann::json& inputs);
+
 // "integer `5`", "floating point `3.0`", "string \"a\"", "null", ... for invalid-type messages.
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);

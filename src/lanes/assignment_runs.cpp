@@ -3,17 +3,36 @@
 #include <fmt/format.h>
 
 #include "access/agent_queue.hpp"
+#include "access/agents.hpp"
+#include "access/roles.hpp"
+#include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
 #include "core/session_tracking.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "live/session_runtime.hpp"
+#include "records/agents.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::lanes {
 
 namespace {
+
+// Every lane prompt runs on its worker's model and thinking level, given to whichever Pi the prompt runs on (the
+// one it starts, or the live one it reuses), so that no Pi of their own is started for them.
+void queue_worker_defaults(const records::TaskLaneAssignment& assignment) {
+  if (!assignment.session_id || !assignment.worker_id) return;
+  auto db = core::open_connection();
+  if (!db) return;
+  if (assignment.worker_type == "agent") {
+    if (auto agent = access::get_agent(*db, *assignment.worker_id))
+      agents_runtime::queue_agent_session_defaults(*assignment.session_id, *agent);
+  } else if (assignment.worker_type == "role") {
+    if (auto role = access::get_role(*db, *assignment.worker_id))
+      agents_runtime::queue_role_session_defaults(*assignment.session_id, *role);
+  }
+}
 
 bool runtime_busy(const live::SessionRuntime& runtime) {
   return runtime.has_active_prompt() || runtime.has_active_control_operation();
@@ -87,6 +106,7 @@ core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::
 
 core::Outcome<void> start_assignment_prompt(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                             const records::TaskLaneAssignment& assignment, std::string_view text) {
+  queue_worker_defaults(assignment);
   auto delivered = deliver(app, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text);
   if (!delivered) return std::unexpected(delivered.error());
   return {};

@@ -120,6 +120,9 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> maybe_aut
   }
   auto dispatched = dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, state);
   if (!dispatched) return std::unexpected(dispatched.error());
+  // A lane already held (by a dispatch that raced this one) is the other dispatch's to start: one dispatch, one
+  // delivery.
+  if (!dispatched->created) return None{};
   return None{std::move(dispatched->assignment)};
 }
 

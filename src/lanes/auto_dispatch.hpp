@@ -33,7 +33,7 @@ struct LatestLaneAssignmentDispatchState {
 std::expected<std::optional<LatestLaneAssignmentDispatchState>, std::string> latest_lane_assignment_blocks_auto_dispatch(
     const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id);
 
-// The new assignment when the task was dispatched.
+// The new assignment when the task was dispatched; none when it was not, or when its lane already had one.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> maybe_auto_dispatch_task(
     core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
     std::string_view task_id, core::AppState* state, bool ignore_latest_assignment_block);

@@ -282,6 +282,14 @@ void record_control_event(const Connection& db, std::string_view topic, const Ta
   frame::record_task_domain_event(db, topic, task, json::JsonValue(std::move(payload)));
 }
 
+// The worker's session that a finished task archives: an agent's or a role's, once the task is completed or canceled.
+std::optional<std::string> session_to_archive(const std::optional<TaskLaneAssignment>& before, const TaskDetail& task) {
+  if (!before || !before->session_id) return std::nullopt;
+  if (before->worker_type != "agent" && before->worker_type != "role") return std::nullopt;
+  if (task.status != "completed" && task.status != "canceled") return std::nullopt;
+  return before->session_id;
+}
+
 void audit(core::AppState& state, std::string_view action, const Actor& actor, std::string_view task_id) {
   state.log_authorized_action("auth.audit", action, actor, std::string_view("tasks.control"), task_id, "success");
 }
@@ -346,9 +354,13 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   const auto& a = dispatched->assignment;
   const bool queued = a.worker_type == "agent" && a.status == "queued";
   if (queued) {
-    if (auto counter = state.dispatcher().request_dispatcher_check())
-      state.log("info", "dispatcher.tick.requested",
-                fmt::format("Requested dispatcher check {} after task.dispatch.agent_busy_queued", *counter));
+    (void)core::request_dispatcher_check(state, "task.dispatch.agent_busy_queued");
+  } else if (!dispatched->created) {
+    // The lane's work was handed out already (the dispatcher's own dispatch may have won the race): whoever made
+    // the assignment started it, and a second prompt would run the lane twice.
+    state.log("info", "task.dispatch.already_running",
+              fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
+                          a.id));
   } else if (auto started = start_assignment_run(app, c->session.sessions_dir, a); !started) {
     if (started.error().code == core::FailureCode::busy)
       state.log("info", "task.dispatch.already_running",
@@ -530,7 +542,6 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
   auto marked = in_transaction(db, [&] { return lanes::mark_task_needs_work(db, control_context(app, c), task_id, notes); });
   if (!marked) return std::unexpected(marked.error());
   Answer answer(app, "mark_task_needs_work", task_id);
-  std::optional<std::string> target_lane;
   std::vector<std::string> ids{task_id};
   if (auto* same = std::get_if<TaskLaneAssignment>(&*marked)) {
     if (same->session_id) {
@@ -540,7 +551,6 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
     }
   } else {
     const auto& moved = std::get<TaskDetail>(*marked);
-    target_lane = moved.current_lane_id;
     retire_session(app, *before, moved, "task.review.needs_work", actor);
     auto dispatched = follow_up_dispatch(app, db, moved,
                                          "Skipped auto-dispatch after Needs Work re-lane for task {} because PI is "
@@ -548,9 +558,10 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
                                          "task.transition.next_assignment", answer, actor);
     ids.insert(ids.end(), dispatched.begin(), dispatched.end());
   }
+  // The lane the task stands in now: the same one when reactivated, the target when re-laned.
   if (auto after = tasks::get_task(db, task_id))
     record_control_event(db, "task.review_needs_work", *after, *before, "mark_task_needs_work", actor,
-                         {{"targetLaneId", optional_text(target_lane)}});
+                         {{"targetLaneId", optional_text(after->current_lane_id)}, {"notes", optional_text(notes)}});
   audit(state, "mark_task_needs_work", actor, task_id);
   state.log("info", "task.review.needs_work", fmt::format("Marked task {} as needs work after review", task_id));
   frame::emit_task_change(app, "task.review.needs_work", ids);
@@ -635,13 +646,10 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
     return std::unexpected(fmt::format("Task {} is not active and cannot be whipped right now", task_id));
   if (auto sent = continue_assignment_message(app, c->session.sessions_dir, *a, manual_whip_message(task_id)); !sent)
     return std::unexpected(sent.error());
-  // A manual whip is not one of the worker's allowance: only its time is kept.
-  const std::string now = core::now_iso();
+  // A manual whip counts like the worker's own: both counts go up by one.
+  auto counts = record_task_whip_sent(*db, a->id, a->whip_count, a->unanswered_whip_count);
+  if (!counts) return std::unexpected(counts.error());
   Answer answer(app, "manual_task_whip", task_id);
-  if (auto kept = core::sql::write(
-          *db, "UPDATE task_lane_assignments SET last_whip_at = ?2, updated_at = ?2 WHERE id = ?1", a->id, now);
-      !kept)
-    answer.follow_on_failed("recording the whip", kept.error());
   if (a->session_id) frame::emit_session_change(app, "task.whip.sent", *a->session_id);
   auto after = tasks::get_task(*db, task_id);
   if (after) {
@@ -650,8 +658,8 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
                               {"sessionId", optional_text(a->session_id)},
                               {"laneId", a->lane_id},
                               {"workerType", a->worker_type},
-                              {"whipCount", a->whip_count},
-                              {"unansweredWhipCount", a->unanswered_whip_count},
+                              {"whipCount", counts->first},
+                              {"unansweredWhipCount", counts->second},
                               {"whipMaxAttempts", after->whip_max_attempts},
                               {"manual", true}};
     add_actor(payload, actor);
@@ -688,6 +696,11 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
   auto& state = app.state();
   return logged(state, fmt::format("task.transition.{}.failed", args.outcome), task_id,
                 [&]() -> Result<TaskLaneCommandResult> {
+    // The doors read the flag as required; a caller that passes none is refused here, before anything changes.
+    if (!args.actually && args.outcome == "failure")
+      return std::unexpected(std::string("actuallyFailed is required for complete_lane_as_failure"));
+    if (!args.actually && args.outcome == "needs_user")
+      return std::unexpected(std::string("actuallyBlocked is required for request_user_intervention"));
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
     auto c = load_context(*db, task_id);
@@ -729,8 +742,8 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
                           *before ? (*before)->lane_id : std::string("<none>"), args.outcome));
     ids.insert(ids.begin(), std::string(task_id));
     frame::emit_task_change(app, completion_reason(args.outcome, shown), ids);
-    if (*before && (*before)->session_id)
-      frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *(*before)->session_id);
+    if (auto archived = session_to_archive(*before, shown))
+      frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
     retire_session(app, *before, shown, "task.transition", actor);
     return answer.finish(*db);
   });
@@ -767,7 +780,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
     actor = records::AuthorizationContext{"role_instance", *active->role_instance_id};
   else
     return;
-  LaneCompletionArgs args{"failure", failed_run_summary(error), std::nullopt, std::string(error),
+  LaneCompletionArgs args{"failure", failed_run_summary(error), true, std::string(error),
                           std::string(session_id), true};
   auto done = complete_lane_command(app, active->task_id, args, actor);
   if (!done)
@@ -811,8 +824,8 @@ Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, st
   audit(state, "approve_task_review", actor, task_id);
   state.log("info", "task.review.approved", fmt::format("Approved task review for task {}", task_id));
   frame::emit_task_change(app, "task.review.approved", refresh_ids(*db, *approved));
-  if (*before && (*before)->session_id)
-    frame::emit_session_change(app, "task.review.approved.archive", *(*before)->session_id);
+  if (auto archived = session_to_archive(*before, *approved))
+    frame::emit_session_change(app, "task.review.approved.archive", *archived);
   retire_session(app, *before, *approved, "task.review.approved", actor);
   return answer.finish(*db);
 }

@@ -120,6 +120,18 @@ TaskLaneAssignment base_assignment(const DispatchInputs& in, std::string_view wo
   return a;
 }
 
+// The names of the tools a session issued to the actor offers, for the lane prompt's tool help; none (the whole
+// help) when they cannot be read.
+std::optional<std::vector<std::string>> offered_tool_names(const Connection& db, std::string_view actor_type,
+                                                           std::string_view actor_id) {
+  auto tools = live::runtime_tools_for_actor(db, records::AuthorizationContext{std::string(actor_type),
+                                                                               std::string(actor_id)});
+  if (!tools) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& tool : *tools) names.push_back(tool.name);
+  return names;
+}
+
 // The main session's live state: a run registered or a prompt or control operation under way.
 bool session_busy(core::AppState& state, std::string_view session_id) {
   if (state.sessions().is_session_running(session_id).value_or(false)) return true;
@@ -138,8 +150,8 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
   if (!agent) return std::unexpected(agent.error());
   if (agent->scope != "global" && agent->project_id != in.task.project_id)
     return std::unexpected(fmt::format("Agent {} is not available in project {}", slug, in.task.project_id));
-  WorkerPromptContext worker{agent->name, agent->slug, trimmed_prompt(agent->system_prompt), std::nullopt, "agent",
-                             "agent"};
+  WorkerPromptContext worker{agent->name,  agent->slug, trimmed_prompt(agent->system_prompt), std::nullopt, "agent",
+                             "agent",       agent->id,   offered_tool_names(in.db, "agent", agent->id)};
   auto overlay = load_worker_overlay_prompt(in.db, in.task.project_id, "agent", agent->slug);
   if (!overlay) return std::unexpected(overlay.error());
   worker.overlay_prompt = *overlay;
@@ -152,8 +164,8 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
   auto cwd = resolve_lane_workspace_cwd(in.workspace, *context, in.lane, runtime_dir);
   if (!cwd) return std::unexpected(cwd.error());
   if (auto made = ensure_task_repository_workspaces(*context, *cwd); !made) return std::unexpected(made.error());
-  // The agent's state keeps its base directory; a lane with a worktree of its own is worked in that worktree.
-  const std::string work_dir = lane_uses_separate_worktree(in.lane) ? lane_worktree_cwd(*context, *cwd) : runtime_dir;
+  // The agent's state keeps its base directory; the lane is worked where its prompt says.
+  const std::string work_dir = lane_runtime_cwd(*context, in.lane, *cwd);
 
   auto create_main = [&](const fs::path& where) -> std::expected<std::string, std::string> {
     sessions::SessionCreateContext create;
@@ -234,7 +246,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
   auto role = access::get_role(in.db, *role_id);
   if (!role) return std::unexpected(role.error());
   WorkerPromptContext worker{role->name, role->slug, trimmed_prompt(role->system_prompt), std::nullopt, "role",
-                             "role"};
+                             "role",     role->id,   offered_tool_names(in.db, "role", role->id)};
   auto overlay = load_worker_overlay_prompt(in.db, in.task.project_id, "role", role->slug);
   if (!overlay) return std::unexpected(overlay.error());
   worker.overlay_prompt = *overlay;
@@ -269,6 +281,8 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
   auto fresh = tasks::get_agent_task_context(in.db, in.task.id);
   if (!fresh) return std::unexpected(fresh.error());
   const std::optional<std::string> own_cwd = instance ? instance->worktree_path : std::nullopt;
+  // The instance's session offers the instance's tools.
+  if (instance) worker.offered_tools = offered_tool_names(in.db, "role_instance", instance->id);
   TaskLaneAssignment assignment =
       base_assignment(in, "role", role->id, build_lane_prompt(in.db, *fresh, in.workflow, in.lane, own_cwd, worker));
   assignment.role_queue_entry_id = entry->id;
@@ -402,11 +416,10 @@ std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Conne
       if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
   }
   if (!dispatched) return dispatched;
-  // After the commit: the defaults may reach a live Pi, and no write lock is held across a Pi process.
-  if (follow_on && dispatched->created && state)
-    if (auto applied = agents_runtime::apply_agent_session_defaults(*state, follow_on->session_id, follow_on->agent);
-        !applied)
-      dispatched->warnings.push_back(applied.error());
+  // Kept for the Pi the lane's prompt starts in the lane's own folder: a Pi started for them here would run in
+  // another folder, and the lane's start would replace it under its first delivery.
+  if (follow_on && dispatched->created)
+    agents_runtime::queue_agent_session_defaults(follow_on->session_id, follow_on->agent);
   return dispatched;
 }
 

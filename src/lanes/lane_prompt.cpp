@@ -43,41 +43,79 @@ constexpr std::array<std::string_view, 18> working_rules_lines{
     "16. Before you transition the task or request help, add a comment explaining exactly what happened, what changed, and why you are choosing that transition or asking for help.",
     "17. When the lane is finished, explicitly transition it with the correct completion tool. Tessellar will enforce any remaining unread-comment, unread-mail, or unfinished-todo guardrails at completion time.",
 };
-constexpr std::array<std::string_view, 33> tool_help_lines{
+// The tool lines name the arguments as the tools' schemas do; a line is shown only when its tool is offered.
+constexpr std::array<std::string_view, 2> tool_help_intro_lines{
     "Available Tessellar task tools and exactly how to use them:",
     "- These names are real Tessellar tools/functions exposed in this session. You must invoke them as tool calls, not merely mention them in prose.",
-    "- get_task_context(taskId): Call this tool when you need the freshest bounded agent task state. It intentionally returns only recent comments, attachment manifests, and capped repeated collections; use the follow-up tools below when you need omitted details.",
-    "- list_task_comments(taskId): Call this tool when you need the full threaded task discussion, including replies and parent-child comment relationships.",
-    "- list_task_attachments(taskId): Call this tool when you need the full task attachment manifest list without inline attachment content.",
-    "- search_task_comments(taskId, query, limit?): Call this tool to search older or targeted task comments without pulling the full thread history.",
-    "- search_task_comment_file_mentions(taskId, query, limit?): Call this tool to search repository file-path mentions referenced in task comments.",
-    "- list_task_todos(taskId): Call this tool to inspect every todo recorded on the task across lanes.",
-    "- list_unfinished_task_todos(taskId, laneId?): Call this tool to inspect only unfinished todos. Provide laneId when you want just the current lane's checklist items.",
-    "- list_task_repositories(taskId): Call this tool to list the task-associated repositories and their current workspace paths before you read or modify repository files.",
-    "- list_task_file_references(taskId): Call this tool to inspect which repository files are already tracked on the task before adding more.",
-    "- add_task_file_reference(taskId, repositoryId, relativePath): Call this tool when you create or materially change a large or central repository file that should stay visible on the task. Provide the repository id plus a repository-relative path such as docs/design.md. Good candidates are design docs, diagrams, plans, ADRs, runbooks, and similar non-source artifacts. Do not use this for ordinary source code changes unless explicitly asked.",
-    "- remove_task_file_reference(referenceId): Call this tool if a tracked repository file reference is no longer relevant or was added by mistake.",
-    "- comment_on_task(taskId, author, message, interruptAgent?, parentCommentId?): Call this tool to leave a durable note in Tessellar. Set parentCommentId when you are replying to a specific existing comment so the discussion stays threaded.",
-    "- bulk_update_tasks(taskIds, input): Call this tool when the same safe patch-style task update should be applied to many tasks at once, such as archiving multiple tasks or changing a shared status/priority/assignee/tags field set.",
-    "- bulk_comment_on_tasks(taskIds, author, message, interruptAgent?): Call this tool when you need to add the same top-level durable comment to many tasks at once.",
-    "- get_unread_task_comments(taskId): Call this tool whenever you resume work or when Tessellar tells you to check unread comments. It returns task comments you have not yet acknowledged for the active session.",
-    "- mark_task_comments_read(taskId, commentIds?): After you read and incorporate unread task comments, call this tool to acknowledge them. If commentIds is omitted, it marks all current unread comments for the active session as read.",
-    "- get_unread_mail(taskId?): Call this tool whenever you resume work or when Tessellar tells you to check mail. With a taskId it includes both the active assignment mailbox and any direct unread agent mail for the current worker; without taskId it returns direct unread mail for the current worker session.",
-    "- mark_mail_read(taskId?, deliveryIds?): After you read and handle unread mail, call this tool to acknowledge it. If deliveryIds is omitted, it marks all currently visible unread mail for the worker session as read.",
-    "- send_mail(projectId?, taskId?, recipientType, recipientId?, body, priority?): Call this tool to send mailbox messages to the user, another agent, or the active assignment mailbox for a task. Use recipientType user, agent, or active_assignment. Set priority to interrupt when the recipient should be steered immediately.",
-    "- remind_me(message, delaySeconds? | delayMinutes?): Call this tool to schedule a message back to yourself after a short delay. Use it when you need Tessellar to nudge you after waiting, polling, or giving another process time to finish.",
-    "- add_task_todo(taskId?, input): Call this tool when you discover a smaller follow-up item that should remain visible on the task but does not deserve its own subtask. Always provide input.laneId explicitly; in a worker session you may omit taskId to use the current task, but worker-owned sessions may target only their current lane or directly connected workflow handoff lanes.",
-    "- mark_task_todo_finished(todoId): Call this tool as soon as a todo item is complete so Tessellar knows the lane is closer to done.",
-    "- mark_task_todo_unfinished(todoId): Call this tool if a previously completed todo becomes relevant again or needs rework.",
-    "- create_subtask(parent_task_id, input): Call this tool when the current task should be broken into a separately tracked child task. Make the title/action clear and specific so the new task can stand on its own.",
-    "- add_task_dependency(blocker_task_id, blocked_task_id): Call this tool when another task must be completed before the current one can proceed safely.",
-    "- remove_task_dependency(dependency_id): Call this tool only when an existing blocking relationship is no longer true.",
-    "- add_task_attachment(task_id, input): Call this tool for artifacts that matter to execution or review, such as notes, logs, screenshots, examples, or generated outputs. Prefer input.filePath for readable session-local files; use input.base64Data when the bytes are already in memory. Relative filePath values resolve from the session cwd.",
-    "- remove_task_attachment(attachment_id): Call this tool only to clean up an attachment that is incorrect, outdated, or should not remain attached.",
-    "- complete_lane_as_success(task_id, summary, notes?): Call this tool when you finished the lane's goal and the task should follow the workflow's success transition. The lane summary is required.",
-    "- complete_lane_as_failure(task_id, summary, actuallyFailed, notes?): Call this tool when you truly attempted the lane and the correct workflow outcome is failure, so Tessellar should follow the failure transition. Pass actuallyFailed=true when you are truly failed. Pass actuallyFailed=false only when you finished the current slice, are not actually failed, and want Tessellar to keep the lane in progress and coach the next step. The lane summary is required.",
-    "- request_user_intervention(task_id, summary, actuallyBlocked, notes?): Call this tool when you are truly blocked, missing information or permissions, hit a failing transition/completion step, or need a human decision before proceeding. Pass actuallyBlocked=true when you are truly blocked. Pass actuallyBlocked=false only when you finished the current slice, are not actually blocked, and want Tessellar to keep the lane in progress and coach the next step. The lane summary is required.",
 };
+struct ToolHelpLine {
+  std::string_view tool;
+  std::string_view text;
+};
+constexpr std::array<ToolHelpLine, 31> tool_help_lines{{
+    {"get_task_context",
+     "- get_task_context(taskId): Call this tool when you need the freshest bounded agent task state. It intentionally returns only recent comments, attachment manifests, and capped repeated collections; use the follow-up tools below when you need omitted details."},
+    {"list_task_comments",
+     "- list_task_comments(taskId): Call this tool when you need the full threaded task discussion, including replies and parent-child comment relationships."},
+    {"list_task_attachments",
+     "- list_task_attachments(taskId): Call this tool when you need the full task attachment manifest list without inline attachment content."},
+    {"search_task_comments",
+     "- search_task_comments(taskId, query, limit?): Call this tool to search older or targeted task comments without pulling the full thread history."},
+    {"search_task_comment_file_mentions",
+     "- search_task_comment_file_mentions(taskId, query, limit?): Call this tool to search repository file-path mentions referenced in task comments."},
+    {"list_task_todos",
+     "- list_task_todos(taskId): Call this tool to inspect every todo recorded on the task across lanes."},
+    {"list_unfinished_task_todos",
+     "- list_unfinished_task_todos(taskId, laneId?): Call this tool to inspect only unfinished todos. Provide laneId when you want just the current lane's checklist items."},
+    {"list_task_repositories",
+     "- list_task_repositories(taskId): Call this tool to list the task-associated repositories and their current workspace paths before you read or modify repository files."},
+    {"list_task_file_references",
+     "- list_task_file_references(taskId): Call this tool to inspect which repository files are already tracked on the task before adding more."},
+    {"add_task_file_reference",
+     "- add_task_file_reference(taskId, repositoryId, relativePath): Call this tool when you create or materially change a large or central repository file that should stay visible on the task. Provide the repository id plus a repository-relative path such as docs/design.md. Good candidates are design docs, diagrams, plans, ADRs, runbooks, and similar non-source artifacts. Do not use this for ordinary source code changes unless explicitly asked."},
+    {"remove_task_file_reference",
+     "- remove_task_file_reference(referenceId): Call this tool if a tracked repository file reference is no longer relevant or was added by mistake."},
+    {"comment_on_task",
+     "- comment_on_task(taskId, author, message, interruptAgent?, parentCommentId?): Call this tool to leave a durable note in Tessellar. Set parentCommentId when you are replying to a specific existing comment so the discussion stays threaded."},
+    {"bulk_update_tasks",
+     "- bulk_update_tasks(taskIds, input): Call this tool when the same safe patch-style task update should be applied to many tasks at once, such as archiving multiple tasks or changing a shared status/priority/assignee/tags field set."},
+    {"bulk_comment_on_tasks",
+     "- bulk_comment_on_tasks(taskIds, author, message, interruptAgent?): Call this tool when you need to add the same top-level durable comment to many tasks at once."},
+    {"get_unread_task_comments",
+     "- get_unread_task_comments(taskId): Call this tool whenever you resume work or when Tessellar tells you to check unread comments. It returns task comments you have not yet acknowledged for the active session."},
+    {"mark_task_comments_read",
+     "- mark_task_comments_read(taskId, commentIds?): After you read and incorporate unread task comments, call this tool to acknowledge them. If commentIds is omitted, it marks all current unread comments for the active session as read."},
+    {"get_unread_mail",
+     "- get_unread_mail(taskId?): Call this tool whenever you resume work or when Tessellar tells you to check mail. With a taskId it includes both the active assignment mailbox and any direct unread agent mail for the current worker; without taskId it returns direct unread mail for the current worker session."},
+    {"mark_mail_read",
+     "- mark_mail_read(taskId?, deliveryIds?): After you read and handle unread mail, call this tool to acknowledge it. If deliveryIds is omitted, it marks all currently visible unread mail for the worker session as read."},
+    {"send_mail",
+     "- send_mail(projectId?, taskId?, recipientType, recipientId?, body, priority?): Call this tool to send mailbox messages to the user, another agent, or the active assignment mailbox for a task. Use recipientType user, agent, or active_assignment. Set priority to interrupt when the recipient should be steered immediately."},
+    {"remind_me",
+     "- remind_me(message, delaySeconds? | delayMinutes?): Call this tool to schedule a message back to yourself after a short delay. Use it when you need Tessellar to nudge you after waiting, polling, or giving another process time to finish."},
+    {"add_task_todo",
+     "- add_task_todo(taskId?, input): Call this tool when you discover a smaller follow-up item that should remain visible on the task but does not deserve its own subtask. Always provide input.laneId explicitly; in a worker session you may omit taskId to use the current task, but worker-owned sessions may target only their current lane or directly connected workflow handoff lanes."},
+    {"mark_task_todo_finished",
+     "- mark_task_todo_finished(todoId): Call this tool as soon as a todo item is complete so Tessellar knows the lane is closer to done."},
+    {"mark_task_todo_unfinished",
+     "- mark_task_todo_unfinished(todoId): Call this tool if a previously completed todo becomes relevant again or needs rework."},
+    {"create_subtask",
+     "- create_subtask(parentTaskId, input): Call this tool when the current task should be broken into a separately tracked child task. Make the title/action clear and specific so the new task can stand on its own."},
+    {"add_task_dependency",
+     "- add_task_dependency(blockerTaskId, blockedTaskId): Call this tool when another task must be completed before the current one can proceed safely."},
+    {"remove_task_dependency",
+     "- remove_task_dependency(dependencyId): Call this tool only when an existing blocking relationship is no longer true."},
+    {"add_task_attachment",
+     "- add_task_attachment(taskId, input): Call this tool for artifacts that matter to execution or review, such as notes, logs, screenshots, examples, or generated outputs. Prefer input.filePath for readable session-local files; use input.base64Data when the bytes are already in memory. Relative filePath values resolve from the session cwd."},
+    {"remove_task_attachment",
+     "- remove_task_attachment(attachmentId): Call this tool only to clean up an attachment that is incorrect, outdated, or should not remain attached."},
+    {"complete_lane_as_success",
+     "- complete_lane_as_success(taskId, summary, notes?): Call this tool when you finished the lane's goal and the task should follow the workflow's success transition. The lane summary is required."},
+    {"complete_lane_as_failure",
+     "- complete_lane_as_failure(taskId, summary, actuallyFailed, notes?): Call this tool when you truly attempted the lane and the correct workflow outcome is failure, so Tessellar should follow the failure transition. Pass actuallyFailed=true when you are truly failed. Pass actuallyFailed=false only when you finished the current slice, are not actually failed, and want Tessellar to keep the lane in progress and coach the next step. The lane summary is required."},
+    {"request_user_intervention",
+     "- request_user_intervention(taskId, summary, actuallyBlocked, notes?): Call this tool when you are truly blocked, missing information or permissions, hit a failing transition/completion step, or need a human decision before proceeding. Pass actuallyBlocked=true when you are truly blocked. Pass actuallyBlocked=false only when you finished the current slice, are not actually blocked, and want Tessellar to keep the lane in progress and coach the next step. The lane summary is required."},
+}};
 constexpr std::array<std::string_view, 8> completion_rules_lines{
     "Critical completion rules:",
     "- You must end this lane by invoking exactly one Tessellar completion tool: complete_lane_as_success, complete_lane_as_failure, or request_user_intervention.",
@@ -93,6 +131,17 @@ constexpr std::string_view approval_note =
     "\n\nThis lane requires user approval after you report success. When you call complete_lane_as_success, "
     "Tessellar will pause the task for human review on this same lane until the user either approves it or sends it "
     "back for more work.";
+
+// The intro, then the lines of the tools the session offers (all of them when that is not known).
+std::string tool_help(const std::optional<std::vector<std::string>>& offered) {
+  std::string out;
+  for (const auto line : tool_help_intro_lines) out += (out.empty() ? "" : "\n") + std::string(line);
+  for (const auto& line : tool_help_lines) {
+    if (offered && std::find(offered->begin(), offered->end(), line.tool) == offered->end()) continue;
+    out += "\n" + std::string(line.text);
+  }
+  return out;
+}
 
 template <std::size_t N>
 std::string join_lines(const std::array<std::string_view, N>& lines) {
@@ -185,9 +234,15 @@ SourceControlIdentity source_control_identity(core::sqlite::Connection& db,
   return identity;
 }
 
-std::string worker_block(const WorkerPromptContext& worker) {
+std::string worker_block(const WorkerPromptContext& worker, const records::AgentTaskContext& context,
+                         const records::WorkflowLane& lane) {
   std::vector<std::string> paragraphs{
       fmt::format("Assigned worker: {} {} ({})", worker.kind_label, worker.display_name, worker.slug)};
+  // The ids the tools take, which no tool offered to a worker need reveal.
+  paragraphs.back() += fmt::format(
+      "\nIds for Tessellar tools: task {}, project {}, current lane {}, {} {}. Mail another agent with send_mail, "
+      "recipientType agent and that agent's id or slug.",
+      context.id, context.project_id, lane.id, worker.kind_label, worker.id);
   std::vector<std::string> parts;
   if (worker.base_prompt && !blank(*worker.base_prompt))
     parts.push_back(
@@ -363,7 +418,7 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
                     optional_section("Task context availability", availability)})
     if (!blank(part)) description_parts.push_back(std::move(part));
 
-  std::string worker_context = worker_block(worker);
+  std::string worker_context = worker_block(worker, context, lane);
   if (template_text.find("{SOURCE_CONTROL.") == std::string::npos) {
     std::vector<std::string> kept;
     for (const std::string& part : {worker_context, identity.block})
@@ -396,7 +451,7 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
       {"{SOURCE_CONTROL.GIT.EMAIL}", identity.email},
       {"{RUNTIME.CWD}", cwd.value_or("")},
       {"{TESSELLAR.WORKING_RULES}", join_lines(working_rules_lines)},
-      {"{TESSELLAR.TOOL_HELP}", join_lines(tool_help_lines)},
+      {"{TESSELLAR.TOOL_HELP}", tool_help(worker.offered_tools)},
       {"{TESSELLAR.COMPLETION_RULES}", join_lines(completion_rules_lines)},
   };
   std::string prompt = replace_tokens_once(template_text, values);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessellar::core::sqlite {
 class Connection;
@@ -24,6 +25,10 @@ struct WorkerPromptContext {
   std::optional<std::string> overlay_prompt;
   std::string kind;  // "agent" or "role"
   std::string kind_label;
+  std::string id;  // the agent's or role's own id
+
+  // The names of the tools the worker's session offers; the tool help shows only theirs. None: all of them.
+  std::optional<std::vector<std::string>> offered_tools;
 };
 
 // Never fails: a read that fails falls back to its default. Tokens are replaced in one pass over the template, so

@@ -92,7 +92,8 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_qu
 namespace {
 
 // Where the agent works the entry's lane from its base directory: the task's own worktree for a lane with a
-// separate worktree (made when missing), else the base.
+// separate worktree, else the task's shared workspace (its worktrees made when missing); the base for a lane that is
+// gone.
 std::expected<std::string, std::string> agent_lane_work_dir(const Connection& db, const records::AgentQueueEntry& entry,
                                                             std::string_view base) {
   auto workflow = workflows::get_workflow(db, *entry.source_workflow_id);
@@ -100,13 +101,13 @@ std::expected<std::string, std::string> agent_lane_work_dir(const Connection& db
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow->lanes)
     if (candidate.id == *entry.source_lane_id) lane = &candidate;
-  if (!lane || !lane_uses_separate_worktree(*lane)) return std::string(base);
+  if (!lane) return std::string(base);
   auto context = tasks::get_agent_task_context(db, *entry.source_task_id);
   if (!context) return std::unexpected(context.error());
   auto root = resolve_lane_workspace_cwd(base, *context, *lane, std::string(base));
   if (!root) return std::unexpected(root.error());
   if (auto made = ensure_task_repository_workspaces(*context, *root); !made) return std::unexpected(made.error());
-  return lane_worktree_cwd(*context, *root);
+  return lane_runtime_cwd(*context, *lane, *root);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/database.hpp"
 #include "core/sql.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "pi/session_contexts.hpp"
 #include "projects/git.hpp"
 #include "projects/managed_checkouts.hpp"
 #include "records/lanes.hpp"
@@ -31,11 +31,11 @@ std::string root_among(const std::vector<std::string>& bases, std::string_view n
   return tasks::resolve_task_workspace_root_from_bases(bases, number, id);
 }
 
-// The project's shared task workspaces, or `fallback` when its session context cannot be read.
+// The project's shared task workspaces, or `fallback` when the project's folder cannot be read.
 std::string shared_base(std::string_view project_id, const std::string& fallback) {
-  if (auto context = pi::session_context_for_project_id(project_id))
-    return tasks::shared_task_workspaces_root(context->project_runtime_root.string());
-  return fallback;
+  auto db = core::open_connection();
+  if (!db) return fallback;
+  return tasks::project_shared_task_workspaces_root(*db, project_id).value_or(fallback);
 }
 
 }  // namespace
@@ -71,6 +71,11 @@ std::string lane_worktree_cwd(const records::AgentTaskContext& context, std::str
   }
   if (!chosen) return std::string(workspace_root);
   return tasks::task_repository_worktree_path(workspace_root, chosen->repository_slug);
+}
+
+std::string lane_runtime_cwd(const records::AgentTaskContext& context, const records::WorkflowLane& lane,
+                             std::string_view workspace_root) {
+  return lane_uses_separate_worktree(lane) ? lane_worktree_cwd(context, workspace_root) : std::string(workspace_root);
 }
 
 std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,

@@ -31,6 +31,10 @@ std::expected<std::string, std::string> resolve_lane_workspace_cwd(const std::fi
 // Where the worker of a lane with a separate worktree runs: its task's own git worktree in the task workspace root,
 // that of the task's repository or else of the first one with a managed checkout; the root itself when there is none.
 std::string lane_worktree_cwd(const records::AgentTaskContext& context, std::string_view workspace_root);
+// Where a lane's worker runs, given the lane's task workspace root: the task's own worktree for a lane with a
+// separate worktree, else the shared task workspace itself, the folder its lane prompt names.
+std::string lane_runtime_cwd(const records::AgentTaskContext& context, const records::WorkflowLane& lane,
+                             std::string_view workspace_root);
 
 // Missing worktrees are added; an existing path is left as it is. The first failure ends it.
 std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,

@@ -81,6 +81,7 @@ Result<void> bind_rotated_assignment_session_context(const Connection& db, std::
 // What one lane branch writes, and how its transaction texts read.
 struct LaneRotation {
   std::string_view worker;       // "agent" or "role", as the transaction texts name it
+  bool fallback = false;          // a role instance's assignment found through its session, as the texts say
   std::string_view session_kind;  // of the successor
   const records::TaskDetail* task = nullptr;
   // Filled inside the transaction: an agent's runtime state is read there.
@@ -94,6 +95,10 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
                                                   const fs::path& cwd, const LaneRotation& rotation) {
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
+    if (rotation.fallback) {
+      return std::unexpected(fmt::format("Unable to start fallback contextual role task-session rotation transaction: {}",
+                                         transaction.error()));
+    }
     return std::unexpected(fmt::format("Unable to start contextual {} session rotation transaction: {}",
                                        rotation.worker, transaction.error()));
   }
@@ -117,6 +122,10 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
     return undo(bound.error());
   }
   if (auto committed = transaction->commit(); !committed) {
+    if (rotation.fallback) {
+      return undo(fmt::format("Unable to commit fallback contextual role task-session rotation for task {}: {}",
+                              rotation.task->id, committed.error()));
+    }
     return undo(fmt::format("Unable to commit contextual {} session rotation for task {}: {}", rotation.worker,
                             rotation.task->id, committed.error()));
   }
@@ -152,9 +161,24 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
         assignment.runtime_cwd ? fs::path(*assignment.runtime_cwd) : source->context.project_runtime_root;
     if (auto made = session_commands::ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
     if (assignment.worker_type == "agent") return rotate_agent_lane(db, assignment, source_session_id, *source, cwd);
-    if (assignment.worker_type == "role") return rotate_role_lane(db, assignment, source_session_id, *source, cwd);
+    if (assignment.worker_type == "role") {
+      if (!assignment.role_instance_id) {
+        return std::unexpected(fmt::format("Assignment {} is missing a role instance id", assignment.id));
+      }
+      return rotate_role_lane(db, assignment, *assignment.role_instance_id, source_session_id, *source, cwd, false);
+    }
     return std::unexpected(
         fmt::format("Unsupported assignment worker type {} for session rotation", assignment.worker_type));
+  }
+
+  Result<RotatedSession> rotate_role_instance_assignment_session(const Connection& db,
+                                                                 const records::TaskLaneAssignment& assignment,
+                                                                 std::string_view role_instance_id,
+                                                                 const fs::path& cwd,
+                                                                 std::string_view source_session_id) override {
+    auto source = rotation_source(source_session_id);
+    if (!source) return std::unexpected(source.error());
+    return rotate_role_lane(db, assignment, role_instance_id, source_session_id, *source, cwd, true);
   }
 
   core::Outcome<void> start_assignment_run(const core::AppHandle& app,
@@ -185,7 +209,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     // A global agent keeps one runtime state for every project.
     const std::string state_project = agent->scope == "global" ? std::string(access::global_agent_runtime_project_id)
                                                                : task->project_id;
-    LaneRotation rotation{"agent", "agent_main", &*task, nullptr};
+    LaneRotation rotation{"agent", false, "agent_main", &*task, nullptr};
     rotation.binding = [&](const std::string& replacement_id) -> Result<sessions::SessionCreateContext> {
       auto state = access::get_agent_runtime_state_for_project(db, state_project, agent_id);
       if (!state) return std::unexpected(state.error());
@@ -210,18 +234,15 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
   }
 
   Result<RotatedSession> rotate_role_lane(const Connection& db, const records::TaskLaneAssignment& assignment,
-                                          std::string_view source_session_id, const RotationSource& source,
-                                          const fs::path& cwd) {
-    if (!assignment.role_instance_id) {
-      return std::unexpected(fmt::format("Assignment {} is missing a role instance id", assignment.id));
-    }
-    auto instance = access::get_role_instance(db, *assignment.role_instance_id);
+                                          std::string_view role_instance_id, std::string_view source_session_id,
+                                          const RotationSource& source, const fs::path& cwd, bool fallback) {
+    auto instance = access::get_role_instance(db, role_instance_id);
     if (!instance) return std::unexpected(instance.error());
     auto role = access::get_role(db, instance->role_id);
     if (!role) return std::unexpected(role.error());
     auto task = tasks::get_task(db, assignment.task_id);
     if (!task) return std::unexpected(task.error());
-    LaneRotation rotation{"role", "role_instance", &*task, nullptr};
+    LaneRotation rotation{"role", fallback, "role_instance", &*task, nullptr};
     rotation.binding = [&](const std::string& replacement_id) -> Result<sessions::SessionCreateContext> {
       auto ctx = lane_binding(assignment, *task, source.title, replacement_id,
                               assignment.runtime_cwd.value_or(cwd.string()));

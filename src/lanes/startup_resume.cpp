@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "access/agent_queue.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
@@ -9,6 +11,7 @@
 #include "lanes/lane_assignments.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
+#include "records/agents.hpp"
 #include "platform/scheduler.hpp"
 #include "records/workflows.hpp"
 #include "tasks/task_command_frame.hpp"
@@ -54,6 +57,20 @@ std::expected<std::string, std::string> build_restart_resume_message(const core:
 
 namespace {
 
+// The reconcile at start-up failed the entry an agent's lane was dispatched under, and left the agent idle: the
+// resumed run carries that work again, and its end settles the entry as the first run's would have.
+std::expected<void, std::string> take_up_agent_lane_entry(const core::sqlite::Connection& db,
+                                                          const records::TaskLaneAssignment& a,
+                                                          std::string_view project_id) {
+  if (a.worker_type != "agent" || !a.worker_id || !a.session_id) return {};
+  auto state = access::ensure_agent_runtime_state_for_project(db, project_id, *a.worker_id);
+  if (!state) return std::unexpected(state.error());
+  auto taken = access::redispatch_lane_entry_for_resume(db, state->project_id, *a.worker_id, *a.session_id, a.task_id,
+                                                        a.lane_id);
+  if (!taken) return std::unexpected(taken.error());
+  return {};
+}
+
 std::expected<std::string, std::string> check_pi_runtime(core::AppState& state) {
   return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
     auto resolved = pi::resolve_pi_runtime();
@@ -96,8 +113,10 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const std::expecte
       if (!message) return std::unexpected(message.error());
       auto context = pi::session_context_for_project_id(c.project_id);
       if (!context) return std::unexpected(context.error());
+      if (auto taken = take_up_agent_lane_entry(*db, **a, c.project_id); !taken) return taken;
       return start_assignment_prompt_message(app, context->sessions_dir, **a, *message);
     }();
+    if (!sent && (*a)->worker_type == "agent") (void)agents_runtime::fail_agent_run(c.session_id, std::nullopt, sent.error());
     if (!sent) {
       state.log("error", "startup.resume.assignment_failed",
                 fmt::format("Unable to resume assignment {} for task {} on startup: {}", c.assignment_id, c.task_id,

@@ -213,7 +213,8 @@ std::expected<void, std::string> reset(const core::AppHandle& app, const pi::Ses
 }
 
 // Straight to the user: the guarded completion would refuse while a comment or mail is unread, and a worker that
-// ignores its whips is exactly one that may leave those unread.
+// ignores its whips is exactly one that may leave those unread. Otherwise the lane is held as the completion holds
+// it: its run closed as needing the user, a role's instance waiting.
 std::expected<void, std::string> escalate(const core::AppHandle& app, Connection& db, const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string text = fmt::format(
@@ -222,7 +223,19 @@ std::expected<void, std::string> escalate(const core::AppHandle& app, Connection
   {
     auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
     if (!unit) return std::unexpected(unit.error());
+    if (auto closed = update_open_lane_run_with_summary(db, c.task_id, c.lane_id, c.session_id, "needs_user", text,
+                                                        text, now);
+        !closed)
+      return closed;
     if (auto marked = mark_assignment_awaiting_user_intervention(db, c.id, text, text, now); !marked) return marked;
+    if (c.worker_type == "role" && c.role_instance_id) {
+      auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
+                                      *c.role_instance_id, now);
+      if (!waiting) {
+        return std::unexpected(fmt::format("Unable to mark role instance {} waiting for user response: {}",
+                                           *c.role_instance_id, waiting.error()));
+      }
+    }
     if (auto moved = move_task_to_user_review(db, c.task_id, c.lane_id, now); !moved) return moved;
     if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
   }

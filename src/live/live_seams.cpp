@@ -6,7 +6,7 @@
 
 #include "core/app_state.hpp"
 #include "harness/pi_runtime_settings.hpp"
-#include "harness/settings/extra_extensions.hpp"
+#include "harness_settings/extra_extensions.hpp"
 #include "platform/environment.hpp"
 #include "records/harness_settings.hpp"
 #include "sessions/session_ownership.hpp"

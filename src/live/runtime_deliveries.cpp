@@ -160,11 +160,49 @@ std::optional<std::string> SessionRuntime::take_current_run_id_if_matches(std::s
   return ::tessellar::json::JsonValue(std::move(command));
 }
 
+bool SessionRuntime::retire_if_idle() {
+  std::lock_guard run(run_mutex_);
+  if (current_run_id_) return false;
+  std::lock_guard queue(queue_mutex_);
+  if (!queued_deliveries_.empty() || promoting_ > 0) return false;
+  {
+    std::lock_guard control(control_mutex_);
+    if (control_claimed_ || (control_operation_ && control_operation_->status == "running")) return false;
+  }
+  std::lock_guard lock(closed_mutex_);
+  closed_ = true;
+  return true;
+}
+
+core::Outcome<void> SessionRuntime::deliver_to_successor(std::string_view run_id, std::string_view delivery_type,
+                                                         std::string_view message, bool assume_busy,
+                                                         const std::optional<std::string>& streaming_hint) {
+  // Once: a Pi that ends as soon as it starts is not started again and again.
+  static thread_local bool forwarding = false;
+  if (forwarding) return core::failure(std::string("Session runtime is no longer available"));
+  forwarding = true;
+  struct Reset {
+    ~Reset() { forwarding = false; }
+  } reset;
+  auto next = runtime_after_launch(state(), session_id_);
+  if (!next || next.get() == this) {
+    auto started = ensure_runtime(app_, cwd(), session_dir_, session_id_);
+    if (!started) return core::failure(started.error());
+    next = std::move(*started);
+  }
+  if (next.get() == this) return core::failure(std::string("Session runtime is no longer available"));
+  log("info", "sessions.run.forwarded",
+      fmt::format("Session {} {} delivery {} goes to the session's new runtime {}", session_id_, delivery_type, run_id,
+                  next->instance_id()));
+  return next->start_delivery_with_hint(run_id, delivery_type, message, assume_busy, streaming_hint);
+}
+
 core::Outcome<void> SessionRuntime::activate_delivery(std::string_view run_id, std::string_view delivery_type,
                                                       std::string_view message, Clock::time_point started_at) {
   {
     std::lock_guard run(run_mutex_);
     if (current_run_id_) return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
+    if (closed()) return core::failure(core::FailureCode::not_found, "Session runtime is no longer available");
     std::lock_guard delivery(delivery_mutex_);
     current_run_id_ = std::string(run_id);
     active_delivery_ = ActiveDelivery{std::string(run_id), std::string(delivery_type), started_at, std::nullopt};
@@ -200,6 +238,7 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
                                                              std::string_view message, bool assume_busy,
                                                              const std::optional<std::string>& streaming_hint) {
   const RunEndGuard settled{*this};  // a start that fails ends its run
+  if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
   log("info", "sessions.run.start",
       fmt::format("Session {} starting {} delivery {} with {} chars", session_id_, delivery_type, run_id, message.size()));
   const auto started_at = Clock::now();
@@ -209,7 +248,10 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
     if (has_active_prompt() || has_active_control_operation())
       return core::failure(core::FailureCode::busy, std::string(core::session_busy_text));
     maybe_auto_compact_before_delivery("prompt", run_id);
-    if (auto activated = activate_delivery(run_id, "prompt", message, started_at); !activated) return activated;
+    if (auto activated = activate_delivery(run_id, "prompt", message, started_at); !activated) {
+      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
+      return activated;
+    }
     if (auto sent = send_activated_delivery_command(
             std::string(run_id), "prompt", build_delivery_command(delivery_id, "prompt", message, streaming_hint));
         !sent)
@@ -223,7 +265,10 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
   const bool idle = !assume_busy && !current_run_id() && !has_queued_deliveries() && !has_active_control_operation();
   if (idle) {
     maybe_auto_compact_before_delivery(delivery_type, run_id);
-    if (auto activated = activate_delivery(run_id, delivery_type, message, started_at); !activated) return activated;
+    if (auto activated = activate_delivery(run_id, delivery_type, message, started_at); !activated) {
+      if (closed()) return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
+      return activated;
+    }
     if (auto tracked = ensure_session_run_tracking(run_id); !tracked) {
       take_current_run_id();
       take_current_prompt_message();
@@ -240,7 +285,12 @@ core::Outcome<void> SessionRuntime::start_delivery_with_hint(std::string_view ru
   }
   std::size_t queued = 0;
   {
-    std::lock_guard lock(queue_mutex_);
+    std::unique_lock lock(queue_mutex_);
+    // Retired meanwhile (the run it meant to join ended): nobody would promote this queue.
+    if (closed()) {
+      lock.unlock();
+      return deliver_to_successor(run_id, delivery_type, message, assume_busy, streaming_hint);
+    }
     QueuedDelivery entry{std::string(run_id), std::string(delivery_type), std::string(message), started_at};
     if (delivery_type == "steer") {
       auto at = queued_deliveries_.begin();

@@ -8,7 +8,7 @@
 #include "core/session_tracking.hpp"
 #include "core/tessellar_paths.hpp"
 #include "harness/pi_runtime_settings.hpp"
-#include "harness/settings/extra_extensions.hpp"
+#include "harness_settings/extra_extensions.hpp"
 #include "live/runtime_controls.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_environment.hpp"

@@ -15,6 +15,7 @@
 #include "records/sessions.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
+#include "platform/encoding.hpp"
 #include "skills/skill_materialisation.hpp"
 
 namespace tessellar::live {
@@ -100,6 +101,17 @@ ReuseDecision decide_session_runtime_reuse(const std::filesystem::path& runtime_
   return decision;
 }
 
+std::expected<std::vector<records::TessellarToolDefinition>, std::string> runtime_tools_for_actor(
+    const core::sqlite::Connection& db, const records::AuthorizationContext& actor) {
+  auto tools = access::list_allowed_tools(db, actor);
+  if (!tools) return std::unexpected(tools.error());
+  const auto& allowed = runtime_tool_allow_list();
+  std::vector<records::TessellarToolDefinition> offered;
+  for (auto& tool : *tools)
+    if (std::find(allowed.begin(), allowed.end(), tool.name) != allowed.end()) offered.push_back(std::move(tool));
+  return offered;
+}
+
 std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authorization_snapshot(
     std::string_view session_id) {
   auto db = core::open_connection();
@@ -110,14 +122,9 @@ std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authori
   snapshot.authorization_context = *actor;
   // A session gets tools only from the actor it was issued: where the owner withholds one the list stays empty.
   if (*actor) {
-    auto tools = access::list_allowed_tools(*db, *actor);
+    auto tools = runtime_tools_for_actor(*db, **actor);
     if (!tools) return std::unexpected(tools.error());
-    const auto& allowed = runtime_tool_allow_list();
-    for (auto& tool : *tools) {
-      if (std::find(allowed.begin(), allowed.end(), tool.name) != allowed.end()) {
-        snapshot.allowed_tools.push_back(std::move(tool));
-      }
-    }
+    snapshot.allowed_tools = std::move(*tools);
   }
   std::string text;
   try {
@@ -135,7 +142,7 @@ std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authori
   } catch (const std::exception& error) {
     return std::unexpected(std::string("Unable to serialize runtime authorization snapshot: ") + error.what());
   }
-  snapshot.hash = skills::sha256_hex(text);
+  snapshot.hash = platform::sha256_hex(text);
   return snapshot;
 }
 
@@ -158,6 +165,14 @@ std::expected<void, std::string> apply_session_defaults_through(core::AppState& 
 }
 
 }  // namespace
+
+std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id) {
+  {
+    std::unique_lock lock(launches_mutex);
+    launches_done.wait(lock, [&] { return !launching.contains(session_id); });
+  }
+  return maybe_runtime(state, session_id);
+}
 
 std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string_view session_id) {
   auto found = state.sessions().session_runtimes.with([&](auto& runtimes) -> std::shared_ptr<core::SessionRuntime> {
@@ -207,10 +222,23 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
     old = std::dynamic_pointer_cast<SessionRuntime>(*found);
   }
   if (old && !old->closed()) {
-    const auto decision = decide_session_runtime_reuse(old->cwd(), cwd, old->skill_context_hash(), plan->context_hash,
-                                                       old->auth_tool_snapshot_hash(), snapshot->hash, old->is_busy());
+    auto decision = decide_session_runtime_reuse(old->cwd(), cwd, old->skill_context_hash(), plan->context_hash,
+                                                 old->auth_tool_snapshot_hash(), snapshot->hash, old->is_busy());
+    // A delivery may start on the old runtime until the moment it is retired: then it is kept as it is.
+    if (decision.kind == ReuseDecision::Kind::respawn && !old->retire_if_idle())
+      decision.kind = ReuseDecision::Kind::reuse_while_busy;
     if (decision.kind == ReuseDecision::Kind::reuse) {
       state.log("info", "sessions.runtime.reuse", fmt::format("Reusing live pi RPC runtime for session {}", session_id));
+      if (!old->is_busy()) {
+        if (auto pending = pi::take_pending_session_defaults(session_id)) {
+          if (auto applied = apply_session_defaults_through(state, *old, *pending); !applied) {
+            state.log("warn", "sessions.runtime.defaults_failed",
+                      fmt::format("Session {} could not take its worker's model defaults: {}", session_id,
+                                  applied.error()));
+            return std::unexpected(applied.error());
+          }
+        }
+      }
       return old;
     }
     if (decision.kind == ReuseDecision::Kind::reuse_while_busy) {
@@ -238,7 +266,7 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const
   if (old) {
     (void)state.sessions().remove_session_runtime(session_id);
     was_subscribed = old->subscribed();
-    if (!old->closed()) old->teardown_process();
+    old->teardown_process();  // a retired or ended runtime is only reaped and let go
     old.reset();
   }
   auto path = pi::get_session_path(session_dir, session_id);

@@ -194,7 +194,10 @@ void SessionRuntime::run_post_idle_continuation(const std::shared_ptr<SessionRun
       return;
     }
   }
-  if (reason) (void)runtime->state().dispatcher().request_dispatcher_check();
+  // The session is idle from here, not from the Pi's teardown a while later: what waits for an idle worker (a whip,
+  // the next queued prompt) goes on now, into this Pi.
+  runtime->sync_canonical_session_status_with_runtime("sessions.run.settled");
+  if (reason) (void)core::request_dispatcher_check(runtime->state(), *reason);
   runtime->mark_non_prompt_delivery();
   runtime->close_if_idle();
 }
@@ -276,7 +279,7 @@ bool SessionRuntime::handle_started_active_delivery_stall_timeout(std::string_vi
       "The session started responding but then stopped making progress before it finished. Tessellar reset the "
       "stalled runtime so you can retry or continue from the current transcript.";
   // A silent Pi (a model that never answers, a retry that never ends) fails its run: nobody else would end it.
-  report_failed_run(run_id, text, true);
+  report_failed_run(run_id, text, true, "session.run.stall_timeout");
   run_owners(app_.state()).fail_channel_response_for_run(run_id, text);
   emit_stream_event_for_run(std::string(run_id), delivery::error_event(text));
   fail_queued_deliveries(text);
@@ -299,19 +302,19 @@ bool SessionRuntime::handle_turn_end_completion_grace_timeout(std::string_view r
 }
 
 void SessionRuntime::settle_abandoned_run_state(std::string_view run_id, std::string_view reason) {
-  (void)reason;
   (void)state().sessions().clear_active_session_run(session_id_);
   run_owners(app_.state()).complete_agent_run(session_id_, std::string(run_id));
-  (void)state().dispatcher().request_dispatcher_check();
+  (void)core::request_dispatcher_check(state(), reason);
   run_owners(app_.state()).complete_role_run(session_id_);
 }
 
 // ---- failures --------------------------------------------------------------------------------------------------
 
-void SessionRuntime::report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane) {
+void SessionRuntime::report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane,
+                                       std::string_view dispatcher_reason) {
   (void)state().sessions().end_session_run(session_id_, run_id);
   run_owners(app_.state()).fail_agent_run(session_id_, run_id, error);
-  (void)state().dispatcher().request_dispatcher_check();
+  (void)core::request_dispatcher_check(state(), dispatcher_reason);
   run_owners(app_.state()).fail_role_run(session_id_, error);
   if (fails_lane) run_owners(app_.state()).fail_lane_run(app_, session_id_, error);
 }
@@ -402,7 +405,8 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
   // A Pi that ended or was replaced (a restart, a stop, a respawn for another delivery) leaves its lane to be
   // resumed; a model that refuses the work fails it.
   report_failed_run(request.run_id, request.raw_error,
-                    request.phase.find("process_end") == std::string::npos && !closed());
+                    request.phase.find("process_end") == std::string::npos && !closed(),
+                    post_ack ? "session.run.runtime_error" : "session.run.delivery_start_failed");
   run_owners(app_.state()).fail_channel_response_for_run(request.run_id, request.raw_error);
   (void)pi::append_session_system_message(session_dir_, session_id_, message);
   if (event) emit_stream_event_for_run(request.run_id, std::move(*event));
@@ -533,7 +537,8 @@ void SessionRuntime::close_if_idle() {
       return;
     }
   }
-  teardown_process();
+  // A delivery starting at this moment keeps the process, or goes to a new one.
+  if (retire_if_idle()) teardown_process();
 }
 
 // Nothing else would look again once the session stays quiet.

@@ -291,7 +291,8 @@ std::expected<std::shared_ptr<SessionRuntime>, std::string> SessionRuntime::spaw
   const std::string process_tree = platform::new_process_tree();
   command.set_env(std::string(platform::process_tree_variable), process_tree);
 
-  auto started = platform::start_process(command.argv(), command.env_entries(), command.cwd);
+  auto started =
+      platform::start_process(platform::launched_as_subreaper(command.argv()), command.env_entries(), command.cwd);
   if (!started) {
     const auto text = fmt::format(
         "Unable to start pi RPC process: {} (pi={} cwd={} session_dir={} session_path={} tessellar_extension={} "
@@ -489,9 +490,10 @@ void SessionRuntime::emit_stream_event_for_run(const std::optional<std::string>&
   if (!delivered) {
     log("error", "sessions.rpc.emit_failed",
         fmt::format("Unable to deliver session stream event for {}: {}", session_id_, delivered.error()));
-  } else if (!*delivered) {
-    log("error", "sessions.rpc.emit_failed",
-        fmt::format("Main webview window unavailable while emitting session stream for {}", session_id_));
+  } else if (!*delivered && !window_absence_noted_.exchange(true)) {
+    // No window is open (headless, or a paired device alone): nothing is wrong, and every event would say so again.
+    log("debug", "sessions.rpc.emit_skipped",
+        fmt::format("No main window to show the session stream of {}; it reaches paired devices only", session_id_));
   }
 }
 

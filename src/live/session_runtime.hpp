@@ -21,6 +21,7 @@
 #include "core/app_state.hpp"
 #include "core/failure.hpp"
 #include "core/session_handles.hpp"
+#include "core/sqlite.hpp"
 #include "json/value.hpp"
 #include "pi/pi_extensions.hpp"
 #include "pi/pi_failures.hpp"
@@ -143,6 +144,10 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::optional<ActiveDelivery> current_active_delivery() const;
   bool has_active_prompt() const;
   bool is_busy() const;
+  // Closes the runtime to new deliveries when nothing runs, is queued or is controlled in it, in one step with the
+  // checks that a delivery's start makes, so that a respawn or an idle close never takes a Pi from under a delivery
+  // that is starting. A delivery that comes later goes to the session's next runtime. False when it is busy.
+  bool retire_if_idle();
   // `then` once the session is no longer busy (at once when it is not), or when the runtime goes. It runs on the
   // thread that ends the run, so it only hands work on.
   void when_run_ends(std::function<void()> then);
@@ -181,7 +186,8 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   bool handle_turn_end_completion_grace_timeout(std::string_view run_id, std::uint64_t events_at_turn_end);
   void settle_abandoned_run_state(std::string_view run_id, std::string_view reason);
   // Tells the run's owners that it failed with `error`; the lane its session works fails with it when asked.
-  void report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane);
+  void report_failed_run(std::string_view run_id, std::string_view error, bool fails_lane,
+                         std::string_view dispatcher_reason);
   struct FailureRequest {
     std::string run_id;
     pi::NormalizedPiRequestFailure failure;
@@ -246,6 +252,11 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
  private:
   friend struct RuntimeLaunch;
   void start_readers(int stdout_fd, int stderr_fd);
+  // A delivery that met this runtime closed, handed to the runtime that replaced it, or to a new one in this
+  // runtime's folder when none did.
+  core::Outcome<void> deliver_to_successor(std::string_view run_id, std::string_view delivery_type,
+                                           std::string_view message, bool assume_busy,
+                                           const std::optional<std::string>& streaming_hint);
   void log(std::string_view level, std::string_view target, std::string_view message) const;
   void end_child(bool wait);
   void schedule_idle_recheck(std::chrono::milliseconds after);
@@ -272,6 +283,7 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
   std::filesystem::path tessellar_extension_path_;
   std::vector<std::string> extra_extensions_;
   std::atomic<bool> answered_{false};  // Pi has answered a request since its start
+  std::atomic<bool> window_absence_noted_{false};
   std::optional<pi::bundled_subagents::BundledSubagentsLaunchConfig> subagents_extension_;
   std::optional<pi::bundled_processes::BundledProcessesLaunchConfig> processes_extension_;
   std::string skill_context_hash_;
@@ -353,12 +365,17 @@ std::expected<RuntimeAuthorizationSnapshot, std::string> resolve_runtime_authori
     std::string_view session_id);
 // The tool names a live Pi process may ever be offered.
 const std::vector<std::string_view>& runtime_tool_allow_list();
+// The tools a session issued to `actor` is offered: what the actor may call, within that list.
+std::expected<std::vector<records::TessellarToolDefinition>, std::string> runtime_tools_for_actor(
+    const core::sqlite::Connection& db, const records::AuthorizationContext& actor);
 
 std::expected<std::shared_ptr<SessionRuntime>, std::string> ensure_runtime(const core::AppHandle& app,
                                                                            const std::filesystem::path& cwd,
                                                                            const std::filesystem::path& session_dir,
                                                                            std::string_view session_id);
 std::shared_ptr<SessionRuntime> maybe_runtime(core::AppState& state, std::string_view session_id);
+// The session's runtime once a start or respawn of it under way has finished (none when there is none).
+std::shared_ptr<SessionRuntime> runtime_after_launch(core::AppState& state, std::string_view session_id);
 
 // A steer or follow-up from a caller that does its own run bookkeeping through the state.
 std::expected<std::string, std::string> dispatch_session_delivery(core::AppState& state, std::string_view session_id,

@@ -139,7 +139,7 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
   if (kind == "user") return user_recipient();
   if (kind == "agent") {
     if (is_blank(input.recipient_id)) return Fail(std::string("recipientId: Agent recipient id is required."));
-    auto agent = access::get_agent(db, *input.recipient_id);
+    auto agent = access::get_agent_by_id_or_slug(db, *input.recipient_id);
     if (!agent) return Fail(agent.error());
     // Refused here rather than by the queue after the rows are stored: mail the agent can never take must not
     // be answered as sent.

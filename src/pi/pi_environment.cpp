@@ -1,6 +1,8 @@
 #include "pi/pi_environment.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -142,7 +144,27 @@ std::vector<std::string> login_shell_args(const fs::path& shell) {
 }
 
 std::optional<ShellEnvironment> resolve_user_shell_environment() {
-  for (const auto& shell : candidate_shells()) {
+  // A profile can take seconds (one that rehashes a version manager's shims waits on its lock), and every Pi launch
+  // and every set-up check asks: one answer, a failed one too, serves for a short while, and callers that come
+  // together wait for one shell. Another shell or home is another answer.
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    std::vector<std::string> shells;
+    std::string home;
+    Clock::time_point at;
+    std::optional<ShellEnvironment> vars;
+  };
+  static std::mutex mutex;
+  static std::optional<Kept> kept;
+  std::lock_guard lock(mutex);
+  auto shells = candidate_shells();
+  std::string home = platform::env_text("HOME").value_or("");
+  const auto now = Clock::now();
+  if (kept && kept->shells == shells && kept->home == home && now - kept->at < login_environment_reuse) {
+    return kept->vars;
+  }
+  std::optional<ShellEnvironment> found;
+  for (const auto& shell : shells) {
     platform::ProcessRequest request;
     request.argv.push_back(shell);
     for (auto& arg : login_shell_args(shell)) request.argv.push_back(std::move(arg));
@@ -151,9 +173,12 @@ std::optional<ShellEnvironment> resolve_user_shell_environment() {
     auto result = platform::run_process(request);
     if (!result || result->timed_out || result->exit_code != 0 || result->stdout_text.empty()) continue;
     auto vars = parse_env_output(result->stdout_text);
-    if (!vars.empty()) return vars;
+    if (vars.empty()) continue;
+    found = std::move(vars);
+    break;
   }
-  return std::nullopt;
+  kept = Kept{std::move(shells), std::move(home), Clock::now(), found};
+  return found;
 }
 
 std::optional<std::string> resolve_user_shell_path() {

@@ -32,12 +32,15 @@ using ShellEnvironment = std::map<std::string, std::string>;
 
 // How long one login shell may take to print its environment before it counts as failed.
 inline constexpr std::chrono::milliseconds login_shell_timeout{10000};
+// How long one login shell's answer serves every caller.
+inline constexpr std::chrono::seconds login_environment_reuse{30};
 
 // The variables of `env -0` output (NUL-separated pieces, each split into lines).
 ShellEnvironment parse_env_output(std::string_view output);
 // The arguments a login shell gets to print its environment ("-l", "-c" for fish).
 std::vector<std::string> login_shell_args(const std::filesystem::path& shell);
 
+// The login shell's environment, the same answer for every caller for a short while (none: no shell gave one).
 std::optional<ShellEnvironment> resolve_user_shell_environment();
 std::optional<std::string> resolve_user_shell_path();
 void apply_user_shell_environment(ChildCommand& command);

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/environment.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/process_tree.hpp"
 
@@ -38,7 +39,7 @@ std::string uuid_v4() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
+  constexpr const char* hex = platform::hex_digits_lower;
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
@@ -127,8 +128,13 @@ std::expected<std::vector<records::SessionModel>, std::string> list_available_mo
 records::PiBunStatus detect_bun() {
   std::optional<ResolvedPiRuntime> runtime;
   if (auto resolved = resolve_pi_runtime()) runtime = std::move(*resolved);
-  std::optional<std::string> search = resolve_effective_subprocess_path(runtime);
-  if (!search) search = resolve_user_shell_path();
+  return detect_bun_with(runtime, resolve_user_shell_path());
+}
+
+records::PiBunStatus detect_bun_with(const std::optional<ResolvedPiRuntime>& runtime,
+                                     const std::optional<std::string>& login_path) {
+  std::optional<std::string> search = effective_subprocess_path_from(runtime, login_path);
+  if (!search) search = login_path;
   if (!search) search = platform::env_text("PATH").value_or("");
   records::PiBunStatus status;
   std::size_t start = 0;

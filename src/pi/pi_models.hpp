@@ -5,10 +5,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pi/pi_rpc.hpp"
+#include "pi/pi_runtime.hpp"
 #include "records/pi.hpp"
 
 namespace tessellar::pi {
@@ -27,6 +29,9 @@ using ModelQuery =
     std::function<std::expected<std::vector<records::SessionModel>, std::string>(const std::filesystem::path&)>;
 
 records::PiBunStatus detect_bun();
+// The same for a runtime (none: not resolved) and a login shell PATH already read (none: the shell gave none).
+records::PiBunStatus detect_bun_with(const std::optional<ResolvedPiRuntime>& runtime,
+                                     const std::optional<std::string>& login_path);
 std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_package_diagnostics();
 std::expected<PiAvailableModelsProbe, std::string> resolve_available_models_with_query_and_bun(
     const ModelQuery& query, const records::PiBunStatus& bun);

@@ -21,6 +21,7 @@
 #include "json/writer.hpp"
 #include "pi/pi_agent_files.hpp"
 #include "platform/environment.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 
 TESSELLAR_JSON_RECORD(tessellar::pi::BundledPiRuntimeManifestFile);
@@ -49,14 +50,7 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
+  return platform::hex_lower(digest, length);
 }
 
 bool exists_at(const fs::path& path) {

@@ -11,8 +11,10 @@
 
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 #include "pi/pi_agent_files.hpp"
+#include "pi/pi_environment.hpp"
+#include "pi/pi_models.hpp"
 #include "pi/pi_runtime.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -262,15 +264,32 @@ std::string setup_discovery_inputs() {
     add(text ? *text : "<none>");
   };
   add(platform::env_text("PATH").value_or(""));
-  if (auto runtime = resolve_pi_runtime()) {
+  std::optional<ResolvedPiRuntime> runtime;
+  if (auto resolved = resolve_pi_runtime()) {
+    runtime = std::move(*resolved);
     add(runtime->executable_path.string());
     std::error_code ec;
     const auto written = fs::last_write_time(runtime->executable_path, ec);
     add(ec ? "" : std::to_string(written.time_since_epoch().count()));
     add(runtime->version.value_or(""));
   } else {
-    add(runtime.error());
+    add(resolved.error());
   }
+  // Pi runs in the login shell's environment (its PATH, its providers' keys), and Bun is looked up on that PATH: a
+  // changed profile, or Bun installed into a folder already on it, gives another answer.
+  std::optional<std::string> login_path;
+  if (auto login = resolve_user_shell_environment()) {
+    // What changes with every shell and means nothing to Pi stays out, or nothing would ever be kept.
+    static const std::set<std::string, std::less<>> per_shell{"_", "SHLVL", "PWD", "OLDPWD", "SSH_AGENT_PID",
+                                                              "SSH_AUTH_SOCK"};
+    for (const auto& [name, value] : *login) {
+      if (!per_shell.contains(name)) add(name + "=" + value);
+    }
+    if (auto it = login->find("PATH"); it != login->end()) login_path = it->second;
+  } else {
+    add("<no login environment>");
+  }
+  add(detect_bun_with(runtime, login_path).path.value_or("<no bun>"));
   if (auto root = core::default_tessellar_root()) {
     const PiAgentPaths managed = pi_agent_paths_for(core::pi_agent_dir(*root));
     add_file(managed.auth_path);

@@ -36,7 +36,8 @@ std::expected<records::PiSetupState, std::string> get_pi_setup_state_with(const 
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready();
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover);
 // `discover`'s answer, kept for this process while the Pi runtime, the managed agent files, the legacy settings,
-// the application settings and PATH stay as they were when it answered; a failure is not kept.
+// the application settings, PATH, the login shell's environment and the Bun found on its PATH stay as they were
+// when it answered; a failure is not kept.
 std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover);
 // The model list of the managed agent directory, kept the same way.
 using ModelListStep = std::function<std::expected<std::vector<records::SessionModel>, std::string>()>;

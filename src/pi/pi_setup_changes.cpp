@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "pi/file_lock.hpp"
 #include "pi/pi_agent_files.hpp"
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 #include "pi/models_json_secrets.hpp"
 #include "platform/files.hpp"
 

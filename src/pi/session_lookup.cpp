@@ -187,6 +187,8 @@ std::expected<StoredSession, std::string> resolve_session(const fs::path& sessio
   merged.status = std::move(loaded->record.status);
   merged.updated_at = std::move(loaded->record.updated_at);
   merged.events = std::move(loaded->record.events);
+  // The transcript's status, as the session's own view shows it.
+  records::apply_session_record_view(merged, records::SessionRecordView::detail);
   loaded->record = std::move(merged);
   return loaded;
 }

@@ -228,9 +228,13 @@ std::expected<void, std::string> apply_session_defaults(const OneShotSessionAcce
       return {};
     }
   }
+  queue_session_defaults(session_id, std::move(defaults));
+  return {};
+}
+
+void queue_session_defaults(std::string_view session_id, SessionDefaults defaults) {
   std::lock_guard lock(pending_defaults_mutex);
   pending_defaults.insert_or_assign(std::string(session_id), std::move(defaults));
-  return {};
 }
 
 }  // namespace tessellar::pi

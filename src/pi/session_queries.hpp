@@ -104,6 +104,9 @@ struct SessionDefaults {
 // lane start spawns Pi once. The defaults wait in memory: an application that stops before then drops them.
 std::expected<void, std::string> apply_session_defaults(const OneShotSessionAccess& access,
                                                         std::string_view session_id, SessionDefaults defaults);
+// Keeps the defaults for the next Pi that opens the session (a live runtime started or reused for a delivery, or a
+// one-shot model query), replacing any that wait already; no Pi is started for them.
+void queue_session_defaults(std::string_view session_id, SessionDefaults defaults);
 // The defaults still waiting for the session's first Pi, taken out: that Pi applies them or reports why it could not.
 std::optional<SessionDefaults> take_pending_session_defaults(std::string_view session_id);
 // The RPC requests that apply them, in order, with ids starting with `id_prefix`.

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding.hpp"
 #include "platform/http_server.hpp"
 
 namespace tessellar::platform {
@@ -69,13 +70,7 @@ constexpr std::string_view shell_js = R"js((() => {
 std::optional<std::string> make_secret() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 0x0f]);
-  }
+  std::string hex = hex_lower(bytes.data(), bytes.size());
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return hex;
 }
@@ -162,6 +157,7 @@ struct detail::ShellImpl {
   std::string secret;
   std::uint16_t port = 0;
   CommandHandler command_handler;
+  std::function<void(std::string_view reason, std::string_view path)> refusal_callback;
   std::function<std::expected<void, std::string>()> setup;
   std::function<void(ShellEvent)> event_callback;
   std::function<void()> ready_callback;
@@ -348,28 +344,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto refusal = http_server::malformed(request)) {
       return send(plain(refusal->status, refusal->text, version, false));
     }
-    // Who may talk to the shell at all: the loopback name and port, from the shell's own origin.
-    if (request[http::field::host] != shell_.host()) {
-      return send(plain(http::status::misdirected_request, "Unknown host", version, false));
-    }
-    const auto origin = request[http::field::origin];
-    const auto fetch_site = request["Sec-Fetch-Site"];
-    const bool foreign_site = !fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none";
-    if ((!origin.empty() && origin != shell_.origin()) || foreign_site) {
-      return send(plain(http::status::forbidden, "Cross-origin requests are refused", version, false));
-    }
-
     const std::string_view target = request.target();
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    // Each refusal of who is asking is told once, so that a guesser leaves a trace.
+    auto refused = [&](std::string_view reason, http::status status, std::string_view text) {
+      if (shell_.refusal_callback) {
+        try {
+          shell_.refusal_callback(reason, path);
+        } catch (...) {
+        }
+      }
+      return send(plain(status, text, version, false));
+    };
+
+    // Who may talk to the shell at all: the loopback name and port, from the shell's own origin.
+    if (request[http::field::host] != shell_.host()) {
+      return refused("host", http::status::misdirected_request, "Unknown host");
+    }
+    const auto origin = request[http::field::origin];
+    const auto fetch_site = request["Sec-Fetch-Site"];
+    const bool foreign_site = !fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none";
+    if ((!origin.empty() && origin != shell_.origin()) || foreign_site) {
+      return refused("origin", http::status::forbidden, "Cross-origin requests are refused");
+    }
 
     if (websocket::is_upgrade(request)) {
       if (path != "/events") return send(plain(http::status::not_found, "Not found", version, false));
       const bool authorized = same_secret(request[secret_header], shell_.secret) ||
                               same_secret(offered_secret(request[http::field::sec_websocket_protocol]), shell_.secret);
-      if (!authorized) return send(plain(http::status::unauthorized, "Missing or wrong secret", version, false));
+      if (!authorized) return refused("secret", http::status::unauthorized, "Missing or wrong secret");
       auto label = window_label(query);
       if (!label) return send(plain(http::status::bad_request, "Invalid window label", version, false));
       return with_body([self = shared_from_this(), label = std::move(*label)](Request full) mutable {
@@ -391,7 +397,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return send(plain(http::status::method_not_allowed, "Method not allowed", version, keep_alive));
       }
       if (!same_secret(request[secret_header], shell_.secret)) {
-        return send(plain(http::status::unauthorized, "Missing or wrong secret", version, false));
+        return refused("secret", http::status::unauthorized, "Missing or wrong secret");
       }
       if (!request[http::field::content_type].starts_with("application/json")) {
         return send(plain(http::status::unsupported_media_type, "Expected application/json", version, keep_alive));
@@ -536,6 +542,9 @@ std::string DesktopShell::launch_url() const {
 
 void DesktopShell::set_command_handler(CommandHandler handler) {
   impl_->command_handler = std::move(handler);
+}
+void DesktopShell::set_refusal_callback(std::function<void(std::string_view reason, std::string_view path)> callback) {
+  impl_->refusal_callback = std::move(callback);
 }
 void DesktopShell::set_setup(std::function<std::expected<void, std::string>()> setup) {
   impl_->setup = std::move(setup);

@@ -43,14 +43,40 @@ std::string invoke_answer_json(bool ok, const std::string& payload);
 
 enum class ShellEvent { exit_requested, exit };
 
+// What start-up wires on either shell, the native windows' or the loopback door's: the commands, the setup step,
+// the exit events, the ready step, window events and the loop.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Receives the calls a window may make, on the shell's loop thread.
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  // Run once on the loop thread when the loop is ready; an error ends the process's loop with status 101.
+  virtual void set_setup(std::function<std::expected<void, std::string>()> setup) = 0;
+  // Run on the loop thread when exit is requested and again when the loop exits.
+  virtual void set_event_callback(std::function<void(ShellEvent)> callback) = 0;
+  // Run on the loop thread after a successful setup (when the main window is open, or the door listens).
+  virtual void set_ready_callback(std::function<void()> ready) = 0;
+
+  // Sends a window event to every window with the label, from any thread: true when one took it, false when there
+  // is no window with that label, an error when the shell has stopped.
+  virtual std::expected<bool, std::string> emit_window_event(std::string_view window_label,
+                                                             std::string_view event_name,
+                                                             std::string_view detail_json) = 0;
+
+  // Runs the loop on the calling thread until SIGINT, SIGTERM or request_exit; the exit status.
+  virtual int run() = 0;
+  // From any thread.
+  virtual void request_exit(int code = 0) = 0;
+};
+
 namespace detail {
 struct ShellImpl;
 }
 
-class DesktopShell {
+class DesktopShell final : public Shell {
  public:
   DesktopShell();
-  ~DesktopShell();
+  ~DesktopShell() override;
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
@@ -62,23 +88,17 @@ class DesktopShell {
   // The page's address with the secret in its fragment: what a window opens. Never log it.
   std::string launch_url() const;
 
-  void set_command_handler(CommandHandler handler);
-  // Run once on the loop thread when the loop is ready; an error ends the process's loop with status 101.
-  void set_setup(std::function<std::expected<void, std::string>()> setup);
-  // Run on the loop thread when exit is requested and again when the loop exits.
-  void set_event_callback(std::function<void(ShellEvent)> callback);
-  // Run on the loop thread after a successful setup (where a window build opens its window).
-  void set_ready_callback(std::function<void()> ready);
-
-  // Sends a window event to every window with the label, from any thread: true when one took it, false when there
-  // is no window with that label, an error when the shell has stopped.
+  void set_command_handler(CommandHandler handler) override;
+  // Told of every request the door refuses for who sent it or where (421 host, 403 origin, 401 secret): a short
+  // reason ("host", "origin", "secret") and the request's path. On the loop thread; it must not block.
+  void set_refusal_callback(std::function<void(std::string_view reason, std::string_view path)> callback);
+  void set_setup(std::function<std::expected<void, std::string>()> setup) override;
+  void set_event_callback(std::function<void(ShellEvent)> callback) override;
+  void set_ready_callback(std::function<void()> ready) override;
   std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
-                                                     std::string_view detail_json);
-
-  // Runs the loop on the calling thread until SIGINT, SIGTERM or request_exit; the exit status.
-  int run();
-  // From any thread.
-  void request_exit(int code = 0);
+                                                     std::string_view detail_json) override;
+  int run() override;
+  void request_exit(int code = 0) override;
 
  private:
   std::shared_ptr<detail::ShellImpl> impl_;

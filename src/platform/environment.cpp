@@ -25,6 +25,10 @@ bool env_flag(const char* name) {
   return true;
 }
 
+bool desktop_automation_enabled() {
+  return env_flag("TESSELLAR_DESKTOP_E2E") || env_flag("TESSELLAR_ENABLE_WEBDRIVER_AUTOMATION");
+}
+
 bool env_present(const char* name) {
   return std::getenv(name) != nullptr;
 }

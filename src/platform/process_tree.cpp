@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -122,8 +125,9 @@ bool carries(int pid, std::string_view entry, bool prefix) {
 }
 
 // The running processes that carry `entry` (as prefix or exactly), those in the groups of the `leaders` that still
-// run, and every descendant of these.
-std::set<Identity> find_members(std::string_view entry, bool prefix, const std::vector<Identity>& leaders) {
+// run, the `known` ones that still run, and every descendant of these.
+std::set<Identity> find_members(std::string_view entry, bool prefix, const std::vector<Identity>& leaders,
+                                const std::vector<Identity>& known = {}) {
   const auto all = list_processes();
   const int self = ::getpid();
   std::map<int, const ProcStat*> by_pid;
@@ -139,7 +143,9 @@ std::set<Identity> find_members(std::string_view entry, bool prefix, const std::
   for (const auto& process : all) {
     if (!process.running() || process.pid == self) continue;
     children.emplace(process.ppid, &process);
-    if (groups.contains(process.pgrp) || carries(process.pid, entry, prefix)) pending.push_back(&process);
+    if (groups.contains(process.pgrp) || carries(process.pid, entry, prefix) ||
+        std::ranges::find(known, Identity{process.pid, process.start_time}) != known.end())
+      pending.push_back(&process);
   }
   std::set<Identity> members;
   while (!pending.empty()) {
@@ -222,11 +228,13 @@ std::string random_run_id() {
   return id;
 }
 
-// A run's record: "app <boot id> <pid> <start time>", then "tree <tag> <pid> <start time>" per tree it started.
+// A run's record: "app <boot id> <pid> <start time>", then "tree <tag> <pid> <start time>" per tree it started and
+// "member <tag> <pid> <start time>" per process seen in a tree without its tag.
 struct RecordedRun {
   std::string boot;
   Identity app;
   std::vector<Identity> leaders;
+  std::vector<Identity> members;
 };
 
 std::optional<RecordedRun> parse_record(const std::string& text) {
@@ -245,6 +253,8 @@ std::optional<RecordedRun> parse_record(const std::string& text) {
       headed = true;
     } else if (kind == "tree") {
       run.leaders.push_back(identity);
+    } else if (kind == "member") {
+      run.members.push_back(identity);
     }
   }
   if (!headed) return std::nullopt;
@@ -266,10 +276,97 @@ std::string tag_entry(std::string_view tag) {
   return std::string(process_tree_variable) + "=" + std::string(tag);
 }
 
+// What the watcher has seen below each live tree's leader: a process may drop the tag from its environment and
+// leave the leader's session, but it cannot leave the leader's tree while the leader, a subreaper, lives. Those
+// seen without the tag are written to the run record too ("member <tag> <pid> <start time>"), for a start after a
+// crash.
+struct Watched {
+  std::mutex mutex;
+  std::map<std::string, Identity, std::less<>> leaders;
+  std::map<std::string, std::set<Identity>, std::less<>> members;
+};
+Watched& watched() {
+  static auto* kept = new Watched();
+  return *kept;
+}
+
+// The tags whose leader is gone and whose members are all gone are forgotten.
+void watch_trees() {
+  std::map<std::string, Identity, std::less<>> leaders;
+  {
+    std::lock_guard lock(watched().mutex);
+    if (watched().leaders.empty()) return;
+    leaders = watched().leaders;
+  }
+  const auto all = list_processes();
+  std::multimap<int, const ProcStat*> children;
+  std::map<int, const ProcStat*> by_pid;
+  for (const auto& process : all) {
+    if (!process.running()) continue;
+    children.emplace(process.ppid, &process);
+    by_pid.emplace(process.pid, &process);
+  }
+  std::vector<std::pair<std::string, Identity>> shed;
+  {
+    std::lock_guard lock(watched().mutex);
+    for (const auto& [tag, leader] : leaders) {
+      const auto found = by_pid.find(leader.pid);
+      if (found == by_pid.end() || found->second->start_time != leader.start_time) continue;
+      auto& seen = watched().members[tag];
+      std::vector<int> pending{leader.pid};
+      const std::string entry = tag_entry(tag);
+      while (!pending.empty()) {
+        const int pid = pending.back();
+        pending.pop_back();
+        const auto [first, last] = children.equal_range(pid);
+        for (auto it = first; it != last; ++it) {
+          const Identity member{it->second->pid, it->second->start_time};
+          pending.push_back(member.pid);
+          if (seen.insert(member).second && !carries(member.pid, entry, false)) shed.emplace_back(tag, member);
+        }
+      }
+    }
+    for (auto it = watched().members.begin(); it != watched().members.end();) {
+      std::erase_if(it->second, [&](const Identity& member) {
+        const auto found = by_pid.find(member.pid);
+        return found == by_pid.end() || found->second->start_time != member.start_time;
+      });
+      if (it->second.empty() && !watched().leaders.contains(it->first)) {
+        it = watched().members.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The record's lock is taken with the watcher's released: record_process_tree takes them the other way round.
+  if (shed.empty()) return;
+  auto& record = run_record();
+  std::lock_guard record_lock(record.mutex);
+  if (!record.runs) return;
+  const fs::path file = *record.runs / (record.id + std::string(record_suffix));
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) return;
+  std::string lines;
+  for (const auto& [tag, member] : shed)
+    lines += "member " + tag + " " + std::to_string(member.pid) + " " + std::to_string(member.start_time) + "\n";
+  (void)write_all(fd.get(), lines);
+}
+
+// The members the watcher saw of `tag` (every tag when empty) that still run.
+std::vector<Identity> watched_members(std::string_view tag) {
+  std::lock_guard lock(watched().mutex);
+  std::vector<Identity> out;
+  for (const auto& [name, members] : watched().members) {
+    if (!tag.empty() && name != tag) continue;
+    out.insert(out.end(), members.begin(), members.end());
+  }
+  return out;
+}
+
 // Ends what a run that is gone left running and removes its folder, then its record.
 void end_stale_run(const fs::path& runs, const std::string& id, const RecordedRun& run) {
   const std::string prefix = tag_entry(id + "/");
-  end_members([&] { return find_members(prefix, true, run.leaders); }, stale_run_grace);
+  end_members([&] { return find_members(prefix, true, run.leaders, run.members); }, stale_run_grace);
   std::error_code ec;
   fs::remove_all(runs / id, ec);
   fs::remove(runs / (id + std::string(record_suffix)), ec);
@@ -307,6 +404,34 @@ std::optional<std::uint64_t> process_start_time(int pid) {
   return stat->start_time;
 }
 
+// Set by a program whose main() takes the launcher's arguments: any other (a test runner) runs its children as
+// they are.
+std::atomic<bool>& launcher_served() {
+  static std::atomic<bool> served{false};
+  return served;
+}
+
+std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv) {
+  if (!launcher_served().load()) return argv;
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || argv.empty()) return argv;
+  argv.insert(argv.begin(), {self.string(), std::string(subreaper_launch_flag)});
+  return argv;
+}
+
+void run_subreaper_launcher_if_asked(int argc, char** argv) {
+  if (argc < 3 || std::string_view(argv[1]) != subreaper_launch_flag) {
+    launcher_served().store(true);
+    return;
+  }
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+  ::execvp(argv[2], argv + 2);
+  const std::string failed = std::string("Unable to start ") + argv[2] + ": " + std::strerror(errno) + "\n";
+  (void)write_all(2, failed);
+  ::_exit(127);
+}
+
 bool adopt_orphans() {
   static const bool adopted = [] {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return false;
@@ -314,6 +439,7 @@ bool adopt_orphans() {
     std::thread([] {
       while (true) {
         reap_orphans();
+        watch_trees();
         std::this_thread::sleep_for(orphan_poll);
       }
     }).detach();
@@ -352,16 +478,19 @@ void close_run_record(std::chrono::milliseconds grace) {
   auto& record = run_record();
   const std::string prefix = tag_entry(record.id + "/");
   // The recorded leaders too: a process caught in an exec can show an empty environment for a moment.
-  std::vector<Identity> leaders;
+  std::vector<Identity> leaders, members = watched_members({});
   {
     std::lock_guard lock(record.mutex);
     if (record.runs) {
       if (auto text = read_file(*record.runs / (record.id + std::string(record_suffix)))) {
-        if (auto run = parse_record(*text)) leaders = std::move(run->leaders);
+        if (auto run = parse_record(*text)) {
+          leaders = std::move(run->leaders);
+          members.insert(members.end(), run->members.begin(), run->members.end());
+        }
       }
     }
   }
-  end_members([&] { return find_members(prefix, true, leaders); }, grace);
+  end_members([&] { return find_members(prefix, true, leaders, members); }, grace);
   std::lock_guard lock(record.mutex);
   if (!record.runs) return;
   std::error_code ec;
@@ -377,11 +506,15 @@ std::string new_process_tree() {
 }
 
 void record_process_tree(std::string_view tag, int leader_pid) {
+  const auto started = process_start_time(leader_pid);
+  if (!started) return;
+  {
+    std::lock_guard watch(watched().mutex);
+    watched().leaders.insert_or_assign(std::string(tag), Identity{leader_pid, *started});
+  }
   auto& record = run_record();
   std::lock_guard lock(record.mutex);
   if (!record.runs) return;
-  const auto started = process_start_time(leader_pid);
-  if (!started) return;
   const fs::path file = *record.runs / (record.id + std::string(record_suffix));
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid()) return;
@@ -392,7 +525,13 @@ void record_process_tree(std::string_view tag, int leader_pid) {
 void end_process_tree(std::string_view tag, std::chrono::milliseconds grace) {
   if (tag.empty()) return;
   const std::string entry = tag_entry(tag);
-  end_members([&] { return find_members(entry, false, {}); }, grace);
+  // What the watcher saw below the leader too: a process that shed the tag and came back to this process when the
+  // leader ended is no longer below it.
+  const auto members = watched_members(tag);
+  end_members([&] { return find_members(entry, false, {}, members); }, grace);
+  std::lock_guard lock(watched().mutex);
+  watched().leaders.erase(std::string(tag));
+  watched().members.erase(std::string(tag));
 }
 
 }  // namespace tessellar::platform

@@ -9,11 +9,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessellar::platform {
 
 // The environment variable that carries a tree's tag.
 inline constexpr std::string_view process_tree_variable = "TESSELLAR_PROCESS_TREE";
+
+// A worker's leader runs through this program as a launcher, `<this program> --tessellar-exec-as-subreaper <program>
+// <arguments...>`: the launcher makes itself a child subreaper and executes the program, which keeps the attribute.
+// So whatever the program's descendants start and leave behind stays in its tree while it lives, where the tree's
+// watcher sees it, whatever it did to its environment and session.
+inline constexpr std::string_view subreaper_launch_flag = "--tessellar-exec-as-subreaper";
+std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv);
+// For main(), first thing: when the arguments ask for the launcher, becomes it and never returns; otherwise it
+// returns, and from then on launched_as_subreaper uses this program (until then it leaves `argv` as it is).
+void run_subreaper_launcher_if_asked(int argc, char** argv);
 
 // Makes this process the reaper of its orphaned descendants (a child subreaper), and reaps those of them that end;
 // children started through process.hpp are left to the code that waits for them. False when the system refuses.

@@ -1,9 +1,7 @@
 #include "platform/secret_store.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -108,24 +107,6 @@ std::string strip_trailing_line_breaks(std::string text) {
   return text;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return hex(digest.data(), size);
-}
-
 // ---- running the tools ------------------------------------------------------------------------------------------
 
 struct ToolRun {
@@ -213,30 +194,6 @@ std::mutex& file_store_mutex() {
   return mutex;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4), '\0');
-  const int written =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t size = static_cast<std::size_t>(written);
-  if (!text.empty() && text.back() == '=') --size;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
-}
-
 SecretStoreError file_error(const fs::path& file, std::string_view reason) {
   return classify_store_error("Unable to use secret store file " + file.string() + ": " + std::string(reason));
 }
@@ -259,7 +216,7 @@ std::expected<FileItems, SecretStoreError> load_file_items(const fs::path& file)
         !item["service"].is_string() || !item["account"].is_string() || !item["value"].is_string()) {
       return unreadable();
     }
-    auto value = base64_decode(item["value"].get<std::string>());
+    auto value = base64_decode_strict(item["value"].get<std::string>());
     if (!value) return unreadable();
     items[{item["service"].get<std::string>(), item["account"].get<std::string>()}] = std::move(*value);
   }

@@ -12,7 +12,6 @@
 
 #include "platform/desktop_shell.hpp"
 #include "platform/desktop_windows.hpp"
-#include "platform/task_browser_windows.hpp"
 
 namespace tessellar::platform {
 
@@ -20,7 +19,7 @@ namespace detail {
 struct WindowShellImpl;
 }
 
-class WindowShell final : public DesktopWindows, public BrowserWindows {
+class WindowShell final : public Shell, public DesktopWindows {
  public:
   // Whether this build has native windows and the session a display for them; why not otherwise.
   static bool available(std::string& why_not);
@@ -32,30 +31,25 @@ class WindowShell final : public DesktopWindows, public BrowserWindows {
 
   // Where the windows keep their local storage and caches.
   void set_data_directory(std::filesystem::path directory);
-  // Receives the calls a window's label allows, on the shell's thread.
-  void set_command_handler(CommandHandler handler);
-  // As DesktopShell's: setup once the loop runs (an error ends with status 101), the exit events, and ready after a
-  // successful setup (when the main window is opened).
-  void set_setup(std::function<std::expected<void, std::string>()> setup);
-  void set_event_callback(std::function<void(ShellEvent)> callback);
-  void set_ready_callback(std::function<void()> ready);
-
-  // From any thread: true when a window with the label took the event, false when there is none.
+  // A window's label decides which of the calls reach the handler.
+  void set_command_handler(CommandHandler handler) override;
+  void set_setup(std::function<std::expected<void, std::string>()> setup) override;
+  void set_event_callback(std::function<void(ShellEvent)> callback) override;
+  void set_ready_callback(std::function<void()> ready) override;
   std::expected<bool, std::string> emit_window_event(std::string_view window_label, std::string_view event_name,
-                                                     std::string_view detail_json);
+                                                     std::string_view detail_json) override;
 
   // Brings the main window forward (a notification's action).
   void present_main();
 
   // Runs the toolkit's loop on the calling thread until SIGINT, SIGTERM, the main window's close or request_exit.
-  int run();
-  void request_exit(int code = 0);
+  int run() override;
+  void request_exit(int code = 0) override;
 
   bool exists(std::string_view label) override;
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> focus(std::string_view label) override;
   std::expected<void, std::string> build(const WindowSpec& spec, std::function<void()> closed) override;
-  std::expected<void, std::string> open_browser(const BrowserWindowSpec& spec) override;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   std::expected<void, std::string> evaluate(std::string_view label, std::string_view script) override;
 

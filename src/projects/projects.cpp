@@ -1,6 +1,7 @@
 #include "projects/projects.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -9,10 +10,11 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/files.hpp"
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "projects/git_worktrees.hpp"
 #include "projects/managed_checkouts.hpp"
@@ -28,6 +30,8 @@ namespace {
 constexpr std::string_view kProjectColumns =
     "id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at";
 
+// Short enough that the folder name made from it (with a counter) stays far below the file system's 255 bytes.
+constexpr std::size_t max_project_name_characters = 120;
 constexpr std::string_view kPrefixRuleText = "Task prefix must start with a letter and contain only A-Z or 0-9.";
 
 template <class T>
@@ -211,6 +215,10 @@ std::expected<records::ProjectUpsertInput, std::string> normalize_project_input(
     const records::ProjectUpsertInput& input) {
   records::ProjectUpsertInput normalized;
   normalized.name = core::trim_white_space(input.name);
+  // The name becomes the project's folder name: a name no file system takes must be refused before anything is made.
+  if (platform::code_point_count(normalized.name) > max_project_name_characters) {
+    return std::unexpected(fmt::format("Project name must be at most {} characters.", max_project_name_characters));
+  }
   if (input.description) {
     std::string description(core::trim_white_space(*input.description));
     if (!description.empty()) normalized.description = std::move(description);
@@ -273,6 +281,9 @@ std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::
   if (!slug) return std::unexpected(slug.error());
   const std::string now = core::now_iso();
 
+  // The row, its folder and its settings are made together: a failure leaves neither row nor folder behind.
+  auto savepoint = core::sqlite::Savepoint::begin(connection, "create_project");
+  if (!savepoint) return std::unexpected("Unable to create project: " + savepoint.error());
   auto insert = connection.prepare(
       "INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)");
@@ -282,10 +293,28 @@ std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::
     return std::unexpected("Unable to create project: " + ran.error());
   }
 
-  if (auto root = ensure_project_root_exists(*slug); !root) return std::unexpected(root.error());
+  auto storage = core::default_tessellar_root();
+  if (!storage) return std::unexpected(storage.error());
+  const fs::path directory = core::project_root(*storage, *slug);
+  std::error_code ec;
+  const bool existed = fs::exists(directory, ec);
+  auto undo_folder = [&] {
+    if (existed) return;
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+  };
+  if (auto root = ensure_project_root_exists(*slug); !root) {
+    undo_folder();
+    return std::unexpected(root.error());
+  }
   if (auto automation = update_task_automation_settings_with_connection(connection, std::nullopt, *slug, true);
       !automation) {
+    undo_folder();
     return std::unexpected(automation.error());
+  }
+  if (auto released = savepoint->release(); !released) {
+    undo_folder();
+    return std::unexpected("Unable to create project: " + released.error());
   }
   return get_project(connection, id);
 }
@@ -550,7 +579,8 @@ std::expected<void, std::string> ensure_project_folders(const core::sqlite::Conn
     if (!*row) return {};
     auto slug = statement->get_text(0);
     if (!slug) return std::unexpected("Unable to list project folders: " + slug.error());
-    if (auto made = ensure_project_root_exists(*slug); !made) return std::unexpected(made.error());
+    // A folder that cannot be made is the one project's trouble, met when it is used; start-up goes on.
+    if (auto made = ensure_project_root_exists(*slug); !made) spdlog::warn("{}", made.error());
   }
 }
 

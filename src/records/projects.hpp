@@ -136,9 +136,9 @@ struct RepositoryUpsertInput {
   static constexpr auto json_fields() {
     return json::FieldList{
         json::field("name", &RepositoryUpsertInput::name),
+        json::field("mode", &RepositoryUpsertInput::mode),
         json::field("repositoryPath", &RepositoryUpsertInput::repository_path),
         json::field("defaultBranch", &RepositoryUpsertInput::default_branch),
-        json::field("mode", &RepositoryUpsertInput::mode),
     };
   }
 };
@@ -405,8 +405,8 @@ struct ProjectSecretUpsertInput {
   static constexpr auto json_fields() {
     return json::FieldList{
         json::field("secretKey", &ProjectSecretUpsertInput::secret_key),
-        json::field("value", &ProjectSecretUpsertInput::value),
         json::field("description", &ProjectSecretUpsertInput::description),
+        json::field("value", &ProjectSecretUpsertInput::value),
     };
   }
 };

@@ -42,4 +42,25 @@ void set_session_list_state(SessionRecord& record, std::optional<SessionListVisi
   }
 }
 
+void apply_session_record_view(SessionRecord& record, SessionRecordView view) {
+  if (!record.list_visibility) {
+    record.messageability =
+        record.status == "closed" ? SessionMessageability::closed : SessionMessageability::messageable;
+    return;
+  }
+  switch (*record.list_visibility) {
+    case SessionListVisibilityState::active:
+      if (view == SessionRecordView::list) record.status = "active";
+      break;
+    case SessionListVisibilityState::closed:
+      record.status = "closed";
+      break;
+    case SessionListVisibilityState::hidden:
+      if (view == SessionRecordView::list || record.messageability != SessionMessageability::messageable) {
+        record.status = "closed";
+      }
+      break;
+  }
+}
+
 }  // namespace tessellar::records

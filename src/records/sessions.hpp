@@ -246,6 +246,13 @@ struct SessionRecord {
 void set_session_list_state(SessionRecord& record, std::optional<SessionListVisibilityState> list_state,
                             SessionMessageability hidden_messageability);
 
+// How a record is shown: in a list of sessions, or alone (its detail, and the session inventory).
+enum class SessionRecordView : std::uint8_t { list, detail };
+// Rewrites `status` from the list state, so that a list and a session's own record agree: a list shows a visible
+// session as "active" or "closed" and a hidden one as "closed"; alone, a session keeps its (transcript's) status
+// unless it is closed to messages. Without a list state, messageability follows the status as it is now.
+void apply_session_record_view(SessionRecord& record, SessionRecordView view);
+
 // ---- models and statistics ----------------------------------------------------------------------
 
 struct SessionModelState {

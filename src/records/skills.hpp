@@ -760,8 +760,8 @@ struct LocalSkillUpsertInput {
   static constexpr std::string_view json_name = "LocalSkillUpsertInput";
   static constexpr auto json_fields() {
     return json::FieldList{
-        json::field("slug", &LocalSkillUpsertInput::slug),
         json::field("name", &LocalSkillUpsertInput::name),
+        json::field("slug", &LocalSkillUpsertInput::slug),
         json::field("markdownBody", &LocalSkillUpsertInput::markdown_body),
     };
   }

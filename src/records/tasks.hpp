@@ -167,8 +167,8 @@ struct TaskTodoInput {
   static constexpr std::string_view json_name = "TaskTodoInput";
   static constexpr auto json_fields() {
     return json::FieldList{
-        json::field("description", &TaskTodoInput::description),
         json::defaulted("laneId", &TaskTodoInput::lane_id),
+        json::field("description", &TaskTodoInput::description),
     };
   }
 };

@@ -1,9 +1,7 @@
 #include "remote/remote_access.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -12,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
+#include "platform/encoding.hpp"
 
 namespace tessellar::remote {
 
@@ -27,18 +26,6 @@ constexpr std::string_view token_prefix = "tsl_remote_";
 template <class T>
 std::unexpected<std::string> fail(std::string_view format_text, const T& detail) {
   return std::unexpected(fmt::format(fmt::runtime(format_text), detail));
-}
-
-// 32 lower-case hexadecimal digits of a fresh version 4 UUID.
-std::string simple_uuid() {
-  const std::string id = core::generate_uuid_id("u");
-  return id.substr(2);
-}
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 std::string in_seconds(int seconds) {
@@ -70,19 +57,7 @@ records::RemoteDeviceRecord device_from(const Statement& row) {
 
 }  // namespace
 
-std::string hash_secret(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0x0f]);
-  }
-  return out;
-}
+std::string hash_secret(std::string_view text) { return platform::sha256_hex(text); }
 
 bool same_digest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -144,6 +119,9 @@ std::expected<records::RemoteAccessSettings, std::string> update_settings(const 
 
 // ---- pairing codes --------------------------------------------------------------------------------------------
 
+// What a stored code row shows in place of the code.
+constexpr std::string_view masked_pairing_code = "****-****";
+
 std::expected<void, std::string> cleanup_expired_pairing_codes(const Connection& db) {
   auto statement =
       db.prepare("DELETE FROM remote_pairing_codes WHERE consumed_at IS NOT NULL OR expires_at <= ?1");
@@ -156,17 +134,20 @@ std::expected<void, std::string> cleanup_expired_pairing_codes(const Connection&
 std::expected<records::RemotePairingCode, std::string> create_pairing_code(const Connection& db,
                                                                            const records::RemotePairingCodeInput&) {
   if (auto cleaned = cleanup_expired_pairing_codes(db); !cleaned) return std::unexpected(cleaned.error());
-  const std::string code = upper_ascii(simple_uuid().substr(0, 8));
+  const std::string code = core::ascii_upper(core::generate_uuid_hex().substr(0, 8));
   const std::string display = code.substr(0, 4) + "-" + code.substr(4);
   records::RemotePairingCode made;
   made.created_at = core::now_iso();
   made.expires_at = in_seconds(pairing_code_lifetime_seconds);
-  made.id = "remote-pair-" + simple_uuid();
+  made.id = "remote-pair-" + core::generate_uuid_hex();
   auto statement = db.prepare(
       "INSERT INTO remote_pairing_codes (id, code_hash, display_code, created_at, expires_at, consumed_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL)");
   if (!statement) return fail("Unable to create pairing code: {}", statement.error());
-  if (auto ran = statement->run_with(made.id, hash_secret(code), display, made.created_at, made.expires_at); !ran)
+  // Only the hash is kept: the code itself lives in this answer and on the desktop's screen.
+  if (auto ran = statement->run_with(made.id, hash_secret(code), std::string(masked_pairing_code), made.created_at,
+                                     made.expires_at);
+      !ran)
     return fail("Unable to create pairing code: {}", ran.error());
   made.code = display;
   made.display_code = display;
@@ -180,9 +161,10 @@ std::expected<std::vector<records::RemotePairingCode>, std::string> list_pairing
       "ORDER BY created_at DESC");
   if (!statement) return fail("Unable to prepare pairing code query: {}", statement.error());
   std::vector<records::RemotePairingCode> codes;
-  while (true) {
+  for (bool first = true;; first = false) {
+    // The first step runs the query; a later one reads on.
     auto row = statement->step();
-    if (!row) return fail("Unable to read pairing codes: {}", row.error());
+    if (!row) return fail(first ? "Unable to query pairing codes: {}" : "Unable to read pairing codes: {}", row.error());
     if (!*row) break;
     records::RemotePairingCode code;
     code.id = statement->column_text(0);
@@ -239,9 +221,9 @@ core::Outcome<records::RemoteAuthResponse> consume_pairing_code(const Connection
   lookup->reset();
   if (!code_id) return core::failure(FailureCode::invalid, "Pairing code is invalid or expired");
 
-  const std::string device_id = "remote-device-" + simple_uuid();
-  const std::string token_id = "remote-token-" + simple_uuid();
-  const std::string token = std::string(token_prefix) + simple_uuid() + simple_uuid();
+  const std::string device_id = "remote-device-" + core::generate_uuid_hex();
+  const std::string token_id = "remote-token-" + core::generate_uuid_hex();
+  const std::string token = std::string(token_prefix) + core::generate_uuid_hex() + core::generate_uuid_hex();
   const std::string paired_at = core::now_iso();
   const std::string label = trimmed_or_none(input.label).value_or("Mobile device");
   const std::string platform = trimmed_or_none(input.platform).value_or("unknown");
@@ -337,9 +319,9 @@ std::expected<std::vector<records::RemoteDeviceRecord>, std::string> list_device
       device_columns));
   if (!statement) return fail("Unable to prepare remote devices query: {}", statement.error());
   std::vector<records::RemoteDeviceRecord> devices;
-  while (true) {
+  for (bool first = true;; first = false) {
     auto row = statement->step();
-    if (!row) return fail("Unable to read remote devices: {}", row.error());
+    if (!row) return fail(first ? "Unable to query remote devices: {}" : "Unable to read remote devices: {}", row.error());
     if (!*row) break;
     devices.push_back(device_from(*statement));
   }

@@ -85,8 +85,8 @@ std::optional<RemoteAuthCandidate> build_remote_auth_candidate(const RemoteReque
 
 // ---- shared state of one running server ------------------------------------------------------------------------
 
-// Failed pairing attempts: per source and overall. After `overall_limit` wrong codes every live code is void; a
-// source with `per_source_limit` failures within the window is refused until it passes.
+// Failed pairing attempts, per source: a source with `per_source_limit` failures within the window is refused until
+// it passes; wrong codes from `overall_limit` different sources void every live code.
 class PairingAttempts {
  public:
   static constexpr int overall_limit = 5;
@@ -94,12 +94,12 @@ class PairingAttempts {
   static constexpr std::int64_t window_seconds = 900;
 
   bool source_blocked(std::string_view source);
-  // Counts one failure; true when the overall limit was reached (the counter starts again).
+  // Counts one failure; true when sources enough guessed wrong since the last voiding (the count starts again).
   bool failed(std::string_view source);
 
  private:
   std::mutex mutex_;
-  int overall_ = 0;
+  std::int64_t voided_at_ = -1;
   std::map<std::string, std::vector<std::int64_t>, std::less<>> by_source_;
 };
 
@@ -122,6 +122,11 @@ struct RemoteApiContext {
   PairingAttempts pairing;
   ReportLimiter reports;
 };
+
+// One audit line for a request refused for who sent it or from where ("auth.audit", action "remote.api.{what}",
+// outcome "denied"): the device when one is known, else "unauthenticated", and the path with the sender's address.
+void audit_remote_refusal(RemoteApiContext& context, const RemoteRequest& request, std::string_view what,
+                          const records::RemoteDeviceRecord* device = nullptr);
 
 // The token of the request admitted, or the error answer: 401 for a missing, unknown or revoked token; 503 when the
 // store cannot answer (the token may be good, so a client must not drop it).
@@ -181,6 +186,10 @@ std::span<const NamedRouteHandler> project_route_handlers();  // remote_project_
 
 // The handler the row names, or none while no family has it (the row answers 501).
 RouteHandler route_handler(const RemoteRoute& route);
+
+// Whether the request's route takes its JSON body as optional: a body that cannot be read, too large ones
+// included, is then no body at all.
+bool route_body_is_optional(std::string_view method, std::string_view path);
 
 // The answer for an /api/v1 request: its route's, 405 (with Allow) for a method the path lacks, 404 for a path
 // outside the table. None for a path outside /api/v1 (the hosted interface answers those).

@@ -1,11 +1,13 @@
 // Who a remote request comes from and where it was sent: the device token's sources, the admission, the base URL
 // a client used and the same-origin rule.
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "json/text_reader.hpp"
 #include "platform/environment.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
@@ -101,16 +103,29 @@ std::optional<RemoteAuthCandidate> build_remote_auth_candidate(const RemoteReque
 
 core::AppState& RemoteApiContext::state() const { return app.state(); }
 
+void audit_remote_refusal(RemoteApiContext& context, const RemoteRequest& request, std::string_view what,
+                          const records::RemoteDeviceRecord* device) {
+  const std::string actor = device ? "remote_device:" + device->id : std::string("unauthenticated");
+  context.state().log_authorized_action(
+      "auth.audit", fmt::format("remote.api.{}", what), std::string_view(actor), std::nullopt,
+      fmt::format("{} peer={}", json::quoted_value(request.path), request.peer.empty() ? "unknown" : request.peer),
+      "denied");
+}
+
 std::expected<ResolvedRemoteAuth, RemoteAnswer> resolve_remote_auth(RemoteApiContext& context,
                                                                    const RemoteRequest& request, bool websocket) {
   auto candidate = build_remote_auth_candidate(request, websocket);
-  if (!candidate) return std::unexpected(error_answer(401, "Missing remote device token"));
+  if (!candidate) {
+    audit_remote_refusal(context, request, "auth");
+    return std::unexpected(error_answer(401, "Missing remote device token"));
+  }
   auto db = core::open_connection();
   if (!db) return std::unexpected(error_answer(503, db.error()));
   auto device = authenticate_token(*db, candidate->token);
   if (!device) {
     // A store that cannot answer says nothing about the token: 503, so that the client keeps it.
     const bool refused = core::failed_with(device.error(), core::FailureCode::forbidden);
+    if (refused) audit_remote_refusal(context, request, "auth");
     return std::unexpected(error_answer(refused ? 401 : 503, device.error().text));
   }
   context.state().log("info", "remote.api.auth",
@@ -217,8 +232,15 @@ bool PairingAttempts::failed(std::string_view source) {
   auto& times = by_source_[std::string(source)];
   prune(times, window_seconds);
   times.push_back(now_seconds());
-  if (++overall_ < overall_limit) return false;
-  overall_ = 0;
+  // Counted per address: one client's guesses spend its own tries, never the codes others are about to enter. Only
+  // guesses from `overall_limit` addresses since the last voiding void the live codes.
+  std::size_t guessing = 0;
+  for (auto& [address, failures] : by_source_) {
+    prune(failures, window_seconds);
+    guessing += std::ranges::any_of(failures, [&](std::int64_t at) { return at > voided_at_; }) ? 1 : 0;
+  }
+  if (guessing < static_cast<std::size_t>(overall_limit)) return false;
+  voided_at_ = now_seconds();
   return true;
 }
 

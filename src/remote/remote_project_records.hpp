@@ -115,9 +115,9 @@ struct WorkerOverlayPatchInput {
   std::optional<std::string> prompt;
   static constexpr std::string_view json_name = "WorkerOverlayPatchInput";
   static constexpr auto json_fields() {
-    return json::FieldList{json::field("workerType", &WorkerOverlayPatchInput::worker_type),
+    return json::FieldList{json::field("projectSlug", &WorkerOverlayPatchInput::project_slug),
+                           json::field("workerType", &WorkerOverlayPatchInput::worker_type),
                            json::field("workerSlug", &WorkerOverlayPatchInput::worker_slug),
-                           json::field("projectSlug", &WorkerOverlayPatchInput::project_slug),
                            json::field("prompt", &WorkerOverlayPatchInput::prompt)};
   }
 };
@@ -129,10 +129,10 @@ struct ProjectSecretCreateApiInput {
   std::optional<std::string> project_slug;
   static constexpr std::string_view json_name = "ProjectSecretCreateApiInput";
   static constexpr auto json_fields() {
-    return json::FieldList{json::field("secretKey", &ProjectSecretCreateApiInput::secret_key),
-                           json::field("value", &ProjectSecretCreateApiInput::value),
+    return json::FieldList{json::field("projectSlug", &ProjectSecretCreateApiInput::project_slug),
+                           json::field("secretKey", &ProjectSecretCreateApiInput::secret_key),
                            json::field("description", &ProjectSecretCreateApiInput::description),
-                           json::field("projectSlug", &ProjectSecretCreateApiInput::project_slug)};
+                           json::field("value", &ProjectSecretCreateApiInput::value)};
   }
 };
 
@@ -142,9 +142,9 @@ struct ProjectSecretPatchApiInput {
   std::optional<std::string> project_slug;
   static constexpr std::string_view json_name = "ProjectSecretPatchApiInput";
   static constexpr auto json_fields() {
-    return json::FieldList{json::field("value", &ProjectSecretPatchApiInput::value),
+    return json::FieldList{json::field("projectSlug", &ProjectSecretPatchApiInput::project_slug),
                            json::field("description", &ProjectSecretPatchApiInput::description),
-                           json::field("projectSlug", &ProjectSecretPatchApiInput::project_slug)};
+                           json::field("value", &ProjectSecretPatchApiInput::value)};
   }
 };
 

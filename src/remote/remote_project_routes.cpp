@@ -463,8 +463,11 @@ RemoteAnswer get_inbox_messages(RemoteCall& call) {
 }
 
 RemoteAnswer post_send_inbox_message(RemoteCall& call) {
-  return with_body<records::SendMailboxMessageInput>(
-      call, [&](const auto& body, auto&) { return answer(mail_body::send_mailbox_message(call.context.app, body), 400); });
+  return with_body<records::SendMailboxMessageInput>(call, [&](const auto& body, auto&) {
+    // A database that does not open is the server's failure; everything the send refuses is the request's.
+    if (auto db = core::open_connection(); !db) return error_answer(500, db.error());
+    return answer(mail_body::send_mailbox_message(call.context.app, body), 400);
+  });
 }
 
 RemoteAnswer post_mark_inbox_messages_read(RemoteCall& call) {
@@ -664,7 +667,8 @@ RemoteAnswer post_pi_provider_api_key_route(RemoteCall& call) {
 // The desktop body removes the credential, clears a finished sign-in flow of the provider, logs and announces.
 RemoteAnswer delete_pi_provider_credential_route(RemoteCall& call) {
   return admitted(call, [&](auto&) {
-    return answer(harness::commands::remove_pi_provider_credential(call.context.app, param(call, "provider_id")));
+    return answer(harness::commands::remove_pi_provider_credential(call.context.app, param(call, "provider_id"),
+                                                                   " from the remote API"));
   });
 }
 

@@ -3,6 +3,7 @@
 // files (remote_task_routes.cpp, remote_session_routes.cpp, remote_project_routes.cpp); a row whose handler no
 // family names answers 501.
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include <fmt/format.h>
@@ -11,8 +12,10 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/input_texts.hpp"
 #include "core/remote_state.hpp"
 #include "json/api.hpp"
+#include "json/writer.hpp"
 #include "pi/pi_diagnostics.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
@@ -121,10 +124,12 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
       // The code itself is never written down.
       state.log("warn", "remote.api.pair",
                 fmt::format("Refused pairing attempt from {}: {}", source, paired.error().text));
+      audit_remote_refusal(call.context, call.request, "pair");
       if (call.context.pairing.failed(source)) {
         auto voided = void_live_pairing_codes(*db);
         state.log("warn", "remote.api.pair",
-                  voided ? fmt::format("Voided {} live pairing codes after {} failed attempts; create a new code",
+                  voided ? fmt::format("Voided {} live pairing codes after wrong codes from {} addresses; create a new "
+                                       "code",
                                        *voided, PairingAttempts::overall_limit)
                          : voided.error());
       }
@@ -531,6 +536,28 @@ std::optional<std::vector<bool>> fit(const CompiledPath& path, const std::vector
   return rank;
 }
 
+// The path of the table that the request's segments fit best: a fixed segment ranks above a parameter.
+const CompiledPath* best_path(const std::vector<std::string_view>& parts) {
+  const CompiledPath* best = nullptr;
+  std::vector<bool> best_rank;
+  for (const auto& path : compiled_paths()) {
+    auto rank = fit(path, parts);
+    if (rank && (!best || *rank > best_rank)) {
+      best = &path;
+      best_rank = std::move(*rank);
+    }
+  }
+  return best;
+}
+
+// The routes that read their notes or session options from a body that may be absent.
+constexpr std::array<std::string_view, 8> optional_body_handlers{
+    "post_task_pause",     "post_task_resume",
+    "post_task_stop_activity", "post_task_needs_work",
+    "post_session_create", "post_contextual_session_create",
+    "post_session_compact", "post_stop_session_runtime",
+};
+
 }  // namespace
 
 RemoteAnswer json_answer(unsigned status, std::string body) {
@@ -575,6 +602,19 @@ std::string_view RemoteCall::param(std::string_view name) const {
 
 std::span<const RemoteRoute> remote_route_table() { return route_rows; }
 
+bool route_body_is_optional(std::string_view method, std::string_view path) {
+  if (path != "/api/v1" && !path.starts_with("/api/v1/")) return false;
+  const CompiledPath* best = best_path(segments(path));
+  if (!best) return false;
+  for (const auto* row : best->routes) {
+    if (row->method == method) {
+      return std::find(optional_body_handlers.begin(), optional_body_handlers.end(), row->handler_name) !=
+             optional_body_handlers.end();
+    }
+  }
+  return false;
+}
+
 RouteHandler route_handler(const RemoteRoute& route) {
   const auto& handlers = handlers_by_name();
   const auto found = handlers.find(route.handler_name);
@@ -584,17 +624,12 @@ RouteHandler route_handler(const RemoteRoute& route) {
 std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, const RemoteRequest& request) {
   if (request.path != "/api/v1" && !request.path.starts_with("/api/v1/")) return std::nullopt;
   // The hosted interface is same-origin: a page of another site may neither read nor change anything here.
-  if (!same_origin(request)) return error_answer(403, "Cross-origin requests are not allowed");
-  const auto parts = segments(request.path);
-  const CompiledPath* best = nullptr;
-  std::vector<bool> best_rank;
-  for (const auto& path : compiled_paths()) {
-    auto rank = fit(path, parts);
-    if (rank && (!best || *rank > best_rank)) {
-      best = &path;
-      best_rank = std::move(*rank);
-    }
+  if (!same_origin(request)) {
+    audit_remote_refusal(context, request, "origin");
+    return error_answer(403, "Cross-origin requests are not allowed");
   }
+  const auto parts = segments(request.path);
+  const CompiledPath* best = best_path(parts);
   if (!best) return error_answer(404, fmt::format("No remote API route for {}", request.path));
   const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
   const RemoteRoute* route = nullptr;
@@ -617,7 +652,23 @@ std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, cons
   }
   RemoteCall call{context, request, {}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (best->parts[i].starts_with(':')) call.params.emplace(best->parts[i].substr(1), text::percent_decode(parts[i]));
+    if (!best->parts[i].starts_with(':')) continue;
+    const std::string_view name = best->parts[i].substr(1);
+    std::string value = text::percent_decode(parts[i]);
+    // A parameter is text: one that does not decode to UTF-8 is refused before anything else is read.
+    if (!json::valid_utf8(value.data(), value.data() + value.size()))
+      return plain_answer(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
+    call.params.emplace(name, std::move(value));
+  }
+  // The same bounds on texts as the other doors, on the body, the query and the path's ids.
+  nlohmann::json sent = nlohmann::json::object();
+  for (const auto& [name, value] : call.params) sent[name] = value;
+  for (const auto& [name, value] : decode_form_pairs(request.query)) sent[name] = value;
+  if (auto bad = core::check_input_texts(sent)) return error_answer(400, *bad);
+  if (!request.body.empty()) {
+    if (auto body = nlohmann::json::parse(request.body, nullptr, false); !body.is_discarded()) {
+      if (auto bad = core::check_input_texts(body)) return error_answer(400, *bad);
+    }
   }
   return handler(call);
 }

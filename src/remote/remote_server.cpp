@@ -20,8 +20,10 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
+#include "core/outward_text.hpp"
 #include "core/remote_state.hpp"
 #include "json/api.hpp"
+#include "json/text_reader.hpp"
 #include "platform/http_server.hpp"
 #include "platform/scheduler.hpp"
 #include "platform/web_assets.hpp"
@@ -131,6 +133,34 @@ std::optional<ByteRange> parse_range(std::string_view value, std::size_t size) {
     range.last = std::min(*last, size - 1);
   }
   return range;
+}
+
+// An error as a paired device may see it: the values it sent quoted only in part, no internals of this desktop, and
+// an id that names nothing answered 404 rather than as a server fault.
+RemoteAnswer outward_answer(RemoteAnswer answer, const RemoteRequest& request) {
+  if (answer.status < 400 || !answer.content_type.starts_with("application/json")) return answer;
+  auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return answer;
+  const std::string& text = body["error"].get_ref<const std::string&>();
+  nlohmann::json inputs = nlohmann::json::array();
+  if (text.size() > json::quoted_value_limit) {
+    inputs.push_back(nlohmann::json::parse(request.body, nullptr, false));
+    std::string_view rest = request.path;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      inputs.push_back(text::percent_decode(rest.substr(0, slash)));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    for (const auto& [name, value] : decode_form_pairs(request.query)) inputs.push_back(value);
+  }
+  std::string outward = core::outward_error_text(text, inputs);
+  const unsigned by_text = command_error_status(outward);
+  if (answer.status >= 500 && by_text == 404) answer.status = 404;
+  if (outward != text && by_text == 409) answer.status = 409;
+  if (outward == text) return answer;
+  body["error"] = std::move(outward);
+  answer.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return answer;
 }
 
 RemoteAnswer html_answer(const std::string& page) {
@@ -618,10 +648,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  void refuse(const beast::error_code& ec) {
+  // `in_body` once the header was read and found fine: what failed then is the body.
+  void refuse(const beast::error_code& ec, bool in_body = false) {
     if (ec == http::error::body_limit)
       return send(plain_answer(413, "Failed to buffer the request body: length limit exceeded"), false);
     const auto refusal = http_server::refusal_for(ec);
+    if (in_body && refusal && ec != beast::error::timeout) {
+      return send(plain_answer(400, "Failed to buffer the request body: " + ec.message()), false);
+    }
     if (!refusal) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -638,25 +672,56 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (auto bad = http_server::malformed(header))
       return send(plain_answer(static_cast<unsigned>(bad->status), std::string(bad->text)), false);
     // The header was read with the upload's limit; every other route keeps the JSON limit.
-    const bool upload = is_task_attachment_upload(std::string_view(header.method_string()),
-                                                  std::string_view(header.target()).substr(0, header.target().find('?')));
+    const std::string_view method(header.method_string());
+    const std::string_view path = std::string_view(header.target()).substr(0, header.target().find('?'));
+    const bool upload = is_task_attachment_upload(method, path);
+    // A route whose body is optional runs as if none was sent when it cannot be read, too large included.
+    const bool optional_body = !upload && route_body_is_optional(method, path);
     if (!upload) {
-      if (declared_length(header) > json_body_limit) return refuse(beast::error_code(http::error::body_limit));
+      if (declared_length(header) > json_body_limit) {
+        if (optional_body) return on_request_without_body();
+        return refuse(beast::error_code(http::error::body_limit));
+      }
       reader_.body_limit(json_body_limit);
     } else if (auto refused = admit_upload(header)) {
       // An upload is only read for a device that may send it.
       return send(std::move(*refused), false);
     }
-    reader_.read_body(stream_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->refuse(ec);
+    reader_.read_body(stream_, weak_from_this(), [self = shared_from_this(), optional_body](beast::error_code ec) {
+      if (ec) {
+        // Only a peer still there to answer gets its action run.
+        if (optional_body && http_server::refusal_for(ec)) return self->on_request_without_body();
+        return self->refuse(ec, true);
+      }
       self->on_request(self->reader_.release());
     });
+  }
+
+  // The request without its body, which stays unread on the connection: the connection ends after the answer.
+  void on_request_without_body() {
+    RemoteRequest request = remote_request(reader_.header());
+    request.body.clear();
+    keep_alive_ = false;
+    if (auto refused = without_host(reader_.header(), request)) return send(std::move(*refused), false);
+    send(route(request), false);
+  }
+
+  // Every HTTP/1.1 client names the host it meant; without one neither the same-origin rule nor the addresses
+  // handed out can be checked.
+  std::optional<RemoteAnswer> without_host(const http::request<http::string_body>& message,
+                                           const RemoteRequest& request) {
+    if (!message[http::field::host].empty()) return std::nullopt;
+    audit_remote_refusal(server_.context, request, "host");
+    return error_answer(400, "Missing Host header");
   }
 
   // The answer for an upload refused on its headers alone; none when its device is admitted (kept for the route).
   std::optional<RemoteAnswer> admit_upload(const http::request<http::string_body>& header) {
     const RemoteRequest request = remote_request(header);
-    if (!same_origin(request)) return error_answer(403, "Cross-origin requests are not allowed");
+    if (!same_origin(request)) {
+      audit_remote_refusal(server_.context, request, "origin");
+      return error_answer(403, "Cross-origin requests are not allowed");
+    }
     auto auth = resolve_remote_auth(server_.context, request);
     if (!auth) return std::move(auth.error());
     admitted_ = std::make_shared<const ResolvedRemoteAuth>(std::move(*auth));
@@ -685,7 +750,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_request(http::request<http::string_body> message) {
     RemoteRequest request = remote_request(message);
     request.admitted = std::move(admitted_);
+    if (auto refused = without_host(message, request)) return send(std::move(*refused), false);
     if (websocket::is_upgrade(message) && request.path == "/api/v1/ws") return upgrade(std::move(message), request);
+    send(route(request), keep_alive_);
+  }
+
+  RemoteAnswer route(const RemoteRequest& request) {
     RemoteAnswer answer;
     try {
       auto routed = route_remote_request(server_.context, request);
@@ -693,18 +763,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     } catch (const std::exception& error) {
       answer = error_answer(500, error.what());
     }
-    send(std::move(answer), keep_alive_);
+    return outward_answer(std::move(answer), request);
   }
 
   void upgrade(http::request<http::string_body> message, const RemoteRequest& request) {
-    if (!same_origin(request))
+    if (!same_origin(request)) {
+      audit_remote_refusal(server_.context, request, "origin");
       return send(error_answer(403, "Cross-origin WebSocket connections are not allowed"), false);
+    }
     for (const auto& [name, value] : decode_form_pairs(request.query)) {
       // A token in the address ends up in logs and histories: it is never taken from there.
-      if (name == "token")
+      if (name == "token") {
+        audit_remote_refusal(server_.context, request, "auth");
         return send(error_answer(401, "Remote device tokens are not accepted in the URL; send the cookie, an "
                                       "Authorization header or a Sec-WebSocket-Protocol entry"),
                     false);
+      }
     }
     auto auth = resolve_remote_auth(server_.context, request, true);
     if (!auth) return send(std::move(auth.error()), false);

@@ -27,72 +27,9 @@
 #include "remote/remote_api.hpp"
 #include "remote/remote_readers.hpp"
 #include "remote/remote_route_frame.hpp"
+#include "remote/remote_session_records.hpp"
 #include "session_commands/session_commands.hpp"
 #include "skills/skill_commands.hpp"
-
-namespace tessellar::remote::session_routes {
-
-// ---- bodies ---------------------------------------------------------------------------------------------------
-
-struct SessionCreateBody {
-  std::optional<std::string> project_slug;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> title;
-  static constexpr std::string_view json_name = "SessionCreateInput";
-  static constexpr auto json_fields() {
-    return json::FieldList{json::field("projectSlug", &SessionCreateBody::project_slug),
-                           json::field("agentId", &SessionCreateBody::agent_id),
-                           json::field("title", &SessionCreateBody::title)};
-  }
-};
-
-struct SessionMessageBody {
-  std::string message;
-  std::optional<std::string> run_id;
-  std::optional<std::string> send_mode;
-  static constexpr std::string_view json_name = "SessionMessageInput";
-  static constexpr auto json_fields() {
-    return json::FieldList{json::field("message", &SessionMessageBody::message),
-                           json::field("runId", &SessionMessageBody::run_id),
-                           json::field("sendMode", &SessionMessageBody::send_mode)};
-  }
-};
-
-struct SessionModelBody {
-  std::string provider;
-  std::string model_id;
-  static constexpr std::string_view json_name = "SessionModelInput";
-  static constexpr auto json_fields() {
-    return json::FieldList{json::field("provider", &SessionModelBody::provider),
-                           json::field("modelId", &SessionModelBody::model_id)};
-  }
-};
-
-struct SessionCompactBody {
-  std::optional<std::string> custom_instructions;
-  static constexpr std::string_view json_name = "SessionCompactInput";
-  static constexpr auto json_fields() {
-    return json::FieldList{json::field("customInstructions", &SessionCompactBody::custom_instructions)};
-  }
-};
-
-struct SessionStopBody {
-  std::optional<std::string> notes;
-  static constexpr std::string_view json_name = "NotesInput";
-  static constexpr auto json_fields() { return json::FieldList{json::field("notes", &SessionStopBody::notes)}; }
-};
-
-struct RoleInstanceReleaseBody {
-  std::string outcome;
-  std::optional<std::string> error_message;
-  static constexpr std::string_view json_name = "ReleaseRoleInstanceInput";
-  static constexpr auto json_fields() {
-    return json::FieldList{json::field("outcome", &RoleInstanceReleaseBody::outcome),
-                           json::field("errorMessage", &RoleInstanceReleaseBody::error_message)};
-  }
-};
-
-}  // namespace tessellar::remote::session_routes
 
 TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::SessionCreateBody);
 TESSELLAR_JSON_RECORD(tessellar::remote::session_routes::SessionMessageBody);

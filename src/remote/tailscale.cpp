@@ -198,7 +198,7 @@ std::expected<void, std::string> sync_tailscale_routes(const records::RemoteAcce
   }
   const auto program = locate();
   if (!program) return std::unexpected(tailscale_missing_message());
-  auto result = run(*program, {"serve", "--bg", fmt::format("--https={}", settings.port), target}, "tailscale serve");
+  auto result = run(*program, {"serve", "--bg", "--yes", fmt::format("--https={}", settings.port), target}, "tailscale serve");
   if (!result) return std::unexpected(fmt::format("Unable to run `tailscale serve` for {}: {}", target, result.error()));
   if (result->exit_code != 0) {
     return std::unexpected(fmt::format(

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
+#include "platform/encoding.hpp"
 #include "platform/environment.hpp"
 #include "platform/secret_store.hpp"
 #include "remote/remote_access.hpp"
@@ -106,23 +108,36 @@ std::string big_endian32(std::uint32_t value) {
   return out;
 }
 
-std::expected<VapidKeys, std::string> generate_key_pair() {
+// A fresh P-256 pair as raw bytes: the uncompressed point and the 32-byte scalar.
+struct RawKeyPair {
+  std::string public_point;
+  std::string private_scalar;
+  ~RawKeyPair() { OPENSSL_cleanse(private_scalar.data(), private_scalar.size()); }
+};
+
+std::expected<RawKeyPair, std::string> generate_raw_key_pair() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
   if (!key) return std::unexpected(std::string("unable to make a P-256 key"));
   BIGNUM* scalar = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar) <= 0)
     return std::unexpected(std::string("unable to read the new key"));
   std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> owned(scalar, BN_clear_free);
-  unsigned char private_bytes[32];
-  if (BN_bn2binpad(scalar, private_bytes, sizeof private_bytes) != 32)
+  RawKeyPair pair;
+  pair.private_scalar.assign(32, '\0');
+  if (BN_bn2binpad(scalar, reinterpret_cast<unsigned char*>(pair.private_scalar.data()), 32) != 32)
     return std::unexpected(std::string("unable to read the new key"));
   unsigned char point[65];
   std::size_t size = 0;
   if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size) <= 0 || size != 65)
     return std::unexpected(std::string("unable to read the new key"));
-  VapidKeys keys{base64url_encode(as_text(point, 65)), base64url_encode(as_text(private_bytes, 32))};
-  OPENSSL_cleanse(private_bytes, sizeof private_bytes);
-  return keys;
+  pair.public_point = as_text(point, 65);
+  return pair;
+}
+
+std::expected<VapidKeys, std::string> generate_key_pair() {
+  auto pair = generate_raw_key_pair();
+  if (!pair) return std::unexpected(pair.error());
+  return VapidKeys{platform::base64url_encode(pair->public_point), platform::base64url_encode(pair->private_scalar)};
 }
 
 std::expected<std::unique_ptr<platform::ProjectSecretStore>, std::string> secret_store() {
@@ -158,18 +173,34 @@ std::optional<Subscription> stored_subscription(std::string_view text) {
   return read_subscription(value);
 }
 
-// The scheme and host of an https endpoint; a loopback http one only under the test switch.
+}  // namespace
+
+// The endpoint's origin: scheme, host and a port other than the scheme's default. An https endpoint, or a loopback
+// http one under the test switch.
 std::optional<std::string> push_audience(std::string_view endpoint) {
   const bool https = endpoint.starts_with("https://");
   const bool test_http = endpoint.starts_with("http://127.0.0.1:") &&
                          platform::env_text("TESSELLAR_ENABLE_TEST_AUTHORIZATION") == std::optional<std::string>("1");
   if (!https && !test_http) return std::nullopt;
   const auto scheme_end = endpoint.find("://") + 3;
-  const auto host_end = endpoint.find_first_of(":/?#", scheme_end);
-  const auto host = endpoint.substr(scheme_end, host_end == std::string_view::npos ? endpoint.npos : host_end - scheme_end);
+  const auto authority_end = endpoint.find_first_of("/?#", scheme_end);
+  std::string_view authority =
+      endpoint.substr(scheme_end, authority_end == std::string_view::npos ? endpoint.npos : authority_end - scheme_end);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority, port;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.back() != ']') {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
   if (host.empty()) return std::nullopt;
-  return std::string(endpoint.substr(0, scheme_end)) + std::string(host);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  std::string origin = std::string(endpoint.substr(0, scheme_end)) + std::string(host);
+  if (!port.empty() && port != (https ? "443" : "80")) origin += ":" + std::string(port);
+  return origin;
 }
+
+namespace {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* sink) {
   auto* body = static_cast<std::string*>(sink);
@@ -188,46 +219,6 @@ std::string failure_kind(long status) {
 }
 
 }  // namespace
-
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(buffer >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3f]);
-  return out;
-}
-
-std::expected<std::string, std::string> base64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '-' || c == '+') value = 62;
-    else if (c == '_' || c == '/') value = 63;
-    if (value < 0) return std::unexpected(std::string("invalid base64url text"));
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 std::expected<VapidKeys, std::string> get_or_create_vapid_key_pair(const core::sqlite::Connection& db) {
   // One pair for all: two callers at once must not make two, nor store halves of different ones.
@@ -326,10 +317,10 @@ std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::
                                                     std::int64_t expires_at, std::string_view subject) {
   nlohmann::json claims = {{"aud", std::string(audience)}, {"exp", expires_at}};
   if (!subject.empty()) claims["sub"] = std::string(subject);
-  const std::string signing_input = base64url_encode(R"({"typ":"JWT","alg":"ES256"})") + "." +
-                                    base64url_encode(text::json_text(claims));
-  auto public_point = base64url_decode(keys.public_key);
-  auto scalar = base64url_decode(keys.private_key);
+  const std::string signing_input = platform::base64url_encode(R"({"typ":"JWT","alg":"ES256"})") + "." +
+                                    platform::base64url_encode(text::json_text(claims));
+  auto public_point = platform::base64url_decode(keys.public_key);
+  auto scalar = platform::base64url_decode(keys.private_key);
   if (!public_point || !scalar) return std::unexpected(std::string("invalid VAPID key"));
   auto key = p256_key(*public_point, *scalar);
   if (!key) return std::unexpected(key.error());
@@ -352,7 +343,7 @@ std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::
   if (BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), raw, 32) != 32 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), raw + 32, 32) != 32)
     return std::unexpected(std::string("signing failed"));
-  return signing_input + "." + base64url_encode(as_text(raw, 64));
+  return signing_input + "." + platform::base64url_encode(as_text(raw, 64));
 }
 
 std::expected<bool, std::string> deliver_remote_web_push_notification(const core::sqlite::Connection& db,
@@ -379,8 +370,6 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
   if (targets.empty()) return false;
   auto keys = get_or_create_vapid_key_pair(db);
   if (!keys) return std::unexpected(keys.error());
-  auto as_public = base64url_decode(keys->public_key);
-  if (!as_public) return std::unexpected(std::string("Unable to load web push VAPID keys: invalid public key"));
 
   const std::string payload =
       "{\"version\":1,\"intent\":" + json::to_text(intent) + "}";
@@ -407,8 +396,8 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
       note("invalid_uri");
       continue;
     }
-    auto ua_public = base64url_decode(target.subscription.p256dh);
-    auto auth = base64url_decode(target.subscription.auth);
+    auto ua_public = platform::base64url_decode(target.subscription.p256dh);
+    auto auth = platform::base64url_decode(target.subscription.auth);
     if (!ua_public || !auth) {
       note("invalid_crypto_keys");
       continue;
@@ -418,7 +407,13 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
       note("unspecified");
       continue;
     }
-    auto body = web_push_encrypt(payload, *ua_public, *auth, *base64url_decode(keys->private_key), *as_public, salt);
+    // Each message gets its own sender key (RFC 8291 3.1); the VAPID pair only signs (RFC 8292 3.2).
+    auto sender = generate_raw_key_pair();
+    if (!sender) {
+      note("unspecified");
+      continue;
+    }
+    auto body = web_push_encrypt(payload, *ua_public, *auth, sender->private_scalar, sender->public_point, salt);
     if (!body) {
       note(body.error() == "payload_too_large" ? "payload_too_large" : "invalid_crypto_keys");
       continue;

@@ -3,6 +3,7 @@
 // and the delivery of a notification intent to every paired browser that registered a subscription.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,6 @@ namespace tessellar::remote {
 
 inline constexpr std::string_view web_push_key_service = "tessellar-web-push";
 inline constexpr std::string_view web_push_key_account = "vapid-private-key";
-
-std::string base64url_encode(std::string_view bytes);
-std::expected<std::string, std::string> base64url_decode(std::string_view text);
 
 struct VapidKeys {
   std::string public_key;   // the uncompressed point, base64url (87 characters)
@@ -37,6 +35,9 @@ std::expected<std::string, std::string> web_push_encrypt(std::string_view plaint
 // An ES256 JWT for the audience, signed with the VAPID key.
 std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::string_view audience,
                                                     std::int64_t expires_at, std::string_view subject);
+
+// The VAPID `aud` for a subscription's endpoint (its origin), or none for an endpoint that is never posted to.
+std::optional<std::string> push_audience(std::string_view endpoint);
 
 // True when at least one device took the push, false when none had a subscription.
 std::expected<bool, std::string> deliver_remote_web_push_notification(const core::sqlite::Connection& db,

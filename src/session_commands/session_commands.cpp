@@ -54,7 +54,6 @@
 #include "sessions/session_mutations.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
-#include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::session_commands {
 namespace steps {
@@ -337,21 +336,6 @@ Result<records::SessionRecord> unsubscribe_session(const core::AppHandle& app, c
 
 // ---- stop and dismissal -----------------------------------------------------------------------------------------
 
-namespace {
-
-// The open lane assignment that names the session is told of the stop or dismissal.
-void release_lane(core::AppState& state, std::string_view session_id, SessionRelease release) {
-  auto db = core::open_connection();
-  if (!db) return;
-  auto assignment = tasks::interim::get_active_assignment_for_session(*db, session_id);
-  if (!assignment || !*assignment) return;
-  if (auto done = session_lane_hooks(state).release_assignment_session(*db, **assignment, release); !done) {
-    state.log("warn", "sessions.lane_release.failed", done.error());
-  }
-}
-
-}  // namespace
-
 Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, const std::string& session_id,
                                                     const std::optional<std::string>& notes,
                                                     const records::AuthorizationContext* actor) {
@@ -370,8 +354,9 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
   if (!removed) return std::unexpected(removed.error());
   const Runtime runtime = std::dynamic_pointer_cast<live::SessionRuntime>(*removed);
   const bool present = runtime != nullptr;
-  // Only a run in progress (or waiting deliveries) is interrupted: stopping an idle process notes and pauses nothing.
-  const bool interrupted = runtime && runtime->has_active_prompt();
+  // Any live runtime counts as interrupted, idle or not: its process is killed, the transcript says so, and the
+  // record comes back paused.
+  const bool interrupted = present;
   std::optional<std::string> prompt;
   if (runtime) {
     prompt = runtime->current_prompt_message();
@@ -405,7 +390,6 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
       return std::unexpected(added.error());
     }
   }
-  if (present) release_lane(state, session_id, SessionRelease::stopped);
   auto record = load_record(*paths, session_id, *facts, false);
   if (!record) return record;
   if (interrupted) record->status = "paused";
@@ -436,7 +420,6 @@ Result<void> delete_session(const core::AppHandle& app, const std::string& sessi
       return std::unexpected(hidden.error());
     }
   }
-  release_lane(state, session_id, SessionRelease::dismissed);
   state.log("info", "sessions.dismiss", fmt::format("Dismissed pi session {} from the session list", session_id));
   record_session_domain_event("session.dismissed", session_id, std::nullopt, {{"sessionId", session_id}}, true);
   (void)core::emit_session_change(app, "sessions.dismiss", {session_id});

@@ -352,14 +352,48 @@ Result<std::optional<OwningRoleInstance>> role_instance_for_session(const core::
       OwningRoleInstance{statement->column_text(0), statement->column_text(1), statement->column_optional_text(2)});
 }
 
-// The instance's session is succeeded in one transaction; the role's defaults follow the commit.
+// The instance's lane assignment as its session's row names it (its assignment, else its task's current lane), when
+// that is a role lane still bound to the session and open for work; a lookup that fails counts as none.
+std::optional<records::TaskLaneAssignment> role_instance_candidate(const core::sqlite::Connection& db,
+                                                                   const std::optional<sessions::CanonicalSessionRow>& row,
+                                                                   std::string_view predecessor) {
+  if (!row) return std::nullopt;
+  auto counts = [&](const std::expected<std::optional<records::TaskLaneAssignment>, std::string>& found) {
+    if (!found || !*found) return false;
+    const auto& a = **found;
+    return a.worker_type == "role" && a.session_id == predecessor &&
+           (a.status == "queued" || a.status == "active" || a.status == "awaiting_user_approval");
+  };
+  if (const auto& id = row->assignment_id ? row->assignment_id : row->primary_assignment_id) {
+    auto found = tasks::interim::get_assignment_by_id(db, *id);
+    if (counts(found)) return **found;
+  }
+  if (const auto& task = row->task_id ? row->task_id : row->primary_task_id) {
+    auto found = tasks::interim::get_current_lane_assignment(db, *task);
+    if (counts(found)) return **found;
+  }
+  return std::nullopt;
+}
+
+// The instance's session is succeeded in one transaction; the role's defaults follow the commit. With a lane
+// assignment of the instance found through the session, the assignment moves onto the successor too.
 Result<Created> rotate_role_instance_session(core::AppState& state, const core::sqlite::Connection& db,
                                              const SessionPaths& source, std::string_view predecessor,
-                                             const OwningRoleInstance& instance) {
+                                             const OwningRoleInstance& instance, ContextualChoice& choice) {
   auto role = access::get_role(db, instance.role_id);
   if (!role) return std::unexpected(role.error());
   const fs::path cwd = instance.worktree_path ? fs::path(*instance.worktree_path) : source.context.project_runtime_root;
   if (auto made = ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
+  if (auto candidate = role_instance_candidate(db, source.row, predecessor)) {
+    auto rotated = session_lane_hooks(state).rotate_role_instance_assignment_session(db, *candidate, instance.id, cwd,
+                                                                                     predecessor);
+    if (!rotated) return std::unexpected(rotated.error());
+    auto paths = resolve_session_paths(state, rotated->session_id);
+    if (!paths) return std::unexpected(paths.error());
+    choice.task_id = rotated->task_id;
+    return Created{rotated->session_id, {}, paths->context, paths->cwd, std::string(predecessor), rotated->project_id,
+                   true};
+  }
   auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
   if (!title) return std::unexpected(title.error());
   const auto project = session_project_id(db, predecessor);
@@ -409,26 +443,96 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
     return Created{rotated->session_id, {}, paths->context, paths->cwd, session_id, rotated->project_id, true};
   }
 
-  // The predecessor continues as a main session: its own agent's, the given agent's when it is the same, or the
-  // agent whose runtime state names it.
+  // The predecessor continues as an agent's main session: its own agent's (R) unless another agent (X) is given that
+  // has a runtime state in the project, then the given agent's, then its own agent's still, then that of the agent
+  // whose runtime state names it. The successor keeps the predecessor's title.
   const auto& row = source.row;
-  const bool row_main = row && row->session_kind == "agent_main" && row->agent_id;
-  std::optional<std::string> owner = agent_id;
-  bool continues_main = row_main && (!agent_id || row->agent_id == agent_id);
-  if (!owner && row_main) owner = row->agent_id;
-  if (!owner) {
-    auto named = main_session_owner(db, session_id);
-    if (!named) return std::unexpected(named.error());
-    if (*named) {
-      owner = (*named)->second;
-      continues_main = true;
+  const std::optional<std::string> row_agent =
+      row && row->session_kind == "agent_main" ? row->agent_id : std::optional<std::string>();
+  std::optional<std::string> slug_project;
+  if (project_slug) {
+    if (auto found = sessions::project_id_for_slug(db, *project_slug)) slug_project = *found;
+  }
+  if (!slug_project) {
+    if (auto found = sessions::project_id_for_slug(db, source.context.project_slug)) slug_project = *found;
+  }
+  const auto predecessor = pi::resolve_session(source.context.sessions_dir, session_id, false, std::nullopt);
+  if (!predecessor) return std::unexpected(predecessor.error());
+  const std::string title = predecessor->record.title;
+  const std::string started_at = core::now_iso();
+  // `required`: the agent's runtime state in `project` must exist; otherwise one that names the predecessor stands in
+  // for it. The successor's row belongs to `session_project`.
+  auto succeed = [&](const std::string& agent_id_in, const std::string& project, bool required,
+                     const std::string& session_project) -> Result<Created> {
+    auto agent = access::get_agent(db, agent_id_in);
+    if (!agent) return std::unexpected(agent.error());
+    // A global agent keeps one runtime state for every project.
+    const std::string state_project =
+        agent->scope == "global" ? std::string(access::global_agent_runtime_project_id) : project;
+    auto stored = access::get_agent_runtime_state_for_project(db, state_project, agent_id_in);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored && required) {
+      return std::unexpected(
+          fmt::format("Agent runtime state for {} in project {} was not found", agent_id_in, project));
+    }
+    records::AgentRuntimeState runtime_state;
+    if (*stored) {
+      runtime_state = std::move(**stored);
+    } else {
+      runtime_state.project_id = state_project;
+      runtime_state.agent_id = agent_id_in;
+      runtime_state.status = "idle";
+      runtime_state.main_session_id = session_id;
+      runtime_state.runtime_cwd =
+          row && row->runtime_cwd ? *row->runtime_cwd : source.context.project_runtime_root.string();
+      runtime_state.created_at = runtime_state.updated_at = started_at;
+    }
+    const fs::path cwd = runtime_state.runtime_cwd ? fs::path(*runtime_state.runtime_cwd)
+                                                   : source.context.project_runtime_root;
+    if (auto made = ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
+    auto ctx = agent_main_context(*agent, session_project, title, cwd.string());
+    ctx.agent_runtime = sessions::AgentRuntimeUpdate{state_project,
+                                                     agent_id_in,
+                                                     runtime_state.status,
+                                                     cwd.string(),
+                                                     runtime_state.current_queue_entry_id,
+                                                     runtime_state.last_error};
+    auto created = succeed_agent_main(db, source.context, cwd, session_id, ctx);
+    if (!created) return created;
+    if (auto seeded = seed_agent_context(db, *created, *agent); !seeded) return std::unexpected(seeded.error());
+    apply_agent_successor_defaults(state, *created, *agent);
+    choice.event_title = title;
+    return created;
+  };
+  const auto row_project = slug_project ? slug_project : (row ? row->project_id : std::nullopt);
+  if (row_agent && (!agent_id || agent_id == row_agent)) {
+    if (!row_project) {
+      return std::unexpected(
+          fmt::format("Unable to resolve project for contextual agent main-session rotation from {}", session_id));
+    }
+    choice.main_session_agent = agent_id;
+    return succeed(*row_agent, *row_project, false, *row_project);
+  }
+  if (agent_id && slug_project) {
+    auto given = access::get_agent_runtime_state_for_project(db, *slug_project, *agent_id);
+    if (!given) return std::unexpected(given.error());
+    if (*given) {
+      choice.main_session_agent = agent_id;
+      return succeed(*agent_id, *slug_project, true, *slug_project);
     }
   }
-  auto agent = load_agent(owner);
-  if (!agent) return std::unexpected(agent.error());
-  choice.main_session_agent = agent_id ? agent_id : (continues_main ? owner : std::nullopt);
-  if (*agent) choice.event_title = fmt::format("{} main session", (*agent)->name);
+  auto named = main_session_owner(db, session_id);
+  if (!named) return std::unexpected(named.error());
+  // The successor stays the predecessor's agent's: the given agent does not take it as its main session.
+  if (row_agent && row_project) return succeed(*row_agent, *row_project, false, *row_project);
+  // The owner's state may be kept under its global runtime project: the session stays in the predecessor's project.
+  if (*named) return succeed((*named)->second, (*named)->first, true, slug_project.value_or((*named)->first));
 
+  auto instance = role_instance_for_session(db, session_id);
+  if (!instance) return std::unexpected(instance.error());
+  if (*instance) return rotate_role_instance_session(state, db, source, session_id, **instance, choice);
+
+  // A fresh session supersedes nothing; with an agent it is one of the agent's, titled like the predecessor.
   pi::SessionContext context = source.context;
   if (project_slug) {
     auto given = pi::detect_session_context(project_slug);
@@ -437,28 +541,32 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
   }
   auto project_id = sessions::project_id_for_slug(db, context.project_slug);
   if (!project_id) return std::unexpected(project_id.error());
-
-  if (*agent && continues_main) {
-    auto created = succeed_agent_main(
-        db, context, source.cwd, session_id,
-        agent_main_context(**agent, *project_id, choice.event_title, row ? row->runtime_cwd : std::nullopt));
-    if (!created) return created;
-    if (auto seeded = seed_agent_context(db, *created, **agent); !seeded) return std::unexpected(seeded.error());
-    apply_agent_successor_defaults(state, *created, **agent);
-    return created;
-  }
-  if (*agent) return creation_job(state, context.project_slug, *agent, std::nullopt);
-
-  auto instance = role_instance_for_session(db, session_id);
-  if (!instance) return std::unexpected(instance.error());
-  if (*instance) return rotate_role_instance_session(state, db, source, session_id, **instance);
-
+  auto agent = load_agent(agent_id);
+  if (!agent) return std::unexpected(agent.error());
   sessions::SessionCreateContext ctx;
   ctx.project_id = *project_id;
   ctx.session_kind = "standalone";
+  if (*agent) {
+    ctx = agent_main_context(**agent, *project_id, title, context.project_runtime_root.string());
+    const std::string state_project = (*agent)->scope == "global" || !*project_id
+                                          ? std::string(access::global_agent_runtime_project_id)
+                                          : **project_id;
+    ctx.agent_runtime = sessions::AgentRuntimeUpdate{state_project, (*agent)->id, "",
+                                                     context.project_runtime_root.string(), std::nullopt,
+                                                     std::nullopt};
+    choice.main_session_agent = agent_id;
+    choice.event_title = title;
+  }
   auto stored = create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx);
   if (!stored) return std::unexpected(stored.error());
-  return Created{stored->record.id, stored->path, context, context.project_runtime_root, std::nullopt, *project_id};
+  Created created{stored->record.id, stored->path, context, context.project_runtime_root, std::nullopt, *project_id};
+  if (*agent) {
+    if (auto seeded = seed_agent_context(db, created, **agent); !seeded) {
+      remove_created(created);
+      return std::unexpected(seeded.error());
+    }
+  }
+  return created;
 }
 
 }  // namespace

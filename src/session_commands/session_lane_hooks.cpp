@@ -5,7 +5,6 @@
 
 #include "core/app_state.hpp"
 #include "core/ids.hpp"
-#include "core/lane_status_sql.hpp"
 #include "core/sqlite.hpp"
 #include "records/lanes.hpp"
 
@@ -17,6 +16,13 @@ std::expected<RotatedSession, std::string> SessionLaneHooks::rotate_assignment_s
   (void)connection, (void)source_session_id;
   return std::unexpected(fmt::format(
       "Unable to rotate the session of lane assignment {}: the lane runtime is not running", assignment.id));
+}
+
+std::expected<RotatedSession, std::string> SessionLaneHooks::rotate_role_instance_assignment_session(
+    const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+    std::string_view role_instance_id, const std::filesystem::path& cwd, std::string_view source_session_id) {
+  (void)role_instance_id, (void)cwd;
+  return rotate_assignment_session(connection, assignment, source_session_id);
 }
 
 core::Outcome<void> SessionLaneHooks::start_assignment_run(const core::AppHandle& app,
@@ -31,24 +37,6 @@ std::expected<std::optional<std::string>, std::string> SessionLaneHooks::resolve
     std::string_view task_id, std::string_view project_id) {
   (void)connection, (void)task_id, (void)project_id;
   return assignment.runtime_cwd;
-}
-
-std::expected<void, std::string> SessionLaneHooks::release_assignment_session(
-    const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
-    SessionRelease release) {
-  // Only a lane that is working is paused; one that already waits on the operator keeps its state.
-  static const std::string pause = fmt::format(
-      "UPDATE task_lane_assignments SET status = CASE WHEN status IN {} THEN 'paused_by_user' ELSE status END, ",
-      core::lane_status_sql::working_list());
-  auto statement = connection.prepare(pause + (release == SessionRelease::stopped
-                                                   ? "updated_at = ?2 WHERE id = ?1"
-                                                   : "session_id = NULL, updated_at = ?2 WHERE id = ?1"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto done = statement->run_with(assignment.id, core::now_iso()); !done) {
-    return std::unexpected(
-        fmt::format("Unable to release lane assignment {} from its session: {}", assignment.id, done.error()));
-  }
-  return {};
 }
 
 std::expected<void, std::string> ensure_session_runtime_root(const std::filesystem::path& path) {

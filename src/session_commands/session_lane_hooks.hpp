@@ -1,8 +1,7 @@
 #pragma once
 // What the session commands need of the lane runtime, which sits above this folder and puts its implementation in
 // the state's services. Without it (these commands driven alone) the base below stands in: a lane session cannot be
-// rotated (refused with a clear text), and a stopped or dismissed session releases its open lane assignment here so
-// that no open lane is left on a dead or hidden session.
+// rotated (refused with a clear text) and a lane run cannot be started.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -26,8 +25,6 @@ struct TaskLaneAssignment;
 
 namespace tessellar::session_commands {
 
-enum class SessionRelease { stopped, dismissed };
-
 // What a rotation made: the successor, and the task and project of the assignment that moved onto it.
 struct RotatedSession {
   std::string session_id;
@@ -44,6 +41,11 @@ class SessionLaneHooks {
   virtual std::expected<RotatedSession, std::string> rotate_assignment_session(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
       std::string_view source_session_id);
+  // The same for the lane assignment of a role instance found through the instance's session (not the session's open
+  // assignment): the successor runs in `cwd`, the instance's worktree or the project's runtime root.
+  virtual std::expected<RotatedSession, std::string> rotate_role_instance_assignment_session(
+      const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
+      std::string_view role_instance_id, const std::filesystem::path& cwd, std::string_view source_session_id);
   // Starts the assignment's stored prompt in its session, once the session's live runtime is up; busy when another
   // run holds the session.
   virtual core::Outcome<void> start_assignment_run(const core::AppHandle& app,
@@ -52,10 +54,6 @@ class SessionLaneHooks {
   virtual std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
       std::string_view task_id, std::string_view project_id);
-  // A stop pauses the assignment as the operator's pause does; a dismissal also unbinds the session from it.
-  virtual std::expected<void, std::string> release_assignment_session(const core::sqlite::Connection& connection,
-                                                                      const records::TaskLaneAssignment& assignment,
-                                                                      SessionRelease release);
 };
 
 // The state's hooks, or the built-in base when it has none.

@@ -380,7 +380,9 @@ std::expected<std::vector<InventoryEntry>, std::string> build_inventory(const Co
     auto record = row.to_record(entry.runtime.subscribed);
     record.terminal_attached = terminal_attached.contains(row.id);
     // A decoration that cannot be read leaves the record as its row gives it.
-    if (auto decoration = load_session_list_decoration(db, record.id)) apply_session_list_decoration(record, *decoration);
+    if (auto decoration = load_session_list_decoration(db, record.id)) {
+      apply_session_list_decoration(record, *decoration, records::SessionRecordView::detail);
+    }
     entry.session_record = std::move(record);
     entry.project_id = row.project_id;
     entry.project_slug = row.project_slug;

@@ -216,7 +216,8 @@ std::expected<SessionListDecoration, std::string> load_session_list_decoration(c
   return out;
 }
 
-void apply_session_list_decoration(records::SessionRecord& record, const SessionListDecoration& decoration) {
+void apply_session_list_decoration(records::SessionRecord& record, const SessionListDecoration& decoration,
+                                   records::SessionRecordView view) {
   record.task_id = decoration.task_id;
   record.task_project_id = decoration.task_project_id;
   record.task_number = decoration.task_number;
@@ -239,6 +240,7 @@ void apply_session_list_decoration(records::SessionRecord& record, const Session
   records::set_session_list_state(record, visibility,
                                   decoration.is_agent_session ? records::SessionMessageability::messageable
                                                               : records::SessionMessageability::closed);
+  records::apply_session_record_view(record, view);
 }
 
 std::expected<std::optional<std::string>, std::string> auto_archive_session_for_task_status(

@@ -2,6 +2,7 @@
 // What the session list shows of a session besides its row: the task it belongs to, the task it works on now, its
 // worker and whether it is active, closed or hidden; and the archiving of a worker's session once its task is done.
 // Reading a decoration never writes.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@ class Connection;
 namespace tessellar::records {
 struct SessionRecord;
 struct TaskLaneAssignment;
+enum class SessionRecordView : std::uint8_t;
 }  // namespace tessellar::records
 
 namespace tessellar::sessions {
@@ -29,8 +31,10 @@ struct SessionListDecoration {
 
 std::expected<SessionListDecoration, std::string> load_session_list_decoration(const core::sqlite::Connection& db,
                                                                                std::string_view session_id);
-// Copies the decoration into the record: its task and worker texts, `listVisibility` and `messageability`.
-void apply_session_list_decoration(records::SessionRecord& record, const SessionListDecoration& decoration);
+// Copies the decoration into the record: its task and worker texts, `listVisibility` and `messageability`, and
+// rewrites its status for the view.
+void apply_session_list_decoration(records::SessionRecord& record, const SessionListDecoration& decoration,
+                                   records::SessionRecordView view);
 
 // After a worker's lane assignment finished and its task moved to `task_status`: the session's hidden reason
 // afterwards, none when it stays in the list.

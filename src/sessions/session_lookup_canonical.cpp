@@ -22,7 +22,7 @@ std::expected<core::sqlite::Connection, std::string> open_for(const pi::SessionC
 // A listed record names its task and worker as the list shows them; without this an agent's main session reads as
 // a standalone one.
 std::expected<records::SessionRecord, std::string> decorated_record(const Connection& db, const CanonicalSessionRow& row,
-                                                                    bool subscribed) {
+                                                                    bool subscribed, records::SessionRecordView view) {
   auto record = row.to_record(subscribed);
   // A row keeps the title it was created with ("Session <id>"); once the transcript has a title of its own (its
   // name, else its first message) the row takes it, so the list and the session's own record agree.
@@ -39,7 +39,7 @@ std::expected<records::SessionRecord, std::string> decorated_record(const Connec
   }
   auto decoration = load_session_list_decoration(db, record.id);
   if (!decoration) return std::unexpected(decoration.error());
-  apply_session_list_decoration(record, *decoration);
+  apply_session_list_decoration(record, *decoration, view);
   return record;
 }
 
@@ -100,7 +100,7 @@ std::expected<std::vector<records::SessionRecord>, std::string> list_context_ses
   std::vector<records::SessionRecord> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto record = decorated_record(db, row, subscribed_ids.contains(row.id));
+    auto record = decorated_record(db, row, subscribed_ids.contains(row.id), records::SessionRecordView::list);
     if (!record) return std::unexpected(record.error());
     out.push_back(std::move(*record));
   }
@@ -131,7 +131,7 @@ void register_canonical_session_index() {
     auto row = load_session_row(*db, id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<records::SessionRecord>();
-    auto record = decorated_record(*db, **row, subscribed);
+    auto record = decorated_record(*db, **row, subscribed, records::SessionRecordView::detail);
     if (!record) return std::unexpected(record.error());
     return std::optional<records::SessionRecord>(std::move(*record));
   };

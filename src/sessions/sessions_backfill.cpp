@@ -412,8 +412,10 @@ BackfillResult seed_from_session_folders(const Connection& db, const std::map<st
   if (!root) return std::unexpected(root.error());
 
   for (const auto& [slug, project_id] : project_map) {
+    // One project whose folder cannot be made must not stop the sessions of every other.
     if (auto runtime = projects::resolve_project_runtime_root(db, slug); !runtime) {
-      return std::unexpected(runtime.error());
+      if (log) log("sessions.backfill", fmt::format("Skipped the sessions of project {}: {}", slug, runtime.error()));
+      continue;
     }
     const fs::path dir = core::project_session_dir(*root, slug);
     if (!has_metadata(dir)) continue;

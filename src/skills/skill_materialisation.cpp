@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "core/tessellar_paths.hpp"
 #include "json/api.hpp"
 #include "json/writer.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/utf8.hpp"
@@ -105,7 +104,7 @@ std::expected<void, std::string> hash_tree(const fs::path& folder, const std::st
     if (type == fs::file_type::regular) {
       auto bytes = platform::read_file(entry.path());
       if (!bytes) return std::unexpected(bytes.error());
-      out += fmt::format("f {} {}\n", json_quoted(name), sha256_hex(*bytes));
+      out += fmt::format("f {} {}\n", json_quoted(name), platform::sha256_hex(*bytes));
     } else if (type == fs::file_type::directory) {
       out += fmt::format("d {}\n", json_quoted(name));
       if (auto nested = hash_tree(entry.path(), name + "/", out); !nested) return nested;
@@ -143,16 +142,6 @@ std::string display_path(const fs::path& path) {
   return platform::utf8_lossy(path.native());
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 records::HashSkillEntry hash_skill_entry(const ResolvedRuntimeSkillCandidate& c) {
   return {c.binding_id,     c.skill_id,     c.slug,
           c.name,           c.scope_kind,   c.source_kind,
@@ -181,7 +170,7 @@ std::vector<records::HashSkillEntry> hash_entries(const std::vector<ResolvedRunt
 std::string context_hash(const ManagedSkillRuntimeContext& context,
                          const std::vector<ResolvedRuntimeSkillCandidate>& global_winners,
                          const std::vector<ResolvedRuntimeSkillCandidate>& scoped_winners) {
-  return sha256_hex(
+  return platform::sha256_hex(
       json::to_text(records::LaunchPlanHashInput{context, hash_entries(global_winners), hash_entries(scoped_winners)}));
 }
 
@@ -192,12 +181,12 @@ std::expected<std::string, std::string> source_content_hash(const std::vector<Re
     if (c.source_kind == "local") {
       auto bytes = platform::read_file(c.content_path);
       if (!bytes) return std::unexpected(bytes.error());
-      listing += sha256_hex(*bytes) + "\n";
+      listing += platform::sha256_hex(*bytes) + "\n";
     } else if (c.source_kind == "external") {
       if (auto tree = hash_tree(c.source_path, "", listing); !tree) return std::unexpected(tree.error());
     }
   }
-  return sha256_hex(listing);
+  return platform::sha256_hex(listing);
 }
 
 std::expected<void, std::string> copy_directory(const fs::path& source, const fs::path& target) {
@@ -323,7 +312,7 @@ std::expected<fs::path, std::string> publish_global_skills(const fs::path& root,
     return std::unexpected(
         fmt::format("Unable to create Tessellar Pi agent directory {}: {}", display_path(agent), error.message()));
   }
-  const std::string hash = sha256_hex(json::to_text(records::PublicationHashInput{hash_entries(winners)}));
+  const std::string hash = platform::sha256_hex(json::to_text(records::PublicationHashInput{hash_entries(winners)}));
   auto lock = lock_runtime_skills(root);
   if (!lock) return std::unexpected(lock.error());
   auto content = source_content_hash(winners);
@@ -355,7 +344,7 @@ std::expected<std::optional<MaterializedSkillSnapshot>, std::string> materialize
     const std::vector<ResolvedRuntimeSkillCandidate>& winners, Materialisation mode) {
   if (winners.empty()) return std::nullopt;
   const fs::path snapshots = core::tessellar_pi_skill_snapshots_dir(root);
-  const std::string hash = sha256_hex(json::to_text(records::SnapshotHashInput{context, hash_entries(winners)}));
+  const std::string hash = platform::sha256_hex(json::to_text(records::SnapshotHashInput{context, hash_entries(winners)}));
   MaterializedSkillSnapshot snapshot{hash, snapshots / hash, snapshots / hash / "manifest.json", {}};
   const fs::path skills_dir = snapshot.snapshot_dir / "skills";
   for (std::size_t i = 0; i < winners.size(); ++i) {

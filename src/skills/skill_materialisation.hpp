@@ -50,8 +50,6 @@ std::string display_path(const std::filesystem::path& path);
 records::HashSkillEntry hash_skill_entry(const ResolvedRuntimeSkillCandidate& candidate);
 records::ManifestSkillEntry manifest_skill_entry(const ResolvedRuntimeSkillCandidate& candidate,
                                                  const std::filesystem::path& final_dir);
-// SHA-256 of the UTF-8 bytes, as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 std::string context_hash(const ManagedSkillRuntimeContext& context,
                          const std::vector<ResolvedRuntimeSkillCandidate>& global_winners,
                          const std::vector<ResolvedRuntimeSkillCandidate>& scoped_winners);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/encoding.hpp"
+
 namespace tessellar::tasks {
 
 namespace {
@@ -24,7 +26,7 @@ std::string_view trim_c0_and_space(std::string_view text) {
 // Percent-encodes what the standard's encode sets leave out of a component: controls, space, non-ASCII and the
 // component's own extra characters. Existing escapes are kept as they are.
 std::string encode(std::string_view part, std::string_view extra) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  constexpr const char* hex = platform::hex_digits_upper;
   std::string out;
   for (char raw : part) {
     const auto c = static_cast<unsigned char>(raw);

@@ -4,6 +4,7 @@
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
+#include "platform/encoding.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_commands.hpp"
@@ -55,11 +56,11 @@ Result<records::TaskAttachment> add_task_attachment_bytes(const core::AppHandle&
   return announce_added(app, *db, task_id, tasks::add_task_attachment_bytes(*db, task_id, upload));
 }
 
-Result<std::vector<records::TaskAttachmentManifest>> list_task_attachments(const std::string& task_id) {
+Result<std::vector<records::TaskAttachment>> list_task_attachments(const std::string& task_id) {
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   if (auto found = require_task(*db, task_id); !found) return std::unexpected(found.error());
-  return load_task_attachment_manifests(*db, task_id);
+  return load_task_attachments(*db, task_id);
 }
 
 Result<records::TaskAttachment> remove_task_attachment(const core::AppHandle& app, const std::string& attachment_id) {
@@ -78,7 +79,7 @@ Result<records::TaskAttachmentContentPayload> get_task_attachment_content(const 
   auto loaded = load_attachment_bytes(*db, attachment_id);
   if (!loaded) return std::unexpected(loaded.error());
   return records::TaskAttachmentContentPayload{loaded->attachment.file_name, loaded->attachment.media_type,
-                                               encode_base64(loaded->bytes)};
+                                               platform::base64_encode(loaded->bytes)};
 }
 
 Result<std::optional<std::string>> download_task_attachment(core::AppState& state, const std::string& attachment_id,

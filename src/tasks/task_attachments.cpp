@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
+#include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "projects/git.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::string_view attachment_columns =
     "id, task_id, file_name, media_type, byte_size, stored_path, caption, created_at";
-constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 records::TaskAttachmentManifest read_attachment_row(const core::sqlite::Statement& r) {
   return {r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3),
@@ -54,55 +54,6 @@ std::expected<std::string, std::string> read_whole(const fs::path& path, const s
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t i = 0; i < base64_alphabet.size(); ++i) value[static_cast<unsigned char>(base64_alphabet[i])] =
-      static_cast<int>(i);
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length {}", text.size()));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    std::array<int, 4> v{};
-    for (std::size_t k = 0; k < 4; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0 || value[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
-      v[k] = value[c];
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Canonical form: the bits below the last encoded byte are zero.
-    if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF)))
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[i + 3 - pad]), i + 3 - pad));
-    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
-  }
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    unsigned triple = static_cast<unsigned char>(bytes[i]) << 16;
-    if (n > 1) triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (n > 2) triple |= static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(base64_alphabet[(triple >> 18) & 0x3F]);
-    out.push_back(base64_alphabet[(triple >> 12) & 0x3F]);
-    out.push_back(n > 1 ? base64_alphabet[(triple >> 6) & 0x3F] : '=');
-    out.push_back(n > 2 ? base64_alphabet[triple & 0x3F] : '=');
-  }
-  return out;
-}
 
 std::string sanitize_file_name(std::string_view name) {
   std::string out(core::trim_white_space(name));
@@ -141,7 +92,7 @@ std::expected<records::TaskAttachment, std::string> build_attachment(const recor
   if (text) {
     a.preview_text = platform::utf8_lossy(*bytes);
   } else {
-    a.image_data_url = fmt::format("data:{};base64,{}", row.media_type, encode_base64(*bytes));
+    a.image_data_url = fmt::format("data:{};base64,{}", row.media_type, platform::base64_encode(*bytes));
   }
   return a;
 }
@@ -313,7 +264,7 @@ std::expected<records::TaskAttachment, std::string> add_task_attachment(const Co
   if (static_cast<std::int64_t>(input.base64_data.size()) > (max_task_attachment_bytes + 2) / 3 * 4)
     return std::unexpected(fmt::format("Unable to store task attachment: {} bytes are above the limit of {} bytes",
                                        input.base64_data.size() / 4 * 3, max_task_attachment_bytes));
-  auto bytes = decode_base64_strict(input.base64_data);
+  auto bytes = platform::base64_decode_strict(input.base64_data);
   if (!bytes) return std::unexpected(fmt::format("Unable to decode attachment payload: {}", bytes.error()));
   return add_task_attachment_bytes(db, task_id, {input.file_name, input.media_type, std::move(*bytes), input.caption});
 }

@@ -63,8 +63,4 @@ std::expected<records::TaskAttachment, std::string> build_attachment(const recor
 std::string sanitize_file_name(std::string_view name);
 std::string content_disposition_file_name(std::string_view name);
 
-// RFC 4648 section 4 with canonical padding; any other character (white space included) is refused.
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
-std::string encode_base64(std::string_view bytes);
-
 }  // namespace tessellar::tasks

@@ -17,7 +17,7 @@
 #include "json/record.hpp"
 #include "platform/desktop_windows.hpp"
 #include "platform/environment.hpp"
-#include "platform/task_browser_windows.hpp"
+#include "platform/utf8.hpp"
 #include "platform/window_labels.hpp"
 #include "tasks/browser_url.hpp"
 #include "tasks/task_browser_page_script.hpp"
@@ -53,9 +53,7 @@ constexpr std::array<std::string_view, 7> report_reasons{"bridge_ready", "inspec
 // Cut at a UTF-8 character boundary.
 std::string cut(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(platform::code_point_boundary_before(text, limit));
   return text;
 }
 std::optional<std::string> cut(std::optional<std::string> text, std::size_t limit) {
@@ -141,9 +139,9 @@ std::expected<TaskBrowserSession, std::string> read_row(core::sqlite::Statement&
 
 std::expected<Connection, std::string> connection() { return core::open_connection(); }
 
-// The shell's windows serve outside pages too when they can (the native shell's do).
-platform::BrowserWindows* windows_of(const core::AppHandle& app) {
-  return dynamic_cast<platform::BrowserWindows*>(app.state().services().desktop_windows.get());
+// The native shell's windows; a run without them (the loopback door's) has none.
+platform::DesktopWindows* windows_of(const core::AppHandle& app) {
+  return app.state().services().desktop_windows.get();
 }
 
 std::expected<std::string, std::string> task_number(const Connection& db, std::string_view task_id) {
@@ -162,7 +160,7 @@ records::TaskBrowserChangeEvent closed_event(const std::string& task_id, const s
 
 // Builds the task's window on its stored page. A stored address a window may not open (left by an older version)
 // opens about:blank instead, so that the window can always be reopened.
-std::expected<void, std::string> create_task_browser_window(const core::AppHandle& app, platform::BrowserWindows& windows,
+std::expected<void, std::string> create_task_browser_window(const core::AppHandle& app, platform::DesktopWindows& windows,
                                                             const std::string& task_id,
                                                             const TaskBrowserSession& session) {
   std::string title;
@@ -174,15 +172,16 @@ std::expected<void, std::string> create_task_browser_window(const core::AppHandl
     title = *number + " \u00b7 Browser";
   }
   auto url = validate_browser_url(session.current_url.value_or("about:blank"));
-  platform::BrowserWindowSpec spec;
+  platform::WindowSpec spec;
   spec.label = session.window_label;
   spec.title = std::move(title);
   spec.width = window_width;
   spec.height = window_height;
-  spec.url = url ? *url : std::string("about:blank");
-  spec.report_key = core::generate_uuid_id("report-key");
+  platform::OutsidePage& page = spec.outside.emplace();
+  page.url = url ? *url : std::string("about:blank");
+  page.report_key = core::generate_uuid_id("report-key");
   const core::AppHandle* handle = &app;
-  spec.load_finished = [handle, task_id, kept = session, key = spec.report_key](std::string loaded_url) {
+  page.load_finished = [handle, task_id, kept = session, key = page.report_key](std::string loaded_url) {
     TaskBrowserSession current = kept;
     if (auto db = connection()) {
       if (auto read = get_task_browser_session(*db, task_id); read && *read) current = **read;
@@ -197,10 +196,10 @@ std::expected<void, std::string> create_task_browser_window(const core::AppHandl
                                           "page_load"};
     (void)core::emit_window_event(*handle, task_browser_change_event, event);
   };
-  spec.closed = [handle, task_id, session_id = session.id] {
+  auto closed = [handle, task_id, session_id = session.id] {
     (void)core::emit_window_event(*handle, task_browser_change_event, closed_event(task_id, session_id));
   };
-  if (auto opened = windows.open_browser(spec); !opened) {
+  if (auto opened = windows.build(spec, std::move(closed)); !opened) {
     return std::unexpected("Unable to create task browser window: " + opened.error());
   }
   return {};
@@ -208,7 +207,7 @@ std::expected<void, std::string> create_task_browser_window(const core::AppHandl
 
 struct Opened {
   TaskBrowserSession session;
-  platform::BrowserWindows* windows = nullptr;
+  platform::DesktopWindows* windows = nullptr;
 };
 
 // The session, and the task's window found or built on the stored page.

@@ -1,7 +1,7 @@
 #pragma once
 // A task's browser window and the stored state of its page: one `task_browser_sessions` row per task, kept when
 // the window closes so that it reopens on the page it last showed. The window itself is the desktop shell's
-// (platform::BrowserWindows through the state's services); the page's own reports come in through
+// (the services' `desktop_windows`, a window on an outside page); the page's own reports come in through
 // `update_task_browser_session_page_state`, and every change is announced to the main window.
 #include <expected>
 #include <optional>

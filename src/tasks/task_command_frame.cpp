@@ -48,10 +48,8 @@ Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, core::A
   auto registered = state.dispatcher().dispatcher_thread_registered();
   if (!registered) return std::unexpected(registered.error());
   if (*registered) {
-    auto counter = state.dispatcher().request_dispatcher_check();
+    auto counter = core::request_dispatcher_check(state, reason);
     if (!counter) return std::unexpected(counter.error());
-    state.log("info", "dispatcher.tick.requested",
-              fmt::format("Requested dispatcher check {} after {}", *counter, reason));
     return {};
   }
   auto& steps = task_lane_steps(&state);

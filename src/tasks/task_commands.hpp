@@ -73,7 +73,8 @@ Result<records::TaskAttachment> add_task_attachment(const core::AppHandle& app, 
                                                     const records::TaskAttachmentInput& input);
 Result<records::TaskAttachment> add_task_attachment_bytes(const core::AppHandle& app, const std::string& task_id,
                                                           const TaskAttachmentUpload& upload);
-Result<std::vector<records::TaskAttachmentManifest>> list_task_attachments(const std::string& task_id);
+// With their previews, oldest first.
+Result<std::vector<records::TaskAttachment>> list_task_attachments(const std::string& task_id);
 Result<records::TaskAttachment> remove_task_attachment(const core::AppHandle& app, const std::string& attachment_id);
 Result<records::TaskAttachmentContentPayload> get_task_attachment_content(const std::string& attachment_id);
 

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "projects/projects.hpp"
 #include "projects/repositories.hpp"
 
 namespace tessellar::tasks {
@@ -27,6 +29,14 @@ std::string task_repository_worktree_path(std::string_view workspace_root, std::
 
 std::string shared_task_workspaces_root(std::string_view base) {
   return (fs::path(base) / "task-workspaces").string();
+}
+
+std::optional<std::string> project_shared_task_workspaces_root(const core::sqlite::Connection& db,
+                                                               std::string_view project_id) {
+  auto project = projects::get_project(db, project_id);
+  auto root = core::default_tessellar_root();
+  if (!project || !root) return std::nullopt;
+  return shared_task_workspaces_root(core::project_root(*root, project->slug).string());
 }
 
 std::string preferred_task_workspace_dir_name(std::string_view task_number, std::string_view task_id) {

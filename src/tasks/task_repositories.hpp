@@ -18,6 +18,11 @@ std::string task_workspace_root(std::string_view base, std::string_view dir_name
 std::string task_repositories_root(std::string_view workspace_root);
 std::string task_repository_worktree_path(std::string_view workspace_root, std::string_view repository_dir);
 std::string shared_task_workspaces_root(std::string_view base);
+// A project's shared task workspaces: in the project's folder under the storage root, beside its sessions, never
+// inside one of its checkouts (whose git would show them as untracked files). None when the project or the storage
+// root cannot be read.
+std::optional<std::string> project_shared_task_workspaces_root(const core::sqlite::Connection& db,
+                                                               std::string_view project_id);
 std::string preferred_task_workspace_dir_name(std::string_view task_number, std::string_view task_id);
 // The preferred name, then the task id when it differs.
 std::vector<std::string> task_workspace_dir_names(std::string_view task_number, std::string_view task_id);

@@ -1,16 +1,19 @@
-// The zone reader takes the compiled zoneinfo files (TZif, RFC 8536) of the system's tzdata: this standard library
-// has no time zone database of its own. Zone names are those that tzdata.zi lists as zones or links, so the helper
-// files beside them ("posixrules", "zone.tab", "right/...") are no zones.
+// Zones come from the system's time zone database through date-tz, which reads its compiled zoneinfo files, so
+// the rules are the tzdata Debian keeps current. Those files list transitions only up to 2037 and leave the years
+// after to a POSIX rule that date-tz does not apply; there ICU's rule for the zone carries on, taken only when ICU
+// agrees with the file on the zone's last two transitions (ICU's own data is older than the system's, and a zone
+// that changed since has a different rule there).
 #include "workflows/schedule_times.hpp"
 
+#include <date/tz.h>
 #include <fmt/format.h>
+#include <unicode/basictz.h>
+#include <unicode/tztrans.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <variant>
@@ -24,287 +27,61 @@ namespace tessellar::workflows {
 
 using namespace std::chrono;
 
-// Named rather than anonymous: the zone type below keeps a rule of these types.
-namespace zone_rules {
+namespace {
 
-constexpr std::string_view zoneinfo_root = "/usr/share/zoneinfo";
 constexpr std::string_view zone_parse_error = "failed to parse timezone";
 
-// ---- the POSIX TZ rule that the footer of a TZif file gives for times after its last transition ----
+double icu_millis(std::int64_t utc) { return static_cast<double>(utc) * 1000.0; }
 
-struct RuleDate {
-  enum class Kind { julian_no_leap, zero_based, month_week_day } kind = Kind::month_week_day;
-  int day = 0, month = 0, week = 0;  // Jn: day 1..365; n: day 0..365; Mm.w.d: month, week 1..5, day 0..6
-  std::int64_t time = 7200;          // seconds after local midnight; may be negative or past 24 h
-};
-
-struct PosixRule {
-  std::int64_t std_offset = 0;  // east of UTC
-  std::optional<std::int64_t> dst_offset;
-  RuleDate start, end;
-};
-
-class RuleReader {
- public:
-  explicit RuleReader(std::string_view text) : s_(text) {}
-
-  std::optional<PosixRule> read() {
-    PosixRule rule;
-    if (!name()) return std::nullopt;
-    auto std_west = offset();
-    if (!std_west) return std::nullopt;
-    rule.std_offset = -*std_west;
-    if (at_end()) return rule;
-    if (!name()) return std::nullopt;
-    rule.dst_offset = rule.std_offset + 3600;
-    if (!at_end() && peek() != ',') {
-      auto dst_west = offset();
-      if (!dst_west) return std::nullopt;
-      rule.dst_offset = -*dst_west;
-    }
-    if (at_end()) {
-      // No rule given: the United States rule, as POSIX leaves it to the implementation.
-      rule.start = {RuleDate::Kind::month_week_day, 0, 3, 2, 7200};
-      rule.end = {RuleDate::Kind::month_week_day, 0, 11, 1, 7200};
-      return rule;
-    }
-    if (!take(',')) return std::nullopt;
-    auto start = date();
-    if (!start || !take(',')) return std::nullopt;
-    auto end = date();
-    if (!end || !at_end()) return std::nullopt;
-    rule.start = *start;
-    rule.end = *end;
-    return rule;
-  }
-
- private:
-  bool at_end() const { return i_ >= s_.size(); }
-  char peek() const { return s_[i_]; }
-  bool take(char c) {
-    if (at_end() || s_[i_] != c) return false;
-    ++i_;
-    return true;
-  }
-  bool name() {
-    if (take('<')) {
-      while (!at_end() && peek() != '>') ++i_;
-      return take('>');
-    }
-    const std::size_t start = i_;
-    while (!at_end() && ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z'))) ++i_;
-    return i_ - start >= 3;
-  }
-  std::optional<std::int64_t> number() {
-    const std::size_t start = i_;
-    std::int64_t value = 0;
-    while (!at_end() && core::is_ascii_digit(peek()) && i_ - start < 4) value = value * 10 + (s_[i_++] - '0');
-    if (i_ == start) return std::nullopt;
-    return value;
-  }
-  // [+-]hh[:mm[:ss]] in seconds.
-  std::optional<std::int64_t> clock() {
-    std::int64_t sign = 1;
-    if (take('-')) {
-      sign = -1;
-    } else {
-      take('+');
-    }
-    auto hours = number();
-    if (!hours) return std::nullopt;
-    std::int64_t total = *hours * 3600;
-    if (take(':')) {
-      auto minutes = number();
-      if (!minutes) return std::nullopt;
-      total += *minutes * 60;
-      if (take(':')) {
-        auto seconds = number();
-        if (!seconds) return std::nullopt;
-        total += *seconds;
-      }
-    }
-    return sign * total;
-  }
-  std::optional<std::int64_t> offset() { return clock(); }
-  std::optional<RuleDate> date() {
-    RuleDate d;
-    if (take('J')) {
-      d.kind = RuleDate::Kind::julian_no_leap;
-      auto n = number();
-      if (!n || *n < 1 || *n > 365) return std::nullopt;
-      d.day = static_cast<int>(*n);
-    } else if (take('M')) {
-      auto m = number();
-      if (!m || !take('.')) return std::nullopt;
-      auto w = number();
-      if (!w || !take('.')) return std::nullopt;
-      auto wd = number();
-      if (!wd || *m < 1 || *m > 12 || *w < 1 || *w > 5 || *wd > 6) return std::nullopt;
-      d = {RuleDate::Kind::month_week_day, static_cast<int>(*wd), static_cast<int>(*m), static_cast<int>(*w), 7200};
-    } else {
-      d.kind = RuleDate::Kind::zero_based;
-      auto n = number();
-      if (!n || *n > 365) return std::nullopt;
-      d.day = static_cast<int>(*n);
-    }
-    if (take('/')) {
-      auto t = clock();
-      if (!t) return std::nullopt;
-      d.time = *t;
-    }
-    return d;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-// Local seconds since the epoch at which the rule date falls in `year`.
-std::int64_t rule_local_seconds(const RuleDate& d, int y) {
-  sys_days day;
-  switch (d.kind) {
-    case RuleDate::Kind::julian_no_leap: {
-      day = sys_days{year{y} / January / 1} + days{d.day - 1};
-      if (year{y}.is_leap() && d.day >= 60) day += days{1};
-      break;
-    }
-    case RuleDate::Kind::zero_based:
-      day = sys_days{year{y} / January / 1} + days{d.day};
-      break;
-    case RuleDate::Kind::month_week_day: {
-      const weekday wd{static_cast<unsigned>(d.day)};
-      const auto m = month{static_cast<unsigned>(d.month)};
-      if (d.week == 5) {
-        day = sys_days{year{y} / m / wd[last]};
-      } else {
-        day = sys_days{year{y} / m / wd[static_cast<unsigned>(d.week)]};
-      }
-      break;
-    }
-  }
-  return day.time_since_epoch().count() * 86400 + d.time;
+std::int64_t icu_offset_at(const icu::BasicTimeZone& zone, std::int64_t utc) {
+  std::int32_t raw = 0, dst = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  zone.getOffset(icu_millis(utc), false, raw, dst, status);
+  return (static_cast<std::int64_t>(raw) + dst) / 1000;
 }
 
-std::int64_t rule_offset_at(const PosixRule& rule, std::int64_t utc) {
-  if (!rule.dst_offset) return rule.std_offset;
-  const int y = static_cast<int>(year_month_day{floor<days>(sys_seconds{seconds{utc + rule.std_offset}})}.year());
-  // Transitions of the year before and after too, so a rule whose time runs past a year's end still counts.
-  std::int64_t offset = rule.std_offset;
-  std::int64_t latest = std::numeric_limits<std::int64_t>::min();
-  for (int candidate = y - 1; candidate <= y + 1; ++candidate) {
-    const std::int64_t start = rule_local_seconds(rule.start, candidate) - rule.std_offset;
-    const std::int64_t end = rule_local_seconds(rule.end, candidate) - *rule.dst_offset;
-    if (start <= utc && start > latest) {
-      latest = start;
-      offset = *rule.dst_offset;
-    }
-    if (end <= utc && end > latest) {
-      latest = end;
-      offset = rule.std_offset;
-    }
-  }
-  return offset;
+// Whether ICU's zone has the file's transition that begins `info` at the same instant, from `before` to the same
+// offset.
+bool icu_agrees_at(const icu::BasicTimeZone& zone, const date::sys_info& info, std::int64_t before) {
+  const std::int64_t at = info.begin.time_since_epoch().count();
+  icu::TimeZoneTransition transition;
+  if (!zone.getPreviousTransition(icu_millis(at), true, transition)) return false;
+  return transition.getTime() == icu_millis(at) && icu_offset_at(zone, at - 1) == before &&
+         icu_offset_at(zone, at) == info.offset.count();
 }
 
-// ---- names and files ----
-
-const std::set<std::string, std::less<>>& zone_names() {
-  static const std::set<std::string, std::less<>> names = [] {
-    std::set<std::string, std::less<>> out;
-    std::ifstream in(std::string(zoneinfo_root) + "/tzdata.zi");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("Z ")) {
-        const auto end = line.find(' ', 2);
-        out.insert(line.substr(2, end == std::string::npos ? std::string::npos : end - 2));
-      } else if (line.starts_with("L ")) {
-        const auto target_end = line.find(' ', 2);
-        if (target_end != std::string::npos) out.insert(line.substr(target_end + 1));
-      }
-    }
-    return out;
-  }();
-  return names;
+std::unique_ptr<icu::BasicTimeZone> icu_rule_after(std::string_view name, const date::time_zone& zone,
+                                                   std::int64_t last_transition) {
+  std::unique_ptr<icu::TimeZone> icu_zone(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()))));
+  auto* basic = dynamic_cast<icu::BasicTimeZone*>(icu_zone.get());
+  if (!basic) return nullptr;
+  const auto last = zone.get_info(sys_seconds{seconds{last_transition}});
+  const auto before_last = zone.get_info(last.begin - seconds{1});
+  if (before_last.begin < sys_seconds{sys_days{year{1900} / January / 1}}) return nullptr;
+  const auto before_that = zone.get_info(before_last.begin - seconds{1});
+  if (!icu_agrees_at(*basic, last, before_last.offset.count()) ||
+      !icu_agrees_at(*basic, before_last, before_that.offset.count()))
+    return nullptr;
+  icu_zone.release();
+  return std::unique_ptr<icu::BasicTimeZone>(basic);
 }
 
-std::int64_t be(const unsigned char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  if (bytes == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-  return static_cast<std::int64_t>(v);
-}
-
-}  // namespace zone_rules
-
-using namespace zone_rules;
+}  // namespace
 
 class TimeZone {
  public:
-  std::vector<std::int64_t> transitions;  // UTC seconds, ascending
-  std::vector<std::uint8_t> transition_types;
-  std::vector<std::int64_t> type_offsets;
-  std::optional<PosixRule> rule;
+  const date::time_zone* zone = nullptr;
+  std::int64_t last_transition = 0;           // the last one the zoneinfo file lists
+  std::unique_ptr<icu::BasicTimeZone> after;  // the rule past it, when the file stops at its horizon
 
   std::int64_t offset_at(std::int64_t utc) const {
-    if (transitions.empty() || utc < transitions.front()) {
-      if (transitions.empty() && rule) return rule_offset_at(*rule, utc);
-      return type_offsets.empty() ? 0 : type_offsets.front();
-    }
-    if (utc >= transitions.back() && rule) return rule_offset_at(*rule, utc);
-    const auto it = std::upper_bound(transitions.begin(), transitions.end(), utc);
-    const auto index = static_cast<std::size_t>(std::distance(transitions.begin(), it) - 1);
-    return type_offsets.at(transition_types.at(index));
+    if (after && utc >= last_transition) return icu_offset_at(*after, utc);
+    return zone->get_info(sys_seconds{seconds{utc}}).offset.count();
   }
 };
 
 namespace {
-
-std::optional<TimeZone> read_tzif(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  auto counts = [&](std::size_t at) -> std::optional<std::array<std::int64_t, 6>> {
-    if (at + 44 > size || bytes.compare(at, 4, "TZif") != 0) return std::nullopt;
-    std::array<std::int64_t, 6> c{};
-    for (int i = 0; i < 6; ++i) c[static_cast<std::size_t>(i)] = be(p + at + 20 + 4 * i, 4);
-    return c;
-  };
-  auto first = counts(0);
-  if (!first) return std::nullopt;
-  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
-  auto block = [](const std::array<std::int64_t, 6>& c, int time_size) {
-    return c[3] * time_size + c[3] + c[4] * 6 + c[5] + c[2] * (time_size + 4) + c[1] + c[0];
-  };
-  std::size_t at = 44;
-  std::array<std::int64_t, 6> c = *first;
-  int time_size = 4;
-  if (bytes[4] >= '2') {
-    at += static_cast<std::size_t>(block(c, 4));
-    auto second = counts(at);
-    if (!second) return std::nullopt;
-    c = *second;
-    at += 44;
-    time_size = 8;
-  }
-  if (at + static_cast<std::size_t>(block(c, time_size)) > size) return std::nullopt;
-  TimeZone zone;
-  for (std::int64_t i = 0; i < c[3]; ++i) zone.transitions.push_back(be(p + at + i * time_size, time_size));
-  at += static_cast<std::size_t>(c[3] * time_size);
-  for (std::int64_t i = 0; i < c[3]; ++i) zone.transition_types.push_back(p[at + static_cast<std::size_t>(i)]);
-  at += static_cast<std::size_t>(c[3]);
-  for (std::int64_t i = 0; i < c[4]; ++i) zone.type_offsets.push_back(be(p + at + i * 6, 4));
-  at += static_cast<std::size_t>(c[4] * 6 + c[5] + c[2] * (time_size + 4) + c[1] + c[0]);
-  for (auto type : zone.transition_types) {
-    if (type >= zone.type_offsets.size()) return std::nullopt;
-  }
-  if (time_size == 8 && at < size && bytes[at] == '\n') {
-    const auto end = bytes.find('\n', at + 1);
-    if (end != std::string::npos && end > at + 1) {
-      zone.rule = RuleReader(std::string_view(bytes).substr(at + 1, end - at - 1)).read();
-      if (!zone.rule) return std::nullopt;
-    }
-  }
-  return zone;
-}
 
 std::int64_t to_seconds(Instant t) { return floor<seconds>(t).time_since_epoch().count(); }
 
@@ -430,16 +207,23 @@ std::expected<Instant, std::string> next_wall_clock_fire(const WallClockTrigger&
 std::expected<std::shared_ptr<const TimeZone>, std::string> locate_time_zone(std::string_view name) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<const TimeZone>, std::less<>> cache;
-  const auto& names = zone_names();
-  if (names.find(name) == names.end()) return std::unexpected(std::string(zone_parse_error));
+  // "localtime" is the machine's own zone linked into the folder, not a name of the database.
+  if (name.empty() || name == "localtime") return std::unexpected(std::string(zone_parse_error));
   std::lock_guard lock(mutex);
   if (auto it = cache.find(name); it != cache.end()) return it->second;
-  std::ifstream in(std::string(zoneinfo_root) + "/" + std::string(name), std::ios::binary);
-  if (!in) return std::unexpected(std::string(zone_parse_error));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto zone = read_tzif(bytes);
-  if (!zone) return std::unexpected(std::string(zone_parse_error));
-  auto shared = std::make_shared<const TimeZone>(std::move(*zone));
+  auto zone = std::make_shared<TimeZone>();
+  try {
+    zone->zone = date::locate_zone(name);
+    // The begin of the period in force at the end of time is the last transition listed.
+    const auto last = zone->zone->get_info(sys_days{year{9999} / January / 1});
+    zone->last_transition = last.begin.time_since_epoch().count();
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(zone_parse_error));
+  }
+  // Transitions up to the horizon of the file's generation mean daylight saving still runs past it.
+  if (zone->last_transition >= sys_seconds{sys_days{year{2037} / January / 1}}.time_since_epoch().count())
+    zone->after = icu_rule_after(name, *zone->zone, zone->last_transition);
+  std::shared_ptr<const TimeZone> shared = std::move(zone);
   cache.emplace(std::string(name), shared);
   return shared;
 }

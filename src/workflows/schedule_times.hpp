@@ -17,7 +17,7 @@ namespace tessellar::workflows {
 
 using Instant = std::chrono::system_clock::time_point;
 
-// A zone read from the system's zoneinfo files (TZif); immutable and shared between callers.
+// A zone of the system's time zone database; immutable and shared between callers.
 class TimeZone;
 
 struct LocalDateTime {

@@ -113,6 +113,10 @@ TEST_F(BridgeScopeTest, AScopedAgentReachesNoRowOfAnotherProjectByAnyIdItsPayloa
   const std::string other_agent =
       ok("create_agent",
          {{"input", {{"name", "Other Worker"}, {"scope", "project"}, {"projectId", other.project_id}}}})["id"];
+  // A global agent whose main session lives in the other project: mail to it steers that project.
+  const std::string global_agent = ok("create_agent", {{"input", {{"name", "Roaming Helper"}}}})["id"];
+  ok("update_agent_main_session",
+     {{"agentId", global_agent}, {"projectId", other.project_id}, {"mainSessionId", session}});
   ASSERT_EQ(rows("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1")[0]["id"],
             other.project_id);
 
@@ -184,6 +188,9 @@ TEST_F(BridgeScopeTest, AScopedAgentReachesNoRowOfAnotherProjectByAnyIdItsPayloa
       {"send_mail",
        {{"recipientType", "agent"}, {"recipientId", other_agent}, {"body", "steer"}},
        "agent:" + other_agent},
+      {"send_mail",
+       {{"recipientType", "agent"}, {"recipientId", global_agent}, {"body", "steer"}},
+       "agent:" + global_agent},
       {"get_unread_mail", {{"taskId", task}}, t},
       {"mark_mail_read", {{"taskId", task}}, t},
       // Projects, repositories, notes, secrets.
@@ -227,7 +234,16 @@ TEST_F(BridgeScopeTest, AScopedAgentReachesNoRowOfAnotherProjectByAnyIdItsPayloa
       {"delete_sessions", {{"sessionIds", {session}}, {"dryRun", false}, {"confirm", true}}, s},
       {"list_agents", {{"projectId", other.project_id}}, p},
       {"create_agent", {{"input", {{"name", "Mine"}, {"scope", "project"}, {"projectId", other.project_id}}}}, p},
-      {"update_agent", {{"agentId", other_agent}, {"input", {{"name", "Mine"}, {"projectId", other.project_id}}}}, p},
+      {"update_agent",
+       {{"agentId", other_agent}, {"input", {{"name", "Mine"}, {"scope", "project"}, {"projectId", own}}}},
+       "agent:" + other_agent},
+      {"update_agent",
+       {{"agent_id", held.flow.agent_id}, {"input", {{"name", "Mine"}, {"projectId", other.project_id}}}},
+       p},
+      {"get_agent", {{"agentId", other_agent}}, "agent:" + other_agent},
+      {"get_agent_memory_info", {{"agent_id", other_agent}}, "agent:" + other_agent},
+      {"get_agent_permissions", {{"agentId", other_agent}}, "agent:" + other_agent},
+      {"archive_agent", {{"agentId", other_agent}}, "agent:" + other_agent},
       {"enqueue_role_work",
        {{"input",
          {{"roleId", "role-qa"}, {"sourceType", "task"}, {"sourceTaskId", task}, {"title", "x"}, {"summary", "x"}}}},
@@ -259,6 +275,9 @@ TEST_F(BridgeScopeTest, AScopedAgentReachesNoRowOfAnotherProjectByAnyIdItsPayloa
   EXPECT_EQ(rows("SELECT id FROM projects WHERE id = '" + other.project_id + "'").size(), 1u);
   EXPECT_TRUE(rows("SELECT id FROM mailbox_messages WHERE project_id = '" + other.project_id + "'").empty());
   EXPECT_TRUE(rows("SELECT id FROM agent_queue_entries WHERE agent_id = '" + other_agent + "'").empty());
+  EXPECT_TRUE(rows("SELECT id FROM agent_queue_entries WHERE agent_id = '" + global_agent + "'").empty());
+  EXPECT_EQ(rows("SELECT archived, scope, project_id FROM agents WHERE id = '" + other_agent + "'")[0],
+            (njson{{"archived", "0"}, {"scope", "project"}, {"project_id", other.project_id}}));
 
   // A list that would fall back to the default project, which is the other one, lists the agent's own.
   const auto [status, listed] = held.binding.invoke(held.binding.request("list_tasks", njson::object()));
@@ -300,6 +319,11 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
   const njson foreign_assignment = wait_for_assignment(foreign);
   ASSERT_EQ(foreign_assignment.value("status", ""), "active") << foreign_assignment.dump();
   const std::string not_owner = "This agent does not own the active task lane assignment";
+  const std::string roaming = ok("create_agent", {{"input", {{"name", "Roaming Helper"}}}})["id"];
+  const std::string own_project = held.project.project_id;
+  const std::string kept_in_scope = "Agent Scoped Builder is scoped to project " + own_project +
+                                    " and may only create or change agents scoped to that project";
+  const std::string self = held.flow.agent_id;
 
   const std::string agent = "agent:" + held.flow.agent_id;
   const njson reply = {
@@ -356,6 +380,26 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
        {{"taskId", foreign}, {"laneId", other_flow.review_lane}},
        not_owner,
        "task:" + foreign},
+      {"widening its own scope",
+       "update_agent",
+       {{"agentId", self}, {"input", {{"name", "Scoped Builder"}, {"scope", "global"}}}},
+       kept_in_scope,
+       "agent:" + self},
+      {"an update that leaves the scope out, which would make it global",
+       "update_agent",
+       {{"agentId", self}, {"input", {{"name", "Scoped Builder"}}}},
+       kept_in_scope,
+       "agent:" + self},
+      {"creating a global agent",
+       "create_agent",
+       {{"input", {{"name", "Wide"}, {"scope", "global"}}}},
+       kept_in_scope,
+       "none"},
+      {"pulling a global agent into its project",
+       "update_agent",
+       {{"agentId", roaming}, {"input", {{"name", "Caught"}, {"scope", "project"}, {"projectId", own_project}}}},
+       kept_in_scope,
+       "agent:" + roaming},
       {"stopping a session it does not manage",
        "stop_session_runtime",
        {{"sessionId", session}},
@@ -369,17 +413,48 @@ TEST_F(BridgeScopeTest, EveryRefusalOfACommandsOwnRulesIsAuditedUnderTheBoundAge
     EXPECT_EQ(answer, (njson{{"success", false}, {"error", row.error}}));
   }
   const std::string log = audit_log();
-  for (const auto& row : table) {
-    EXPECT_EQ(binding_count_lines(log, {"auth.audit", "action=bridge.invoke." + row.command + " actor=" + agent +
-                                                          " permission=none object=" + row.object + " outcome=denied"}),
-              1)
-        << row.name;
-  }
+  std::map<std::string, int> expected;
+  for (const auto& row : table)
+    expected["action=bridge.invoke." + row.command + " actor=" + agent + " permission=none object=" + row.object +
+             " outcome=denied"]++;
+  for (const auto& [line, count] : expected) EXPECT_EQ(binding_count_lines(log, {"auth.audit", line}), count) << line;
+  // The agents are as they were.
+  EXPECT_EQ(rows("SELECT scope, project_id FROM agents WHERE id = '" + self + "'")[0],
+            (njson{{"scope", "project"}, {"project_id", own_project}}));
+  EXPECT_EQ(rows("SELECT scope FROM agents WHERE id = '" + roaming + "'")[0]["scope"], "global");
+  EXPECT_TRUE(rows("SELECT id FROM agents WHERE name = 'Wide'").empty());
   // The refused comments were not stored, and the other worker's lane goes on as it was.
   EXPECT_EQ(rows("SELECT id FROM task_comments WHERE task_id = '" + own + "'").size(), 0u);
   const auto still = rows("SELECT status, lane_id FROM task_lane_assignments WHERE task_id = '" + foreign + "'");
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0], (njson{{"status", "active"}, {"lane_id", other_flow.build_lane}}));
+  // A value of any size is quoted only in part, in the answer the model reads and in the audit line.
+  const std::string huge(500, 'x');
+  const auto [huge_status, huge_answer] = held.binding.invoke(held.binding.request("get_task", {{"taskId", huge}}));
+  EXPECT_EQ(huge_status, 400u);
+  EXPECT_EQ(huge_answer, (njson{{"success", false}, {"error", "Task " + huge.substr(0, 200) + "... was not found"}}));
+  // Texts have bounds and hold no NUL.
+  const struct {
+    njson payload;
+    std::string error;
+  } bounded[] = {
+      {{{"taskId", own}, {"input", {{"author", "worker"}, {"message", std::string(900000, 'm')}}}},
+       "input.message: Text must be at most 100000 characters."},
+      {{{"taskId", own}, {"input", {{"author", std::string("wor\0ker", 7)}, {"message", "hi"}}}},
+       "input.author: Text must not contain NUL characters."},
+  };
+  for (const auto& b : bounded) {
+    const auto [status, answer] = held.binding.invoke(held.binding.request("comment_on_task", b.payload));
+    EXPECT_EQ(status, 400u);
+    EXPECT_EQ(answer, (njson{{"success", false}, {"error", b.error}}));
+  }
+  // A command the bridge does not serve is refused under the bound agent too.
+  const auto [unknown_status, unknown] = held.binding.invoke(held.binding.request("drop_all_tables", njson::object()));
+  EXPECT_EQ(unknown_status, 400u);
+  EXPECT_EQ(unknown, (njson{{"success", false}, {"error", "Unsupported Tessellar bridge command: drop_all_tables"}}));
+  EXPECT_EQ(binding_count_lines(audit_log(), {"auth.audit", "action=bridge.invoke actor=" + agent +
+                                                                " permission=none object=none outcome=denied"}),
+            1);
   ok("stop_task_activity", {{"taskId", foreign}});
   release(held);
 }

@@ -177,15 +177,16 @@ TEST_F(DiagnosticsDoor, SessionDiagnosticsAreListedFoundByIdAndCutToTheirLimits)
   const njson sources = ok("list_log_viewer_sources", njson::object());
   std::vector<std::string> ids;
   for (const auto& s : sources) ids.push_back(s["id"]);
-  ASSERT_EQ(ids.size(), 14u) << sources.dump();
+  ASSERT_EQ(ids.size(), 15u) << sources.dump();
   EXPECT_EQ(ids[0], "runtime");
-  EXPECT_EQ(ids[1], "session-diagnostics");
-  EXPECT_EQ(ids[2], "session-diagnostic:x");
-  EXPECT_EQ(ids[3], "session-diagnostic:s12");
+  EXPECT_EQ(ids[1], "audit");
+  EXPECT_EQ(ids[2], "session-diagnostics");
+  EXPECT_EQ(ids[3], "session-diagnostic:x");
+  EXPECT_EQ(ids[4], "session-diagnostic:s12");
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "session-diagnostic:s0"), 0);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "session-diagnostic:y"), 0);
-  EXPECT_EQ(sources[2]["label"], "Session diagnostics \u00b7 x");
-  EXPECT_EQ(sources[2]["availability"], "available");
+  EXPECT_EQ(sources[3]["label"], "Session diagnostics \u00b7 x");
+  EXPECT_EQ(sources[3]["availability"], "available");
 
   const njson single = query({{"sourceId", "session-diagnostic:x"}});
   ASSERT_EQ(single["entries"].size(), 2u) << single.dump();
@@ -218,6 +219,28 @@ TEST_F(DiagnosticsDoor, SessionDiagnosticsAreListedFoundByIdAndCutToTheirLimits)
             "The aggregate session diagnostics source does not map to a single file.");
   EXPECT_EQ(error("open_log_viewer_source_path", {{"sourceId", "other"}, {"openDirectory", true}}),
             "Unknown log viewer source other");
+}
+
+TEST_F(DiagnosticsDoor, AuditRecordsOutliveTheRuntimeLogsTrimAndClearAndAreListedInTheViewer) {
+  start();
+  const std::string agent = ok("create_agent", {{"input", {{"name", "Audited Helper"}}}}).value("id", "");
+  ASSERT_FALSE(agent.empty());
+  const std::string granted =
+      "action=create_agent actor=unknown permission=agents.create object=" + agent + " outcome=success";
+  // Other traffic enough to trim the runtime log many times over, then a clear of it.
+  const std::string bulk(4000, 'b');
+  for (int i = 0; i < 700; ++i) ok("report_client_error", {{"target", "flood"}, {"message", bulk}});
+  std::ifstream runtime(root_ / "runtime/logs/runtime-log.jsonl");
+  const std::string runtime_text{std::istreambuf_iterator<char>(runtime), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(runtime_text.find(granted), std::string::npos) << "the runtime log was not trimmed";
+  ok("clear_logs", njson::object());
+  // The audit source still holds the grant.
+  const njson audit = query({{"sourceId", "audit"}, {"textFilter", agent}});
+  ASSERT_EQ(audit["entries"].size(), 1u) << audit.dump();
+  EXPECT_EQ(audit["entries"][0]["category"], "auth.audit");
+  EXPECT_EQ(audit["entries"][0]["message"], granted);
+  EXPECT_EQ(audit["entries"][0]["sourceId"], "audit");
+  EXPECT_EQ(audit["source"]["supportsClear"], false);
 }
 
 TEST_F(DiagnosticsDoor, ClientErrorsAreLoggedUnderTheirOwnTargetWithABoundedMessage) {
@@ -319,6 +342,13 @@ TEST_F(DiagnosticsDoor, ABundleHoldsItsEntriesInOrderWithAConsistentDatabaseAndN
           "INSERT INTO remote_device_tokens (id, device_id, token_hash, created_at, updated_at) VALUES "
           "('token-1', 'device-1', 'TOKEN-HASH-SECRET-9001', '2024', '2024');");
 
+  // A live pairing code: the desktop has it from the answer, the database only its hash.
+  const std::string code = ok("create_remote_pairing_code", {{"input", njson::object()}}).value("code", "");
+  ASSERT_EQ(code.size(), 9u);
+  const std::string bare = code.substr(0, 4) + code.substr(5);
+  const std::string code_hash = sql_text(db, "SELECT code_hash FROM remote_pairing_codes");
+  EXPECT_EQ(sql_text(db, "SELECT display_code FROM remote_pairing_codes"), "****-****");
+
   // A real session mentioned only in a log message as a bare UUID, and one no session row knows.
   const njson scenario = ok("debug_seed_idle_task_whip_scenario", njson::object());
   const std::string session = scenario.value("sessionId", "");
@@ -347,7 +377,8 @@ TEST_F(DiagnosticsDoor, ABundleHoldsItsEntriesInOrderWithAConsistentDatabaseAndN
     const std::tm* local = std::localtime(&e.mtime);
     EXPECT_EQ(local->tm_year, 80);
     EXPECT_EQ(local->tm_yday, 0);
-    for (const char* secret : {"BOT-TOKEN-SECRET-31337", "PUSH-TOKEN-SECRET-4242", "TOKEN-HASH-SECRET-9001"})
+    for (const std::string& secret : {std::string("BOT-TOKEN-SECRET-31337"), std::string("PUSH-TOKEN-SECRET-4242"),
+                                      std::string("TOKEN-HASH-SECRET-9001"), code, bare, code_hash})
       EXPECT_EQ(e.bytes.find(secret), std::string::npos) << secret;
   }
 

@@ -659,6 +659,42 @@ TEST_F(LiveRuntimeTest, AnIdleRuntimeNobodyFollowsClosesAfterItsIdleTime) {
   EXPECT_EQ(maybe_runtime(*state_, "s-idle-close"), nullptr);
 }
 
+// A lane start respawns the session's Pi in the lane's folder while another caller holds the old runtime and is
+// about to deliver into it: that delivery goes to the new Pi. A respawn asked for while a run is under way waits for
+// it, and the run is never cut.
+TEST_F(LiveRuntimeTest, ARespawnForAnotherFolderNeverDropsADeliveryInFlight) {
+  auto first = project_session_runtime("respawn");
+  ASSERT_TRUE(first);
+  const std::string session = first->session_id();
+  const fs::path lane = base_ / "lane";
+  fs::create_directories(lane);
+  auto second = ensure_runtime(*app_, lane, sessions_dir("respawn"), session);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_NE(second->get(), first.get());
+  EXPECT_TRUE(first->closed());
+
+  // The caller that held the first runtime delivers now.
+  ASSERT_TRUE(prompt(first, "run-late", "late hello"));
+  ASSERT_TRUE(wait_idle(*second, std::chrono::seconds(60)));
+  EXPECT_NE(asked().back().find("late hello"), std::string::npos);
+  EXPECT_EQ((*second)->cwd(), lane);
+  EXPECT_EQ(count_logs("sessions.run.forwarded"), 1);
+  EXPECT_EQ(count_logs("sessions.run.start_attempt_failed"), 0);
+  {
+    std::lock_guard lock(owners_->mutex);
+    EXPECT_TRUE(owners_->failures.empty());
+  }
+
+  // Busy: the runtime stays where it is for the run in progress.
+  ASSERT_TRUE(prompt(*second, "run-slow", "slow"));
+  auto during = ensure_runtime(*app_, base_ / "work", sessions_dir("respawn"), session);
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(during->get(), second->get());
+  ASSERT_TRUE(wait_idle(*second, std::chrono::seconds(60)));
+  EXPECT_FALSE((*second)->closed());
+  EXPECT_EQ(count_logs("sessions.run.agent_end"), 2);
+}
+
 }  // namespace
 }  // namespace tessellar::live
 

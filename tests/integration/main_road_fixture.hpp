@@ -84,8 +84,8 @@ class MainRoadFixture : public ::testing::Test {
     root_ = base_ / "root";
     fs::create_directories(base_ / "home");
     const fs::path agent_dir = root_ / "runtime/pi/agent";
-    road_write(agent_dir / "models.json", model_.models_json());
-    road_write(agent_dir / "auth.json", "{}");
+    road_write(agent_dir / "models.json", models_json_.empty() ? model_.models_json() : models_json_);
+    road_write(agent_dir / "auth.json", auth_json_);
     road_write(agent_dir / "settings.json", pi_settings_);
     if (!pi_extensions_as_installed_) tessellar::testing::switch_off_pi_extensions(root_);
 
@@ -99,6 +99,7 @@ class MainRoadFixture : public ::testing::Test {
     const bool started = door_.start(root_, door_env());
     ASSERT_TRUE(started) << door_.failure;
 
+    if (!window_open_) return;
     events_ = std::make_unique<tessellar::testing::WebSocketClient>(
         door_.port(), "/events?window=main", std::map<std::string, std::string>{{"X-Tessellar-Secret", door_.secret()}});
     ASSERT_TRUE(events_->is_open()) << events_->error();
@@ -353,6 +354,11 @@ class MainRoadFixture : public ::testing::Test {
   // wants Pi's defaults), the packaged Pi extensions (off, unless a test keeps them as a user starts with them: on)
   // and more of the binary's environment.
   std::string pi_settings_ = R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})";
+  // Pi's models.json and auth.json (the fake model's provider, no credentials, unless a test names others), and
+  // whether a window follows the application (off: headless with nobody looking, as a paired phone alone).
+  std::string models_json_;
+  std::string auth_json_ = "{}";
+  bool window_open_ = true;
   bool pi_extensions_as_installed_ = false;
   tessellar::testing::EnvChanges extra_env_;
 

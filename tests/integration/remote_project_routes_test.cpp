@@ -13,8 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
 
+#include "core/sqlite.hpp"
 #include "fake_model_server.hpp"
 #include "fixtures/fake_telegram_server.hpp"
 #include "fixtures/http_client.hpp"
@@ -299,6 +302,79 @@ TEST_F(RemoteProjectRoutesTest, ProjectsAndRepositoriesAnswerAsTheDesktopRows) {
             std::string::npos);
 }
 
+TEST_F(RemoteProjectRoutesTest, AProjectThatCannotBeMadeLeavesNothingAndStopsNoOtherProjectsSessions) {
+  const json steady = project("Steady Ground", "SG");
+  const std::string steady_slug = steady.value("slug", "");
+  auto names = [] {
+    std::vector<std::string> out;
+    for (const auto& each : app_->door.ok("list_projects", json::object())) out.push_back(each.value("name", ""));
+    return out;
+  };
+  const auto before = names();
+  // A name no folder can carry is refused before anything is made.
+  expect_error(400, "Project name must be at most 120 characters.", "POST", "/api/v1/projects",
+               json{{"name", std::string(300, 'n')}, {"taskPrefix", "LN"}});
+  // A folder that cannot be made, a file standing where it would go: the row goes with it, the file stays.
+  const fs::path blocker = app_->root() / "projects/blocked-ground";
+  write_file(blocker, "not a folder");
+  const auto blocked = call("POST", "/api/v1/projects", json{{"name", "Blocked Ground"}, {"taskPrefix", "BG"}});
+  EXPECT_EQ(blocked.status, 400u) << blocked.body;
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(read_file(blocker), "not a folder");
+  // The failed create's prefix is free again.
+  fs::remove(blocker);
+  EXPECT_EQ(project("Blocked Ground", "BG").value("slug", ""), "blocked-ground");
+
+  // A row whose folder can never be made (left by an older build) keeps to itself: the other projects' sessions
+  // are made as before.
+  {
+    auto db =
+        tessellar::core::sqlite::Connection::open((app_->root() / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error();
+    (void)db->set_busy_timeout(5000);
+    ASSERT_TRUE(
+        db->execute("INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, "
+                    "created_at, updated_at) VALUES ('project-broken', '" +
+                    std::string(300, 'b') +
+                    "', 'Broken', NULL, 'BRK', NULL, '2026-01-01T00:00:00+00:00', "
+                    "'2026-01-01T00:00:00+00:00')"));
+  }
+  const json session = expect(200, "POST", "/api/v1/sessions", json{{"projectSlug", steady_slug}, {"title", "Fine"}});
+  EXPECT_FALSE(session.value("id", "").empty()) << session.dump();
+  const json desktop = app_->door.ok("create_session", {{"title", "Fine too"}, {"projectSlug", steady_slug}});
+  EXPECT_FALSE(desktop.value("id", "").empty()) << desktop.dump();
+  auto db = tessellar::core::sqlite::Connection::open((app_->root() / "tessellar.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db) << db.error();
+  (void)db->set_busy_timeout(5000);
+  EXPECT_TRUE(db->execute("DELETE FROM projects WHERE id = 'project-broken'"));
+}
+
+TEST_F(RemoteProjectRoutesTest, ErrorsQuoteLittleAndTellNothingOfTheDesktopsInside) {
+  // A value sent whole comes back quoted in part.
+  const std::string huge(500, 'q');
+  const auto echoed = call("GET", "/api/v1/tasks/" + huge);
+  EXPECT_EQ(echoed.status, 404u);
+  EXPECT_EQ(json::parse(echoed.body, nullptr, false),
+            json({{"error", "Task " + huge.substr(0, 200) + "... was not found"}}));
+  // Texts have bounds and hold no NUL.
+  expect_error(400, "name: Text must not contain NUL characters.", "POST", "/api/v1/projects",
+               json{{"name", std::string("a\0b", 3)}, {"taskPrefix", "NU"}});
+  expect_error(400, "repositoryId: Text must be at most 512 characters.", "POST",
+               "/api/v1/tasks/task-x/file-references",
+               json{{"repositoryId", std::string(900000, 'r')}, {"relativePath", "README.md"}});
+  // No parser's own words.
+  const auto unreadable = call("POST", "/api/v1/harness/models-json", json{{"content", "{not json"}});
+  EXPECT_EQ(unreadable.status, 400u);
+  EXPECT_EQ(unreadable.body.find("json.exception"), std::string::npos) << unreadable.body;
+  EXPECT_NE(unreadable.body.find("the JSON could not be read"), std::string::npos) << unreadable.body;
+  // An id that names nothing is not found, not a fault of the server.
+  const auto unknown = call("GET", "/api/v1/sessions/%E2%9C%93");
+  EXPECT_EQ(unknown.status, 404u) << unknown.body;
+  // No path of the desktop's storage root.
+  for (const auto* reply : {&echoed, &unreadable, &unknown})
+    EXPECT_EQ(reply->body.find(app_->root().string()), std::string::npos) << reply->body.substr(0, 300);
+}
+
 TEST_F(RemoteProjectRoutesTest, NotesStayInsideDocsByTheirRealPath) {
   const std::string id = project("Remote Notes", "RN")["id"];
   const fs::path docs = app_->root() / "projects/remote-notes/docs";
@@ -534,7 +610,7 @@ TEST_F(RemoteProjectRoutesTest, InboxChangesAreAnnouncedAndAnEmptyListChangesNot
                json{{"recipientType", "user"}, {"body", "x"}, {"priority", "loud"}});
   expect_error(400, "Task task-nope was not found", "POST", "/api/v1/inbox/send",
                json{{"recipientType", "active_assignment"}, {"body", "x"}, {"taskId", "task-nope"}});
-  expect_error(500, "Project nope was not found", "GET", "/api/v1/inbox?projectId=nope");
+  expect_error(404, "Project nope was not found", "GET", "/api/v1/inbox?projectId=nope");
   EXPECT_EQ(call("GET", "/api/v1/inbox?includeArchived=yes").status, 400u);
 }
 
@@ -628,6 +704,8 @@ TEST_F(RemoteProjectRoutesTest, HarnessRoutesChangeTheSetupAndTellTheDesktopWind
   expect(200, "DELETE", "/api/v1/harness/providers/openai/credential");
   EXPECT_EQ(read_file(agent / "auth.json").find("\"openai\""), std::string::npos);
   EXPECT_EQ(next_event(setup_event, seen++)["reason"], "pi.setup.credential.removed");
+  EXPECT_NE(logs_text().find("Removed Tessellar-managed Pi credential for provider openai from the remote API"),
+            std::string::npos);
 
   // A switch the patch leaves out keeps its stored value.
   const json off = expect(200, "PATCH", "/api/v1/harness/runtime-settings",

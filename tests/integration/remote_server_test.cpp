@@ -2,6 +2,8 @@
 // channel and the hosted interface, through a real HTTP and WebSocket client.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -158,6 +160,17 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   const json second = app_->pair("Second");
   const std::string a = first["token"], b = second["token"];
   const std::string report = R"({"target":"ui.test","message":"line one\nline two"})";
+  // Every refusal of who is asking leaves one audit line, naming "unauthenticated" and where it came from.
+  auto audited = [&](const std::string& what) {
+    std::ifstream in(app_->root() / "runtime/logs/audit-log.jsonl");
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+      count += line.find("action=remote.api." + what + " actor=unauthenticated permission=none object=") !=
+                   std::string::npos &&
+               line.find("peer=127.0.0.1 outcome=denied") != std::string::npos;
+    return count;
+  };
+  const std::size_t auth_before = audited("auth"), origin_before = audited("origin"), host_before = audited("host");
   EXPECT_EQ(app_->post("/api/v1/client-errors", report).status, 401u);
   EXPECT_EQ(app_->post("/api/v1/client-errors", report, {{"Authorization", "Bearer " + a}}).status, 202u);
   EXPECT_EQ(app_->post("/api/v1/client-errors", report, {{"Cookie", "x=1; tessellar_remote_device_token=" + a + "; y=2"}}).status,
@@ -195,6 +208,16 @@ TEST_F(RemoteServerTest, TokensAreTakenFromCookieThenBearerAndNeverFromTheUrl) {
   EXPECT_EQ(by_url["status"], 401);
   EXPECT_EQ(greeting({})["status"], 401);
   EXPECT_EQ(greeting({{"Authorization", "Bearer " + a}, {"Origin", "https://evil.example"}})["status"], 403);
+  EXPECT_EQ(app_->get("/api/v1/tasks", {{"Authorization", "Bearer " + a}, {"Origin", "https://evil.example"}}).status,
+            403u);
+  // A request that names no host is served nothing.
+  const auto hostless = http_request(app_->port, "GET", "/api/v1/health", {}, "");
+  EXPECT_EQ(hostless.status, 400u);
+  EXPECT_EQ(json::parse(hostless.body, nullptr, false), json({{"error", "Missing Host header"}}));
+  // Three refused reports, the token in the URL and the socket without one; the two foreign origins; the hostless.
+  EXPECT_EQ(audited("auth"), auth_before + 5);
+  EXPECT_EQ(audited("origin"), origin_before + 2);
+  EXPECT_EQ(audited("host"), host_before + 1);
 }
 
 TEST_F(RemoteServerTest, TheSocketAnswersMessagesAndRenamesEventsForItsKind) {
@@ -368,20 +391,27 @@ TEST(RemotePairingLimits, EightCompletionsAtOnceMakeOneDevice) {
   EXPECT_EQ(app.door.ok("get_remote_access_status", json::object())["devices"].size(), 1u);
 }
 
-TEST(RemotePairingLimits, FiveWrongCodesVoidTheLiveOnesAndTheSourceWaits) {
+TEST(RemotePairingLimits, OneAddressSpendsOnlyItsOwnTriesAndEachWrongCodeIsAudited) {
   RemoteApp app;
   ASSERT_TRUE(app.ready()) << app.door.failure;
   const std::string code = app.new_code();
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(app.post("/api/v1/pair/complete", R"({"code":"0000-0000"})").status, 400u);
-  // The good code went with the wrong ones.
-  EXPECT_TRUE(app.door.ok("get_remote_access_status", json::object())["pairingCodes"].empty());
-  auto late = app.post("/api/v1/pair/complete", json{{"code", code}}.dump());
-  EXPECT_EQ(late.status, 400u) << late.body;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(app.post("/api/v1/pair/complete", R"({"code":"0000-0000"})").status, 400u);
+  // One address's guesses void nobody's code: it is still live and pairs.
+  EXPECT_EQ(app.door.ok("get_remote_access_status", json::object())["pairingCodes"].size(), 1u);
+  const auto paired = app.post("/api/v1/pair/complete", json{{"code", code}}.dump());
+  EXPECT_EQ(paired.status, 200u) << paired.body;
   // Ten failures from one source within the window: it is refused before its code is looked at.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(app.post("/api/v1/pair/complete", R"({"code":"0000-0000"})").status, 400u);
+  EXPECT_EQ(app.post("/api/v1/pair/complete", R"({"code":"0000-0000"})").status, 400u);
   auto blocked = app.post("/api/v1/pair/complete", json{{"code", app.new_code()}}.dump());
   EXPECT_EQ(blocked.status, 429u) << blocked.body;
+  // Each wrong code left one audit line, with the address it came from.
+  std::ifstream in(app.root() / "runtime/logs/audit-log.jsonl");
+  std::size_t audited = 0;
+  for (std::string line; std::getline(in, line);)
+    audited += line.find(
+                   "action=remote.api.pair actor=unauthenticated permission=none object=/api/v1/pair/complete "
+                   "peer=127.0.0.1 outcome=denied") != std::string::npos;
+  EXPECT_EQ(audited, 10u);
 }
 
 TEST(RemoteAccessSettings, AFreshInstallIsOffAndALanAddressIsFlagged) {

@@ -271,25 +271,30 @@ TEST_F(RemoteSessionRoutesTest, APairedClientRunsASessionAndOnlyItsOwnSocketHear
   EXPECT_EQ(phone.ok("POST", base + "/message", R"({"message":"after reload"})")["deliveryMode"], "prompt");
   idle_record(phone, session, "You said: after reload");
 
-  // A stop of a process that runs nothing, and one with no process at all, note nothing and pause nothing.
-  for (const std::string present : {"true", "false"}) {
-    const json idle_stop = phone.ok("POST", base + "/stop");
-    EXPECT_NE(idle_stop["status"], "paused") << present;
-    EXPECT_EQ(sessions_count_messages(idle_stop, "system", "Session run stopped by operator."), 1) << present;
-    EXPECT_NE(runtime_log().find("Stopped session runtime " + session + " (runtime_present=" + present +
-                                 " interrupted_active_run=false)"),
+  // A stop of a live process counts as an interrupted run even when it runs nothing: it notes the stop and pauses.
+  // A stop with no process at all notes nothing.
+  for (const bool present : {true, false}) {
+    const std::string flag = present ? "true" : "false";
+    const json stopped = phone.ok("POST", base + "/stop");
+    // Only a stop that interrupted something says "paused" itself; without a process the record reads as it loads.
+    if (present) {
+      EXPECT_EQ(stopped["status"], "paused");
+    }
+    EXPECT_EQ(sessions_count_messages(stopped, "system", "Session run stopped by operator."), 2) << flag;
+    EXPECT_NE(runtime_log().find("Stopped session runtime " + session + " (runtime_present=" + flag +
+                                 " interrupted_active_run=" + flag + ")"),
               std::string::npos)
-        << present;
+        << flag;
   }
 
-  // Lists and records fail with 500 whatever the text.
+  // An id that names nothing is not found, not a fault of the server.
   bool listed = false;
   for (const auto& each : phone.ok("GET", "/api/v1/sessions")) listed = listed || each["id"] == session;
   EXPECT_TRUE(listed);
   const auto unknown_project = phone.call("GET", "/api/v1/sessions?projectId=no-such-project");
-  EXPECT_EQ(unknown_project.status, 500u);
+  EXPECT_EQ(unknown_project.status, 404u);
   EXPECT_EQ(error_text(unknown_project), "Project no-such-project was not found");
-  EXPECT_EQ(phone.call("GET", "/api/v1/sessions/no-such-session").status, 500u);
+  EXPECT_EQ(phone.call("GET", "/api/v1/sessions/no-such-session").status, 404u);
 
   // Unsubscribing stops both the desktop and the device's socket following.
   EXPECT_EQ(phone.ok("POST", base + "/unsubscribe")["subscribed"], false);
@@ -326,8 +331,8 @@ TEST_F(RemoteSessionRoutesTest, TheSupervisorRouteMakesItsMainSessionOnFirstUse)
     std::string text;
   };
   for (const auto& [method, target, body, status, text] : std::vector<Refusal>{
-           {"GET", "/api/v1/projects/no-such-project/supervisor", "", 500, "Project no-such-project was not found"},
-           {"POST", "/api/v1/projects/no-such-project/supervisor/message", R"({"message":"hi"})", 500,
+           {"GET", "/api/v1/projects/no-such-project/supervisor", "", 404, "Project no-such-project was not found"},
+           {"POST", "/api/v1/projects/no-such-project/supervisor/message", R"({"message":"hi"})", 404,
             "Project no-such-project was not found"},
            {"POST", base + "/message", R"({"message":" "})", 400, "Message cannot be empty"},
            {"POST", "/api/v1/agents/agent-supervisor/sessions/ensure?projectId=no-such-project", "", 404,

@@ -415,6 +415,84 @@ TEST_F(RemoteTaskRoutesTest, LaneControlsWithoutAWorkerRunTheDesktopBodiesAndNam
   EXPECT_TRUE(logged("task.runtime.reset", "Reset task runtime for task " + task));
 }
 
+TEST_F(RemoteTaskRoutesTest, ABodyThatCannotBeBufferedIsNoBodyWhereItIsOptionalAndRefusedElsewhere) {
+  const std::string task = new_task("Remote unreadable bodies");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app_->port) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string stop = "POST /api/v1/tasks/" + task + "/stop-activity HTTP/1.1\r\n" + host + auth;
+  const std::string comment = "POST /api/v1/tasks/" + task + "/comments HTTP/1.1\r\n" + host + auth;
+  const std::string json_type = "Content-Type: application/json\r\n";
+  // More than 2 MiB in chunks, so that the limit is only met while reading.
+  std::string chunked = json_type + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(64 * 1024, ' ');
+  for (int i = 0; i < 33; ++i) chunked += "10000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    bool cut;  // the client stops sending before the body is whole
+    unsigned status;
+    std::string text;  // the plain answer of a refusal; empty when the action runs
+  };
+  const std::vector<Case> cases = {
+      {"an optional body declared over the limit", stop + json_type + "Content-Length: 2097153\r\n\r\n{\"notes\"",
+       false, 200, ""},
+      {"an optional body over the limit in chunks", stop + chunked, false, 200, ""},
+      {"an optional body cut short", stop + json_type + "Content-Length: 100\r\n\r\n{\"notes\":\"x", true, 200, ""},
+      {"a required body over the limit in chunks", comment + chunked, false, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"a required body cut short", comment + json_type + "Content-Length: 100\r\n\r\n{\"author\"", true, 400,
+       "Failed to buffer the request body: partial message"},
+  };
+  std::size_t stops = remote_tasks_events(app_->root(), task, "task.control_stopped").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(app_->port);
+    (void)connection.send(c.request);  // the server may answer and close before it has all
+    if (c.cut) connection.finish_sending();
+    const std::string answer = connection.read_to_close(60s);
+    EXPECT_EQ(raw_status(answer), c.status) << answer.substr(0, 500);
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 500);
+    if (c.text.empty()) {
+      // The action ran, without notes.
+      const auto events = remote_tasks_events(app_->root(), task, "task.control_stopped");
+      ASSERT_EQ(events.size(), ++stops);
+      EXPECT_TRUE(events.back()["notes"].is_null()) << events.back().dump();
+    } else {
+      EXPECT_EQ(answer.substr(head_end + 4), c.text);
+      EXPECT_NE(answer.find("text/plain; charset=utf-8"), std::string::npos) << answer.substr(0, head_end);
+    }
+  }
+  EXPECT_EQ(desk("list_task_comments", {{"taskId", task}}), json::array());
+}
+
+TEST_F(RemoteTaskRoutesTest, APathParameterThatIsNotUtf8IsRefusedInPlainText) {
+  const std::string task = new_task("Remote path texts");
+  struct Case {
+    std::string method, target, parameter;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/tasks/%FF", "task_id"},
+      {"POST", "/api/v1/tasks/%C3%28/pause", "task_id"},
+      {"DELETE", "/api/v1/task-attachments/a%80b", "attachment_id"},
+      {"POST", "/api/v1/sessions/%ED%A0%80/stop", "session_id"},
+  };
+  for (const auto& c : cases) {
+    for (const bool with_token : {true, false}) {
+      const auto reply = send(c.method, c.target, "", {}, with_token);
+      EXPECT_EQ(reply.status, 400u) << c.target;
+      EXPECT_EQ(reply.body, "Invalid URL: Invalid UTF-8 in `" + c.parameter + "`") << c.target;
+      EXPECT_EQ(reply.headers.at("content-type"), "text/plain; charset=utf-8") << c.target;
+    }
+  }
+  // Valid UTF-8, percent-encoded, still reaches the route.
+  const auto accented = send("GET", "/api/v1/tasks/t%C3%A2che-nope");
+  EXPECT_EQ(accented.status, 404u);
+  EXPECT_EQ(json::parse(accented.body, nullptr, false),
+            json({{"error", desk_error("get_task", {{"taskId", "t\u00e2che-nope"}})}}));
+  EXPECT_EQ(ok("GET", "/api/v1/tasks/" + task)["id"], task);
+}
+
 // ---- attachments -------------------------------------------------------------------------------------------------
 
 struct FormPart {
@@ -592,7 +670,12 @@ TEST_F(RemoteTaskRoutesTest, FileContentComesOnlyFromManagedCheckouts) {
                                  (checkout / "hosts-link").string(), (checkout / ".git" / "config").string()}) {
     const auto refused = read(path);
     EXPECT_EQ(refused.status, 404u) << path << ": " << refused.body;
-    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", "File does not exist: " + path}})) << path;
+    // A path below the storage root is named relative to it: a paired client learns nothing of the desktop's folders.
+    std::string shown = path;
+    const std::string below_root = app_->root().lexically_normal().string() + "/";
+    for (auto at = shown.find(below_root); at != std::string::npos; at = shown.find(below_root, at))
+      shown.erase(at, below_root.size());
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", "File does not exist: " + shown}})) << path;
   }
   for (const std::string name : {"latin1.txt", "pipe", "big.txt"}) {
     const auto unreadable = read((checkout / name).string());

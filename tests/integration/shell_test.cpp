@@ -134,8 +134,22 @@ TEST_F(ShellTest, ThePageIsServedOnlyUnderTheLoopbackAddressAndPort) {
   }
 }
 
+// The audit lines of the door's refusals for one reason.
+std::size_t door_refusals(const fs::path& root, const std::string& reason) {
+  std::ifstream in(root / "runtime/logs/audit-log.jsonl");
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);)
+    count += line.find("action=desktop.door." + reason + " actor=unauthenticated permission=none object=") !=
+                 std::string::npos &&
+             line.find("outcome=denied") != std::string::npos;
+  return count;
+}
+
 TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
   const std::string call = R"({"command":"get_task","args":{"taskId":"task-1"}})";
+  // Every refusal leaves one audit line, so that a guesser of the secret leaves a trace.
+  const std::size_t secret_before = door_refusals(*root_, "secret"), origin_before = door_refusals(*root_, "origin"),
+                    host_before = door_refusals(*root_, "host");
   EXPECT_EQ(invoke({{"Host", host()}}, call).status, 401u);
   EXPECT_EQ(invoke({{"Host", host()}, {"X-Tessellar-Secret", std::string(64, '0')}}, call).status, 401u);
   EXPECT_EQ(invoke({{"Host", host()}, {"X-Tessellar-Secret", secret_->substr(1)}}, call).status, 401u);
@@ -161,6 +175,10 @@ TEST_F(ShellTest, AnInvokeNeedsTheSecretAndTheShellsOwnOrigin) {
   const auto bad = invoke({{"Host", host()}, {"X-Tessellar-Secret", *secret_}}, "[1,2]");
   EXPECT_EQ(nlohmann::json::parse(bad.body)["ok"], false);
   EXPECT_EQ(request("GET", "/invoke", {{"Host", host()}, {"X-Tessellar-Secret", *secret_}}).status, 405u);
+  EXPECT_EQ(invoke({{"Host", "evil.example"}, {"X-Tessellar-Secret", *secret_}}, call).status, 421u);
+  EXPECT_EQ(door_refusals(*root_, "secret"), secret_before + 4);
+  EXPECT_EQ(door_refusals(*root_, "origin"), origin_before + 3);
+  EXPECT_EQ(door_refusals(*root_, "host"), host_before + 1);
 }
 
 TEST_F(ShellTest, TheEventsSocketNeedsTheSecretAndTheShellsOwnOrigin) {
@@ -244,7 +262,11 @@ TEST_F(ShellTest, ErrorsUseTheJsonEnginesTextsAndQuoteOnlyTheStartOfAHugeValue) 
       {"{\"command\":\"get_logs\xff\"}", "invalid unicode code point at line 1 column 22"},
       {"{\"command\":\"get_logs\"} x", "trailing characters at line 1 column 24"},
       {"[1,2]", "An invoke needs a JSON object with a text `command`"},
-      {call({{"taskId", huge}}, "get_task"), "Task " + quoted + " was not found"},
+      // Ids, names, paths and messages have bounds, and no text holds a NUL.
+      {call({{"taskId", huge}}, "get_task"), "taskId: Text must be at most 512 characters."},
+      {call({{"taskId", std::string(500, 'x')}}, "get_task"), "Task " + quoted + " was not found"},
+      {call({{"input", {{"name", std::string("a\0b", 3)}}}}, "create_agent"),
+       "input.name: Text must not contain NUL characters."},
       {call({{"includeArchived", huge}}, "list_workflows"),
        "invalid args `includeArchived` for command `list_workflows`: invalid type: string \"" + quoted +
            "\", expected a boolean"},

@@ -21,6 +21,8 @@ using namespace tessellar::testing::road;
 
 class StartupResumeTest : public MainRoadFixture {
  protected:
+  StartupResumeTest() { pi_settings_ = R"({"defaultProvider":"fake","defaultModel":"fake-1"})"; }  // Pi's retries on
+
   // Whether the application's own log holds an entry of the target whose message contains `part`.
   bool resume_logged(const std::string& target, const std::string& part) {
     for (const auto& entry : ok("get_logs", njson::object()))
@@ -98,6 +100,26 @@ TEST_F(StartupResumeTest, ALaneAtWorkWhenTheAppIsKilledIsPromptedAgainInItsSessi
   ASSERT_EQ(runs.size(), 1u) << njson(runs).dump();
   EXPECT_EQ(runs[0]["result"], "success");
   EXPECT_EQ(runs[0]["summary"], "Resume summary: done after restart");
+
+  // The lane's work in the agent's queue is settled by the resumed run, as the first run would have settled it,
+  // and the agent is free again.
+  std::vector<njson> entries;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        entries = rows("SELECT status FROM agent_queue_entries WHERE source_type = 'workflow_lane' AND source_task_id = '" +
+                       task + "'");
+        return entries.size() == 1 && entries[0]["status"] == "completed";
+      },
+      30s))
+      << njson(entries).dump();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto state = rows("SELECT status, current_queue_entry_id FROM agent_runtime_states WHERE agent_id = '" +
+                                flow.agent_id + "'");
+        return !state.empty() && state[0]["status"] == "idle" && state[0]["current_queue_entry_id"].is_null();
+      },
+      30s))
+      << njson(rows("SELECT * FROM agent_runtime_states")).dump();
 
   EXPECT_TRUE(resume_logged("startup.resume.assignment", assignment_id));
   EXPECT_TRUE(resume_logged("startup.resume.completed", "Resumed 1 active task session(s) on startup"));

@@ -178,18 +178,23 @@ TEST(FirstStart, SeedsTheCatalogueAndTheSupervisorAndASecondStartChangesNothing)
   EXPECT_TRUE(fs::exists(root / "agents" / "supervisor" / "AGENTS.md"));
   EXPECT_TRUE(fs::is_directory(root / "projects" / "tessellar"));
 
-  // What start-up itself writes, oldest first.
-  std::vector<std::string> targets;
-  for (const auto& entry : runtime_log(root)) targets.push_back(entry["target"]);
-  EXPECT_EQ(targets, (std::vector<std::string>{"session.backend", "app.bootstrap", "storage.sqlite", "auth.bootstrap",
-                                               "install.seed", "tool.bridge", "startup.timing.setup", "tool.bridge",
-                                               "startup.timing.setup", "startup.timing.setup",
-                                               "startup.timing.setup"}));
-  // The setup stages in their order: the tool bridge, the channel threads, the remote server, the whole step.
-  EXPECT_TRUE(targets.size() >= 11 && runtime_log(root)[8]["message"].get<std::string>().starts_with(
-                                          "stage=sync_channel_runtimes duration_ms="));
-  EXPECT_TRUE(targets.size() >= 11 && runtime_log(root)[9]["message"].get<std::string>().starts_with(
-                                          "stage=ensure_remote_api_server duration_ms="));
+  // What start-up itself writes, oldest first, with the setup stages in their order.
+  std::vector<std::string> entries;
+  for (const auto& entry : runtime_log(root)) {
+    const std::string target = entry["target"];
+    const std::string message = entry["message"];
+    entries.push_back(target == "startup.timing.setup" ? message.substr(0, message.find(" duration_ms=")) : target);
+    if (target == "startup.timing.setup") {
+      EXPECT_TRUE(message.find(" duration_ms=") != std::string::npos && message.find('.') != std::string::npos)
+          << message;
+    }
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"session.backend", "app.bootstrap", "storage.sqlite", "auth.bootstrap",
+                                               "install.seed", "tool.bridge", "stage=register_app_handle",
+                                               "stage=attach_tool_bridge", "tool.bridge", "stage=sync_channel_runtimes",
+                                               "stage=resume_active_session_work_on_startup",
+                                               "stage=ensure_remote_api_server", "stage=start_dispatcher_loop",
+                                               "stage=setup_app"}));
   const auto first_log = runtime_log(root);
   EXPECT_EQ(first_log[2]["message"], "Initialized Tessellar SQLite database at " + db.string());
   EXPECT_EQ(first_log[3]["message"],

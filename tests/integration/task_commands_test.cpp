@@ -104,16 +104,26 @@ TEST_F(TaskDoorTest, ATaskIsCreatedReadChangedCommentedOnAndCarriesTodosAndAttac
                                                        {"caption", "greeting"}}}});
   const std::string attachment_id = attachment["id"];
   EXPECT_EQ(attachment["previewText"], "hello");
-  EXPECT_EQ(ok("list_task_attachments", {{"taskId", task}})[0]["id"], attachment_id);
+  // The list answers the attachments with their previews: the text, and an image as a data URL.
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  ok("add_task_attachment",
+     {{"taskId", task}, {"input", {{"fileName", "dot.png"}, {"mediaType", "image/png"}, {"base64Data", png}}}});
+  const json attachments = ok("list_task_attachments", {{"taskId", task}});
+  ASSERT_EQ(attachments.size(), 2u);
+  EXPECT_EQ(attachments[0]["id"], attachment_id);
+  EXPECT_EQ(attachments[0]["previewText"], "hello");
+  EXPECT_EQ(attachments[0]["imageDataUrl"], nullptr);
+  EXPECT_EQ(attachments[1]["previewText"], nullptr);
+  EXPECT_EQ(attachments[1]["imageDataUrl"], "data:image/png;base64," + png);
   EXPECT_EQ(ok("get_task_attachment_content", {{"attachmentId", attachment_id}})["base64Data"], "aGVsbG8=");
   const fs::path saved = root_ / "saved" / "notes.txt";
   EXPECT_EQ(ok("download_task_attachment", {{"attachmentId", attachment_id}, {"destinationPath", saved.string()}}),
             saved.string());
   std::ifstream in(saved);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
-  EXPECT_EQ(ok("get_task", {{"taskId", task}})["attachmentCount"], 1);
+  EXPECT_EQ(ok("get_task", {{"taskId", task}})["attachmentCount"], 2);
   ok("remove_task_attachment", {{"attachmentId", attachment_id}});
-  EXPECT_EQ(ok("list_task_attachments", {{"taskId", task}}), json::array());
+  EXPECT_EQ(ok("list_task_attachments", {{"taskId", task}}).size(), 1u);
 
   EXPECT_EQ(invoke("get_task", {{"taskId", "task-missing"}}),
             (json{{"ok", false}, {"error", "Task task-missing was not found"}}));

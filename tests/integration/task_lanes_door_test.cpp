@@ -4,6 +4,7 @@
 // stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,17 @@ class TaskLanesDoorTest : public ::testing::Test {
     auto done = db->execute("UPDATE tasks SET status = 'ready' WHERE id = '" + task + "'");
     ASSERT_TRUE(done) << done.error();
   }
+  // The newest payload of a task's domain event of this topic, null when there is none.
+  json last_event_payload(const std::string& task, const std::string& topic) {
+    auto db = tessellar::core::open_connection_at(root_ / "tessellar.db");
+    if (!db) return nullptr;
+    auto stmt = db->prepare(
+        "SELECT payload_json FROM domain_events WHERE entity_id = ?1 AND topic = ?2 ORDER BY sequence DESC LIMIT 1");
+    if (!stmt || !stmt->bind(1, task) || !stmt->bind(2, topic)) return nullptr;
+    auto more = stmt->step();
+    if (!more || !*more) return nullptr;
+    return json::parse(stmt->column_text(0), nullptr, false);
+  }
   bool model_saw(const std::string& text) {
     return tessellar::testing::wait_until(
         [&] {
@@ -154,9 +166,15 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   EXPECT_EQ(status_of(completed), "awaiting_user_approval") << completed.dump().substr(0, 600);
   EXPECT_EQ(invoke("complete_lane_as_success", {{"taskId", task}, {"summary", std::string(501, 'x')}})["ok"], false);
 
-  const json rework = ok("mark_task_needs_work", {{"taskId", task}, {"notes", "one more hinge"}});
+  const json rework = ok("mark_task_needs_work", {{"taskId", task}, {"notes", "  one more hinge"}});
   EXPECT_EQ(status_of(rework), "active");
   EXPECT_EQ(rework["status"], "in_progress");
+  // Reactivated on its lane: the event names that lane as the target and carries the notes as they came.
+  const json needs_work = last_event_payload(task, "task.review_needs_work");
+  ASSERT_TRUE(needs_work.is_object()) << rework.dump().substr(0, 400);
+  EXPECT_EQ(needs_work["notes"], "  one more hinge");
+  EXPECT_EQ(needs_work["targetLaneId"], needs_work["laneId"]);
+  EXPECT_EQ(needs_work["targetLaneId"], rework["currentLaneId"]);
 
   const json again = ok("complete_lane_as_success", {{"taskId", task}, {"summary", "Added the hinge"}});
   EXPECT_EQ(status_of(again), "awaiting_user_approval");
@@ -167,6 +185,20 @@ TEST_F(TaskLanesDoorTest, AnAgentLaneIsDispatchedPausedResumedCompletedSentBackA
   const std::string second = make_task(project, "Door stop");
   make_ready(second);
   EXPECT_EQ(status_of(ok("dispatch_task_lane", {{"taskId", second}})), "active");
+  // Each manual whip counts: the counts after it are stored and carried by its event.
+  ok("manual_task_whip", {{"taskId", second}});
+  const json whipped = ok("manual_task_whip", {{"taskId", second}});
+  EXPECT_EQ(whipped["activeLaneAssignment"]["whipCount"], 2);
+  std::vector<json> whips;
+  for (const auto& event : whipped["domainEvents"]) {
+    if (event["topic"] == "task.whip.sent") whips.push_back(event["payload"]);
+  }
+  ASSERT_EQ(whips.size(), 2u);
+  std::vector<std::int64_t> counts;
+  for (const auto& whip : whips) counts.push_back(whip["whipCount"]);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2}));
+  for (const auto& whip : whips) EXPECT_GE(whip["unansweredWhipCount"].get<std::int64_t>(), 1);
   const json stopped = ok("stop_task_activity", {{"taskId", second}, {"notes", "not now"}});
   EXPECT_EQ(stopped["status"], "ready");
   EXPECT_EQ(status_of(stopped), "none");

@@ -79,8 +79,74 @@ class TelegramRoadTest : public MainRoadFixture {
     return replies.empty() ? std::string() : replies.back();
   }
 
+  // The messages of the app log lines under `target`, oldest first.
+  std::vector<std::string> log_lines(const std::string& target) {
+    std::vector<std::string> lines;
+    for (const auto& entry : ok("get_logs", njson::object())) {
+      if (entry.value("target", "") == target) lines.push_back(entry.value("message", ""));
+    }
+    return lines;
+  }
+  // The operator's message with `body` once it left the queue and its run: its id, status, error, session and run.
+  njson settled_message(const std::string& channel_id, const std::string& body) {
+    std::vector<njson> inbound;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          inbound = rows("SELECT id, status, error, session_id, run_id FROM channel_activity WHERE channel_id = '" +
+                         channel_id + "' AND direction = 'inbound' AND body = '" + body + "'");
+          return inbound.size() == 1 && inbound[0]["status"] != "queued" && inbound[0]["status"] != "dispatched";
+        },
+        120s))
+        << njson(inbound).dump();
+    return inbound.size() == 1 ? inbound[0] : njson::object();
+  }
+  // Sends a command (or presses a button) that fails: its row fails with the error, which becomes the channel's last
+  // error, and the chat hears nothing.
+  void refused_quietly(const std::string& channel_id, const std::string& body, const std::string& error,
+                       bool button = false) {
+    const auto failed_rows = [&] {
+      return rows("SELECT error FROM channel_activity WHERE channel_id = '" + channel_id +
+                  "' AND direction = 'inbound' AND status = 'failed' AND body = '" + body + "'");
+    };
+    const std::size_t failed_before = failed_rows().size();
+    const std::size_t sent_before = telegram_.texts_sent_to(chat).size();
+    if (button) {
+      telegram_.push_callback(chat, chat, body);
+    } else {
+      telegram_.push_message(chat, chat, body);
+    }
+    std::vector<njson> failed;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          failed = failed_rows();
+          return failed.size() == failed_before + 1 && channel_last_error(channel_id) == error;
+        },
+        30s))
+        << body << ": " << njson(failed).dump() << " last_error=" << channel_last_error(channel_id);
+    EXPECT_EQ(failed.back()["error"], error);
+    EXPECT_EQ(telegram_.texts_sent_to(chat).size(), sent_before) << njson(telegram_.texts_sent_to(chat)).dump();
+  }
+  std::string channel_last_error(const std::string& id) {
+    const auto row = rows("SELECT last_error FROM channels WHERE id = '" + id + "'");
+    return row.empty() || !row[0]["last_error"].is_string() ? std::string() : row[0]["last_error"].get<std::string>();
+  }
+
   FakeTelegramServer telegram_;
 };
+
+bool has_line(const std::vector<std::string>& lines, const std::string& start, const std::string& rest = "") {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(start) && line.find(rest) != std::string::npos;
+  });
+}
+
+// "total_age_ms=" followed by a number of milliseconds, at the end of the line.
+bool ends_with_an_age(const std::string& line) {
+  const auto at = line.rfind("total_age_ms=");
+  if (at == std::string::npos || at + 13 >= line.size()) return false;
+  return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at + 13), line.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 TEST_F(TelegramRoadTest, AChatMessageReachesTheSupervisorAndItsReplyComesBackInPiecesTelegramTakes) {
   const njson channel = make_channel();
@@ -110,6 +176,17 @@ TEST_F(TelegramRoadTest, AChatMessageReachesTheSupervisorAndItsReplyComesBackInP
                             inbound[0]["run_id"].get<std::string>() + "'");
   ASSERT_EQ(origins.size(), 1u);
   EXPECT_EQ(origins[0]["source_type"], "channel");
+  // The reply is logged with how long the operator waited for it.
+  const auto activity = rows("SELECT id FROM channel_activity WHERE channel_id = '" + id +
+                             "' AND direction = 'inbound' AND message_kind = 'message'");
+  ASSERT_EQ(activity.size(), 1u);
+  const std::string delivered_line = "Delivered channel response activity=" + activity[0]["id"].get<std::string>() +
+                                     " session=" + inbound[0]["session_id"].get<std::string>() +
+                                     " run_id=" + inbound[0]["run_id"].get<std::string>() +
+                                     " via Ops response_chars=" + std::to_string(replies[1].size()) + " total_age_ms=";
+  const auto reply_lines = log_lines("channels.telegram.reply");
+  ASSERT_TRUE(has_line(reply_lines, delivered_line)) << njson(reply_lines).dump();
+  for (const auto& line : reply_lines) EXPECT_TRUE(ends_with_an_age(line)) << line;
 
   // A reply longer than one message (the echo of a long text whose lines hold characters Telegram counts twice)
   // goes as several messages, each within the limit, cut at line ends.
@@ -166,18 +243,16 @@ TEST_F(TelegramRoadTest, AnEmptyOrBlankReplyCompletesItsMessageAndSendsNothing) 
     const auto sent = say(c.message);
     ASSERT_EQ(sent.size(), 1u) << njson(sent).dump();
     EXPECT_EQ(sent[0], "Queued for supervisor.");
-    std::vector<njson> inbound;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          inbound = rows("SELECT status, error FROM channel_activity WHERE channel_id = '" + id +
-                         "' AND direction = 'inbound' AND body = '" + c.message + "'");
-          return inbound.size() == 1 && inbound[0]["status"] != "queued" && inbound[0]["status"] != "dispatched";
-        },
-        60s))
-        << njson(inbound).dump();
-    ASSERT_EQ(inbound.size(), 1u);
-    EXPECT_EQ(inbound[0]["status"], "completed");
-    EXPECT_TRUE(inbound[0]["error"].is_null()) << inbound[0].dump();
+    const njson message = settled_message(id, c.message);
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(message["status"], "completed");
+    EXPECT_TRUE(message["error"].is_null()) << message.dump();
+    const std::string line = "Completed channel activity " + message["id"].get<std::string>() + " for session " +
+                             message["session_id"].get<std::string>() +
+                             " run_id=" + message["run_id"].get<std::string>() + " with empty response total_age_ms=";
+    const auto lines = log_lines("channels.telegram.reply");
+    EXPECT_TRUE(has_line(lines, line)) << njson(lines).dump();
+    for (const auto& logged : lines) EXPECT_TRUE(ends_with_an_age(logged)) << logged;
   }
   // Nothing but the queue notices reached the chat, and no outbound reply was written.
   EXPECT_EQ(telegram_.texts_sent_to(chat), std::vector<std::string>(cases.size(), "Queued for supervisor."));
@@ -247,6 +322,7 @@ TEST_F(TelegramRoadTest, SlashCommandsReadAndActOnRealTasksLanesAndMail) {
     std::string command;
     std::string expected;  // the start of the answer
     std::string contains = "";
+    bool refused = false;  // an error: recorded as the channel's, never sent to the chat
   };
   const std::vector<Case> cases{
       {"/help", "Ops\n\nPlain text messages are delivered to the supervisor.",
@@ -264,14 +340,18 @@ TEST_F(TelegramRoadTest, SlashCommandsReadAndActOnRealTasksLanesAndMail) {
       {"/model fake/fake-think", "Model changed to fake/fake-think."},
       {"/model", "Current model: fake/fake-think"},
       {"/approve " + number, "Approved " + number + " \u2014 Tele-mark approve me. New status: "},
-      {"/approve " + number, "Task " + task + " has no lane assignment awaiting approval"},
-      {"/needs-work " + number, "Task " + task + " has no paused lane assignment to resume"},
+      {"/approve " + number, "Task " + task + " has no lane assignment awaiting approval", "", true},
+      {"/needs-work " + number, "Task " + task + " has no paused lane assignment to resume", "", true},
       {"/stop", "Stopped supervisor activity."},
       {"/stop", "Stopped supervisor activity."},
       {"/resume", "Supervisor session ready: "},
       {"/mail-archive " + shown, "Archived " + shown + " from User."},
   };
   for (const Case& c : cases) {
+    if (c.refused) {
+      refused_quietly(channel_id, c.command, c.expected);
+      continue;
+    }
     const std::string got = answer(c.command);
     EXPECT_TRUE(got.starts_with(c.expected)) << c.command << "\n got: " << got << "\nwant: " << c.expected;
     if (!c.contains.empty()) {
@@ -291,32 +371,50 @@ TEST_F(TelegramRoadTest, SlashCommandsReadAndActOnRealTasksLanesAndMail) {
   EXPECT_TRUE(answer("/help").starts_with("Ops\n"));
 }
 
-TEST_F(TelegramRoadTest, AFailingUpdateIsPassedOverAndNothingOfItsBatchRunsTwice) {
+TEST_F(TelegramRoadTest, AFailingCommandStaysOutOfTheChatIsRecordedAndNothingOfItsBatchRunsTwice) {
   const njson channel = make_channel();
   const std::string id = channel["id"];
-  // One batch: a command that fails, then one that works.
+  struct Case {
+    std::string body;  // what the operator sent or pressed
+    bool button;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"/task NOPE-1", false, "Task 'NOPE-1' was not found in the current project."},
+      {"/task 1", false, "Task '1' was not found in the current project."},
+      {"/task", false, "Expected /task <task-number>."},
+      {"project:nope", true, "Project 'nope' was not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    refused_quietly(id, c.body, c.error, c.button);
+    if (c.button) {
+      EXPECT_TRUE(telegram_.calls("answerCallbackQuery").empty());
+    }
+  }
+
+  // One batch: a command that fails, then one that works; the working one answers and clears the error.
   const std::size_t before = telegram_.texts_sent_to(chat).size();
-  telegram_.push_message(chat, chat, "/task NOPE-1");
+  telegram_.push_message(chat, chat, "/task NOPE-2");
   telegram_.push_message(chat, chat, "/projects");
   std::vector<std::string> sent;
   ASSERT_TRUE(wait_until(
       [&] {
         sent = telegram_.texts_sent_to(chat);
-        return sent.size() >= before + 2;
+        return sent.size() >= before + 1;
       },
       30s))
       << njson(sent).dump();
-  EXPECT_EQ(sent[before], "Task 'NOPE-1' was not found in the current project.");
-  EXPECT_TRUE(sent[before + 1].starts_with("Choose the default project for this Telegram channel:"))
-      << sent[before + 1];
+  EXPECT_TRUE(sent[before].starts_with("Choose the default project for this Telegram channel:")) << sent[before];
   // Later passes fetch from past both: neither runs again.
   const std::size_t polls = telegram_.calls("getUpdates").size();
   ASSERT_TRUE(wait_until([&] { return telegram_.calls("getUpdates").size() >= polls + 3; }, 30s));
-  EXPECT_EQ(telegram_.texts_sent_to(chat).size(), before + 2) << njson(telegram_.texts_sent_to(chat)).dump();
-  const auto failed = rows("SELECT body, error FROM channel_activity WHERE channel_id = '" + id +
-                           "' AND direction = 'inbound' AND status = 'failed'");
-  ASSERT_EQ(failed.size(), 1u) << njson(failed).dump();
-  EXPECT_EQ(failed[0]["body"], "/task NOPE-1");
+  EXPECT_EQ(telegram_.texts_sent_to(chat).size(), before + 1) << njson(telegram_.texts_sent_to(chat)).dump();
+  EXPECT_EQ(rows("SELECT 1 FROM channel_activity WHERE channel_id = '" + id +
+                 "' AND direction = 'inbound' AND status = 'failed' AND body = '/task NOPE-2'")
+                .size(),
+            1u);
+  EXPECT_EQ(channel_last_error(id), "");
 
   // A 429 waits what Telegram asks; a 409 is logged once and backs off; polling goes on after both.
   telegram_.fail_next("getUpdates", 429, "Too Many Requests: retry after 1", 1);
@@ -328,6 +426,64 @@ TEST_F(TelegramRoadTest, AFailingUpdateIsPassedOverAndNothingOfItsBatchRunsTwice
   std::size_t conflict_lines = 0;
   for (const auto& entry : logs) conflict_lines += entry.value("target", "") == "channels.telegram.conflict" ? 1 : 0;
   EXPECT_LE(conflict_lines, 1u);
+}
+
+TEST_F(TelegramRoadTest, SendsKeepToTheChatsPaceAndARefusedReplyWaitsAsToldOrFailsWithItsText) {
+  const njson channel = make_channel();
+  const std::string id = channel["id"];
+  // Telegram refuses more than three messages a second in one chat.
+  telegram_.limit_chat_rate(3);
+
+  // A burst of messages: every notice and every reply reaches the chat, and none is refused.
+  const std::vector<std::string> burst{"burst-one", "burst-two", "burst-three", "burst-four", "burst-five"};
+  for (const auto& text : burst) telegram_.push_message(chat, chat, text);
+  const auto replied = [&](const std::string& marker) {
+    const auto delivered = telegram_.texts_delivered_to(chat);
+    return std::any_of(delivered.begin(), delivered.end(), [&](const std::string& t) {
+      return t.starts_with("Hello from fake model.") && t.find(marker) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return std::all_of(burst.begin(), burst.end(), replied); }, 180s))
+      << njson(telegram_.texts_delivered_to(chat)).dump().substr(0, 3000);
+  const auto delivered = telegram_.texts_delivered_to(chat);
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "Queued for supervisor."),
+            static_cast<std::ptrdiff_t>(burst.size()));
+  EXPECT_EQ(telegram_.rate_limited_sends(), 0);
+
+  struct Case {
+    std::string marker;
+    int refusals;
+    int retry_after;
+    std::string status;  // of the operator's message at the end
+  };
+  const std::vector<Case> cases{
+      {"retried-once", 1, 1, "completed"},
+      {"refused-every-time", 20, 1, "failed"},
+      {"asks-too-long", 1, 600, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    const std::string refusal = "Too Many Requests: retry after " + std::to_string(c.retry_after);
+    telegram_.fail_sends_containing(c.marker, 429, refusal, c.retry_after, c.refusals);
+    telegram_.push_message(chat, chat, c.marker);
+    const njson message = settled_message(id, c.marker);
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(message["status"], c.status);
+    const auto response =
+        rows("SELECT status, body FROM channel_activity WHERE channel_id = '" + id +
+             "' AND direction = 'outbound' AND message_kind = 'response' AND body LIKE '%" + c.marker + "%'");
+    ASSERT_EQ(response.size(), 1u);
+    EXPECT_EQ(response[0]["status"], c.status);
+    if (c.status == "completed") {
+      EXPECT_TRUE(replied(c.marker));
+      EXPECT_TRUE(message["error"].is_null()) << message.dump();
+    } else {
+      // The reply is kept, with Telegram's refusal, though it never reached the chat.
+      EXPECT_FALSE(replied(c.marker));
+      EXPECT_EQ(message["error"], refusal);
+      EXPECT_NE(response[0]["body"].get<std::string>().find("Hello from fake model."), std::string::npos);
+    }
+  }
 }
 
 TEST_F(TelegramRoadTest, InAGroupOnlyTheOwnerMayPromptOrActAndADeletedChannelStopsPolling) {
@@ -356,6 +512,20 @@ TEST_F(TelegramRoadTest, InAGroupOnlyTheOwnerMayPromptOrActAndADeletedChannelSto
   const auto listed = ok("list_channels", njson::object());
   EXPECT_TRUE(listed.empty());
   EXPECT_EQ(telegram_.calls("getUpdates").size(), polls);
+}
+
+// Quitting stops the polling threads and says how many there were; the second exit event finds none left.
+TEST_F(TelegramRoadTest, QuittingStopsTheChannelThreadsAndCountsThemOnce) {
+  make_channel();
+  make_channel({{"chatId", "778"}});
+  ASSERT_EQ(door_.stop(), 0);
+  std::vector<std::string> lines;
+  std::ifstream in(root_ / "runtime" / "logs" / "runtime-log.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const njson entry = njson::parse(line);
+    if (entry.value("target", "") == "channels.runtime.shutdown") lines.push_back(entry.value("message", ""));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"Shut down 2 channel runtimes during app exit"});
 }
 
 }  // namespace

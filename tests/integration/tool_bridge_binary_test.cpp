@@ -137,6 +137,46 @@ TEST_F(ToolBridgeBinaryTest, RoutesAndErrorAnswers) {
       EXPECT_TRUE(body["error"].get<std::string>().starts_with(c.error_prefix)) << reply.body;
     }
   }
+
+  // Only a caller that names the bridge's own address, from no page: anything else is refused before its body is
+  // read, and each refusal is audited (in the audit log, which no other traffic trims).
+  auto refusals = [] {
+    std::ifstream in(*root_ / "runtime/logs/audit-log.jsonl");
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+      count += line.find("action=bridge.invoke actor=unauthenticated permission=none object=none outcome=denied") !=
+               std::string::npos;
+    return count;
+  };
+  const std::size_t before = refusals();
+  struct Foreign {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    unsigned status;
+    std::string error;
+  };
+  const std::string own_host = "127.0.0.1:" + std::to_string(port_);
+  const std::vector<Foreign> foreign = {
+      {"a rebinding name", {{"Host", "bridge.evil.example"}}, 421, "Unknown host"},
+      {"another port", {{"Host", "127.0.0.1:1"}}, 421, "Unknown host"},
+      {"a page's origin",
+       {{"Host", own_host}, {"Origin", "http://evil.example"}},
+       403,
+       "Cross-origin requests are refused"},
+      {"a cross-site fetch",
+       {{"Host", own_host}, {"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "Cross-origin requests are refused"},
+  };
+  for (const auto& f : foreign) {
+    SCOPED_TRACE(f.name);
+    const auto reply =
+        call("POST", "/invoke", R"({"token":"bridge-x","command":"get_task","clientId":"c"})", f.headers);
+    EXPECT_EQ(reply.status, f.status);
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false),
+              (nlohmann::json{{"success", false}, {"error", f.error}}));
+  }
+  EXPECT_EQ(refusals(), before + foreign.size());
 }
 
 TEST_F(ToolBridgeBinaryTest, StatusWithoutASecretIsOnlyTheHealthBody) {

@@ -69,26 +69,31 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
   ASSERT_FALSE(flow.build_lane.empty());
   const std::string task = make_task(project, "Tools-mark-one start a server", flow.workflow_id, flow.build_lane);
   ASSERT_FALSE(task.empty());
-  const fs::path detached = base_ / "detached.pid", waited = base_ / "waited.pid";
-  model_.script(
-      "Tools-mark-one",
-      {{"bash",
-        njson{{"command", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + detached.string() + "'"}}
-            .dump(),
-        ""},
-       {"bash", njson{{"command", "echo $$ > '" + waited.string() + "'; exec sleep 120"}}.dump(), ""},
-       {"", "{}", "Tools are up."}});
+  const fs::path detached = base_ / "detached.pid", waited = base_ / "waited.pid", shed = base_ / "shed.pid";
+  model_.script("Tools-mark-one",
+                {{"bash",
+                  njson{{"command", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + detached.string() +
+                                        "'; env -i setsid sleep 902 </dev/null >/dev/null 2>&1 & echo $! > '" +
+                                        shed.string() + "'"}}
+                      .dump(),
+                  ""},
+                 {"bash", njson{{"command", "echo $$ > '" + waited.string() + "'; exec sleep 120"}}.dump(), ""},
+                 {"", "{}", "Tools are up."}});
 
   ok("dispatch_task_lane", {{"taskId", task}});
   const njson assignment = wait_for_assignment(task);
   ASSERT_TRUE(assignment["runtime_cwd"].is_string()) << assignment.dump();
   const fs::path workspace = assignment["runtime_cwd"].get<std::string>();
-  std::optional<Running> in_own_session, under_pi;
+  // One keeps the worker's environment, one drops it and its session both, one is waited for.
+  std::optional<Running> in_own_session, without_environment, under_pi;
   ASSERT_TRUE(wait_until(
       [&] {
         in_own_session = running_from_pid_file(detached);
+        without_environment = running_from_pid_file(shed);
         under_pi = running_from_pid_file(waited);
-        return in_own_session && under_pi && proc_state(under_pi->pid) &&
+        return in_own_session && without_environment &&
+               road_read("/proc/" + std::to_string(without_environment->pid) + "/cmdline").starts_with("sleep") &&
+               under_pi && proc_state(under_pi->pid) &&
                road_read("/proc/" + std::to_string(under_pi->pid) + "/cmdline").starts_with("sleep");
       },
       60s))
@@ -116,6 +121,13 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
   }
 
   EXPECT_TRUE(wait_until([&] { return !still_running(*in_own_session); }, 30s)) << "pid " << in_own_session->pid;
+  // One that shed both its tag and its session is found only through the worker that still holds it, so for now only
+  // the endings that go through a live worker are held to it.
+  if (GetParam() == Ending::lane_stopped || GetParam() == Ending::app_terminated)
+    EXPECT_TRUE(wait_until([&] { return !still_running(*without_environment); }, 30s))
+        << "pid " << without_environment->pid;
+  else if (still_running(*without_environment))
+    ::kill(without_environment->pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return !still_running(*under_pi); }, 30s)) << "pid " << under_pi->pid;
 }
 

@@ -1,6 +1,7 @@
 import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
+import "./styles/themes.css";
 import "./styles/app.css";
 import type { ClientBinding } from "./client/clientShape";
 import { createQueryClient, watchTaskChanges } from "./client/queries";
@@ -42,7 +43,7 @@ function LogsWindow() {
         <p className="eyebrow">Tessellar diagnostics</p>
         <h1>Logs</h1>
       </header>
-      <LogViewerPanel logs={client.hostAdmin.logs} autoRefresh />
+      <LogViewerPanel logs={client.hostAdmin.logs} autoRefresh framed />
     </div>
   );
 }

@@ -41,9 +41,6 @@ std::expected<void, std::string> WindowShell::build(const WindowSpec&, std::func
 
 namespace tessellar::platform {
 
-std::expected<void, std::string> WindowShell::open_browser(const BrowserWindowSpec&) {
-  return std::unexpected(std::string("this build has no native windows"));
-}
 std::expected<void, std::string> WindowShell::navigate(std::string_view, std::string_view) {
   return std::unexpected(std::string("this build has no native windows"));
 }

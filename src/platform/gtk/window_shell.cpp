@@ -263,9 +263,12 @@ std::expected<void, std::string> detail::WindowShellImpl::open_window(const Wind
   native->label = spec.label;
   native->access = access.value_or(window_access(spec.label));
   native->closed = std::move(closed);
-  native->report_key = spec.report_key;
-  native->load_finished = spec.load_finished;
-  const char* world = spec.script_world.empty() ? nullptr : spec.script_world.c_str();
+  if (spec.outside) {
+    native->report_key = spec.outside->report_key;
+    native->load_finished = spec.outside->load_finished;
+  }
+  // An outside page's bridge lives in a script world of its own, which the page's scripts never see.
+  const char* world = spec.outside ? task_browser_world.data() : nullptr;
 
   // Each window has a content manager of its own: only windows whose label may call anything get the handler.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -386,7 +389,7 @@ std::expected<void, std::string> detail::WindowShellImpl::open_window(const Wind
         }),
         native.get(), nullptr, G_CONNECT_DEFAULT);
   }
-  const std::string address = spec.external_url.empty() ? std::string(app_origin) + spec.page : spec.external_url;
+  const std::string address = spec.outside ? spec.outside->url : std::string(app_origin) + spec.page;
   webkit_web_view_load_uri(view, address.c_str());
   {
     std::lock_guard lock(labels_mutex);
@@ -413,7 +416,7 @@ void detail::WindowShellImpl::begin_exit(int code) {
 
 // ---- the test hooks ---------------------------------------------------------------------------------------------
 
-// With TESSELLAR_DESKTOP_E2E=1 the window tests drive the shell through standard input, one JSON object a line, and
+// With the test automation on (desktop_automation_enabled) the window tests drive the shell through standard input, one JSON object a line, and
 // read the answers from standard output as "tessellar-e2e {...}" lines.
 void detail::WindowShellImpl::e2e_command(const std::string& line) {
   nlohmann::json request;
@@ -602,25 +605,12 @@ std::expected<void, std::string> WindowShell::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> WindowShell::build(const WindowSpec& spec, std::function<void()> closed) {
+  if (spec.outside && (spec.outside->url.empty() || window_access(spec.label) != WindowAccess::task_browser)) {
+    return std::unexpected("a browser window needs an address and a task browser label");
+  }
   return impl_->on_main_wait<std::expected<void, std::string>>(
       [impl = impl_, spec, closed = std::move(closed)]() mutable { return impl->open_window(spec, std::move(closed)); },
       std::unexpected(std::string("the desktop shell has stopped")));
-}
-
-std::expected<void, std::string> WindowShell::open_browser(const BrowserWindowSpec& browser) {
-  WindowSpec spec;
-  spec.label = browser.label;
-  spec.title = browser.title;
-  spec.width = browser.width;
-  spec.height = browser.height;
-  spec.external_url = browser.url;
-  spec.script_world = std::string(task_browser_world);
-  spec.report_key = browser.report_key;
-  spec.load_finished = browser.load_finished;
-  if (spec.external_url.empty() || window_access(spec.label) != WindowAccess::task_browser) {
-    return std::unexpected("a browser window needs an address and a task browser label");
-  }
-  return build(spec, browser.closed);
 }
 
 std::expected<void, std::string> WindowShell::navigate(std::string_view label, std::string_view url) {
@@ -687,7 +677,7 @@ int WindowShell::run() {
   g_unix_signal_add(SIGINT, on_signal, &impl);
   g_unix_signal_add(SIGTERM, on_signal, &impl);
 
-  if (env_text("TESSELLAR_DESKTOP_E2E").value_or("") == "1") {
+  if (desktop_automation_enabled()) {
     g_unix_fd_add(
         STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
         [](gint fd, GIOCondition, gpointer data) -> gboolean {

@@ -20,17 +20,24 @@ async function scrollContent(page, ...positions) {
   }
 }
 
-// A menu opened from its button: its box lies inside the window and it lists exactly these items.
+// A menu opened from its button: its box lies inside the window and it lists exactly these items once the record it
+// acts on has loaded (a menu opened before that is closed and opened again).
 async function checkMenu(page, button, expected) {
-  await page.getByRole("button", { name: button }).first().click();
-  const menu = page.getByRole("menu", { name: button });
-  await menu.waitFor();
-  const box = await menu.boundingBox();
-  const viewport = page.viewportSize();
-  check(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height, `${button} lies outside the window: ${JSON.stringify(box)}`);
-  const items = (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
-  check(JSON.stringify(items) === JSON.stringify(expected), `${button} items: ${JSON.stringify(items)}`);
-  return menu;
+  const end = Date.now() + 30000;
+  for (;;) {
+    await page.getByRole("button", { name: button }).first().click();
+    const menu = page.getByRole("menu", { name: button });
+    await menu.waitFor();
+    const box = await menu.boundingBox();
+    const viewport = page.viewportSize();
+    check(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height, `${button} lies outside the window: ${JSON.stringify(box)}`);
+    const items = (await menu.getByRole("menuitem").allTextContents()).map((t) => t.trim());
+    if (JSON.stringify(items) === JSON.stringify(expected)) return menu;
+    check(Date.now() < end, `${button} items: ${JSON.stringify(items)}`);
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    await page.waitForTimeout(200);
+  }
 }
 
 // Each panel with a selection header: its tab, the chooser's label, the actions menu and what it lists for the

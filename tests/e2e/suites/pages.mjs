@@ -29,7 +29,7 @@ await test("the app loads on its default page with no console error and keeps th
   const { page, errors, close } = await openPage();
   await page.goto(launchUrl);
   await page.getByRole("heading", { level: 1, name: "Sessions" }).waitFor();
-  await page.getByRole("combobox", { name: "Active project" }).locator("option", { hasText: "Tessellar" }).waitFor({ state: "attached" });
+  await page.getByRole("button", { name: /^Switch project: / }).first().waitFor();
   const address = new URL(page.url());
   check(address.searchParams.get("page") === "sessions", `page parameter: ${address.search}`);
   check(address.hash === fragment, "the fragment with the secret was lost");
@@ -713,7 +713,11 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
   await shot(page, "task-schedule-detail-dark-1280");
 
   await page.getByRole("button", { name: "← Back to tasks" }).click();
-  await page.getByRole("region", { name: "Schedules" }).getByRole("button", { name: "Open schedule Weekly dependency audit" }).click();
+  const card = page.getByRole("region", { name: "Scheduled tasks" }).getByRole("button", { name: "Open schedule Weekly dependency audit" });
+  const cardText = (await card.innerText()).replace(/\s+/g, " ");
+  for (const part of ["Weekly · 10:30", "disabled", "repeating", "0 open", "0 total"]) check(cardText.includes(part), `the schedule card lacks ${part}: ${cardText}`);
+  await shot(page, "task-schedule-card-dark-1280");
+  await card.click();
   await page.getByRole("button", { name: "Edit schedule" }).click();
   await page.getByLabel("Time trigger").selectOption("everyMinutes");
   await page.getByLabel("Every minutes").fill("15");

@@ -119,23 +119,37 @@ TEST_F(RoleDispatchTest, TwoConnectionsRacingNeverGiveOneEntryToTwoInstances) {
             "0");
 }
 
-TEST_F(RoleDispatchTest, AFailedProvisioningFailsItsEntryOnceAndRemovesWhatItMade) {
+// A provisioning that fails keeps its entry queued (the cause may pass) and removes what it made; the entry waits a
+// while before it is tried again, then goes to a new instance.
+TEST_F(RoleDispatchTest, AFailedProvisioningKeepsItsEntryQueuedAndTriesAgainLater) {
   add_role_entry("e1", "r1", "2026-01-01");
   refuse_running_instances();  // after its folder and session were made
   auto view = dispatch(db_);
   ASSERT_FALSE(view);
-  EXPECT_EQ(entry_status("e1"), "failed");
+  EXPECT_EQ(entry_status("e1"), "queued");
+  EXPECT_EQ(value("SELECT assigned_instance_id FROM role_queue_entries WHERE id = 'e1'"), "(null)");
   const std::string instance = value("SELECT id FROM role_instances");
   EXPECT_EQ(instance_field("status", instance), "failed");
-  EXPECT_EQ(instance_field("last_error", instance), view.error());
+  EXPECT_EQ(instance_field("last_error", instance), "Failed to provision single-use role runtime instance");
   EXPECT_EQ(value("SELECT count(*) FROM sessions"), "0");
   EXPECT_TRUE(std::filesystem::is_empty(context_.sessions_dir));
   EXPECT_FALSE(std::filesystem::exists(context_.sessions_dir.parent_path() / "role-runtimes" /
                                        ("architect-" + instance.substr(instance.rfind('-') + 1, 8))));
-  // The next dispatch makes nothing new.
+  // The next dispatch right away leaves it waiting and makes nothing new.
   auto again = dispatch(db_);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(value("SELECT count(*) FROM role_instances"), "1");
+  EXPECT_EQ(entry_status("e1"), "queued");
+
+  // Once the cause is gone, a later dispatch gives it to a new instance.
+  exec("DROP TRIGGER role_dispatch_refuse_running");
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        (void)dispatch(db_);
+        return entry_status("e1") == "assigned";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(value("SELECT count(*) FROM role_instances WHERE status = 'running'"), "1");
 }
 
 TEST_F(RoleDispatchTest, ARunEndsOnlyForTheInstancesOwnSessionOutsideALane) {

@@ -26,6 +26,52 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
+TEST(TelegramPace, SendsToOneChatAreSpacedAsTheBotApiAllows) {
+  using Clock = TelegramSendPacer::Clock;
+  using std::chrono::seconds;
+  const Clock::time_point t0{};
+  struct Case {
+    std::string name;
+    bool group;
+    std::vector<Clock::duration> asked;  // when each send asks, from t0
+    std::vector<Clock::duration> slots;  // when each may go
+  };
+  std::vector<Clock::duration> at_once(21, seconds(0));
+  std::vector<Clock::duration> group_slots;
+  for (int i = 0; i < 20; ++i) group_slots.push_back(seconds(i));
+  group_slots.push_back(seconds(60));  // the 21st waits for the minute of the first
+  const std::vector<Case> cases{
+      {"a burst in a private chat goes one a second",
+       false,
+       {seconds(0), seconds(0), seconds(0)},
+       {seconds(0), seconds(1), seconds(2)}},
+      {"sends further apart go at once",
+       false,
+       {seconds(0), seconds(5), seconds(9)},
+       {seconds(0), seconds(5), seconds(9)}},
+      {"a private chat has no minute limit", false, at_once, {}},
+      {"a group takes twenty a minute", true, at_once, group_slots},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelegramSendPacer pacer;
+    std::vector<Clock::duration> slots;
+    for (const auto& asked : c.asked) slots.push_back(pacer.reserve("bot\nchat", c.group, t0 + asked) - t0);
+    if (c.slots.empty()) {
+      EXPECT_EQ(slots.back(), seconds(20));
+    } else {
+      EXPECT_EQ(slots, c.slots);
+    }
+  }
+  // Another chat is not held up by a busy one; a 429 holds its chat until the time Telegram named.
+  TelegramSendPacer pacer;
+  EXPECT_EQ(pacer.reserve("a", false, t0), t0);
+  EXPECT_EQ(pacer.reserve("b", false, t0), t0);
+  pacer.hold("a", t0 + seconds(30));
+  EXPECT_EQ(pacer.reserve("a", false, t0 + seconds(2)), t0 + seconds(30));
+  EXPECT_EQ(pacer.reserve("b", false, t0 + seconds(2)), t0 + seconds(2));
+}
+
 TEST(TelegramText, PiecesStayWithinTheLimitAsTelegramCountsAndCutAtLinesThenWords) {
   struct Case {
     std::string text;

@@ -326,7 +326,10 @@ TEST_F(TaskRowsTest, AnAttachmentMakesTheRoundTrip) {
 
   const json listed = ok("list_task_attachments", {{"taskId", task}});
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_FALSE(listed[0].contains("previewText"));  // manifests only
+  // Attachment rows with their previews: none for one byte of unknown type.
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_TRUE(listed[0].contains("previewText"));
+  EXPECT_TRUE(listed[0].contains("imageDataUrl"));
   EXPECT_EQ(ok("get_task_attachment_content", {{"attachmentId", id}}),
             (json{{"fileName", "..-notes-a.txt"}, {"mediaType", "application/octet-stream"}, {"base64Data", "YQ=="}}));
 

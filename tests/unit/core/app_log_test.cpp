@@ -383,4 +383,29 @@ TEST_F(RuntimeLog, ConcurrentAppendsNeverMixLinesOrLoseEntriesAcrossTrims) {
   EXPECT_EQ(log.entries().front().message, "last");
 }
 
+// Refusals are what any caller can cause at will: however many come, the records of what was done stay.
+TEST_F(RuntimeLog, AFloodOfRefusalsNeverPushesAGrantOutOfTheAuditLog) {
+  LogEntry grant{"log-grant", "info", "auth.audit",
+                 "action=update_agent actor=agent:a permission=agents.update "
+                 "object=a outcome=success",
+                 "t0"};
+  ASSERT_TRUE(core::append_audit_log_entry(root_, grant));
+  const std::string padding(100000, 'p');
+  for (int i = 0; i < 200; ++i) {
+    LogEntry refusal{"log-refusal-" + std::to_string(i), "info", "auth.audit",
+                     "action=bridge.invoke actor=agent:a permission=none object=" + padding + " outcome=denied", "t1"};
+    ASSERT_TRUE(core::append_audit_log_entry(root_, refusal));
+  }
+  EXPECT_LE(fs::file_size(core::audit_log_file_path(root_)), core::audit_log_max_bytes);
+  auto kept = core::load_recent_audit_log_entries(root_, 1000000);
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(kept->empty());
+  EXPECT_EQ(kept->back().id, "log-grant");
+  // The newest refusals are there, the oldest went.
+  EXPECT_EQ(kept->front().id, "log-refusal-199");
+  EXPECT_LT(kept->size(), 201u);
+  // The runtime log never saw any of it.
+  EXPECT_FALSE(fs::exists(path_));
+}
+
 }  // namespace

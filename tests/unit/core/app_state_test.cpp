@@ -383,6 +383,13 @@ TEST_F(AppStateTest, DispatcherChecksCountAndWakeTheRegisteredThread) {
   dispatcher.join();
   EXPECT_EQ(seen.load(), 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // Through the one door a check also says why it was asked for.
+  EXPECT_EQ(core::request_dispatcher_check(state, "session.run.stall_timeout"), 4u);
+  const auto entries = state.log_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().target, "dispatcher.tick.requested");
+  EXPECT_EQ(entries.front().message, "Requested dispatcher check 4 after session.run.stall_timeout");
 }
 
 TEST_F(AppStateTest, PiHealthLogsEachChangeOfTheBlockReasonOnce) {

@@ -1,4 +1,4 @@
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fixtures/scoped_env.hpp"
-#include "harness/settings/extra_extensions.hpp"
+#include "harness_settings/extra_extensions.hpp"
 
 namespace tessellar::harness {
 namespace {

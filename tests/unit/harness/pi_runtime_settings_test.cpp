@@ -9,7 +9,7 @@
 
 #include "core/tessellar_paths.hpp"
 #include "fixtures/scoped_env.hpp"
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 
 namespace tessellar::harness {
 namespace {

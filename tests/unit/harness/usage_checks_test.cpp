@@ -23,7 +23,7 @@
 #include "fake_quota_server.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "harness/model_limits.hpp"
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 #include "json/value.hpp"
 #include "records/diagnostics.hpp"
 #include "records/lanes.hpp"

@@ -212,6 +212,8 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
        long_ago + "', '" + long_ago + "')");
   exec("INSERT INTO task_comments (id, task_id, author, message, created_at, updated_at) VALUES ('c-1', '" + task.id +
        "', 'User', 'Any news?', 'x', 'x')");
+  exec("INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, started_at) VALUES ('run-1', '" +
+       task.id + "', 'lane-build', 's-1', 'needs_user', '" + long_ago + "')");
 
   auto listed = load_task_whip_candidates(db_, std::nullopt);
   ASSERT_TRUE(listed) << listed.error();
@@ -225,6 +227,10 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "awaiting_user_intervention");
   EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "in_review");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM domain_events WHERE topic = 'task.whip.escalated'"), "1");
+  // The lane's run is closed as the completion closes it when it hands the lane to the user.
+  EXPECT_EQ(scalar("SELECT result || ' ' || summary || ' ' || (completed_at IS NOT NULL) FROM task_lane_runs WHERE "
+                   "id = 'run-1'"),
+            "needs_user Automatic user intervention requested after 10 whip attempts without lane completion. 1");
   // Waiting for the user, it is no longer a candidate: the next pass does nothing.
   auto again = process_task_whips(app, SysClock::now());
   ASSERT_TRUE(again) << again.error();

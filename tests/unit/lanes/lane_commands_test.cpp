@@ -94,6 +94,13 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
        "instead."},
       {"approve own lane", approve_task_review(*app_, approval.id, records::AuthorizationContext{"agent", "agent-1"}),
        "Task " + approval.id + " lane lane-build cannot be approved by its own worker"},
+      {"failure without its flag",
+       complete_lane_command(*app_, active.id, {"failure", "Done", std::nullopt, std::nullopt, std::nullopt}, user_),
+       "actuallyFailed is required for complete_lane_as_failure"},
+      {"intervention without its flag",
+       complete_lane_command(*app_, active.id, {"needs_user", "Stuck", std::nullopt, std::nullopt, std::nullopt},
+                             user_),
+       "actuallyBlocked is required for request_user_intervention"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
@@ -103,6 +110,12 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
   std::size_t pause_failures = 0;
   for (const auto& e : state_->log_entries()) pause_failures += e.target == "task.control.pause.failed";
   EXPECT_EQ(pause_failures, 2u);
+  std::size_t completion_failures = 0;
+  for (const auto& e : state_->log_entries()) {
+    completion_failures += e.target == "task.transition.failure.failed" || e.target == "task.transition.needs_user.failed";
+  }
+  EXPECT_EQ(completion_failures, 2u);
+  EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-active'"), "active");
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-approval'"), "awaiting_user_approval");
 }
 

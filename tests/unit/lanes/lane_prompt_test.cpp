@@ -33,7 +33,8 @@ void expect_golden(const std::string& name, std::string actual, const std::strin
 class LanePromptTest : public testing::LanesDatabaseTest {
  protected:
   std::string prompt_for(const std::string& task_id, const std::string& lane_id, bool bounded,
-                         const std::optional<std::string>& cwd) {
+                         const std::optional<std::string>& cwd,
+                         const std::optional<std::vector<std::string>>& offered = std::nullopt) {
     auto workflow = workflows::get_workflow(db_, "wf");
     EXPECT_TRUE(workflow) << (workflow ? "" : workflow.error());
     auto context = tasks::get_agent_task_context(db_, task_id);
@@ -42,7 +43,8 @@ class LanePromptTest : public testing::LanesDatabaseTest {
     const records::WorkflowLane* lane = nullptr;
     for (const auto& l : workflow->lanes)
       if (l.id == lane_id) lane = &l;
-    const WorkerPromptContext worker{"Builder", "builder", "Build carefully.", std::nullopt, "agent", "agent"};
+    const WorkerPromptContext worker{"Builder", "builder", "Build carefully.", std::nullopt,
+                                     "agent",   "agent",   "agent-builder",    offered};
     return build_lane_prompt(db_, *context, *workflow, *lane, cwd, worker);
   }
 };
@@ -96,15 +98,34 @@ TEST_F(LanePromptTest, ProjectTemplateWithoutSourceControlTokensGetsTheBlockInTh
   const auto task = make_task("Custom");
   exec("INSERT INTO project_runtime_settings (project_id, task_session_context_template) VALUES ('project-a', "
        "'{WORKER.CONTEXT}\n\n\n\n\n\n{LANE.NAME} for {TASK.ASSIGNEE}')");
+  const std::string worker_lines = "Assigned worker: agent Builder (builder)\nIds for Tessellar tools: task " + task.id +
+                                   ", project project-a, current lane lane-build, agent agent-builder. Mail another "
+                                   "agent with send_mail, recipientType agent and that agent's id or slug.";
   EXPECT_EQ(prompt_for(task.id, "lane-build", true, std::nullopt),
-            "Assigned worker: agent Builder (builder)\n\nWorker-specific prompt context — follow this together with "
-            "the lane instructions below:\nBase agent prompt:\nBuild carefully.\n\nSource control identity:\n- git "
-            "user.name: not configured\n- git user.email: not configured\n\n\n\nBuild for builder");
+            worker_lines +
+                "\n\nWorker-specific prompt context — follow this together with "
+                "the lane instructions below:\nBase agent prompt:\nBuild carefully.\n\nSource control identity:\n- git "
+                "user.name: not configured\n- git user.email: not configured\n\n\n\nBuild for builder");
   exec("UPDATE project_runtime_settings SET task_session_context_template = '{WORKER.CONTEXT}|"
        "{SOURCE_CONTROL.GIT.EMAIL}|'");
   EXPECT_EQ(prompt_for(task.id, "lane-build", true, std::nullopt),
-            "Assigned worker: agent Builder (builder)\n\nWorker-specific prompt context — follow this together with "
-            "the lane instructions below:\nBase agent prompt:\nBuild carefully.||");
+            worker_lines +
+                "\n\nWorker-specific prompt context — follow this together with "
+                "the lane instructions below:\nBase agent prompt:\nBuild carefully.||");
+}
+
+TEST_F(LanePromptTest, TheToolHelpDocumentsOnlyTheOfferedToolsByTheirSchemaNames) {
+  const auto task = make_task("Tools");
+  const std::string prompt =
+      prompt_for(task.id, "lane-build", false, std::nullopt,
+                 std::vector<std::string>{"get_task_context", "complete_lane_as_success", "create_subtask"});
+  const std::string help = prompt.substr(prompt.find("Available Tessellar task tools"));
+  EXPECT_NE(help.find("\n- get_task_context(taskId): "), std::string::npos);
+  EXPECT_NE(help.find("\n- complete_lane_as_success(taskId, summary, notes?): "), std::string::npos);
+  EXPECT_NE(help.find("\n- create_subtask(parentTaskId, input): "), std::string::npos);
+  EXPECT_EQ(help.find("- list_task_comments("), std::string::npos);
+  EXPECT_EQ(help.find("- complete_lane_as_failure("), std::string::npos);
+  EXPECT_EQ(prompt.find("task_id"), std::string::npos);
 }
 
 TEST(LanePromptSlugTest, TitleSlugs) {

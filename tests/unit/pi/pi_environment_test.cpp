@@ -35,7 +35,8 @@ TEST(PiEnvironment, EffectivePathPutsRuntimeDirectoriesFirstWithoutRepeats) {
 
 class PiChildEnvironmentTest : public testing::PiStorageTest {};
 
-// Both ways of building a launch's environment give the same variables; the one-step way runs the login shell once.
+// Both ways of building a launch's environment give the same variables, and launches close together share one run
+// of the login shell.
 TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
   // A login shell that prints a known environment, holding a package directory and a proxy exclusion of its own,
   // and counts its runs.
@@ -65,10 +66,10 @@ TEST_F(PiChildEnvironmentTest, LoginShellVariablesComeFirstThenThePiVariables) {
   ChildCommand two_step(runtime.executable_path);
   apply_user_shell_environment(two_step);
   apply_runtime_environment(two_step, runtime, base_ / "x/agent");
-  EXPECT_EQ(shell_runs(), 2);
+  EXPECT_EQ(shell_runs(), 1);
   ChildCommand command(runtime.executable_path);
   EXPECT_EQ(apply_launch_environment(command, runtime, base_ / "x/agent"), "/login/bin:/usr/bin");
-  EXPECT_EQ(shell_runs(), 1);
+  EXPECT_EQ(shell_runs(), 0);
   EXPECT_EQ(command.env, two_step.env);
   const auto& env = command.env;
   EXPECT_EQ(env.at("FROM_LOGIN"), "yes");

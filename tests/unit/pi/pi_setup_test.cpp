@@ -208,6 +208,36 @@ TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
   }
 }
 
+// Pi runs in the login shell's environment and Bun is looked up on its PATH: a profile that changes PATH, or Bun
+// installed into a folder already on it, asks again without a restart.
+TEST_F(PiSetupTest, DiscoveryIsProbedAgainWhenTheLoginPathOrItsBunChanges) {
+  int probes = 0;
+  const DiscoveryStep counting = [&]() -> std::expected<PiAvailableModelsProbe, std::string> {
+    ++probes;
+    return PiAvailableModelsProbe{};
+  };
+  const fs::path bin = base_ / "login-bin";
+  fs::create_directories(bin);
+  env_.set("SHELL", "/bin/sh");
+  write_file(home_ / ".profile", "PATH=/usr/bin:/bin; export PATH\n");
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  const int first = probes;
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, first);
+
+  write_file(home_ / ".profile", "PATH=" + bin.string() + ":/usr/bin:/bin; export PATH\n");
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, first + 1);
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, first + 1);
+
+  write_file(bin / "bun", "#!/bin/sh\n");
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, first + 2);
+  ASSERT_TRUE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, first + 2);
+}
+
 // The model list keeps its answer the same way: read again when the managed files change, kept while they do not.
 TEST_F(PiSetupTest, ModelListIsReadOncePerChangeOfItsInputs) {
   int reads = 0;

@@ -56,7 +56,8 @@ records::ChannelDetail sample_detail() {
                                                    "Ops room",
                                                    "supergroup",
                                                    true,
-                                                   records::TelegramNotificationScope::active_project};
+                                                   records::TelegramNotificationScope::active_project,
+                                                   std::nullopt};
   detail.last_activity_at = "2026-05-10T08:15:30+00:00";
   detail.created_at = "2026-05-10T08:00:00+00:00";
   detail.updated_at = "2026-05-10T08:10:00.5+00:00";
@@ -92,7 +93,7 @@ TEST(MailRecords, GenericCases) {
   check_generic_cases(records::ChannelActivityEntry{"channel-activity-1", "channel-1", "inbound", "chat_message", "42",
                                                     "-1001", "session-1", std::nullopt, "hello", "completed",
                                                     std::nullopt, "t0", "t1"});
-  check_generic_cases(records::TelegramChatCandidate{"-1001", "Ops", "group", std::nullopt, "hi", "t0"});
+  check_generic_cases(records::TelegramChatCandidate{"-1001", "Ops", "group", std::nullopt, "hi", "t0", std::nullopt});
   records::NotificationIntent intent;
   intent.id = "notification-mailbox-d1";
   intent.event_type = records::NotificationEventType::session_reply_completed;

@@ -211,7 +211,7 @@ TEST(ProjectInputs, ReadTheirKeysAndRefuseWhatIsMissing) {
 
 TEST(ProjectInputs, ASecretInputNeverWritesItsValue) {
   for (const char* input :
-       {R"({"secretKey":"API_TOKEN","value":"s3cret","description":"d"})", R"(["API_TOKEN","s3cret","d"])"}) {
+       {R"({"secretKey":"API_TOKEN","value":"s3cret","description":"d"})", R"(["API_TOKEN","d","s3cret"])"}) {
     SCOPED_TRACE(input);
     const auto text = json::read_text<records::ProjectSecretUpsertInput>(input);
     const auto payload = json::read_payload<records::ProjectSecretUpsertInput>(nlohmann::json::parse(input));
@@ -220,7 +220,7 @@ TEST(ProjectInputs, ASecretInputNeverWritesItsValue) {
     ASSERT_TRUE(text->value);
     EXPECT_EQ(text->value->value, "s3cret");
     EXPECT_EQ(text->description, "d");
-    EXPECT_EQ(json::to_text(*text), R"({"secretKey":"API_TOKEN","value":"[redacted]","description":"d"})");
+    EXPECT_EQ(json::to_text(*text), R"({"secretKey":"API_TOKEN","description":"d","value":"[redacted]"})");
     EXPECT_EQ(json::to_value(*text).get().dump().find("s3cret"), std::string::npos);
   }
   EXPECT_EQ(projects_payload_error<records::ProjectSecretUpsertInput>(R"(["K"])"),
@@ -228,7 +228,7 @@ TEST(ProjectInputs, ASecretInputNeverWritesItsValue) {
 }
 
 TEST(ProjectInputs, RepositoryArrayFormFollowsTheDeclaredOrder) {
-  const auto repo = json::read_text<records::RepositoryUpsertInput>(R"(["web","/src/web","main","existing"])");
+  const auto repo = json::read_text<records::RepositoryUpsertInput>(R"(["web","existing","/src/web","main"])");
   ASSERT_TRUE(repo) << repo.error().message;
   EXPECT_EQ(*repo, (records::RepositoryUpsertInput{"web", "/src/web", "main", "existing"}));
   EXPECT_EQ(projects_payload_error<records::RepositoryUpsertInput>(R"(["web"])"),

@@ -136,6 +136,44 @@ TEST(SessionRecords, ListStateAndMessageabilityStayConsistent) {
             "unknown variant `open`, expected `messageable` or `closed`");
 }
 
+// A list and a session's own record agree: the status follows the list state, each view by its rule.
+TEST(SessionRecords, TheStatusIsRewrittenFromTheListStateForEachView) {
+  using V = records::SessionListVisibilityState;
+  using M = records::SessionMessageability;
+  using View = records::SessionRecordView;
+  struct Case {
+    std::optional<V> list_state;
+    M hidden_messageability;
+    std::string_view status, in_list, in_detail;
+  };
+  const Case cases[] = {
+      {V::active, M::closed, "closed", "active", "closed"},
+      {V::active, M::closed, "idle", "active", "idle"},
+      {V::closed, M::messageable, "active", "closed", "closed"},
+      {V::hidden, M::messageable, "idle", "closed", "idle"},
+      {V::hidden, M::closed, "idle", "closed", "closed"},
+      {std::nullopt, M::messageable, "idle", "idle", "idle"},
+      {std::nullopt, M::messageable, "closed", "closed", "closed"},
+  };
+  for (const auto& c : cases) {
+    for (const View view : {View::list, View::detail}) {
+      SCOPED_TRACE(std::string(c.status) + (view == View::list ? " in a list" : " alone"));
+      auto record = bare_row();
+      record.status = std::string(c.status);
+      records::set_session_list_state(record, c.list_state, c.hidden_messageability);
+      records::apply_session_record_view(record, view);
+      EXPECT_EQ(record.status, view == View::list ? c.in_list : c.in_detail);
+    }
+  }
+  // Without a list state, messageability follows the status the record ends with (a transcript's, once loaded).
+  auto reloaded = bare_row();
+  reloaded.status = "active";
+  records::set_session_list_state(reloaded, std::nullopt, M::messageable);
+  reloaded.status = "closed";
+  records::apply_session_record_view(reloaded, View::detail);
+  EXPECT_EQ(reloaded.messageability, M::closed);
+}
+
 TEST(SessionRecords, RuntimeDetailsAndStatsWriteUnknownPartsAsNull) {
   records::SessionRuntimeDetails details;
   details.session_id = "session-1";

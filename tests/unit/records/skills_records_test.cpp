@@ -127,7 +127,7 @@ TEST(SkillRecords, InputReading) {
   auto local = json::read_body<records::LocalSkillUpsertInput>(R"({"name":"Review","slug":null,"markdownBody":""})");
   ASSERT_TRUE(local);
   EXPECT_FALSE(local->slug);
-  auto array = json::read_text<records::LocalSkillUpsertInput>(R"(["rev","Review","# body"])");
+  auto array = json::read_text<records::LocalSkillUpsertInput>(R"(["Review","rev","# body"])");
   ASSERT_TRUE(array);
   EXPECT_EQ(*array, (records::LocalSkillUpsertInput{"rev", "Review", "# body"}));
 

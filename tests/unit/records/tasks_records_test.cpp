@@ -439,9 +439,12 @@ TEST(BulkTaskUpdateInput, PatchKeepsNoneAndAnEmptyTagListApart) {
 TEST(TaskItemInputs, ReadAsTheirTablesSay) {
   EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"({"description":"Write tests"})"),
             (records::TaskTodoInput{"Write tests", std::nullopt}));
-  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"(["Write tests"])"),
+  // The lane comes first in the array form: a lone value is the lane, and the description is missing.
+  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"([null,"Write tests"])"),
             (records::TaskTodoInput{"Write tests", std::nullopt}));
-  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"(["Write tests","lane-1"])").lane_id, "lane-1");
+  EXPECT_EQ(tasks_read_everywhere<records::TaskTodoInput>(R"(["lane-1","Write tests"])").lane_id, "lane-1");
+  EXPECT_EQ(tasks_payload_error<records::TaskTodoInput>(R"(["Write tests"])"),
+            "invalid length 1, expected struct TaskTodoInput with 2 elements");
   EXPECT_EQ(
       tasks_read_everywhere<records::TaskAttachmentInput>(R"({"fileName":"a","mediaType":"m","base64Data":"%%"})"),
       (records::TaskAttachmentInput{"a", "m", "%%", std::nullopt}));
@@ -457,8 +460,9 @@ TEST(TaskItemInputs, ReadAsTheirTablesSay) {
   };
   const Case cases[] = {
       {tasks_payload_error<records::TaskTodoInput>, R"({"laneId":"lane-1"})", "missing field `description`"},
+      // The lane takes none when the array ends before it; the description does not.
       {tasks_payload_error<records::TaskTodoInput>, R"([])",
-       "invalid length 0, expected struct TaskTodoInput with 2 elements"},
+       "invalid length 1, expected struct TaskTodoInput with 2 elements"},
       {tasks_payload_error<records::TaskTodoInput>, R"(null)", "invalid type: null, expected struct TaskTodoInput"},
       {tasks_payload_error<records::TaskAttachmentInput>, R"({"fileName":"a"})", "missing field `mediaType`"},
       {tasks_payload_error<records::TaskAttachmentInput>, R"({"mediaType":"m","base64Data":"x"})",

@@ -34,6 +34,29 @@ TEST(RemoteAccessStore, AStoreThatCannotAnswerIsNoBadToken) {
   EXPECT_EQ(empty.error().text, "Missing remote device token");
 }
 
+TEST(RemoteAccessStore, AListWhoseQueryFailsSaysSo) {
+  // Each list reads a view whose one row fails to compute, so the query fails on its first step; the clean-up
+  // before the pairing codes' list matches no row and passes.
+  auto db = core::sqlite::Connection::open(temp_file("failing.db").string(),
+                                           core::sqlite::open_read_write | core::sqlite::open_create);
+  ASSERT_TRUE(db);
+  for (const char* sql : {
+           "CREATE VIEW remote_pairing_codes AS SELECT 'p' AS id, json('not json') AS display_code, '2026' AS "
+           "created_at, '9999' AS expires_at, NULL AS consumed_at",
+           "CREATE TRIGGER keep_codes INSTEAD OF DELETE ON remote_pairing_codes BEGIN SELECT 1; END",
+           "CREATE VIEW remote_devices AS SELECT 'd' AS id, json('not json') AS label, 'web' AS platform, 'a' AS "
+           "created_at, 'a' AS updated_at, NULL AS last_seen_at, NULL AS revoked_at, NULL AS push_token",
+       }) {
+    ASSERT_TRUE(db->execute(sql)) << sql;
+  }
+  const auto codes = list_pairing_codes(*db);
+  ASSERT_FALSE(codes);
+  EXPECT_EQ(codes.error().rfind("Unable to query pairing codes: ", 0), 0u) << codes.error();
+  const auto devices = list_devices(*db);
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().rfind("Unable to query remote devices: ", 0), 0u) << devices.error();
+}
+
 TEST(RemoteAccessStore, DigestsAndCookies) {
   EXPECT_EQ(hash_secret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(same_digest(hash_secret("a"), hash_secret("a")));

@@ -82,6 +82,55 @@ TEST(RemoteMultipart, WhatIsNoFormIsRefused) {
   for (const auto& body : bodies) EXPECT_FALSE(read_multipart_parts(body, "B")) << body;
 }
 
+TEST(RemoteMultipart, EdgesOfTheGrammarAndItsBounds) {
+  const std::string part = "Content-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+  std::string many;
+  for (int i = 0; i < 257; ++i) many += "--B\r\n" + part;
+  std::string fitting;
+  for (int i = 0; i < 256; ++i) fitting += "--B\r\n" + part;
+  const std::string long_header = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " +
+                                  std::string(8 * 1024, 'p') + "\r\n\r\nx\r\n--B--";
+  struct Case {
+    std::string body;
+    std::string cause;  // empty: read, with `parts` parts
+    std::size_t parts = 0;
+  };
+  const std::vector<Case> cases = {
+      // The close delimiter alone is a form without fields; blanks may follow a delimiter before its line break.
+      {"--B--", "", 0},
+      {"--B \t\r\n" + part + "--B--", "", 1},
+      // Content is bytes: NULs, bare line feeds and the boundary inside a line are kept.
+      {std::string("--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\0\n--B\nx--B\r\n--B--", 66), "", 1},
+      {fitting + "--B--", "", 256},
+      {many + "--B--", "too many parts"},
+      {long_header, "part headers do not end"},
+      {"--B\r\n\r\nx\r\n--B--", "part has no Content-Disposition"},
+      {"--B\r\nContent-Disposition form-data\r\n\r\nx\r\n--B--", "malformed part header"},
+      {"--B\r\n: form-data\r\n\r\nx\r\n--B--", "malformed part header"},
+      // Line feeds alone do not end a delimiter line.
+      {"--B\nContent-Disposition: form-data; name=\"a\"\n\nx\n--B--", "malformed boundary line"},
+      {"--B \tjunk\r\n" + part + "--B--", "malformed boundary line"},
+      // A delimiter is one only at the start or after a line break: here the close is the first.
+      {"preamble without a line break--B\r\n" + part + "--B--", "", 0},
+      {"preamble only", "the body holds no boundary"},
+      {"--B\r\n" + part, "the body ends inside a part"},
+      {"--B\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--B--", "part is not form-data"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_multipart_parts(c.body, "B");
+    if (c.cause.empty()) {
+      ASSERT_TRUE(read) << c.body.substr(0, 80) << ": " << read.error();
+      EXPECT_EQ(read->size(), c.parts) << c.body.substr(0, 80);
+    } else {
+      ASSERT_FALSE(read) << c.body.substr(0, 80);
+      EXPECT_EQ(read.error(), c.cause) << c.body.substr(0, 80);
+    }
+  }
+  const auto binary = read_multipart_parts(cases[2].body, "B");
+  ASSERT_TRUE(binary);
+  EXPECT_EQ((*binary)[0].body, std::string("\0\n--B\nx--B", 10));
+}
+
 TEST(RemoteMultipart, TheUploadRouteIsKnownByItsMethodAndPath) {
   EXPECT_TRUE(is_task_attachment_upload("POST", "/api/v1/tasks/task-1/attachments"));
   EXPECT_FALSE(is_task_attachment_upload("GET", "/api/v1/tasks/task-1/attachments"));

@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fake program that prints the fixture JSON of each reading command, logs every argv and exits as told.
+// A fake program that prints the fixture JSON of each reading command, logs every argv and exits as told. Like the
+// real CLI, a `serve` that changes the configuration without --yes would ask first; with no one to answer, it fails.
 class FakeTailscale {
  public:
   FakeTailscale() {
@@ -32,7 +33,9 @@ class FakeTailscale {
                               "  'status --json') cat \"$d/status.json\" ;;\n"
                               "  'serve status --json') cat \"$d/serve.json\" ;;\n"
                               "  version) echo 1.0 ;;\n"
-                              "  *) if [ -f \"$d/fail\" ]; then echo 'serve refused' >&2; exit 1; fi ;;\n"
+                              "  'serve --yes '*|'serve --bg --yes '*)\n"
+                              "    if [ -f \"$d/fail\" ]; then echo 'serve refused' >&2; exit 1; fi ;;\n"
+                              "  *) echo 'this changes the serve config; continue? [y/N]' >&2; exit 1 ;;\n"
                               "esac\n";
     ::chmod(program.c_str(), 0755);
     status(R"({"BackendState":"Running","Self":{"DNSName":"box.tail1.ts.net."}})");
@@ -69,7 +72,7 @@ records::RemoteAccessSettings on(std::uint16_t port) {
 TEST(Tailscale, PublishesAMissingRouteAndLeavesAnotherOnesAlone) {
   FakeTailscale fake;
   ASSERT_TRUE(sync_tailscale_routes(on(49500)));
-  EXPECT_NE(fake.log().find("serve --bg --https=49500 http://127.0.0.1:49500"), std::string::npos) << fake.log();
+  EXPECT_NE(fake.log().find("serve --bg --yes --https=49500 http://127.0.0.1:49500"), std::string::npos) << fake.log();
   EXPECT_EQ(*tailscale_url_for_port(49500), "https://box.tail1.ts.net:49500");
   EXPECT_EQ(*tailscale_url_for_port(443), "https://box.tail1.ts.net/");
 

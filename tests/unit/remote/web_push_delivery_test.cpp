@@ -19,6 +19,7 @@
 
 #include "core/database.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "platform/encoding.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/web_push.hpp"
 
@@ -104,7 +105,7 @@ struct Browser {
 
   std::string subscription(const std::string& endpoint) const {
     return nlohmann::json{{"endpoint", endpoint},
-                          {"keys", {{"p256dh", base64url_encode(public_point)}, {"auth", base64url_encode(auth)}}}}
+                          {"keys", {{"p256dh", platform::base64url_encode(public_point)}, {"auth", platform::base64url_encode(auth)}}}}
         .dump();
   }
 
@@ -118,11 +119,11 @@ bool verify_vapid(const std::string& authorization, std::string_view audience) {
   const auto comma = authorization.find(", k=");
   if (!authorization.starts_with("vapid ") || t == std::string::npos || comma == std::string::npos) return false;
   const std::string token = authorization.substr(t + 2, comma - t - 2);
-  const std::string key = *base64url_decode(authorization.substr(comma + 4));
+  const std::string key = *platform::base64url_decode(authorization.substr(comma + 4));
   const auto last = token.rfind('.');
   const std::string signed_part = token.substr(0, last);
-  const std::string raw = *base64url_decode(token.substr(last + 1));
-  const auto claims = nlohmann::json::parse(*base64url_decode(token.substr(token.find('.') + 1, last - token.find('.') - 1)));
+  const std::string raw = *platform::base64url_decode(token.substr(last + 1));
+  const auto claims = nlohmann::json::parse(*platform::base64url_decode(token.substr(token.find('.') + 1, last - token.find('.') - 1)));
   if (claims["aud"] != audience) return false;
   ECDSA_SIG* signature = ECDSA_SIG_new();
   ECDSA_SIG_set0(signature, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
@@ -157,6 +158,8 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   std::mutex mutex;
   std::vector<std::string> opened;
   std::vector<std::string> urgencies;
+  std::vector<std::string> sender_keys;  // the keyid of each body
+  std::vector<std::string> vapid_keys;   // the k= of each Authorization
   Browser browser;
   std::string audience;
   service.Post("/push/ok", [&](const httplib::Request& request, httplib::Response& response) {
@@ -167,6 +170,11 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
       return;
     }
     urgencies.push_back(request.get_header_value("Urgency"));
+    const std::string authorization = request.get_header_value("Authorization");
+    vapid_keys.push_back(authorization.substr(authorization.find(", k=") + 4));
+    if (request.body.size() > 21) {
+      sender_keys.push_back(platform::base64url_encode(request.body.substr(21, static_cast<unsigned char>(request.body[20]))));
+    }
     if (auto plain = browser.open(request.body)) opened.push_back(*plain);
     response.status = 201;
   });
@@ -181,8 +189,9 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
       serving.join();
     }
   } stop{service, serving};
-  audience = "http://127.0.0.1";
+  // The endpoint's origin, its port included: the port is not the scheme's default.
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  audience = base;
 
   records::NotificationIntent intent;
   intent.id = "notification-1";
@@ -218,6 +227,17 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   EXPECT_EQ(payload["version"], 1);
   EXPECT_EQ(payload["intent"]["id"], "notification-1");
   EXPECT_EQ(urgencies, std::vector<std::string>{"high"});
+  // A second push: each message carries a sender key of its own, never the VAPID key that signs it, and the
+  // browser's own key pair still opens it.
+  ASSERT_TRUE(deliver_remote_web_push_notification(*db, intent).value_or(false));
+  ASSERT_EQ(opened.size(), 2u);
+  ASSERT_EQ(sender_keys.size(), 2u);
+  ASSERT_EQ(vapid_keys.size(), 2u);
+  EXPECT_EQ(sender_keys[0].size(), 87u);
+  EXPECT_NE(sender_keys[0], sender_keys[1]);
+  EXPECT_EQ(vapid_keys[0], vapid_keys[1]);
+  for (const auto& sender : sender_keys) EXPECT_NE(sender, vapid_keys[0]);
+  EXPECT_EQ(nlohmann::json::parse(opened[1])["intent"]["id"], "notification-1");
   // The service said the second subscription is gone.
   EXPECT_FALSE(read_device(*db, "remote-device-gone")->push_token_configured);
 
@@ -237,6 +257,25 @@ TEST(WebPushDelivery, AnOwnPushServiceVerifiesTheTokenAndOpensTheBody) {
   EXPECT_EQ(first->public_key, second->public_key);
   std::error_code ignored;
   fs::remove_all(root, ignored);
+}
+
+TEST(WebPushDelivery, TheAudienceIsTheEndpointsOrigin) {
+  testing::ScopedEnv env;
+  env.set("TESSELLAR_ENABLE_TEST_AUTHORIZATION", "1");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"https://push.example.net/wpush/v2/abc", "https://push.example.net"},
+      {"https://push.example.net:443/abc", "https://push.example.net"},
+      {"https://push.example.net:8443/abc?x=1", "https://push.example.net:8443"},
+      {"https://push.example.net", "https://push.example.net"},
+      {"https://[2001:db8::1]:9000/p", "https://[2001:db8::1]:9000"},
+      {"https://[2001:db8::1]/p", "https://[2001:db8::1]"},
+      {"http://127.0.0.1:42897/push", "http://127.0.0.1:42897"},
+      {"http://192.0.2.1/push", std::nullopt},
+      {"https://user@push.example.net/p", std::nullopt},
+      {"https://push.example.net:x/p", std::nullopt},
+      {"https:///p", std::nullopt},
+  };
+  for (const auto& [endpoint, origin] : cases) EXPECT_EQ(push_audience(endpoint), origin) << endpoint;
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 
 #include <openssl/evp.h>
 
+#include "platform/encoding.hpp"
 #include "remote/web_push.hpp"
 
 namespace tessellar::remote {
 namespace {
 
 std::string bytes(std::string_view base64url) {
-  auto decoded = base64url_decode(base64url);
+  auto decoded = platform::base64url_decode(base64url);
   EXPECT_TRUE(decoded) << base64url;
   return decoded.value_or("");
 }
@@ -20,7 +21,7 @@ TEST(WebPush, Rfc8188SingleRecordLayout) {
   auto body = aes128gcm_encrypt(bytes("yqdlZ-tYemfogSmv7Ts5yQ"), bytes("I1BsxtFttlv3u_Oo94xnmw"), "", "I am the walrus");
   ASSERT_TRUE(body) << body.error();
   ASSERT_EQ(body->size(), 53u);
-  EXPECT_EQ(base64url_encode(body->substr(0, 21)), "I1BsxtFttlv3u_Oo94xnmwAAEAAA");
+  EXPECT_EQ(platform::base64url_encode(body->substr(0, 21)), "I1BsxtFttlv3u_Oo94xnmwAAEAAA");
   auto longer = aes128gcm_encrypt(bytes("yqdlZ-tYemfogSmv7Ts5yQ"), bytes("I1BsxtFttlv3u_Oo94xnmw"), "", std::string(4080, 'x'));
   EXPECT_FALSE(longer);
 }
@@ -33,7 +34,7 @@ TEST(WebPush, Rfc8291AppendixAByteForByte) {
       bytes("BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8"),
       bytes("DGv6ra1nlYgDCS1FRnbzlw"));
   ASSERT_TRUE(body) << body.error();
-  EXPECT_EQ(base64url_encode(*body),
+  EXPECT_EQ(platform::base64url_encode(*body),
             "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-fN");
 }
 

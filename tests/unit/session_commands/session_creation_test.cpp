@@ -1,6 +1,6 @@
 // Creating sessions against the real Pi and the fake model: a standalone session, an agent's main session and its
 // successor, a contextual successor asked for twice, a lane session that only the lane runtime may rotate, and the
-// lane assignment that a stop pauses and a dismissal lets go of.
+// lane assignment that a stop and a dismissal leave open on its session.
 #include <gtest/gtest.h>
 
 #include "../agents_runtime/agents_runtime_fixture.hpp"
@@ -97,7 +97,50 @@ TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor)
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE session_kind = 'agent_main'"), 3);
 }
 
-TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndReleasedByStopAndDismissal) {
+// With another agent given: it takes the session the user is in when it has a runtime state in the project (the
+// successor becomes its main session), else the predecessor's own agent goes on; a session of no agent gives the
+// given agent a fresh session titled like it, superseding nothing.
+TEST_F(SessionCreationTest, AGivenAgentSucceedsTheSessionOnlyWhereItWorksInTheProject) {
+  add_agent("a1");
+  add_agent("a2");
+  add_agent("a3");
+  auto main = create_session(*app_, std::string("Planning"), std::string("alpha"), std::string("a1"));
+  ASSERT_TRUE(main) << main.error();
+
+  // a2 has no runtime state in the project: a1's main session goes on, and a2 gets nothing.
+  auto continued = create_contextual_session(*app_, main->id, std::nullopt, std::string("a2"));
+  ASSERT_TRUE(continued) << continued.error();
+  EXPECT_EQ(column(continued->id, "supersedes_session_id"), main->id);
+  EXPECT_EQ(column(continued->id, "agent_id"), "a1");
+  EXPECT_EQ(continued->title, "Planning");
+  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), continued->id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runtime_states WHERE agent_id = 'a2'"), 0);
+
+  // Once a2 works in the project, the session the user is in becomes a2's main session.
+  // (a2 works in this project only: a global agent keeps one runtime state for every project.)
+  exec("UPDATE agents SET scope = 'project', project_id = 'p1' WHERE id = 'a2'");
+  add_agent_runtime("p1", "a2", std::nullopt);
+  auto taken = create_contextual_session(*app_, continued->id, std::nullopt, std::string("a2"));
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(column(taken->id, "supersedes_session_id"), continued->id);
+  EXPECT_EQ(column(taken->id, "agent_id"), "a2");
+  EXPECT_EQ(column(taken->id, "session_kind"), "agent_main");
+  EXPECT_EQ(taken->title, "Planning");
+  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a2'"), taken->id);
+
+  // A standalone session and an agent new to the project: a fresh main session of it, the predecessor left alone.
+  auto notes = create_session(*app_, std::string("Notes"), std::string("alpha"), std::nullopt);
+  ASSERT_TRUE(notes) << notes.error();
+  auto fresh = create_contextual_session(*app_, notes->id, std::nullopt, std::string("a3"));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(column(fresh->id, "supersedes_session_id"), "(null)");
+  EXPECT_EQ(column(notes->id, "superseded_by_session_id"), "(null)");
+  EXPECT_EQ(column(fresh->id, "session_kind"), "agent_main");
+  EXPECT_EQ(fresh->title, "Notes");
+  EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a3'"), fresh->id);
+}
+
+TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndKeptByStopAndDismissal) {
   auto created = create_session(*app_, std::string("Lane work"), std::string("alpha"), std::nullopt);
   ASSERT_TRUE(created) << created.error();
   const std::string session = created->id;
@@ -110,20 +153,28 @@ TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndReleasedByS
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error(), "Unable to rotate the session of lane assignment as1: the lane runtime is not running");
 
+  // The live runtime is idle: its process still goes, the transcript notes the stop and the record comes back
+  // paused. The lane assignment stays open on the same session.
+  ASSERT_NE(live::maybe_runtime(*state_, session), nullptr);
   auto stopped = stop_session_runtime(*app_, session, std::string("  enough "));
   ASSERT_TRUE(stopped) << stopped.error();
-  // Nothing was running: the stop ends the process and the lane's work, and pauses no run.
-  EXPECT_NE(stopped->status, "paused");
+  EXPECT_EQ(stopped->status, "paused");
   EXPECT_EQ(live::maybe_runtime(*state_, session), nullptr);
-  EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as1'"), "paused_by_user");
+  EXPECT_NE(transcript_of(sessions_dir("alpha"), session).find("Session run stopped by operator. enough"),
+            std::string::npos);
+  EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as1'"), "active");
   EXPECT_EQ(value("SELECT session_id FROM task_lane_assignments WHERE id = 'as1'"), session);
+  // Stopped again, nothing is live: nothing is written and the record keeps the status its loading gives.
+  auto again = stop_session_runtime(*app_, session, std::nullopt);
+  ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(value("SELECT json_extract(payload_json, '$.notes') FROM domain_events WHERE topic = "
                   "'session.stopped_by_user'"),
             "  enough ");
 
   ASSERT_TRUE(delete_session(*app_, session));
   EXPECT_EQ(column(session, "hidden_reason"), "user_dismissed");
-  EXPECT_EQ(value("SELECT session_id FROM task_lane_assignments WHERE id = 'as1'"), "(null)");
+  EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as1'"), "active");
+  EXPECT_EQ(value("SELECT session_id FROM task_lane_assignments WHERE id = 'as1'"), session);
 }
 
 }  // namespace

@@ -149,6 +149,41 @@ TEST_F(SessionRotationTest, RoleSessionsFollowTheirInstance) {
   EXPECT_EQ(column(done, "superseded_by_session_id"), "(null)");
 }
 
+// A role instance's assignment that is not the session's open one (its lane is no longer the task's current lane)
+// but that the session's row still names moves onto the instance's successor with it; a completed one stays behind.
+TEST_F(SessionRotationTest, ARoleInstancesAssignmentFoundThroughItsSessionMovesWithIt) {
+  add_role("r1");
+  add_task("t1", "p1", "in_progress", std::string("w1"), std::string("l1"));
+  exec("UPDATE tasks SET current_lane_id = 'l-next' WHERE id = 't1'");
+  const std::string source = add_alpha_session("s-role-fallback", "role_instance");
+  add_role_instance("ri1", "r1", "waiting", source);
+  add_assignment("as1", "t1", "w1", "l1", "role", std::string("r1"), "queued", source, std::string("ri1"));
+  exec("UPDATE sessions SET assignment_id = 'as1' WHERE id = " + testing::sql_text(source));
+  ASSERT_FALSE(*tasks::interim::get_active_assignment_for_session(db_, source));
+
+  auto successor = create_contextual_session(*app_, source, std::nullopt, std::nullopt);
+  ASSERT_TRUE(successor) << successor.error();
+  EXPECT_EQ(column(source, "superseded_by_session_id"), successor->id);
+  EXPECT_EQ(column(successor->id, "role_instance_id"), "ri1");
+  EXPECT_EQ(value("SELECT session_id FROM role_instances WHERE id = 'ri1'"), successor->id);
+  const std::string moved =
+      value("SELECT id FROM task_lane_assignments WHERE session_id = " + testing::sql_text(successor->id));
+  EXPECT_NE(moved, "(null)");
+  EXPECT_NE(moved, "as1");
+  EXPECT_EQ(column(successor->id, "assignment_id"), moved);
+  EXPECT_EQ(value("SELECT session_id FROM task_lane_assignments WHERE id = 'as1'"), "(null)");
+
+  // The same with the row naming an assignment that is done: the instance's session alone is succeeded.
+  const std::string done = add_alpha_session("s-role-done-lane", "role_instance");
+  add_role_instance("ri2", "r1", "idle", done);
+  add_assignment("as2", "t1", "w1", "l1", "role", std::string("r1"), "completed", done, std::string("ri2"));
+  exec("UPDATE sessions SET assignment_id = 'as2' WHERE id = " + testing::sql_text(done));
+  auto alone = create_contextual_session(*app_, done, std::nullopt, std::nullopt);
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(column(alone->id, "role_instance_id"), "ri2");
+  EXPECT_EQ(value("SELECT session_id FROM task_lane_assignments WHERE id = 'as2'"), done);
+}
+
 TEST_F(SessionRotationTest, ASessionThatAnAgentsStateNamesContinuesAsItsMainSession) {
   add_agent("a1");
   exec("UPDATE agents SET provider = 'fake', model = 'fake-think', thinking_level = 'medium' WHERE id = 'a1'");

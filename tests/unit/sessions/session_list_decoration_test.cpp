@@ -86,10 +86,14 @@ TEST_F(SessionListDecorationTest, AnAgentSessionStaysMessageableEvenWhenHidden) 
   records::SessionRecord record;
   record.id = "s-agent";
   record.status = "idle";
-  apply_session_list_decoration(record, d);
+  apply_session_list_decoration(record, d, records::SessionRecordView::detail);
   EXPECT_EQ(record.list_visibility, records::SessionListVisibilityState::hidden);
   EXPECT_EQ(record.messageability, records::SessionMessageability::messageable);
   EXPECT_EQ(record.worker_name, "a1");
+  // Alone it keeps its status, messageable as it is; a list shows it closed.
+  EXPECT_EQ(record.status, "idle");
+  apply_session_list_decoration(record, d, records::SessionRecordView::list);
+  EXPECT_EQ(record.status, "closed");
 }
 
 TEST_F(SessionListDecorationTest, TheNewestLaneRunNamesTheTaskOfOtherwiseUnboundSessions) {

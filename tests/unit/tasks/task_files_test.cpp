@@ -70,14 +70,6 @@ TEST(TaskFileRules, SanitizedNamesAndDownloadNames) {
   EXPECT_EQ(content_disposition_file_name("a\"b\nc\n"), "a_b_c");
 }
 
-TEST(TaskFileRules, StrictBase64) {
-  EXPECT_EQ(decode_base64_strict("aGVsbG8=").value_or("?"), "hello");
-  EXPECT_EQ(decode_base64_strict("").value_or("?"), "");
-  for (const std::string bad : {"aGVsbG8", "aGVs\nbG8=", " aGVsbG8=", "aGVsbG9=", "aGV=bG8=", "aGVsbG8*"})
-    EXPECT_FALSE(decode_base64_strict(bad)) << bad;
-  EXPECT_EQ(encode_base64("hello"), "aGVsbG8=");
-}
-
 TEST(TaskFileRules, ReferencePathNormalForm) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"  ./src//lib/./mod.rs/  ", "src/lib/mod.rs"},

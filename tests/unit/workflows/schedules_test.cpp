@@ -96,7 +96,8 @@ TEST(ScheduleFireTimes, NextFireInNamedZonesAcrossDaylightSaving) {
 }
 
 TEST(ScheduleFireTimes, ZoneNamesAreMatchedExactlyAndOffsetsFollowTheRules) {
-  for (const char* name : {"europe/berlin", "Europe/Berlin ", "posixrules", "../etc/passwd", "", "zone.tab"})
+  for (const char* name :
+       {"europe/berlin", "Europe/Berlin ", "posixrules", "../etc/passwd", "", "zone.tab", "localtime", "PST"})
     EXPECT_FALSE(locate_time_zone(name)) << name;
   auto berlin = locate_time_zone("Europe/Berlin");
   ASSERT_TRUE(berlin) << berlin.error();
@@ -104,6 +105,25 @@ TEST(ScheduleFireTimes, ZoneNamesAreMatchedExactlyAndOffsetsFollowTheRules) {
   EXPECT_EQ(utc_offset_at(**berlin, schedules_test_at("2026-07-15T12:00:00Z")), std::chrono::hours(2));
   EXPECT_EQ(utc_offset_at(**berlin, schedules_test_at("2099-07-15T12:00:00Z")), std::chrono::hours(2));
   EXPECT_TRUE(locate_time_zone("UTC"));
+  EXPECT_TRUE(locate_time_zone("US/Eastern"));
+
+  // The system's current rules, newer than the zone data ICU carries: Mexico ended daylight saving in 2022,
+  // Greenland moved to -02 with summer time in 2023; New York's rule carries on past the file's last transition.
+  struct OffsetCase {
+    const char* zone;
+    const char* at;
+    int hours;
+  };
+  for (const auto& c : {OffsetCase{"America/Mexico_City", "2026-07-15T12:00:00Z", -6},
+                        OffsetCase{"America/Nuuk", "2026-07-15T12:00:00Z", -1},
+                        OffsetCase{"America/Nuuk", "2026-01-15T12:00:00Z", -2},
+                        OffsetCase{"America/Mexico_City", "2060-07-15T12:00:00Z", -6},
+                        OffsetCase{"America/New_York", "2060-07-15T12:00:00Z", -4},
+                        OffsetCase{"America/New_York", "2060-12-15T12:00:00Z", -5}}) {
+    auto zone = locate_time_zone(c.zone);
+    ASSERT_TRUE(zone) << c.zone;
+    EXPECT_EQ(utc_offset_at(**zone, schedules_test_at(c.at)), std::chrono::hours(c.hours)) << c.zone << " " << c.at;
+  }
 
   auto bad = read_trigger_zone(" europe/\"berlin\"\n");
   ASSERT_FALSE(bad);

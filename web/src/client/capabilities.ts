@@ -7,7 +7,8 @@ export interface CapabilityDescriptor {
 }
 export type HostKind = "desktop" | "remote_api" | "mock";
 
-// Each capability with the desktop command that must exist for it (null: the host itself provides it).
+// Each capability with the desktop command that must exist for it (null: the host itself provides it). Every name
+// is checked against the program's own command list (landed-commands.json, itself checked against the table).
 export const capabilityCommands = {
   app: { bootstrap: null, errorReporting: "report_client_error" },
   catalog: { projects: "list_projects", agents: "list_agents", roles: "list_roles", workflows: "list_workflows" },
@@ -33,15 +34,15 @@ export const capabilityCommands = {
   tasks: {
     read: "list_tasks",
     write: "create_task",
-    review: "review_task",
+    review: "approve_task_review",
     comments: "list_task_comments",
     commentDelete: "delete_task_comment",
     commentDeleteImpact: "get_task_comment_delete_impact",
     todos: "list_task_todos",
-    dependencies: "list_task_dependencies",
+    dependencies: "add_task_dependency",
     attachments: "list_task_attachments",
     fileReferences: "list_task_file_references",
-    fileContents: "read_task_file_contents",
+    fileContents: "get_task_file_content",
     pullRequests: "get_task_pull_request",
     schedules: "list_task_schedules",
     laneControl: "dispatch_task_lane",
@@ -52,13 +53,13 @@ export const capabilityCommands = {
     read: "list_sessions",
     write: "send_session_message",
     stream: null,
-    runtimeControls: "stop_session",
+    runtimeControls: "stop_session_runtime",
     modelSelection: "set_session_model",
   },
   host: {
     // On this platform the logs window is a further page of the same shell, opened by the page itself.
     logsWindow: null,
-    agentTerminal: "open_agent_terminal_window",
+    agentTerminal: "open_agent_session_terminal",
     systemNotifications: "send_system_notification",
     bridgeDiagnostics: "get_bridge_diagnostics",
     runtimeLogs: "get_logs",

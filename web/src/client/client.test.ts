@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildCapabilities } from "./capabilities";
+import { buildCapabilities, capabilityCommands, landedCommands } from "./capabilities";
 import { classifyErrorText, retryDelayMs, TessellarClientError, toClientError, withReadRetry } from "./errors";
 import { createLocalBinding, queryRuntimeLog } from "./client";
 
@@ -65,6 +65,14 @@ describe("capabilities", () => {
     expect(caps.host.runtimeLogs.availability).toBe("available");
     expect(caps.tasks.read).toEqual({ availability: "unavailable", reason: "Command list_tasks not found" });
     expect(caps.host.logsWindow.availability).toBe("available");
+  });
+
+  it("name only commands the program has, so every desktop descriptor is available", () => {
+    const named = Object.values(capabilityCommands).flatMap((members) => Object.values(members as Record<string, string | null>));
+    expect(named.filter((command) => command !== null && !landedCommands.has(command))).toEqual([]);
+    const caps = buildCapabilities("desktop");
+    const off = Object.entries(caps).flatMap(([group, members]) => Object.entries(members).filter(([, d]) => d.availability !== "available").map(([m]) => `${group}.${m}`));
+    expect(off).toEqual([]);
   });
 
   it("in the mock host leave out only the skills and the task browser", () => {

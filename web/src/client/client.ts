@@ -10,7 +10,8 @@ import { settingsGroup, channelsGroup } from "./settingsGroups";
 import { tasksGroup } from "./taskGroups";
 import { landedCommands } from "./capabilities";
 import { toClientError, type ClientErrorSource } from "./errors";
-import type { PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
+import { browserNotifications, desktopNotifications } from "../notifications/notificationsGroup";
+import type { PiOAuthFlowState, PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import { openLogsWindow, subscribeWindowEvents, windowStateFrom, type Invoke } from "../data/desktop";
 import type { LogViewerQueryResult, LogViewerSource } from "./records";
@@ -63,6 +64,7 @@ export function createLocalBinding(
     },
     app,
     ...operationGroups(context),
+    notifications: hostKind === "desktop" ? desktopNotifications(invoke) : browserNotifications(),
     events: {
       async subscribe(handler) {
         const remove = subscribeWindowEvents(handler);
@@ -170,5 +172,10 @@ export function harnessGroup(context: BindingContext): TessellarClient["hostAdmi
     dismissLegacyImport: () => call<unknown>("dismiss_pi_legacy_import"),
     importLegacyConfiguration: (importAuth: boolean, importModels: boolean) =>
       call<unknown>("import_legacy_pi_configuration", { importAuth, importModels }),
+    getOAuthFlowState: () => call<PiOAuthFlowState | null>("get_pi_oauth_flow_state"),
+    startOAuthFlow: (providerId: string, methodId?: string | null) => call<PiOAuthFlowState>("start_pi_oauth_flow", { providerId, methodId: methodId ?? null }),
+    submitOAuthFlowInput: (value: string) => call<PiOAuthFlowState>("submit_pi_oauth_flow_input", { value }),
+    cancelOAuthFlow: () => call<PiOAuthFlowState | null>("cancel_pi_oauth_flow"),
+    dismissOAuthFlow: () => call<unknown>("dismiss_pi_oauth_flow"),
   });
 }

@@ -2,7 +2,8 @@
 import type { SkillBindingInput, SkillDetail, SkillsCatalogDiagnostics, SkillSummary } from "../skills/skillModel";
 import type { Capabilities, HostKind } from "./capabilities";
 import type { TessellarClientError } from "./errors";
-import type { PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
+import type { NotificationsGroup } from "../notifications/notificationsGroup";
+import type { PiOAuthFlowState, PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import type { ChangeEvent, WindowState } from "../data/desktop";
 import type { AgentInput, AgentMemoryInfo, AgentOperationsDetail, AgentOperationsSnapshot, AgentRecord, InboxMessage, LogViewerQueryResult, LogViewerSource, NoteDetail, NoteLocation, NotesTree, PiModel, PolicyRecord, ProjectDetail, ProjectInput, ProjectSecretInput, ProjectSecretsState, RepositoryInput, RepositoryRecord, RepositoryRemoteInput, RoleInput, RoleOperationsDetail, RoleOperationsSnapshot, RoleRecord, SessionSummary, TaskAutomationSettings, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "./records";
@@ -260,6 +261,7 @@ export interface TessellarClient {
     // record's `subscribed`, which speaks of the desktop window, does not cover this page.
     followsPerPage?: boolean;
   };
+  notifications: NotificationsGroup;
   shell: {
     // The embedded agent terminal, or null where the host has none.
     agentTerminal: AgentTerminal | null;
@@ -282,6 +284,11 @@ export interface TessellarClient {
       importLegacySetup(): Promise<unknown>;
       dismissLegacyImport(): Promise<unknown>;
       importLegacyConfiguration(importAuth: boolean, importModels: boolean): Promise<unknown>;
+      getOAuthFlowState(): Promise<PiOAuthFlowState | null>;
+      startOAuthFlow(providerId: string, methodId?: string | null): Promise<PiOAuthFlowState>;
+      submitOAuthFlowInput(value: string): Promise<PiOAuthFlowState>;
+      cancelOAuthFlow(): Promise<PiOAuthFlowState | null>;
+      dismissOAuthFlow(): Promise<unknown>;
     };
     remoteAccess: {
       getStatus(): Promise<RemoteAccessStatus>;

@@ -15,12 +15,22 @@ export function catalogGroup({ source, call }: BindingContext): TessellarClient[
   });
 }
 
+// Pages that list agents (the Chat page, the shell's reference data) reload when the catalogue changes.
+async function announced(change: Promise<AgentRecord>, reason: "created" | "updated" | "archived"): Promise<AgentRecord> {
+  const agent = await change;
+  if (typeof window !== "undefined") {
+    const projectId = (agent as { projectId?: string | null } | null)?.projectId ?? null;
+    window.dispatchEvent(new CustomEvent("tessellar:agent-catalog-changed", { detail: { agentId: agent?.id ?? null, projectId, reason } }));
+  }
+  return agent;
+}
+
 export function agentsGroup({ source, call }: BindingContext): TessellarClient["agents"] {
   return normalise("agents", source, {
     get: (agentId: string) => call<AgentRecord>("get_agent", { agentId }),
-    create: (input: AgentInput) => call<AgentRecord>("create_agent", { input }),
-    update: (agentId: string, input: AgentInput) => call<AgentRecord>("update_agent", { agentId, input }),
-    archive: (agentId: string) => call<AgentRecord>("archive_agent", { agentId }),
+    create: (input: AgentInput) => announced(call<AgentRecord>("create_agent", { input }), "created"),
+    update: (agentId: string, input: AgentInput) => announced(call<AgentRecord>("update_agent", { agentId, input }), "updated"),
+    archive: (agentId: string) => announced(call<AgentRecord>("archive_agent", { agentId }), "archived"),
     validate: (input: AgentInput) => call<ValidationResult>("validate_agent", { input }),
     memoryInfo: (agentId: string) => call<AgentMemoryInfo>("get_agent_memory_info", { agentId }),
   });

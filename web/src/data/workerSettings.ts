@@ -36,6 +36,12 @@ export interface RoleSkillLinks {
   skills: SkillLink[];
 }
 
+export interface WorkflowSkillLinks {
+  workflowId: string;
+  workflowSkills: SkillLink[];
+  workflowLaneSkills: { workflowLaneId: string; workflowLaneName: string; workflowLaneKey: string; skills: SkillLink[] }[];
+}
+
 export interface WorkerOverlay {
   projectSlug: string;
   workerType: string;
@@ -52,6 +58,7 @@ export const workerSettings = {
   piRuntimeHealth: () => onDesktop<PiRuntimeHealth>("get_pi_executable_diagnostic"),
   agentSkillLinks: (agentId: string) => onDesktop<AgentSkillLinks>("get_agent_skill_links", { agentId }),
   roleSkillLinks: (roleId: string) => onDesktop<RoleSkillLinks>("get_role_skill_links", { roleId }),
+  workflowSkillLinks: (workflowId: string) => onDesktop<WorkflowSkillLinks>("get_workflow_skill_links", { workflowId }),
   overlay: (projectSlug: string, workerType: "agent" | "role", workerSlug: string) =>
     onDesktop<WorkerOverlay>("get_worker_overlay", { projectSlug, workerType, workerSlug }),
   saveOverlay: (projectSlug: string, workerType: "agent" | "role", workerSlug: string, prompt: string | null) =>

@@ -13,6 +13,33 @@ export interface PiProviderState {
   connected?: boolean;
   usingOauth?: boolean;
   modelCount?: number;
+  oauthMethods?: PiOAuthMethod[] | null;
+  usesCallbackServer?: boolean;
+}
+
+export interface PiOAuthMethod {
+  id: string;
+  label?: string;
+  kind?: "browser" | "device_code" | string;
+  isDefault?: boolean;
+}
+
+// The one provider sign-in the host runs at a time, kept after it ends until dismissed.
+export interface PiOAuthFlowState {
+  providerId: string;
+  providerName?: string | null;
+  methodId?: string | null;
+  methodKind?: string | null;
+  usesCallbackServer?: boolean;
+  status: string;
+  authStep?: { kind?: string; url?: string | null; linkLabel?: string | null; userCode?: string | null; instructions?: string | null } | null;
+  browserOpened?: boolean;
+  browserOpenError?: string | null;
+  prompt?: { kind?: string; message?: string | null; placeholder?: string | null; allowEmpty?: boolean } | null;
+  latestProgressMessage?: string | null;
+  error?: string | null;
+  startedAt?: string | null;
+  finishedAt?: string | null;
 }
 
 export interface PiSetupState {

@@ -3,6 +3,7 @@
 import type { BindingContext } from "../client/binding";
 import { normalise } from "../client/binding";
 import { harnessGroup, operationGroups } from "../client/client";
+import { browserNotifications } from "../notifications/notificationsGroup";
 import { contractVersion, type ClientBinding, type TessellarClient, type TessellarClientBootstrap } from "../client/clientShape";
 import { capabilityCommands, type CapabilityDescriptor } from "../client/capabilities";
 import { toClientError } from "../client/errors";
@@ -211,6 +212,7 @@ export function createHostedWebClient(given: TessellarClientBootstrap, options: 
       },
     },
     ...operationGroups(context),
+    notifications: browserNotifications(),
     events: { subscribe: (handler) => socket.subscribe(handler) },
     connection: {
       getSnapshot: () => connection.getSnapshot(),

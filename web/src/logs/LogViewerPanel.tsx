@@ -49,7 +49,8 @@ export function entryText(entry: LogViewerEntry, source: LogViewerSource | null)
   return lines.join("\n");
 }
 
-export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; autoRefresh: boolean }) {
+// `framed`: the logs window has its own heading, so the panel's is left out there.
+export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: HostLogs | null; autoRefresh: boolean; framed?: boolean }) {
   const [sources, setSources] = useState<LogViewerSource[]>([]);
   const [sourceId, setSourceId] = useState("runtime");
   const [entries, setEntries] = useState<LogViewerEntry[]>([]);
@@ -265,11 +266,13 @@ export function LogViewerPanel({ logs, autoRefresh }: { logs: HostLogs | null; a
 
   return (
     <section className="log-viewer">
-      <header className="section-header">
-        <p className="eyebrow">Operator log viewer</p>
-        <h2>Logs</h2>
-        <p className="supporting">Inspect recent runtime and session diagnostic logs without leaving Tessellar.</p>
-      </header>
+      {framed ? null : (
+        <header className="section-header">
+          <p className="eyebrow">Operator log viewer</p>
+          <h2>Logs</h2>
+          <p className="supporting">Inspect recent runtime and session diagnostic logs without leaving Tessellar.</p>
+        </header>
+      )}
       <div className="toolbar">
         <label className="field">
           <span className="field-label">Source</span>

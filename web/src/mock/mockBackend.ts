@@ -1,6 +1,7 @@
 // The back end of a plain browser page: the same command names as the desktop, kept in local storage, starting
 // from the starter workspace. It serves development and demonstration; nothing reaches a real back end.
 import type { LogQuery } from "../client/clientShape";
+import { starterProjectSeed } from "./starterWorkspace";
 import type { ProjectDetail } from "../client/records";
 import { queryRuntimeLog, runtimeSource } from "../client/runtimeLog";
 import { raiseWindowEvent } from "../data/desktop";
@@ -29,16 +30,7 @@ const keys = {
 const maxLogs = 200;
 const desktopOnly = "Log files and bundles are only available in the desktop host.";
 
-export const starterProject: Omit<MockProject, "createdAt" | "updatedAt"> = {
-  id: "tessellar",
-  slug: "tessellar",
-  name: "Tessellar",
-  description:
-    "Seeded starter workspace for strategy, planning, and development work. You can rename, replace, archive, or delete it at any time.",
-  taskPrefix: "TSL",
-  defaultRepositoryId: null,
-  repositories: [],
-};
+export const starterProject: Omit<MockProject, "createdAt" | "updatedAt"> = { ...starterProjectSeed, defaultRepositoryId: null, repositories: [] };
 
 export function mockId(prefix: string): string {
   return `${prefix}-${Math.random().toString(36).slice(2, 8).padEnd(6, "0")}-${Date.now().toString(36)}`;

@@ -1,6 +1,6 @@
 // The mock's agents, roles, policies, workflows, notes and inbox, kept in local storage beside its projects.
-import type { AgentRecord, InboxMessage, NoteTreeNode, PolicyRecord, RoleRecord, WorkflowRecord } from "../client/records";
-import { newLane, type LaneDraft } from "../data/workflowDraft";
+import type { AgentRecord, InboxMessage, NoteTreeNode, RoleRecord, WorkflowRecord } from "../client/records";
+import { starterAgents, starterPolicies, starterRoles, starterWorkflows } from "./starterWorkspace";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 export interface MockStore {
@@ -12,46 +12,10 @@ export interface MockStore {
 const now = () => new Date().toISOString();
 const slugify = (name: string) => name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "") || "item";
 
-function seedRoles(): RoleRecord[] {
-  const names: [string, string][] = [
-    ["architect", "Architect"],
-    ["senior-developer", "Senior Developer"],
-    ["qa", "QA"],
-    ["product-owner", "Product Owner"],
-    ["project-manager", "Project Manager"],
-  ];
-  return names.map(([slug, name]) => ({
-    id: `role-${slug}`, slug, name, description: `${name} role of the starter workspace.`, systemPrompt: null,
-    provider: null, model: null, thinkingLevel: "medium", capacity: 1, compactionWindow: null,
-    policyIds: [], directPermissions: [], archived: false, updatedAt: now(),
-  }));
-}
-
-function seedAgents(): AgentRecord[] {
-  return [{
-    id: "agent-supervisor", slug: "supervisor", name: "Supervisor", description: "Coordinates the workspace.",
-    systemPrompt: "You supervise the Tessellar workspace.", provider: null, model: null, roleId: null, scope: "global",
-    projectId: null, thinkingLevel: "medium", compactionWindow: null, policyIds: ["policy-supervisor"],
-    directPermissions: [], system: true, immutable: true, archived: false, updatedAt: now(),
-  }];
-}
-
-function lane(id: string, name: string, type: LaneDraft["assignedEntityType"], owner: string | null): LaneDraft {
-  return { ...newLane(0), id, key: slugify(name).replace(/-/g, "_"), name, assignedEntityType: type, assignedEntityId: owner };
-}
-export function seedWorkflows(): WorkflowRecord[] {
-  const lanes = [
-    lane("lane-development-plan", "Plan", "role", "architect"),
-    lane("lane-development-implement", "Implement", "role", "senior-developer"),
-    lane("lane-development-verify", "Verify", "role", "qa"),
-    lane("lane-development-review", "Review", "user", null),
-  ].map((l, i, all) => ({ ...l, order: i, successTransitionType: all[i + 1] ? ("lane" as const) : ("end" as const), successTargetLaneId: all[i + 1]?.id ?? null }));
-  return [{ id: "workflow-development", slug: "development", name: "Development", description: "Plan, implement, verify, and review delivery work.", archived: false, lanes, updatedAt: now() }];
-}
-
-const policies: PolicyRecord[] = [
-  { id: "policy-supervisor", slug: "supervisor", name: "Supervisor", description: "Full access.", permissions: ["*"], system: true, immutable: true },
-];
+const seedRoles = starterRoles;
+const seedAgents = starterAgents;
+export const seedWorkflows = starterWorkflows;
+const policies = starterPolicies;
 
 interface StoredNote { scope: string; repositoryId: string | null; path: string; markdown: string | null }
 

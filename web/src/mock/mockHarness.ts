@@ -60,5 +60,32 @@ export function harnessHandlers(store: MockStore): Record<string, Handler> {
       return setup();
     },
     remove_pi_provider_credential: () => setup(),
+    // The mock's sign-in asks for a code and accepts any; there is no provider behind it.
+    get_pi_oauth_flow_state: () => store.read(key("oauth"), () => null),
+    start_pi_oauth_flow: ({ providerId, methodId }) => {
+      const flow = {
+        providerId, providerName: String(providerId), methodId: methodId ?? "browser_oauth", methodKind: methodId === "device_code" ? "device_code" : "browser",
+        usesCallbackServer: false, status: "awaiting_input", startedAt: now(), finishedAt: null, browserOpened: false, browserOpenError: null,
+        authStep: null, prompt: { kind: "prompt", message: "The mock host has no provider: enter any code.", placeholder: "code", allowEmpty: false },
+        latestProgressMessage: null, error: null,
+      };
+      store.write(key("oauth"), flow);
+      return flow;
+    },
+    submit_pi_oauth_flow_input: () => {
+      const flow = { ...store.read<Record<string, unknown>>(key("oauth"), () => ({})), status: "succeeded", prompt: null, finishedAt: now() };
+      store.write(key("oauth"), null);
+      return flow;
+    },
+    cancel_pi_oauth_flow: () => {
+      const flow = store.read<Record<string, unknown> | null>(key("oauth"), () => null);
+      const next = flow ? { ...flow, status: "cancelled", prompt: null, finishedAt: now() } : null;
+      store.write(key("oauth"), next);
+      return next;
+    },
+    dismiss_pi_oauth_flow: () => {
+      store.write(key("oauth"), null);
+      return null;
+    },
   };
 }

@@ -1,7 +1,7 @@
 // The mock's task store: the starter tasks, creation and editing with the task rules the pages rely on, and a
 // simulated lane runtime (dispatch, pause, resume, stop, review) without any worker behind it.
 import type { WorkflowRecord } from "../client/records";
-import type { TaskComment, TaskDetail, TaskLaneRun, TaskUpsertInput } from "../tasks/taskRecords";
+import type { TaskComment, TaskDependency, TaskDetail, TaskLaneRun, TaskUpsertInput } from "../tasks/taskRecords";
 import { seedWorkflows, type MockStore } from "./mockCatalog";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -12,6 +12,9 @@ const statuses = ["draft", "ready", "in_progress", "blocked", "in_review", "comp
 const priorities = ["P0", "P1", "P2", "P3", "P4"];
 
 type StoredTask = TaskDetail & { sequence: number; archived?: boolean };
+interface StoredDependency { id: string; blockerTaskId: string; blockedTaskId: string; createdAt: string }
+const dependenciesKey = "tessellar.mock.task-dependencies";
+const closed = (status: string) => status === "completed" || status === "canceled";
 
 function seedTasks(): StoredTask[] {
   const at = now();
@@ -28,9 +31,12 @@ function seedTasks(): StoredTask[] {
       comments: [{ id: "task-comment-seed", taskId: "task-seed-2", author: "User", origin: "user", message: "Start with persistence and a task list/detail shell before layering on graph features.", createdAt: at }],
       laneRuns: [{ id: "lane-run-seed", laneId: "lane-development-implement", result: "needs_user", notes: "Waiting on task persistence APIs.", startedAt: at, completedAt: null }],
     },
-    { ...base, id: "task-seed-3", sequence: 3, number: "TSL-3", title: "Plan hierarchy rollups", type: "task", status: "ready", priority: "P2", currentLaneId: "lane-development-plan", assigneeType: "user", parentTaskId: "task-seed-1", dependencyBlocked: true, description: "Use the epic container to summarize child task progress and expose lineage in the task detail pane." },
+    { ...base, id: "task-seed-3", sequence: 3, number: "TSL-3", title: "Plan hierarchy rollups", type: "task", status: "ready", priority: "P2", currentLaneId: "lane-development-plan", assigneeType: "user", parentTaskId: "task-seed-1", description: "Use the epic container to summarize child task progress and expose lineage in the task detail pane." },
   ];
 }
+
+// The starter tasks' one dependency: the foundation shell blocks the rollup plan.
+const seedDependencies = (): StoredDependency[] => [{ id: "task-dependency-seed", blockerTaskId: "task-seed-2", blockedTaskId: "task-seed-3", createdAt: now() }];
 
 export function taskHandlers(store: MockStore, log: (target: string, text: string) => void, changed: (taskIds: string[], reason: string) => void): Record<string, Handler> {
   const all = () => store.read<StoredTask[]>(tasksKey, seedTasks);
@@ -42,12 +48,33 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
     if (!task) throw `Task ${String(id)} not found`;
     return task;
   };
-  const summarise = (task: StoredTask): StoredTask => ({
+  const dependencies = () => store.read<StoredDependency[]>(dependenciesKey, seedDependencies);
+  // Blocked by an unfinished blocker or by an unfinished subtask.
+  const dependencyBlocked = (task: StoredTask, tasks: StoredTask[]) =>
+    dependencies().some((d) => d.blockedTaskId === task.id && tasks.some((t) => t.id === d.blockerTaskId && !closed(t.status))) ||
+    tasks.some((t) => t.parentTaskId === task.id && !t.archived && !closed(t.status));
+  const summarise = (task: StoredTask): StoredTask => summary(task, all());
+  const summary = (task: StoredTask, tasks: StoredTask[]): StoredTask => ({
     ...task,
+    dependencyBlocked: dependencyBlocked(task, tasks),
     commentCount: task.comments.length,
     activeLaneAssignmentStatus: task.activeLaneAssignment?.status ?? null,
-    readyForDispatch: !task.archived && Boolean(task.workflowId && task.currentLaneId) && (task.status === "ready" || task.status === "in_progress") && !task.dependencyBlocked && !task.activeLaneAssignment,
+    readyForDispatch: !task.archived && Boolean(task.workflowId && task.currentLaneId) && (task.status === "ready" || task.status === "in_progress") && !dependencyBlocked(task, tasks) && !task.activeLaneAssignment,
   });
+  const dependencyOf = (d: StoredDependency, tasks: StoredTask[]): TaskDependency => {
+    const blocker = tasks.find((t) => t.id === d.blockerTaskId)!;
+    const blocked = tasks.find((t) => t.id === d.blockedTaskId)!;
+    return { ...d, blocker: summary(blocker, tasks), blocked: summary(blocked, tasks) };
+  };
+  const detailOf = (task: StoredTask): StoredTask => {
+    const tasks = all();
+    const known = dependencies().filter((d) => tasks.some((t) => t.id === d.blockerTaskId) && tasks.some((t) => t.id === d.blockedTaskId));
+    return {
+      ...summary(task, tasks),
+      blockedBy: known.filter((d) => d.blockedTaskId === task.id).map((d) => dependencyOf(d, tasks)),
+      blocking: known.filter((d) => d.blockerTaskId === task.id).map((d) => dependencyOf(d, tasks)),
+    };
+  };
   const change = (id: unknown, reason: string, edit: (task: StoredTask) => void): StoredTask => {
     const tasks = all();
     const task = tasks.find((t) => t.id === id);
@@ -91,12 +118,45 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
   };
 
   return {
-    list_tasks: ({ projectId, includeArchived }) =>
-      all()
+    list_tasks: ({ projectId, includeArchived }) => {
+      const tasks = all();
+      return tasks
         .filter((t) => (!projectId || t.projectId === projectId) && (includeArchived || !t.archived))
-        .map(summarise)
-        .sort((a, b) => b.updatedAt.localeCompare(a.updatedAt) || b.sequence - a.sequence),
-    get_task: ({ taskId }) => summarise(find(taskId)),
+        .map((t) => summary(t, tasks))
+        .sort((a, b) => b.updatedAt.localeCompare(a.updatedAt) || b.sequence - a.sequence);
+    },
+    get_task: ({ taskId }) => detailOf(find(taskId)),
+    add_task_dependency: ({ blockerTaskId, blockedTaskId }) => {
+      if (blockerTaskId === blockedTaskId) throw "A task cannot depend on itself.";
+      const tasks = all();
+      if (!tasks.some((t) => t.id === blockerTaskId) || !tasks.some((t) => t.id === blockedTaskId)) throw "Both tasks must exist before adding a dependency.";
+      const known = dependencies();
+      if (known.some((d) => d.blockerTaskId === blockerTaskId && d.blockedTaskId === blockedTaskId)) throw "That dependency already exists.";
+      // A cycle: the blocked task already blocks the blocker, directly or through others.
+      const reached = new Set<string>();
+      const walk = [String(blockedTaskId)];
+      while (walk.length) {
+        const at = walk.pop()!;
+        if (at === blockerTaskId) throw "That dependency would create a cycle.";
+        if (reached.has(at)) continue;
+        reached.add(at);
+        for (const d of known) if (d.blockerTaskId === at) walk.push(d.blockedTaskId);
+      }
+      const added: StoredDependency = { id: store.id("task-dependency"), blockerTaskId: String(blockerTaskId), blockedTaskId: String(blockedTaskId), createdAt: now() };
+      store.write(dependenciesKey, [...known, added]);
+      log("task.dependency.added", `Task ${String(blockerTaskId)} now blocks ${String(blockedTaskId)}`);
+      changed([added.blockerTaskId, added.blockedTaskId], "task.dependency.added");
+      return dependencyOf(added, tasks);
+    },
+    remove_task_dependency: ({ dependencyId }) => {
+      const known = dependencies();
+      const gone = known.find((d) => d.id === dependencyId);
+      if (!gone) throw `Task dependency ${String(dependencyId)} was not found`;
+      store.write(dependenciesKey, known.filter((d) => d.id !== dependencyId));
+      log("task.dependency.removed", `Task ${gone.blockerTaskId} no longer blocks ${gone.blockedTaskId}`);
+      changed([gone.blockerTaskId, gone.blockedTaskId], "task.dependency.removed");
+      return null;
+    },
     list_task_messages: () => [],
     list_task_schedules: () => [],
     // The browser store holds no repositories: a task has no files to mention or show and no changes to review.
@@ -150,7 +210,7 @@ export function taskHandlers(store: MockStore, log: (target: string, text: strin
     dispatch_task_lane: ({ taskId }) => {
       const task = find(taskId);
       if (!task.workflowId || !task.currentLaneId) throw "Task must have a workflow and current lane before dispatch.";
-      if (task.status === "blocked" || task.dependencyBlocked) throw `Task ${task.id} is blocked by unresolved dependencies or unfinished subtasks.`;
+      if (task.status === "blocked" || dependencyBlocked(task, all())) throw `Task ${task.id} is blocked by unresolved dependencies or unfinished subtasks.`;
       if (task.activeLaneAssignment) return summarise(task);
       if (ownerOf(task.currentLaneId, task.workflowId).assigneeType === "user") throw "Current lane is user-owned and cannot be dispatched.";
       return change(taskId, "dispatch", (t) => {

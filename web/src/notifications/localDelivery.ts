@@ -15,6 +15,16 @@ export interface NotificationIntent {
   action?: { type?: string; sessionId?: string | null } | null;
 }
 
+// The switch in Settings → General; other parts of the page (web push) hear of it as a storage change.
+export function setLocalNotificationsEnabled(enabled: boolean) {
+  try {
+    window.localStorage.setItem(preferenceKey, enabled ? "enabled" : "disabled");
+    window.dispatchEvent(new StorageEvent("storage", { key: preferenceKey }));
+  } catch {
+    // Storage refused: the preference stays as it was.
+  }
+}
+
 export function localNotificationsEnabled(storage: Pick<Storage, "getItem"> | null): boolean {
   try {
     return storage?.getItem(preferenceKey) !== "disabled";

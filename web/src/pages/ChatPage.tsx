@@ -124,6 +124,14 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
     void loadAgents();
   };
 
+  // The chat's session vanished under the composer: the agent's session is ensured again and the message goes there.
+  const recoverSession = async () => {
+    const applied = store.applyRecord((await client.workers.ensureAgentSession(agentId!, activeProjectId)) as SessionView);
+    setLastRecord(applied);
+    setSessionId(applied.id);
+    return applied;
+  };
+
   const name = agent?.agent.name ?? null;
   const empty = agents === null
     ? { eyebrow: "Chat", title: "Loading chat workspace", text: "Fetching the available named agents and restoring the last chat selection." }
@@ -165,6 +173,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
       empty={empty}
       loading={!sessionId && (agents === null || opening)}
       onNewSession={() => void newSession()}
+      recover={agentId ? recoverSession : undefined}
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}
       toggles={toggles}

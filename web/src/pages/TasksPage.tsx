@@ -99,12 +99,18 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   }, [queries, client, activeProjectId, schedulesOn]);
 
   // A failed read of a task or schedule is shown while that one is still open.
+  // The task whose last read failed: the board's own reload, which clears the page's error, leaves it.
+  const [unreadable, setUnreadable] = useState<string | null>(null);
   const loadDetail = useCallback(async (taskId: string) => {
     try {
       await queries.fetchQuery({ ...taskDetailQuery(client, taskId), staleTime: 0 });
+      setUnreadable((failed) => (failed === taskId ? null : failed));
     } catch (e) {
       const r = routeRef.current;
-      if (r.kind === "detail" && r.taskId === taskId) setError(buildErrorView(e, "Unable to load task."));
+      if (r.kind === "detail" && r.taskId === taskId) {
+        setUnreadable(taskId);
+        setError(buildErrorView(e, "Unable to load task."));
+      }
     }
   }, [queries, client]);
   const showDetail = (task: TaskDetail) =>
@@ -187,10 +193,25 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   // After the page's own change: a reload that started after it (joining one a notice of the change asked for).
   const reloadBoard = () => refresh.current?.now() ?? Promise.resolve();
 
+  // Going from one task to another keeps the one shown in place under a loading overlay until the next one is read.
+  const [held, setHeld] = useState<{ task: TaskDetail; mail: typeof mail } | null>(null);
   const open = (taskId: string) => {
     if (routeRef.current.kind === "overview") scrollBack.current = captureBoardScroll(taskId, boardRef.current);
+    setHeld(routeRef.current.kind === "detail" && detail && detail.id !== taskId ? { task: detail, mail } : null);
     setRoute({ kind: "detail", taskId });
   };
+  // Back from a task opened on the board is a step back in the browser's history, so its own Back does the same.
+  const backToBoard = () => {
+    if ((window.history.state as { tessellarTaskDetailFromOverview?: boolean } | null)?.tessellarTaskDetailFromOverview) window.history.back();
+    else setRoute({ kind: "overview" });
+  };
+  // The address's task, when Back, Forward or another page changes it, is the page's route.
+  const followAddress = useEffectEvent(() => {
+    if (selectedTaskId === openTaskId) return;
+    if (selectedTaskId) open(selectedTaskId);
+    else if (route.kind === "detail") setRoute({ kind: "overview" });
+  });
+  useEffect(() => followAddress(), [selectedTaskId]);
 
   const runAction = async (action: LaneAction, transition?: { summary: string; notes: string }) => {
     if (!detail) return;
@@ -405,25 +426,37 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     );
   }
   if (route.kind === "detail") {
-    if (!detail || detail.id !== route.taskId) {
+    const current = detail && detail.id === route.taskId ? { task: detail, mail } : null;
+    const failed = unreadable === route.taskId;
+    const shown = current ?? (held && !failed ? held : null);
+    if (!shown) {
       return (
         <div className="page">
           {errorBlock}
-          <section className="panel">
-            <p className="eyebrow">Opening task</p>
-            <h2>Loading task detail</h2>
-            <p className="muted">Preparing the selected task without shifting the page layout.</p>
-          </section>
+          {failed ? (
+            <section className="panel stack">
+              <p className="eyebrow">No task selected</p>
+              <h2>Choose a task</h2>
+              <p className="muted">Return to the board to choose a task or create a new one.</p>
+              <div><button type="button" onClick={backToBoard}>Back to tasks</button></div>
+            </section>
+          ) : (
+            <section className="panel">
+              <p className="eyebrow">Opening task</p>
+              <h2>Loading task detail</h2>
+              <p className="muted">Preparing the selected task without shifting the page layout.</p>
+            </section>
+          )}
         </div>
       );
     }
-    return (
+    const view = (
       <>
         {error ? <div className="page page-notice">{errorBlock}</div> : null}
         <TaskDetailView
-          task={detail}
-          workflow={workflows.get(detail.workflowId ?? "") ?? null}
-          assignee={assigneeLabel(detail, agents, roles)}
+          task={shown.task}
+          workflow={workflows.get(shown.task.workflowId ?? "") ?? null}
+          assignee={assigneeLabel(shown.task, agents, roles)}
           pending={pending}
           laneControl={laneControl}
           onAction={(a, t) => void runAction(a, t)}
@@ -431,7 +464,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           commentDelete={bootstrap.capabilities.tasks.commentDelete}
           commentDeleteImpact={bootstrap.capabilities.tasks.commentDeleteImpact}
           browser={bootstrap.capabilities.tasks.browser}
-          onBack={() => setRoute({ kind: "overview" })}
+          onBack={backToBoard}
           onTag={showTag}
           workflows={workflowList}
           lanesOf={lanesOf}
@@ -443,7 +476,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           onDelete={deleteTask}
           onOpenTask={open}
           narrow={narrow}
-          mail={mail}
+          mail={shown.mail}
           repositories={repositories}
           workerName={workerName}
           onSendMail={sendMail}
@@ -458,6 +491,19 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           roles={roles}
         />
       </>
+    );
+    if (current) return view;
+    return (
+      <div className="detail-loading-host">
+        <div inert>{view}</div>
+        <div className="detail-loading-overlay" role="status">
+          <section className="panel">
+            <p className="eyebrow">Opening task</p>
+            <h2>Loading exact task detail</h2>
+            <p className="muted">Keeping the current detail shell stable while the selected task hydrates.</p>
+          </section>
+        </div>
+      </div>
     );
   }
   const floating = !narrow ? (

@@ -1,5 +1,6 @@
 // A repository file with numbered lines, a comment button in each line's gutter and popovers for new comments and
 // for the threads of a line. Lines are drawn as text.
+import { sendHint } from "../shell/ui";
 import "./review.css";
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { TaskCommentMessage } from "../tasks/TaskCommentMessage";
@@ -112,7 +113,7 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
             <div className="stack-tight">
               <strong>{shortLineLabel(popover.line, popover.line)}</strong>
               <MentionTextarea label="Comment" rows={3} value={message} autoFocus search={mentions} onChange={setMessage} onSubmit={add} />
-              <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
+              <span className="muted small">{sendHint()}</span>
               <label className="checkbox">
                 <input type="checkbox" checked={draft.interrupt} onChange={(e) => onDraft({ ...draft, interrupt: e.target.checked })} />
                 <span>Interrupt current worker after the current turn</span>

@@ -1,5 +1,6 @@
 // The task's changes across its repositories as a review: summary, file picker, repository cards and the selected
 // file's diff side by side, with review comments on deleted and added lines. Patches are drawn as text only.
+import { sendHint } from "../shell/ui";
 import "./review.css";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
@@ -295,7 +296,7 @@ function FileDiff({ file, repository, threads, ops, draft, mentions, busy, onSav
           <div className="stack-tight review-draft">
             <CommentAuthorFields author={author} interrupt={interrupt} onAuthor={setAuthor} onInterrupt={setInterrupt} />
             <MentionTextarea label={label} placeholder={label} rows={3} value={open.text} autoFocus search={mentions} onChange={(text) => setOpen({ ...open, text })} onSubmit={() => send(line)} />
-            <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
+            <span className="muted small">{sendHint()}</span>
             <div className="header-actions">
               <button type="button" className="primary small" disabled={!open.text.trim() || busy} onClick={() => send(line)}>Add review comment</button>
               <button type="button" className="small" onClick={() => setOpen(null)}>Cancel</button>

@@ -2,11 +2,12 @@
 import { useTessellarBootstrap } from "../client/tessellarClient";
 import { SessionChatPanel, type SessionChatPanelProps } from "./SessionChatPanel";
 import type { SessionStore } from "./sessionStore";
+import type { SessionView } from "./sessionStream";
 import { useSessionOnScreen } from "./useLiveSession";
 
 type Extra = Pick<SessionChatPanelProps, "title" | "empty" | "loading" | "onNewSession" | "onOpenHarness" | "onOpenTask" | "toggles" | "controlsInline" | "projectId">;
 
-export function LiveSessionPanel({ store, sessionId, fallback = null, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"] } & Extra) {
+export function LiveSessionPanel({ store, sessionId, fallback = null, recover, ...extra }: { store: SessionStore; sessionId: string | null; fallback?: SessionChatPanelProps["session"]; recover?: () => Promise<SessionView> } & Extra) {
   const bootstrap = useTessellarBootstrap();
   const live = useSessionOnScreen(store, sessionId);
   const desktop = bootstrap.hostKind === "desktop";
@@ -26,7 +27,7 @@ export function LiveSessionPanel({ store, sessionId, fallback = null, ...extra }
       draft={live.draft}
       piSetup={live.piSetup}
       onDraftChange={(sid, text) => store.setDraft(sid, text)}
-      onSend={(text, mode) => (id ? store.send(id, text, mode) : false)}
+      onSend={(text, mode) => (id ? store.send(id, text, mode, recover) : false)}
       onStop={() => id && void store.stop(id)}
       onModelChange={(value) => id && void store.setModel(id, value)}
       onCompact={() => id && void store.control(id, "compact")}

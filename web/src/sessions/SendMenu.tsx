@@ -94,5 +94,12 @@ export function useSessionComposerDraft(sessionId: string | null, stored: string
     clearTimeout(timer.current);
     timer.current = setTimeout(() => flush(), delay);
   };
-  return { text, change, flush, reset };
+  // A send that did not go gives its text back, unless something new was typed meanwhile.
+  const restore = (value: string) => {
+    if (typed.current) return;
+    typed.current = value;
+    setText(value);
+    flush(value);
+  };
+  return { text, change, flush, reset, restore };
 }

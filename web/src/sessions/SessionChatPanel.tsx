@@ -2,7 +2,7 @@
 // composer with its banners, actions menu, model chooser, Stop and send menu. Everything it does is a store action.
 import { memo, useEffect, useState, type ReactNode } from "react";
 import type { ErrorView } from "../shell/errorView";
-import { EmptyState } from "../shell/ui";
+import { EmptyState, sendHint } from "../shell/ui";
 import {
   contextBadge,
   contextPercent,
@@ -175,12 +175,10 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
     const text = draft.text;
     draft.flush(text);
     draft.reset();
-    const sent = onSend(text, mode);
-    if (props.onDraftChange) return;
-    // Without a store behind the draft the panel empties its own and gives the text back if the send fails.
-    const id = session.id;
-    setFallbackDraft((d) => ({ ...d, [id]: "" }));
-    void Promise.resolve(sent).then((ok) => ok === false && setFallbackDraft((d) => ({ ...d, [id]: text })));
+    // Without a store behind the draft the panel's own copy empties too.
+    if (!props.onDraftChange) persist(session.id, "");
+    // The box empties at once; a send that did not go gives the text back.
+    void Promise.resolve(onSend(text, mode)).then((ok) => ok === false && draft.restore(text));
   };
   const kill = (id: string) => void onSend(`/ps:kill ${id}`, "interrupt");
   const actionsOffered = Boolean(props.onNewSession || props.onCompact || props.onReload || props.onOpenFile);
@@ -258,7 +256,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
         />
         <div className="composer-footer">
           <p className="muted small composer-hint">
-            {terminal ? "This session is read-only while the embedded terminal window is attached." : messageable ? (pending ? "Response in progress…" : "Press Ctrl+Enter or ⌘+Enter to send.") : "This session is read-only because it is closed history."}
+            {terminal ? "This session is read-only while the embedded terminal window is attached." : messageable ? (pending ? "Response in progress…" : sendHint()) : "This session is read-only because it is closed history."}
             <span className="composer-times"> Created {shortTime(session.createdAt)} · Updated {shortTime(session.updatedAt)}</span>
           </p>
           <div className="composer-actions">
@@ -298,7 +296,7 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
                 ))}
               </select>
             ) : null}
-            <button type="button" className="danger" disabled={!pending || !writable} onClick={onStop}>
+            <button type="button" className="danger" disabled={!busy || !writable} onClick={onStop}>
               Stop
             </button>
             <SendMenu busy={busy} disabled={!writable || !draft.text.trim()} onSend={send} />

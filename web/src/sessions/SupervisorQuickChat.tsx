@@ -1,5 +1,6 @@
 // The floating chat with the built-in supervisor, opened from anywhere with Ctrl+T or ⌘+T. Closing keeps the
 // session and the draft, so reopening continues the same conversation.
+import { sendHint } from "../shell/ui";
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { ProjectDetail } from "../client/records";
 import { useTessellarClient } from "../client/tessellarClient";
@@ -112,7 +113,14 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
     draft.flush(text);
     draft.reset();
     writeQuickChatDraft(projectId, "");
-    void store.send(sessionId, text, mode);
+    const recover = async () => {
+      const applied = store.applyRecord((await client.workers.ensureAgentSession(supervisorAgentId, projectId)) as SessionView);
+      knownSessions.set(projectId ?? "", applied.id);
+      setFallback(applied);
+      setSessionId(applied.id);
+      return applied;
+    };
+    void store.send(sessionId, text, mode, recover).then((ok) => ok || draft.restore(text));
   };
   const shownError = live.error ?? error;
 
@@ -164,7 +172,7 @@ export function SupervisorQuickChat({ projectId, onClose }: { projectId: string 
             onSubmit={() => send("default")}
           />
           <div className="composer-footer">
-            <p className="muted small">Press Ctrl+Enter or ⌘+Enter to send. Ctrl+T reopens this chat any time.</p>
+            <p className="muted small">{sendHint()} Ctrl+T reopens this chat any time.</p>
             <SendMenu busy={busy} disabled={!sessionId || !draft.text.trim()} onSend={send} label="Send message to supervisor with the default behavior" />
           </div>
         </div>

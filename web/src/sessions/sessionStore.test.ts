@@ -11,13 +11,13 @@ const record = (id: string, fields: Partial<SessionView> = {}): SessionView => (
 });
 
 // The back end as the store sees it: calls are recorded, answers come from the test.
-function storeWith(answers: { list?: SessionView[] | (() => SessionView[]); send?: () => Promise<unknown>; setup?: string } = {}) {
+function storeWith(answers: { list?: SessionView[] | (() => SessionView[]); send?: () => Promise<unknown>; setup?: string | (() => string) } = {}) {
   const calls: [string, ...unknown[]][] = [];
   let emit: (event: ChangeEvent) => void = () => {};
   const client = {
     app: { reportError: async (_target: string, _error: unknown, fallback: string) => fallback },
     events: { subscribe: async (handler: (event: ChangeEvent) => void) => ((emit = handler), async () => {}) },
-    hostAdmin: { harness: { getSetupState: async () => ({ status: answers.setup ?? "ready" }) } },
+    hostAdmin: { harness: { getSetupState: async () => ({ status: (typeof answers.setup === "function" ? answers.setup() : answers.setup) ?? "ready" }) } },
     sessions: {
       list: async () => (calls.push(["list"]), (typeof answers.list === "function" ? answers.list() : answers.list) ?? []),
       remove: async (id: string) => void calls.push(["remove", id]),
@@ -44,6 +44,44 @@ describe("session store sending", () => {
     await store.loadList();
     expect(await store.send("s1", "hello")).toBe(false);
     expect(calls.filter((c) => c[0] === "send")).toEqual([]);
+    // Refused visibly, never silently.
+    expect(store.getState().errors.s1?.message).toBeTruthy();
+  });
+
+  it("reads a stale setup again before refusing, and sends once it is ready", async () => {
+    let setup = "needs_setup";
+    const { store, calls } = storeWith({ list: [record("s1")], setup: () => setup });
+    await settle();
+    await store.loadList();
+    expect(store.getState().piSetup?.status).toBe("needs_setup");
+    setup = "ready";
+    expect(await store.send("s1", "hello")).toBe(true);
+    expect(calls.filter((c) => c[0] === "send").map((c) => c[2])).toEqual(["hello"]);
+    expect(store.getState().piSetup?.status).toBe("ready");
+  });
+
+  it("recovers a vanished chat session before sending, or says it could not", async () => {
+    const { store, calls } = storeWith({ list: [] });
+    await store.loadList();
+    store.setDraft("gone", "draft");
+    expect(await store.send("gone", "hello", "default", async () => record("fresh"))).toBe(true);
+    expect(calls.filter((c) => c[0] === "send").map((c) => [c[1], c[2]])).toEqual([["fresh", "hello"]]);
+    expect(await store.send("gone2", "again", "default", () => Promise.reject("agent archived"))).toBe(false);
+    expect(store.getState().errors.gone2.message).toBe("agent archived");
+    expect(await store.send("gone3", "again")).toBe(false);
+    expect(store.getState().errors.gone3.message).toBe("This session is no longer available. Reopen the latest chat and try sending again.");
+  });
+
+  it("follows a setup change announced by the host", async () => {
+    vi.stubGlobal("window", new EventTarget());
+    let setup = "needs_setup";
+    const { store } = storeWith({ setup: () => setup });
+    await settle();
+    setup = "ready";
+    window.dispatchEvent(new CustomEvent("tessellar:pi-setup-change", { detail: {} }));
+    await settle();
+    expect(store.getState().piSetup?.status).toBe("ready");
+    vi.unstubAllGlobals();
   });
 
   it("a failed send leaves the session failed without the unsent entry and gives the draft back", async () => {

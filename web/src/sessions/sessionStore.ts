@@ -109,15 +109,26 @@ export class SessionStore {
     this.started = true;
     void this.client.events.subscribe((event) => this.onEvent(event));
     void this.loadPiSetup();
+    // A provider connected or a models file saved changes what sessions can do: the setup and models are read again.
+    if (typeof window !== "undefined") {
+      window.addEventListener("tessellar:pi-setup-change", () => {
+        this.set({ models: {} });
+        void this.loadPiSetup();
+      });
+    }
   }
 
-  private async loadPiSetup() {
+  private async loadPiSetup(): Promise<PiSetupState | null> {
     try {
       const setup = await this.client.hostAdmin.harness.getSetupState();
-      if (setup && typeof setup.status === "string") this.set({ piSetup: setup });
+      if (setup && typeof setup.status === "string") {
+        this.set({ piSetup: setup });
+        return setup;
+      }
     } catch {
       // Without a readable setup state sends are not held back.
     }
+    return this.state.piSetup;
   }
 
   private async report(target: string, error: unknown, fallback: string): Promise<ErrorView> {
@@ -389,20 +400,37 @@ export class SessionStore {
     this.set({ drafts: { ...without(this.state.drafts, from), [to]: this.state.drafts[from] } });
   }
 
-  canSend(session: SessionView | null): boolean {
-    if (!session || session.terminalAttached || session.messageability === "closed") return false;
-    return !this.state.piSetup || this.state.piSetup.status === "ready";
+  // A send that cannot go says why; the panel gives the text back to the composer.
+  private async refuse(sessionId: string, message: string): Promise<false> {
+    this.setError(sessionId, await this.report("ui.sessions.message.send", null, message));
+    return false;
   }
 
-  async send(sessionId: string, text: string, mode: SendMode = "default"): Promise<boolean> {
+  // `recover` opens a chat's session again when the one on screen has gone (the Chat page, the quick chat).
+  async send(sessionId: string, text: string, mode: SendMode = "default", recover?: () => Promise<SessionView>): Promise<boolean> {
     const message = text.trim();
     if (!message) return false;
-    const session = this.get(sessionId);
+    let session = this.get(sessionId);
+    if (!session && recover) {
+      try {
+        session = this.applyRecord(await recover());
+        this.moveDraft(sessionId, session.id);
+        sessionId = session.id;
+      } catch (error) {
+        this.setError(sessionId, await this.report("ui.sessions.message.recover", error, "Unable to recover the latest chat session before sending."));
+        return false;
+      }
+    }
     if (!session) {
       this.setError(sessionId, await this.report("ui.sessions.message.missing", null, "This session is no longer available. Reopen the latest chat and try sending again."));
       return false;
     }
-    if (!this.canSend(session)) return false;
+    if (session.terminalAttached) return this.refuse(sessionId, "This session is currently attached to an embedded terminal window. Close that window to resume chat here.");
+    if (session.messageability === "closed") return this.refuse(sessionId, "This session is historical and no longer accepts new messages.");
+    // The setup may have been mended elsewhere (another window, a paired device) since it was last read.
+    if (this.state.piSetup && this.state.piSetup.status !== "ready" && (await this.loadPiSetup())?.status !== "ready") {
+      return this.refuse(sessionId, "Pi setup required. Connect a provider in Settings → Harness before using Pi-backed sessions.");
+    }
     const runId = newId("run");
     const run: PendingRun = {
       runId,
@@ -437,6 +465,26 @@ export class SessionStore {
       else await this.loadRecord(sessionId);
     } catch (error) {
       this.setError(sessionId, await this.report("ui.sessions.stop", error, "Unable to stop session runtime."));
+    }
+  }
+
+  // A task's session opened from the task: closed history is resumed so that it can be written to again.
+  async openTaskSession(sessionId: string): Promise<SessionView> {
+    try {
+      let record = this.get(sessionId) ?? normaliseSession(await this.client.sessions.get(sessionId));
+      if (record.messageability === "closed") {
+        // A history that cannot be resumed is still shown, with the reason beside it.
+        try {
+          record = await this.client.sessions.resume(sessionId);
+        } catch (error) {
+          const applied = this.applyRecord(record);
+          this.setError(sessionId, await this.report("ui.sessions.open_task_session", error, "Unable to open task session."));
+          return applied;
+        }
+      }
+      return this.applyRecord(record);
+    } catch (error) {
+      throw await this.report("ui.sessions.open_task_session", error, "Unable to open task session.");
     }
   }
 

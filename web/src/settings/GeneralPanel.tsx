@@ -7,6 +7,7 @@ import { LogViewerPanel } from "../logs/LogViewerPanel";
 import { useTheme } from "../shell/preferences";
 import { themeById, themes } from "../shell/theme";
 import { PageHeader } from "../shell/ui";
+import { NotificationsSection } from "./NotificationsSection";
 import { SectionTabs } from "./SectionTabs";
 import "../styles/sessions.css";
 
@@ -17,7 +18,19 @@ export default function GeneralPanel() {
   const [tab, setTab] = useState("appearance");
   const logs = canReadRuntimeLogs(client, bootstrap) ? client.hostAdmin.logs : null;
   const bridge = client.hostAdmin && isCapabilityAvailable(bootstrap.capabilities.host.bridgeDiagnostics) ? client.hostAdmin.bridge : null;
-  const info = bootstrap.appInfo as { version?: string } | null;
+  const [version, setVersion] = useState<string | null>((bootstrap.appInfo as { versionDisplay?: string } | null)?.versionDisplay ?? null);
+  useEffect(() => {
+    let live = true;
+    client.app.getInfo().then(
+      (info) => live && setVersion((info as { versionDisplay?: string } | null)?.versionDisplay ?? "Unavailable"),
+      () => live && setVersion("Unavailable"),
+    );
+    return () => {
+      live = false;
+    };
+  }, [client]);
+  // The desktop has its native facility; a browser the Web Notification API.
+  const notifies = bootstrap.hostKind === "desktop" || (typeof window !== "undefined" && "Notification" in window);
   return (
     <div className="page">
       <PageHeader
@@ -27,7 +40,7 @@ export default function GeneralPanel() {
         actions={
           <div className="version-badge">
             <span className="field-label">Tessellar version</span>
-            <span>{info?.version ?? "0.1.0"}</span>
+            <span>{version ?? "Loading…"}</span>
           </div>
         }
       />
@@ -37,11 +50,14 @@ export default function GeneralPanel() {
         onSelect={setTab}
         tabs={[
           { id: "appearance", label: "Appearance" },
+          { id: "notifications", label: "Notifications", hidden: !notifies },
           { id: "bridge", label: "Bridge", hidden: !bridge },
           { id: "logs", label: "Logs", hidden: !logs },
         ]}
       >
-        {tab === "bridge" && bridge ? (
+        {tab === "notifications" && notifies ? (
+          <NotificationsSection client={client} />
+        ) : tab === "bridge" && bridge ? (
           <BridgeSection bridge={bridge} onOpenLogs={canOpenLogsWindow(client, bootstrap) ? () => void client.shell.openLogsWindow() : null} />
         ) : tab === "logs" && logs ? (
           <section className="panel">

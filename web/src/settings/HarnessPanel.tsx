@@ -1,12 +1,13 @@
 // The harness settings: runtime defaults, Pi setup with API keys, model limit policies and the raw models file.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { RuntimeSettingsInput } from "../client/client";
-import { useTessellarClient } from "../client/tessellarClient";
+import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import type { PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import { mergeRows, rowMessages, saveRequests, type LimitRow, type LimitsSnapshot } from "../harness/modelLimits";
 import { buildErrorView } from "../shell/errorView";
 import { PageHeader } from "../shell/ui";
 import { SectionTabs } from "./SectionTabs";
+import { SignInProviders } from "./SignInProviders";
 import "../styles/settings.css";
 
 const noModels: NonNullable<PiSetupState["availableModels"]> = [];
@@ -29,6 +30,7 @@ function Line({ label, value, loading = false }: { label: string; value: unknown
 
 export default function HarnessPanel() {
   const client = useTessellarClient();
+  const bootstrap = useTessellarBootstrap();
   const harness = client.hostAdmin.harness;
   const [tab, setTab] = useState("runtime");
   const [settings, setSettings] = useState<PiRuntimeSettings | null>(null);
@@ -377,8 +379,8 @@ export default function HarnessPanel() {
             {providersWithKeys.map((p) => (
               <div className="card" key={p.id}>
                 <span className="item-title">{p.name}</span>
-                <span className={p.connected ? "badge success" : "badge neutral"}>
-                  {p.connected ? (p.usingOauth ? "Connected via OAuth" : "Connected via API key") : "Not connected"}
+                <span className={p.connected || (p.modelCount ?? 0) > 0 ? "badge success" : "badge neutral"}>
+                  {p.connected ? (p.usingOauth ? "Connected via OAuth" : "Connected via API key") : (p.modelCount ?? 0) > 0 ? "Configured in models.json" : "Not connected"}
                 </span>
                 <span className="muted small">Available models right now: {p.modelCount ?? 0}</span>
                 <label className="field">
@@ -386,7 +388,7 @@ export default function HarnessPanel() {
                   <input
                     type="password"
                     autoComplete="off"
-                    placeholder={`Save a ${p.name} API key`}
+                    placeholder={`Save ${/^[aeiou]/i.test(p.name) ? "an" : "a"} ${p.name} API key`}
                     value={keys[p.id] ?? ""}
                     onChange={(e) => setKeys((k) => ({ ...k, [p.id]: e.target.value }))}
                   />
@@ -424,6 +426,9 @@ export default function HarnessPanel() {
           </div>
         )}
       </section>
+      {setup ? (
+        <SignInProviders client={client} providers={setup.availableProviders ?? []} clientManaged={bootstrap.hostKind === "remote_api"} onSetupChanged={() => void loadSetup().then(loadModelsFile)} />
+      ) : null}
     </div>
   );
 

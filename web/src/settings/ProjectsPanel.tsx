@@ -23,7 +23,7 @@ function draftOf(project: ProjectDetail): Draft {
   return { name: project.name, description: project.description ?? "", taskPrefix: project.taskPrefix };
 }
 
-export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { activeProjectId: string | null; onProjectsChanged: () => void }) {
+export default function ProjectsPanel({ activeProjectId, onProjectsChanged, onSelectProject }: { activeProjectId: string | null; onProjectsChanged: () => void; onSelectProject?: (projectId: string) => void }) {
   const client = useTessellarClient();
   const tip = useTooltip();
   const [projects, setProjects] = useState<ProjectDetail[] | null>(null);
@@ -104,6 +104,8 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged }: { 
       setCreating(false);
       if (creating) setTab("repositories");
       onProjectsChanged();
+      // A project just made is the one the operator goes on with.
+      if (creating) onSelectProject?.(saved.id);
     } catch (error) {
       setActionError(buildErrorView(error, "Unable to save project."));
     } finally {

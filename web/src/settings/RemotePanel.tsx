@@ -42,7 +42,7 @@ export default function RemotePanel() {
       <div className="page">
         <PageHeader eyebrow="Remote access" title="Hosted Tessellar web app + mobile pairing" />
         <section className="panel">
-          <EmptyState icon="settings" title="Remote access unavailable" text="Host administration is not available in this client. This host does not expose remote-access controls yet.">
+          <EmptyState icon="settings" eyebrow="Remote access unavailable" title="Host administration is not available in this client" text="This shared frontend host does not expose local remote-access controls.">
             <p className="muted mono">{capability.reason}</p>
           </EmptyState>
         </section>

@@ -712,7 +712,7 @@ export default function SkillsPanel() {
   }
 
   return (
-    <div className="split-layout">
+    <div className="split-layout split-early">
       {narrow ? null : list}
       <section className="detail-column">
         {narrow ? (

@@ -2,7 +2,7 @@
 import type { OpenRequest } from "../shell/navigation";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
-import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord, ValidationResult } from "../client/records";
+import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import {
   runtimeLine,
@@ -11,18 +11,18 @@ import {
   type AgentSkillLinks,
   type PiRuntimeHealth,
   type RoleSkillLinks,
-  type SkillLink,
   type WorkerOverlay,
 } from "../data/workerSettings";
 import type { PiSetupState } from "../harness/harnessRecords";
 import { useNarrow } from "../shell/AppShell";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
-import { EmptyState, ErrorBlock, LoadingPlaceholder, ValidationNotice } from "../shell/ui";
+import { EmptyState, ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { AccessEditor } from "./AccessEditor";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
+import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";
-import { openSkill } from "./skillRequest";
+import { SkillChips } from "./SkillChips";
 
 type Kind = "agent" | "role";
 type Worker = AgentRecord | RoleRecord;
@@ -66,6 +66,23 @@ function draftOf(worker: Worker): Draft {
   };
 }
 
+// What the validate, create and update commands take from a draft; an emptied capacity counts as 0.
+function workerInput(kind: Kind, draft: Draft, activeProjectId: string | null) {
+  const common = {
+    name: draft.name.trim(),
+    description: draft.description.trim() || null,
+    systemPrompt: draft.systemPrompt.trim() || null,
+    provider: draft.provider || null,
+    model: draft.model || null,
+    thinkingLevel: draft.thinkingLevel,
+    compactionWindow: draft.compactionWindow.trim() || null,
+    policyIds: draft.policyIds,
+    directPermissions: draft.directPermissions,
+  };
+  if (kind === "role") return { ...common, capacity: Number.parseInt(draft.capacity, 10) || 0 };
+  return { ...common, roleId: draft.roleId, scope: draft.scope, projectId: draft.scope === "project" ? activeProjectId : null };
+}
+
 const isProtected = (worker: Worker | null) =>
   Boolean(worker && "system" in worker && (worker.system || worker.immutable || worker.slug === "supervisor"));
 
@@ -73,19 +90,6 @@ const words = {
   agent: { library: "Agent library", plural: "Agents", eyebrow: "Agent definition", create: "Create agent", untitled: "Untitled agent", archive: "Archive agent", nameLabel: "Agent name", noun: "agent" },
   role: { library: "Role library", plural: "Roles", eyebrow: "Role definition", create: "Create role", untitled: "Untitled role", archive: "Archive role", nameLabel: "Role name", noun: "role" },
 } as const;
-
-function SkillChips({ links, empty }: { links: SkillLink[]; empty: string }) {
-  if (!links.length) return <p className="muted small">{empty}</p>;
-  return (
-    <div className="skill-chips">
-      {links.map((link) => (
-        <button type="button" className="chip" key={link.bindingId} onClick={() => openSkill(link.skillId)} title="Open in Settings → Skills">
-          {link.skillName}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: Kind; activeProjectId: string | null; request?: OpenRequest | null }) {
   const client = useTessellarClient();
@@ -111,8 +115,10 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const [roles, setRoles] = useState<RoleRecord[]>([]);
   const [models, setModels] = useState<PiModel[] | null>(null);
   const [memory, setMemory] = useState<AgentMemoryInfo | null>(null);
-  const [validation, setValidation] = useState<ValidationResult | null>(null);
   const [error, setError] = useState<ErrorView | null>(null);
+  // A new draft is checked from its first change on; the save that found errors says so until they are gone.
+  const [pristine, setPristine] = useState(false);
+  const [blocked, setBlocked] = useState(false);
   const [busy, setBusy] = useState(false);
   const [tab, setTab] = useState("configuration");
   const [health, setHealth] = useState<PiRuntimeHealth | null | undefined>(undefined);
@@ -202,7 +208,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
         setLoaded(worker);
         setDraft(draftOf(worker));
         setMemory(mem);
-        setValidation(null);
+        setBlocked(false);
         // The overlay is the agent's additions to its prompt in the active project, by the agent's slug.
         const slug = (mem?.slug as string | undefined) ?? worker.slug;
         if (kind === "agent" && projectSlug && slug) {
@@ -236,23 +242,18 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const runtime = runtimeLine(health);
   const providers = useMemo(() => [...new Set((models ?? []).map((m) => m.provider))].sort(), [models]);
   const providerModels = (models ?? []).filter((m) => m.provider === draft.provider);
-  const set = (patch: Partial<Draft>) => setDraft((d) => ({ ...d, ...patch }));
-
-  const input = () => {
-    const common = {
-      name: draft.name.trim(),
-      description: draft.description.trim() || null,
-      systemPrompt: draft.systemPrompt.trim() || null,
-      provider: draft.provider || null,
-      model: draft.model || null,
-      thinkingLevel: draft.thinkingLevel,
-      compactionWindow: draft.compactionWindow.trim() || null,
-      policyIds: draft.policyIds,
-      directPermissions: draft.directPermissions,
-    };
-    if (kind === "role") return { ...common, capacity: Number.parseInt(draft.capacity, 10) || 0 };
-    return { ...common, roleId: draft.roleId, scope: draft.scope, projectId: draft.scope === "project" ? activeProjectId : null };
+  const set = (patch: Partial<Draft>) => {
+    setDraft((d) => ({ ...d, ...patch }));
+    setPristine(false);
   };
+  const input = () => workerInput(kind, draft, activeProjectId);
+  const checking = (creating && !pristine) || (!creating && loaded !== null);
+  const validator = useMemo(
+    () => (checking ? (body: ReturnType<typeof workerInput>) => (kind === "agent" ? client.agents.validate(body as never) : client.roles.validate(body as never)) : null),
+    [checking, client, kind],
+  );
+  const [validation, setValidation] = useLiveValidation(validator, input(), (failure) => setError(buildErrorView(failure, `Unable to validate ${kind}.`)));
+  const invalid = validation !== null && !validation.valid;
 
   const save = async () => {
     setBusy(true);
@@ -262,7 +263,12 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
       const checked =
         kind === "agent" ? await client.agents.validate(body as never) : await client.roles.validate(body as never);
       setValidation(checked);
-      if (!checked.valid) return;
+      if (!checked.valid) {
+        setBlocked(true);
+        setTab("validation");
+        return;
+      }
+      setBlocked(false);
       const saved: Worker =
         kind === "agent"
           ? creating ? await client.agents.create(body as never) : await client.agents.update(loaded!.id, body as never)
@@ -311,6 +317,10 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   };
 
   const fieldError = (path: string) => validation?.errors.find((e) => e.path === path)?.message;
+  const errorUnder = (...paths: string[]) => {
+    const message = paths.map(fieldError).find(Boolean);
+    return message ? <span className="field-error">{message}</span> : null;
+  };
   const showDetail = creating || loaded;
   const inheritedRole = kind === "agent" ? roles.find((r) => r.id === draft.roleId) ?? null : null;
 
@@ -318,6 +328,8 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
     setCreating(true);
     setLoaded(null);
     setDraft({ ...blankDraft, scope: "global" });
+    setPristine(true);
+    setBlocked(false);
     setValidation(null);
     window.localStorage.removeItem(selectionKey);
   };
@@ -330,7 +342,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const archivedWord = showArchived ? `Hide archived ${w.noun}s` : `Show archived ${w.noun}s`;
 
   return (
-    <div className="split-layout">
+    <div className="split-layout split-early">
       {narrow ? null : <nav className="list-column" aria-label={w.plural}>
         <div className="list-column-header">
           <div>
@@ -394,8 +406,11 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
         {!showDetail ? (
           <EmptyState
             icon="agents"
-            title={`No ${w.noun} selected`}
-            text={`Use the ${w.noun} list to inspect an existing definition or create a new one.`}
+            eyebrow={`No ${w.noun} selected`}
+            title={`Create or select ${kind === "agent" ? "an agent" : "a role"}`}
+            text={kind === "agent"
+              ? "Use the agent list to inspect an existing definition or create a persistent global or project-specific worker."
+              : "Use the role list to inspect an existing definition or create a new role."}
           />
         ) : (
           <>
@@ -425,10 +440,10 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                 </button>
               </div>}
             </header>
-            <ValidationNotice result={validation} />
+            {blocked && invalid ? <p className="notice notice-danger" role="alert">{saveBlockedText(kind)}</p> : null}
             <SectionTabs
               label={w.eyebrow}
-              active={tab}
+              active={tab === "validation" && !invalid ? "configuration" : tab}
               onSelect={setTab}
               tabs={[
                 { id: "configuration", label: "Configuration" },
@@ -436,9 +451,20 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                 { id: "skills", label: "Skills", hidden: creating || !onDesktop },
                 { id: "memory", label: "Memory", hidden: kind !== "agent" || !memory },
                 { id: "overlay", label: "Overlay", hidden: kind !== "agent" || creating || !overlay },
+                { id: "validation", label: "Validation", hidden: !invalid },
               ]}
             >
-              {tab === "skills" && !creating && onDesktop ? (
+              {tab === "validation" && invalid ? (
+                <section className="panel stack" aria-label="Validation">
+                  <div className="section-header">
+                    <p className="eyebrow">Validation</p>
+                    <h3>Save readiness</h3>
+                  </div>
+                  <ul className="validation-list">
+                    {validation.errors.map((e) => <li className="field-error" key={e.path + e.message}>{e.path}: {e.message}</li>)}
+                  </ul>
+                </section>
+              ) : tab === "skills" && !creating && onDesktop ? (
                 <section className="panel stack" aria-label="Linked skills">
                   <div className="section-header">
                     <p className="eyebrow">Skills</p>
@@ -524,6 +550,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                             <option value="global">Global</option>
                             {activeProjectId ? <option value="project">Project specific</option> : null}
                           </select>
+                          {errorUnder("scope", "projectId")}
                         </label>
                         <label className="field">
                           <span className="field-label">Owning project</span>
@@ -534,13 +561,13 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     <label className="field">
                       <span className="field-label">{w.nameLabel}</span>
                       <input value={draft.name} disabled={locked} onChange={(e) => set({ name: e.target.value })} />
-                      {fieldError("name") ? <span className="field-error">{fieldError("name")}</span> : null}
+                      {errorUnder("name")}
                     </label>
                     {kind === "role" ? (
                       <label className="field">
                         <span className="field-label">Capacity</span>
                         <input inputMode="numeric" value={draft.capacity} onChange={(e) => set({ capacity: e.target.value })} />
-                        {fieldError("capacity") ? <span className="field-error">{fieldError("capacity")}</span> : null}
+                        {errorUnder("capacity")}
                       </label>
                     ) : (
                       <label className="field">
@@ -549,6 +576,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                           <option value="">No role</option>
                           {roles.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
                         </select>
+                        {errorUnder("roleId")}
                       </label>
                     )}
                     <label className="field">
@@ -558,6 +586,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                         {providers.map((p) => <option key={p} value={p}>{p}</option>)}
                         {draft.provider && !providers.includes(draft.provider) ? <option value={draft.provider}>{draft.provider}</option> : null}
                       </select>
+                      {errorUnder("provider")}
                     </label>
                     <label className="field">
                       <span className="field-label">Model</span>
@@ -566,12 +595,14 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                         {providerModels.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
                         {draft.model && !providerModels.some((m) => m.id === draft.model) ? <option value={draft.model}>{draft.model}</option> : null}
                       </select>
+                      {errorUnder("model")}
                     </label>
                     <label className="field">
                       <span className="field-label">Thinking</span>
                       <select value={draft.thinkingLevel} onChange={(e) => set({ thinkingLevel: e.target.value })}>
                         {thinkingLevels.map((t) => <option key={t} value={t}>{thinkingLabel(t)}</option>)}
                       </select>
+                      {errorUnder("thinkingLevel")}
                     </label>
                     <label className="field">
                       <span className="field-label">Compaction window</span>
@@ -581,7 +612,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                         onChange={(e) => set({ compactionWindow: e.target.value })}
                       />
                       <span className="muted">Optional. Use `10%`, a token reserve like `16000`, `off`, or leave blank to inherit.</span>
-                      {fieldError("compactionWindow") ? <span className="field-error">{fieldError("compactionWindow")}</span> : null}
+                      {errorUnder("compactionWindow")}
                     </label>
                   </div>
                   {onDesktop ? <p className={runtime.error ? "runtime-line error" : "runtime-line"} role="status">

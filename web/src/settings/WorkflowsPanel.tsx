@@ -1,7 +1,9 @@
 import type { OpenRequest } from "../shell/navigation";
-import { useCallback, useEffect, useState } from "react";
-import type { AgentRecord, RoleRecord, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
-import { useTessellarClient } from "../client/tessellarClient";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import type { AgentRecord, RoleRecord, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "../client/records";
+import { isCapabilityAvailable } from "../client/capabilities";
+import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
+import { workerSettings, type SkillLink, type WorkflowSkillLinks } from "../data/workerSettings";
 import {
   baselineOf,
   laneLabel,
@@ -17,10 +19,12 @@ import {
   type WorkflowDraft,
 } from "../data/workflowDraft";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
-import { ErrorBlock, LoadingPlaceholder, ValidationNotice } from "../shell/ui";
+import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { useNarrow } from "../shell/AppShell";
 import { SettingsMobileSubnavHeader } from "./MobileSubnavHeader";
+import { saveBlockedText, useLiveValidation } from "./liveValidation";
 import { SectionTabs } from "./SectionTabs";
+import { SkillChips } from "./SkillChips";
 
 const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = [
   ["tasks", "Tasks"],
@@ -32,6 +36,7 @@ const impactLabels: [keyof WorkflowDeleteImpact["referenceCounts"], string][] = 
 
 export default function WorkflowsPanel({ activeProjectId, request = null }: { activeProjectId: string | null; request?: OpenRequest | null }) {
   const client = useTessellarClient();
+  const skillsReadable = isCapabilityAvailable(useTessellarBootstrap().capabilities.skills.read);
   const [items, setItems] = useState<WorkflowSummary[] | null>(null);
   const [showArchived, setShowArchived] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(request?.id ?? null);
@@ -44,8 +49,12 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const [laneId, setLaneId] = useState<string | null>(null);
   const [agents, setAgents] = useState<AgentRecord[]>([]);
   const [roles, setRoles] = useState<RoleRecord[]>([]);
-  const [validation, setValidation] = useState<ValidationResult | null>(null);
   const [error, setError] = useState<ErrorView | null>(null);
+  // A new workflow is checked from its first change on; the save that found errors says so until they are gone.
+  const [pristine, setPristine] = useState(true);
+  const [blocked, setBlocked] = useState(false);
+  const [skillLinks, setSkillLinks] = useState<WorkflowSkillLinks | null>(null);
+  const [skillLinksError, setSkillLinksError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [tab, setTab] = useState("basics");
   const [impact, setImpact] = useState<WorkflowDeleteImpact | "loading" | null>(null);
@@ -80,7 +89,8 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
     setBaseline(workflow ? baselineOf(lanes!) : new Map());
     setDraft(next);
     setLaneId(next.lanes[0]?.id ?? null);
-    setValidation(null);
+    setPristine(true);
+    setBlocked(false);
   };
 
   useEffect(() => {
@@ -95,7 +105,30 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
     };
   }, [client, selectedId]);
 
-  const change = (next: WorkflowDraft) => setDraft(normaliseDraft(next, baseline));
+  // The linked skills of the workflow and its lanes, for the newest selection only.
+  useEffect(() => {
+    setSkillLinks(null);
+    setSkillLinksError(null);
+    if (!selectedId || !skillsReadable) return;
+    let live = true;
+    workerSettings.workflowSkillLinks(selectedId).then(
+      (found) => live && setSkillLinks(found),
+      (failure) => live && setSkillLinksError(buildErrorView(failure, "Unable to load linked skills.").message),
+    );
+    return () => {
+      live = false;
+    };
+  }, [selectedId, skillsReadable]);
+
+  const edit = (next: WorkflowDraft) => {
+    setDraft(next);
+    setPristine(false);
+  };
+  const change = (next: WorkflowDraft) => edit(normaliseDraft(next, baseline));
+  const checking = loaded !== null || !pristine;
+  const validator = useMemo(() => (checking ? (input: ReturnType<typeof workflowInput>) => client.workflows.validate(input) : null), [checking, client]);
+  const [validation, setValidation] = useLiveValidation(validator, workflowInput(draft), (failure) => setError(buildErrorView(failure, "Unable to validate workflow.")));
+  const invalid = validation !== null && !validation.valid;
   const lanes = draft.lanes;
   const laneIndex = Math.max(0, lanes.findIndex((l) => l.id === laneId));
   const lane = lanes[laneIndex];
@@ -127,7 +160,11 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
       const input = workflowInput(draft);
       const checked = await client.workflows.validate(input);
       setValidation(checked);
-      if (!checked.valid) return;
+      if (!checked.valid) {
+        setBlocked(true);
+        setTab("validation");
+        return;
+      }
       const saved = loaded ? await client.workflows.update(loaded.id, input) : await client.workflows.create(input);
       await load(saved.id);
       open(saved);
@@ -171,7 +208,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
   const saveLabel = busy ? "Saving…" : loaded ? "Save changes" : "Create workflow";
 
   return (
-    <div className="split-layout">
+    <div className="split-layout split-early">
       {narrow ? null : <nav className="list-column" aria-label="Workflows">
         <div className="list-column-header">
           <div>
@@ -282,12 +319,17 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
             ))}
           </div>
         </section>
-        <ValidationNotice result={validation} />
+        {blocked && invalid ? <p className="notice notice-danger" role="alert">{saveBlockedText("workflow")}</p> : null}
         <SectionTabs
           label="Workflow"
           active={tab}
           onSelect={setTab}
-          tabs={[{ id: "basics", label: "Basics" }, { id: "lane", label: "Lane" }, { id: "validation", label: "Validation" }]}
+          tabs={[
+            { id: "basics", label: "Basics" },
+            { id: "skills", label: "Skills", hidden: !loaded || !workerSettings.available() },
+            { id: "lane", label: "Lane" },
+            { id: "validation", label: "Validation" },
+          ]}
         >
           {tab === "lane" && lane ? (
             <section className="panel stack">
@@ -309,6 +351,14 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                   </button>
                 </div>
               </div>
+              {loaded && workerSettings.available() ? (
+                <LinkedSkills
+                  readable={skillsReadable}
+                  error={skillLinksError}
+                  links={skillLinks ? (skillLinks.workflowLaneSkills.find((l) => l.workflowLaneId === lane.id)?.skills ?? []) : null}
+                  empty="No lane-scoped skills are linked to this lane. Edit assignments in Settings → Skills."
+                />
+              ) : null}
               <div className="form-grid">
                 <label className="field">
                   <span className="field-label">Lane name</span>
@@ -344,6 +394,9 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                       ) : null}
                     </select>
                   )}
+                  {lane.assignedEntityType !== "user" && !laneOwners.length ? (
+                    <span className="muted">{lane.assignedEntityType === "role" ? "Create a role in Settings → Roles before assigning this lane." : "No active agents are available to own this lane yet."}</span>
+                  ) : null}
                   {laneError("assignedEntityId") ? <span className="field-error">{laneError("assignedEntityId")}</span> : null}
                 </label>
               </div>
@@ -407,7 +460,24 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
                 <p className="eyebrow">Validation</p>
                 <h3>Save readiness</h3>
               </div>
-              {validation === null ? <p className="muted">The workflow is checked when you save it.</p> : validation.valid ? <p>The workflow is valid.</p> : validation.errors.map((e) => <p className="field-error" key={e.path + e.message}>{e.path}: {e.message}</p>)}
+              {invalid ? (
+                <ul className="validation-list">
+                  {validation.errors.map((e) => <li className="field-error" key={e.path + e.message}>{e.path}: {e.message}</li>)}
+                </ul>
+              ) : <p className="muted">No validation issues right now.</p>}
+            </section>
+          ) : tab === "skills" && loaded ? (
+            <section className="panel stack" aria-label="Workflow-linked skills">
+              <div className="section-header">
+                <p className="eyebrow">Skills</p>
+                <h3>Workflow-linked skills</h3>
+              </div>
+              <LinkedSkills
+                readable={skillsReadable}
+                error={skillLinksError}
+                links={skillLinks?.workflowSkills ?? null}
+                empty="No workflow-scoped skills are linked here. Edit assignments in Settings → Skills."
+              />
             </section>
           ) : (
             <section className="panel stack">
@@ -417,12 +487,12 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
               </div>
               <label className="field">
                 <span className="field-label">Workflow name</span>
-                <input value={draft.name} onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
+                <input value={draft.name} onChange={(e) => edit({ ...draft, name: e.target.value })} />
                 {errorAt("name") ? <span className="field-error">{errorAt("name")}</span> : null}
               </label>
               <label className="field">
                 <span className="field-label">Description</span>
-                <textarea rows={2} value={draft.description} onChange={(e) => setDraft({ ...draft, description: e.target.value })} />
+                <textarea rows={2} value={draft.description} onChange={(e) => edit({ ...draft, description: e.target.value })} />
               </label>
             </section>
           )}
@@ -467,4 +537,12 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
       ) : null}
     </div>
   );
+}
+
+// Skills bound to the workflow or one of its lanes; they are assigned in the Skills panel only.
+function LinkedSkills({ readable, error, links, empty }: { readable: boolean; error: string | null; links: SkillLink[] | null; empty: string }) {
+  if (!readable) return <p className="muted">Managed skill links are unavailable with the current permissions.</p>;
+  if (error) return <p className="notice notice-danger" role="alert">{error}</p>;
+  if (!links) return <LoadingPlaceholder text="Loading linked skills…" />;
+  return <SkillChips links={links} empty={empty} />;
 }

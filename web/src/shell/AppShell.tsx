@@ -4,6 +4,10 @@ import { canReadNotes, useTessellarBootstrap, useTessellarClient } from "../clie
 import { readActiveProjectId, setActiveProject } from "../data/desktop";
 import { navigationRequestEvent, navigationSearch, pages, parseNavigation, visibleSettingsSections, type NavigationRequest, type NavigationState, type OpenRequest, type PageId, type SettingsSectionId, type WorkerRef } from "./navigation";
 import { SupervisorQuickChat, supervisorAgentId, useQuickChatShortcut } from "../sessions/SupervisorQuickChat";
+import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
+import { Menu } from "./Menu";
+import { badgeText, projectInitials, switcherBadge, useProjectUnread } from "./unreadCounts";
+import type { SessionView } from "../sessions/sessionStream";
 import { Icon } from "./icons";
 import { ErrorBlock, LoadingPlaceholder } from "./ui";
 import { buildErrorView, type ErrorView } from "./errorView";
@@ -12,6 +16,7 @@ import type { PaletteAction } from "../palette/paletteModel";
 import { canOpenLogsWindow } from "../client/tessellarClient";
 import { isCapabilityAvailable } from "../client/capabilities";
 import { ConnectionBanner } from "../hosted/ConnectionBanner";
+import { RuntimeHealthBanners } from "./RuntimeHealthBanners";
 
 
 export interface PageProps {
@@ -93,6 +98,13 @@ export function AppShell() {
     }
   };
   const narrow = useNarrow();
+  // Counts and other auxiliary data wait until the page has drawn and the browser is idle.
+  const [auxReady, setAuxReady] = useState(false);
+  useEffect(() => {
+    const idle = (window as Window & { requestIdleCallback?: (cb: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
+    if (idle) idle(() => setAuxReady(true), { timeout: 1000 });
+    else setTimeout(() => setAuxReady(true), 250);
+  }, []);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [shellError, setShellError] = useState<ErrorView | null>(null);
   const [openRequest, setOpenRequest] = useState<OpenRequest | null>(null);
@@ -161,12 +173,18 @@ export function AppShell() {
     void loadProjects();
   }, [loadProjects]);
 
-  // The address mirrors the state; the fragment (which carries the shell's secret) is kept.
+  // The address mirrors the state; the fragment (which carries the shell's secret) is kept. Opening a task from the
+  // board is a history entry of its own, so that Back returns to the board.
+  const written = useRef(nav);
   useEffect(() => {
+    const before = written.current;
+    written.current = nav;
     const search = navigationSearch({ ...nav, settingsTab: nav.page === "settings" ? section : null }, window.location.search);
-    if (search !== window.location.search) {
-      window.history.replaceState(window.history.state, "", `${window.location.pathname}${search}${window.location.hash}`);
-    }
+    if (search === window.location.search) return;
+    const address = `${window.location.pathname}${search}${window.location.hash}`;
+    const fromBoard = nav.page === "tasks" && before.page === "tasks" && before.projectId === nav.projectId && !before.selectedTaskId && nav.selectedTaskId;
+    if (fromBoard) window.history.pushState({ tessellarTaskDetailFromOverview: true }, "", address);
+    else window.history.replaceState(nav.page === "tasks" && nav.selectedTaskId ? window.history.state : null, "", address);
   }, [nav, section]);
 
   useEffect(() => {
@@ -280,11 +298,18 @@ export function AppShell() {
       case "open-supervisor-chat":
         return setQuickChatOpen(true);
       case "launch-agent-session":
-      case "launch-agent-session-terminal":
-        go("sessions");
-        return void client.workers
-          .ensureAgentSession(action.agentId, nav.projectId)
-          .catch(reportFailure("ui.agents.session", "Unable to open agent session."));
+      case "launch-agent-session-terminal": {
+        // The agent's session (in a terminal window when asked) opens on the Sessions page, selected.
+        const terminal = action.type === "launch-agent-session-terminal" ? client.shell.agentTerminal : null;
+        const opened = terminal ? terminal.openSession(action.agentId, nav.projectId) : client.workers.ensureAgentSession(action.agentId, nav.projectId);
+        return void opened.then(
+          (record) => {
+            const applied = sessionStoreFor(client).applyRecord(record as SessionView);
+            setNav((current) => ({ ...current, page: "sessions", selectedSessionId: applied.id }));
+          },
+          terminal ? (error: unknown) => setShellError(buildErrorView(error, "Unable to open agent terminal window.")) : reportFailure("ui.agents.session", "Unable to open agent session."),
+        );
+      }
     }
   };
   const paletteHost = useMemo(
@@ -326,18 +351,59 @@ export function AppShell() {
   );
 
   const navPages = pages.filter((p) => p.id !== "settings" && (p.id !== "notes" || notesReadable));
+  useEffect(() => {
+    if (!auxReady || !nav.projectId) return;
+    const store = sessionStoreFor(client);
+    store.setProject(nav.projectId);
+    void store.loadList({ background: true });
+  }, [client, auxReady, nav.projectId]);
+  const unread = useProjectUnread(client, useMemo(() => projects.map((p) => p.id), [projects]), auxReady);
+  const sessionCount = useSessionStoreState(sessionStoreFor(client)).list.filter((x) => x.listVisibility !== "hidden" && x.listVisibility !== "closed" && x.status !== "closed").length;
+  const navCounts: Partial<Record<PageId, string>> = {
+    tasks: badgeText(nav.projectId ? (unread[nav.projectId]?.comments ?? 0) : 0),
+    inbox: badgeText(nav.projectId ? (unread[nav.projectId]?.inbox ?? 0) : 0),
+    sessions: badgeText(sessionCount),
+  };
+  const activeProject = projects.find((p) => p.id === nav.projectId) ?? null;
+  const switcherMark = switcherBadge(unread, nav.projectId, activeProject?.name ?? null);
   const switcher = (compact: boolean) => (
-    <label className={compact ? "project-switcher compact" : "project-switcher"}>
+    <div className={compact ? "project-switcher compact" : "project-switcher"}>
       {compact ? null : <span className="field-label">Project</span>}
-      <select aria-label="Active project" value={nav.projectId ?? ""} onChange={(e) => chooseProject(e.target.value)}>
-        {projects.length === 0 ? <option value="">No projects</option> : null}
-        {projects.map((p) => (
-          <option key={p.id} value={p.id}>
-            {p.name}
-          </option>
-        ))}
-      </select>
-    </label>
+      <Menu
+        label={activeProject ? `Switch project: ${activeProject.name}` : "Select project"}
+        title="Switch the active project and refresh the app to that project's data."
+        buttonClassName="project-switcher-button"
+        className="project-switcher-anchor"
+        closeOn={nav.projectId}
+        button={
+          <>
+            <span className="project-initials" aria-hidden="true">{projectInitials(activeProject?.name)}</span>
+            <span className="project-name">{activeProject?.name ?? "Select project"}</span>
+            {switcherMark ? (
+              <span className={switcherMark.dot ? "nav-badge dot" : "nav-badge"} aria-label={switcherMark.label} title={switcherMark.label}>{switcherMark.text}</span>
+            ) : null}
+            <span className="chevron" aria-hidden="true">▾</span>
+          </>
+        }
+      >
+        {(close) =>
+          projects.length === 0 ? (
+            <p className="muted small">No projects</p>
+          ) : (
+            projects.map((p) => {
+              const count = badgeText(unread[p.id]?.inbox ?? 0);
+              return (
+                <button key={p.id} type="button" role="menuitemradio" aria-checked={p.id === nav.projectId} className="project-option" onClick={() => (close(), chooseProject(p.id))}>
+                  <span className="project-initials" aria-hidden="true">{projectInitials(p.name)}</span>
+                  <span className="project-name">{p.name}</span>
+                  {count ? <span className="nav-badge">{count}</span> : null}
+                </button>
+              );
+            })
+          )
+        }
+      </Menu>
+    </div>
   );
   const navButton = (id: PageId, label: string) => (
     <button
@@ -350,6 +416,7 @@ export function AppShell() {
     >
       <Icon name={id} />
       <span className="nav-label">{label}</span>
+      {navCounts[id] ? <span className="nav-badge" aria-label={`${navCounts[id]} unread`}>{navCounts[id]}</span> : null}
     </button>
   );
   const sectionList = (
@@ -390,6 +457,7 @@ export function AppShell() {
     <main className="content" id="content">
       {/* A request that reaches the host brings live updates back as well. */}
       <ConnectionBanner client={client} retryLabel="Retry connection" onRetry={() => void client.catalog.listProjects().catch(() => {})} />
+      <RuntimeHealthBanners client={client} onOpenHarness={hiddenSections.has("harness") ? null : () => go("settings", "harness")} />
       {shellError ? (
         <div className="shell-error">
           <ErrorBlock view={shellError} />
@@ -408,7 +476,12 @@ export function AppShell() {
             selectedSessionId={nav.selectedSessionId}
             onSelectTask={(selectedTaskId) => setNav((n) => ({ ...n, selectedTaskId, page: selectedTaskId ? "tasks" : n.page }))}
             onSelectSession={(selectedSessionId) => setNav((n) => ({ ...n, selectedSessionId }))}
-            onOpenSession={(selectedSessionId) => setNav((n) => ({ ...n, page: "sessions", selectedSessionId }))}
+            onOpenSession={(selectedSessionId) =>
+              void sessionStoreFor(client).openTaskSession(selectedSessionId).then(
+                () => setNav((n) => ({ ...n, page: "sessions", selectedSessionId })),
+                (view: ErrorView) => setShellError(view),
+              )
+            }
             chatAgentRequest={chatAgentRequest}
             workerRequest={workerRequest}
           />

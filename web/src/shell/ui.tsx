@@ -32,12 +32,13 @@ export function ErrorBlock({ view, onRetry, retryLabel = "Retry" }: { view: Erro
   );
 }
 
-export function EmptyState({ title, text, icon = "settings", children }: { title: string; text: string; icon?: string; children?: ReactNode }) {
+export function EmptyState({ title, text, icon = "settings", eyebrow, children }: { title: string; text: string; icon?: string; eyebrow?: string; children?: ReactNode }) {
   return (
     <div className="empty-state">
       <div className="empty-state-mark" aria-hidden="true">
         <Icon name={icon} />
       </div>
+      {eyebrow ? <p className="eyebrow">{eyebrow}</p> : null}
       <h2>{title}</h2>
       <p className="supporting">{text}</p>
       {children}
@@ -50,20 +51,6 @@ export function LoadingPlaceholder({ text }: { text: string }) {
     <div className="loading-placeholder" role="status">
       <span className="spinner" aria-hidden="true" />
       {text}
-    </div>
-  );
-}
-
-// The errors of a validate command, each as its path and message.
-export function ValidationNotice({ result }: { result: { valid: boolean; errors: { path: string; message: string }[] } | null }) {
-  if (!result || result.valid) return null;
-  return (
-    <div className="notice notice-danger" role="alert">
-      {result.errors.map((e) => (
-        <p key={e.path + e.message}>
-          {e.path}: {e.message}
-        </p>
-      ))}
     </div>
   );
 }
@@ -85,4 +72,10 @@ export function DataTable({ headings, rows, empty }: { headings: string[]; rows:
       </table>
     </div>
   );
+}
+
+// The composer's hint: a keyboard shortcut where there is a keyboard, the button on a touch screen.
+export function sendHint(): string {
+  const touch = typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(pointer: coarse)").matches;
+  return touch ? "Tap the send button to send." : "Press Ctrl+Enter or ⌘+Enter to send.";
 }

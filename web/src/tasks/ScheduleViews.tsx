@@ -5,7 +5,7 @@ import type { WorkflowLanes } from "./boardModel";
 import { statusTone } from "./boardModel";
 import {
   atFromInput, dayNames, dayOfMonthFrom, describeTrigger, draftOfSchedule, eventKeys, eventTrigger, explainTrigger, inputFromAt, minutesFrom,
-  timeKinds, toggleDay, triggerOfKind, withTrigger,
+  timeKinds, toggleDay, triggerOfKind, triggerSummary, withTrigger,
   type ScheduleTrigger, type TaskScheduleDetail, type TaskScheduleInput, type TaskScheduleSummary, type TimeKind,
 } from "./scheduleModel";
 import { TaskEditor } from "./TaskEditor";
@@ -76,7 +76,7 @@ export function ScheduleEditor({ draft, onDraft, workflows, lanesOf }: { draft: 
         {trigger.type === "time" && trigger.kind !== "once" && trigger.kind !== "everyMinutes" ? (
           <label className="field">
             <span className="field-label">Time of day</span>
-            <input type="time" value={trigger.time_of_day} onChange={(e) => setTrigger({ ...trigger, time_of_day: e.target.value })} />
+            <input type="time" placeholder="HH:MM" pattern="[0-9]{2}:[0-9]{2}" value={trigger.time_of_day} onChange={(e) => setTrigger({ ...trigger, time_of_day: e.target.value })} />
           </label>
         ) : null}
         {trigger.type === "time" && trigger.kind !== "everyMinutes" ? (
@@ -231,22 +231,31 @@ export function ScheduleDetailView({ schedule, workflows, lanesOf, pending, onBa
 export function ScheduleList({ schedules, onOpen }: { schedules: TaskScheduleSummary[]; onOpen: (id: string) => void }) {
   if (!schedules.length) return null;
   return (
-    <section className="board-section" aria-label="Schedules">
+    <section className="board-section" aria-label="Scheduled tasks">
       <div className="board-section-head">
-        <p className="eyebrow">Recurring work</p>
-        <h2>Schedules <span className="badge neutral">{schedules.length}</span></h2>
+        <p className="eyebrow">Automation</p>
+        <h2>Scheduled tasks <span className="badge neutral">{schedules.length}</span></h2>
       </div>
-      <ul className="plain-list schedule-list">
-        {schedules.map((s) => (
-          <li key={s.id}>
-            <button type="button" className="schedule-row" aria-label={`Open schedule ${s.title}`} onClick={() => onOpen(s.id)}>
-              <span className="item-title">{s.title}</span>
-              <span className="muted small">{describeTrigger(s.trigger)}</span>
-              <span className={`badge ${s.enabled ? "success" : "neutral"}`}>{s.enabled ? "enabled" : "disabled"}</span>
-              <span className="muted small">{s.nextFireAt ? `Next ${new Date(s.nextFireAt).toLocaleString()}` : "—"}</span>
-            </button>
-          </li>
-        ))}
+      <ul className="plain-list card-grid schedule-cards">
+        {schedules.map((s) => {
+          const oneShot = s.oneShot || (s.trigger.type === "time" && s.trigger.kind === "once");
+          return (
+            <li key={s.id}>
+              <button type="button" className="card schedule-card" aria-label={`Open schedule ${s.title}`} onClick={() => onOpen(s.id)}>
+                <span className="schedule-card-head">
+                  <span className="muted small">{triggerSummary(s.trigger)}</span>
+                  <span className={`badge ${s.enabled ? "success" : "neutral"}`}>{s.enabled ? "enabled" : "disabled"}</span>
+                </span>
+                <span className="item-title">{s.title}</span>
+                <span className="badge-row">
+                  <span className="badge neutral">{oneShot ? "one-shot" : "repeating"}</span>
+                  <span className="badge neutral">{s.openMaterializedTaskCount} open</span>
+                  <span className="badge neutral">{s.materializedTaskCount} total</span>
+                </span>
+              </button>
+            </li>
+          );
+        })}
       </ul>
     </section>
   );

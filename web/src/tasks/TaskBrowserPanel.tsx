@@ -124,7 +124,7 @@ export function TaskBrowserPanel({ taskId, draft, onDraft, onComment }: {
         </div>
         {selection ? (
           <>
-            {selection.snapshot.textPreview ? <blockquote className="small">{selection.snapshot.textPreview}</blockquote> : null}
+            {selection.snapshot.textPreview ? <blockquote className="small selection-preview">{selection.snapshot.textPreview}</blockquote> : null}
             <p className="muted small">Click an element in inspect mode, then leave a task comment anchored to that DOM selection here.</p>
             <CommentAuthorFields
               author={draft.author}

@@ -1,4 +1,5 @@
 // The task's conversation: threads of comments with one level of replies, the composer, editing and deleting.
+import { sendHint } from "../shell/ui";
 import { useState, type KeyboardEvent } from "react";
 import type { CapabilityDescriptor } from "../client/capabilities";
 import { isCapabilityAvailable } from "../client/capabilities";
@@ -179,7 +180,7 @@ export function TaskConversation({ task, ops, canDelete, canInspect, busy, draft
         <div className="field">
           <span className="field-label">Add comment</span>
           <MentionTextarea label="Add comment" rows={4} value={message} search={mentions} onChange={setMessage} onSubmit={send} placeholder="Leave a note for the task's workers" />
-          <span className="muted small">Press Ctrl+Enter or ⌘+Enter to send.</span>
+          <span className="muted small">{sendHint()}</span>
         </div>
         <div>
           <button type="button" className="primary" disabled={!message.trim() || busy} onClick={send}>Add comment</button>

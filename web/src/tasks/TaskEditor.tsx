@@ -12,8 +12,10 @@ const statuses = ["draft", "ready", "in_progress", "blocked", "in_review", "comp
 export function parseTags(text: string): { tags: string[]; error: string | null } {
   const tags = [...new Set(text.split(/[,\s]+/).map((t) => t.trim().toLowerCase()).filter(Boolean))];
   if (tags.some((t) => t.length > 32)) return { tags, error: "Tags must be 32 characters or fewer." };
-  if (tags.some((t) => !/^[a-z0-9_-]+$/.test(t))) return { tags, error: "Use letters, numbers, - and _ in tags." };
-  if (tags.length > 20) return { tags, error: "Use at most 20 tags." };
+  if (tags.some((t) => !/^[a-z0-9](?:[a-z0-9_-]*[a-z0-9])?$/.test(t))) {
+    return { tags, error: "Tags must use lower-case letters, numbers, - or _, and must start and end with a letter or number." };
+  }
+  if (tags.length > 20) return { tags, error: "A task may not have more than 20 tags." };
   return { tags, error: null };
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { anHourFromNow, dayOfMonthFrom, describeTrigger, minutesFrom, toggleDay, triggerOfKind, withTrigger, newScheduleDraft, type ScheduleTrigger } from "./scheduleModel";
+import { anHourFromNow, dayOfMonthFrom, describeTrigger, minutesFrom, toggleDay, triggerOfKind, triggerSummary, withTrigger, newScheduleDraft, type ScheduleTrigger } from "./scheduleModel";
 import type { TaskUpsertInput } from "./taskRecords";
 
 const task: TaskUpsertInput = {
@@ -44,5 +44,16 @@ describe("schedule triggers", () => {
       [{ type: "time", kind: "monthly", time_of_day: "08:15", timezone: "UTC", day_of_month: 3 }, "Monthly · day 3 at 08:15 UTC"],
     ];
     for (const [trigger, text] of cases) expect(describeTrigger(trigger)).toBe(text);
+  });
+
+  it.each<[ScheduleTrigger, string]>([
+    [{ type: "event", eventKey: "task.completed" }, "Event · task.completed"],
+    [{ type: "time", kind: "once", at: "2026-12-24T09:00:00Z", timezone: "UTC" }, "Once · 2026-12-24T09:00:00Z"],
+    [{ type: "time", kind: "everyMinutes", every_minutes: 15 }, "Every 15m"],
+    [{ type: "time", kind: "daily", time_of_day: "09:30", timezone: "Europe/Berlin" }, "Daily · 09:30"],
+    [{ type: "time", kind: "weekly", time_of_day: "10:30", timezone: "UTC", days_of_week: [1, 3] }, "Weekly · 10:30"],
+    [{ type: "time", kind: "monthly", time_of_day: "08:15", timezone: "UTC", day_of_month: 31 }, "Monthly · day 31"],
+  ])("a board card names the trigger %j as %s", (trigger, text) => {
+    expect(triggerSummary(trigger)).toBe(text);
   });
 });

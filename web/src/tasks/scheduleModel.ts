@@ -129,6 +129,18 @@ export function describeTrigger(trigger: ScheduleTrigger): string {
   }
 }
 
+// The short trigger line of a schedule's card on the board.
+export function triggerSummary(trigger: ScheduleTrigger): string {
+  if (trigger.type === "event") return `Event · ${trigger.eventKey}`;
+  switch (trigger.kind) {
+    case "once": return `Once · ${trigger.at}`;
+    case "everyMinutes": return `Every ${trigger.every_minutes}m`;
+    case "daily": return `Daily · ${trigger.time_of_day}`;
+    case "weekly": return `Weekly · ${trigger.time_of_day}`;
+    case "monthly": return `Monthly · day ${trigger.day_of_month}`;
+  }
+}
+
 export function explainTrigger(trigger: ScheduleTrigger): string {
   if (trigger.type === "event") return "Materialize a task whenever a matching Tessellar domain event arrives.";
   return {

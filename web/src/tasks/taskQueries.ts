@@ -28,15 +28,14 @@ async function loadBoard(queries: QueryClient, client: TessellarClient, projectI
     details: await Promise.all(flows.map((w) => getWorkflow(w.id))),
   }));
   const [tasks, { flows, details: listedDetails }, agents, roles, schedules, project] = await Promise.all([
-    client.tasks.list({ projectId, includeArchived: false }),
+    // Through the shared list query, so that a read the unread counts started for the same notice is joined.
+    queries.fetchQuery({ ...taskListQuery(client, projectId), staleTime: 0 }),
     flowsWithLanes,
     client.catalog.listAgents(false, projectId),
     client.catalog.listRoles(false),
     schedulesOn ? client.tasks.listSchedules(projectId) : Promise.resolve([]),
     projectId ? client.catalog.getProject(projectId).catch(() => null) : Promise.resolve(null),
   ]);
-  // The palette and the mention lists share the list just read.
-  queries.setQueryData(taskListQuery(client, projectId).queryKey, tasks);
   // Tasks may sit on an archived workflow, which the list leaves out.
   const listedIds = new Set(flows.map((w) => w.id));
   const missing = [...new Set(tasks.filter((t) => t.workflowId && !listedIds.has(t.workflowId)).map((t) => t.workflowId as string))];

@@ -7,6 +7,12 @@ import type { AgentTerminal } from "../client/client";
 
 const pollMs = 500;
 
+// The terminal draws on its own canvas: it takes the theme's terminal background when it starts.
+function terminalTheme() {
+  const background = getComputedStyle(document.documentElement).getPropertyValue("--color-terminal-background").trim();
+  return { background: background || "#111318", foreground: "#e9ecf1" };
+}
+
 export default function AgentTerminalWindow({ sessionId, terminal }: { sessionId: string | null; terminal: AgentTerminal | null }) {
   const element = useRef<HTMLDivElement>(null);
   const [ready, setReady] = useState(false);
@@ -35,7 +41,7 @@ export default function AgentTerminalWindow({ sessionId, terminal }: { sessionId
       const [{ Terminal }, { FitAddon }] = await step("loading the terminal engine", () => Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit")]));
       if (closed) return;
       const widget = await step("mounting the terminal", () => {
-        const created = new Terminal({ cursorBlink: true, fontSize: 14, theme: { background: "#111318", foreground: "#e9ecf1" } });
+        const created = new Terminal({ cursorBlink: true, fontSize: 14, theme: terminalTheme() });
         const fit = new FitAddon();
         created.loadAddon(fit);
         created.open(element.current!);

@@ -1,4 +1,4 @@
-#include "harness/settings/harness_settings.hpp"
+#include "harness_settings/harness_settings.hpp"
 
 #include <nlohmann/json.hpp>
 

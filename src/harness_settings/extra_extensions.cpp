@@ -1,4 +1,4 @@
-#include "harness/settings/extra_extensions.hpp"
+#include "harness_settings/extra_extensions.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,0 +1,67 @@
+// Moving between the board and a task as the browser's history knows it: a task opened on the board is an entry of
+// its own, so the browser's Back and the page's own back both return to the board and Forward opens the task again;
+// going from one task to another keeps the first in place under a loading overlay until the next is read; a task that
+// cannot be read falls back to a way back to the board.
+import { test, openTessellarPage, check, until, shot, invoke, at, taskInput, tessellarProject, developmentWorkflow } from "../harness.mjs";
+
+const onBoard = async (page) => {
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  check(!new URL(page.url()).searchParams.has("selectedTaskId"), `the board's address names a task: ${page.url()}`);
+};
+
+test("Back returns from a task opened on the board, and one task gives way to the next under an overlay", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1440, height: 900 });
+  await page.goto(at("?page=tasks"));
+  await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+  const flow = await developmentWorkflow(page);
+  const projectId = tessellarProject();
+  const make = (fields) => invoke(page, "create_task", { projectId, input: taskInput({ workflowId: flow.id, currentLaneId: flow.lanes[0].id, ...fields }) });
+  const parent = await make({ title: "Ship the importer", type: "epic" });
+  const child = await make({ title: "Parse the legacy format", parentTaskId: parent.id });
+  await page.reload();
+
+  await page.getByRole("button", { name: `Open task ${child.number}: ${child.title}` }).click();
+  await page.getByRole("heading", { level: 1, name: child.title }).waitFor();
+  check(new URL(page.url()).searchParams.get("selectedTaskId") === child.id, `address of the open task: ${page.url()}`);
+  check(await page.evaluate(() => window.history.state?.tessellarTaskDetailFromOverview === true), "opening a task from the board pushed no entry");
+
+  await page.goBack();
+  await onBoard(page);
+  await page.goForward();
+  await page.getByRole("heading", { level: 1, name: child.title }).waitFor();
+  await page.getByRole("button", { name: "← Back to tasks" }).click();
+  await onBoard(page);
+  // The page's own back stepped back in history: Forward has the task again.
+  await page.goForward();
+  await page.getByRole("heading", { level: 1, name: child.title }).waitFor();
+
+  // The parent is read only when this test lets it: until then the child stays under the overlay.
+  let release = null;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/invoke", async (route) => {
+    const body = route.request().postDataJSON();
+    if (body?.command === "get_task" && body.args?.taskId === parent.id) await held;
+    await route.continue();
+  });
+  await page.getByRole("tab", { name: "Hierarchy" }).click();
+  await page.getByRole("button", { name: `${parent.number} · ${parent.title}` }).click();
+  const overlay = page.getByRole("status").filter({ hasText: "Loading exact task detail" });
+  await overlay.waitFor();
+  await overlay.getByText("Keeping the current detail shell stable while the selected task hydrates.").waitFor();
+  check(await page.getByRole("heading", { level: 1, name: child.title }).isVisible(), "the task shown before left while the next one loads");
+  await shot(page, "task-detail-loading-overlay-light-1440");
+  release();
+  await page.getByRole("heading", { level: 1, name: parent.title }).waitFor();
+  await until(async () => (await overlay.count()) === 0, "the overlay stays after the task was read");
+  await page.unroute("**/invoke");
+
+  // A task that cannot be read.
+  await page.goto(at("?page=tasks&selectedTaskId=task-that-is-gone"));
+  await page.getByRole("heading", { name: "Choose a task" }).waitFor();
+  await page.getByText("Return to the board to choose a task or create a new one.").waitFor();
+  await shot(page, "task-detail-missing-light-1440");
+  await page.getByRole("button", { name: "Back to tasks" }).click();
+  await onBoard(page);
+  check(errors.filter((e) => !e.includes("task-that-is-gone") && !/Failed to load resource/.test(e)).length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});

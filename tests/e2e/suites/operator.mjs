@@ -1,0 +1,82 @@
+// What the shell tells the operator without being asked: runtime-health banners, work waiting in this or another
+// project on the navigation and the project switcher, and the notification settings of this client.
+import { harness } from "../harness.mjs";
+
+const long = { timeout: 60000 };
+
+export async function run({ test, openPage, check, shot, at, invoke, taskInput, developmentWorkflow }) {
+  await test("a runtime that cannot dispatch says why, with a way to Harness and a check again", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
+    // The program's own answer, with the dispatcher reported blocked while the page's flag is set.
+    await page.addInitScript(() => {
+      window.__blocked = true;
+      let bridge;
+      Object.defineProperty(window, "__TESSELLAR__", {
+        configurable: true,
+        get: () => bridge,
+        set: (value) => {
+          const invoke = value.invoke.bind(value);
+          bridge = { ...value, invoke: async (command, args) => {
+            const answer = await invoke(command, args);
+            return command === "get_app_info" && window.__blocked ? { ...answer, dispatchBlocked: true, dispatchBlockedReason: "The Pi runtime could not be found." } : answer;
+          } };
+        },
+      });
+    });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    const banner = page.locator(".health-banner", { hasText: "Dispatching disabled." });
+    await banner.getByText("The Pi runtime could not be found.").waitFor(long);
+    await shot(page, "health-banner-light-1440");
+    await page.evaluate(() => (window.__blocked = false));
+    await banner.getByRole("button", { name: "Retry check" }).click();
+    await banner.waitFor({ state: "hidden", ...long });
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("work waiting in another project shows on the switcher, and its count once chosen", async () => {
+    const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 1440 });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    const other = await invoke(page, "create_project", { input: { name: "Other Road", taskPrefix: "OTR", description: null } });
+    const flow = await developmentWorkflow(page);
+    await invoke(page, "create_task", { projectId: other.id, input: taskInput({ title: "Waiting on the operator", status: "blocked", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+    await page.reload();
+    const switcher = page.getByRole("button", { name: /^Switch project: / }).first();
+    await switcher.waitFor();
+    await page.getByLabel("Unread activity in other projects").first().waitFor(long);
+    await switcher.click();
+    await shot(page, "project-switcher-dark-1440");
+    await page.getByRole("menuitemradio", { name: /Other Road/ }).click();
+    await page.getByRole("button", { name: "Switch project: Other Road" }).first().waitFor();
+    await page.getByLabel("1 unread item in Other Road").first().waitFor(long);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  });
+
+  await test("the notification settings say what this client can do", async () => {
+    for (const [theme, width] of [["tessellar-light", 1440], ["tessellar-dark", 390]]) {
+      const { page, errors, close } = await openPage({ theme, width });
+      await page.goto(at("?page=settings&settingsTab=general"));
+      await page.getByRole("heading", { level: 1, name: "Client preferences and diagnostics" }).waitFor();
+      await page.getByRole("tab", { name: "Notifications" }).click();
+      const section = page.getByRole("region", { name: "Local notifications" });
+      await section.getByText("Permission status:").waitFor();
+      await section.getByText(/Permission status: (Unsupported|Not determined|Denied|Granted)/).waitFor(long);
+      const toggle = section.getByRole("checkbox", { name: "Enable local notifications on this device" });
+      await toggle.uncheck();
+      await section.getByText("Local notifications are disabled for this client until you turn them back on here.").first().waitFor().catch(async () => {
+        // An unsupported client says that instead, whatever the switch.
+        await section.getByText("This client cannot deliver local notifications in the current environment.").waitFor();
+      });
+      check((await page.evaluate(() => localStorage.getItem("tessellar.preferences.local-notifications-enabled"))) === "disabled", "the switch was not stored");
+      await toggle.check();
+      await shot(page, `notifications-${theme.replace("tessellar-", "")}-${width}`);
+      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      await close();
+    }
+  });
+}
+
+await run(harness);

@@ -1,0 +1,154 @@
+// The themes as the style sheet defines them, read from the page the program serves: every colour token a rule asks
+// for resolves in every theme of the General panel's catalogue, the named themes show their own scheme's base colours
+// over their base palette's, and the role, workflow and skills editors keep two columns only above 1100 pixels.
+import { test, openTessellarPage, check, until, settled, shot, at } from "../harness.mjs";
+
+// Text, page background, raised surface, sidebar and accent of each named theme.
+const telling = {
+  "vscode-light-plus": ["#1f2328", "#fff", "#f8f8f8", "#f3f3f3", "#005fb8"],
+  "gruvbox-light": ["#3c3836", "#f9f5d7", "#fbf1c7", "#f2e5bc", "#458588"],
+  "solarized-light": ["#586e75", "#fdf6e3", "#fffaf0", "#f5efdc", "#268bd2"],
+  "catppuccin-latte": ["#4c4f69", "#eff1f5", "#fff", "#e6e9ef", "#1e66f5"],
+  "vscode-dark-plus": ["#d4d4d4", "#1e1e1e", "#252526", "#181818", "#007acc"],
+  "one-dark-pro": ["#abb2bf", "#282c34", "#2f343d", "#21252b", "#61afef"],
+  dracula: ["#f8f8f2", "#282a36", "#303341", "#21222c", "#bd93f9"],
+  "gruvbox-dark": ["#ebdbb2", "#282828", "#32302f", "#1d2021", "#83a598"],
+  "solarized-dark": ["#93a1a1", "#002b36", "#073642", "#00212b", "#268bd2"],
+  nord: ["#d8dee9", "#2e3440", "#3b4252", "#242933", "#88c0d0"],
+  "tokyo-night": ["#c0caf5", "#1a1b26", "#24283b", "#16161e", "#7aa2f7"],
+  "catppuccin-mocha": ["#cdd6f4", "#1e1e2e", "#24273a", "#181825", "#89b4fa"],
+  monokai: ["#f8f8f2", "#272822", "#2f3129", "#1f201b", "#78dce8"],
+};
+const lightBased = new Set(["vscode-light-plus", "gruvbox-light", "solarized-light", "catppuccin-latte"]);
+
+// "#abc" or "#aabbcc" as the browser writes a resolved colour.
+function rgb(hex) {
+  const full = hex.length === 4 ? hex.replace(/[0-9a-f]/gi, (c) => c + c) : hex;
+  const [r, g, b] = [1, 3, 5].map((i) => Number.parseInt(full.slice(i, i + 2), 16));
+  return `rgb(${r}, ${g}, ${b})`;
+}
+
+// Tokens this test compares, whether or not a style sheet of the page loaded so far asks for them (the terminal's
+// and the code view's come with their pages).
+const compared = [
+  "--color-app-background", "--color-surface-1", "--color-sidebar-background", "--color-accent", "--color-success", "--color-warning", "--color-danger",
+  "--color-syntax-keyword", "--color-transcript-user-background", "--color-code-background", "--color-terminal-background", "--color-terminal-error-text",
+];
+
+// What one theme resolves to on the root: every token asked for without a fallback and every compared one, resolved
+// to a computed colour where it is one, and the root's own text colour.
+async function readTheme(page, theme) {
+  return page.evaluate(([id, extra]) => {
+    const root = document.documentElement;
+    if (id === null) delete root.dataset.theme;
+    else root.dataset.theme = id;
+    const names = new Set(extra);
+    const walk = (rules) => {
+      for (const rule of rules) {
+        for (const match of rule.cssText.matchAll(/var\(\s*(--[\w-]+)\s*\)/g)) names.add(match[1]);
+        if (rule.cssRules) walk(rule.cssRules);
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+    const probe = document.createElement("span");
+    document.body.append(probe);
+    const style = getComputedStyle(root);
+    const tokens = {};
+    for (const name of [...names].sort()) {
+      const raw = style.getPropertyValue(name).trim();
+      probe.style.color = "";
+      probe.style.color = `var(${name})`;
+      tokens[name] = raw === "" ? "" : /^#|^rgb/.test(raw) ? getComputedStyle(probe).color : raw;
+    }
+    probe.remove();
+    return { tokens, color: style.color, background: style.backgroundColor };
+  }, [theme, compared]);
+}
+
+test("every theme of the catalogue resolves every token the style sheet uses, with its own base colours", async () => {
+  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-dark", width: 1440, height: 900 });
+  await page.goto(at("?page=settings&settingsTab=general"));
+  const chooser = page.getByRole("combobox", { name: "Current theme" });
+  await chooser.waitFor();
+  const catalogue = await chooser.locator("option").evaluateAll((options) => options.map((o) => o.value));
+  check(catalogue.length === 16, `the catalogue offers ${catalogue.length} themes: ${catalogue.join(", ")}`);
+  for (const id of Object.keys(telling)) check(catalogue.includes(id), `the catalogue lacks ${id}`);
+
+  const read = {};
+  for (const id of catalogue) {
+    read[id] = await readTheme(page, id);
+    const missing = Object.entries(read[id].tokens).filter(([, value]) => value === "").map(([name]) => name);
+    check(missing.length === 0, `${id} leaves unresolved: ${missing.join(", ")}`);
+  }
+  check(Object.keys(read["tessellar-dark"].tokens).length > 40, "the style sheet's tokens were not found");
+
+  for (const [id, [text, page0, surface, sidebar, accent]] of Object.entries(telling)) {
+    const { tokens, color, background } = read[id];
+    const seen = [color, tokens["--color-app-background"], tokens["--color-surface-1"], tokens["--color-sidebar-background"], tokens["--color-accent"]];
+    const want = [text, page0, surface, sidebar, accent].map(rgb);
+    check(JSON.stringify(seen) === JSON.stringify(want), `${id}: ${JSON.stringify(seen)} instead of ${JSON.stringify(want)}`);
+    check(background === rgb(page0), `${id}: root background ${background}`);
+    // What a named theme leaves is its base palette's.
+    const base = read[lightBased.has(id) ? "tessellar-light" : "tessellar-dark"].tokens;
+    for (const name of ["--color-syntax-keyword", "--color-transcript-user-background", "--color-code-background", "--color-terminal-background"]) {
+      check(tokens[name] === base[name], `${id}: ${name} is ${tokens[name]}, not its base's ${base[name]}`);
+    }
+  }
+  for (const name of ["--color-success", "--color-warning", "--color-danger"]) {
+    check(read["vscode-dark-plus"].tokens[name] === read["tessellar-dark"].tokens[name], `vscode-dark-plus changes ${name}`);
+    check(read["vscode-light-plus"].tokens[name] === read["tessellar-light"].tokens[name], `vscode-light-plus changes ${name}`);
+  }
+  check(read["tessellar-light"].tokens["--color-terminal-background"] === rgb("#111318"), "light terminal background");
+  check(read["tessellar-dark"].tokens["--color-terminal-background"] === rgb("#111318"), "dark terminal background");
+  check(read["tessellar-high-contrast"].tokens["--color-terminal-background"] === rgb("#000"), "high-contrast terminal background");
+
+  // No theme at all is the dark palette; leaving dracula for the light palette changes every token dracula set.
+  const bare = await readTheme(page, null);
+  check(JSON.stringify(bare.tokens) === JSON.stringify(read["tessellar-dark"].tokens), "a root without a theme is not the dark palette");
+  await readTheme(page, "dracula");
+  const after = await readTheme(page, "tessellar-light");
+  check(JSON.stringify(after.tokens) === JSON.stringify(read["tessellar-light"].tokens), "tessellar-light after dracula keeps some of dracula");
+
+  // Choosing a theme in the panel applies it and its kind.
+  await chooser.selectOption("nord");
+  await until(() => page.evaluate(() => document.body.dataset.theme === "nord" && document.documentElement.dataset.themeKind === "dark"), "nord was not applied");
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  await close();
+});
+
+// The board and an editor in a light and a dark named theme, on a wide screen and a phone.
+for (const theme of ["solarized-light", "dracula"]) {
+  test(`the board and the role editor read well in ${theme}`, async () => {
+    for (const [width, height] of [[1440, 900], [390, 844]]) {
+      const { page, close } = await openTessellarPage({ theme, width, height });
+      await page.goto(at("?page=tasks"));
+      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+      await settled(page);
+      await shot(page, `theme-${theme}-tasks-${width}`);
+      await page.goto(at("?page=settings&settingsTab=roles"));
+      await page.getByLabel("Role name").waitFor();
+      await settled(page);
+      await shot(page, `theme-${theme}-roles-${width}`);
+      await close();
+    }
+  });
+}
+
+test("the role, workflow and skills editors keep two columns only above 1100 pixels", async () => {
+  const columns = (page) => page.locator(".split-layout").first().evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
+  for (const [width, expected] of [[1440, 2], [1100, 1], [1024, 1]]) {
+    const { page, close } = await openTessellarPage({ theme: "tessellar-light", width, height: 860 });
+    for (const tab of ["roles", "workflows", "skills"]) {
+      await page.goto(at(`?page=settings&settingsTab=${tab}`));
+      await page.locator(".split-layout").first().waitFor();
+      const seen = await columns(page);
+      check(seen === expected, `${tab} at ${width}px: ${seen} columns`);
+    }
+    if (width === 1024) await shot(page, "settings-skills-1024");
+    // Projects keep their list beside the detail down to the narrow layout.
+    await page.goto(at("?page=settings&settingsTab=projects"));
+    await page.locator(".split-layout").first().waitFor();
+    check((await columns(page)) === 2, `projects at ${width}px are not two columns`);
+    await close();
+  }
+});

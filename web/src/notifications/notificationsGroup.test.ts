@@ -1,0 +1,34 @@
+import { describe, expect, it } from "vitest";
+import { browserPermission, desktopNotifications } from "./notificationsGroup";
+
+describe("notifications", () => {
+  it.each([["granted", "granted"], ["denied", "denied"], ["default", "not_determined"], [undefined, "not_determined"]])("a browser permission %s reads %s", (given, expected) => {
+    expect(browserPermission(given)).toBe(expected);
+  });
+
+  it.each([
+    ["granted", true, true],
+    ["provisional", true, true],
+    ["denied", false, false],
+    ["not_determined", false, false],
+  ])("the desktop sends its test only while the permission (%s) allows it", async (state, sends, answer) => {
+    const calls: [string, unknown][] = [];
+    const group = desktopNotifications(async (command, args) => {
+      calls.push([command, args]);
+      if (command === "send_system_notification") return true;
+      return state;
+    });
+    expect(await group.sendTest()).toBe(answer);
+    const sent = calls.filter(([c]) => c === "send_system_notification");
+    expect(sent.length).toBe(sends ? 1 : 0);
+    if (sends) expect(sent[0][1]).toEqual({ request: { title: "Tessellar — Test notification", body: "Native macOS notification delivery is configured for this Tessellar desktop build.", tag: "system-test", iconPath: "icon.png" } });
+  });
+
+  it("reads a failing host as unsupported and its environment as the fallback", async () => {
+    const group = desktopNotifications(async () => Promise.reject("gone"));
+    expect(await group.getPermissionState()).toBe("unsupported");
+    expect(await group.requestPermission()).toBe("unsupported");
+    expect((await group.getEnvironmentStatus()).reason).toBe("Native Tessellar notifications are unavailable in this environment.");
+    expect(await group.sendTest()).toBe(false);
+  });
+});

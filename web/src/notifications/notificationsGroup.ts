@@ -1,0 +1,130 @@
+// System notifications, the same group in every host: the desktop asks its native notification commands, a browser
+// (a paired one, or the mock) the Web Notification API.
+export type PermissionState = "granted" | "denied" | "not_determined" | "provisional" | "ephemeral" | "unsupported";
+export interface NotificationEnvironment {
+  platform: string;
+  nativeSupported: boolean;
+  reason: string | null;
+  appBundlePath: string | null;
+}
+export interface SystemNotification {
+  title: string;
+  body: string;
+  tag?: string | null;
+  iconPath?: string | null;
+}
+export interface NotificationsGroup {
+  getEnvironmentStatus(): Promise<NotificationEnvironment>;
+  getPermissionState(): Promise<PermissionState>;
+  requestPermission(): Promise<PermissionState>;
+  send(notification: SystemNotification, options?: { requestPermission?: boolean }): Promise<boolean>;
+  sendTest(): Promise<boolean>;
+}
+
+const states: ReadonlySet<string> = new Set(["granted", "denied", "not_determined", "provisional", "ephemeral", "unsupported"]);
+const deliverable: ReadonlySet<string> = new Set(["granted", "provisional", "ephemeral"]);
+export const testNotification: SystemNotification = {
+  title: "Tessellar — Test notification",
+  body: "Native macOS notification delivery is configured for this Tessellar desktop build.",
+  tag: "system-test",
+};
+
+const fallbackEnvironment = (): NotificationEnvironment => ({
+  platform: (typeof navigator !== "undefined" && navigator.platform) || "unknown",
+  nativeSupported: false,
+  reason: "Native Tessellar notifications are unavailable in this environment.",
+  appBundlePath: null,
+});
+
+export function browserPermission(permission: string | undefined | null): PermissionState {
+  return permission === "granted" || permission === "denied" ? permission : "not_determined";
+}
+
+type Call = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+export function desktopNotifications(call: Call): NotificationsGroup {
+  const permission = async (): Promise<PermissionState> => {
+    try {
+      const state = await call("get_system_notification_permission_state");
+      return typeof state === "string" && states.has(state) ? (state as PermissionState) : "unsupported";
+    } catch {
+      return "unsupported";
+    }
+  };
+  const request = async (): Promise<PermissionState> => {
+    try {
+      const state = await call("request_system_notification_permission");
+      return typeof state === "string" && states.has(state) ? (state as PermissionState) : "unsupported";
+    } catch {
+      return "unsupported";
+    }
+  };
+  const group: NotificationsGroup = {
+    async getEnvironmentStatus() {
+      try {
+        return { ...fallbackEnvironment(), ...((await call("get_system_notification_environment_status")) as Partial<NotificationEnvironment>) };
+      } catch {
+        return fallbackEnvironment();
+      }
+    },
+    getPermissionState: permission,
+    requestPermission: request,
+    async send(notification, options = {}) {
+      try {
+        const state = options.requestPermission === false ? await permission() : await request();
+        if (!deliverable.has(state)) return false;
+        const sent = await call("send_system_notification", {
+          request: { title: notification.title, body: notification.body, tag: notification.tag ?? null, iconPath: notification.iconPath ?? "icon.png" },
+        });
+        return sent === true;
+      } catch {
+        return false;
+      }
+    },
+    sendTest: () => group.send(testNotification),
+  };
+  return group;
+}
+
+export function browserNotifications(): NotificationsGroup {
+  const api = () => (typeof window !== "undefined" && "Notification" in window ? window.Notification : null);
+  let asking: Promise<PermissionState> | null = null;
+  const request = async (): Promise<PermissionState> => {
+    const Api = api();
+    if (!Api) return "denied";
+    if (Api.permission !== "default") return browserPermission(Api.permission);
+    asking ??= Api.requestPermission().then(browserPermission, () => "denied" as const).finally(() => (asking = null));
+    return asking;
+  };
+  const group: NotificationsGroup = {
+    async getEnvironmentStatus() {
+      if (!api()) return fallbackEnvironment();
+      return {
+        platform: "browser",
+        nativeSupported: false,
+        reason: "Browser and web test runs use the Web Notification API instead of Tessellar's native macOS notification bridge.",
+        appBundlePath: null,
+      };
+    },
+    getPermissionState: async () => {
+      const Api = api();
+      return Api ? browserPermission(Api.permission) : "unsupported";
+    },
+    requestPermission: request,
+    async send(notification, options = {}) {
+      const Api = api();
+      if (!Api) return false;
+      const state = options.requestPermission === false ? browserPermission(Api.permission) : await request();
+      if (state !== "granted") return false;
+      try {
+        const shown = new Api(notification.title, { body: notification.body, tag: notification.tag ?? undefined });
+        shown.onclick = () => window.focus();
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    sendTest: () => group.send(testNotification),
+  };
+  return group;
+}
