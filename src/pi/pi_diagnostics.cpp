@@ -75,12 +75,17 @@ records::PiRuntimeDiagnostics fallback_diagnostics(const std::string& error) {
 
 }  // namespace
 
-records::AppInfo build_app_info() {
+records::AppInfo build_app_info_without_pi() {
   records::AppInfo info;
   info.app_name = "Tessellar";
   info.environment = "desktop";
   info.backend_status = "connected";
   info.version_display = std::string("0.1.0-") + TESSELLAR_BUILD_REVISION;
+  return info;
+}
+
+records::AppInfo build_app_info() {
+  records::AppInfo info = build_app_info_without_pi();
   auto diagnostics = get_pi_runtime_diagnostics();
   info.pi_runtime_diagnostics = diagnostics ? std::move(*diagnostics) : fallback_diagnostics(diagnostics.error());
   if (info.pi_runtime_diagnostics.runtime.error) {

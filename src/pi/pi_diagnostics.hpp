@@ -20,5 +20,7 @@ std::expected<records::PiImportLegacyResult, std::string> import_legacy_pi_confi
 // The application information of the shell: name, version, and whether agent work is blocked and why. Never fails:
 // diagnostics that cannot be read block dispatch with their error.
 records::AppInfo build_app_info();
+// The same without what only Pi can tell (no runtime diagnostics, dispatch not reported blocked): nothing is started.
+records::AppInfo build_app_info_without_pi();
 
 }  // namespace tessellar::pi

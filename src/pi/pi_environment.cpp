@@ -42,6 +42,25 @@ std::vector<std::string> candidate_shells() {
   return kept;
 }
 
+// The size and time of the files a login shell reads first, so an edited profile is read again at once.
+std::string profile_stamps(const std::string& home) {
+  std::string stamps;
+  std::vector<fs::path> files{"/etc/profile", "/etc/zprofile", "/etc/zshenv"};
+  if (!home.empty()) {
+    for (const char* name : {".profile", ".bash_profile", ".bash_login", ".bashrc", ".zprofile", ".zshenv", ".zshrc",
+                             ".zlogin", ".config/fish/config.fish"})
+      files.push_back(fs::path(home) / name);
+  }
+  for (const auto& file : files) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    const auto size = ec ? 0 : fs::file_size(file, ec);
+    stamps += ec ? std::string("-") : std::to_string(written.time_since_epoch().count()) + ":" + std::to_string(size);
+    stamps += ';';
+  }
+  return stamps;
+}
+
 fs::path beside_agent_dir(const fs::path& agent_dir, std::string_view name) {
   const fs::path parent = agent_dir.parent_path();
   return (parent.empty() ? agent_dir : parent) / name;
@@ -146,11 +165,12 @@ std::vector<std::string> login_shell_args(const fs::path& shell) {
 std::optional<ShellEnvironment> resolve_user_shell_environment() {
   // A profile can take seconds (one that rehashes a version manager's shims waits on its lock), and every Pi launch
   // and every set-up check asks: one answer, a failed one too, serves for a short while, and callers that come
-  // together wait for one shell. Another shell or home is another answer.
+  // together wait for one shell. Another shell, home or edited profile is another answer.
   using Clock = std::chrono::steady_clock;
   struct Kept {
     std::vector<std::string> shells;
     std::string home;
+    std::string profiles;
     Clock::time_point at;
     std::optional<ShellEnvironment> vars;
   };
@@ -159,8 +179,10 @@ std::optional<ShellEnvironment> resolve_user_shell_environment() {
   std::lock_guard lock(mutex);
   auto shells = candidate_shells();
   std::string home = platform::env_text("HOME").value_or("");
+  std::string profiles = profile_stamps(home);
   const auto now = Clock::now();
-  if (kept && kept->shells == shells && kept->home == home && now - kept->at < login_environment_reuse) {
+  if (kept && kept->shells == shells && kept->home == home && kept->profiles == profiles &&
+      now - kept->at < login_environment_reuse) {
     return kept->vars;
   }
   std::optional<ShellEnvironment> found;
@@ -177,7 +199,7 @@ std::optional<ShellEnvironment> resolve_user_shell_environment() {
     found = std::move(vars);
     break;
   }
-  kept = Kept{std::move(shells), std::move(home), Clock::now(), found};
+  kept = Kept{std::move(shells), std::move(home), std::move(profiles), Clock::now(), found};
   return found;
 }
 

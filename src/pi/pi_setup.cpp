@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -304,16 +305,25 @@ std::string setup_discovery_inputs() {
 }  // namespace
 
 // One answer kept for the inputs it was read under. The read runs under the lock, so callers that come together
-// wait for one probe instead of each starting their own Pi process.
+// wait for one probe instead of each starting their own Pi process. A failed read (no model configured yet, a Pi that
+// did not answer) is kept a short while only: the shell asks every few seconds, and each ask would start a Pi.
 template <typename T>
 std::expected<T, std::string> read_once_per_inputs(const std::function<std::expected<T, std::string>()>& read) {
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    std::string inputs;
+    std::expected<T, std::string> value;
+    Clock::time_point at;
+  };
   static std::mutex mutex;
-  static std::optional<std::pair<std::string, T>> kept;
+  static std::optional<Kept> kept;
   std::lock_guard lock(mutex);
   std::string inputs = setup_discovery_inputs();
-  if (kept && kept->first == inputs) return kept->second;
+  if (kept && kept->inputs == inputs && (kept->value || Clock::now() - kept->at < failed_discovery_reuse)) {
+    return kept->value;
+  }
   auto value = read();
-  if (value) kept.emplace(std::move(inputs), *value);
+  kept = Kept{std::move(inputs), value, Clock::now()};
   return value;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Whether Pi can run agent work: the setup state of the managed agent directory, and the gate that refuses
 // Pi-backed work when it is not ready.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,9 @@ const ProviderCatalogEntry* provider_catalog_entry(std::string_view provider_id)
 std::vector<std::string> auth_modes_for_provider(std::string_view provider_id);
 std::string display_name_for_provider(std::string_view provider_id);
 
+// How long a failed discovery answers for unchanged inputs before Pi is asked again.
+inline constexpr std::chrono::seconds failed_discovery_reuse{30};
+
 using DiscoveryStep = std::function<std::expected<PiAvailableModelsProbe, std::string>()>;
 
 // The setup state with its model discovery kept as discover_once_per_inputs keeps it.
@@ -37,7 +41,7 @@ std::expected<records::PiSetupState, std::string> require_pi_setup_ready();
 std::expected<records::PiSetupState, std::string> require_pi_setup_ready_with(const DiscoveryStep& discover);
 // `discover`'s answer, kept for this process while the Pi runtime, the managed agent files, the legacy settings,
 // the application settings, PATH, the login shell's environment and the Bun found on its PATH stay as they were
-// when it answered; a failure is not kept.
+// when it answered; a failure is kept for `failed_discovery_reuse` at most.
 std::expected<PiAvailableModelsProbe, std::string> discover_once_per_inputs(const DiscoveryStep& discover);
 // The model list of the managed agent directory, kept the same way.
 using ModelListStep = std::function<std::expected<std::vector<records::SessionModel>, std::string>()>;

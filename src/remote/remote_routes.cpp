@@ -35,13 +35,9 @@ RemoteAnswer record_answer(unsigned status, const auto& record) { return json_an
 RemoteAnswer get_health(RemoteCall&) { return json_answer(200, R"({"status":"ok"})"); }
 
 RemoteAnswer get_remote_app_info(RemoteCall& call) {
-  records::AppInfo info = pi::build_app_info();
-  // The runtime's paths and failures are for paired devices only.
-  if (!resolve_remote_auth(call.context, call.request)) {
-    info.pi_runtime_diagnostics = {};
-    info.dispatch_blocked_reason.reset();
-  }
-  return record_answer(200, info);
+  // The runtime's paths and failures are for paired devices only, and an unpaired visit starts no Pi discovery.
+  if (!resolve_remote_auth(call.context, call.request)) return record_answer(200, pi::build_app_info_without_pi());
+  return record_answer(200, pi::build_app_info());
 }
 
 constexpr std::size_t report_target_limit = 64;
@@ -241,12 +237,8 @@ RemoteAnswer get_frontend_bootstrap(RemoteCall& call) {
   auto capabilities = capabilities_for(on);
   if (!capabilities) return error_answer(500, capabilities.error());
   document.capabilities = std::move(*capabilities);
-  records::AppInfo info = pi::build_app_info();
-  if (!on) {
-    info.pi_runtime_diagnostics = {};
-    info.dispatch_blocked_reason.reset();
-  }
-  document.app_info = std::move(info);
+  // A device that is not paired learns nothing of Pi, and its visits start no Pi discovery.
+  document.app_info = on ? pi::build_app_info() : pi::build_app_info_without_pi();
   return record_answer(200, document);
 }
 

@@ -156,7 +156,8 @@ await test("an agent and a role are created and edited through the settings pane
   await page.getByLabel("Role name").fill("Docs Keeper");
   await page.getByLabel("Capacity").fill("");
   await page.getByRole("button", { name: "Create role" }).last().click();
-  await page.getByText("capacity: Role capacity must be at least 1.").waitFor();
+  await page.getByRole("alert").filter({ hasText: "Fix the role validation errors before saving." }).waitFor();
+  await page.locator(".field", { has: page.getByLabel("Capacity") }).getByText("Role capacity must be at least 1.").waitFor();
   await page.getByLabel("Capacity").fill("2");
   await page.getByRole("button", { name: "Create role" }).last().click();
   await page.getByRole("heading", { level: 1, name: "Docs Keeper" }).waitFor();

@@ -12,6 +12,7 @@ const long = { timeout: 120000 };
 // "good" (which it stores as a sign-in credential); Anthropic sends the browser to its page and waits until cancelled.
 const standIn = mkdtempSync(join(tmpdir(), "tessellar-e2e-signin-"));
 mkdirSync(join(standIn, "dist/core"), { recursive: true });
+writeFileSync(join(standIn, "package.json"), JSON.stringify({ name: "pi-stand-in", type: "module" }));
 writeFileSync(join(standIn, "dist/core/auth-storage.js"), "export const AuthStorage = { create() { return {}; } };\n");
 writeFileSync(join(standIn, "dist/core/model-runtime.js"), `
 import { readFileSync, writeFileSync } from "node:fs";

@@ -22,8 +22,9 @@ test("the agent and role editors check each change and refuse to save with error
   await page.getByRole("tab", { name: "Validation" }).waitFor();
   await page.getByRole("button", { name: "Create agent" }).click();
   await page.getByText("Fix the agent validation errors before saving.").waitFor();
-  const tab = page.getByRole("tab", { name: "Validation" });
-  check((await tab.getAttribute("aria-selected")) === "true", "the refused save does not show the Validation tab");
+  // The refused save leaves the fields in view; the Validation tab lists the errors.
+  check((await page.getByRole("tab", { name: "Configuration" }).getAttribute("aria-selected")) === "true", "the refused save left the fields");
+  await page.getByRole("tab", { name: "Validation" }).click();
   await page.getByRole("region", { name: "Validation" }).getByText("name: Agent name is required.").waitFor();
   await shot(page, "settings-agent-validation-light-1440");
 
@@ -43,6 +44,7 @@ test("the agent and role editors check each change and refuse to save with error
   await page.getByText("Role capacity must be at least 1.").first().waitFor();
   await page.getByRole("button", { name: "Save changes" }).click();
   await page.getByText("Fix the role validation errors before saving.").waitFor();
+  await page.getByRole("tab", { name: "Validation" }).click();
   await page.getByRole("region", { name: "Validation" }).getByText("capacity: Role capacity must be at least 1.").waitFor();
   await page.getByRole("tab", { name: "Configuration" }).click();
   await capacity.fill("2");

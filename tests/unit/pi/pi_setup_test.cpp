@@ -168,7 +168,8 @@ TEST_F(PiSetupTest, RestrictedWritesAreOwnerOnlyAndModelsDefaultToTheSkeleton) {
   EXPECT_EQ(entries, 1u);  // no temporary file left beside it
 }
 
-// The gate's probe runs again only when something it reads changed; a failed probe is tried again.
+// The gate's probe runs again only when something it reads changed; a failed probe answers a short while only, and
+// not once its inputs changed.
 TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
   int probes = 0;
   bool fail = true;
@@ -182,6 +183,9 @@ TEST_F(PiSetupTest, DiscoveryIsProbedOncePerChangeOfItsInputs) {
   write_file(paths().models_path, R"({"providers":{}})");
   EXPECT_FALSE(discover_once_per_inputs(counting));
   fail = false;
+  EXPECT_FALSE(discover_once_per_inputs(counting));
+  EXPECT_EQ(probes, 1);
+  write_file(paths().models_path, R"({"providers":{"fake":{}}})");
   ASSERT_TRUE(discover_once_per_inputs(counting));
   auto again = discover_once_per_inputs(counting);
   ASSERT_TRUE(again);
@@ -259,10 +263,13 @@ TEST_F(PiSetupTest, ModelListIsReadOncePerChangeOfItsInputs) {
   EXPECT_EQ(changed->at(0).id, "m-2");
   const ModelListStep failing = [&]() -> std::expected<std::vector<records::SessionModel>, std::string> {
     ++reads;
-    return std::unexpected(std::string("not kept"));
+    return std::unexpected(std::string("kept a while"));
   };
   write_file(paths().models_path, R"({"providers":{"x":{}}})");
   EXPECT_FALSE(models_once_per_inputs(failing));
+  EXPECT_FALSE(models_once_per_inputs(counting));
+  EXPECT_EQ(reads, 3);
+  write_file(paths().models_path, R"({"providers":{"y":{}}})");
   ASSERT_TRUE(models_once_per_inputs(counting));
   EXPECT_EQ(reads, 4);
 }

@@ -265,7 +265,6 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
       setValidation(checked);
       if (!checked.valid) {
         setBlocked(true);
-        setTab("validation");
         return;
       }
       setBlocked(false);
@@ -317,10 +316,14 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   };
 
   const fieldError = (path: string) => validation?.errors.find((e) => e.path === path)?.message;
+  // A field's error stays out of its control's name (a label's text names the control it holds) and describes it.
+  const errorOf = (paths: string[]) => paths.map(fieldError).find(Boolean);
+  const errorId = (paths: string[]) => `${kind}-${paths[0]}-error`;
   const errorUnder = (...paths: string[]) => {
-    const message = paths.map(fieldError).find(Boolean);
-    return message ? <span className="field-error">{message}</span> : null;
+    const message = errorOf(paths);
+    return message ? <span className="field-error" id={errorId(paths)} aria-hidden="true">{message}</span> : null;
   };
+  const described = (...paths: string[]) => (errorOf(paths) ? { "aria-invalid": true, "aria-describedby": errorId(paths) } : {});
   const showDetail = creating || loaded;
   const inheritedRole = kind === "agent" ? roles.find((r) => r.id === draft.roleId) ?? null : null;
 
@@ -546,7 +549,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                       <>
                         <label className="field">
                           <span className="field-label">Scope</span>
-                          <select value={draft.scope} disabled={locked} onChange={(e) => set({ scope: e.target.value })}>
+                          <select value={draft.scope} disabled={locked} {...described("scope", "projectId")} onChange={(e) => set({ scope: e.target.value })}>
                             <option value="global">Global</option>
                             {activeProjectId ? <option value="project">Project specific</option> : null}
                           </select>
@@ -560,19 +563,19 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     ) : null}
                     <label className="field">
                       <span className="field-label">{w.nameLabel}</span>
-                      <input value={draft.name} disabled={locked} onChange={(e) => set({ name: e.target.value })} />
+                      <input value={draft.name} disabled={locked} {...described("name")} onChange={(e) => set({ name: e.target.value })} />
                       {errorUnder("name")}
                     </label>
                     {kind === "role" ? (
                       <label className="field">
                         <span className="field-label">Capacity</span>
-                        <input inputMode="numeric" value={draft.capacity} onChange={(e) => set({ capacity: e.target.value })} />
+                        <input inputMode="numeric" value={draft.capacity} {...described("capacity")} onChange={(e) => set({ capacity: e.target.value })} />
                         {errorUnder("capacity")}
                       </label>
                     ) : (
                       <label className="field">
                         <span className="field-label">Role</span>
-                        <select value={draft.roleId ?? ""} disabled={locked} onChange={(e) => set({ roleId: e.target.value || null })}>
+                        <select value={draft.roleId ?? ""} disabled={locked} {...described("roleId")} onChange={(e) => set({ roleId: e.target.value || null })}>
                           <option value="">No role</option>
                           {roles.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
                         </select>
@@ -581,7 +584,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     )}
                     <label className="field">
                       <span className="field-label">Provider</span>
-                      <select value={draft.provider} disabled={models === null || setupBlocked} onChange={(e) => set({ provider: e.target.value, model: "" })}>
+                      <select value={draft.provider} disabled={models === null || setupBlocked} {...described("provider")} onChange={(e) => set({ provider: e.target.value, model: "" })}>
                         <option value="">{models === null ? "Loading providers…" : providers.length ? "Select a provider" : "No providers available"}</option>
                         {providers.map((p) => <option key={p} value={p}>{p}</option>)}
                         {draft.provider && !providers.includes(draft.provider) ? <option value={draft.provider}>{draft.provider}</option> : null}
@@ -590,7 +593,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     </label>
                     <label className="field">
                       <span className="field-label">Model</span>
-                      <select value={draft.model} disabled={models === null || setupBlocked || !draft.provider} onChange={(e) => set({ model: e.target.value })}>
+                      <select value={draft.model} disabled={models === null || setupBlocked || !draft.provider} {...described("model")} onChange={(e) => set({ model: e.target.value })}>
                         <option value="">{models === null ? "Loading models…" : draft.provider ? "Select a model" : "Select a provider first"}</option>
                         {providerModels.map((m) => <option key={m.id} value={m.id}>{m.name || m.id}</option>)}
                         {draft.model && !providerModels.some((m) => m.id === draft.model) ? <option value={draft.model}>{draft.model}</option> : null}
@@ -599,7 +602,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                     </label>
                     <label className="field">
                       <span className="field-label">Thinking</span>
-                      <select value={draft.thinkingLevel} onChange={(e) => set({ thinkingLevel: e.target.value })}>
+                      <select value={draft.thinkingLevel} {...described("thinkingLevel")} onChange={(e) => set({ thinkingLevel: e.target.value })}>
                         {thinkingLevels.map((t) => <option key={t} value={t}>{thinkingLabel(t)}</option>)}
                       </select>
                       {errorUnder("thinkingLevel")}
@@ -609,6 +612,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
                       <input
                         placeholder={kind === "agent" ? "Inherit global/role default" : "Inherit global default"}
                         value={draft.compactionWindow}
+                        {...described("compactionWindow")}
                         onChange={(e) => set({ compactionWindow: e.target.value })}
                       />
                       <span className="muted">Optional. Use `10%`, a token reserve like `16000`, `off`, or leave blank to inherit.</span>
