@@ -21,7 +21,7 @@ await test("on a fresh root the empty Sessions page leads to the board, a first 
   await shot(page, "first-run-new-task");
   await page.getByRole("button", { name: "Open Settings → Projects" }).click();
   await page.getByRole("heading", { level: 1, name: "Tessellar" }).waitFor();
-  await page.getByRole("tab", { name: "Repositories" }).click();
+  await page.getByRole("tab", { name: "Repositories", selected: true }).waitFor();
   await page.getByText("No repositories yet.", { exact: false }).waitFor();
   const form = page.getByRole("form", { name: "Add repository" });
   await form.getByRole("button", { name: "New local repository" }).click();

@@ -2,13 +2,13 @@
 import type { ReactNode } from "react";
 import type { ErrorView } from "./errorView";
 import { Icon } from "./icons";
-import { requestNavigation, settingsSections, type SettingsSectionId } from "./navigation";
+import { requestNavigation, settingsSections, type OpenRequest, type SettingsSectionId } from "./navigation";
 
 // A link from an empty state to the settings section where the missing record is made, named as the palette names it.
-export function SettingsLink({ section, className }: { section: SettingsSectionId; className?: string }) {
+export function SettingsLink({ section, open, className }: { section: SettingsSectionId; open?: Omit<OpenRequest, "token">; className?: string }) {
   const entry = settingsSections.find((s) => s.id === section)!;
   return (
-    <button type="button" className={className} title={entry.subtitle} onClick={() => requestNavigation({ page: "settings", settingsTab: section })}>
+    <button type="button" className={className} title={entry.subtitle} onClick={() => requestNavigation({ page: "settings", settingsTab: section, open })}>
       Open Settings → {entry.label}
     </button>
   );

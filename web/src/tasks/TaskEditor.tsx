@@ -167,7 +167,7 @@ export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, rep
         <div className="field wide task-repositories">
           <span className="field-label">Task repositories</span>
           <p className="muted small">This project has no repository yet.</p>
-          <SettingsLink section="projects" className="small" />
+          <SettingsLink section="projects" open={{ kind: "repositories", id: "" }} className="small" />
         </div>
       ) : null}
     </div>
