@@ -26,7 +26,7 @@ function seedTasks(): StoredTask[] {
   return [
     { ...base, id: "task-seed-1", sequence: 1, number: "TSL-1", title: "Define Tessellar task system", type: "epic", status: "ready", priority: "P1", currentLaneId: "lane-development-plan", assigneeType: "user", description: "Document the task model including hierarchy, dependencies, attachments, and task tools." },
     {
-      ...base, id: "task-seed-2", sequence: 2, number: "TSL-2", title: "Implement task foundation shell", type: "feature", status: "in_progress", priority: "P1", currentLaneId: "lane-development-implement", assigneeType: "role", assigneeId: "developer", parentTaskId: "task-seed-1",
+      ...base, id: "task-seed-2", sequence: 2, number: "TSL-2", title: "Implement task foundation shell", type: "feature", status: "in_progress", priority: "P1", currentLaneId: "lane-development-implement", assigneeType: "role", assigneeId: "senior-developer", parentTaskId: "task-seed-1",
       description: "Add the first real Tasks page with list/detail editing so task tessellation can move out of placeholders.",
       comments: [{ id: "task-comment-seed", taskId: "task-seed-2", author: "User", origin: "user", message: "Start with persistence and a task list/detail shell before layering on graph features.", createdAt: at }],
       laneRuns: [{ id: "lane-run-seed", laneId: "lane-development-implement", result: "needs_user", notes: "Waiting on task persistence APIs.", startedAt: at, completedAt: null }],

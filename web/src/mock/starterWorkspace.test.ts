@@ -1,45 +1,92 @@
 import { describe, expect, it } from "vitest";
-import type { AgentRecord, RoleRecord, WorkflowRecord, WorkflowSummary } from "../client/records";
+import type { AgentRecord, PolicyRecord, RoleRecord, WorkflowRecord, WorkflowSummary } from "../client/records";
 import { memoryStorage } from "../testing/memoryStorage";
 import { MockBackend } from "./mockBackend";
 import { parseSeedCatalog } from "./starterWorkspace";
 
 describe("the browser mock's starter workspace", () => {
-  it("starts a fresh store where a fresh install starts", async () => {
+  // The install seed's values, written out: the mock reads the catalogue from the program's source, so these catch a
+  // reading that drifts as well as a seed that changes without the mock's story being looked at again.
+  const roleSeed: [string, string, string, string, number, string, string][] = [
+    ["role-architect", "architect", "Architect", "high", 1, "Clarifies requirements, frames technical direction, and produces implementation-ready plans.", "say so directly and explain the options."],
+    ["role-senior-developer", "senior-developer", "Senior Developer", "medium", 2, "Implements approved work carefully, validates changes, and delivers reviewable results.", "what still needs verification."],
+    ["role-qa", "qa", "QA", "medium", 1, "Verifies acceptance criteria, reproduces defects precisely, and reports findings with evidence.", "say what prevented it and what still needs coverage."],
+    ["role-product-owner", "product-owner", "Product Owner", "medium", 1, "Keeps work aligned to user value, scope, and acceptance criteria.", "instead of letting the workflow drift."],
+    ["role-project-manager", "project-manager", "Project Manager", "low", 1, "Keeps execution sequenced, coordinated, and accurately tracked.", "and what unblocks it."],
+  ];
+  // Per lane: key, owner, success target, failure transition and target, description.
+  type LaneSeed = [string, string | null, string | null, string, string | null, string];
+  const workflowSeed: [string, string, string, LaneSeed[], string][] = [
+    ["workflow-development", "Development", "Plan, implement, verify, and review delivery work.", [
+      ["plan", "architect", "lane-development-implement", "user_intervention", null, "Turn the request into an implementation-ready technical approach."],
+      ["implement", "senior-developer", "lane-development-verify", "lane", "lane-development-plan", "Execute the approved plan and validate the changed behavior."],
+      ["verify", "qa", "lane-development-review", "lane", "lane-development-implement", "Validate acceptance criteria and report concrete findings."],
+      ["review", null, null, "lane", "lane-development-implement", "User review and final disposition."],
+    ], "Review the task, clarify the approach, and leave an implementation-ready plan with notable risks or dependencies."],
+    ["workflow-product-strategy", "Product Strategy", "Frame an opportunity, pressure-test it technically, and prepare it for review.", [
+      ["frame-opportunity", "product-owner", "lane-product-strategy-technical", "user_intervention", null, "Clarify the user problem, target outcome, and success criteria."],
+      ["technical-framing", "architect", "lane-product-strategy-delivery", "lane", "lane-product-strategy-opportunity", "Assess feasibility, constraints, and implementation implications."],
+      ["delivery-framing", "project-manager", "lane-product-strategy-review", "lane", "lane-product-strategy-technical", "Outline sequencing, dependencies, and execution concerns."],
+      ["review", null, null, "lane", "lane-product-strategy-opportunity", "User review of the proposed strategy."],
+    ], "Frame the opportunity from the user and product perspective, define success, and call out scope or ambiguity that needs resolution."],
+    ["workflow-planning", "Planning", "Turn scoped product intent into an execution-ready plan.", [
+      ["clarify-scope", "product-owner", "lane-planning-technical", "user_intervention", null, "Confirm what is in scope, what success looks like, and what must not be missed."],
+      ["technical-plan", "architect", "lane-planning-execution", "lane", "lane-planning-scope", "Define the implementation approach, risks, and technical sequencing."],
+      ["execution-plan", "project-manager", "lane-planning-review", "lane", "lane-planning-technical", "Turn the technical plan into concrete sequencing and ownership."],
+      ["review", null, null, "lane", "lane-planning-scope", "User review of the full plan."],
+    ], "Clarify the scope, acceptance criteria, assumptions, and open questions so downstream planning is grounded in a clear outcome."],
+  ];
+
+  it("starts a fresh store where a fresh install starts: the project, the roles, the workflows and the supervisor", async () => {
     const mock = new MockBackend(memoryStorage(), null);
     const call = <T>(command: string, args: Record<string, unknown> = {}) => mock.invoke(command, args) as Promise<T>;
-    const projects = await call<{ id: string; name: string; taskPrefix: string; description: string }[]>("list_projects");
-    expect(projects.map((p) => [p.id, p.name, p.taskPrefix])).toEqual([["tessellar", "Tessellar", "TSL"]]);
-    expect(projects[0].description).toMatch(/^Seeded starter workspace for strategy, planning, and development work\./);
+    const projects = await call<{ id: string; name: string; taskPrefix: string; description: string; repositories: unknown[] }[]>("list_projects");
+    expect(projects.map((p) => [p.id, p.name, p.taskPrefix, p.repositories.length])).toEqual([["tessellar", "Tessellar", "TSL", 0]]);
+    expect(projects[0].description).toBe("Seeded starter workspace for strategy, planning, and development work. You can rename, replace, archive, or delete it at any time.");
 
     const roles = await call<RoleRecord[]>("list_roles", { includeArchived: false });
-    expect(roles.map((r) => [r.slug, r.thinkingLevel, r.capacity])).toEqual([
-      ["architect", "high", 1], ["senior-developer", "medium", 2], ["qa", "medium", 1], ["product-owner", "medium", 1], ["project-manager", "low", 1],
-    ]);
-    for (const role of roles) {
+    expect(roles.map((r) => [r.id, r.slug, r.name, r.thinkingLevel, r.capacity, r.description])).toEqual(roleSeed.map((r) => r.slice(0, 6)));
+    roles.forEach((role, i) => {
+      expect([role.provider, role.model, role.policyIds]).toEqual([null, null, []]);
       expect(role.directPermissions).toEqual(["tasks.read", "tasks.create", "tasks.update", "tasks.comment", "tasks.transition", "tasks.attachments.write", "tasks.dependencies.write"]);
-      expect(role.systemPrompt).toMatch(new RegExp(`^You are the ${role.name} role in Tessellar\\.`));
-      expect(role.systemPrompt!.split("\n\n")).toHaveLength(4);
-    }
+      const paragraphs = role.systemPrompt!.split("\n\n");
+      expect(paragraphs).toHaveLength(4);
+      expect(paragraphs[0]).toMatch(new RegExp(`^You are the ${role.name} role in Tessellar\\. Your job is to `));
+      expect(paragraphs[3].endsWith(roleSeed[i][6]), role.name).toBe(true);
+    });
 
     const flows = await call<WorkflowSummary[]>("list_workflows", { includeArchived: false });
-    expect(flows.map((w) => [w.slug, w.laneCount])).toEqual([["development", 4], ["product-strategy", 4], ["planning", 4]]);
-    const development = await call<WorkflowRecord>("get_workflow", { workflowId: "workflow-development" });
-    expect(development.lanes.map((l) => [l.key, l.assignedEntityId, l.failureTransitionType, l.failureTargetLaneId])).toEqual([
-      ["plan", "architect", "user_intervention", null],
-      ["implement", "senior-developer", "lane", "lane-development-plan"],
-      ["verify", "qa", "lane", "lane-development-implement"],
-      ["review", null, "lane", "lane-development-implement"],
-    ]);
-    expect(development.lanes[0].entryPromptTemplate).toBe("Review the task, clarify the approach, and leave an implementation-ready plan with notable risks or dependencies.");
+    expect(flows.map((w) => [w.id, w.name, w.description, w.laneCount])).toEqual(workflowSeed.map(([id, name, description, lanes]) => [id, name, description, lanes.length]));
+    for (const [workflowId, , , lanes, firstPrompt] of workflowSeed) {
+      const flow = await call<WorkflowRecord>("get_workflow", { workflowId });
+      expect(flow.lanes.map((l) => [l.key, l.assignedEntityId, l.successTransitionType === "end" ? null : l.successTargetLaneId, l.failureTransitionType, l.failureTargetLaneId, l.description])).toEqual(lanes);
+      expect(flow.lanes.map((l) => [l.assignedEntityType, l.useSeparateWorktree, l.requireUserApprovalOnSuccess, l.needsWorkTargetLaneId])).toEqual([
+        ["role", false, false, null], ["role", false, false, null], ["role", false, false, null], ["user", false, false, null],
+      ]);
+      expect(flow.lanes[0].entryPromptTemplate).toBe(firstPrompt);
+      expect(flow.lanes.at(-1)!.successTransitionType).toBe("end");
+      expect(flow.lanes.every((l) => l.entryPromptTemplate!.length > 40)).toBe(true);
+    }
 
     const agents = await call<AgentRecord[]>("list_agents", { includeArchived: false, projectId: "tessellar" });
     const supervisor = agents.find((a) => a.id === "agent-supervisor")!;
-    expect([supervisor.description, supervisor.provider, supervisor.model, supervisor.thinkingLevel]).toEqual(["Built-in protected Tessellar supervisor agent.", "anthropic", "claude-sonnet-4-20250514", "medium"]);
-    expect(agents.map((a) => a.slug)).toContain("data");
+    expect([supervisor.slug, supervisor.name, supervisor.description, supervisor.provider, supervisor.model, supervisor.thinkingLevel, supervisor.policyIds, supervisor.directPermissions]).toEqual(
+      ["supervisor", "Supervisor", "Built-in protected Tessellar supervisor agent.", null, null, "medium", ["policy-supervisor"], []],
+    );
+    expect(supervisor.systemPrompt).toMatch(/^You are Tessellar's built-in supervisor agent\. You coordinate work across the project, maintain continuity, and act with full tessellation authority\. /);
+    expect(supervisor.systemPrompt).toMatch(/the full Tessellar tool surface, including agents, roles, tasks, workflows, sessions, policies, overlays, and logs\.$/);
+    expect((await call<PolicyRecord[]>("list_policies")).map((p) => p.id)).toEqual(["policy-supervisor"]);
+    const policy = await call<PolicyRecord>("get_policy", { policyId: "policy-supervisor" });
+    expect([policy.slug, policy.name, policy.description, policy.permissions, policy.system, policy.immutable]).toEqual(["supervisor", "Supervisor", "Built-in protected Tessellar supervisor policy.", ["*"], true, true]);
+  });
 
-    const tasks = await call<{ number: string }[]>("list_tasks", { projectId: "tessellar", includeArchived: false });
+  it("adds the demonstration tasks, owned by workers the starter workspace has", async () => {
+    const mock = new MockBackend(memoryStorage(), null);
+    const call = <T>(command: string, args: Record<string, unknown> = {}) => mock.invoke(command, args) as Promise<T>;
+    const tasks = await call<{ number: string; assigneeType: string; assigneeId: string | null }[]>("list_tasks", { projectId: "tessellar", includeArchived: false });
     expect(tasks.map((t) => t.number).sort()).toEqual(["TSL-1", "TSL-2", "TSL-3"]);
+    const roles = await call<RoleRecord[]>("list_roles", { includeArchived: false });
+    for (const task of tasks.filter((t) => t.assigneeType === "role")) expect(roles.map((r) => r.slug)).toContain(task.assigneeId);
   });
 
   it("keeps task dependencies with the program's refusals, starting from the foundation shell blocking the rollup plan", async () => {

@@ -10,7 +10,7 @@ import type { PageProps } from "../shell/AppShell";
 import { buildErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
-import { EmptyState, LoadingPlaceholder } from "../shell/ui";
+import { EmptyState, LoadingPlaceholder, SettingsLink } from "../shell/ui";
 import { CapabilityPage } from "./CapabilityPage";
 import { actionLabel, agentWorkActions, agentWorkFilter, roleWorkActions, roleWorkFilter, shortDateTime, workTone, type WorkAction, type WorkFilter } from "./workforceModel";
 import "../styles/tasks.css";
@@ -244,7 +244,12 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
         <p className="eyebrow">Named agents</p>
         <h2 className="list-subtitle">Persistent collaborators</h2>
       </div>
-      {agents && agents.length === 0 ? <p className="muted small">No agents yet.</p> : null}
+      {agents && agents.length === 0 ? (
+        <>
+          <p className="muted small">No agents yet.</p>
+          <SettingsLink section="agents" className="small" />
+        </>
+      ) : null}
       {globalAgents.length ? (
         <>
           <p className="field-label">Global agents</p>
@@ -275,7 +280,12 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     detail = agents === null ? <LoadingPlaceholder text="Loading workforce…" /> : (
       <>
         <p className="eyebrow">No worker selected</p>
-        <EmptyState icon="agents" title="Choose a worker" text="Select a role or agent to inspect project-scoped runtime state, queue pressure, sessions, and execution details." />
+        <EmptyState
+          icon="agents"
+          title="Choose a worker"
+          text="Select a role or agent to inspect project-scoped runtime state, queue pressure, sessions, and execution details."
+          actions={!roles.length && !agents.length ? <><SettingsLink section="roles" /><SettingsLink section="agents" /></> : null}
+        />
       </>
     );
   } else if (agentDetail && selected.type === "agent") {

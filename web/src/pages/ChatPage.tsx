@@ -10,7 +10,7 @@ import { SessionTranscriptMobileControlsMenu, useTranscriptToggles } from "../se
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { requestNavigation } from "../shell/navigation";
 import { ResizableSidebarLayout } from "../shell/ResizableSidebarLayout";
-import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
+import { ErrorBlock, LoadingPlaceholder, SettingsLink } from "../shell/ui";
 import "../styles/sessions.css";
 
 const retryWindowMs = 60000;
@@ -138,7 +138,7 @@ export default function ChatPage({ activeProjectId, projects, chatAgentRequest, 
     : opening && name
       ? { eyebrow: "Chat", title: `Opening ${name}`, text: "Restoring the agent’s main session and chat controls…" }
       : agents.length === 0
-        ? { eyebrow: "Chat", title: "No agents available", text: "Create a named agent in Settings → Agents to start chatting here." }
+        ? { eyebrow: "Chat", title: "No agents available", text: "Create a named agent in Settings → Agents to start chatting here.", actions: <SettingsLink section="agents" className="primary" /> }
         : { eyebrow: "Chat", title: "Choose a chat", text: "Select a named agent from the page picker or the desktop Chat sidebar to open or resume its main session." };
   const status = agents === null ? "Loading available chat agents…" : opening && name ? `Opening ${name}…` : null;
 

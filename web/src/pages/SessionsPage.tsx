@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
 import { activityBadge } from "../sessions/panelModel";
 import { LiveSessionPanel } from "../sessions/LiveSessionPanel";
+import { noSession } from "../sessions/SessionChatPanel";
 import { sessionStoreFor, useSessionStoreState } from "../sessions/sessionStore";
 import type { SessionView } from "../sessions/sessionStream";
 import type { PageProps } from "../shell/AppShell";
@@ -146,13 +147,17 @@ export default function SessionsPage({ activeProjectId, projects, selectedSessio
   );
 
   const requestedLoading = Boolean(selectedSessionId && !selected);
+  // "Create session" floats beside the list; a project without any session gets one from dispatched work, which starts
+  // on the board.
+  const emptyActions =
+    state.loaded && !visible.length ? <button type="button" title="Workflow command center" onClick={() => requestNavigation({ page: "tasks" })}>Go to Tasks</button> : null;
   const panel = (
     <LiveSessionPanel
       store={store}
       sessionId={selected?.id ?? null}
       projectId={activeProjectId}
       loading={requestedLoading || state.loading}
-      empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : undefined}
+      empty={requestedLoading ? { eyebrow: "Opening session", title: "Loading exact session detail", text: "Waiting for the selected session record to hydrate so the requested session can open." } : { ...noSession, actions: emptyActions }}
       onNewSession={() => void newFrom()}
       onOpenTask={(taskId) => onSelectTask(taskId)}
       onOpenHarness={() => requestNavigation({ page: "settings", settingsTab: "harness" })}

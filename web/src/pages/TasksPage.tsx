@@ -522,7 +522,7 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
       {refreshing && tasks ? <p className="muted small" role="status">Refreshing task data…</p> : null}
       <ScheduleList schedules={schedules} onOpen={(scheduleId) => setRoute({ kind: "schedule", scheduleId })} />
       {tasks ? (
-        <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} narrow={narrow} />
+        <TaskBoard tasks={tasks} workflows={workflows} agents={agents} roles={roles} state={overview} onState={setOverview} onOpen={open} narrow={narrow} onCreate={() => setRoute({ kind: "create" })} />
       ) : !error ? (
         <LoadingPlaceholder text="Loading tasks…" />
       ) : null}

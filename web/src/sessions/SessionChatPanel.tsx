@@ -52,7 +52,8 @@ export interface SessionChatPanelProps {
   onOpenFile?: () => void;
   onOpenHarness?: () => void;
   onOpenTask?: (taskId: string, projectId: string | null) => void;
-  empty?: { eyebrow?: string; title: string; text: string };
+  // Links to the next step shown under an empty state's text.
+  empty?: { eyebrow?: string; title: string; text: string; actions?: ReactNode };
   loading?: boolean;
   // Follow and wrap held by the page (which may show them in its own menu); the panel keeps its own otherwise.
   toggles?: TranscriptToggles;
@@ -127,6 +128,8 @@ function Banner({ children, tone = "warning" }: { children: ReactNode; tone?: "w
   return <div className={`notice notice-${tone} small`} role={tone === "danger" ? "alert" : "status"}>{children}</div>;
 }
 
+export const noSession: NonNullable<SessionChatPanelProps["empty"]> = { eyebrow: "No session selected", title: "Create or select a session", text: "Use the session list to select an existing session or create a new one to begin the interaction flow." };
+
 export function SessionChatPanel(props: SessionChatPanelProps) {
   const { session, error, onSend, onStop, pending = false, model = null, stats = null, piSetup = null } = props;
   const ownToggles = useTranscriptToggles(session?.id ?? null);
@@ -140,11 +143,11 @@ export function SessionChatPanel(props: SessionChatPanelProps) {
   const links = useTranscriptMentionLinks(mentionProject);
 
   if (!session) {
-    const empty = props.empty ?? { eyebrow: "No session selected", title: "Create or select a session", text: "Use the session list to select an existing session or create a new one to begin the interaction flow." };
+    const empty = props.empty ?? noSession;
     return (
       <section className="panel chat-panel">
         {empty.eyebrow ? <p className="eyebrow">{empty.eyebrow}</p> : null}
-        <EmptyState icon="sessions" title={empty.title} text={empty.text} />
+        <EmptyState icon="sessions" title={empty.title} text={empty.text} actions={empty.actions} />
         {props.loading ? <div className="placeholder-lines" aria-hidden="true"><span /><span /><span /></div> : null}
       </section>
     );

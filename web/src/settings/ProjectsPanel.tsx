@@ -4,6 +4,7 @@ import { useTessellarClient } from "../client/tessellarClient";
 import { suggestTaskPrefix, validateTaskPrefix } from "../data/taskPrefix";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import { useNarrow } from "../shell/AppShell";
+import type { OpenRequest } from "../shell/navigation";
 import { useTooltip } from "../shell/preferences";
 import { ErrorBlock, LoadingPlaceholder } from "../shell/ui";
 import { RepositoriesTab } from "./ProjectRepositories";
@@ -23,7 +24,12 @@ function draftOf(project: ProjectDetail): Draft {
   return { name: project.name, description: project.description ?? "", taskPrefix: project.taskPrefix };
 }
 
-export default function ProjectsPanel({ activeProjectId, onProjectsChanged, onSelectProject }: { activeProjectId: string | null; onProjectsChanged: () => void; onSelectProject?: (projectId: string) => void }) {
+export default function ProjectsPanel({ activeProjectId, request = null, onProjectsChanged, onSelectProject }: {
+  activeProjectId: string | null;
+  request?: OpenRequest | null;
+  onProjectsChanged: () => void;
+  onSelectProject?: (projectId: string) => void;
+}) {
   const client = useTessellarClient();
   const tip = useTooltip();
   const [projects, setProjects] = useState<ProjectDetail[] | null>(null);
@@ -37,6 +43,13 @@ export default function ProjectsPanel({ activeProjectId, onProjectsChanged, onSe
   const [actionError, setActionError] = useState<ErrorView | null>(null);
   const [tab, setTab] = useState("general");
   const narrow = useNarrow();
+  // A link to a project's repositories (from a new task of a project without one) lands on that tab.
+  useEffect(() => {
+    if (!request) return;
+    if (request.id) setSelectedId(request.id);
+    setCreating(false);
+    setTab("repositories");
+  }, [request]);
 
   const load = useCallback(async (prefer?: string | null) => {
     setLoadError(null);

@@ -27,7 +27,7 @@ export default function SettingsPage({ section, activeProjectId, openRequest = n
   const meta = settingsSections.find((s) => s.id === section) ?? settingsSections[settingsSections.length - 1];
   let panel;
   if (section === "general") panel = <GeneralPanel />;
-  else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} onProjectsChanged={onProjectsChanged} onSelectProject={onSelectProject} />;
+  else if (section === "projects") panel = <ProjectsPanel activeProjectId={activeProjectId} request={openRequest?.kind === "repositories" ? openRequest : null} onProjectsChanged={onProjectsChanged} onSelectProject={onSelectProject} />;
   else if (section === "agents") panel = <AgentsPanel key={activeProjectId ?? "global"} activeProjectId={activeProjectId} />;
   else if (section === "roles") panel = <RolesPanel activeProjectId={activeProjectId} request={openRequest?.kind === "role" ? openRequest : null} />;
   else if (section === "harness") panel = <HarnessPanel />;

@@ -220,11 +220,16 @@ export function AppShell() {
     if (nav.page !== "agents") setWorkerRequest((before) => (before ? null : before));
   }, [nav.page]);
   useEffect(() => {
+    if (nav.page !== "settings" || nav.settingsTab !== "projects") setOpenRequest((before) => (before?.kind === "repositories" ? null : before));
+  }, [nav.page, nav.settingsTab]);
+  useEffect(() => {
     const onRequest = (event: Event) => {
       const detail = (event as CustomEvent<NavigationRequest>).detail;
       if (!detail?.page) return;
       if (detail.chatAgentId) setChatAgentRequest((before) => ({ agentId: detail.chatAgentId!, token: (before?.token ?? 0) + 1 }));
       if (detail.worker) requestWorker(detail.worker);
+      const open = detail.open;
+      if (open) setOpenRequest((before) => ({ ...open, token: (before?.token ?? 0) + 1 }));
       setNav((current) => ({
         ...current,
         page: detail.page,

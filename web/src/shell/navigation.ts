@@ -80,9 +80,10 @@ export function visibleSettingsSections(hidden: ReadonlySet<SettingsSectionId>) 
 }
 
 
-// A request to show one record on its page; the token makes a second request for the same record count.
+// A request to show one record on its page; the token makes a second request for the same record count. A
+// `repositories` request shows a project's repositories (an empty id: the active project's).
 export interface OpenRequest {
-  kind: "role" | "workflow" | "agent";
+  kind: "role" | "workflow" | "agent" | "repositories";
   id: string;
   token: number;
 }
@@ -95,6 +96,8 @@ export interface NavigationRequest {
   chatAgentId?: string | null;
   // A worker to select on the Workforce page.
   worker?: WorkerRef;
+  // A record to show on the settings section asked for.
+  open?: Omit<OpenRequest, "token">;
 }
 
 export interface WorkerRef {

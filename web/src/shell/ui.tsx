@@ -2,6 +2,17 @@
 import type { ReactNode } from "react";
 import type { ErrorView } from "./errorView";
 import { Icon } from "./icons";
+import { requestNavigation, settingsSections, type OpenRequest, type SettingsSectionId } from "./navigation";
+
+// A link from an empty state to the settings section where the missing record is made, named as the palette names it.
+export function SettingsLink({ section, open, className }: { section: SettingsSectionId; open?: Omit<OpenRequest, "token">; className?: string }) {
+  const entry = settingsSections.find((s) => s.id === section)!;
+  return (
+    <button type="button" className={className} title={entry.subtitle} onClick={() => requestNavigation({ page: "settings", settingsTab: section, open })}>
+      Open Settings → {entry.label}
+    </button>
+  );
+}
 
 export function PageHeader({ eyebrow, title, text, actions }: { eyebrow?: string; title: string; text?: string; actions?: ReactNode }) {
   return (
@@ -32,7 +43,8 @@ export function ErrorBlock({ view, onRetry, retryLabel = "Retry" }: { view: Erro
   );
 }
 
-export function EmptyState({ title, text, icon = "settings", eyebrow, children }: { title: string; text: string; icon?: string; eyebrow?: string; children?: ReactNode }) {
+// `actions` are the links to what to do next, so that an empty page leads somewhere.
+export function EmptyState({ title, text, icon = "settings", eyebrow, actions, children }: { title: string; text: string; icon?: string; eyebrow?: string; actions?: ReactNode; children?: ReactNode }) {
   return (
     <div className="empty-state">
       <div className="empty-state-mark" aria-hidden="true">
@@ -41,6 +53,7 @@ export function EmptyState({ title, text, icon = "settings", eyebrow, children }
       {eyebrow ? <p className="eyebrow">{eyebrow}</p> : null}
       <h2>{title}</h2>
       <p className="supporting">{text}</p>
+      {actions ? <div className="empty-state-actions">{actions}</div> : null}
       {children}
     </div>
   );

@@ -6,6 +6,7 @@ import {
 } from "./boardModel";
 import type { TaskSummary } from "./taskRecords";
 import { VirtualGrid, VirtualList } from "./VirtualList";
+import { EmptyState } from "../shell/ui";
 
 const cardHeight = 128;
 const rowHeight = 52;
@@ -19,6 +20,8 @@ export interface BoardProps {
   onState: (next: OverviewState) => void;
   onOpen: (taskId: string) => void;
   narrow: boolean;
+  // Starts the new-task flow from the empty board.
+  onCreate?: () => void;
 }
 
 export function StatusBadges({ task }: { task: TaskSummary }) {
@@ -84,7 +87,7 @@ export const TaskCard = memo(function TaskCard({ task, assignee, onOpen, onTag }
   );
 });
 
-export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onOpen, narrow }: BoardProps) {
+export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onOpen, narrow, onCreate }: BoardProps) {
   const scoped = useMemo(
     () => sortTasks(tasks.filter((t) => passesTags(t, state.tags, state.tagMatch)), state.sort.field, state.sort.direction),
     [tasks, state.tags, state.tagMatch, state.sort.field, state.sort.direction],
@@ -257,7 +260,12 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
         );
       })}
       {!tasks.length ? (
-        <p className="muted">No tasks yet. Create a task to start planning work for this project.</p>
+        <EmptyState
+          icon="tasks"
+          title="No tasks yet"
+          text="Create a task to start planning work for this project."
+          actions={onCreate ? <button type="button" className="primary" title="Open the new task flow" onClick={onCreate}>Create task</button> : null}
+        />
       ) : !shown ? (
         <div className="muted board-nothing-shown">
           {state.boardFilter !== "done" && filtered.length ? (

@@ -3,6 +3,7 @@ import { useEffect, useEffectEvent, useState } from "react";
 import type { WorkflowSummary } from "../client/records";
 import type { WorkflowLanes } from "./boardModel";
 import type { TaskUpsertInput } from "./taskRecords";
+import { SettingsLink } from "../shell/ui";
 
 export const taskTypes = ["task", "bug", "feature", "chore", "epic"];
 export const taskPriorities = ["P0", "P1", "P2", "P3", "P4"];
@@ -25,7 +26,8 @@ export interface EditorProps {
   workflows: WorkflowSummary[];
   lanesOf: (workflowId: string) => WorkflowLanes | null;
   showStatus: boolean;
-  // The project's repositories, for the task repositories choice; none leaves the choice out.
+  // The project's repositories, for the task repositories choice; an empty list links to where one is added, none
+  // given leaves the choice out.
   repositories?: readonly { id: string; name: string }[];
 }
 
@@ -38,7 +40,7 @@ export function whipAttempts(text: string): { value: number; error: string | nul
   return { value: n, error: null };
 }
 
-export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, repositories = [] }: EditorProps) {
+export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, repositories }: EditorProps) {
   const [tagText, setTagText] = useState(draft.tags.join(", "));
   const [whipText, setWhipText] = useState(String(draft.whipMaxAttempts ?? 10));
   const whip = whipAttempts(whipText);
@@ -141,7 +143,7 @@ export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, rep
         <span className="field-label">Description</span>
         <textarea rows={8} value={draft.description ?? ""} onChange={(e) => set("description", e.target.value || null)} placeholder="Markdown is supported" />
       </label>
-      {repositories.length ? (
+      {repositories?.length ? (
         <fieldset className="field wide task-repositories" title="Choose which repositories workers should use while working on this task.">
           <legend className="field-label">Task repositories</legend>
           <div className="chip-row">
@@ -161,6 +163,12 @@ export function TaskEditor({ draft, onDraft, workflows, lanesOf, showStatus, rep
             ))}
           </div>
         </fieldset>
+      ) : repositories ? (
+        <div className="field wide task-repositories">
+          <span className="field-label">Task repositories</span>
+          <p className="muted small">This project has no repository yet.</p>
+          <SettingsLink section="projects" open={{ kind: "repositories", id: "" }} className="small" />
+        </div>
       ) : null}
     </div>
   );
