@@ -74,6 +74,8 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
     }
     if (auto sent = runtime.start_delivery_with_hint(run_id, "prompt", text, false, std::nullopt); !sent) {
       (void)tracking.end_session_run(session_id, run_id);
+      // A turn of the worker's began since the check (Pi going on with a queued follow-up): this one follows it.
+      if (sent.error().code == core::FailureCode::busy) return send_busy(false);
       return std::unexpected(sent.error());
     }
     return answer("prompt");
