@@ -39,6 +39,19 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// Paths below the storage root as relative ones, the home folder as "~".
+void hide_local_paths(std::string& text) {
+  if (auto root = default_tessellar_root()) {
+    const std::string prefix = root->lexically_normal().string();
+    if (prefix.size() > 1) replace_all(text, prefix + "/", "");
+  }
+  if (const char* home = std::getenv("HOME"); home && std::string_view(home).size() > 1) {
+    std::string prefix(home);
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    replace_all(text, prefix + "/", "~/");
+  }
+}
+
 }  // namespace
 
 std::string outward_error_text(std::string_view given, const nlohmann::json& inputs) {
@@ -49,16 +62,13 @@ std::string outward_error_text(std::string_view given, const nlohmann::json& inp
     if (at == std::string::npos) continue;
     text.replace(at, std::string::npos, internal.instead);
   }
-  // Paths below the storage root as relative ones, the home folder as "~".
-  if (auto root = default_tessellar_root()) {
-    const std::string prefix = root->lexically_normal().string();
-    if (prefix.size() > 1) replace_all(text, prefix + "/", "");
-  }
-  if (const char* home = std::getenv("HOME"); home && std::string_view(home).size() > 1) {
-    std::string prefix(home);
-    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-    replace_all(text, prefix + "/", "~/");
-  }
+  hide_local_paths(text);
+  return text;
+}
+
+std::string outward_path(std::string_view path) {
+  std::string text(path);
+  hide_local_paths(text);
   return text;
 }
 

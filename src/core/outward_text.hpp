@@ -11,5 +11,7 @@ namespace tessellar::core {
 
 // `inputs`: what the caller sent (its body, the ids of its path), for the quoting limit; null when nothing.
 std::string outward_error_text(std::string_view text, const nlohmann::json& inputs);
+// A path of this machine as such a caller is shown it: relative when below the storage root, "~/..." below home.
+std::string outward_path(std::string_view path);
 
 }  // namespace tessellar::core

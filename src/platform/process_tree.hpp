@@ -17,9 +17,11 @@ namespace tessellar::platform {
 inline constexpr std::string_view process_tree_variable = "TESSELLAR_PROCESS_TREE";
 
 // A worker's leader runs through this program as a launcher, `<this program> --tessellar-exec-as-subreaper <program>
-// <arguments...>`: the launcher makes itself a child subreaper and executes the program, which keeps the attribute.
-// So whatever the program's descendants start and leave behind stays in its tree while it lives, where the tree's
-// watcher sees it, whatever it did to its environment and session.
+// <arguments...>`: the launcher makes itself a child subreaper and starts the program as its child. So whatever the
+// program's descendants start and leave behind stays in the launcher's tree, where the tree's watcher sees it,
+// whatever it did to its environment and session; and when the program ends, however it ended (killed included),
+// the launcher ends what is left below it (SIGTERM, then SIGKILL) and then ends as the program did. The signals
+// that end a process, sent to the launcher alone, are passed on to the program.
 inline constexpr std::string_view subreaper_launch_flag = "--tessellar-exec-as-subreaper";
 std::vector<std::string> launched_as_subreaper(std::vector<std::string> argv);
 // For main(), first thing: when the arguments ask for the launcher, becomes it and never returns; otherwise it

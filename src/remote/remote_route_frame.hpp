@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "commands/desktop_command.hpp"
+#include "core/outward_text.hpp"
+#include "records/tasks.hpp"
 #include "remote/remote_api.hpp"
 #include "remote/remote_readers.hpp"
 
@@ -19,13 +21,36 @@ inline RemoteAnswer failure_answer(std::string_view text, unsigned fixed_status 
   return error_answer(fixed_status == by_text ? command_error_status(text) : fixed_status, text);
 }
 
-// 200 with the result written as the desktop row writes the same result ("null" for none).
+// Where an attachment is stored, as a paired device is shown it: below the storage root, not this desktop's path.
+inline void make_outward(records::TaskAttachment& attachment) {
+  attachment.stored_path = core::outward_path(attachment.stored_path);
+}
+inline void make_outward(records::TaskAttachmentManifest& attachment) {
+  attachment.stored_path = core::outward_path(attachment.stored_path);
+}
+inline void make_outward(records::TaskDetail& task) {
+  for (auto& attachment : task.attachments) make_outward(attachment);
+}
+template <class T>
+  requires requires(T& item) { make_outward(item); }
+void make_outward(std::vector<T>& items) {
+  for (auto& item : items) make_outward(item);
+}
+template <class R>
+concept shows_local_paths = requires(R& result) { make_outward(result); };
+
+// 200 with the result written as the desktop row writes the same result ("null" for none), but for the paths of
+// this machine in it.
 template <class R>
 RemoteAnswer answer(const std::expected<R, std::string>& outcome, unsigned fixed_status = by_text) {
   if (!outcome) return failure_answer(outcome.error(), fixed_status);
   std::string body;
   if constexpr (std::is_void_v<R>) {
     body = "null";
+  } else if constexpr (shows_local_paths<R>) {
+    R shown = *outcome;
+    make_outward(shown);
+    commands::detail::write_result(body, shown);
   } else {
     commands::detail::write_result(body, *outcome);
   }

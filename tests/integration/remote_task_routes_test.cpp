@@ -550,6 +550,9 @@ TEST_F(RemoteTaskRoutesTest, AttachmentsUploadByFormOrBase64AndDownloadAsFiles) 
       continue;
     }
     EXPECT_EQ(answer["mediaType"], form.media_type_or_error);
+    // Where it is stored, below the storage root: this desktop's path is not the device's business.
+    const fs::path stored = answer.value("storedPath", "");
+    EXPECT_TRUE(stored.is_relative() && fs::exists(app_->root() / stored)) << answer.dump();
     EXPECT_EQ(answer["byteSize"], bytes.size());
     if (form_attachment.empty()) {
       form_attachment = answer.value("id", "");

@@ -1,6 +1,7 @@
 // What an agent's tools start ends with its worker: the real binary runs a lane whose Pi starts, through its own bash
-// tool, a process in a session of its own and one it waits for; whichever way the worker ends (the lane stopped, Pi
-// killed, the application stopped, or killed and started again), neither is left running. Files a killed run left
+// tool, a process in a session of its own, one that drops its environment as well, and one it waits for; whichever
+// way the worker ends (the lane stopped, Pi killed, the application stopped, or killed and started again), none is
+// left running. Files a killed run left
 // in its runtime folder are gone after the next start too.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -121,13 +122,9 @@ TEST_P(ToolProcessesTest, WhatTheToolsStartedEndsWithTheWorker) {
   }
 
   EXPECT_TRUE(wait_until([&] { return !still_running(*in_own_session); }, 30s)) << "pid " << in_own_session->pid;
-  // One that shed both its tag and its session is found only through the worker that still holds it, so for now only
-  // the endings that go through a live worker are held to it.
-  if (GetParam() == Ending::lane_stopped || GetParam() == Ending::app_terminated)
-    EXPECT_TRUE(wait_until([&] { return !still_running(*without_environment); }, 30s))
-        << "pid " << without_environment->pid;
-  else if (still_running(*without_environment))
-    ::kill(without_environment->pid, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !still_running(*without_environment); }, 30s))
+      << "pid " << without_environment->pid;
+  if (still_running(*without_environment)) ::kill(without_environment->pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return !still_running(*under_pi); }, 30s)) << "pid " << under_pi->pid;
 }
 
