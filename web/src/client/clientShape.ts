@@ -237,6 +237,7 @@ export interface TessellarClient {
     navigateBrowser(taskId: string, url: string): Promise<TaskBrowserSession>;
     setBrowserInspectMode(taskId: string, enabled: boolean): Promise<TaskBrowserSession>;
     addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
+    listUnfinishedTodos(taskId: string, laneId?: string | null): Promise<TaskTodo[]>;
     markTodoFinished(todoId: string): Promise<TaskTodo>;
     markTodoUnfinished(todoId: string): Promise<TaskTodo>;
     deleteTodo(todoId: string): Promise<void>;

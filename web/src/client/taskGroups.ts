@@ -60,6 +60,8 @@ export function tasksGroup({ source, call }: BindingContext): TessellarClient["t
     setBrowserInspectMode: (taskId: string, enabled: boolean) =>
       call<TaskBrowserSession>("set_task_browser_inspect_mode", { taskId, enabled }),
     addTodo: (taskId: string, input: { description: string; laneId: string | null }) => call<TaskTodo>("add_task_todo", { taskId, input }),
+    listUnfinishedTodos: (taskId: string, laneId?: string | null) =>
+      call<TaskTodo[]>("list_unfinished_task_todos", { taskId, laneId: laneId ?? null }),
     markTodoFinished: (todoId: string) => call<TaskTodo>("mark_task_todo_finished", { todoId }),
     markTodoUnfinished: (todoId: string) => call<TaskTodo>("mark_task_todo_unfinished", { todoId }),
     deleteTodo: async (todoId: string) => {

@@ -133,6 +133,7 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   update_task: route("PATCH /api/v1/tasks/:task_id", "tasks.update", "tasks.write", { body: "input" }),
   delete_task: route("DELETE /api/v1/tasks/:task_id", "tasks.remove", "tasks.write", { read: "none" }),
   list_task_todos: route("GET /api/v1/tasks/:task_id/todos", "tasks.listTodos", "tasks.todos"),
+  list_unfinished_task_todos: route("GET /api/v1/tasks/:task_id/todos/unfinished", "tasks.listUnfinishedTodos", "tasks.todos", { query: ["laneId"] }),
   add_task_todo: route("POST /api/v1/tasks/:task_id/todos", "tasks.addTodo", "tasks.todos", { body: "input" }),
   mark_task_todo_finished: route("POST /api/v1/task-todos/:todo_id/finish", "tasks.markTodoFinished", "tasks.todos"),
   mark_task_todo_unfinished: route("POST /api/v1/task-todos/:todo_id/unfinish", "tasks.markTodoUnfinished", "tasks.todos"),
