@@ -44,6 +44,8 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   create_project: route("POST /api/v1/projects", "projects.createProject", "admin.projects", { body: "input" }),
   update_project: route("PATCH /api/v1/projects/:project_id", "projects.updateProject", "admin.projects", { body: "input" }),
   delete_project: route("DELETE /api/v1/projects/:project_id", "projects.deleteProject", "admin.projects", { read: "none" }),
+  get_repository: route("GET /api/v1/repositories/:repository_id", "projects.getRepository", "admin.projects"),
+  update_repository: route("PATCH /api/v1/repositories/:repository_id", "projects.updateRepository", "admin.projects", { body: "input" }),
   create_repository: route("POST /api/v1/projects/:project_id/repositories", "projects.createRepository", "admin.projects", { body: "input" }),
   delete_repository: route("DELETE /api/v1/repositories/:repository_id", "projects.deleteRepository", "admin.projects", { read: "none" }),
   attach_repository_remote: route("POST /api/v1/repositories/:repository_id/attach-remote", "projects.attachRepositoryRemote", "admin.projects", { body: "input" }),
@@ -71,6 +73,9 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   list_agent_operations: route("GET /api/v1/agent-operations", "workers.listAgentOperations", "admin.workers", { query: ["includeArchived", "projectId"] }),
   get_agent_operations: route("GET /api/v1/agents/:agent_id/operations", "workers.getAgentOperations", "admin.workers", { query: ["projectId"] }),
   ensure_agent_session: route("POST /api/v1/agents/:agent_id/sessions/ensure", "workers.ensureAgentSession", "admin.workers", { query: ["projectId"] }),
+  enqueue_agent_work: route("POST /api/v1/agent-queue", "workers.enqueueAgentWork", "admin.workers", { body: "input" }),
+  get_agent_permissions: route("GET /api/v1/agents/:agent_id/permissions", "workers.getAgentPermissions", "admin.workers"),
+  get_role_permissions: route("GET /api/v1/roles/:role_id/permissions", "workers.getRolePermissions", "admin.workers"),
   delete_agent_queue_entry: route("DELETE /api/v1/agent-queue/:queue_entry_id", "workers.deleteAgentQueueEntry", "admin.workers"),
   validate_role: route("POST /api/v1/roles/validate", "workers.validateRole", "admin.workers", { body: "input" }),
   get_role: route("GET /api/v1/roles/:role_id", "workers.getRole", "admin.workers"),
@@ -114,6 +119,9 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   unarchive_local_skill: route("POST /api/v1/skills/:skill_id/unarchive", "skills.unarchiveLocalSkill", "skills.archive"),
   delete_local_skill: route("DELETE /api/v1/skills/:skill_id", "skills.deleteLocalSkill", "skills.delete", { read: "none" }),
   refresh_external_skills: route("POST /api/v1/skills/refresh-external", "skills.refreshExternalSkills", "skills.update"),
+  get_role_skill_links: route("GET /api/v1/roles/:role_id/skills", "skills.getRoleSkillLinks", "skills.read"),
+  get_agent_skill_links: route("GET /api/v1/agents/:agent_id/skills", "skills.getAgentSkillLinks", "skills.read"),
+  get_workflow_skill_links: route("GET /api/v1/workflows/:workflow_id/skills", "skills.getWorkflowSkillLinks", "skills.read"),
   set_skill_bindings: route("POST /api/v1/skills/:skill_id/bindings", "skills.setSkillBindings", "skills.assign", { body: "bindings" }),
 
   list_project_notes: route("GET /api/v1/projects/:project_id/notes", "notes.list", "notes.read"),
@@ -224,6 +232,7 @@ export const hostedRefusals: Readonly<Record<string, { operation: string; messag
   get_task_browser_state: { operation: "tasks.getBrowserState", message: "The task browser is only available in the desktop shell.", capability: "tasks.browser" },
   navigate_task_browser: { operation: "tasks.navigateBrowser", message: "The task browser is only available in the desktop shell.", capability: "tasks.browser" },
   set_task_browser_inspect_mode: { operation: "tasks.setBrowserInspectMode", message: "The task browser is only available in the desktop shell.", capability: "tasks.browser" },
+  reveal_task_browser_dom_anchor: { operation: "tasks.revealBrowserDomAnchor", message: "The task browser is only available in the desktop shell.", capability: "tasks.browser" },
   open_session_file: { operation: "sessions.openFile", message: "Session files can only be opened in the desktop shell." },
 };
 
