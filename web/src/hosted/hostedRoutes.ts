@@ -73,6 +73,7 @@ export const hostedRoutes: Readonly<Record<string, RouteSpec>> = {
   list_agent_operations: route("GET /api/v1/agent-operations", "workers.listAgentOperations", "admin.workers", { query: ["includeArchived", "projectId"] }),
   get_agent_operations: route("GET /api/v1/agents/:agent_id/operations", "workers.getAgentOperations", "admin.workers", { query: ["projectId"] }),
   ensure_agent_session: route("POST /api/v1/agents/:agent_id/sessions/ensure", "workers.ensureAgentSession", "admin.workers", { query: ["projectId"] }),
+  update_agent_main_session: route("PATCH /api/v1/agents/:agent_id/main-session", "workers.updateAgentMainSession", "admin.workers", { query: ["projectId"], body: ["mainSessionId"] }),
   enqueue_agent_work: route("POST /api/v1/agent-queue", "workers.enqueueAgentWork", "admin.workers", { body: "input" }),
   get_agent_permissions: route("GET /api/v1/agents/:agent_id/permissions", "workers.getAgentPermissions", "admin.workers"),
   get_role_permissions: route("GET /api/v1/roles/:role_id/permissions", "workers.getRolePermissions", "admin.workers"),
