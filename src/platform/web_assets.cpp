@@ -121,7 +121,7 @@ bool accepts_brotli(std::string_view accept_encoding) {
 std::string page_security_policy(std::string_view host, bool inline_styles) {
   const std::string h(host);
   return std::string("default-src 'self'; script-src 'self'; style-src 'self'") + (inline_styles ? " 'unsafe-inline'" : "") +
-         "; img-src 'self' data: blob:; font-src 'self'; "
+         "; img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self'; "
          "connect-src 'self' http://" + h + " ws://" + h + "; object-src 'none'; frame-ancestors 'none'; "
          "base-uri 'none'; form-action 'self'";
 }

@@ -328,6 +328,7 @@ constexpr RemoteRoute route_rows[] = {
     {"GET", "/api/v1/agents/:agent_id/permissions", "get_agent_permissions", RouteAccess::device_token},
     {"GET", "/api/v1/agents/:agent_id/skills", "get_agent_skill_links_route", RouteAccess::device_token},
     {"POST", "/api/v1/agents/:agent_id/sessions/ensure", "post_ensure_agent_session", RouteAccess::device_token},
+    {"PATCH", "/api/v1/agents/:agent_id/main-session", "patch_agent_main_session", RouteAccess::device_token},
     {"GET", "/api/v1/roles", "get_roles", RouteAccess::device_token},
     {"POST", "/api/v1/roles", "post_role_create", RouteAccess::device_token},
     {"POST", "/api/v1/roles/validate", "post_validate_role", RouteAccess::device_token},

@@ -34,6 +34,14 @@ struct SessionMessageBody {
   }
 };
 
+struct AgentMainSessionBody {
+  std::optional<std::string> main_session_id;
+  static constexpr std::string_view json_name = "AgentMainSessionInput";
+  static constexpr auto json_fields() {
+    return json::FieldList{json::field("mainSessionId", &AgentMainSessionBody::main_session_id)};
+  }
+};
+
 struct SessionModelBody {
   std::string provider;
   std::string model_id;

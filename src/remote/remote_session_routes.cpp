@@ -242,6 +242,16 @@ RemoteAnswer post_ensure_agent_session(RemoteCall& call) {
       agents_runtime::commands::ensure_agent_session(app_of(call), param_text(call, "agent_id"), query->project_id));
 }
 
+RemoteAnswer patch_agent_main_session(RemoteCall& call) {
+  auto query = read_query<ProjectScopedQuery>(call.request.query);
+  if (!query) return query.error();
+  auto body = read_json_body<AgentMainSessionBody>(call.request);
+  if (!body) return body.error();
+  if (auto auth = admit(call); !auth) return auth.error();
+  return answer_of(access::commands::update_agent_main_session(state_of(call), param_text(call, "agent_id"),
+                                                               query->project_id, body->main_session_id));
+}
+
 // ---- agents ---------------------------------------------------------------------------------------------------
 
 namespace access_body = access::commands;
@@ -486,6 +496,7 @@ std::span<const NamedRouteHandler> handler_table() {
       {"get_supervisor_session", get_supervisor_session},
       {"post_supervisor_message", post_supervisor_message},
       {"post_ensure_agent_session", post_ensure_agent_session},
+      {"patch_agent_main_session", patch_agent_main_session},
       {"get_agents", get_agents},
       {"post_agent_create", post_agent_create},
       {"post_validate_agent", post_validate_agent},

@@ -569,6 +569,16 @@ TEST_F(RemoteAgentRoutesTest, AgentsAreWrittenAndTheirWorkWaitsInAProjectThatExi
   EXPECT_EQ(twice.status, 404u);
   EXPECT_EQ(error_text(twice), "Agent queue entry " + entry + " was not found");
 
+  // The main session is set in the named project and leaves the rest of the runtime state alone.
+  const json pointed = device_.ok("PATCH", "/api/v1/agents/" + scoped_id + "/main-session?projectId=" + project_id,
+                                  R"({"mainSessionId":"session-remote-main"})");
+  EXPECT_EQ(pointed["mainSessionId"], "session-remote-main") << pointed.dump();
+  EXPECT_EQ(pointed["projectId"], project_id);
+  const json operations = app_->door.ok("get_agent_operations", {{"agentId", scoped_id}, {"projectId", project_id}});
+  EXPECT_EQ(operations["runtimeState"]["mainSessionId"], "session-remote-main") << operations.dump();
+  EXPECT_EQ(device_.call("PATCH", "/api/v1/agents/" + scoped_id + "/main-session", R"({"mainSessionId":7})").status,
+            422u);
+
   EXPECT_EQ(device_.ok("POST", "/api/v1/agents/" + scoped_id + "/archive")["archived"], true);
 }
 

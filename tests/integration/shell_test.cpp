@@ -114,6 +114,8 @@ TEST_F(ShellTest, ThePageIsServedOnlyUnderTheLoopbackAddressAndPort) {
   EXPECT_NE(policy.find("default-src 'self'"), std::string::npos);
   EXPECT_NE(policy.find("connect-src 'self' http://" + host() + " ws://" + host() + ";"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  // Video attachments play from object addresses made of their loaded bytes.
+  EXPECT_NE(policy.find("media-src 'self' blob:;"), std::string::npos);
   // Only an agent terminal window may use inline styles, and never inline scripts.
   for (const std::string& target : {std::string("/?window=agent-terminal-s1"), std::string("/?view=agent-terminal&sessionId=s1")}) {
     const std::string terminal = request("GET", target, {{"Host", host()}}).headers.at("Content-Security-Policy");

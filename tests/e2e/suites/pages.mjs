@@ -596,7 +596,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByRole("button", { name: /Open task .*: Ship the board/ }).first().click();
   await page.getByRole("heading", { level: 1, name: "Ship the board" }).waitFor();
 
-  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).click();
   const editor = page.getByRole("region", { name: "Edit details" });
   await editor.getByLabel("Title").fill("Ship the task board");
   await editor.getByLabel("Priority").selectOption("P1");
@@ -667,7 +667,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   check(sql(`SELECT file_name FROM task_attachments WHERE task_id = '${taskId}'`).trim() === "notes.md", "the attachment was not stored");
   await shot(page, "task-detail-attachments-light-1280");
 
-  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).click();
   await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Close" }).click();
   const closing = page.getByRole("dialog", { name: "Close task" });
   await closing.getByLabel("Reason (optional)").fill("Superseded by the new board");
@@ -676,7 +676,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   check(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`).trim() === "canceled", "the task was not closed");
   check(sql(`SELECT message FROM task_comments WHERE task_id = '${taskId}'`).includes("Task canceled: Superseded by the new board"), "the reason was not posted");
 
-  await page.getByRole("group", { name: "Task actions" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByRole("group", { name: "Overview actions" }).getByRole("button", { name: "Edit Task" }).click();
   await page.getByRole("group", { name: "Edit actions" }).getByRole("button", { name: "Delete" }).click();
   await page.getByRole("dialog", { name: "Delete task" }).getByRole("button", { name: "Delete task" }).click();
   await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();

@@ -89,7 +89,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("tab", { name: "Repo files" }).click();
     await page.getByLabel("Relative path").fill("README.md");
-    await page.getByRole("button", { name: "Track file" }).click();
+    await page.getByRole("button", { name: "Add file reference" }).click();
     const viewer = page.getByRole("region", { name: "File preview of README.md" });
     await viewer.getByText("Keep <b>markup</b> as text.").waitFor();
     check((await viewer.locator("b").count()) === 0, "file content was rendered as markup");
@@ -113,7 +113,7 @@ export async function run({ test, openTessellarPage, check, shot, sql, invoke, a
       const view = await openTessellarPage({ theme, width });
       await view.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
       await view.page.getByRole("tab", { name: "Repo files" }).click();
-      await view.page.getByRole("button", { name: /README\.md/ }).click();
+      await view.page.getByLabel("View file").selectOption({ label: "Review Repo · README.md" });
       const shown = view.page.getByRole("region", { name: "File preview of README.md" });
       await shown.getByRole("button", { name: "Show comments on line 3" }).click();
       await shown.getByText("Say why markup stays text.").waitFor();

@@ -71,7 +71,7 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
     const { task, repository } = await viewTask(page);
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("tab", { name: "Repo files" }).click();
-    await page.getByRole("button", { name: /big\.txt/ }).click();
+    await page.getByLabel("View file").selectOption({ label: "View Repo · big.txt" });
     const viewer = page.getByRole("region", { name: "File preview of big.txt" });
     await viewer.getByRole("button", { name: "Comment on line 1", exact: true }).waitFor();
     const drawn = () => viewer.locator(".file-lines li").count();
@@ -137,6 +137,91 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
       check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
       await close();
     }
+  });
+
+  await test("the overview keeps the default file and the lane's open todos; Repo files lists the repositories, sets the default and removes a file; media attachments preview (1440, 390)", async () => {
+    const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1440 });
+    await page.goto(at("?page=tasks"));
+    const { repository } = await viewTask(page);
+    const projectId = tessellarProject();
+    const flow = await developmentWorkflow(page);
+    const lane = flow.lanes[0].id;
+    const task = await invoke(page, "create_task", {
+      projectId,
+      input: taskInput({ title: "Keep the context", status: "draft", workflowId: flow.id, currentLaneId: lane, repositoryId: repository.id, repositoryIds: [repository.id] }),
+    });
+    for (const relativePath of ["README.md", "gone.md"]) await invoke(page, "add_task_file_reference", { taskId: task.id, input: { repositoryId: repository.id, relativePath } });
+    const todo = await invoke(page, "add_task_todo", { taskId: task.id, input: { description: "Check the context panel", laneId: lane } });
+    await invoke(page, "add_task_todo", { taskId: task.id, input: { description: "Another lane's item", laneId: flow.lanes[1].id } });
+    const files = [["clip.webm", "video/webm"], ["song.mp3", "audio/mpeg"], ["bundle.zip", "application/octet-stream"]];
+    for (const [fileName, mediaType] of files) {
+      await invoke(page, "add_task_attachment", { taskId: task.id, input: { fileName, mediaType, base64Data: Buffer.from(`bytes of ${fileName}`).toString("base64"), caption: null } });
+    }
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    const overview = page.getByRole("region", { name: "Current context" });
+    const todos = overview.getByRole("region", { name: "Current lane todos" });
+    await todos.getByText("Check the context panel").waitFor();
+    check((await todos.textContent()).includes("1 open") && !(await todos.textContent()).includes("Another lane"), `current lane todos: ${await todos.textContent()}`);
+    // Without a default the first file stands in, read into the same viewer as the Repo files panel's.
+    const defaultFile = overview.getByRole("region", { name: "Default repo file", exact: true });
+    await defaultFile.getByRole("region", { name: "Default repo file: README.md" }).getByText("Read me.").waitFor();
+    check((await defaultFile.locator(".badge", { hasText: "Default" }).count()) === 0, "the stand-in file is marked as the default");
+    await todos.scrollIntoViewIfNeeded();
+    await shot(page, "taskview-current-context-light-1440");
+
+    await page.getByRole("tab", { name: "Repo files" }).click();
+    const linked = page.getByRole("region", { name: "Linked repositories" });
+    await linked.getByText("View Repo").waitFor();
+    const facts = await linked.textContent();
+    check(facts.includes(`Repository slug: ${repository.slug}`) && facts.includes("Task worktree: Not materialized yet") && facts.includes("Source path:"), `repositories: ${facts}`);
+    await page.getByLabel("View file").selectOption({ label: "View Repo · gone.md" });
+    const card = page.getByRole("region", { name: "Tracked file gone.md" });
+    await card.getByText("File not available").waitFor();
+    check((await card.textContent()).includes("Missing"), "a missing file is not marked missing");
+    await card.getByRole("button", { name: "Set as default" }).click();
+    await page.getByRole("option", { name: "View Repo · gone.md (default)" }).waitFor({ state: "attached" });
+    const stored = () => sql(`SELECT relative_path || ':' || is_default FROM task_file_references WHERE task_id = '${task.id}' ORDER BY relative_path`).trim().split("\n").join(",");
+    check(stored() === "README.md:0,gone.md:1", `stored defaults: ${stored()}`);
+    await defaultFile.getByText("File is currently missing from the resolved workspace path", { exact: false }).waitFor();
+    await card.scrollIntoViewIfNeeded();
+    await shot(page, "taskview-repo-files-light-1440");
+    await card.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("region", { name: "Tracked file README.md" }).waitFor();
+    check(stored() === "README.md:0", `after removing: ${stored()}`);
+    await defaultFile.getByRole("region", { name: "Default repo file: README.md" }).waitFor();
+
+    await page.getByRole("tab", { name: /Attachments/ }).click();
+    const viewer = page.getByRole("region", { name: "Attachment viewer" });
+    await page.getByRole("button", { name: /clip\.webm/ }).click();
+    const video = viewer.getByLabel("Video clip.webm");
+    await video.waitFor();
+    check((await video.getAttribute("src")).startsWith("blob:") && (await video.getAttribute("controls")) !== null, "the video has no object address or controls");
+    await page.getByRole("button", { name: /song\.mp3/ }).click();
+    await viewer.getByText("Audio attachment").waitFor();
+    await page.getByRole("button", { name: /bundle\.zip/ }).click();
+    await viewer.getByText("Archives are stored and downloadable as-is.", { exact: false }).waitFor();
+    await viewer.scrollIntoViewIfNeeded();
+    await shot(page, "taskview-attachment-kinds-light-1440");
+
+    // A finished todo leaves the overview once the task's change reaches the page.
+    await invoke(page, "mark_task_todo_finished", { todoId: todo.id });
+    await todos.waitFor({ state: "detached" });
+    check(!(await overflows(page)), "the detail overflows at 1440");
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+
+    const narrow = await openTessellarPage({ theme: "tessellar-dark", width: 390 });
+    await narrow.page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await narrow.page.getByRole("region", { name: "Default repo file: README.md" }).getByText("Read me.").waitFor();
+    await narrow.page.getByRole("region", { name: "Default repo file", exact: true }).scrollIntoViewIfNeeded();
+    check(!(await overflows(narrow.page)), "the overview overflows at 390");
+    await shot(narrow.page, "taskview-current-context-dark-390");
+    await narrow.page.getByRole("combobox", { name: "Section", exact: true }).selectOption("files");
+    await narrow.page.getByRole("region", { name: "Linked repositories" }).scrollIntoViewIfNeeded();
+    check(!(await overflows(narrow.page)), "the Repo files panel overflows at 390");
+    await shot(narrow.page, "taskview-repo-files-dark-390");
+    check(narrow.errors.length === 0, `console errors: ${narrow.errors.join(" | ")}`);
+    await narrow.close();
   });
 }
 

@@ -6,10 +6,11 @@ import type { NotificationsGroup } from "../notifications/notificationsGroup";
 import type { PiOAuthFlowState, PiRuntimeDiagnostics, PiRuntimeSettings, PiSetupState } from "../harness/harnessRecords";
 import type { LimitsSnapshot, PolicySave } from "../harness/modelLimits";
 import type { ChangeEvent, WindowState } from "../data/desktop";
-import type { AgentInput, AgentMemoryInfo, AgentOperationsDetail, AgentOperationsSnapshot, AgentRecord, InboxMessage, LogViewerQueryResult, LogViewerSource, NoteDetail, NoteLocation, NotesTree, PiModel, PolicyRecord, ProjectDetail, ProjectInput, ProjectSecretInput, ProjectSecretsState, RepositoryInput, RepositoryRecord, RepositoryRemoteInput, RoleInput, RoleOperationsDetail, RoleOperationsSnapshot, RoleRecord, SessionSummary, TaskAutomationSettings, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "./records";
+import type { AgentInput, AgentMemoryInfo, AgentQueueEntry, AgentRuntimeState, AgentOperationsDetail, AgentOperationsSnapshot, AgentRecord, InboxMessage, LogViewerQueryResult, LogViewerSource, NoteDetail, NoteLocation, NotesTree, PiModel, PolicyRecord, ProjectDetail, ProjectInput, ProjectSecretInput, ProjectSecretsState, RepositoryInput, RepositoryRecord, RepositoryRemoteInput, RoleInput, RoleOperationsDetail, RoleOperationsSnapshot, RoleRecord, SessionSummary, TaskAutomationSettings, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "./records";
 import type { BridgeCleanupEvent, BridgeDiagnostics, ChannelActivity, ChannelInput, ChannelRecord, PairingCode, RemoteAccessInput, RemoteAccessStatus, SessionPromptSettings, TelegramBot, TelegramChat } from "./settingsRecords";
 import type { ProjectSourceControlSettings, SourceControlSettings } from "../data/sourceControl";
-import type { TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
+import type { TaskCommentDomAnchor, TaskCommentFileMentionCandidate, TaskFileReference, TaskCommentInput, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
+import type { AgentSkillLinks, RoleSkillLinks, WorkflowSkillLinks } from "../data/workerSettings";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { SessionView } from "../sessions/sessionStream";
 import type { SessionModelState, SessionStats } from "../sessions/panelModel";
@@ -113,6 +114,10 @@ export interface TessellarClient {
     getAgentOperations(agentId: string, projectId: string | null): Promise<AgentOperationsDetail>;
     getRoleOperations(roleId: string): Promise<RoleOperationsDetail>;
     deleteAgentQueueEntry(queueEntryId: string): Promise<unknown>;
+    enqueueAgentWork(input: AgentWorkInput): Promise<AgentQueueEntry>;
+    updateAgentMainSession(agentId: string, mainSessionId: string | null, projectId?: string | null): Promise<AgentRuntimeState>;
+    getAgentPermissions(agentId: string): Promise<ResolvedPermissions>;
+    getRolePermissions(roleId: string): Promise<ResolvedPermissions>;
     deleteRoleQueueEntry(queueEntryId: string): Promise<unknown>;
     dispatchRoleQueue(roleId: string): Promise<unknown>;
     resetRoleAssignments(roleId: string): Promise<unknown>;
@@ -162,6 +167,9 @@ export interface TessellarClient {
     deleteLocal(skillId: string): Promise<void>;
     refreshExternal(): Promise<unknown>;
     setBindings(skillId: string, bindings: SkillBindingInput[]): Promise<SkillDetail>;
+    getAgentSkillLinks(agentId: string): Promise<AgentSkillLinks>;
+    getRoleSkillLinks(roleId: string): Promise<RoleSkillLinks>;
+    getWorkflowSkillLinks(workflowId: string): Promise<WorkflowSkillLinks>;
   };
   inbox: {
     list(projectId: string | null, includeArchived: boolean): Promise<InboxMessage[]>;
@@ -173,7 +181,9 @@ export interface TessellarClient {
     createProject(input: ProjectInput): Promise<ProjectDetail>;
     updateProject(projectId: string, input: ProjectInput): Promise<ProjectDetail>;
     deleteProject(projectId: string): Promise<void>;
+    getRepository(repositoryId: string): Promise<RepositoryRecord>;
     createRepository(projectId: string, input: RepositoryInput): Promise<RepositoryRecord>;
+    updateRepository(repositoryId: string, input: RepositoryInput): Promise<RepositoryRecord>;
     deleteRepository(repositoryId: string): Promise<void>;
     attachRepositoryRemote(repositoryId: string, input: RepositoryRemoteInput): Promise<RepositoryRecord>;
     setDefaultRepository(projectId: string, repositoryId: string | null): Promise<ProjectDetail>;
@@ -236,7 +246,9 @@ export interface TessellarClient {
     showBrowser(taskId: string): Promise<TaskBrowserSession>;
     navigateBrowser(taskId: string, url: string): Promise<TaskBrowserSession>;
     setBrowserInspectMode(taskId: string, enabled: boolean): Promise<TaskBrowserSession>;
+    revealBrowserDomAnchor(taskId: string, anchor: TaskCommentDomAnchor): Promise<TaskBrowserSession>;
     addTodo(taskId: string, input: { description: string; laneId: string | null }): Promise<TaskTodo>;
+    listUnfinishedTodos(taskId: string, laneId?: string | null): Promise<TaskTodo[]>;
     markTodoFinished(todoId: string): Promise<TaskTodo>;
     markTodoUnfinished(todoId: string): Promise<TaskTodo>;
     deleteTodo(todoId: string): Promise<void>;
@@ -310,6 +322,27 @@ export interface TessellarClient {
       exportBundle(includeRelatedSessionSnapshot: boolean): Promise<string>;
     };
   };
+}
+
+export interface AgentWorkInput {
+  agentId: string;
+  sourceType: string;
+  deliveryMode: "prompt" | "follow_up" | "steer";
+  title: string;
+  message: string;
+  sourceTaskId?: string | null;
+  sourceWorkflowId?: string | null;
+  sourceLaneId?: string | null;
+}
+
+// An actor's effective permissions as the back end resolves them.
+export interface ResolvedPermissions {
+  actorType: string;
+  actorId: string;
+  inheritedRoleId: string | null;
+  policyIds: string[];
+  permissions: string[];
+  grantsFullAccess: boolean;
 }
 
 export interface RoleWorkInput {

@@ -4,6 +4,7 @@ import type { TessellarClient } from "./clientShape";
 import type { SkillBindingInput, SkillDetail, SkillsCatalogDiagnostics, SkillSummary } from "../skills/skillModel";
 import type { InboxMessage, NoteDetail, NoteLocation, NotesTree, ProjectDetail, ProjectInput, ProjectSecretInput, ProjectSecretsState, RepositoryInput, RepositoryRecord, RepositoryRemoteInput } from "./records";
 import type { LocalSkillInput } from "./clientShape";
+import type { AgentSkillLinks, RoleSkillLinks, WorkflowSkillLinks } from "../data/workerSettings";
 
 export function notesGroup({ source, call }: BindingContext): TessellarClient["notes"] {
   return normalise("notes", source, {
@@ -47,6 +48,9 @@ export function skillsGroup({ source, call }: BindingContext): TessellarClient["
     },
     refreshExternal: () => call<unknown>("refresh_external_skills"),
     setBindings: (skillId: string, bindings: SkillBindingInput[]) => call<SkillDetail>("set_skill_bindings", { skillId, bindings }),
+    getAgentSkillLinks: (agentId: string) => call<AgentSkillLinks>("get_agent_skill_links", { agentId }),
+    getRoleSkillLinks: (roleId: string) => call<RoleSkillLinks>("get_role_skill_links", { roleId }),
+    getWorkflowSkillLinks: (workflowId: string) => call<WorkflowSkillLinks>("get_workflow_skill_links", { workflowId }),
   });
 }
 
@@ -68,8 +72,11 @@ export function projectsGroup({ source, call }: BindingContext): TessellarClient
     deleteProject: async (projectId: string) => {
       await call("delete_project", { projectId });
     },
+    getRepository: (repositoryId: string) => call<RepositoryRecord>("get_repository", { repositoryId }),
     createRepository: (projectId: string, input: RepositoryInput) =>
       call<RepositoryRecord>("create_repository", { projectId, input }),
+    updateRepository: (repositoryId: string, input: RepositoryInput) =>
+      call<RepositoryRecord>("update_repository", { repositoryId, input }),
     deleteRepository: async (repositoryId: string) => {
       await call("delete_repository", { repositoryId });
     },

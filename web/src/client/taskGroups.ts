@@ -1,7 +1,7 @@
 // The tasks of a local binding.
 import { normalise, type BindingContext } from "./binding";
 import type { TessellarClient } from "./clientShape";
-import type { TaskCommentFileMentionCandidate, TaskFileReference, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
+import type { TaskCommentDomAnchor, TaskCommentFileMentionCandidate, TaskFileReference, TaskPullRequestDetail, TaskRepositoryLink } from "../review/reviewRecords";
 import type { TaskAttachment, TaskAttachmentContent, TaskDependency, TaskDetail, TaskSummary, TaskTodo, TaskUpsertInput } from "../tasks/taskRecords";
 import type { DeleteImpact } from "../tasks/TaskConversation";
 import type { TaskBrowserSession } from "../tasks/browserModel";
@@ -59,7 +59,11 @@ export function tasksGroup({ source, call }: BindingContext): TessellarClient["t
     navigateBrowser: (taskId: string, url: string) => call<TaskBrowserSession>("navigate_task_browser", { taskId, url }),
     setBrowserInspectMode: (taskId: string, enabled: boolean) =>
       call<TaskBrowserSession>("set_task_browser_inspect_mode", { taskId, enabled }),
+    revealBrowserDomAnchor: (taskId: string, anchor: TaskCommentDomAnchor) =>
+      call<TaskBrowserSession>("reveal_task_browser_dom_anchor", { taskId, anchor }),
     addTodo: (taskId: string, input: { description: string; laneId: string | null }) => call<TaskTodo>("add_task_todo", { taskId, input }),
+    listUnfinishedTodos: (taskId: string, laneId?: string | null) =>
+      call<TaskTodo[]>("list_unfinished_task_todos", { taskId, laneId: laneId ?? null }),
     markTodoFinished: (todoId: string) => call<TaskTodo>("mark_task_todo_finished", { todoId }),
     markTodoUnfinished: (todoId: string) => call<TaskTodo>("mark_task_todo_unfinished", { todoId }),
     deleteTodo: async (todoId: string) => {

@@ -1,8 +1,8 @@
 // The catalogue, agents, roles, policies, workflows, models and worker operations of a local binding.
 import { normalise, type BindingContext } from "./binding";
 import type { TessellarClient } from "./clientShape";
-import type { AgentInput, AgentMemoryInfo, AgentOperationsDetail, AgentOperationsSnapshot, AgentRecord, PiModel, PolicyRecord, ProjectDetail, RoleInput, RoleOperationsDetail, RoleOperationsSnapshot, RoleRecord, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "./records";
-import type { RoleWorkInput } from "./clientShape";
+import type { AgentInput, AgentMemoryInfo, AgentQueueEntry, AgentRuntimeState, AgentOperationsDetail, AgentOperationsSnapshot, AgentRecord, PiModel, PolicyRecord, ProjectDetail, RoleInput, RoleOperationsDetail, RoleOperationsSnapshot, RoleRecord, ValidationResult, WorkflowDeleteImpact, WorkflowRecord, WorkflowSummary } from "./records";
+import type { AgentWorkInput, ResolvedPermissions, RoleWorkInput } from "./clientShape";
 
 export function catalogGroup({ source, call }: BindingContext): TessellarClient["catalog"] {
   return normalise("catalog", source, {
@@ -85,6 +85,11 @@ export function workersGroup({ source, call }: BindingContext): TessellarClient[
     getAgentOperations: (agentId: string, projectId: string | null) => call<AgentOperationsDetail>("get_agent_operations", { agentId, projectId }),
     getRoleOperations: (roleId: string) => call<RoleOperationsDetail>("get_role_operations", { roleId }),
     deleteAgentQueueEntry: (queueEntryId: string) => call<unknown>("delete_agent_queue_entry", { queueEntryId }),
+    enqueueAgentWork: (input: AgentWorkInput) => call<AgentQueueEntry>("enqueue_agent_work", { input }),
+    updateAgentMainSession: (agentId: string, mainSessionId: string | null, projectId?: string | null) =>
+      call<AgentRuntimeState>("update_agent_main_session", { agentId, projectId: projectId ?? null, mainSessionId }),
+    getAgentPermissions: (agentId: string) => call<ResolvedPermissions>("get_agent_permissions", { agentId }),
+    getRolePermissions: (roleId: string) => call<ResolvedPermissions>("get_role_permissions", { roleId }),
     deleteRoleQueueEntry: (queueEntryId: string) => call<unknown>("delete_role_queue_entry", { queueEntryId }),
     dispatchRoleQueue: (roleId: string) => call<unknown>("dispatch_role_queue", { roleId }),
     resetRoleAssignments: (roleId: string) => call<unknown>("reset_role_assignments", { roleId }),

@@ -56,8 +56,6 @@ const onDesktop = <T>(command: string, args: Record<string, unknown> = {}): Prom
 export const workerSettings = {
   available: () => shellBridge() !== null,
   piRuntimeHealth: () => onDesktop<PiRuntimeHealth>("get_pi_executable_diagnostic"),
-  agentSkillLinks: (agentId: string) => onDesktop<AgentSkillLinks>("get_agent_skill_links", { agentId }),
-  roleSkillLinks: (roleId: string) => onDesktop<RoleSkillLinks>("get_role_skill_links", { roleId }),
   workflowSkillLinks: (workflowId: string) => onDesktop<WorkflowSkillLinks>("get_workflow_skill_links", { workflowId }),
   overlay: (projectSlug: string, workerType: "agent" | "role", workerSlug: string) =>
     onDesktop<WorkerOverlay>("get_worker_overlay", { projectSlug, workerType, workerSlug }),

@@ -42,9 +42,11 @@ function useOutsidePress(ref: RefObject<HTMLElement | null>, active: boolean, cl
   }, [ref, active, close]);
 }
 
-export function FileViewer({ file, content, threads, ops, draft, onDraft, mentions, busy }: {
+export function FileViewer({ file, content, label, threads, ops, draft, onDraft, mentions, busy }: {
   file: ViewedFile;
   content: string;
+  // The viewer's accessible name, when a page shows the same file twice.
+  label?: string;
   threads: CommentThread[];
   ops: ConversationOps;
   draft: PageCommentDraft;
@@ -90,7 +92,7 @@ export function FileViewer({ file, content, threads, ops, draft, onDraft, mentio
   };
 
   return (
-    <section ref={viewer} className="file-viewer" aria-label={`File preview of ${file.relativePath}`}>
+    <section ref={viewer} className="file-viewer" aria-label={label ?? `File preview of ${file.relativePath}`}>
       <div className="file-viewer-head">
         <strong>File preview</strong>
         <span className="muted small file-viewer-path">{file.relativePath}</span>

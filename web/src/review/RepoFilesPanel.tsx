@@ -1,152 +1,225 @@
-// The task's tracked repository files: pick one to read it with its line comments, or track another.
-import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
+// The task's repositories and tracked repository files: pick one to read it with its line comments, make it the
+// default, remove it, or track another. The overview shows the default file the same way.
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTessellarClient } from "../client/tessellarClient";
-import { buildErrorView } from "../shell/errorView";
+import type { RepositoryRecord } from "../client/records";
 import type { MentionSearch } from "../mentions/mentionText";
 import type { CommentThread, PageCommentDraft } from "../tasks/commentModel";
 import type { ConversationOps } from "../tasks/TaskConversation";
+import type { Mutate } from "../tasks/TaskDetailPanels";
 import type { TaskDetail } from "../tasks/taskRecords";
 import { FileViewer } from "./FileViewer";
-import type { TaskFileReference, TaskRepositoryLink } from "./reviewRecords";
+import type { TaskFileReference } from "./reviewRecords";
 
-const failureText = (e: unknown, fallback: string) => buildErrorView(e, fallback).message;
-
-export function RepoFilesPanel({ task, focus = null, threads, ops, draft, onDraft, mentions, busy }: {
-  task: TaskDetail;
-  // A reference to show, asked for by a link elsewhere on the page; the token makes a second ask count.
-  focus?: { referenceId: string; token: number } | null;
+export interface FileViewerHost {
   threads: CommentThread[];
   ops: ConversationOps;
   draft: PageCommentDraft;
   onDraft: (draft: PageCommentDraft) => void;
   mentions: MentionSearch;
   busy: boolean;
-}) {
+}
+
+// The text of an existing reference's file, read once per path: undefined while it loads, null when it failed.
+function useFileContent(reference: TaskFileReference | null): string | null | undefined {
   const client = useTessellarClient();
-  const [references, setReferences] = useState<TaskFileReference[] | null>(null);
-  const [repositories, setRepositories] = useState<TaskRepositoryLink[]>([]);
-  const [selected, setSelected] = useState<string | null>(null);
-  const [content, setContent] = useState<{ id: string; text: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [newRepo, setNewRepo] = useState("");
-  const [newPath, setNewPath] = useState("");
-  const [adding, setAdding] = useState(false);
-
-  const load = useCallback(async () => {
-    try {
-      const [refs, repos] = await Promise.all([client.tasks.listFileReferences(task.id), client.tasks.listRepositories(task.id)]);
-      setReferences(refs);
-      setRepositories(repos);
-      setNewRepo((r) => r || repos[0]?.repositoryId || "");
-      setSelected((s) => (s && refs.some((r) => r.id === s) ? s : refs.find((r) => r.isDefault)?.id ?? refs[0]?.id ?? null));
-      setError(null);
-    } catch (e) {
-      setError(failureText(e, "Unable to load task files."));
-    }
-  }, [client, task.id]);
+  const [content, setContent] = useState<{ path: string; text: string | null } | null>(null);
+  const path = reference?.exists ? reference.absolutePath : null;
   useEffect(() => {
-    void load();
-  }, [load, task.updatedAt]);
-
-  const reference = references?.find((r) => r.id === selected) ?? null;
-  const box = useRef<HTMLDivElement>(null);
-  const scrollPending = useRef(false);
-  const applyFocus = useEffectEvent(() => {
-    if (!focus) return;
-    setSelected(focus.referenceId);
-    scrollPending.current = true;
-  });
-  useEffect(() => applyFocus(), [focus?.token]);
-  useEffect(() => {
-    if (!reference?.absolutePath || !reference.exists) return setContent(null);
+    if (!path) return;
     let current = true;
-    client.tasks.getFileContent(reference.absolutePath).then(
-      (text) => current && setContent({ id: reference.id, text }),
-      (e) => current && setError(failureText(e, "Unable to read the file.")),
+    client.tasks.getFileContent(path).then(
+      (text) => current && setContent({ path, text }),
+      () => current && setContent({ path, text: null }),
     );
     return () => {
       current = false;
     };
-  }, [client, reference?.id, reference?.absolutePath, reference?.exists, task.updatedAt]);
+  }, [client, path]);
+  return content && content.path === path ? content.text : undefined;
+}
 
-  // Once the asked-for file is shown (or known to be missing), its viewer comes to the middle of the view.
-  const shown = reference !== null && (!reference.exists || content?.id === reference.id);
+function ReferenceViewer({ reference, text, host, label }: { reference: TaskFileReference; text: string; host: FileViewerHost; label?: string }) {
+  return (
+    <FileViewer
+      file={{ repositoryId: reference.repositoryId, relativePath: reference.relativePath, absolutePath: reference.absolutePath }}
+      content={text}
+      label={label}
+      {...host}
+    />
+  );
+}
+
+const referenceTitle = (r: TaskFileReference) => `${r.repositoryName} · ${r.relativePath}`;
+
+// The overview's "Default repo file": the default reference, else the first.
+export function DefaultRepoFile({ task, host }: { task: TaskDetail; host: FileViewerHost }) {
+  const references = task.fileReferences ?? [];
+  const reference = references.find((r) => r.isDefault) ?? references[0] ?? null;
+  const content = useFileContent(reference);
+  return (
+    <div className="stack-tight" aria-label="Default repo file" role="region">
+      <p className="eyebrow">Default repo file</p>
+      {reference ? (
+        <>
+          <h3 className="default-file-title">
+            {referenceTitle(reference)} {reference.isDefault ? <span className="badge neutral">Default</span> : null}
+          </h3>
+          {reference.exists ? (
+            <p className="muted small path-text">Resolved file: <code>{reference.absolutePath}</code></p>
+          ) : (
+            <p className="notice small warning-notice">File is currently missing from the resolved workspace path for {reference.absolutePath}.</p>
+          )}
+          {reference.exists ? (
+            typeof content === "string" ? (
+              <ReferenceViewer reference={reference} text={content} host={host} label={`Default repo file: ${reference.relativePath}`} />
+            ) : content === undefined ? (
+              <p className="muted">Loading file preview…</p>
+            ) : null
+          ) : null}
+        </>
+      ) : (
+        <>
+          <h3>No default repo file</h3>
+          <p className="muted">Set a default repo file from the Repo files tab to keep the most important file visible here.</p>
+        </>
+      )}
+    </div>
+  );
+}
+
+export function RepoFilesPanel({ task, repositories, focus = null, mutate, host }: {
+  task: TaskDetail;
+  // The project's repositories, any of which can hold a tracked file.
+  repositories: RepositoryRecord[];
+  // A reference to show, asked for by a link elsewhere on the page; the token makes a second ask count.
+  focus?: { referenceId: string; token: number } | null;
+  mutate: Mutate;
+  host: FileViewerHost;
+}) {
+  const client = useTessellarClient();
+  const references = task.fileReferences ?? [];
+  const linked = task.taskRepositories ?? [];
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [newRepo, setNewRepo] = useState(() => task.repositoryId ?? linked[0]?.repositoryId ?? "");
+  const [newPath, setNewPath] = useState("");
+  const reference = references.find((r) => r.id === chosen) ?? references.find((r) => r.isDefault) ?? references[0] ?? null;
+  const content = useFileContent(reference);
+  const box = useRef<HTMLDivElement>(null);
+  const scrollPending = useRef(false);
+  const applyFocus = useEffectEvent(() => {
+    if (!focus) return;
+    setChosen(focus.referenceId);
+    scrollPending.current = true;
+  });
+  useEffect(() => applyFocus(), [focus?.token]);
+
+  // Once the asked-for file is shown (or known to be missing), its card comes to the middle of the view.
+  const shown = reference !== null && (!reference.exists || content !== undefined);
   useEffect(() => {
     if (!scrollPending.current || !shown) return;
     scrollPending.current = false;
-    (box.current?.querySelector(".file-viewer") ?? box.current)?.scrollIntoView({ block: "center" });
+    (box.current?.querySelector(".file-card") ?? box.current)?.scrollIntoView({ block: "center" });
   }, [shown, reference?.id]);
 
-  const track = async () => {
-    if (!newRepo || !newPath.trim()) return;
+  const path = newPath.trim().replace(/^\.\//, "");
+  const track = () => {
+    if (!newRepo || !path) return;
     // A file already tracked is shown instead of tracked twice.
-    const path = newPath.trim().replace(/^\.\//, "");
-    const known = references?.find((r) => r.repositoryId === newRepo && r.relativePath === path);
+    const known = references.find((r) => r.repositoryId === newRepo && r.relativePath === path);
     if (known) {
       setNewPath("");
-      setSelected(known.id);
+      setChosen(known.id);
       return;
     }
-    setAdding(true);
-    try {
+    void mutate("add-file-reference", "Unable to add file reference.", async () => {
       const added = await client.tasks.addFileReference(task.id, { repositoryId: newRepo, relativePath: path });
-      setNewPath("");
-      setSelected(added.id);
-      await load();
-    } catch (e) {
-      setError(failureText(e, "Unable to track the file."));
-    } finally {
-      setAdding(false);
-    }
+      setChosen(added.id);
+    }).then((ok) => ok && setNewPath(""));
   };
 
   return (
     <div className="stack repo-files" ref={box}>
-      {error ? <div className="notice notice-danger small" role="alert">{error}</div> : null}
-      {references === null ? <p className="muted">Loading task files…</p> : null}
-      {references?.length ? (
-        <div className="chip-row" role="group" aria-label="Tracked files">
-          {references.map((r) => (
-            <button type="button" key={r.id} className={`chip ${r.id === selected ? "active" : ""}`} aria-pressed={r.id === selected} onClick={() => setSelected(r.id)} title={r.absolutePath ?? undefined}>
-              {r.repositorySlug}:{r.relativePath}
-              {r.isDefault ? <span className="badge neutral">Default file</span> : null}
-              {!r.exists ? <span className="badge warning">Missing</span> : null}
-            </button>
-          ))}
-        </div>
-      ) : references ? (
-        <p className="muted">No repository files are tracked for this task yet.</p>
-      ) : null}
-      {repositories.length ? (
-        <div className="inline-form">
+      <p className="muted small">Track important non-source files here when they should stay visible on the task.</p>
+      <section className="stack-tight" aria-label="Linked repositories">
+        {linked.length ? (
+          <ul className="plain-list repo-cards">
+            {linked.map((r) => (
+              <li key={r.repositoryId} className="card stack-tight">
+                <div className="message-head">
+                  <strong>{r.repositoryName}</strong>
+                  <span className="badge neutral">{r.sourceKind || "managed"}</span>
+                </div>
+                <dl className="path-facts small">
+                  <div><dt>Repository slug: </dt><dd><code>{r.repositorySlug}</code></dd></div>
+                  <div><dt>Managed path: </dt><dd>{r.managedRepositoryPath ? <code>{r.managedRepositoryPath}</code> : "Unavailable"}</dd></div>
+                  <div><dt>Source path: </dt><dd>{r.sourcePath ? <code>{r.sourcePath}</code> : "Unavailable"}</dd></div>
+                  <div><dt>Task worktree: </dt><dd>{r.taskWorktreePath ? <code>{r.taskWorktreePath}</code> : "Not materialized yet"}</dd></div>
+                </dl>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p className="muted">No repositories linked to this task.</p>
+        )}
+      </section>
+      <form className="inline-form" onSubmit={(e) => { e.preventDefault(); track(); }}>
+        <label className="field">
+          <span className="field-label">Repository</span>
+          <select value={newRepo} onChange={(e) => setNewRepo(e.target.value)}>
+            <option value="">Select repository…</option>
+            {repositories.map((r) => <option key={r.id} value={r.id}>{r.name}</option>)}
+          </select>
+        </label>
+        <label className="field field-grow">
+          <span className="field-label">Relative path</span>
+          <input value={newPath} placeholder="docs/design.md" onChange={(e) => setNewPath(e.target.value)} />
+        </label>
+        <button type="submit" disabled={host.busy || !path || !newRepo}>Add file reference</button>
+      </form>
+      {reference ? (
+        <>
           <label className="field">
-            <span className="field-label">Repository</span>
-            <select value={newRepo} onChange={(e) => setNewRepo(e.target.value)}>
-              {repositories.map((r) => <option key={r.repositoryId} value={r.repositoryId}>{r.repositoryName}</option>)}
+            <span className="field-label">View file</span>
+            <select value={reference.id} onChange={(e) => setChosen(e.target.value)}>
+              {references.map((r) => <option key={r.id} value={r.id}>{referenceTitle(r)}{r.isDefault ? " (default)" : ""}</option>)}
             </select>
           </label>
-          <label className="field grow">
-            <span className="field-label">Relative path</span>
-            <input value={newPath} placeholder="src/main.ts" onChange={(e) => setNewPath(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void track()} />
-          </label>
-          <button type="button" disabled={adding || !newPath.trim() || !newRepo} onClick={() => void track()}>{adding ? "Tracking…" : "Track file"}</button>
-        </div>
-      ) : references ? (
-        <p className="muted small">Link a repository to this task to track its files.</p>
-      ) : null}
-      {reference && !reference.exists ? <p className="muted">This file does not exist in the task's checkout.</p> : null}
-      {reference && content?.id === reference.id ? (
-        <FileViewer
-          file={{ repositoryId: reference.repositoryId, relativePath: reference.relativePath, absolutePath: reference.absolutePath }}
-          content={content.text}
-          threads={threads}
-          ops={ops}
-          draft={draft}
-          onDraft={onDraft}
-          mentions={mentions}
-          busy={busy}
-        />
-      ) : null}
+          <div className="file-card stack-tight" role="region" aria-label={`Tracked file ${reference.relativePath}`}>
+            <div className="message-head">
+              <span className="badge-row">
+                {reference.isDefault ? <span className="badge neutral">Default</span> : null}
+                {reference.exists ? <span className="badge success">Available</span> : <span className="badge warning">Missing</span>}
+              </span>
+              <span className="header-actions">
+                {!reference.isDefault ? (
+                  <button type="button" className="small" disabled={host.busy} onClick={() => void mutate(`default-file-reference-${reference.id}`, "Unable to set default file reference.", () => client.tasks.setDefaultFileReference(reference.id))}>
+                    Set as default
+                  </button>
+                ) : null}
+                <button type="button" className="small danger" disabled={host.busy} onClick={() => void mutate(`remove-file-reference-${reference.id}`, "Unable to remove file reference.", () => client.tasks.removeFileReference(reference.id)).then((ok) => ok && setChosen(null))}>
+                  Remove
+                </button>
+              </span>
+            </div>
+            <dl className="path-facts small">
+              <div><dt>Repository slug: </dt><dd><code>{reference.repositorySlug}</code></dd></div>
+              <div><dt>Resolved path: </dt><dd><code>{reference.absolutePath}</code></dd></div>
+            </dl>
+            {!reference.exists ? (
+              <div className="notice small warning-notice">
+                <strong>File not available</strong> This file is missing from the resolved repository or task worktree. It may have moved, been deleted, or the worktree may not be materialized yet.
+              </div>
+            ) : typeof content === "string" ? (
+              <ReferenceViewer reference={reference} text={content} host={host} />
+            ) : content === undefined ? (
+              <p className="muted">Loading file preview…</p>
+            ) : null}
+          </div>
+        </>
+      ) : (
+        <p className="muted">No tracked repo files yet.</p>
+      )}
     </div>
   );
 }

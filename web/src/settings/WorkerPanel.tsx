@@ -225,7 +225,7 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
       (failure) => live && setError(buildErrorView(failure, `Unable to load ${kind}.`)),
     );
     if (skillsReadable) {
-      const links = kind === "agent" ? workerSettings.agentSkillLinks(selectedId) : workerSettings.roleSkillLinks(selectedId);
+      const links = kind === "agent" ? client.skills.getAgentSkillLinks(selectedId) : client.skills.getRoleSkillLinks(selectedId);
       links.then(
         (found) => live && setSkillLinks(found),
         (failure) => live && setSkillLinksError(buildErrorView(failure, "Unable to load linked skills.").message),

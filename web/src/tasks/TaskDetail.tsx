@@ -10,12 +10,12 @@ import { mentionAddress, openMentionTarget } from "../mentions/mentionNavigation
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
-import { AttachmentsPanel, DependenciesPanel, TodosPanel, type Mutate, type PanelOps } from "./TaskDetailPanels";
+import { AttachmentsPanel, CurrentLaneTodos, DependenciesPanel, TodosPanel, type Mutate, type PanelOps } from "./TaskDetailPanels";
 import { TaskConversation, type ConversationOps } from "./TaskConversation";
 import { commentThreads, type PageCommentDraft } from "./commentModel";
 import { useMentionSearch } from "../mentions/useMentionSearch";
 import { PullRequestPanel } from "../review/PullRequestPanel";
-import { RepoFilesPanel } from "../review/RepoFilesPanel";
+import { DefaultRepoFile, RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
 import { effectiveLaneStatus, laneActions, type LaneAction } from "./laneActions";
 import { laneLabel, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
@@ -31,7 +31,7 @@ const panels: { id: PanelId; label: string; title: string }[] = [
   { id: "dependencies", label: "Dependencies", title: "Blocked by and blocking" },
   { id: "browser", label: "Browser", title: "Desktop-only task browser" },
   { id: "pr", label: "PR", title: "Task changes for review" },
-  { id: "files", label: "Repo files", title: "Tracked repository files" },
+  { id: "files", label: "Repo files", title: "Tracked repo files" },
   { id: "todos", label: "Todos", title: "Lane checklist items" },
   { id: "attachments", label: "Attachments", title: "Task materials" },
   { id: "timeline", label: "Timeline", title: "Task activity" },
@@ -110,6 +110,7 @@ export function TaskDetailView(props: DetailProps) {
   const barRef = useRef<HTMLDivElement>(null);
   const chromeRefs = { page: pageRef, header: headerRef, dock: dockRef, comments: commentsRef, panels: panelsRef, bar: barRef };
   const threads = commentThreads(task.comments);
+  const fileHost = { threads, ops: props.conversation, draft: commentDraft, onDraft: setCommentDraft, mentions, busy: pending !== null };
   const [fileFocus, setFileFocus] = useState<{ referenceId: string; token: number } | null>(null);
   const latest = useRef(props);
   latest.current = props;
@@ -295,11 +296,7 @@ export function TaskDetailView(props: DetailProps) {
               {closable ? <button type="button" disabled={pending !== null} onClick={() => { setReason(""); setTaskDialog("close"); }}>{pending === "close" ? "Closing…" : "Close"}</button> : null}
               <button type="button" className="danger" disabled={pending !== null} onClick={() => setTaskDialog("delete")}>{pending === "delete" ? "Deleting…" : "Delete"}</button>
             </div>
-          ) : (
-            <div className="header-actions" role="group" aria-label="Task actions">
-              <button type="button" title="Edit this task's details." disabled={pending !== null} onClick={() => setEditing(true)}>Edit</button>
-            </div>
-          )}
+          ) : null}
           {!editing && !props.narrow ? wideActions : null}
           </div>
         </div>
@@ -368,12 +365,24 @@ export function TaskDetailView(props: DetailProps) {
           <TaskEditor draft={draft} onDraft={setDraft} workflows={props.workflows} lanesOf={props.lanesOf} showStatus repositories={props.repositories} />
         </section>
       ) : (
-        <section className="panel stack" ref={detailsRef}>
-          <div>
-            <p className="eyebrow">Overview</p>
-            <h2>Task description</h2>
+        <section className="panel stack" ref={detailsRef} aria-label="Current context">
+          <div className="section-title-row">
+            <div>
+              <p className="eyebrow">Overview</p>
+              <h2>Current context</h2>
+            </div>
+            <div className="header-actions" role="group" aria-label="Overview actions">
+              <button type="button" title="Edit this task's details." disabled={pending !== null} onClick={() => setEditing(true)}>Edit Task</button>
+              {closable ? <button type="button" disabled={pending !== null} onClick={() => { setReason(""); setTaskDialog("close"); }}>{pending === "close" ? "Closing…" : "Close"}</button> : null}
+              <button type="button" className="danger" disabled={pending !== null} onClick={() => setTaskDialog("delete")}>{pending === "delete" ? "Deleting…" : "Delete"}</button>
+            </div>
           </div>
-          {task.description?.trim() ? <Markdown text={task.description} /> : <p className="muted">No description provided.</p>}
+          <div className="stack-tight">
+            <p className="eyebrow">Description</p>
+            <h3>Task description</h3>
+            {task.description?.trim() ? <Markdown text={task.description} /> : <p className="muted">No description provided.</p>}
+          </div>
+          <CurrentLaneTodos task={task} />
           {task.laneSummaries?.length ? (
             <div className="stack-tight">
               <p className="eyebrow">Lane summaries</p>
@@ -394,6 +403,7 @@ export function TaskDetailView(props: DetailProps) {
               </ul>
             </div>
           ) : null}
+          <DefaultRepoFile task={task} host={fileHost} />
           <div className="stack-tight">
             <div className="section-title-row">
               <div>
@@ -435,7 +445,7 @@ export function TaskDetailView(props: DetailProps) {
           {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
           {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} view={dependencyView} onView={setDependencyView} loadTask={props.loadTask} onTreeError={props.onTreeError} /> : null}
           {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
-          {panel === "files" ? <RepoFilesPanel task={task} focus={fileFocus} threads={threads} ops={props.conversation} draft={commentDraft} onDraft={setCommentDraft} mentions={mentions} busy={pending !== null} /> : null}
+          {panel === "files" ? <RepoFilesPanel task={task} repositories={props.repositories} focus={fileFocus} mutate={props.mutate} host={fileHost} /> : null}
           {panel === "pr" ? <PullRequestPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} mentions={mentions} busy={pending !== null} /> : null}
           {panel === "browser" ? (
             isCapabilityAvailable(props.browser) ? (

@@ -1,8 +1,10 @@
 // The detail's panels for dependencies, lane todos and attachments.
 import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
+import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
 import type { WorkflowLanes } from "./boardModel";
 import { StatusBadges } from "./TaskBoard";
+import { attachmentKind, attachmentKindNotice, type AttachmentKind } from "./attachmentKind";
 import { formatBytes } from "./format";
 import { DependencyTree } from "./TaskRuntimePanels";
 import type { TaskAttachment, TaskAttachmentContent, TaskDetail, TaskSummary, TaskTodo } from "./taskRecords";
@@ -23,6 +25,44 @@ export interface PanelOps {
 }
 
 
+// The current lane's unfinished todos, as the task detail holds them.
+export const openLaneTodos = (task: TaskDetail) => (task.todos ?? []).filter((t) => t.laneId === task.currentLaneId && !t.completed);
+
+// The overview's reminder of what blocks a successful lane completion, asked of the back end for each new detail.
+export function CurrentLaneTodos({ task }: { task: TaskDetail }) {
+  const client = useTessellarClient();
+  const [answer, setAnswer] = useState<{ task: TaskDetail; todos: TaskTodo[] } | null>(null);
+  const laneId = task.currentLaneId;
+  useEffect(() => {
+    if (!laneId) return;
+    let current = true;
+    client.tasks.listUnfinishedTodos(task.id, laneId).then(
+      (todos) => current && setAnswer({ task, todos }),
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [client, task, laneId]);
+  const todos = laneId ? (answer?.task === task ? answer.todos : openLaneTodos(task)) : [];
+  if (!todos.length) return null;
+  return (
+    <div className="stack-tight" role="region" aria-label="Current lane todos">
+      <div className="message-head">
+        <div>
+          <p className="eyebrow">Current lane todos</p>
+          <h3>Remaining checklist items</h3>
+        </div>
+        <span className="badge warning">{todos.length} open</span>
+      </div>
+      <p className="notice small warning-notice">This lane still has unfinished todo items. Tessellar will block successful lane completion until they are marked finished.</p>
+      <ul className="plain-list stack-tight">
+        {todos.map((todo) => <li key={todo.id} className="card">{todo.description}</li>)}
+      </ul>
+    </div>
+  );
+}
+
 export function TodosPanel({ task, workflow, pending, mutate, ops }: { task: TaskDetail; workflow: WorkflowLanes | null; pending: string | null; mutate: Mutate; ops: PanelOps }) {
   const [laneId, setLaneId] = useState(task.currentLaneId ?? "");
   const [text, setText] = useState("");
@@ -41,7 +81,7 @@ export function TodosPanel({ task, workflow, pending, mutate, ops }: { task: Tas
       </div>
     );
   }
-  const open = todos.filter((t) => t.laneId === task.currentLaneId && !t.completed).length;
+  const open = openLaneTodos(task).length;
   const laneName = (id: string) => workflow.lanes.find((l) => l.id === id)?.name ?? id;
   return (
     <div className="stack">
@@ -200,15 +240,6 @@ export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOp
   );
 }
 
-type Kind = "markdown" | "image" | "text" | "binary";
-function kindOf(a: TaskAttachment): Kind {
-  const name = a.fileName.toLowerCase();
-  if (a.mediaType === "text/markdown" || name.endsWith(".md")) return "markdown";
-  if (a.mediaType.startsWith("image/")) return "image";
-  if (a.mediaType.startsWith("text/") || /\.(txt|log|json|csv|ya?ml|toml)$/.test(name)) return "text";
-  return "binary";
-}
-
 function readFileBase64(file: File): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
@@ -218,10 +249,12 @@ function readFileBase64(file: File): Promise<string> {
   });
 }
 
-function decodeBase64Text(data: string): string {
-  const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-  return new TextDecoder().decode(bytes);
-}
+const base64Bytes = (data: string) => Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+
+// A loaded preview: the text of Markdown and text files, an object address for images and videos, or the failure.
+type Preview = { text?: string; url?: string; error?: string };
+const fetchedKinds: ReadonlySet<AttachmentKind> = new Set(["markdown", "text", "video", "image"]);
+const kindOf = (a: TaskAttachment) => attachmentKind(a.mediaType, a.fileName);
 
 export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDetail; pending: string | null; mutate: Mutate; ops: PanelOps }) {
   const attachments = useMemo(
@@ -230,7 +263,9 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
   );
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
-  const [preview, setPreview] = useState<{ id: string; text: string | null; error: string | null } | null>(null);
+  const [previews, setPreviews] = useState<Record<string, Preview>>({});
+  const asked = useRef(new Set<string>());
+  const urls = useRef(new Map<string, string>());
   const picker = useRef<HTMLInputElement>(null);
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
   const shown = attachments.filter((a) => {
@@ -239,22 +274,48 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
   });
   const current = attachments.find((a) => a.id === selected) ?? shown[0] ?? null;
   const kind = current ? kindOf(current) : null;
+  const preview = current ? previews[current.id] : undefined;
+  // Each attachment's content is fetched once; images with their own data address need none.
   const loadPreview = useEffectEvent(() => {
-    if (!current || (kind !== "markdown" && kind !== "text") || preview?.id === current.id) return;
-    let live = true;
-    if (current.previewText != null && current.byteSize <= current.previewText.length) {
-      setPreview({ id: current.id, text: current.previewText, error: null });
-      return;
+    if (!current || !kind || !fetchedKinds.has(kind) || (kind === "image" && current.imageDataUrl)) return;
+    if (asked.current.has(current.id)) return;
+    asked.current.add(current.id);
+    const { id } = current;
+    const settle = (p: Preview) => setPreviews((all) => ({ ...all, [id]: p }));
+    if ((kind === "markdown" || kind === "text") && current.previewText != null && current.byteSize <= current.previewText.length) {
+      return settle({ text: current.previewText });
     }
-    ops.attachmentContent(current.id).then(
-      (content) => live && setPreview({ id: current.id, text: decodeBase64Text(content.base64Data), error: null }),
-      (e) => live && setPreview({ id: current.id, text: null, error: e instanceof Error ? e.message : "Unable to load attachment preview." }),
+    ops.attachmentContent(id).then(
+      (content) => {
+        const bytes = base64Bytes(content.base64Data);
+        if (kind === "markdown" || kind === "text") return settle({ text: new TextDecoder().decode(bytes) });
+        // The attachment may have gone while its bytes came.
+        if (!asked.current.has(id)) return;
+        const url = URL.createObjectURL(new Blob([bytes], { type: content.mediaType || current.mediaType || "application/octet-stream" }));
+        urls.current.set(id, url);
+        settle({ url });
+      },
+      (e) => settle({ error: e instanceof Error && e.message.trim() ? e.message : "Unable to load attachment preview." }),
     );
-    return () => {
-      live = false;
-    };
   });
   useEffect(() => loadPreview(), [current?.id, kind]);
+  // Object addresses are released when their attachment disappears, and all of them when the browser closes.
+  useEffect(() => {
+    const present = new Set(attachments.map((a) => a.id));
+    for (const [id, url] of urls.current) {
+      if (present.has(id)) continue;
+      URL.revokeObjectURL(url);
+      urls.current.delete(id);
+    }
+    for (const id of asked.current) if (!present.has(id)) asked.current.delete(id);
+  }, [attachments]);
+  useEffect(() => {
+    const held = urls.current;
+    return () => {
+      for (const url of held.values()) URL.revokeObjectURL(url);
+      held.clear();
+    };
+  }, []);
 
   const addFiles = async (files: FileList | null) => {
     for (const file of Array.from(files ?? [])) {
@@ -315,23 +376,37 @@ export function AttachmentsPanel({ task, pending, mutate, ops }: { task: TaskDet
                 </span>
               </div>
               {current.caption ? <p>{current.caption}</p> : null}
-              {kind === "image" && current.imageDataUrl ? <img className="attachment-image" src={current.imageDataUrl} alt={current.fileName} /> : null}
-              {kind === "markdown" || kind === "text" ? (
-                preview?.id !== current.id ? (
-                  <p className="muted">Loading attachment preview…</p>
-                ) : preview.error ? (
-                  <p className="field-error">{preview.error} Download the original attachment if you still need to inspect it locally.</p>
-                ) : kind === "markdown" ? (
-                  preview.text?.trim() ? <Markdown text={preview.text} /> : <p className="muted">This markdown attachment is empty.</p>
-                ) : (
-                  <pre className="log-block">{preview.text}</pre>
-                )
-              ) : null}
-              {kind === "binary" || (kind === "image" && !current.imageDataUrl) ? <p className="muted">No preview for this kind of file.</p> : null}
+              {kind ? <AttachmentPreview attachment={current} kind={kind} preview={preview} /> : null}
             </section>
           ) : null}
         </div>
       )}
+    </div>
+  );
+}
+
+function AttachmentPreview({ attachment, kind, preview }: { attachment: TaskAttachment; kind: AttachmentKind; preview: Preview | undefined }) {
+  const notice = attachmentKindNotice(kind);
+  if (preview?.error) {
+    return (
+      <div className="notice small" role="alert">
+        <strong>{notice.label}</strong> {preview.error} Download the original attachment if you still need to inspect it locally.
+      </div>
+    );
+  }
+  if (kind === "image" && attachment.imageDataUrl) return <img className="attachment-image" src={attachment.imageDataUrl} alt={attachment.fileName} />;
+  if (kind === "image") return preview?.url ? <img className="attachment-image" src={preview.url} alt={attachment.fileName} /> : <p className="muted">Loading image preview…</p>;
+  if (kind === "video") {
+    return preview?.url ? <video className="attachment-media" src={preview.url} controls aria-label={`Video ${attachment.fileName}`} /> : <p className="muted">Loading video preview…</p>;
+  }
+  if (kind === "markdown" || kind === "text") {
+    if (preview?.text === undefined) return <p className="muted">Loading attachment preview…</p>;
+    if (kind === "text") return <pre className="log-block">{preview.text}</pre>;
+    return preview.text.trim() ? <Markdown text={preview.text} /> : <p className="muted">This markdown attachment is empty.</p>;
+  }
+  return (
+    <div className="notice small">
+      <strong>{notice.label}</strong> {notice.description}
     </div>
   );
 }
