@@ -1073,11 +1073,17 @@ await test("the remote panel starts the server, shows a pairing code with its QR
     body: JSON.stringify({ code, label: "Test phone", platform: "android" }),
   }).then((reply) => reply.json());
   check(typeof paired.token === "string" && paired.device.label === "Test phone", `pairing answer: ${JSON.stringify(paired)}`);
-  await page.getByRole("button", { name: "Refresh" }).click();
+  // The Devices tab reads the devices when it is opened; revoking asks first.
   await page.getByRole("tab", { name: "Devices", exact: true }).click();
   await page.getByRole("cell", { name: "Test phone" }).waitFor();
+  const asked = [];
+  page.once("dialog", (dialog) => {
+    asked.push(dialog.message());
+    void dialog.accept();
+  });
   await page.getByRole("button", { name: "Revoke" }).click();
   await page.getByText(/^Revoked /).waitFor();
+  check(asked[0] === 'Revoke remote device "Test phone"? It is disconnected at once and must pair again with a new code.', `revoke question: ${asked}`);
   const refused = await fetch(`${base}/api/v1/devices/push-token`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${paired.token}` },
