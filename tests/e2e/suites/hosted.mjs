@@ -73,6 +73,9 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
 
   await test("a phone pairs, works the board and a live session, rides out a restart and is refused once revoked", async () => {
     await ensureRemote();
+    // The desktop's Remote panel is open before the phone pairs: its Devices tab shows the phone when opened.
+    await desk.goto(at("?page=settings&settingsTab=remote"));
+    await desk.getByRole("heading", { level: 1, name: "Hosted Tessellar web app + mobile pairing" }).waitFor();
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
     await page.goto(`${remoteBase}/?page=tasks`);
     await page.getByText(`same-origin browser session on ${remoteBase}.`).waitFor();
@@ -142,13 +145,28 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
 
     await tour(page, remoteBase, "dark-390");
 
-    // Revoked: the socket is dropped and a new start asks to pair again.
-    await invoke(desk, "revoke_remote_device", { deviceId: device.id });
-    await page.getByText("Reconnecting live updates.").waitFor(long);
+    // Revoked from the desktop's Remote panel, after a question: the phone is told at once and shows the pairing
+    // gate; its calls are refused, and a new start asks to pair again.
+    await desk.getByRole("tab", { name: "Devices" }).click();
+    const row = desk.getByRole("row").filter({ hasText: device.label });
+    await row.getByText("Trusted").waitFor();
+    const asked = [];
+    desk.once("dialog", (dialog) => {
+      asked.push(dialog.message());
+      void dialog.accept();
+    });
+    await row.getByRole("button", { name: "Revoke" }).click();
+    await row.getByText(/^Revoked /).waitFor();
+    check(asked[0]?.startsWith(`Revoke remote device "${device.label}"?`), `revoke question: ${asked}`);
+    await shot(desk, "settings-remote-devices-revoked-light-1280");
+    await page.getByText("This device was disconnected.", { exact: false }).waitFor(long);
+    await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor();
+    await shot(page, "hosted-device-disconnected-dark-390");
     const refused = await page.evaluate(async () => (await fetch("/api/v1/tasks", { credentials: "same-origin" })).status);
     check(refused === 401, `a revoked device's request answered ${refused}`);
     await page.reload();
     await page.getByRole("heading", { level: 1, name: "Connect this browser to Tessellar" }).waitFor(long);
+    check((await page.getByText("This device was disconnected.", { exact: false }).count()) === 0, "a fresh start of an unpaired browser says it was disconnected");
     check(errors.every((e) => /Failed to load resource|WebSocket|net::ERR|Unable to|status of 40|status of 50/.test(e)), `console errors: ${errors.join(" | ")}`);
     await close();
   });

@@ -196,6 +196,20 @@ export async function run({ test, openPage, check, until, shot, sql, invoke, at,
     const lane = () => sql(`SELECT current_lane_id FROM tasks WHERE id = '${task.id}'`).trim();
     await until(() => lane() === lanes.build, "the task stayed in its lane").catch(() => {});
     check(lane() === lanes.build, `the task stayed in ${lane()}`);
+    // Moved on by the operator while its worker works: the lane history says where the task went, not that it failed.
+    const openRun = () => sql(`SELECT count(*) FROM task_lane_runs WHERE task_id = '${task.id}' AND lane_id = '${lanes.build}' AND completed_at IS NULL AND session_id IS NOT NULL`).trim();
+    await until(() => openRun() === "1", "the build lane never started", slow);
+    await page.getByRole("button", { name: "Task actions", exact: true }).click();
+    await menu.getByRole("menuitem", { name: "Move to …" }).click();
+    await menu.getByRole("menuitem", { name: "Review" }).click();
+    await dialog.getByRole("button", { name: "Move to lane" }).click();
+    await dialog.waitFor({ state: "detached", timeout: slow });
+    await until(() => lane() === lanes.review, "the task did not move on to review", slow);
+    await page.getByRole("tab", { name: "Lane history" }).click();
+    const history = page.getByRole("tabpanel");
+    await history.getByText("moved to Review").waitFor();
+    check(!(await history.textContent()).includes("failure"), `lane history: ${await history.textContent()}`);
+    await shot(page, "task-lane-history-moved-dark-900");
     await invoke(page, "stop_task_activity", { taskId: task.id }).catch(() => undefined);
     await invoke(page, "delete_task", { taskId: task.id });
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
@@ -342,7 +356,8 @@ export async function run({ test, openPage, check, until, shot, sql, invoke, at,
       await page.getByRole("heading", { level: 1, name: `Check the menus at ${width}` }).waitFor();
       if (width > 900) {
         const relane = await menuFits(page, "Re-lane", "Re-lane", theme, width);
-        check((await relane.getByRole("menuitem").count()) === 1, "Re-lane does not offer the build lane");
+        const offered = await relane.getByRole("menuitem").allTextContents();
+        check(offered.join("|") === "Build", `Re-lane offers: ${offered}`);
         await closesOnEscape(page, "Re-lane", relane);
       } else {
         const actions = await menuFits(page, "Task actions", "Task actions", theme, width);

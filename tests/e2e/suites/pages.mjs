@@ -177,13 +177,31 @@ await test("a workflow is created and edited, and saving keeps a success target 
   await page.getByRole("heading", { level: 2, name: "Workflows" }).waitFor();
   await page.getByRole("button", { name: "New workflow" }).click();
   await page.getByLabel("Workflow name").fill("Docs Review");
+  // A new lane is named as the board shows it, and its key follows its name until one is typed.
+  const laneFields = async () => [await page.getByLabel("Lane name").inputValue(), await page.getByLabel("Lane key").inputValue()];
   await page.getByRole("button", { name: "Add lane" }).click();
+  check(JSON.stringify(await laneFields()) === '["Lane 2","lane-2"]', `a new lane: ${await laneFields()}`);
   await page.getByLabel("Lane name").fill("Review");
-  await page.getByLabel("Lane key").fill("review");
+  check((await page.getByLabel("Lane key").inputValue()) === "review", `the key of a renamed lane: ${await laneFields()}`);
   await page.locator(".lane-card").first().click();
+  check(JSON.stringify(await laneFields()) === '["Lane 1","lane-1"]', `the first lane: ${await laneFields()}`);
   await page.getByLabel("Lane name").fill("Draft");
-  await page.getByLabel("Lane key").fill("draft");
   await page.getByLabel("Owner type").selectOption("role");
+  // A lane whose key repeats another's and whose name is emptied is refused in plain words, at its fields.
+  await page.getByRole("button", { name: "Add lane" }).click();
+  await page.getByLabel("Lane key").fill("review");
+  await page.getByLabel("Lane name").fill("");
+  await page.getByRole("tabpanel").getByText("Lane keys must be unique within a workflow.").waitFor();
+  await page.getByRole("tabpanel").getByText("Lane name is required.").waitFor();
+  await page.getByRole("button", { name: "Create workflow" }).click();
+  await page.getByText("Fix the workflow validation errors before saving.").waitFor();
+  const listed = page.getByRole("tabpanel").locator(".validation-list");
+  await listed.getByText("Lane 3 (review) · Lane key: Lane keys must be unique within a workflow.").waitFor();
+  check(!(await listed.textContent()).includes("lanes["), `raw paths: ${await listed.textContent()}`);
+  await shot(page, "settings-workflow-lane-errors-dark-1280");
+  await listed.getByRole("button", { name: /Lane name: Lane name is required\./ }).click();
+  check((await page.getByLabel("Lane key").inputValue()) === "review", "the error did not open its lane");
+  await page.getByRole("button", { name: "Remove lane" }).click();
   await page.getByRole("button", { name: "Create workflow" }).click();
   await page.getByRole("heading", { level: 1, name: "Docs Review" }).waitFor();
   const lanes = () => sql("SELECT l.lane_key, l.assigned_entity_type, l.success_transition_type FROM workflow_lanes l JOIN workflows w ON w.id = l.workflow_id WHERE w.name = 'Docs Review' ORDER BY l.lane_order");
@@ -289,6 +307,20 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
     check((await palette.count()) === 0, "the palette stayed open after running an entry");
+
+    // From the board itself a task chosen in the palette opens its detail, and Back returns to the board.
+    const flow = await developmentWorkflow(page);
+    const title = `Opened from the palette (${tag}, ${width})`;
+    await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+    await page.getByRole("button", { name: "Open command palette" }).click();
+    await page.getByLabel("Search commands").fill(title.toLowerCase());
+    await palette.getByRole("option", { name: new RegExp(`^[A-Z]+-\\d+ · ${title.replace(/[()]/g, "\\$&")}`) }).waitFor();
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { level: 1, name: title }).waitFor();
+    check(new URL(page.url()).searchParams.get("selectedTaskId") !== null, `address after opening a task: ${page.url()}`);
+    await shot(page, `palette-opened-task-${tag}-${width}`);
+    await page.goBack();
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
 
     await page.getByRole("button", { name: "Open command palette" }).click();
     await page.getByLabel("Search commands").fill("senior developer");
@@ -1042,11 +1074,17 @@ await test("the remote panel starts the server, shows a pairing code with its QR
     body: JSON.stringify({ code, label: "Test phone", platform: "android" }),
   }).then((reply) => reply.json());
   check(typeof paired.token === "string" && paired.device.label === "Test phone", `pairing answer: ${JSON.stringify(paired)}`);
-  await page.getByRole("button", { name: "Refresh" }).click();
+  // The Devices tab reads the devices when it is opened; revoking asks first.
   await page.getByRole("tab", { name: "Devices", exact: true }).click();
   await page.getByRole("cell", { name: "Test phone" }).waitFor();
+  const asked = [];
+  page.once("dialog", (dialog) => {
+    asked.push(dialog.message());
+    void dialog.accept();
+  });
   await page.getByRole("button", { name: "Revoke" }).click();
   await page.getByText(/^Revoked /).waitFor();
+  check(asked[0] === 'Revoke remote device "Test phone"? It is disconnected at once and must pair again with a new code.', `revoke question: ${asked}`);
   const refused = await fetch(`${base}/api/v1/devices/push-token`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Authorization: `Bearer ${paired.token}` },

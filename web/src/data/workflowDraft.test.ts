@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { baselineOf, moveLane, newLane, normaliseDraft, setOwnerType, type LaneDraft, type WorkflowDraft } from "./workflowDraft";
+import { baselineOf, moveLane, newLane, normaliseDraft, renameLane, setOwnerType, validationPlace, type LaneDraft, type WorkflowDraft } from "./workflowDraft";
 
 function lane(id: string, success: Partial<LaneDraft> = {}): LaneDraft {
   return { ...newLane(0), id, key: id, name: id, ...success };
@@ -54,5 +54,36 @@ describe("workflow draft normalisation", () => {
     expect(setOwnerType(agentLane, "role", "role-qa").assignedEntityId).toBe("role-qa");
     const noApproval = normaliseDraft({ ...stored, lanes: [{ ...agentLane, requireUserApprovalOnSuccess: false }, lane("b")] }, new Map());
     expect(noApproval.lanes[0].needsWorkTargetLaneId).toBeNull();
+  });
+});
+
+describe("new lanes, their keys and the places of validation errors", () => {
+  it("names a new lane as the board does and makes a key from the name that no other lane has", () => {
+    expect([newLane(0).name, newLane(0).key]).toEqual(["Lane 1", "lane-1"]);
+    expect(newLane(1, undefined, ["lane-2", "lane-2-2"]).key).toBe("lane-2-3");
+  });
+
+  it("keeps the key following the name until the operator types one, and never rekeys a stored lane", () => {
+    const lanes = [{ ...newLane(0), key: "review" }, newLane(1)];
+    const renamed = renameLane(lanes, 1, "Code Review!", false);
+    expect(renamed[1].key).toBe("code-review");
+    // The first lane holds "review": a second one called Review gets the next free key.
+    expect(renameLane(renamed, 1, "Review", false)[1].key).toBe("review-2");
+    const typed = [lanes[0], { ...lanes[1], key: "qa" }];
+    expect(renameLane(typed, 1, "Checks", false)[1].key).toBe("qa");
+    expect(renameLane(lanes, 1, "Checks", true)[1].key).toBe("lane-2");
+    expect(renameLane([{ ...newLane(0), key: "" }], 0, "   ", false)[0].key).toBe("lane");
+  });
+
+  it.each([
+    ["name", null, "Workflow name"],
+    ["lanes", null, "Lanes"],
+    ["lanes[0].name", 0, "Lane 1 · Lane name"],
+    ["lanes[1].key", 1, "Lane 2 (Build) · Lane key"],
+    ["lanes[1].failureTargetLaneId", 1, "Lane 2 (Build) · Failure target lane"],
+    ["lanes[7].key", null, "Lane 8 · Lane key"],
+  ])("places %s", (path, laneIndex, text) => {
+    const lanes = [{ ...newLane(0), name: "", key: "" }, { ...newLane(1), name: "Build" }];
+    expect(validationPlace(path, lanes)).toEqual({ laneIndex, text });
   });
 });

@@ -41,11 +41,22 @@ export function newLaneId(random: () => number = Math.random): string {
   return `lane-${id}`;
 }
 
-export function newLane(order: number, random?: () => number): LaneDraft {
+// A lane's key as its name gives it: lower case words joined by hyphens, made unique among the workflow's other keys.
+export function laneKeyFor(name: string, takenKeys: Iterable<string>): string {
+  const base = name.trim().toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "") || "lane";
+  const taken = new Set([...takenKeys].map((k) => k.trim()));
+  let key = base;
+  for (let n = 2; taken.has(key); n += 1) key = `${base}-${n}`;
+  return key;
+}
+
+// A new lane is called what the board calls it at its position, with the key made from that name.
+export function newLane(order: number, random?: () => number, takenKeys: Iterable<string> = []): LaneDraft {
+  const name = `Lane ${order + 1}`;
   return {
     id: newLaneId(random),
-    key: "",
-    name: "",
+    key: laneKeyFor(name, takenKeys),
+    name,
     description: null,
     order,
     assignedEntityType: "user",
@@ -85,6 +96,15 @@ export function normaliseDraft(draft: WorkflowDraft, baseline: LaneBaseline): Wo
     };
   });
   return { ...draft, lanes };
+}
+
+// Renaming a lane whose key still follows its name (a lane not yet stored) makes the key again from the new name;
+// a key the operator typed, or one already stored, stays.
+export function renameLane(lanes: readonly LaneDraft[], index: number, name: string, stored: boolean): LaneDraft[] {
+  const lane = lanes[index];
+  const others = lanes.filter((_, i) => i !== index).map((l) => l.key);
+  const follows = !stored && (!lane.key.trim() || lane.key === laneKeyFor(lane.name, others));
+  return lanes.map((l, i) => (i === index ? { ...l, name, key: follows ? laneKeyFor(name, others) : l.key } : l));
 }
 
 export function laneLabel(lane: LaneDraft, position: number): string {
@@ -129,4 +149,31 @@ export function workflowInput(draft: WorkflowDraft) {
       failureTargetLaneId: lane.failureTransitionType === "lane" ? lane.failureTargetLaneId : null,
     })),
   };
+}
+
+const workflowFields: Record<string, string> = { name: "Workflow name", description: "Description", lanes: "Lanes" };
+const laneFields: Record<string, string> = {
+  id: "Lane id",
+  key: "Lane key",
+  name: "Lane name",
+  order: "Lane order",
+  assignedEntityType: "Owner type",
+  assignedEntityId: "Owner reference",
+  requireUserApprovalOnSuccess: "Success review",
+  needsWorkTargetLaneId: "Needs Work target lane",
+  successTargetLaneId: "On success",
+  failureTransitionType: "On failure",
+  failureTargetLaneId: "Failure target lane",
+};
+
+// Where a validation error of the program stands, in the editor's words: a field of the workflow, or a lane (by
+// its position and label) and its field.
+export function validationPlace(path: string, lanes: readonly LaneDraft[]): { laneIndex: number | null; text: string } {
+  const at = /^lanes\[(\d+)\]\.(\w+)$/.exec(path);
+  if (!at) return { laneIndex: null, text: workflowFields[path] ?? path };
+  const index = Number(at[1]);
+  const lane = lanes[index];
+  const name = lane?.name.trim() || lane?.key.trim();
+  const where = name ? `Lane ${index + 1} (${name})` : `Lane ${index + 1}`;
+  return { laneIndex: lane ? index : null, text: `${where} · ${laneFields[at[2]] ?? at[2]}` };
 }

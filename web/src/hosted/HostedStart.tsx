@@ -8,7 +8,7 @@ import { BootstrapFailure, PairingGate } from "./PairingGate";
 import { browserPushEnvironment, isPairedBrowser, syncWebPush, type WebPushState } from "./webPush";
 import "./hosted.css";
 
-type Phase = { kind: "loading" } | { kind: "pairing"; error: string | null } | { kind: "ready"; binding: ClientBinding } | { kind: "failed"; message: string };
+type Phase = { kind: "loading" } | { kind: "pairing"; error: string | null; disconnected?: boolean } | { kind: "ready"; binding: ClientBinding } | { kind: "failed"; message: string };
 
 let pushState: WebPushState | null = null;
 const pushListeners = new Set<(state: WebPushState) => void>();
@@ -64,8 +64,10 @@ function keepWebPushInStep(bootstrap: TessellarClientBootstrap): () => void {
 
 export function HostedStart({ start }: { start: (binding: ClientBinding) => ReactNode }) {
   const [phase, setPhase] = useState<Phase>({ kind: "loading" });
+  // A device revoked on the desktop hears of it from its next refused call, and pairs again from the gate.
   const begin = useCallback((bootstrap: TessellarClientBootstrap) => {
-    setPhase({ kind: "ready", binding: createHostedWebClient(bootstrap) });
+    const onDeviceRefused = () => setPhase({ kind: "pairing", error: null, disconnected: true });
+    setPhase({ kind: "ready", binding: createHostedWebClient(bootstrap, { onDeviceRefused }) });
   }, []);
   useEffect(() => {
     let live = true;
@@ -100,6 +102,6 @@ export function HostedStart({ start }: { start: (binding: ClientBinding) => Reac
 
   if (phase.kind === "loading") return null;
   if (phase.kind === "failed") return <BootstrapFailure message={phase.message} />;
-  if (phase.kind === "pairing") return <PairingGate onPair={pair} error={phase.error} />;
+  if (phase.kind === "pairing") return <PairingGate onPair={pair} error={phase.error} disconnected={phase.disconnected ?? false} />;
   return <>{start(phase.binding)}</>;
 }

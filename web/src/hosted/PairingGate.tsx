@@ -6,7 +6,7 @@ function browserPlatform(): string {
   return reported?.trim() || "Browser";
 }
 
-export function PairingGate({ onPair, error }: { onPair: (code: string, label: string | null) => Promise<void>; error: string | null }) {
+export function PairingGate({ onPair, error, disconnected = false }: { onPair: (code: string, label: string | null) => Promise<void>; error: string | null; disconnected?: boolean }) {
   const [code, setCode] = useState("");
   const [label, setLabel] = useState(() => `Tessellar Browser (${browserPlatform()})`);
   const [pending, setPending] = useState(false);
@@ -25,6 +25,11 @@ export function PairingGate({ onPair, error }: { onPair: (code: string, label: s
       <div className="fullscreen-gate-card">
         <p className="eyebrow">Hosted Tessellar web app</p>
         <h1>Connect this browser to Tessellar</h1>
+        {disconnected ? (
+          <p className="pairing-gate-notice" role="status">
+            This device was disconnected. Enter a new pairing code from the desktop host to connect it again.
+          </p>
+        ) : null}
         <p>
           This is the main shared Tessellar frontend running in hosted-web mode. Enter a one-time pairing code from the desktop host to start a
           same-origin browser session on <span className="pairing-gate-origin">{window.location.origin}</span>.

@@ -6,7 +6,7 @@ import { ConnectionController } from "./connectionController";
 import { createHostedWebClient } from "./hostedClient";
 import { fakePage, remoteBootstrap, socketFactory } from "./hostedTesting";
 import { changeEventOf, reconnectDelayMs, RemoteEventSocket } from "./remoteEventSocket";
-import { fileNameFromDisposition, queryText, RemoteTransport } from "./remoteTransport";
+import { fileNameFromDisposition, queryText, RemoteTransport, type HostedClientOptions } from "./remoteTransport";
 
 const initial = (): ConnectionSnapshot => ({
   hostState: "online",
@@ -51,6 +51,26 @@ describe("remote requests", () => {
     const error = await failureOf(transport.requestJson("tasks.create", { path: "/api/v1/tasks", method: "POST", body: {} }));
     expect([error.code, error.message, error.retryable, error.status, error.source, error.operation]).toEqual([code, message, retryable, status, "remote_api", "tasks.create"]);
     expect(error.details).toMatchObject({ hostKind: "remote_api", authMode: "same_origin_cookie", details: { method: "POST", url: "http://127.0.0.1:4900/api/v1/tasks" } });
+  });
+
+  it("tells the page once when the host refuses the device's own token, and not for other refusals", async () => {
+    const answers = [
+      new Response(JSON.stringify({ error: "Task t-9 was not found" }), { status: 404 }),
+      new Response(JSON.stringify({ error: "Remote authentication is required for tasks.list." }), { status: 401 }),
+      new Response(JSON.stringify({ error: "Invalid remote device token" }), { status: 401 }),
+      new Response(JSON.stringify({ error: "Invalid remote device token" }), { status: 401 }),
+    ];
+    const { fetchImpl } = scriptedFetch(() => answers.shift()!);
+    const refused = vi.fn();
+    const transport = new RemoteTransport(remoteBootstrap(), { fetchImpl, onDeviceRefused: refused }, new ConnectionController(initial()));
+    const codes: string[] = [];
+    for (let i = 0; i < 4; i += 1) {
+      codes.push((await failureOf(transport.requestJson("tasks.list", { path: "/api/v1/tasks" }))).code);
+      if (i === 1) expect(refused).not.toHaveBeenCalled();
+    }
+    expect(codes[0]).toBe("not_found");
+    expect(refused).toHaveBeenCalledTimes(1);
+    expect(transport.refused).toBe(true);
   });
 
   it("sends cookies, JSON bodies and query lists, and reads JSON, text and files", async () => {
@@ -159,9 +179,11 @@ describe("the live channel", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  function live(boot = remoteBootstrap()) {
+  // The bootstrap check after a failed reconnect is answered as the host answers a device it still knows.
+  const stillPaired = scriptedFetch(() => new Response(JSON.stringify({ authMode: "same_origin_cookie" }))).fetchImpl;
+  function live(boot = remoteBootstrap(), options: HostedClientOptions = { fetchImpl: stillPaired }) {
     const connection = new ConnectionController(initial());
-    const transport = new RemoteTransport(boot, {}, connection);
+    const transport = new RemoteTransport(boot, options, connection);
     const sockets = socketFactory();
     const page = fakePage();
     const socket = new RemoteEventSocket(transport, connection, sockets.factory, page.env);
@@ -197,6 +219,24 @@ describe("the live channel", () => {
     expect([1, 2, 3, 6, 40].map(reconnectDelayMs)).toEqual([250, 500, 1000, 5000, 5000]);
     setup.sockets.last().accept();
     expect(setup.connection.getSnapshot()).toMatchObject({ liveState: "connected", retrying: false, retryAttempt: 0, degraded: false });
+  });
+
+  it("stops reconnecting once the host no longer knows the device, and says so once", async () => {
+    const { calls, fetchImpl } = scriptedFetch(() => new Response(JSON.stringify({ authMode: "none" })));
+    const refused = vi.fn();
+    const setup = live(remoteBootstrap(), { fetchImpl, onDeviceRefused: refused });
+    await connected(setup);
+    setup.sockets.last().drop();
+    await vi.advanceTimersByTimeAsync(250);
+    // The upgrade is refused: the socket fails before it is accepted.
+    setup.sockets.last().drop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls.map((c) => [c.url, c.init.credentials])).toEqual([["http://127.0.0.1:4900/api/v1/frontend/bootstrap", "same-origin"]]);
+    expect(refused).toHaveBeenCalledTimes(1);
+    const sockets = setup.sockets.sockets.length;
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(setup.sockets.sockets.length).toBe(sockets);
+    expect(setup.connection.getSnapshot()).toMatchObject({ liveState: "disconnected", retrying: false });
   });
 
   it("after a reconnect follows the same sessions again and tells the pages to catch up", async () => {

@@ -395,13 +395,17 @@ export class RemoteEventSocket {
 
   private scheduleReconnect(error: TessellarClientError, atOnce: boolean): void {
     if (this.reconnectTimer) return;
+    // A revoked device is not tried again: the page learns of it from the transport.
+    if (this.transport.refused) return this.connection.markLiveState("disconnected", { retrying: false, lastError: error });
     const attempt = this.connection.getSnapshot().retryAttempt + 1;
     this.connection.markReconnecting(attempt, error);
     this.reconnectImmediate = atOnce;
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
       this.reconnectImmediate = false;
-      this.ensureConnected("events.subscribe").catch((thrown: unknown) => {
+      this.ensureConnected("events.subscribe").catch(async (thrown: unknown) => {
+        await this.transport.checkDeviceAccepted();
+        if (this.transport.refused) this.cancelReconnect();
         const message = thrown instanceof Error ? thrown.message : "";
         const next = this.error("events.subscribe", message, classifySocketMessage(message));
         // A contract mismatch stays one: only failures that may pass are tried again.

@@ -24,6 +24,8 @@ export interface HostedClientOptions {
   fetchImpl?: typeof fetch;
   getBearerToken?: () => string | null | undefined;
   webSocketFactory?: (url: string, protocols?: string | string[]) => WebSocket;
+  // Called once when the host no longer accepts this device's own token (it was revoked).
+  onDeviceRefused?: () => void;
 }
 
 export interface BlobAnswer {
@@ -106,8 +108,12 @@ function messageOfAnswer(text: string, fallback: string): { message: string; res
   return { message: typeof parsed === "string" ? parsed : fallback, response: null };
 }
 
+// The host's refusal of the device's own credential, as opposed to a refusal of one operation.
+const refusesDevice = (status: number, message: string) => status === 401 && /remote device token/i.test(message);
+
 export class RemoteTransport {
   private readonly fetchImpl: typeof fetch;
+  private deviceRefused = false;
 
   constructor(
     private readonly boot: TessellarClientBootstrap,
@@ -119,6 +125,35 @@ export class RemoteTransport {
 
   bootstrap(): TessellarClientBootstrap {
     return this.boot;
+  }
+
+  get refused(): boolean {
+    return this.deviceRefused;
+  }
+
+  private refuseDevice(): void {
+    if (this.deviceRefused) return;
+    this.deviceRefused = true;
+    this.options.onDeviceRefused?.();
+  }
+
+  // A socket that cannot connect cannot say why; the bootstrap, which answers without authentication, tells whether
+  // the host still knows this device. Any failure of the check says nothing.
+  async checkDeviceAccepted(): Promise<void> {
+    if (this.deviceRefused || this.boot.authMode === "none" || !this.boot.urls.apiBaseUrl) return;
+    try {
+      const headers: Record<string, string> = { Accept: "application/json" };
+      if (this.boot.authMode === "bearer_token") headers.Authorization = `Bearer ${this.bearerToken("app.bootstrap")}`;
+      const response = await this.fetchImpl(new URL("/api/v1/frontend/bootstrap", this.boot.urls.apiBaseUrl).toString(), {
+        headers,
+        credentials: this.boot.authMode === "same_origin_cookie" ? "same-origin" : "omit",
+      });
+      if (!response.ok) return;
+      const answer = (await response.json()) as { authMode?: unknown };
+      if (answer.authMode === "none") this.refuseDevice();
+    } catch {
+      // unreachable or unreadable: the reconnects go on
+    }
   }
 
   // What every failure raised here carries about the host.
@@ -242,6 +277,7 @@ export class RemoteTransport {
     if (response.status < 200 || response.status > 299) {
       const text = await response.text().catch(() => "");
       const { message, response: answer } = messageOfAnswer(text, `Remote request for ${operation} failed with ${response.status}.`);
+      if (refusesDevice(response.status, message)) this.refuseDevice();
       throw remoteError({
         message,
         operation,

@@ -46,7 +46,7 @@ const actionFallbacks: Record<LaneAction["run"], string> = {
   whip: "Unable to send manual task whip.",
 };
 
-export default function TasksPage({ activeProjectId, projects, selectedTaskId, onSelectTask, onSelectSession, onOpenSession }: PageProps) {
+export default function TasksPage({ activeProjectId, projects, selectedTaskId, onSelectTask, onSelectSession, onOpenSession, taskRequest = null }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const laneControl = bootstrap.capabilities.tasks.laneControl;
@@ -198,7 +198,8 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
   const open = (taskId: string) => {
     if (routeRef.current.kind === "overview") scrollBack.current = captureBoardScroll(taskId, boardRef.current);
     setHeld(routeRef.current.kind === "detail" && detail && detail.id !== taskId ? { task: detail, mail } : null);
-    setRoute({ kind: "detail", taskId });
+    routeRef.current = { kind: "detail", taskId };
+    setRoute(routeRef.current);
   };
   // Back from a task opened on the board is a step back in the browser's history, so its own Back does the same.
   const backToBoard = () => {
@@ -212,6 +213,17 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     else if (route.kind === "detail") setRoute({ kind: "overview" });
   });
   useEffect(() => followAddress(), [selectedTaskId]);
+  // A task asked for from the palette opens whatever the address said before: the board may show while the address
+  // still names the task, and asking twice for one task reaches the page twice. The request the page was made
+  // with is its starting route already.
+  const handledRequest = useRef(taskRequest?.token ?? 0);
+  const followRequest = useEffectEvent(() => {
+    if (!taskRequest || taskRequest.token <= handledRequest.current) return;
+    handledRequest.current = taskRequest.token;
+    const r = routeRef.current;
+    if (r.kind !== "detail" || r.taskId !== taskRequest.taskId) open(taskRequest.taskId);
+  });
+  useEffect(() => followRequest(), [taskRequest?.token]);
 
   const runAction = async (action: LaneAction, transition?: { summary: string; notes: string }) => {
     if (!detail) return;

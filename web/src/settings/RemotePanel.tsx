@@ -24,14 +24,15 @@ export default function RemotePanel() {
     (target: string, fallback: string) => async (e: unknown) => setError(await client.app.reportError(target, e, fallback).catch(() => fallback)),
     [client],
   );
-  const apply = useCallback((loaded: RemoteAccessStatus) => {
+  const apply = useCallback((loaded: RemoteAccessStatus, intoForm = true) => {
     setStatus(loaded);
     const s = loaded.settings;
-    setForm({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
+    if (intoForm) setForm({ enabled: s.enabled, useTailscale: s.useTailscale, bindHost: s.bindHost, port: String(s.port) });
   }, []);
-  const load = useCallback(() => {
+  // Opening a tab of codes, devices or clients shows them as they are now, and leaves the settings being edited.
+  const load = useCallback((intoForm = true) => {
     setError(null);
-    client.hostAdmin.remoteAccess.getStatus().then(apply, fail("ui.remote.status", "Unable to load remote access status."));
+    client.hostAdmin.remoteAccess.getStatus().then((loaded) => apply(loaded, intoForm), fail("ui.remote.status", "Unable to load remote access status."));
   }, [client, apply, fail]);
   useEffect(() => {
     if (isCapabilityAvailable(capability)) load();
@@ -70,12 +71,13 @@ export default function RemotePanel() {
   const pair = () =>
     run("pair", async () => {
       setLatest(await client.hostAdmin.remoteAccess.createPairingCode());
-      load();
+      load(false);
     }, "ui.remote.pairing.create", "Unable to create pairing code.");
-  const revoke = (deviceId: string) =>
+  const revoke = (device: { id: string; label: string }) =>
+    window.confirm(`Revoke remote device "${device.label}"? It is disconnected at once and must pair again with a new code.`) &&
     run("revoke", async () => {
-      await client.hostAdmin.remoteAccess.revokeDevice(deviceId);
-      load();
+      await client.hostAdmin.remoteAccess.revokeDevice(device.id);
+      load(false);
     }, "ui.remote.device.revoke", "Unable to revoke remote device.");
   const copy = (label: string, url: string) =>
     navigator.clipboard.writeText(url).then(() => setMessage(`${label} copied.`), fail("ui.remote.endpoint.copy", `Unable to copy ${label}.`));
@@ -101,7 +103,7 @@ export default function RemotePanel() {
         title="Hosted Tessellar web app + mobile pairing"
         actions={
           <div className="header-actions">
-            <button type="button" onClick={load}>Refresh</button>
+            <button type="button" onClick={() => load()}>Refresh</button>
             <button type="button" className="primary" disabled={!status || busy !== null} onClick={() => void save()}>
               {busy === "save" ? "Saving…" : "Save settings"}
             </button>
@@ -113,7 +115,10 @@ export default function RemotePanel() {
       <SectionTabs
         label="Remote"
         active={tab}
-        onSelect={setTab}
+        onSelect={(id) => {
+          setTab(id);
+          if (id !== "server") load(false);
+        }}
         tabs={[
           { id: "server", label: "Server" },
           { id: "pairing", label: "Pairing" },
@@ -213,7 +218,7 @@ export default function RemotePanel() {
                 rows={(status?.devices ?? []).map((d) => ({
                   key: d.id,
                   cells: [d.label, d.platform, when(d.lastSeenAt), String(d.activeClientCount), d.pushTokenConfigured ? "Configured" : "Not configured", d.revokedAt ? `Revoked ${when(d.revokedAt)}` : "Trusted",
-                    d.revokedAt ? "" : <button type="button" className="danger" onClick={() => void revoke(d.id)}>Revoke</button>],
+                    d.revokedAt ? "" : <button type="button" className="danger" disabled={busy !== null} onClick={() => void revoke(d)}>Revoke</button>],
                 }))}
               />
             </>

@@ -11,7 +11,9 @@ import {
   newLane,
   newWorkflowDraft,
   normaliseDraft,
+  renameLane,
   setOwnerType,
+  validationPlace,
   workflowInput,
   type LaneBaseline,
   type LaneDraft,
@@ -296,7 +298,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
               <p className="eyebrow">Workflow preview</p>
               <h3>Lane board</h3>
             </div>
-            <button type="button" onClick={() => { const added = newLane(lanes.length); change({ ...draft, lanes: [...lanes, added] }); setLaneId(added.id); setTab("lane"); }}>
+            <button type="button" onClick={() => { const added = newLane(lanes.length, undefined, lanes.map((l) => l.key)); change({ ...draft, lanes: [...lanes, added] }); setLaneId(added.id); setTab("lane"); }}>
               Add lane
             </button>
           </div>
@@ -362,7 +364,7 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
               <div className="form-grid">
                 <label className="field">
                   <span className="field-label">Lane name</span>
-                  <input value={lane.name} onChange={(e) => updateLane({ name: e.target.value })} />
+                  <input value={lane.name} onChange={(e) => change({ ...draft, lanes: renameLane(lanes, laneIndex, e.target.value, baseline.has(lane.id)) })} />
                   {laneError("name") ? <span className="field-error">{laneError("name")}</span> : null}
                 </label>
                 <label className="field">
@@ -462,7 +464,18 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
               </div>
               {invalid ? (
                 <ul className="validation-list">
-                  {validation.errors.map((e) => <li className="field-error" key={e.path + e.message}>{e.path}: {e.message}</li>)}
+                  {validation.errors.map((e) => {
+                    const place = validationPlace(e.path, lanes);
+                    const text = `${place.text}: ${e.message}`;
+                    const at = place.laneIndex;
+                    return (
+                      <li className="field-error" key={e.path + e.message}>
+                        {at !== null ? (
+                          <button type="button" className="link-button" onClick={() => { setLaneId(lanes[at].id); setTab("lane"); }}>{text}</button>
+                        ) : text}
+                      </li>
+                    );
+                  })}
                 </ul>
               ) : <p className="muted">No validation issues right now.</p>}
             </section>

@@ -32,6 +32,9 @@ export interface PageProps {
   chatAgentRequest?: { agentId: string; token: number } | null;
   // The worker the shell asked the Workforce page to select.
   workerRequest?: (WorkerRef & { token: number }) | null;
+  // The task the palette asked the Tasks page to open: a new token reaches the page even when the address already
+  // names that task.
+  taskRequest?: { taskId: string; token: number } | null;
 }
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
@@ -108,6 +111,7 @@ export function AppShell() {
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [shellError, setShellError] = useState<ErrorView | null>(null);
   const [openRequest, setOpenRequest] = useState<OpenRequest | null>(null);
+  const [taskRequest, setTaskRequest] = useState<{ taskId: string; token: number } | null>(null);
 
   // Ctrl/Cmd+O arms the palette; it opens at the first key release with neither modifier held.
   useEffect(() => {
@@ -274,6 +278,7 @@ export function AppShell() {
         return go("settings", action.section);
       case "open-task":
         if (action.projectId && action.projectId !== nav.projectId) chooseProject(action.projectId);
+        setTaskRequest((before) => ({ taskId: action.taskId, token: (before?.token ?? 0) + 1 }));
         return setNav((current) => ({ ...current, page: "tasks", selectedTaskId: action.taskId }));
       case "open-session":
         return setNav((current) => ({ ...current, page: "sessions", selectedSessionId: action.sessionId }));
@@ -489,6 +494,7 @@ export function AppShell() {
             }
             chatAgentRequest={chatAgentRequest}
             workerRequest={workerRequest}
+            taskRequest={taskRequest}
           />
         ) : (
           <SettingsPage

@@ -18,7 +18,7 @@ import { PullRequestPanel } from "../review/PullRequestPanel";
 import { DefaultRepoFile, RepoFilesPanel } from "../review/RepoFilesPanel";
 import { TaskEditor } from "./TaskEditor";
 import { effectiveLaneStatus, laneActions, type LaneAction } from "./laneActions";
-import { laneLabel, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
+import { laneLabel, laneRunResult, narrowMenu, reLaneTargets, reLaneText, taskFacts, taskSessionId, timelineItems } from "./detailModel";
 import { localTime } from "./format";
 import { TaskBrowserPanel } from "./TaskBrowserPanel";
 import { EntityLink, HierarchyPanel, RuntimePanel, TaskSessionPanel, TimelineList } from "./TaskRuntimePanels";
@@ -163,7 +163,7 @@ export function TaskDetailView(props: DetailProps) {
   const sessionId = taskSessionId(task);
   const targets = reLaneTargets(task, workflow);
   const effective = effectiveLaneStatus(task);
-  const timeline = timelineItems(task);
+  const timeline = timelineItems(task, workflow);
   const openSession = () => sessionId && props.onOpenSession(sessionId);
   const facts = taskFacts(task);
   const busy = pending !== null;
@@ -180,7 +180,7 @@ export function TaskDetailView(props: DetailProps) {
           {(close) =>
             targets.map((lane) => (
               <button type="button" role="menuitem" key={lane.id} title="Move this task into a different workflow lane and optionally leave a note about why." disabled={busy || !laneOn} onClick={() => { close(); chooseTarget(lane); }}>
-                {lane.name} <code className="entity-id">{lane.id}</code>
+                {lane.name || lane.id}
               </button>
             ))
           }
@@ -464,17 +464,20 @@ export function TaskDetailView(props: DetailProps) {
               <p className="muted">No lane runs recorded yet.</p>
             ) : (
           <ul className="timeline plain-list">
-            {[...task.laneRuns].reverse().map((run) => (
+            {[...task.laneRuns].reverse().map((run) => {
+              const result = laneRunResult(run, task, workflow);
+              return (
               <li key={run.id} className="timeline-item">
                 <div className="message-head">
                   <strong>{workflow?.lanes.find((l) => l.id === run.laneId)?.name ?? run.laneId}</strong>
-                  <span className={`badge ${run.result === "success" ? "success" : run.result === "failure" ? "danger" : run.result ? "neutral" : "warning"}`}>{run.result?.replaceAll("_", " ") ?? "running"}</span>
+                  <span className={`badge ${result?.tone ?? "warning"}`}>{result?.text ?? "running"}</span>
                 </div>
                 {run.sessionId ? <p className="small">Session <EntityLink id={run.sessionId} onOpen={props.onOpenSession} /></p> : null}
                 {run.summary ? <p className="small">Summary: {run.summary}</p> : null}
                 {run.notes ? <p className="muted small">Notes: {run.notes}</p> : null}
               </li>
-            ))}
+              );
+            })}
           </ul>
             )
           ) : null}

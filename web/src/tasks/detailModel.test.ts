@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildDependencyTree, laneLabel, narrowMenu, taskFacts, reLaneTargets, reLaneText, taskSessionId, timelineItems, type MenuEntry, type TreeNode } from "./detailModel";
+import { buildDependencyTree, laneLabel, laneRunResult, narrowMenu, taskFacts, reLaneTargets, reLaneText, taskSessionId, timelineItems, type MenuEntry, type TreeNode } from "./detailModel";
 import { laneActions } from "./laneActions";
 import type { TaskDetail, TaskSummary } from "./taskRecords";
 
@@ -41,6 +41,23 @@ describe("re-lane", () => {
     [false, null, "Tessellar will move this task into Ship. Worker-owned lanes will auto-dispatch after the move."],
   ])("explains the move (assignment %s, %s)", (has, effective, text) => {
     expect(reLaneText("Ship", has, effective)).toBe(text);
+  });
+});
+
+describe("lane run results", () => {
+  const flow = { id: "w", name: "Flow", lanes: [{ id: "build", name: "Build", order: 1 }, { id: "review", name: "Review", order: 2 }] };
+  const run = (id: string, laneId: string, result: string | null, startedAt: string, completedAt: string | null, summary: string | null = null) =>
+    ({ id, laneId, sessionId: null, result, summary, notes: null, startedAt, completedAt });
+  const moved = run("m", "build", "failure", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z");
+  it.each([
+    ["a re-lane to a user lane, by the task's lane", moved, [moved], "review", { text: "moved to Review", tone: "neutral" }],
+    ["a re-lane whose next run says where it went", moved, [moved, run("n", "review", null, "2026-01-01T01:00:00Z", null)], "build", { text: "moved to Review", tone: "neutral" }],
+    ["a move the runs do not trace", moved, [moved], "build", { text: "moved to another lane", tone: "neutral" }],
+    ["a failure the worker reported", run("f", "build", "failure", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z", "Tests fail"), [], "review", { text: "failure", tone: "danger" }],
+    ["a success", run("s", "build", "success", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z", "Done"), [], "review", { text: "success", tone: "success" }],
+    ["a run still open", run("o", "build", null, "2026-01-01T00:00:00Z", null), [], "build", null],
+  ])("words %s", (_, r, runs, currentLaneId, expected) => {
+    expect(laneRunResult(r, { laneRuns: runs, currentLaneId }, flow)).toEqual(expected);
   });
 });
 

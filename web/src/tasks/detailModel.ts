@@ -67,7 +67,29 @@ export interface TimelineItem {
 const spaced = (text: string) => text.replaceAll("_", " ");
 const numberOf = (payload: Record<string, unknown> | null | undefined, key: string) => (typeof payload?.[key] === "number" ? (payload[key] as number) : null);
 
-export function timelineItems(task: TaskDetail): TimelineItem[] {
+type LaneRun = TaskDetail["laneRuns"][number];
+
+// Every failure a worker reports carries its lane summary; a failed run without one was ended by the operator moving
+// the task to another lane (a re-lane, or Needs work to a target lane). Answers the lane it went to, by name, or
+// "another lane" when the runs do not tell.
+export function movedTo(run: LaneRun, task: Pick<TaskDetail, "laneRuns" | "currentLaneId">, workflow: WorkflowLanes | null): string | null {
+  if (run.result !== "failure" || run.summary?.trim() || !run.completedAt) return null;
+  const end = run.completedAt;
+  const later = task.laneRuns.filter((r) => r.id !== run.id && r.startedAt >= end).sort((a, b) => a.startedAt.localeCompare(b.startedAt))[0];
+  const target = later ? later.laneId : task.currentLaneId;
+  if (!target || target === run.laneId) return "another lane";
+  return workflow?.lanes.find((l) => l.id === target)?.name || target;
+}
+
+// A lane run's result as the lane history and the timeline word it.
+export function laneRunResult(run: LaneRun, task: Pick<TaskDetail, "laneRuns" | "currentLaneId">, workflow: WorkflowLanes | null): { text: string; tone: Tone } | null {
+  const moved = movedTo(run, task, workflow);
+  if (moved) return { text: `moved to ${moved}`, tone: "neutral" };
+  if (!run.result) return null;
+  return { text: spaced(run.result), tone: run.result === "success" ? "success" : run.result === "failure" ? "danger" : "neutral" };
+}
+
+export function timelineItems(task: TaskDetail, workflow: WorkflowLanes | null = null): TimelineItem[] {
   const items: TimelineItem[] = [];
   for (const c of task.comments) {
     items.push({
@@ -87,9 +109,10 @@ export function timelineItems(task: TaskDetail): TimelineItem[] {
   }
   for (const r of task.laneRuns) {
     const done = Boolean(r.completedAt);
+    const result = laneRunResult(r, task, workflow);
     items.push({
-      id: `run-${r.id}`, kind: "lane_run", title: `Lane ${r.laneId} ${done ? "completed" : "started"}`, description: r.result ? spaced(r.result) : "",
-      sessionId: r.sessionId ?? null, at: r.completedAt ?? r.startedAt, tone: r.result === "success" ? "success" : r.result === "failure" ? "danger" : "neutral",
+      id: `run-${r.id}`, kind: "lane_run", title: `Lane ${r.laneId} ${done ? "completed" : "started"}`, description: result?.text ?? "",
+      sessionId: r.sessionId ?? null, at: r.completedAt ?? r.startedAt, tone: result?.tone ?? "neutral",
     });
   }
   for (const e of task.domainEvents ?? []) {
