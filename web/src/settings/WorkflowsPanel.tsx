@@ -113,14 +113,14 @@ export default function WorkflowsPanel({ activeProjectId, request = null }: { ac
     setSkillLinksError(null);
     if (!selectedId || !skillsReadable) return;
     let live = true;
-    workerSettings.workflowSkillLinks(selectedId).then(
+    client.skills.getWorkflowSkillLinks(selectedId).then(
       (found) => live && setSkillLinks(found),
       (failure) => live && setSkillLinksError(buildErrorView(failure, "Unable to load linked skills.").message),
     );
     return () => {
       live = false;
     };
-  }, [selectedId, skillsReadable]);
+  }, [client, selectedId, skillsReadable]);
 
   const edit = (next: WorkflowDraft) => {
     setDraft(next);
