@@ -60,8 +60,8 @@ TEST_F(RemoteServerTest, EveryRowAnswersItsMethodsAndRefusesTheOthers) {
   std::map<std::string, std::set<std::string>> methods;
   for (const auto& row : tessellar::remote::remote_route_table())
     methods[std::string(row.path)].insert(std::string(row.method));
-  ASSERT_EQ(methods.size(), 160u);
-  ASSERT_EQ(tessellar::remote::remote_route_table().size(), 202u);
+  ASSERT_EQ(methods.size(), 161u);
+  ASSERT_EQ(tessellar::remote::remote_route_table().size(), 203u);
   for (const auto& row : tessellar::remote::remote_route_table()) {
     const std::string target = filled(row.path);
     auto reply = http_request(app_->port, row.method, target,
@@ -94,7 +94,7 @@ TEST_F(RemoteServerTest, PublicRoutesAndTheApiOutsideTheTable) {
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(health.body, R"({"status":"ok"})");
   // Unknown API paths are no page of the interface.
-  for (const std::string target : {"/api/v1/nope", "/api/v1/tasks/", "/api/v1/agents/agent-1/main-session"}) {
+  for (const std::string target : {"/api/v1/nope", "/api/v1/tasks/", "/api/v1/agents/agent-1/nope"}) {
     auto reply = http_request(app_->port, "PATCH", target, app_->headers());
     EXPECT_EQ(reply.status, 404u) << target;
     EXPECT_EQ(reply.headers["content-type"], "application/json");
