@@ -687,14 +687,31 @@ std::expected<PiOAuthFlowState, std::string> submit_flow_input(const core::AppHa
   if (core::trim_white_space(value).empty() && !state.prompt->allow_empty) {
     return std::unexpected(std::string("A value is required before continuing the Pi OAuth flow."));
   }
+  // The flow runs again before the helper hears the answer: the helper may answer at once (its next step, or its
+  // end), and that must not be overwritten by this change.
+  PiOAuthFlowState copy;
+  std::optional<records::PiOAuthPromptState> asked;
+  {
+    std::lock_guard lock(flow->state_mutex);
+    if (!is_active(flow->state) || !flow->state.prompt) {
+      return std::unexpected(std::string("The current Pi OAuth flow is not waiting for input."));
+    }
+    asked = std::exchange(flow->state.prompt, std::nullopt);
+    flow->state.status = "running";
+    flow->state.error.reset();
+    copy = flow->state;
+  }
+  if (is_current_flow(flow.get())) emit_flow_state(app, copy);
   if (auto sent = send_helper_message(*flow, records::HelperMessage{records::HelperInput{std::string(value)}}); !sent) {
+    // Unheard, the question still stands, unless the flow moved on meanwhile.
+    (void)update_flow_state(app, *flow, [&](PiOAuthFlowState& s) {
+      if (!is_active(s) || s.prompt || s.status != "running") return;
+      s.status = "awaiting_input";
+      s.prompt = asked;
+    });
     return std::unexpected(sent.error());
   }
-  return update_flow_state(app, *flow, [](PiOAuthFlowState& s) {
-    s.status = "running";
-    s.prompt.reset();
-    s.error.reset();
-  });
+  return copy;
 }
 
 std::expected<std::optional<PiOAuthFlowState>, std::string> cancel_flow(const core::AppHandle& app) {

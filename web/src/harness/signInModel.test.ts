@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PiOAuthFlowState, PiProviderState } from "./harnessRecords";
-import { launcherAddress, signInCard } from "./signInModel";
+import { laterFlow, launcherAddress, signInCard } from "./signInModel";
 
 const browser = { id: "browser_oauth", label: "Browser sign-in", kind: "browser", isDefault: true };
 const device = { id: "device_code", label: "Device code auth", kind: "device_code", isDefault: true };
@@ -34,5 +34,15 @@ describe("sign-in card", () => {
 
   it("sends the popup through this application's launcher page", () => {
     expect(launcherAddress("https://host:1", "https://auth.example/a?b=c&d")).toBe("https://host:1/?view=pi-oauth-launcher#authUrl=https%3A%2F%2Fauth.example%2Fa%3Fb%3Dc%26d");
+  });
+
+  it("keeps an ended flow over a late answer of the same flow, and takes any other news", () => {
+    const failed = flow("failed", { startedAt: "t1", finishedAt: "t2" });
+    expect(laterFlow(failed, flow("running", { startedAt: "t1" }))).toBe(failed);
+    const retried = flow("running", { startedAt: "t3" });
+    expect(laterFlow(failed, retried)).toBe(retried);
+    expect(laterFlow(failed, null)).toBeNull();
+    const waiting = flow("awaiting_input", { startedAt: "t1" });
+    expect(laterFlow(flow("running", { startedAt: "t1" }), waiting)).toBe(waiting);
   });
 });

@@ -61,3 +61,10 @@ export function launcherAddress(origin: string, authUrl: string): string {
 // One auth step of one flow: the popup is sent on once per step.
 export const authStepKey = (flow: PiOAuthFlowState | null) =>
   flow?.authStep?.url ? [flow.providerId, flow.methodId, flow.startedAt, flow.authStep.kind, flow.authStep.url].join("|") : null;
+
+// A command's answer can arrive after the flow's own later news (its event, or the poll): a flow that ended never
+// runs again, so a stale answer does not bring it back.
+export function laterFlow(held: PiOAuthFlowState | null, next: PiOAuthFlowState | null): PiOAuthFlowState | null {
+  const same = held && next && held.providerId === next.providerId && held.methodId === next.methodId && held.startedAt === next.startedAt;
+  return same && flowFinished(held) && !flowFinished(next) ? held : next;
+}

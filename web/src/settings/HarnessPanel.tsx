@@ -427,7 +427,7 @@ export default function HarnessPanel() {
         )}
       </section>
       {setup ? (
-        <SignInProviders client={client} providers={setup.availableProviders ?? []} clientManaged={bootstrap.hostKind === "remote_api"} onSetupChanged={() => void loadSetup().then(loadModelsFile)} />
+        <SignInProviders client={client} providers={setup.availableProviders ?? []} clientManaged={bootstrap.hostKind === "remote_api"} onSetupChanged={() => loadSetup().then(loadModelsFile)} />
       ) : null}
     </div>
   );

@@ -1,9 +1,9 @@
 // Subscription and OAuth-backed providers: one card per provider that signs in, driving the host's one sign-in flow
 // (start, the device code or browser step, input asked for, cancel, try again, dismiss).
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { TessellarClient } from "../client/clientShape";
 import type { PiOAuthFlowState, PiProviderState } from "../harness/harnessRecords";
-import { authStepKey, defaultMethod, flowFinished, launcherAddress, signInCard, signsIn } from "../harness/signInModel";
+import { authStepKey, defaultMethod, flowFinished, laterFlow, launcherAddress, signInCard, signsIn } from "../harness/signInModel";
 import { buildErrorView } from "../shell/errorView";
 import { Menu } from "../shell/Menu";
 
@@ -18,10 +18,13 @@ export function SignInProviders({ client, providers, clientManaged, onSetupChang
   providers: PiProviderState[];
   // A paired browser opens the sign-in page itself; the desktop's back end opens it on this computer.
   clientManaged: boolean;
-  onSetupChanged: () => void;
+  // Resolves once the setup is read again.
+  onSetupChanged: () => Promise<unknown>;
 }) {
   const harness: Harness = client.hostAdmin.harness;
-  const [flow, setFlow] = useState<PiOAuthFlowState | null>(null);
+  const [flow, setHeldFlow] = useState<PiOAuthFlowState | null>(null);
+  // Events, polls and command answers race one another: every arrival goes through laterFlow.
+  const setFlow = useCallback((next: PiOAuthFlowState | null) => setHeldFlow((held) => laterFlow(held, next)), []);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [launchError, setLaunchError] = useState<string | null>(null);
@@ -40,7 +43,7 @@ export function SignInProviders({ client, providers, clientManaged, onSetupChang
       live = false;
       window.removeEventListener("tessellar:pi-oauth-flow-change", onChange);
     };
-  }, [harness]);
+  }, [harness, setFlow]);
 
   // A paired browser hears no flow events: while a flow runs its state is read every second.
   const running = Boolean(flow && !flowFinished(flow));
@@ -53,14 +56,21 @@ export function SignInProviders({ client, providers, clientManaged, onSetupChang
       );
     }, 1000);
     return () => clearInterval(timer);
-  }, [harness, clientManaged, running]);
+  }, [harness, clientManaged, running, setFlow]);
 
-  // A flow that ended (or left the slot after its success) changes the setup: connected providers, models.
+  // A flow that ended (or left the slot after its success) changes the setup: connected providers, models. The host
+  // lets a succeeded flow go at once; the card lets it go once the setup is read again, and the provider then reads
+  // as connected.
   const lastStatus = useRef<string | null>(null);
   useEffect(() => {
     const status = flow?.status ?? null;
-    if (lastStatus.current && lastStatus.current !== status && (status === null || flowFinished(flow))) onSetupChanged();
+    const ended = Boolean(lastStatus.current && lastStatus.current !== status && (status === null || flowFinished(flow)));
     lastStatus.current = status;
+    if (!ended) return;
+    const succeeded = flow?.status === "succeeded" ? flow : null;
+    void onSetupChanged().then(() => {
+      if (succeeded) setHeldFlow((held) => (held?.status === "succeeded" && held.providerId === succeeded.providerId && held.startedAt === succeeded.startedAt ? null : held));
+    });
   }, [flow, onSetupChanged]);
 
   // The reserved popup follows the flow: sent to the launcher page once per auth step, closed when the flow ends
