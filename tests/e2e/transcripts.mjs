@@ -19,11 +19,13 @@ export async function recordInvokes(page, pad = null) {
       : [];
     const padded = (value) => {
       if (Array.isArray(value)) return value.map(padded);
-      // A list's entry carries no events (the page keeps those it has): padding it would replace them all.
-      if (pad && value?.id === pad.sessionId && Array.isArray(value.events) && value.events.length && !value.events.some((e) => e.id === history[0]?.id)) {
+      if (!pad || value?.id !== pad.sessionId) return value;
+      // A list's entry carries no events (the page keeps those it has): padding it would replace them all. Its
+      // fields are overridden all the same, or a list read would take them back.
+      if (Array.isArray(value.events) && value.events.length && !value.events.some((e) => e.id === history[0]?.id)) {
         return { ...value, ...pad.fields, events: [...history, ...value.events] };
       }
-      return value;
+      return { ...value, ...pad.fields };
     };
     let bridge;
     Object.defineProperty(window, "__TESSELLAR__", {
