@@ -414,7 +414,9 @@ TEST_F(ToolBridgeCallsTest, TheModelCallsAToolThroughTheExtensionAndSeesItsResul
 
   // A changing tool goes the same way, called as the lane prompt documents it (the task as `task_id`, no
   // `interruptAgent`), and acts as the session's agent whatever the model says.
-  ASSERT_TRUE(state_->sessions().begin_session_run("s-pi", "run-2"));
+  // The runtime goes idle a moment before the session's run is let go.
+  ASSERT_TRUE(testing::wait_until([&] { return state_->sessions().begin_session_run("s-pi", "run-2").has_value(); },
+                                  std::chrono::seconds(30)));
   const njson comment = {{"task_id", *task_id_}, {"author", "Model"}, {"message", "Written by the model"}};
   ASSERT_TRUE(runtime->start_delivery_with_hint("run-2", "prompt", "call comment_on_task " + comment.dump(), false,
                                                 std::nullopt));
