@@ -137,6 +137,14 @@ export async function until(condition, text, limit = 15000) {
   }
 }
 
+// Scrolling a task's tab into view moves the floating section dock under the pointer, so a click can land beside
+// it: the tab is pressed again until its panel shows.
+export const openPanel = (page, tab, shown) => until(async () => {
+  if ((await shown.count()) > 0) return true;
+  await page.getByRole("tab", { name: tab }).click();
+  return (await shown.count()) > 0;
+}, `the ${tab} panel never opened`, 30000);
+
 // The page has drawn what its last change asked for: two animation frames have passed since.
 export const settled = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
@@ -225,7 +233,7 @@ export function shareOneRoot(env = {}) {
 
 // What the suites' run() functions take; home and origin are read when a test asks for them.
 export const harness = {
-  test, openPage, openTessellarPage, check, until, settled, shot, sql, invoke, at, root, buildDir, taskInput, tessellarProject, developmentWorkflow,
+  test, openPage, openTessellarPage, check, until, openPanel, settled, shot, sql, invoke, at, root, buildDir, taskInput, tessellarProject, developmentWorkflow,
   seedBoard, script,
   get origin() { return origin; },
   get home() { return home; },

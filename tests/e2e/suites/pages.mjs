@@ -2,7 +2,7 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import {
-  test, openPage, openTessellarPage, check, until, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
+  test, openPage, openTessellarPage, check, until, openPanel, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
   developmentWorkflow, seedBoard,
 } from "../harness.mjs";
 
@@ -664,16 +664,9 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await impact.getByRole("button", { name: "Delete comment" }).click();
   await replyEntry.waitFor({ state: "detached" });
   check(sql(`SELECT count(*) FROM task_comments WHERE task_id = '${taskId}'`).trim() === "1", "the reply was not deleted");
-  // Scrolling a tab into view moves the floating section dock under the pointer, so a click can land beside it:
-  // the tab is pressed again until its panel shows.
-  const openPanel = (tab, shown) => until(async () => {
-    if ((await shown.count()) > 0) return true;
-    await page.getByRole("tab", { name: tab }).click();
-    return (await shown.count()) > 0;
-  }, `the ${tab} panel never opened`, 30000);
-  await openPanel("Browser", page.getByText("Open the browser surface, turn on inspect mode", { exact: false }));
+  await openPanel(page, "Browser", page.getByText("Open the browser surface, turn on inspect mode", { exact: false }));
 
-  await openPanel(/Todos/, page.getByLabel("Todo", { exact: true }));
+  await openPanel(page, /Todos/, page.getByLabel("Todo", { exact: true }));
   await page.getByLabel("Todo", { exact: true }).fill("Write the release note");
   await page.getByRole("button", { name: "Add todo" }).click();
   await page.getByText("1 unfinished todo remains for the current lane", { exact: false }).waitFor();
@@ -681,7 +674,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await page.getByLabel("Mark unfinished: Write the release note").waitFor();
   check(sql(`SELECT completed FROM task_todos WHERE task_id = '${taskId}'`).trim() === "1", "the todo was not marked finished");
 
-  await openPanel(/Dependencies/, page.getByLabel("Blocker"));
+  await openPanel(page, /Dependencies/, page.getByLabel("Blocker"));
   await page.getByLabel("Blocker").selectOption({ label: `${blocker.number} · Prepare the release` });
   await page.getByRole("button", { name: "Add dependency" }).click();
   const blockedBy = page.getByRole("region", { name: "Blocked by" });
@@ -691,7 +684,7 @@ await test("a task is created on the board, edited, commented, given a todo, a b
   await blockedBy.getByRole("button", { name: "Remove dependency" }).click();
   await blockedBy.getByText("No blockers linked.").waitFor();
 
-  await openPanel(/Attachments/, page.getByLabel("Attachment files"));
+  await openPanel(page, /Attachments/, page.getByLabel("Attachment files"));
   await page.getByLabel("Attachment files").setInputFiles({ name: "notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Release notes\n\nThe board <script>x</script> ships.") });
   const viewer = page.getByRole("region", { name: "Attachment viewer" });
   await viewer.getByRole("heading", { name: "Release notes" }).waitFor();

@@ -19,7 +19,7 @@ function longFileRepository() {
   return dir;
 }
 
-export async function run({ test, openTessellarPage, check, until, settled, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
+export async function run({ test, openTessellarPage, check, until, openPanel, settled, shot, sql, invoke, at, tessellarProject, taskInput, developmentWorkflow }) {
   let fixture = null;
   const viewTask = async (page) => {
     if (fixture) return fixture;
@@ -169,8 +169,8 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
     await todos.scrollIntoViewIfNeeded();
     await shot(page, "taskview-current-context-light-1440");
 
-    await page.getByRole("tab", { name: "Repo files" }).click();
     const linked = page.getByRole("region", { name: "Linked repositories" });
+    await openPanel(page, "Repo files", linked);
     await linked.getByText("View Repo").waitFor();
     const facts = await linked.textContent();
     check(facts.includes(`Repository slug: ${repository.slug}`) && facts.includes("Task worktree: Not materialized yet") && facts.includes("Source path:"), `repositories: ${facts}`);
@@ -190,7 +190,7 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
     check(stored() === "README.md:0", `after removing: ${stored()}`);
     await defaultFile.getByRole("region", { name: "Default repo file: README.md" }).waitFor();
 
-    await page.getByRole("tab", { name: /Attachments/ }).click();
+    await openPanel(page, /Attachments/, page.getByRole("button", { name: /clip\.webm/ }));
     const viewer = page.getByRole("region", { name: "Attachment viewer" });
     await page.getByRole("button", { name: /clip\.webm/ }).click();
     const video = viewer.getByLabel("Video clip.webm");
