@@ -7,7 +7,16 @@
 
 namespace tessellar::core {
 
-enum class FailureCode { failed, busy, locked, not_found, unsupported, invalid, forbidden };
+enum class FailureCode {
+  failed,       // nothing to decide on: report the text
+  busy,         // a run or control holds the session now; the caller may queue or wait
+  locked,       // the database was locked; worth another attempt after a pause
+  not_found,    // the record sought is missing (a session row not yet indexed: worth one more look)
+  unsupported,  // the runtime does not know the request; the capability is marked as such
+  invalid,      // the input was refused as given
+  forbidden,    // the caller may not do this
+  wrong_state,  // the record exists but its state refuses the step (a lane neither active nor queued is not paused)
+};
 
 struct Failure {
   FailureCode code = FailureCode::failed;
@@ -26,6 +35,10 @@ inline std::unexpected<Failure> failure(std::string text) {
   return failure(FailureCode::failed, std::move(text));
 }
 
+inline std::unexpected<Failure> failure(Failure failure) {
+  return std::unexpected(std::move(failure));
+}
+
 inline bool failed_with(const Failure& failure, FailureCode code) {
   return failure.code == code;
 }
@@ -40,4 +53,36 @@ std::expected<T, std::string> as_text(Outcome<T>&& outcome) {
     return std::move(*outcome);
 }
 
+// What TESSELLAR_TRY returns: a failure that becomes the failure of the enclosing function, whether that function
+// returns an Outcome or, while the code moves over, a plain text.
+struct PassedFailure {
+  Failure failure;
+  template <class T>
+  operator std::expected<T, Failure>() && {
+    return std::unexpected(std::move(failure));
+  }
+  template <class T>
+  operator std::expected<T, std::string>() && {
+    return std::unexpected(std::move(failure.text));
+  }
+};
+
+inline PassedFailure pass_failure(Failure&& failure) { return {std::move(failure)}; }
+inline PassedFailure pass_failure(std::string&& text) { return {Failure{FailureCode::failed, std::move(text)}}; }
+
+template <class T, class E>
+T take_value(std::expected<T, E>&& outcome) {
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
 }  // namespace tessellar::core
+
+// `auto value = TESSELLAR_TRY(expr);` or `TESSELLAR_TRY(expr);` for a void one: the value of an Outcome (or of a
+// text-failing expected), or the failure returned from the enclosing function. The value is moved out.
+#define TESSELLAR_TRY(...)                                                                              \
+  ({                                                                                                    \
+    auto&& tessellar_try_outcome_ = (__VA_ARGS__);                                                      \
+    if (!tessellar_try_outcome_)                                                                        \
+      return ::tessellar::core::pass_failure(std::move(tessellar_try_outcome_).error());                \
+    ::tessellar::core::take_value(std::move(tessellar_try_outcome_));                                   \
+  })
