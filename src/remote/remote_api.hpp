@@ -1,9 +1,10 @@
 #pragma once
 // The remote API as its routes see it, free of any HTTP library: one request in, one answer out. The server
-// (remote_server.cpp) turns the wire into a RemoteRequest and back; the route table (remote_routes.cpp) names
-// every path and method under /api/v1 and the handler that serves it.
+// (remote_server.cpp) turns the wire into a RemoteRequest and back; the route table names every path and method
+// under /api/v1, who may call it and the handler that serves it, and the router (remote_routes.cpp) enforces it.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,7 +152,10 @@ bool same_origin(const RemoteRequest& request);
 
 // ---- the route table -------------------------------------------------------------------------------------------
 
-enum class RouteAccess { public_route, device_token };
+// Who may call a row. The router admits the device of a token row before anything of the handler runs, unless the
+// row reads its input first: then the handler's path, query and body are read (and a malformed one refused) before
+// the token is looked at, and its work runs only once the device is admitted.
+enum class RouteAccess { public_route, device_token, input_then_device_token };
 
 struct RemoteCall {
   RemoteApiContext& context;
@@ -162,30 +166,54 @@ struct RemoteCall {
   std::string_view param(std::string_view name) const;
 };
 
-using RouteHandler = RemoteAnswer (*)(RemoteCall& call);
+// The work of a row that reads its input first, holding what it read, for the router to run once admitted.
+using AdmittedWork = std::move_only_function<RemoteAnswer(const ResolvedRemoteAuth& auth)>;
+// Its input refused, or the work.
+using InputRead = std::expected<AdmittedWork, RemoteAnswer>;
 
-// One row: a method on a path, the name of its handler and whether it needs a device token.
+// A row's handler, in the form its access calls for.
+struct RouteHandler {
+  using Open = RemoteAnswer (*)(RemoteCall& call);
+  using Admitted = RemoteAnswer (*)(RemoteCall& call, const ResolvedRemoteAuth& auth);
+  using ReadsFirst = InputRead (*)(RemoteCall& call);
+
+  constexpr RouteHandler(Open handler) : open(handler) {}
+  constexpr RouteHandler(Admitted handler) : admitted(handler) {}
+  constexpr RouteHandler(ReadsFirst handler) : reads_first(handler) {}
+
+  Open open = nullptr;
+  Admitted admitted = nullptr;
+  ReadsFirst reads_first = nullptr;
+};
+
+// How a row takes a JSON body that cannot be read, too large ones included: as a refusal, or as no body at all.
+enum class RouteBody { required, optional };
+
+// One row: a method on a path, who may call it and its handler. A handler whose form does not fit the row's access
+// does not compile.
 struct RemoteRoute {
+  consteval RemoteRoute(std::string_view method_, std::string_view path_, RouteAccess access_, RouteHandler handler_,
+                        RouteBody body_ = RouteBody::required)
+      : method(method_), path(path_), access(access_), handler(handler_), body(body_) {
+    const bool fits = access == RouteAccess::public_route              ? handler.open != nullptr
+                      : access == RouteAccess::device_token            ? handler.admitted != nullptr
+                                                                       : handler.reads_first != nullptr;
+    if (!fits) throw "the handler's form does not fit the row's access";
+  }
+
   std::string_view method;
   std::string_view path;
-  std::string_view handler_name;
   RouteAccess access;
-};
-
-std::span<const RemoteRoute> remote_route_table();
-
-// A family's handlers by the names the table's rows give them.
-struct NamedRouteHandler {
-  std::string_view name;
   RouteHandler handler;
+  RouteBody body;
 };
-std::span<const NamedRouteHandler> server_route_handlers();   // remote_routes.cpp
-std::span<const NamedRouteHandler> task_route_handlers();     // remote_task_routes.cpp
-std::span<const NamedRouteHandler> session_route_handlers();  // remote_session_routes.cpp
-std::span<const NamedRouteHandler> project_route_handlers();  // remote_project_routes.cpp
 
-// The handler the row names, or none while no family has it (the row answers 501).
-RouteHandler route_handler(const RemoteRoute& route);
+// Every row, family by family.
+std::span<const RemoteRoute> remote_route_table();
+std::span<const RemoteRoute> server_route_rows();   // remote_routes.cpp
+std::span<const RemoteRoute> task_route_rows();     // remote_task_routes.cpp
+std::span<const RemoteRoute> session_route_rows();  // remote_session_routes.cpp
+std::span<const RemoteRoute> project_route_rows();  // remote_project_routes.cpp
 
 // Whether the request's route takes its JSON body as optional: a body that cannot be read, too large ones
 // included, is then no body at all.

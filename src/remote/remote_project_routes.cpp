@@ -67,7 +67,6 @@ using OptionalText = std::optional<std::string>;
 
 // ---- the frame ----------------------------------------------------------------------------------------------
 
-using frame::admitted;
 using frame::answer;
 using frame::param;
 using frame::with_body;
@@ -87,74 +86,68 @@ core::AppState& app_state(const RemoteCall& call) { return call.context.state();
 
 namespace projects_body = projects::commands;
 
-RemoteAnswer get_projects(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(projects_body::list_projects()); });
+RemoteAnswer get_projects(RemoteCall&, const ResolvedRemoteAuth&) {
+  return answer(projects_body::list_projects());
 }
 
-RemoteAnswer get_project_detail(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(projects_body::get_project(param(call, "project_id"))); });
+RemoteAnswer get_project_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(projects_body::get_project(param(call, "project_id")));
 }
 
-RemoteAnswer post_project_create(RemoteCall& call) {
+InputRead post_project_create(RemoteCall& call) {
   return with_body<records::ProjectUpsertInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::create_project(app_state(call), body));
   });
 }
 
-RemoteAnswer patch_project_update(RemoteCall& call) {
+InputRead patch_project_update(RemoteCall& call) {
   return with_body<records::ProjectUpsertInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::update_project(app_state(call), param(call, "project_id"), body));
   });
 }
 
-RemoteAnswer delete_project_record(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(projects_body::delete_project(app_state(call), param(call, "project_id")));
-  });
+RemoteAnswer delete_project_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(projects_body::delete_project(app_state(call), param(call, "project_id")));
 }
 
-RemoteAnswer get_project_repositories(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(projects_body::list_repositories(OptionalText(param(call, "project_id"))));
-  });
+RemoteAnswer get_project_repositories(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(projects_body::list_repositories(OptionalText(param(call, "project_id"))));
 }
 
-RemoteAnswer post_project_repository_create(RemoteCall& call) {
+InputRead post_project_repository_create(RemoteCall& call) {
   return with_body<records::RepositoryUpsertInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::create_repository(app_state(call), param(call, "project_id"), body));
   });
 }
 
-RemoteAnswer post_project_default_repository(RemoteCall& call) {
+InputRead post_project_default_repository(RemoteCall& call) {
   return with_body<DefaultRepositoryInput>(call, [&](const auto& body, auto&) {
     return answer(
         projects_body::set_project_default_repository(app_state(call), param(call, "project_id"), body.repository_id));
   });
 }
 
-RemoteAnswer get_repositories(RemoteCall& call) {
+InputRead get_repositories(RemoteCall& call) {
   return with_query<ProjectScopedQuery>(call, [&](const auto& query, auto&) {
     return answer(projects_body::list_repositories(query.project_id));
   });
 }
 
-RemoteAnswer get_repository_detail(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(projects_body::get_repository(param(call, "repository_id"))); });
+RemoteAnswer get_repository_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(projects_body::get_repository(param(call, "repository_id")));
 }
 
-RemoteAnswer patch_repository_update(RemoteCall& call) {
+InputRead patch_repository_update(RemoteCall& call) {
   return with_body<records::RepositoryUpsertInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::update_repository(app_state(call), param(call, "repository_id"), body));
   });
 }
 
-RemoteAnswer delete_repository_record(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(projects_body::delete_repository(app_state(call), param(call, "repository_id")));
-  });
+RemoteAnswer delete_repository_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(projects_body::delete_repository(app_state(call), param(call, "repository_id")));
 }
 
-RemoteAnswer post_repository_attach_remote(RemoteCall& call) {
+InputRead post_repository_attach_remote(RemoteCall& call) {
   return with_body<records::RepositoryRemoteInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::attach_repository_remote(app_state(call), param(call, "repository_id"), body));
   });
@@ -164,15 +157,13 @@ RemoteAnswer post_repository_attach_remote(RemoteCall& call) {
 
 namespace notes_body = access::commands;
 
-RemoteAnswer get_project_notes_route(RemoteCall& call) {
-  return admitted(call, [&](const auto& auth) {
-    return acting(call, auth, [&](const AuthorizationContext& actor) {
-      return answer(notes_body::list_project_notes(param(call, "project_id"), actor));
-    });
+RemoteAnswer get_project_notes_route(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  return acting(call, auth, [&](const AuthorizationContext& actor) {
+    return answer(notes_body::list_project_notes(param(call, "project_id"), actor));
   });
 }
 
-RemoteAnswer post_project_note_read(RemoteCall& call) {
+InputRead post_project_note_read(RemoteCall& call) {
   return with_body<NoteLocationInput>(call, [&](const auto& body, const auto& auth) {
     return acting(call, auth, [&](const AuthorizationContext& actor) {
       return answer(notes_body::get_project_note(param(call, "project_id"), body.location, actor));
@@ -180,7 +171,7 @@ RemoteAnswer post_project_note_read(RemoteCall& call) {
   });
 }
 
-RemoteAnswer post_project_note_write(RemoteCall& call) {
+InputRead post_project_note_write(RemoteCall& call) {
   return with_body<NoteWriteInput>(call, [&](const auto& body, const auto& auth) {
     return acting(call, auth, [&](const AuthorizationContext& actor) {
       return answer(
@@ -191,7 +182,7 @@ RemoteAnswer post_project_note_write(RemoteCall& call) {
 
 // The note and directory routes that take one location.
 template <auto Body>
-RemoteAnswer note_at(RemoteCall& call) {
+InputRead note_at(RemoteCall& call) {
   return with_body<NoteLocationInput>(call, [&](const auto& body, const auto& auth) {
     return acting(call, auth, [&](const AuthorizationContext& actor) {
       return answer(Body(app_state(call), param(call, "project_id"), body.location, actor));
@@ -201,7 +192,7 @@ RemoteAnswer note_at(RemoteCall& call) {
 
 // The note and directory routes that take a source and a destination.
 template <auto Body>
-RemoteAnswer note_from_to(RemoteCall& call) {
+InputRead note_from_to(RemoteCall& call) {
   return with_body<NoteCopyMoveInput>(call, [&](const auto& body, const auto& auth) {
     return acting(call, auth, [&](const AuthorizationContext& actor) {
       return answer(Body(app_state(call), param(call, "project_id"), body.source, body.destination, actor));
@@ -213,18 +204,16 @@ RemoteAnswer note_from_to(RemoteCall& call) {
 
 namespace access_body = access::commands;
 
-RemoteAnswer get_policies(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(access_body::list_policies(app_state(call), std::nullopt)); });
+RemoteAnswer get_policies(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(access_body::list_policies(app_state(call), std::nullopt));
 }
 
-RemoteAnswer get_policy_tessellar_tools(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(access_body::list_tessellar_tools(app_state(call), std::nullopt)); });
+RemoteAnswer get_policy_tessellar_tools(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(access_body::list_tessellar_tools(app_state(call), std::nullopt));
 }
 
-RemoteAnswer get_policy_detail(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(access_body::get_policy(app_state(call), param(call, "policy_id"), std::nullopt));
-  });
+RemoteAnswer get_policy_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(access_body::get_policy(app_state(call), param(call, "policy_id"), std::nullopt));
 }
 
 // ---- skills -------------------------------------------------------------------------------------------------
@@ -237,7 +226,7 @@ RemoteAnswer skill_call(RemoteCall& call, const ResolvedRemoteAuth& auth, F&& ru
   return acting(call, auth, [&](const AuthorizationContext& actor) { return run(SkillCaller::acting(actor)); });
 }
 
-RemoteAnswer get_skills(RemoteCall& call) {
+InputRead get_skills(RemoteCall& call) {
   return with_query<IncludeArchivedQuery>(call, [&](const auto& query, const auto& auth) {
     return skill_call(call, auth, [&](const SkillCaller& caller) {
       return answer(skills_body::list_skills(query.include_archived.value_or(false), caller));
@@ -245,7 +234,7 @@ RemoteAnswer get_skills(RemoteCall& call) {
   });
 }
 
-RemoteAnswer post_skill_create(RemoteCall& call) {
+InputRead post_skill_create(RemoteCall& call) {
   return with_body<records::LocalSkillUpsertInput>(call, [&](const auto& body, const auto& auth) {
     return skill_call(call, auth, [&](const SkillCaller& caller) {
       return answer(skills_body::create_local_skill(app_state(call), body, caller));
@@ -253,31 +242,25 @@ RemoteAnswer post_skill_create(RemoteCall& call) {
   });
 }
 
-RemoteAnswer get_skills_catalog_diagnostics_route(RemoteCall& call) {
-  return admitted(call, [&](const auto& auth) {
-    return skill_call(call, auth, [&](const SkillCaller& caller) {
-      return answer(skills_body::get_skills_catalog_diagnostics(caller));
-    });
+RemoteAnswer get_skills_catalog_diagnostics_route(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  return skill_call(call, auth, [&](const SkillCaller& caller) {
+    return answer(skills_body::get_skills_catalog_diagnostics(caller));
   });
 }
 
-RemoteAnswer post_refresh_external_skills(RemoteCall& call) {
-  return admitted(call, [&](const auto& auth) {
-    return skill_call(call, auth, [&](const SkillCaller& caller) {
-      return answer(skills_body::refresh_external_skills(app_state(call), caller));
-    });
+RemoteAnswer post_refresh_external_skills(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  return skill_call(call, auth, [&](const SkillCaller& caller) {
+    return answer(skills_body::refresh_external_skills(app_state(call), caller));
   });
 }
 
-RemoteAnswer get_skill_detail_route(RemoteCall& call) {
-  return admitted(call, [&](const auto& auth) {
-    return skill_call(call, auth, [&](const SkillCaller& caller) {
-      return answer(skills_body::get_skill(param(call, "skill_id"), caller));
-    });
+RemoteAnswer get_skill_detail_route(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  return skill_call(call, auth, [&](const SkillCaller& caller) {
+    return answer(skills_body::get_skill(param(call, "skill_id"), caller));
   });
 }
 
-RemoteAnswer patch_skill_update(RemoteCall& call) {
+InputRead patch_skill_update(RemoteCall& call) {
   return with_body<records::LocalSkillUpsertInput>(call, [&](const auto& body, const auto& auth) {
     return skill_call(call, auth, [&](const SkillCaller& caller) {
       return answer(skills_body::update_local_skill(app_state(call), param(call, "skill_id"), body, caller));
@@ -287,15 +270,13 @@ RemoteAnswer patch_skill_update(RemoteCall& call) {
 
 // Delete, archive and unarchive: the skill in the path and the state.
 template <auto Body>
-RemoteAnswer skill_by_id(RemoteCall& call) {
-  return admitted(call, [&](const auto& auth) {
-    return skill_call(call, auth, [&](const SkillCaller& caller) {
-      return answer(Body(app_state(call), param(call, "skill_id"), caller));
-    });
+RemoteAnswer skill_by_id(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  return skill_call(call, auth, [&](const SkillCaller& caller) {
+    return answer(Body(app_state(call), param(call, "skill_id"), caller));
   });
 }
 
-RemoteAnswer post_skill_bindings(RemoteCall& call) {
+InputRead post_skill_bindings(RemoteCall& call) {
   return with_body<std::vector<records::SkillBindingInput>>(call, [&](const auto& body, const auto& auth) {
     return skill_call(call, auth, [&](const SkillCaller& caller) {
       return answer(skills_body::set_skill_bindings(app_state(call), param(call, "skill_id"), body, caller));
@@ -303,11 +284,9 @@ RemoteAnswer post_skill_bindings(RemoteCall& call) {
   });
 }
 
-RemoteAnswer get_workflow_skill_links_route(RemoteCall& call) {
-  return admitted(call, [&](const auto& auth) {
-    return skill_call(call, auth, [&](const SkillCaller& caller) {
-      return answer(skills_body::get_workflow_skill_links(param(call, "workflow_id"), caller));
-    });
+RemoteAnswer get_workflow_skill_links_route(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  return skill_call(call, auth, [&](const SkillCaller& caller) {
+    return answer(skills_body::get_workflow_skill_links(param(call, "workflow_id"), caller));
   });
 }
 
@@ -315,117 +294,107 @@ RemoteAnswer get_workflow_skill_links_route(RemoteCall& call) {
 
 namespace workflows_body = workflows::commands;
 
-RemoteAnswer get_workflows(RemoteCall& call) {
+InputRead get_workflows(RemoteCall& call) {
   return with_query<IncludeArchivedQuery>(call, [&](const auto& query, auto&) {
     return answer(workflows_body::list_workflows(query.include_archived.value_or(false)));
   });
 }
 
-RemoteAnswer post_workflow_create(RemoteCall& call) {
+InputRead post_workflow_create(RemoteCall& call) {
   return with_body<records::WorkflowUpsertInput>(call, [&](const auto& body, auto&) {
     return answer(workflows_body::create_workflow(app_state(call), body));
   });
 }
 
-RemoteAnswer post_validate_workflow(RemoteCall& call) {
+InputRead post_validate_workflow(RemoteCall& call) {
   return with_body<records::WorkflowUpsertInput>(
       call, [&](const auto& body, auto&) { return answer(workflows_body::validate_workflow(body)); });
 }
 
-RemoteAnswer get_workflow_detail(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(workflows_body::get_workflow(param(call, "workflow_id"))); });
+RemoteAnswer get_workflow_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(workflows_body::get_workflow(param(call, "workflow_id")));
 }
 
-RemoteAnswer patch_workflow_update(RemoteCall& call) {
+InputRead patch_workflow_update(RemoteCall& call) {
   return with_body<records::WorkflowUpsertInput>(call, [&](const auto& body, auto&) {
     return answer(workflows_body::update_workflow(app_state(call), param(call, "workflow_id"), body));
   });
 }
 
-RemoteAnswer delete_workflow_record(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(workflows_body::delete_workflow(app_state(call), param(call, "workflow_id")));
-  });
+RemoteAnswer delete_workflow_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(workflows_body::delete_workflow(app_state(call), param(call, "workflow_id")));
 }
 
-RemoteAnswer get_workflow_delete_impact(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(workflows_body::get_workflow_delete_impact(param(call, "workflow_id")));
-  });
+RemoteAnswer get_workflow_delete_impact(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(workflows_body::get_workflow_delete_impact(param(call, "workflow_id")));
 }
 
-RemoteAnswer post_archive_workflow(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(workflows_body::archive_workflow(app_state(call), param(call, "workflow_id")));
-  });
+RemoteAnswer post_archive_workflow(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(workflows_body::archive_workflow(app_state(call), param(call, "workflow_id")));
 }
 
-RemoteAnswer post_duplicate_workflow(RemoteCall& call) {
+InputRead post_duplicate_workflow(RemoteCall& call) {
   return with_body<DuplicateWorkflowInput>(call, [&](const auto& body, auto&) {
     return answer(workflows_body::duplicate_workflow(app_state(call), param(call, "workflow_id"), body.new_name));
   });
 }
 
-RemoteAnswer post_workflow_lane_create(RemoteCall& call) {
+InputRead post_workflow_lane_create(RemoteCall& call) {
   return with_body<records::WorkflowLaneInput>(call, [&](const auto& body, auto&) {
     return answer(workflows_body::add_workflow_lane(app_state(call), param(call, "workflow_id"), body));
   });
 }
 
-RemoteAnswer post_workflow_lane_reorder(RemoteCall& call) {
+InputRead post_workflow_lane_reorder(RemoteCall& call) {
   return with_body<records::WorkflowLaneReorderInput>(call, [&](const auto& body, auto&) {
     return answer(workflows_body::reorder_workflow_lanes(app_state(call), param(call, "workflow_id"), body));
   });
 }
 
-RemoteAnswer patch_workflow_lane(RemoteCall& call) {
+InputRead patch_workflow_lane(RemoteCall& call) {
   return with_body<records::WorkflowLanePatchInput>(call, [&](const auto& body, auto&) {
     return answer(workflows_body::update_workflow_lane(app_state(call), param(call, "workflow_id"),
                                                        param(call, "lane_id"), body));
   });
 }
 
-RemoteAnswer delete_workflow_lane(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(
-        workflows_body::delete_workflow_lane(app_state(call), param(call, "workflow_id"), param(call, "lane_id")));
-  });
+RemoteAnswer delete_workflow_lane(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(
+      workflows_body::delete_workflow_lane(app_state(call), param(call, "workflow_id"), param(call, "lane_id")));
 }
 
 // ---- channels -----------------------------------------------------------------------------------------------
 
 namespace channel_body = channels::commands;
 
-RemoteAnswer get_channels(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(channel_body::list_channels()); });
+RemoteAnswer get_channels(RemoteCall&, const ResolvedRemoteAuth&) {
+  return answer(channel_body::list_channels());
 }
 
-RemoteAnswer post_channel_create(RemoteCall& call) {
+InputRead post_channel_create(RemoteCall& call) {
   return with_body<records::ChannelUpsertInput>(
       call, [&](const auto& body, auto&) { return answer(channel_body::create_channel(call.context.app, body)); });
 }
 
-RemoteAnswer get_channel_detail(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(channel_body::get_channel(param(call, "channel_id"))); });
+RemoteAnswer get_channel_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(channel_body::get_channel(param(call, "channel_id")));
 }
 
-RemoteAnswer patch_channel_update(RemoteCall& call) {
+InputRead patch_channel_update(RemoteCall& call) {
   return with_body<records::ChannelUpsertInput>(call, [&](const auto& body, auto&) {
     return answer(channel_body::update_channel(call.context.app, param(call, "channel_id"), body));
   });
 }
 
-RemoteAnswer delete_channel_record(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    auto deleted = channel_body::delete_channel(call.context.app, param(call, "channel_id"));
-    if (!deleted) return answer(deleted);
-    RemoteAnswer none;
-    none.status = 204;
-    return none;
-  });
+RemoteAnswer delete_channel_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  auto deleted = channel_body::delete_channel(call.context.app, param(call, "channel_id"));
+  if (!deleted) return answer(deleted);
+  RemoteAnswer none;
+  none.status = 204;
+  return none;
 }
 
-RemoteAnswer get_channel_activity(RemoteCall& call) {
+InputRead get_channel_activity(RemoteCall& call) {
   return with_query<LimitQuery>(call, [&](const auto& query, auto&) {
     return answer(channel_body::list_channel_activity(param(call, "channel_id"), query.limit));
   });
@@ -439,13 +408,13 @@ RemoteAnswer telegram_answer(const std::expected<T, std::string>& result) {
   return error_answer(status == 401 ? 400 : status, result.error());
 }
 
-RemoteAnswer post_validate_telegram_bot(RemoteCall& call) {
+InputRead post_validate_telegram_bot(RemoteCall& call) {
   return with_body<TelegramBotValidationInput>(call, [&](const auto& body, auto&) {
     return telegram_answer(channel_body::validate_telegram_bot(call.context.app, body.bot_token.value, body.api_base_url));
   });
 }
 
-RemoteAnswer post_list_telegram_chat_candidates(RemoteCall& call) {
+InputRead post_list_telegram_chat_candidates(RemoteCall& call) {
   return with_body<TelegramBotValidationInput>(call, [&](const auto& body, auto&) {
     return telegram_answer(
         channel_body::list_telegram_chat_candidates(call.context.app, body.bot_token.value, body.api_base_url));
@@ -456,13 +425,13 @@ RemoteAnswer post_list_telegram_chat_candidates(RemoteCall& call) {
 
 namespace mail_body = mail::commands;
 
-RemoteAnswer get_inbox_messages(RemoteCall& call) {
+InputRead get_inbox_messages(RemoteCall& call) {
   return with_query<InboxListQuery>(call, [&](const auto& query, auto&) {
     return answer(mail_body::list_inbox_messages(query.project_id, query.include_archived.value_or(false)), 500);
   });
 }
 
-RemoteAnswer post_send_inbox_message(RemoteCall& call) {
+InputRead post_send_inbox_message(RemoteCall& call) {
   return with_body<records::SendMailboxMessageInput>(call, [&](const auto& body, auto&) {
     // A database that does not open is the server's failure; everything the send refuses is the request's.
     if (auto db = core::open_connection(); !db) return error_answer(500, db.error());
@@ -470,13 +439,13 @@ RemoteAnswer post_send_inbox_message(RemoteCall& call) {
   });
 }
 
-RemoteAnswer post_mark_inbox_messages_read(RemoteCall& call) {
+InputRead post_mark_inbox_messages_read(RemoteCall& call) {
   return with_body<records::MarkMailboxMessagesReadInput>(call, [&](const auto& body, auto&) {
     return answer(mail_body::mark_mailbox_messages_read(call.context.app, body));
   });
 }
 
-RemoteAnswer post_archive_inbox_messages(RemoteCall& call) {
+InputRead post_archive_inbox_messages(RemoteCall& call) {
   return with_body<records::ArchiveMailboxMessagesInput>(call, [&](const auto& body, auto&) {
     return answer(mail_body::archive_mailbox_messages(call.context.app, body));
   });
@@ -484,79 +453,75 @@ RemoteAnswer post_archive_inbox_messages(RemoteCall& call) {
 
 // One delivery through the bulk body: a delivery that is not the user's or already done changes nothing and is
 // announced to nobody.
-RemoteAnswer post_mark_inbox_read(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    records::MarkMailboxMessagesReadInput input;
-    input.delivery_ids = std::vector<std::string>{param(call, "delivery_id")};
-    return answer(mail_body::mark_mailbox_messages_read(call.context.app, input), 500);
-  });
+RemoteAnswer post_mark_inbox_read(RemoteCall& call, const ResolvedRemoteAuth&) {
+  records::MarkMailboxMessagesReadInput input;
+  input.delivery_ids = std::vector<std::string>{param(call, "delivery_id")};
+  return answer(mail_body::mark_mailbox_messages_read(call.context.app, input), 500);
 }
 
-RemoteAnswer post_archive_inbox_message(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    records::ArchiveMailboxMessagesInput input;
-    input.delivery_ids = std::vector<std::string>{param(call, "delivery_id")};
-    return answer(mail_body::archive_mailbox_messages(call.context.app, input), 500);
-  });
+RemoteAnswer post_archive_inbox_message(RemoteCall& call, const ResolvedRemoteAuth&) {
+  records::ArchiveMailboxMessagesInput input;
+  input.delivery_ids = std::vector<std::string>{param(call, "delivery_id")};
+  return answer(mail_body::archive_mailbox_messages(call.context.app, input), 500);
 }
 
 // ---- settings -----------------------------------------------------------------------------------------------
 
-RemoteAnswer get_global_source_control_settings(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(projects_body::get_source_control_settings()); });
+RemoteAnswer get_global_source_control_settings(RemoteCall&, const ResolvedRemoteAuth&) {
+  return answer(projects_body::get_source_control_settings());
 }
 
-RemoteAnswer patch_global_source_control_settings(RemoteCall& call) {
+InputRead patch_global_source_control_settings(RemoteCall& call) {
   return with_body<SourceControlSettingsPatchInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::update_source_control_settings(body.git_user_name_template, body.git_email_template));
   });
 }
 
-RemoteAnswer get_project_session_prompt_settings(RemoteCall& call) {
+InputRead get_project_session_prompt_settings(RemoteCall& call) {
   return with_query<ProjectSlugQuery>(call, [&](const auto& query, auto&) {
     return answer(projects_body::get_session_prompt_settings(query.project_slug));
   });
 }
 
-RemoteAnswer patch_project_session_prompt_settings(RemoteCall& call) {
+InputRead patch_project_session_prompt_settings(RemoteCall& call) {
   return with_body<SessionPromptSettingsPatchInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::update_session_prompt_settings(body.project_slug, body.template_text));
   });
 }
 
-RemoteAnswer get_project_task_automation_settings(RemoteCall& call) {
+InputRead get_project_task_automation_settings(RemoteCall& call) {
   return with_query<ProjectSlugQuery>(call, [&](const auto& query, auto&) {
     return answer(projects_body::get_task_automation_settings(query.project_slug));
   });
 }
 
-RemoteAnswer patch_project_task_automation_settings(RemoteCall& call) {
+InputRead patch_project_task_automation_settings(RemoteCall& call) {
   return with_body<TaskAutomationSettingsPatchInput>(call, [&](const auto& body, auto&) {
     return answer(
         projects_body::update_task_automation_settings(body.project_slug, body.auto_dispatch_on_blocker_completion));
   });
 }
 
-RemoteAnswer get_project_source_control_settings(RemoteCall& call) {
+InputRead get_project_source_control_settings(RemoteCall& call) {
   return with_query<ProjectSlugQuery>(call, [&](const auto& query, auto&) {
     return answer(projects_body::get_project_source_control_settings(query.project_slug));
   });
 }
 
-RemoteAnswer patch_project_source_control_settings(RemoteCall& call) {
+InputRead patch_project_source_control_settings(RemoteCall& call) {
   return with_body<ProjectSourceControlSettingsPatchInput>(call, [&](const auto& body, auto&) {
     return answer(projects_body::update_project_source_control_settings(body.project_slug, body.git_user_name_template,
                                                                         body.git_email_template));
   });
 }
 
-RemoteAnswer get_worker_overlay_settings(RemoteCall& call) {
+InputRead get_worker_overlay_settings(RemoteCall& call) {
   return with_query<WorkerOverlayQuery>(call, [&](const auto& query, auto&) {
     return answer(projects_body::get_worker_overlay(query.project_slug, query.worker_type, query.worker_slug));
   });
 }
 
-RemoteAnswer patch_worker_overlay_settings(RemoteCall& call) {
+InputRead patch_worker_overlay_settings(RemoteCall& call) {
   return with_body<WorkerOverlayPatchInput>(call, [&](const auto& body, auto&) {
     return answer(
         projects_body::update_worker_overlay(body.project_slug, body.worker_type, body.worker_slug, body.prompt));
@@ -566,7 +531,7 @@ RemoteAnswer patch_worker_overlay_settings(RemoteCall& call) {
 // ---- secrets ------------------------------------------------------------------------------------------------
 
 // One line per listing, naming the device and how long the store took; never a value.
-RemoteAnswer get_project_secrets_settings(RemoteCall& call) {
+InputRead get_project_secrets_settings(RemoteCall& call) {
   return with_query<ProjectSecretQuery>(call, [&](const auto& query, const ResolvedRemoteAuth& auth) {
     const auto started = std::chrono::steady_clock::now();
     auto secrets = projects_body::get_project_secrets(query.project_slug);
@@ -588,7 +553,7 @@ RemoteAnswer get_project_secrets_settings(RemoteCall& call) {
   });
 }
 
-RemoteAnswer post_project_secret_settings(RemoteCall& call) {
+InputRead post_project_secret_settings(RemoteCall& call) {
   return with_body<ProjectSecretCreateApiInput>(call, [&](const auto& body, auto&) {
     records::ProjectSecretUpsertInput input;
     input.secret_key = body.secret_key;
@@ -598,7 +563,7 @@ RemoteAnswer post_project_secret_settings(RemoteCall& call) {
   });
 }
 
-RemoteAnswer patch_project_secret_settings(RemoteCall& call) {
+InputRead patch_project_secret_settings(RemoteCall& call) {
   return with_body<ProjectSecretPatchApiInput>(call, [&](const auto& body, auto&) {
     records::ProjectSecretUpsertInput input;
     input.secret_key = param(call, "secret_key");
@@ -608,7 +573,7 @@ RemoteAnswer patch_project_secret_settings(RemoteCall& call) {
   });
 }
 
-RemoteAnswer delete_project_secret_settings(RemoteCall& call) {
+InputRead delete_project_secret_settings(RemoteCall& call) {
   return with_query<ProjectSecretQuery>(call, [&](const auto& query, auto&) {
     return answer(projects_body::delete_project_secret(query.project_slug, param(call, "secret_key")));
   });
@@ -636,26 +601,26 @@ RemoteAnswer announced(RemoteCall& call, const std::expected<T, std::string>& re
   return answer(result);
 }
 
-RemoteAnswer get_pi_model_catalog(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(pi::commands::list_pi_models(app_state(call))); });
+RemoteAnswer get_pi_model_catalog(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(pi::commands::list_pi_models(app_state(call)));
 }
 
-RemoteAnswer get_pi_setup_state_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(pi::get_pi_setup_state()); });
+RemoteAnswer get_pi_setup_state_route(RemoteCall&, const ResolvedRemoteAuth&) {
+  return answer(pi::get_pi_setup_state());
 }
 
-RemoteAnswer get_pi_models_json_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(pi::get_models_json()); });
+RemoteAnswer get_pi_models_json_route(RemoteCall&, const ResolvedRemoteAuth&) {
+  return answer(pi::get_models_json());
 }
 
-RemoteAnswer post_pi_models_json_route(RemoteCall& call) {
+InputRead post_pi_models_json_route(RemoteCall& call) {
   return with_body<PiModelsJsonInput>(call, [&](const auto& body, auto&) {
     return announced(call, pi::save_models_json(body.content), "pi.setup.models.saved",
                      "Saved Tessellar-managed Pi models.json from the remote API");
   });
 }
 
-RemoteAnswer post_pi_provider_api_key_route(RemoteCall& call) {
+InputRead post_pi_provider_api_key_route(RemoteCall& call) {
   return with_body<PiProviderApiKeyInput>(call, [&](const auto& body, auto&) {
     // The key goes to the store only: not to the log, the event or the answer.
     return announced(call, pi::set_provider_api_key(body.provider_id, body.api_key.value), "pi.setup.api_key.saved",
@@ -665,38 +630,34 @@ RemoteAnswer post_pi_provider_api_key_route(RemoteCall& call) {
 }
 
 // The desktop body removes the credential, clears a finished sign-in flow of the provider, logs and announces.
-RemoteAnswer delete_pi_provider_credential_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return answer(harness::commands::remove_pi_provider_credential(call.context.app, param(call, "provider_id"),
-                                                                   " from the remote API"));
-  });
+RemoteAnswer delete_pi_provider_credential_route(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(harness::commands::remove_pi_provider_credential(call.context.app, param(call, "provider_id"),
+                                                                 " from the remote API"));
 }
 
-RemoteAnswer post_pi_legacy_import_route(RemoteCall& call) {
+InputRead post_pi_legacy_import_route(RemoteCall& call) {
   return with_body<PiLegacyImportInput>(call, [&](const auto& body, auto&) {
     return announced(call, pi::import_legacy_config(body.replace_existing.value_or(false)), "pi.setup.legacy.imported",
                      "Imported legacy ~/.pi/agent config into Tessellar-managed Pi storage from the remote API");
   });
 }
 
-RemoteAnswer post_pi_legacy_dismiss_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) {
-    return announced(call, pi::dismiss_legacy_import(), "pi.setup.legacy.dismissed",
-                     "Dismissed the legacy Pi import prompt for Tessellar-managed Pi setup from the remote API");
-  });
+RemoteAnswer post_pi_legacy_dismiss_route(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return announced(call, pi::dismiss_legacy_import(), "pi.setup.legacy.dismissed",
+                   "Dismissed the legacy Pi import prompt for Tessellar-managed Pi setup from the remote API");
 }
 
-RemoteAnswer post_legacy_pi_configuration_import_route(RemoteCall& call) {
+InputRead post_legacy_pi_configuration_import_route(RemoteCall& call) {
   return with_body<PiLegacyConfigurationImportInput>(call, [&](const auto& body, auto&) {
     return answer(pi::import_legacy_pi_configuration(body.import_auth, body.import_models));
   });
 }
 
-RemoteAnswer get_pi_runtime_settings_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(harness::get_pi_runtime_settings()); });
+RemoteAnswer get_pi_runtime_settings_route(RemoteCall&, const ResolvedRemoteAuth&) {
+  return answer(harness::get_pi_runtime_settings());
 }
 
-RemoteAnswer patch_pi_runtime_settings_route(RemoteCall& call) {
+InputRead patch_pi_runtime_settings_route(RemoteCall& call) {
   return with_body<PiRuntimeSettingsPatchInput>(call, [&](const auto& body, auto&) {
     return announced(call,
                      harness::commands::update_pi_runtime_settings(body.enable_bundled_subagents,
@@ -708,130 +669,130 @@ RemoteAnswer patch_pi_runtime_settings_route(RemoteCall& call) {
 
 // ---- provider sign-in ---------------------------------------------------------------------------------------
 
-RemoteAnswer get_pi_oauth_flow_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(std::expected<std::optional<records::PiOAuthFlowState>, std::string>(harness::get_flow_state())); });
+RemoteAnswer get_pi_oauth_flow_route(RemoteCall&, const ResolvedRemoteAuth&) {
+  return answer(std::expected<std::optional<records::PiOAuthFlowState>, std::string>(harness::get_flow_state()));
 }
 
 // The device that starts a flow opens the sign-in page itself: the desktop machine opens no browser for it.
-RemoteAnswer post_pi_oauth_start_route(RemoteCall& call) {
+InputRead post_pi_oauth_start_route(RemoteCall& call) {
   return with_body<PiOAuthStartInput>(call, [&](const auto& body, auto&) {
     return answer(harness::start_flow(call.context.app, body.provider_id, body.method_id,
                                       harness::PiOAuthBrowserLaunchMode::ClientManaged));
   });
 }
 
-RemoteAnswer post_pi_oauth_input_route(RemoteCall& call) {
+InputRead post_pi_oauth_input_route(RemoteCall& call) {
   return with_body<PiOAuthInput>(
       call, [&](const auto& body, auto&) { return answer(harness::submit_flow_input(call.context.app, body.value)); });
 }
 
-RemoteAnswer post_pi_oauth_cancel_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(harness::cancel_flow(call.context.app)); });
+RemoteAnswer post_pi_oauth_cancel_route(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(harness::cancel_flow(call.context.app));
 }
 
-RemoteAnswer post_pi_oauth_dismiss_route(RemoteCall& call) {
-  return admitted(call, [&](auto&) { return answer(harness::dismiss_flow(call.context.app)); });
+RemoteAnswer post_pi_oauth_dismiss_route(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return answer(harness::dismiss_flow(call.context.app));
 }
 
-constexpr NamedRouteHandler handlers[] = {
-    {"get_projects", get_projects},
-    {"get_project_detail", get_project_detail},
-    {"post_project_create", post_project_create},
-    {"patch_project_update", patch_project_update},
-    {"delete_project_record", delete_project_record},
-    {"get_project_repositories", get_project_repositories},
-    {"post_project_repository_create", post_project_repository_create},
-    {"post_project_default_repository", post_project_default_repository},
-    {"get_repositories", get_repositories},
-    {"get_repository_detail", get_repository_detail},
-    {"patch_repository_update", patch_repository_update},
-    {"delete_repository_record", delete_repository_record},
-    {"post_repository_attach_remote", post_repository_attach_remote},
-    {"get_project_notes_route", get_project_notes_route},
-    {"post_project_note_read", post_project_note_read},
-    {"post_project_note_write", post_project_note_write},
-    {"post_project_note_delete", note_at<notes_body::delete_project_note>},
-    {"post_project_note_copy", note_from_to<notes_body::copy_project_note>},
-    {"post_project_note_move", note_from_to<notes_body::move_project_note>},
-    {"post_project_notes_directory_create", note_at<notes_body::create_project_notes_directory>},
-    {"post_project_notes_directory_delete", note_at<notes_body::delete_project_notes_directory>},
-    {"post_project_notes_directory_copy", note_from_to<notes_body::copy_project_notes_directory>},
-    {"post_project_notes_directory_move", note_from_to<notes_body::move_project_notes_directory>},
-    {"get_policies", get_policies},
-    {"get_policy_tessellar_tools", get_policy_tessellar_tools},
-    {"get_policy_detail", get_policy_detail},
-    {"get_skills", get_skills},
-    {"post_skill_create", post_skill_create},
-    {"get_skills_catalog_diagnostics_route", get_skills_catalog_diagnostics_route},
-    {"post_refresh_external_skills", post_refresh_external_skills},
-    {"get_skill_detail_route", get_skill_detail_route},
-    {"patch_skill_update", patch_skill_update},
-    {"delete_skill_record", skill_by_id<skills_body::delete_local_skill>},
-    {"post_archive_skill", skill_by_id<skills_body::archive_local_skill>},
-    {"post_unarchive_skill", skill_by_id<skills_body::unarchive_local_skill>},
-    {"post_skill_bindings", post_skill_bindings},
-    {"get_workflow_skill_links_route", get_workflow_skill_links_route},
-    {"get_workflows", get_workflows},
-    {"post_workflow_create", post_workflow_create},
-    {"post_validate_workflow", post_validate_workflow},
-    {"get_workflow_detail", get_workflow_detail},
-    {"patch_workflow_update", patch_workflow_update},
-    {"delete_workflow_record", delete_workflow_record},
-    {"get_workflow_delete_impact", get_workflow_delete_impact},
-    {"post_archive_workflow", post_archive_workflow},
-    {"post_duplicate_workflow", post_duplicate_workflow},
-    {"post_workflow_lane_create", post_workflow_lane_create},
-    {"post_workflow_lane_reorder", post_workflow_lane_reorder},
-    {"patch_workflow_lane", patch_workflow_lane},
-    {"delete_workflow_lane", delete_workflow_lane},
-    {"get_channels", get_channels},
-    {"post_channel_create", post_channel_create},
-    {"get_channel_detail", get_channel_detail},
-    {"patch_channel_update", patch_channel_update},
-    {"delete_channel_record", delete_channel_record},
-    {"get_channel_activity", get_channel_activity},
-    {"post_validate_telegram_bot", post_validate_telegram_bot},
-    {"post_list_telegram_chat_candidates", post_list_telegram_chat_candidates},
-    {"get_inbox_messages", get_inbox_messages},
-    {"post_send_inbox_message", post_send_inbox_message},
-    {"post_mark_inbox_messages_read", post_mark_inbox_messages_read},
-    {"post_archive_inbox_messages", post_archive_inbox_messages},
-    {"post_mark_inbox_read", post_mark_inbox_read},
-    {"post_archive_inbox_message", post_archive_inbox_message},
-    {"get_global_source_control_settings", get_global_source_control_settings},
-    {"patch_global_source_control_settings", patch_global_source_control_settings},
-    {"get_project_session_prompt_settings", get_project_session_prompt_settings},
-    {"patch_project_session_prompt_settings", patch_project_session_prompt_settings},
-    {"get_project_task_automation_settings", get_project_task_automation_settings},
-    {"patch_project_task_automation_settings", patch_project_task_automation_settings},
-    {"get_project_source_control_settings", get_project_source_control_settings},
-    {"patch_project_source_control_settings", patch_project_source_control_settings},
-    {"get_worker_overlay_settings", get_worker_overlay_settings},
-    {"patch_worker_overlay_settings", patch_worker_overlay_settings},
-    {"get_project_secrets_settings", get_project_secrets_settings},
-    {"post_project_secret_settings", post_project_secret_settings},
-    {"patch_project_secret_settings", patch_project_secret_settings},
-    {"delete_project_secret_settings", delete_project_secret_settings},
-    {"get_pi_model_catalog", get_pi_model_catalog},
-    {"get_pi_setup_state_route", get_pi_setup_state_route},
-    {"get_pi_models_json_route", get_pi_models_json_route},
-    {"post_pi_models_json_route", post_pi_models_json_route},
-    {"post_pi_provider_api_key_route", post_pi_provider_api_key_route},
-    {"delete_pi_provider_credential_route", delete_pi_provider_credential_route},
-    {"post_pi_legacy_import_route", post_pi_legacy_import_route},
-    {"post_pi_legacy_dismiss_route", post_pi_legacy_dismiss_route},
-    {"post_legacy_pi_configuration_import_route", post_legacy_pi_configuration_import_route},
-    {"get_pi_runtime_settings_route", get_pi_runtime_settings_route},
-    {"patch_pi_runtime_settings_route", patch_pi_runtime_settings_route},
-    {"get_pi_oauth_flow_route", get_pi_oauth_flow_route},
-    {"post_pi_oauth_start_route", post_pi_oauth_start_route},
-    {"post_pi_oauth_input_route", post_pi_oauth_input_route},
-    {"post_pi_oauth_cancel_route", post_pi_oauth_cancel_route},
-    {"post_pi_oauth_dismiss_route", post_pi_oauth_dismiss_route},
+constexpr RemoteRoute rows[] = {
+    {"GET", "/api/v1/models", RouteAccess::device_token, get_pi_model_catalog},
+    {"GET", "/api/v1/harness/runtime-settings", RouteAccess::device_token, get_pi_runtime_settings_route},
+    {"PATCH", "/api/v1/harness/runtime-settings", RouteAccess::input_then_device_token, patch_pi_runtime_settings_route},
+    {"GET", "/api/v1/harness/setup-state", RouteAccess::device_token, get_pi_setup_state_route},
+    {"GET", "/api/v1/harness/models-json", RouteAccess::device_token, get_pi_models_json_route},
+    {"POST", "/api/v1/harness/models-json", RouteAccess::input_then_device_token, post_pi_models_json_route},
+    {"POST", "/api/v1/harness/provider-api-key", RouteAccess::input_then_device_token, post_pi_provider_api_key_route},
+    {"DELETE", "/api/v1/harness/providers/:provider_id/credential", RouteAccess::device_token, delete_pi_provider_credential_route},
+    {"POST", "/api/v1/harness/legacy/import", RouteAccess::input_then_device_token, post_pi_legacy_import_route},
+    {"POST", "/api/v1/harness/legacy/dismiss", RouteAccess::device_token, post_pi_legacy_dismiss_route},
+    {"POST", "/api/v1/harness/legacy-configuration/import", RouteAccess::input_then_device_token, post_legacy_pi_configuration_import_route},
+    {"GET", "/api/v1/harness/oauth-flow", RouteAccess::device_token, get_pi_oauth_flow_route},
+    {"POST", "/api/v1/harness/oauth/start", RouteAccess::input_then_device_token, post_pi_oauth_start_route},
+    {"POST", "/api/v1/harness/oauth/input", RouteAccess::input_then_device_token, post_pi_oauth_input_route},
+    {"POST", "/api/v1/harness/oauth/cancel", RouteAccess::device_token, post_pi_oauth_cancel_route},
+    {"POST", "/api/v1/harness/oauth/dismiss", RouteAccess::device_token, post_pi_oauth_dismiss_route},
+    {"GET", "/api/v1/settings/source-control", RouteAccess::device_token, get_global_source_control_settings},
+    {"PATCH", "/api/v1/settings/source-control", RouteAccess::input_then_device_token, patch_global_source_control_settings},
+    {"GET", "/api/v1/project-settings/session-prompt", RouteAccess::input_then_device_token, get_project_session_prompt_settings},
+    {"PATCH", "/api/v1/project-settings/session-prompt", RouteAccess::input_then_device_token, patch_project_session_prompt_settings},
+    {"GET", "/api/v1/project-settings/task-automation", RouteAccess::input_then_device_token, get_project_task_automation_settings},
+    {"PATCH", "/api/v1/project-settings/task-automation", RouteAccess::input_then_device_token, patch_project_task_automation_settings},
+    {"GET", "/api/v1/project-settings/source-control", RouteAccess::input_then_device_token, get_project_source_control_settings},
+    {"PATCH", "/api/v1/project-settings/source-control", RouteAccess::input_then_device_token, patch_project_source_control_settings},
+    {"GET", "/api/v1/project-settings/secrets", RouteAccess::input_then_device_token, get_project_secrets_settings},
+    {"POST", "/api/v1/project-settings/secrets", RouteAccess::input_then_device_token, post_project_secret_settings},
+    {"PATCH", "/api/v1/project-settings/secrets/:secret_key", RouteAccess::input_then_device_token, patch_project_secret_settings},
+    {"DELETE", "/api/v1/project-settings/secrets/:secret_key", RouteAccess::input_then_device_token, delete_project_secret_settings},
+    {"GET", "/api/v1/project-settings/worker-overlay", RouteAccess::input_then_device_token, get_worker_overlay_settings},
+    {"PATCH", "/api/v1/project-settings/worker-overlay", RouteAccess::input_then_device_token, patch_worker_overlay_settings},
+    {"GET", "/api/v1/projects", RouteAccess::device_token, get_projects},
+    {"POST", "/api/v1/projects", RouteAccess::input_then_device_token, post_project_create},
+    {"GET", "/api/v1/projects/:project_id", RouteAccess::device_token, get_project_detail},
+    {"PATCH", "/api/v1/projects/:project_id", RouteAccess::input_then_device_token, patch_project_update},
+    {"DELETE", "/api/v1/projects/:project_id", RouteAccess::device_token, delete_project_record},
+    {"GET", "/api/v1/projects/:project_id/repositories", RouteAccess::device_token, get_project_repositories},
+    {"POST", "/api/v1/projects/:project_id/repositories", RouteAccess::input_then_device_token, post_project_repository_create},
+    {"POST", "/api/v1/projects/:project_id/default-repository", RouteAccess::input_then_device_token, post_project_default_repository},
+    {"GET", "/api/v1/repositories", RouteAccess::input_then_device_token, get_repositories},
+    {"GET", "/api/v1/repositories/:repository_id", RouteAccess::device_token, get_repository_detail},
+    {"PATCH", "/api/v1/repositories/:repository_id", RouteAccess::input_then_device_token, patch_repository_update},
+    {"DELETE", "/api/v1/repositories/:repository_id", RouteAccess::device_token, delete_repository_record},
+    {"POST", "/api/v1/repositories/:repository_id/attach-remote", RouteAccess::input_then_device_token, post_repository_attach_remote},
+    {"GET", "/api/v1/workflows", RouteAccess::input_then_device_token, get_workflows},
+    {"POST", "/api/v1/workflows", RouteAccess::input_then_device_token, post_workflow_create},
+    {"POST", "/api/v1/workflows/validate", RouteAccess::input_then_device_token, post_validate_workflow},
+    {"GET", "/api/v1/workflows/:workflow_id", RouteAccess::device_token, get_workflow_detail},
+    {"PATCH", "/api/v1/workflows/:workflow_id", RouteAccess::input_then_device_token, patch_workflow_update},
+    {"DELETE", "/api/v1/workflows/:workflow_id", RouteAccess::device_token, delete_workflow_record},
+    {"GET", "/api/v1/workflows/:workflow_id/delete-impact", RouteAccess::device_token, get_workflow_delete_impact},
+    {"POST", "/api/v1/workflows/:workflow_id/archive", RouteAccess::device_token, post_archive_workflow},
+    {"POST", "/api/v1/workflows/:workflow_id/duplicate", RouteAccess::input_then_device_token, post_duplicate_workflow},
+    {"GET", "/api/v1/workflows/:workflow_id/skills", RouteAccess::device_token, get_workflow_skill_links_route},
+    {"POST", "/api/v1/workflows/:workflow_id/lanes", RouteAccess::input_then_device_token, post_workflow_lane_create},
+    {"POST", "/api/v1/workflows/:workflow_id/lanes/reorder", RouteAccess::input_then_device_token, post_workflow_lane_reorder},
+    {"PATCH", "/api/v1/workflows/:workflow_id/lanes/:lane_id", RouteAccess::input_then_device_token, patch_workflow_lane},
+    {"DELETE", "/api/v1/workflows/:workflow_id/lanes/:lane_id", RouteAccess::device_token, delete_workflow_lane},
+    {"GET", "/api/v1/policies", RouteAccess::device_token, get_policies},
+    {"GET", "/api/v1/policies/tessellar-tools", RouteAccess::device_token, get_policy_tessellar_tools},
+    {"GET", "/api/v1/policies/:policy_id", RouteAccess::device_token, get_policy_detail},
+    {"GET", "/api/v1/channels", RouteAccess::device_token, get_channels},
+    {"POST", "/api/v1/channels", RouteAccess::input_then_device_token, post_channel_create},
+    {"POST", "/api/v1/channels/telegram/validate-bot", RouteAccess::input_then_device_token, post_validate_telegram_bot},
+    {"POST", "/api/v1/channels/telegram/chat-candidates", RouteAccess::input_then_device_token, post_list_telegram_chat_candidates},
+    {"GET", "/api/v1/channels/:channel_id", RouteAccess::device_token, get_channel_detail},
+    {"PATCH", "/api/v1/channels/:channel_id", RouteAccess::input_then_device_token, patch_channel_update},
+    {"DELETE", "/api/v1/channels/:channel_id", RouteAccess::device_token, delete_channel_record},
+    {"GET", "/api/v1/channels/:channel_id/activity", RouteAccess::input_then_device_token, get_channel_activity},
+    {"GET", "/api/v1/skills", RouteAccess::input_then_device_token, get_skills},
+    {"POST", "/api/v1/skills", RouteAccess::input_then_device_token, post_skill_create},
+    {"GET", "/api/v1/skills/catalog-diagnostics", RouteAccess::device_token, get_skills_catalog_diagnostics_route},
+    {"POST", "/api/v1/skills/refresh-external", RouteAccess::device_token, post_refresh_external_skills},
+    {"GET", "/api/v1/skills/:skill_id", RouteAccess::device_token, get_skill_detail_route},
+    {"PATCH", "/api/v1/skills/:skill_id", RouteAccess::input_then_device_token, patch_skill_update},
+    {"DELETE", "/api/v1/skills/:skill_id", RouteAccess::device_token, skill_by_id<skills_body::delete_local_skill>},
+    {"POST", "/api/v1/skills/:skill_id/archive", RouteAccess::device_token, skill_by_id<skills_body::archive_local_skill>},
+    {"POST", "/api/v1/skills/:skill_id/unarchive", RouteAccess::device_token, skill_by_id<skills_body::unarchive_local_skill>},
+    {"POST", "/api/v1/skills/:skill_id/bindings", RouteAccess::input_then_device_token, post_skill_bindings},
+    {"GET", "/api/v1/projects/:project_id/notes", RouteAccess::device_token, get_project_notes_route},
+    {"POST", "/api/v1/projects/:project_id/notes/read", RouteAccess::input_then_device_token, post_project_note_read},
+    {"POST", "/api/v1/projects/:project_id/notes/write", RouteAccess::input_then_device_token, post_project_note_write},
+    {"POST", "/api/v1/projects/:project_id/notes/delete", RouteAccess::input_then_device_token, note_at<notes_body::delete_project_note>},
+    {"POST", "/api/v1/projects/:project_id/notes/copy", RouteAccess::input_then_device_token, note_from_to<notes_body::copy_project_note>},
+    {"POST", "/api/v1/projects/:project_id/notes/move", RouteAccess::input_then_device_token, note_from_to<notes_body::move_project_note>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/create", RouteAccess::input_then_device_token, note_at<notes_body::create_project_notes_directory>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/delete", RouteAccess::input_then_device_token, note_at<notes_body::delete_project_notes_directory>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/copy", RouteAccess::input_then_device_token, note_from_to<notes_body::copy_project_notes_directory>},
+    {"POST", "/api/v1/projects/:project_id/notes/directories/move", RouteAccess::input_then_device_token, note_from_to<notes_body::move_project_notes_directory>},
+    {"GET", "/api/v1/inbox", RouteAccess::input_then_device_token, get_inbox_messages},
+    {"POST", "/api/v1/inbox/send", RouteAccess::input_then_device_token, post_send_inbox_message},
+    {"POST", "/api/v1/inbox/read", RouteAccess::input_then_device_token, post_mark_inbox_messages_read},
+    {"POST", "/api/v1/inbox/archive", RouteAccess::input_then_device_token, post_archive_inbox_messages},
+    {"POST", "/api/v1/inbox/:delivery_id/read", RouteAccess::device_token, post_mark_inbox_read},
+    {"POST", "/api/v1/inbox/:delivery_id/archive", RouteAccess::device_token, post_archive_inbox_message},
 };
 
 }  // namespace project_routes
 
-std::span<const NamedRouteHandler> project_route_handlers() { return project_routes::handlers; }
+std::span<const RemoteRoute> project_route_rows() { return project_routes::rows; }
 
 }  // namespace tessellar::remote

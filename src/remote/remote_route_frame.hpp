@@ -1,6 +1,7 @@
 #pragma once
-// What every remote route handler does around the body it calls: admit the device, answer the body's result as the
-// desktop row writes it, and turn a failure text into its status (by its words, unless the route fixes one).
+// What every remote route handler does around the body it calls: keep the input it read for the work the router
+// runs once the device is admitted, answer the body's result as the desktop row writes it, and turn a failure text
+// into its status (by its words, unless the route fixes one).
 #include <expected>
 #include <string>
 #include <string_view>
@@ -57,33 +58,29 @@ RemoteAnswer answer(const std::expected<R, std::string>& outcome, unsigned fixed
   return json_answer(200, std::move(body));
 }
 
-// The device the request comes from; an upload's was admitted by the server before its body was read.
-inline std::expected<ResolvedRemoteAuth, RemoteAnswer> admit(RemoteCall& call) {
-  if (call.request.admitted) return *call.request.admitted;
-  return resolve_remote_auth(call.context, call.request);
-}
-
-// Nothing runs for a request without a live token.
+// The work a row that reads its input first leaves for the router to run once the device is admitted.
 template <class Run>
-RemoteAnswer admitted(RemoteCall& call, Run&& run) {
-  auto auth = admit(call);
-  if (!auth) return std::move(auth.error());
-  return run(*auth);
+InputRead then(Run&& run) {
+  return AdmittedWork(std::forward<Run>(run));
 }
 
 // The body is read before the token is looked at, so a malformed request is refused whatever it carries.
 template <class B, class Run>
-RemoteAnswer with_body(RemoteCall& call, Run&& run) {
+InputRead with_body(RemoteCall& call, Run run) {
   auto body = read_json_body<B>(call.request);
-  if (!body) return std::move(body.error());
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) { return run(*body, auth); });
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([run = std::move(run), body = std::move(*body)](const ResolvedRemoteAuth& auth) mutable {
+    return run(std::as_const(body), auth);
+  });
 }
 
 template <class Q, class Run>
-RemoteAnswer with_query(RemoteCall& call, Run&& run) {
+InputRead with_query(RemoteCall& call, Run run) {
   auto query = read_query<Q>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) { return run(*query, auth); });
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([run = std::move(run), query = std::move(*query)](const ResolvedRemoteAuth& auth) mutable {
+    return run(std::as_const(query), auth);
+  });
 }
 
 inline std::string param(const RemoteCall& call, std::string_view name) { return std::string(call.param(name)); }

@@ -1,7 +1,6 @@
-// The route table of the remote API and the routes the server serves itself: health, app info, client error
-// reports, pairing, push registration and the frontend bootstrap. The other families' handlers live in their own
-// files (remote_task_routes.cpp, remote_session_routes.cpp, remote_project_routes.cpp); a row whose handler no
-// family names answers 501.
+// The router of the remote API and the routes the server serves itself: health, app info, client error reports,
+// pairing, push registration and the frontend bootstrap. The other families' rows live with their handlers in their
+// own files (remote_task_routes.cpp, remote_session_routes.cpp, remote_project_routes.cpp).
 #include <algorithm>
 #include <array>
 #include <map>
@@ -21,6 +20,7 @@
 #include "remote/remote_api.hpp"
 #include "remote/remote_readers.hpp"
 #include "remote/remote_records.hpp"
+#include "remote/remote_route_frame.hpp"
 #include "remote/remote_text.hpp"
 #include "remote/web_push.hpp"
 
@@ -80,17 +80,17 @@ std::string report_target(std::string_view target) {
   return out;
 }
 
-RemoteAnswer post_client_error_report(RemoteCall& call) {
+InputRead post_client_error_report(RemoteCall& call) {
   auto body = read_json_body<ClientErrorReportInput>(call.request);
-  if (!body) return body.error();
-  auto auth = resolve_remote_auth(call.context, call.request);
-  if (!auth) return auth.error();
-  if (!call.context.reports.allow(auth->device.id))
-    return error_answer(429, "Too many client error reports; try again in a minute");
-  call.context.state().log("error", report_target(body->target), log_safe(body->message, report_message_limit));
-  RemoteAnswer accepted;
-  accepted.status = 202;
-  return accepted;
+  if (!body) return std::unexpected(std::move(body.error()));
+  return frame::then([&call, body = std::move(*body)](const ResolvedRemoteAuth& auth) {
+    if (!call.context.reports.allow(auth.device.id))
+      return error_answer(429, "Too many client error reports; try again in a minute");
+    call.context.state().log("error", report_target(body.target), log_safe(body.message, report_message_limit));
+    RemoteAnswer accepted;
+    accepted.status = 202;
+    return accepted;
+  });
 }
 
 records::RemoteAuthResponse attach_remote_urls(const core::RemoteServerSnapshot& server, const RemoteRequest& request,
@@ -147,9 +147,7 @@ RemoteAnswer post_pair_complete(RemoteCall& call) {
   return reply;
 }
 
-RemoteAnswer get_remote_web_push_config(RemoteCall& call) {
-  auto auth = resolve_remote_auth(call.context, call.request);
-  if (!auth) return auth.error();
+RemoteAnswer get_remote_web_push_config(RemoteCall&, const ResolvedRemoteAuth&) {
   auto db = core::open_connection();
   if (!db) return error_answer(500, db.error());
   auto keys = get_or_create_vapid_key_pair(*db);
@@ -160,25 +158,26 @@ RemoteAnswer get_remote_web_push_config(RemoteCall& call) {
   return record_answer(200, config);
 }
 
-RemoteAnswer post_register_push_token(RemoteCall& call) {
+InputRead post_register_push_token(RemoteCall& call) {
   auto body = read_json_body<records::RemotePushTokenInput>(call.request);
-  if (!body) return body.error();
-  auto auth = resolve_remote_auth(call.context, call.request);
-  if (!auth) return auth.error();
-  auto db = core::open_connection();
-  if (!db) return error_answer(500, db.error());
-  std::optional<std::string> token;
-  if (body->push_token) token = body->push_token->value;
-  auto device = set_device_push_token(*db, auth->device.id, token);
-  if (!device) return error_answer(400, device.error());
-  return record_answer(200, *device);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return frame::then([body = std::move(*body)](const ResolvedRemoteAuth& auth) {
+    auto db = core::open_connection();
+    if (!db) return error_answer(500, db.error());
+    std::optional<std::string> token;
+    if (body.push_token) token = body.push_token->value;
+    auto device = set_device_push_token(*db, auth.device.id, token);
+    if (!device) return error_answer(400, device.error());
+    return record_answer(200, *device);
+  });
 }
 
-// Reached only by a GET that is no upgrade: the server takes upgrades before the table.
-RemoteAnswer ws_handler(RemoteCall&) {
+// Reached only by a GET that is no upgrade (the server takes upgrades before the table): a request that is no
+// upgrade is refused as it was read, before its token is looked at.
+InputRead ws_handler(RemoteCall&) {
   auto answer = plain_answer(426, "Expected a WebSocket upgrade request");
   answer.headers.emplace_back("Upgrade", "websocket");
-  return answer;
+  return std::unexpected(std::move(answer));
 }
 
 constexpr std::string_view auth_reason = "Authentication required.";
@@ -244,231 +243,21 @@ RemoteAnswer get_frontend_bootstrap(RemoteCall& call) {
 
 }  // namespace
 
-std::span<const NamedRouteHandler> server_route_handlers() {
-  static constexpr NamedRouteHandler handlers[] = {
-      {"get_health", get_health},
-      {"get_remote_app_info", get_remote_app_info},
-      {"post_client_error_report", post_client_error_report},
-      {"post_pair_complete", post_pair_complete},
-      {"get_remote_web_push_config", get_remote_web_push_config},
-      {"post_register_push_token", post_register_push_token},
-      {"ws_handler", ws_handler},
-      {"frontend_bootstrap", get_frontend_bootstrap},
+std::span<const RemoteRoute> server_route_rows() {
+  static constexpr RemoteRoute rows[] = {
+    {"GET", "/api/v1/health", RouteAccess::public_route, get_health},
+    {"GET", "/api/v1/app-info", RouteAccess::public_route, get_remote_app_info},
+    {"POST", "/api/v1/client-errors", RouteAccess::input_then_device_token, post_client_error_report},
+    {"POST", "/api/v1/pair/complete", RouteAccess::public_route, post_pair_complete},
+    {"GET", "/api/v1/devices/push-config", RouteAccess::device_token, get_remote_web_push_config},
+    {"POST", "/api/v1/devices/push-token", RouteAccess::input_then_device_token, post_register_push_token},
+    {"GET", "/api/v1/ws", RouteAccess::input_then_device_token, ws_handler},
+    {"GET", "/api/v1/frontend/bootstrap", RouteAccess::public_route, get_frontend_bootstrap},
   };
-  return handlers;
+  return rows;
 }
 
 namespace {
-
-// ---- the table ------------------------------------------------------------------------------------------------
-
-// In registration order. Rows 164 and 165 share one handler; the last two are the bootstrap and the session
-// message route.
-constexpr RemoteRoute route_rows[] = {
-    {"GET", "/api/v1/health", "get_health", RouteAccess::public_route},
-    {"GET", "/api/v1/app-info", "get_remote_app_info", RouteAccess::public_route},
-    {"POST", "/api/v1/client-errors", "post_client_error_report", RouteAccess::device_token},
-    {"POST", "/api/v1/pair/complete", "post_pair_complete", RouteAccess::public_route},
-    {"GET", "/api/v1/models", "get_pi_model_catalog", RouteAccess::device_token},
-    {"GET", "/api/v1/harness/runtime-settings", "get_pi_runtime_settings_route", RouteAccess::device_token},
-    {"PATCH", "/api/v1/harness/runtime-settings", "patch_pi_runtime_settings_route", RouteAccess::device_token},
-    {"GET", "/api/v1/harness/setup-state", "get_pi_setup_state_route", RouteAccess::device_token},
-    {"GET", "/api/v1/harness/models-json", "get_pi_models_json_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/models-json", "post_pi_models_json_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/provider-api-key", "post_pi_provider_api_key_route", RouteAccess::device_token},
-    {"DELETE", "/api/v1/harness/providers/:provider_id/credential", "delete_pi_provider_credential_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/legacy/import", "post_pi_legacy_import_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/legacy/dismiss", "post_pi_legacy_dismiss_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/legacy-configuration/import", "post_legacy_pi_configuration_import_route", RouteAccess::device_token},
-    {"GET", "/api/v1/harness/oauth-flow", "get_pi_oauth_flow_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/oauth/start", "post_pi_oauth_start_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/oauth/input", "post_pi_oauth_input_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/oauth/cancel", "post_pi_oauth_cancel_route", RouteAccess::device_token},
-    {"POST", "/api/v1/harness/oauth/dismiss", "post_pi_oauth_dismiss_route", RouteAccess::device_token},
-    {"GET", "/api/v1/settings/source-control", "get_global_source_control_settings", RouteAccess::device_token},
-    {"PATCH", "/api/v1/settings/source-control", "patch_global_source_control_settings", RouteAccess::device_token},
-    {"GET", "/api/v1/project-settings/session-prompt", "get_project_session_prompt_settings", RouteAccess::device_token},
-    {"PATCH", "/api/v1/project-settings/session-prompt", "patch_project_session_prompt_settings", RouteAccess::device_token},
-    {"GET", "/api/v1/project-settings/task-automation", "get_project_task_automation_settings", RouteAccess::device_token},
-    {"PATCH", "/api/v1/project-settings/task-automation", "patch_project_task_automation_settings", RouteAccess::device_token},
-    {"GET", "/api/v1/project-settings/source-control", "get_project_source_control_settings", RouteAccess::device_token},
-    {"PATCH", "/api/v1/project-settings/source-control", "patch_project_source_control_settings", RouteAccess::device_token},
-    {"GET", "/api/v1/project-settings/secrets", "get_project_secrets_settings", RouteAccess::device_token},
-    {"POST", "/api/v1/project-settings/secrets", "post_project_secret_settings", RouteAccess::device_token},
-    {"PATCH", "/api/v1/project-settings/secrets/:secret_key", "patch_project_secret_settings", RouteAccess::device_token},
-    {"DELETE", "/api/v1/project-settings/secrets/:secret_key", "delete_project_secret_settings", RouteAccess::device_token},
-    {"GET", "/api/v1/project-settings/worker-overlay", "get_worker_overlay_settings", RouteAccess::device_token},
-    {"PATCH", "/api/v1/project-settings/worker-overlay", "patch_worker_overlay_settings", RouteAccess::device_token},
-    {"GET", "/api/v1/projects", "get_projects", RouteAccess::device_token},
-    {"POST", "/api/v1/projects", "post_project_create", RouteAccess::device_token},
-    {"GET", "/api/v1/projects/:project_id", "get_project_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/projects/:project_id", "patch_project_update", RouteAccess::device_token},
-    {"DELETE", "/api/v1/projects/:project_id", "delete_project_record", RouteAccess::device_token},
-    {"GET", "/api/v1/projects/:project_id/tasks", "get_project_tasks", RouteAccess::device_token},
-    {"GET", "/api/v1/projects/:project_id/repositories", "get_project_repositories", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/repositories", "post_project_repository_create", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/default-repository", "post_project_default_repository", RouteAccess::device_token},
-    {"GET", "/api/v1/projects/:project_id/supervisor", "get_supervisor_session", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/supervisor/message", "post_supervisor_message", RouteAccess::device_token},
-    {"GET", "/api/v1/repositories", "get_repositories", RouteAccess::device_token},
-    {"GET", "/api/v1/repositories/:repository_id", "get_repository_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/repositories/:repository_id", "patch_repository_update", RouteAccess::device_token},
-    {"DELETE", "/api/v1/repositories/:repository_id", "delete_repository_record", RouteAccess::device_token},
-    {"POST", "/api/v1/repositories/:repository_id/attach-remote", "post_repository_attach_remote", RouteAccess::device_token},
-    {"GET", "/api/v1/agents", "get_agents", RouteAccess::device_token},
-    {"POST", "/api/v1/agents", "post_agent_create", RouteAccess::device_token},
-    {"POST", "/api/v1/agents/validate", "post_validate_agent", RouteAccess::device_token},
-    {"GET", "/api/v1/agent-operations", "get_agent_operations", RouteAccess::device_token},
-    {"POST", "/api/v1/agent-queue", "post_enqueue_agent_work", RouteAccess::device_token},
-    {"DELETE", "/api/v1/agent-queue/:queue_entry_id", "delete_agent_queue_entry", RouteAccess::device_token},
-    {"GET", "/api/v1/agents/:agent_id", "get_agent_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/agents/:agent_id", "patch_agent_update", RouteAccess::device_token},
-    {"POST", "/api/v1/agents/:agent_id/archive", "post_archive_agent", RouteAccess::device_token},
-    {"GET", "/api/v1/agents/:agent_id/operations", "get_agent_operation_detail", RouteAccess::device_token},
-    {"GET", "/api/v1/agents/:agent_id/permissions", "get_agent_permissions", RouteAccess::device_token},
-    {"GET", "/api/v1/agents/:agent_id/skills", "get_agent_skill_links_route", RouteAccess::device_token},
-    {"POST", "/api/v1/agents/:agent_id/sessions/ensure", "post_ensure_agent_session", RouteAccess::device_token},
-    {"PATCH", "/api/v1/agents/:agent_id/main-session", "patch_agent_main_session", RouteAccess::device_token},
-    {"GET", "/api/v1/roles", "get_roles", RouteAccess::device_token},
-    {"POST", "/api/v1/roles", "post_role_create", RouteAccess::device_token},
-    {"POST", "/api/v1/roles/validate", "post_validate_role", RouteAccess::device_token},
-    {"GET", "/api/v1/role-operations", "get_role_operations", RouteAccess::device_token},
-    {"POST", "/api/v1/role-queue", "post_enqueue_role_work", RouteAccess::device_token},
-    {"DELETE", "/api/v1/role-queue/:queue_entry_id", "delete_role_queue_entry", RouteAccess::device_token},
-    {"GET", "/api/v1/roles/:role_id", "get_role_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/roles/:role_id", "patch_role_update", RouteAccess::device_token},
-    {"POST", "/api/v1/roles/:role_id/archive", "post_archive_role", RouteAccess::device_token},
-    {"GET", "/api/v1/roles/:role_id/operations", "get_role_operation_detail", RouteAccess::device_token},
-    {"GET", "/api/v1/roles/:role_id/permissions", "get_role_permissions", RouteAccess::device_token},
-    {"GET", "/api/v1/roles/:role_id/skills", "get_role_skill_links_route", RouteAccess::device_token},
-    {"POST", "/api/v1/roles/:role_id/dispatch", "post_dispatch_role_queue", RouteAccess::device_token},
-    {"POST", "/api/v1/roles/:role_id/reset-assignments", "post_reset_role_assignments", RouteAccess::device_token},
-    {"GET", "/api/v1/role-instances/:instance_id/permissions", "get_role_instance_permissions", RouteAccess::device_token},
-    {"POST", "/api/v1/role-instances/:instance_id/release", "post_release_role_instance", RouteAccess::device_token},
-    {"POST", "/api/v1/role-instances/:instance_id/dispose", "post_dispose_role_instance", RouteAccess::device_token},
-    {"GET", "/api/v1/workflows", "get_workflows", RouteAccess::device_token},
-    {"POST", "/api/v1/workflows", "post_workflow_create", RouteAccess::device_token},
-    {"POST", "/api/v1/workflows/validate", "post_validate_workflow", RouteAccess::device_token},
-    {"GET", "/api/v1/workflows/:workflow_id", "get_workflow_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/workflows/:workflow_id", "patch_workflow_update", RouteAccess::device_token},
-    {"DELETE", "/api/v1/workflows/:workflow_id", "delete_workflow_record", RouteAccess::device_token},
-    {"GET", "/api/v1/workflows/:workflow_id/delete-impact", "get_workflow_delete_impact", RouteAccess::device_token},
-    {"POST", "/api/v1/workflows/:workflow_id/archive", "post_archive_workflow", RouteAccess::device_token},
-    {"POST", "/api/v1/workflows/:workflow_id/duplicate", "post_duplicate_workflow", RouteAccess::device_token},
-    {"GET", "/api/v1/workflows/:workflow_id/skills", "get_workflow_skill_links_route", RouteAccess::device_token},
-    {"POST", "/api/v1/workflows/:workflow_id/lanes", "post_workflow_lane_create", RouteAccess::device_token},
-    {"POST", "/api/v1/workflows/:workflow_id/lanes/reorder", "post_workflow_lane_reorder", RouteAccess::device_token},
-    {"PATCH", "/api/v1/workflows/:workflow_id/lanes/:lane_id", "patch_workflow_lane", RouteAccess::device_token},
-    {"DELETE", "/api/v1/workflows/:workflow_id/lanes/:lane_id", "delete_workflow_lane", RouteAccess::device_token},
-    {"GET", "/api/v1/policies", "get_policies", RouteAccess::device_token},
-    {"GET", "/api/v1/policies/tessellar-tools", "get_policy_tessellar_tools", RouteAccess::device_token},
-    {"GET", "/api/v1/policies/:policy_id", "get_policy_detail", RouteAccess::device_token},
-    {"GET", "/api/v1/channels", "get_channels", RouteAccess::device_token},
-    {"POST", "/api/v1/channels", "post_channel_create", RouteAccess::device_token},
-    {"POST", "/api/v1/channels/telegram/validate-bot", "post_validate_telegram_bot", RouteAccess::device_token},
-    {"POST", "/api/v1/channels/telegram/chat-candidates", "post_list_telegram_chat_candidates", RouteAccess::device_token},
-    {"GET", "/api/v1/channels/:channel_id", "get_channel_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/channels/:channel_id", "patch_channel_update", RouteAccess::device_token},
-    {"DELETE", "/api/v1/channels/:channel_id", "delete_channel_record", RouteAccess::device_token},
-    {"GET", "/api/v1/channels/:channel_id/activity", "get_channel_activity", RouteAccess::device_token},
-    {"GET", "/api/v1/skills", "get_skills", RouteAccess::device_token},
-    {"POST", "/api/v1/skills", "post_skill_create", RouteAccess::device_token},
-    {"GET", "/api/v1/skills/catalog-diagnostics", "get_skills_catalog_diagnostics_route", RouteAccess::device_token},
-    {"POST", "/api/v1/skills/refresh-external", "post_refresh_external_skills", RouteAccess::device_token},
-    {"GET", "/api/v1/skills/:skill_id", "get_skill_detail_route", RouteAccess::device_token},
-    {"PATCH", "/api/v1/skills/:skill_id", "patch_skill_update", RouteAccess::device_token},
-    {"DELETE", "/api/v1/skills/:skill_id", "delete_skill_record", RouteAccess::device_token},
-    {"POST", "/api/v1/skills/:skill_id/archive", "post_archive_skill", RouteAccess::device_token},
-    {"POST", "/api/v1/skills/:skill_id/unarchive", "post_unarchive_skill", RouteAccess::device_token},
-    {"POST", "/api/v1/skills/:skill_id/bindings", "post_skill_bindings", RouteAccess::device_token},
-    {"GET", "/api/v1/projects/:project_id/notes", "get_project_notes_route", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/read", "post_project_note_read", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/write", "post_project_note_write", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/delete", "post_project_note_delete", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/copy", "post_project_note_copy", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/move", "post_project_note_move", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/create", "post_project_notes_directory_create", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/delete", "post_project_notes_directory_delete", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/copy", "post_project_notes_directory_copy", RouteAccess::device_token},
-    {"POST", "/api/v1/projects/:project_id/notes/directories/move", "post_project_notes_directory_move", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks", "get_tasks", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks", "post_task_create", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id", "get_task_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/tasks/:task_id", "patch_task_update", RouteAccess::device_token},
-    {"DELETE", "/api/v1/tasks/:task_id", "delete_task_record", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/subtasks", "post_task_subtask_create", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/todos", "get_task_todos", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/todos", "post_task_todo_create", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/todos/unfinished", "get_unfinished_task_todos", RouteAccess::device_token},
-    {"POST", "/api/v1/task-todos/:todo_id/finish", "post_task_todo_finish", RouteAccess::device_token},
-    {"POST", "/api/v1/task-todos/:todo_id/unfinish", "post_task_todo_unfinish", RouteAccess::device_token},
-    {"DELETE", "/api/v1/task-todos/:todo_id", "delete_task_todo_record", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/comments", "get_task_comments", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/comments", "post_task_comment_create", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/comments/read", "post_task_comments_read", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/comment-file-mentions", "get_task_comment_file_mentions", RouteAccess::device_token},
-    {"PATCH", "/api/v1/task-comments/:comment_id", "patch_task_comment", RouteAccess::device_token},
-    {"DELETE", "/api/v1/task-comments/:comment_id", "delete_task_comment_record", RouteAccess::device_token},
-    {"GET", "/api/v1/task-comments/:comment_id/delete-impact", "get_task_comment_delete_impact", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/messages", "get_task_messages", RouteAccess::device_token},
-    {"POST", "/api/v1/task-dependencies", "post_task_dependency_create", RouteAccess::device_token},
-    {"DELETE", "/api/v1/task-dependencies/:dependency_id", "delete_task_dependency_record", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/repositories", "get_task_repositories", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/file-references", "get_task_file_references", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/file-references", "post_task_file_reference_create", RouteAccess::device_token},
-    {"GET", "/api/v1/tasks/:task_id/pull-request", "get_task_pull_request", RouteAccess::device_token},
-    {"POST", "/api/v1/task-file-references/:reference_id/default", "post_default_task_file_reference", RouteAccess::device_token},
-    {"DELETE", "/api/v1/task-file-references/:reference_id", "delete_task_file_reference_record", RouteAccess::device_token},
-    {"GET", "/api/v1/task-file-content", "get_task_file_content_route", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/attachments", "post_task_attachment_create", RouteAccess::device_token},
-    {"GET", "/api/v1/task-attachments/:attachment_id/content", "get_task_attachment_content_route", RouteAccess::device_token},
-    {"DELETE", "/api/v1/task-attachments/:attachment_id", "delete_task_attachment_record", RouteAccess::device_token},
-    {"GET", "/api/v1/task-schedules", "get_task_schedules", RouteAccess::device_token},
-    {"POST", "/api/v1/task-schedules", "post_task_schedule_create", RouteAccess::device_token},
-    {"GET", "/api/v1/task-schedules/:schedule_id", "get_task_schedule_detail", RouteAccess::device_token},
-    {"PATCH", "/api/v1/task-schedules/:schedule_id", "patch_task_schedule_update", RouteAccess::device_token},
-    {"DELETE", "/api/v1/task-schedules/:schedule_id", "delete_task_schedule_record", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/dispatch", "post_task_dispatch", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/approve", "post_task_approve", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/approve-review", "post_task_approve", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/approve-completion", "post_task_approve_completion", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/complete/success", "post_task_complete_success", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/complete/failure", "post_task_complete_failure", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/complete/needs-user", "post_task_request_user_intervention", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/needs-work", "post_task_needs_work", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/resume", "post_task_resume", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/pause", "post_task_pause", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/stop-activity", "post_task_stop_activity", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/reassign", "post_task_reassign", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/manual-whip", "post_task_manual_whip", RouteAccess::device_token},
-    {"POST", "/api/v1/tasks/:task_id/reset-runtime", "post_task_reset_runtime", RouteAccess::device_token},
-    {"GET", "/api/v1/inbox", "get_inbox_messages", RouteAccess::device_token},
-    {"POST", "/api/v1/inbox/send", "post_send_inbox_message", RouteAccess::device_token},
-    {"POST", "/api/v1/inbox/read", "post_mark_inbox_messages_read", RouteAccess::device_token},
-    {"POST", "/api/v1/inbox/archive", "post_archive_inbox_messages", RouteAccess::device_token},
-    {"POST", "/api/v1/inbox/:delivery_id/read", "post_mark_inbox_read", RouteAccess::device_token},
-    {"POST", "/api/v1/inbox/:delivery_id/archive", "post_archive_inbox_message", RouteAccess::device_token},
-    {"GET", "/api/v1/devices/push-config", "get_remote_web_push_config", RouteAccess::device_token},
-    {"POST", "/api/v1/devices/push-token", "post_register_push_token", RouteAccess::device_token},
-    {"GET", "/api/v1/sessions", "get_sessions", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions", "post_session_create", RouteAccess::device_token},
-    {"GET", "/api/v1/sessions/:session_id", "get_session_record", RouteAccess::device_token},
-    {"DELETE", "/api/v1/sessions/:session_id", "delete_session_record", RouteAccess::device_token},
-    {"GET", "/api/v1/sessions/:session_id/runtime", "get_session_runtime_details", RouteAccess::device_token},
-    {"GET", "/api/v1/sessions/:session_id/stats", "get_session_stats", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/contextual", "post_contextual_session_create", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/resume", "post_session_resume", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/subscribe", "post_session_subscribe", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/unsubscribe", "post_session_unsubscribe", RouteAccess::device_token},
-    {"GET", "/api/v1/sessions/:session_id/model", "get_session_model_state", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/model", "post_session_model_update", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/compact", "post_session_compact", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/reload", "post_session_reload", RouteAccess::device_token},
-    {"POST", "/api/v1/sessions/:session_id/stop", "post_stop_session_runtime", RouteAccess::device_token},
-    {"GET", "/api/v1/ws", "ws_handler", RouteAccess::device_token},
-    {"GET", "/api/v1/frontend/bootstrap", "frontend_bootstrap", RouteAccess::public_route},
-    {"POST", "/api/v1/sessions/:session_id/message", "post_session_message", RouteAccess::device_token},
-};
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -488,22 +277,10 @@ struct CompiledPath {
   std::vector<const RemoteRoute*> routes;
 };
 
-// Each family of routes names its handlers in a file of its own; a row finds its handler by name.
-const std::map<std::string_view, RouteHandler>& handlers_by_name() {
-  static const std::map<std::string_view, RouteHandler> handlers = [] {
-    std::map<std::string_view, RouteHandler> out;
-    for (auto family : {server_route_handlers(), task_route_handlers(), session_route_handlers(),
-                        project_route_handlers()})
-      for (const auto& named : family) out.emplace(named.name, named.handler);
-    return out;
-  }();
-  return handlers;
-}
-
 const std::vector<CompiledPath>& compiled_paths() {
   static const std::vector<CompiledPath> paths = [] {
     std::vector<CompiledPath> out;
-    for (const auto& row : route_rows) {
+    for (const auto& row : remote_route_table()) {
       auto same = std::find_if(out.begin(), out.end(), [&](const CompiledPath& p) { return p.path == row.path; });
       if (same == out.end()) {
         out.push_back({row.path, segments(row.path), {}});
@@ -542,14 +319,6 @@ const CompiledPath* best_path(const std::vector<std::string_view>& parts) {
   }
   return best;
 }
-
-// The routes that read their notes or session options from a body that may be absent.
-constexpr std::array<std::string_view, 8> optional_body_handlers{
-    "post_task_pause",     "post_task_resume",
-    "post_task_stop_activity", "post_task_needs_work",
-    "post_session_create", "post_contextual_session_create",
-    "post_session_compact", "post_stop_session_runtime",
-};
 
 }  // namespace
 
@@ -593,26 +362,56 @@ std::string_view RemoteCall::param(std::string_view name) const {
   return found == params.end() ? std::string_view() : std::string_view(found->second);
 }
 
-std::span<const RemoteRoute> remote_route_table() { return route_rows; }
+std::span<const RemoteRoute> remote_route_table() {
+  static const std::vector<RemoteRoute> rows = [] {
+    std::vector<RemoteRoute> out;
+    for (auto family : {server_route_rows(), project_route_rows(), task_route_rows(), session_route_rows()})
+      out.insert(out.end(), family.begin(), family.end());
+    return out;
+  }();
+  return rows;
+}
 
 bool route_body_is_optional(std::string_view method, std::string_view path) {
   if (path != "/api/v1" && !path.starts_with("/api/v1/")) return false;
   const CompiledPath* best = best_path(segments(path));
   if (!best) return false;
   for (const auto* row : best->routes) {
-    if (row->method == method) {
-      return std::find(optional_body_handlers.begin(), optional_body_handlers.end(), row->handler_name) !=
-             optional_body_handlers.end();
-    }
+    if (row->method == method) return row->body == RouteBody::optional;
   }
   return false;
 }
 
-RouteHandler route_handler(const RemoteRoute& route) {
-  const auto& handlers = handlers_by_name();
-  const auto found = handlers.find(route.handler_name);
-  return found == handlers.end() ? nullptr : found->second;
+namespace {
+
+// The device of the request; an upload's was admitted by the server before its body was read.
+std::expected<ResolvedRemoteAuth, RemoteAnswer> admit(RemoteCall& call) {
+  if (call.request.admitted) return *call.request.admitted;
+  return resolve_remote_auth(call.context, call.request);
 }
+
+// Nothing of a token row's work runs before its device is admitted.
+RemoteAnswer serve(const RemoteRoute& route, RemoteCall& call) {
+  switch (route.access) {
+    case RouteAccess::public_route:
+      return route.handler.open(call);
+    case RouteAccess::device_token: {
+      auto auth = admit(call);
+      if (!auth) return std::move(auth.error());
+      return route.handler.admitted(call, *auth);
+    }
+    case RouteAccess::input_then_device_token: {
+      auto work = route.handler.reads_first(call);
+      if (!work) return std::move(work.error());
+      auto auth = admit(call);
+      if (!auth) return std::move(auth.error());
+      return (*work)(*auth);
+    }
+  }
+  return error_answer(500, "Unknown route access");
+}
+
+}  // namespace
 
 std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, const RemoteRequest& request) {
   if (request.path != "/api/v1" && !request.path.starts_with("/api/v1/")) return std::nullopt;
@@ -638,11 +437,6 @@ std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, cons
     refused.headers.emplace_back("Allow", allow);
     return refused;
   }
-  const RouteHandler handler = route_handler(*route);
-  if (!handler) {
-    return error_answer(501, fmt::format("The remote route {} {} ({}) is not available in this version yet",
-                                         route->method, route->path, route->handler_name));
-  }
   RemoteCall call{context, request, {}};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!best->parts[i].starts_with(':')) continue;
@@ -663,7 +457,7 @@ std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, cons
       if (auto bad = core::check_input_texts(body)) return error_answer(400, *bad);
     }
   }
-  return handler(call);
+  return serve(*route, call);
 }
 
 }  // namespace tessellar::remote

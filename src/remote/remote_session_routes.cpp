@@ -1,6 +1,7 @@
 // The remote routes of the session family: sessions and their controls, the project supervisor, agents and their
 // work queue, roles, role dispatch and role instances, and the permissions and skill links of agents and roles.
-// Each route reads its request, admits the device and calls the body the desktop row of the same purpose calls.
+// Each route reads its request and, once the router has admitted the device, calls the body the desktop row of the
+// same purpose calls.
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,7 +55,7 @@ RemoteAnswer answer_of(Outcome<R>&& outcome, unsigned failure_status = mapped) {
   return frame::answer(outcome, failure_status);
 }
 
-using frame::admit;
+using frame::then;
 
 std::string param_text(const RemoteCall& call, std::string_view name) { return frame::param(call, name); }
 
@@ -87,33 +88,34 @@ void set_device_stream_subscription(RemoteCall& call, const ResolvedRemoteAuth& 
   }
 }
 
-RemoteAnswer get_sessions(RemoteCall& call) {
+InputRead get_sessions(RemoteCall& call) {
   auto query = read_query<SessionListQuery>(call.request.query);
-  if (!query) return query.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(session_commands::list_sessions(app_of(call), query->project_id), 500);
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(session_commands::list_sessions(app_of(call), query->project_id), 500);
+  });
 }
 
-RemoteAnswer get_session_record(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_session_record(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(followed_session_record(call, param_text(call, "session_id")), 500);
 }
 
-RemoteAnswer post_session_create(RemoteCall& call) {
+InputRead post_session_create(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionCreateBody>(call.request).value_or(SessionCreateBody{});
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(session_commands::create_session(app_of(call), body.title, body.project_slug, body.agent_id));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(session_commands::create_session(app_of(call), body.title, body.project_slug, body.agent_id));
+  });
 }
 
-RemoteAnswer post_contextual_session_create(RemoteCall& call) {
+InputRead post_contextual_session_create(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionCreateBody>(call.request).value_or(SessionCreateBody{});
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(session_commands::create_contextual_session(app_of(call), param_text(call, "session_id"),
-                                                               body.project_slug, body.agent_id));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(session_commands::create_contextual_session(app_of(call), param_text(call, "session_id"),
+                                                                 body.project_slug, body.agent_id));
+  });
 }
 
-RemoteAnswer delete_session_record(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer delete_session_record(RemoteCall& call, const ResolvedRemoteAuth&) {
   auto dismissed = session_commands::delete_session(app_of(call), param_text(call, "session_id"));
   if (!dismissed) return error_answer(command_error_status(dismissed.error()), dismissed.error());
   RemoteAnswer none;
@@ -121,20 +123,16 @@ RemoteAnswer delete_session_record(RemoteCall& call) {
   return none;
 }
 
-RemoteAnswer post_session_subscribe(RemoteCall& call) {
-  auto auth = admit(call);
-  if (!auth) return auth.error();
+RemoteAnswer post_session_subscribe(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string session_id = param_text(call, "session_id");
   auto record = session_commands::subscribe_session(app_of(call), session_id);
-  if (record) set_device_stream_subscription(call, *auth, session_id, true);
+  if (record) set_device_stream_subscription(call, auth, session_id, true);
   return answer_of(std::move(record));
 }
 
-RemoteAnswer post_session_unsubscribe(RemoteCall& call) {
-  auto auth = admit(call);
-  if (!auth) return auth.error();
+RemoteAnswer post_session_unsubscribe(RemoteCall& call, const ResolvedRemoteAuth& auth) {
   const std::string session_id = param_text(call, "session_id");
-  set_device_stream_subscription(call, *auth, session_id, false);
+  set_device_stream_subscription(call, auth, session_id, false);
   return answer_of(session_commands::unsubscribe_session(app_of(call), session_id));
 }
 
@@ -145,63 +143,61 @@ RemoteAnswer send_message_answer(RemoteCall& call, const std::string& session_id
       400);
 }
 
-RemoteAnswer post_session_message(RemoteCall& call) {
+InputRead post_session_message(RemoteCall& call) {
   auto body = read_json_body<SessionMessageBody>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return send_message_answer(call, param_text(call, "session_id"), *body);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return send_message_answer(call, param_text(call, "session_id"), *body);
+  });
 }
 
-RemoteAnswer get_session_runtime_details(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_session_runtime_details(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(live::get_session_runtime_details(app_of(call), call.param("session_id")));
 }
 
-RemoteAnswer get_session_stats(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_session_stats(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(session_commands::get_session_stats(app_of(call), param_text(call, "session_id")));
 }
 
-RemoteAnswer get_session_model_state(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_session_model_state(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(session_commands::get_session_model_state(app_of(call), param_text(call, "session_id")));
 }
 
-RemoteAnswer post_session_model_update(RemoteCall& call) {
+InputRead post_session_model_update(RemoteCall& call) {
   auto body = read_json_body<SessionModelBody>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(
-      session_commands::set_session_model(app_of(call), param_text(call, "session_id"), body->provider, body->model_id));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(
+        session_commands::set_session_model(app_of(call), param_text(call, "session_id"), body->provider, body->model_id));
+  });
 }
 
-RemoteAnswer post_session_compact(RemoteCall& call) {
+InputRead post_session_compact(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionCompactBody>(call.request).value_or(SessionCompactBody{});
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(
-      session_commands::compact_session(app_of(call), param_text(call, "session_id"), body.custom_instructions));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(
+        session_commands::compact_session(app_of(call), param_text(call, "session_id"), body.custom_instructions));
+  });
 }
 
-RemoteAnswer post_session_reload(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer post_session_reload(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(session_commands::reload_session(app_of(call), param_text(call, "session_id")));
 }
 
-RemoteAnswer post_stop_session_runtime(RemoteCall& call) {
+InputRead post_stop_session_runtime(RemoteCall& call) {
   const auto body = read_optional_json_body<SessionStopBody>(call.request).value_or(SessionStopBody{});
-  auto auth = admit(call);
-  if (!auth) return auth.error();
-  const std::string session_id = param_text(call, "session_id");
-  auto record = session_commands::stop_session_runtime(app_of(call), session_id, body.notes);
-  if (record) {
-    state_of(call).log("info", "remote.api.session.stop",
-                       fmt::format("{} stopped session {}", auth->device.label, session_id));
-  }
-  return answer_of(std::move(record), 400);
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth& auth) mutable {
+    const std::string session_id = param_text(call, "session_id");
+    auto record = session_commands::stop_session_runtime(app_of(call), session_id, body.notes);
+    if (record) {
+      state_of(call).log("info", "remote.api.session.stop",
+                         fmt::format("{} stopped session {}", auth.device.label, session_id));
+    }
+    return answer_of(std::move(record), 400);
+  });
 }
 
-RemoteAnswer post_session_resume(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer post_session_resume(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(session_commands::resume_session(app_of(call), param_text(call, "session_id")));
 }
 
@@ -218,38 +214,40 @@ Outcome<std::string> ensure_supervisor_session_id(core::AppState& state, const s
   return std::move(*runtime->main_session_id);
 }
 
-RemoteAnswer get_supervisor_session(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_supervisor_session(RemoteCall& call, const ResolvedRemoteAuth&) {
   auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
   if (!session_id) return error_answer(500, session_id.error());
   return answer_of(followed_session_record(call, *session_id), 500);
 }
 
-RemoteAnswer post_supervisor_message(RemoteCall& call) {
+InputRead post_supervisor_message(RemoteCall& call) {
   auto body = read_json_body<SessionMessageBody>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
-  if (!session_id) return error_answer(500, session_id.error());
-  return send_message_answer(call, *session_id, *body);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    auto session_id = ensure_supervisor_session_id(state_of(call), param_text(call, "project_id"));
+    if (!session_id) return error_answer(500, session_id.error());
+    return send_message_answer(call, *session_id, *body);
+  });
 }
 
-RemoteAnswer post_ensure_agent_session(RemoteCall& call) {
+InputRead post_ensure_agent_session(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
-  if (!query) return query.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(
-      agents_runtime::commands::ensure_agent_session(app_of(call), param_text(call, "agent_id"), query->project_id));
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(
+        agents_runtime::commands::ensure_agent_session(app_of(call), param_text(call, "agent_id"), query->project_id));
+  });
 }
 
-RemoteAnswer patch_agent_main_session(RemoteCall& call) {
+InputRead patch_agent_main_session(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
-  if (!query) return query.error();
+  if (!query) return std::unexpected(std::move(query.error()));
   auto body = read_json_body<AgentMainSessionBody>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access::commands::update_agent_main_session(state_of(call), param_text(call, "agent_id"),
-                                                               query->project_id, body->main_session_id));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, query = std::move(query), body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access::commands::update_agent_main_session(state_of(call), param_text(call, "agent_id"),
+                                                                 query->project_id, body->main_session_id));
+  });
 }
 
 // ---- agents ---------------------------------------------------------------------------------------------------
@@ -257,56 +255,60 @@ RemoteAnswer patch_agent_main_session(RemoteCall& call) {
 namespace access_body = access::commands;
 constexpr std::nullopt_t no_actor = std::nullopt;
 
-RemoteAnswer get_agents(RemoteCall& call) {
+InputRead get_agents(RemoteCall& call) {
   auto query = read_query<CatalogListQuery>(call.request.query);
-  if (!query) return query.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::list_agents(state_of(call), query->include_archived, query->project_id, no_actor));
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::list_agents(state_of(call), query->include_archived, query->project_id, no_actor));
+  });
 }
 
-RemoteAnswer get_agent_detail(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_agent_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::get_agent(state_of(call), param_text(call, "agent_id"), no_actor));
 }
 
-RemoteAnswer post_agent_create(RemoteCall& call) {
+InputRead post_agent_create(RemoteCall& call) {
   auto body = read_json_body<records::AgentUpsertInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::create_agent(state_of(call), *body, no_actor));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::create_agent(state_of(call), *body, no_actor));
+  });
 }
 
-RemoteAnswer patch_agent_update(RemoteCall& call) {
+InputRead patch_agent_update(RemoteCall& call) {
   auto body = read_json_body<records::AgentUpsertInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::update_agent(state_of(call), param_text(call, "agent_id"), *body, no_actor));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::update_agent(state_of(call), param_text(call, "agent_id"), *body, no_actor));
+  });
 }
 
-RemoteAnswer post_archive_agent(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer post_archive_agent(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::archive_agent(state_of(call), param_text(call, "agent_id"), no_actor));
 }
 
-RemoteAnswer post_validate_agent(RemoteCall& call) {
+InputRead post_validate_agent(RemoteCall& call) {
   auto body = read_json_body<records::AgentUpsertInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::validate_agent(state_of(call), *body, no_actor));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::validate_agent(state_of(call), *body, no_actor));
+  });
 }
 
-RemoteAnswer get_agent_operations(RemoteCall& call) {
+InputRead get_agent_operations(RemoteCall& call) {
   auto query = read_query<CatalogListQuery>(call.request.query);
-  if (!query) return query.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::list_agent_operations(state_of(call), query->include_archived, query->project_id));
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::list_agent_operations(state_of(call), query->include_archived, query->project_id));
+  });
 }
 
-RemoteAnswer get_agent_operation_detail(RemoteCall& call) {
+InputRead get_agent_operation_detail(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
-  if (!query) return query.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::get_agent_operations(state_of(call), param_text(call, "agent_id"), query->project_id));
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::get_agent_operations(state_of(call), param_text(call, "agent_id"), query->project_id));
+  });
 }
 
 // Agent work waits in the project that asks for it, else in a project-scoped agent's own, else in the default
@@ -325,83 +327,85 @@ Outcome<Text> agent_work_project(core::AppState& state, const records::AgentQueu
   return Text(std::move(*project));
 }
 
-RemoteAnswer post_enqueue_agent_work(RemoteCall& call) {
+InputRead post_enqueue_agent_work(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
-  if (!query) return query.error();
+  if (!query) return std::unexpected(std::move(query.error()));
   auto body = read_json_body<records::AgentQueueEntryInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  auto project = agent_work_project(state_of(call), *body, query->project_id);
-  if (!project) return error_answer(command_error_status(project.error()), project.error());
-  return answer_of(access_body::enqueue_agent_work(state_of(call), *body, *project));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, query = std::move(query), body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    auto project = agent_work_project(state_of(call), *body, query->project_id);
+    if (!project) return error_answer(command_error_status(project.error()), project.error());
+    return answer_of(access_body::enqueue_agent_work(state_of(call), *body, *project));
+  });
 }
 
-RemoteAnswer delete_agent_queue_entry(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer delete_agent_queue_entry(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::delete_agent_queue_entry(state_of(call), param_text(call, "queue_entry_id")));
 }
 
 // ---- roles ----------------------------------------------------------------------------------------------------
 
-RemoteAnswer get_roles(RemoteCall& call) {
+InputRead get_roles(RemoteCall& call) {
   auto query = read_query<IncludeArchivedQuery>(call.request.query);
-  if (!query) return query.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::list_roles(state_of(call), query->include_archived, no_actor));
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::list_roles(state_of(call), query->include_archived, no_actor));
+  });
 }
 
-RemoteAnswer post_role_create(RemoteCall& call) {
+InputRead post_role_create(RemoteCall& call) {
   auto body = read_json_body<records::RoleUpsertInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::create_role(state_of(call), *body, no_actor));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::create_role(state_of(call), *body, no_actor));
+  });
 }
 
-RemoteAnswer post_validate_role(RemoteCall& call) {
+InputRead post_validate_role(RemoteCall& call) {
   auto body = read_json_body<records::RoleUpsertInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::validate_role(state_of(call), *body, no_actor));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::validate_role(state_of(call), *body, no_actor));
+  });
 }
 
-RemoteAnswer get_role_operations(RemoteCall& call) {
+InputRead get_role_operations(RemoteCall& call) {
   auto query = read_query<IncludeArchivedQuery>(call.request.query);
-  if (!query) return query.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::list_role_operations(state_of(call), query->include_archived, no_actor));
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::list_role_operations(state_of(call), query->include_archived, no_actor));
+  });
 }
 
-RemoteAnswer post_enqueue_role_work(RemoteCall& call) {
+InputRead post_enqueue_role_work(RemoteCall& call) {
   auto body = read_json_body<records::RoleQueueEntryInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::enqueue_role_work(state_of(call), *body, no_actor));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::enqueue_role_work(state_of(call), *body, no_actor));
+  });
 }
 
-RemoteAnswer delete_role_queue_entry(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer delete_role_queue_entry(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::delete_role_queue_entry(state_of(call), param_text(call, "queue_entry_id"), no_actor));
 }
 
-RemoteAnswer get_role_detail(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_role_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::get_role(state_of(call), param_text(call, "role_id"), no_actor));
 }
 
-RemoteAnswer patch_role_update(RemoteCall& call) {
+InputRead patch_role_update(RemoteCall& call) {
   auto body = read_json_body<records::RoleUpsertInput>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(access_body::update_role(state_of(call), param_text(call, "role_id"), *body, no_actor));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(access_body::update_role(state_of(call), param_text(call, "role_id"), *body, no_actor));
+  });
 }
 
-RemoteAnswer post_archive_role(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer post_archive_role(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::archive_role(state_of(call), param_text(call, "role_id"), no_actor));
 }
 
-RemoteAnswer get_role_operation_detail(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_role_operation_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::get_role_operations(state_of(call), param_text(call, "role_id"), no_actor));
 }
 
@@ -409,131 +413,125 @@ RemoteAnswer get_role_operation_detail(RemoteCall& call) {
 
 namespace runtime_body = agents_runtime::commands;
 
-RemoteAnswer post_dispatch_role_queue(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer post_dispatch_role_queue(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(runtime_body::dispatch_role_queue(state_of(call), param_text(call, "role_id")));
 }
 
-RemoteAnswer post_reset_role_assignments(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer post_reset_role_assignments(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(runtime_body::reset_role_assignments(app_of(call), param_text(call, "role_id")));
 }
 
-RemoteAnswer post_release_role_instance(RemoteCall& call) {
+InputRead post_release_role_instance(RemoteCall& call) {
   auto body = read_json_body<RoleInstanceReleaseBody>(call.request);
-  if (!body) return body.error();
-  if (auto auth = admit(call); !auth) return auth.error();
-  return answer_of(runtime_body::release_role_instance(state_of(call), param_text(call, "instance_id"), body->outcome,
-                                                       body->error_message));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return then([&call, body = std::move(body)](const ResolvedRemoteAuth&) mutable {
+    return answer_of(runtime_body::release_role_instance(state_of(call), param_text(call, "instance_id"), body->outcome,
+                                                         body->error_message));
+  });
 }
 
 // The body removes only the instance's own folder under the storage root, and never through a link.
-RemoteAnswer post_dispose_role_instance(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer post_dispose_role_instance(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(runtime_body::dispose_role_instance(state_of(call), param_text(call, "instance_id")));
 }
 
 // ---- permissions and skill links ------------------------------------------------------------------------------
 
-RemoteAnswer get_agent_permissions(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_agent_permissions(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::get_agent_permissions(state_of(call), param_text(call, "agent_id"), no_actor));
 }
 
-RemoteAnswer get_role_permissions(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_role_permissions(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(access_body::get_role_permissions(state_of(call), param_text(call, "role_id"), no_actor));
 }
 
-RemoteAnswer get_role_instance_permissions(RemoteCall& call) {
-  if (auto auth = admit(call); !auth) return auth.error();
+RemoteAnswer get_role_instance_permissions(RemoteCall& call, const ResolvedRemoteAuth&) {
   return answer_of(
       access_body::get_role_instance_permissions(state_of(call), param_text(call, "instance_id"), no_actor));
 }
 
 // Skill links are read as the acting actor: the paired device's user, or under the test switch the header's actor,
 // whose own permissions then decide.
-std::expected<skills::commands::SkillCaller, RemoteAnswer> skill_caller(RemoteCall& call) {
-  auto auth = admit(call);
-  if (!auth) return std::unexpected(std::move(auth.error()));
-  auto actor = remote_authorization_context(*auth, call.request);
+std::expected<skills::commands::SkillCaller, RemoteAnswer> skill_caller(RemoteCall& call,
+                                                                        const ResolvedRemoteAuth& auth) {
+  auto actor = remote_authorization_context(auth, call.request);
   if (!actor) return std::unexpected(std::move(actor.error()));
   return skills::commands::SkillCaller::acting(std::move(*actor));
 }
 
-RemoteAnswer get_agent_skill_links_route(RemoteCall& call) {
-  auto caller = skill_caller(call);
+RemoteAnswer get_agent_skill_links_route(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  auto caller = skill_caller(call, auth);
   if (!caller) return caller.error();
   return answer_of(skills::commands::get_agent_skill_links(param_text(call, "agent_id"), *caller));
 }
 
-RemoteAnswer get_role_skill_links_route(RemoteCall& call) {
-  auto caller = skill_caller(call);
+RemoteAnswer get_role_skill_links_route(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  auto caller = skill_caller(call, auth);
   if (!caller) return caller.error();
   return answer_of(skills::commands::get_role_skill_links(param_text(call, "role_id"), *caller));
 }
 
 }  // namespace
 
-std::span<const NamedRouteHandler> handler_table() {
-  static constexpr NamedRouteHandler handlers[] = {
-      {"get_sessions", get_sessions},
-      {"post_session_create", post_session_create},
-      {"get_session_record", get_session_record},
-      {"delete_session_record", delete_session_record},
-      {"get_session_runtime_details", get_session_runtime_details},
-      {"get_session_stats", get_session_stats},
-      {"post_contextual_session_create", post_contextual_session_create},
-      {"post_session_resume", post_session_resume},
-      {"post_session_subscribe", post_session_subscribe},
-      {"post_session_unsubscribe", post_session_unsubscribe},
-      {"get_session_model_state", get_session_model_state},
-      {"post_session_model_update", post_session_model_update},
-      {"post_session_compact", post_session_compact},
-      {"post_session_reload", post_session_reload},
-      {"post_stop_session_runtime", post_stop_session_runtime},
-      {"post_session_message", post_session_message},
-      {"get_supervisor_session", get_supervisor_session},
-      {"post_supervisor_message", post_supervisor_message},
-      {"post_ensure_agent_session", post_ensure_agent_session},
-      {"patch_agent_main_session", patch_agent_main_session},
-      {"get_agents", get_agents},
-      {"post_agent_create", post_agent_create},
-      {"post_validate_agent", post_validate_agent},
-      {"get_agent_operations", get_agent_operations},
-      {"post_enqueue_agent_work", post_enqueue_agent_work},
-      {"delete_agent_queue_entry", delete_agent_queue_entry},
-      {"get_agent_detail", get_agent_detail},
-      {"patch_agent_update", patch_agent_update},
-      {"post_archive_agent", post_archive_agent},
-      {"get_agent_operation_detail", get_agent_operation_detail},
-      {"get_agent_permissions", get_agent_permissions},
-      {"get_agent_skill_links_route", get_agent_skill_links_route},
-      {"get_roles", get_roles},
-      {"post_role_create", post_role_create},
-      {"post_validate_role", post_validate_role},
-      {"get_role_operations", get_role_operations},
-      {"post_enqueue_role_work", post_enqueue_role_work},
-      {"delete_role_queue_entry", delete_role_queue_entry},
-      {"get_role_detail", get_role_detail},
-      {"patch_role_update", patch_role_update},
-      {"post_archive_role", post_archive_role},
-      {"get_role_operation_detail", get_role_operation_detail},
-      {"get_role_permissions", get_role_permissions},
-      {"get_role_skill_links_route", get_role_skill_links_route},
-      {"post_dispatch_role_queue", post_dispatch_role_queue},
-      {"post_reset_role_assignments", post_reset_role_assignments},
-      {"get_role_instance_permissions", get_role_instance_permissions},
-      {"post_release_role_instance", post_release_role_instance},
-      {"post_dispose_role_instance", post_dispose_role_instance},
+std::span<const RemoteRoute> route_table() {
+  static constexpr RemoteRoute rows[] = {
+    {"GET", "/api/v1/projects/:project_id/supervisor", RouteAccess::device_token, get_supervisor_session},
+    {"POST", "/api/v1/projects/:project_id/supervisor/message", RouteAccess::input_then_device_token, post_supervisor_message},
+    {"GET", "/api/v1/agents", RouteAccess::input_then_device_token, get_agents},
+    {"POST", "/api/v1/agents", RouteAccess::input_then_device_token, post_agent_create},
+    {"POST", "/api/v1/agents/validate", RouteAccess::input_then_device_token, post_validate_agent},
+    {"GET", "/api/v1/agent-operations", RouteAccess::input_then_device_token, get_agent_operations},
+    {"POST", "/api/v1/agent-queue", RouteAccess::input_then_device_token, post_enqueue_agent_work},
+    {"DELETE", "/api/v1/agent-queue/:queue_entry_id", RouteAccess::device_token, delete_agent_queue_entry},
+    {"GET", "/api/v1/agents/:agent_id", RouteAccess::device_token, get_agent_detail},
+    {"PATCH", "/api/v1/agents/:agent_id", RouteAccess::input_then_device_token, patch_agent_update},
+    {"POST", "/api/v1/agents/:agent_id/archive", RouteAccess::device_token, post_archive_agent},
+    {"GET", "/api/v1/agents/:agent_id/operations", RouteAccess::input_then_device_token, get_agent_operation_detail},
+    {"GET", "/api/v1/agents/:agent_id/permissions", RouteAccess::device_token, get_agent_permissions},
+    {"GET", "/api/v1/agents/:agent_id/skills", RouteAccess::device_token, get_agent_skill_links_route},
+    {"POST", "/api/v1/agents/:agent_id/sessions/ensure", RouteAccess::input_then_device_token, post_ensure_agent_session},
+    {"PATCH", "/api/v1/agents/:agent_id/main-session", RouteAccess::input_then_device_token, patch_agent_main_session},
+    {"GET", "/api/v1/roles", RouteAccess::input_then_device_token, get_roles},
+    {"POST", "/api/v1/roles", RouteAccess::input_then_device_token, post_role_create},
+    {"POST", "/api/v1/roles/validate", RouteAccess::input_then_device_token, post_validate_role},
+    {"GET", "/api/v1/role-operations", RouteAccess::input_then_device_token, get_role_operations},
+    {"POST", "/api/v1/role-queue", RouteAccess::input_then_device_token, post_enqueue_role_work},
+    {"DELETE", "/api/v1/role-queue/:queue_entry_id", RouteAccess::device_token, delete_role_queue_entry},
+    {"GET", "/api/v1/roles/:role_id", RouteAccess::device_token, get_role_detail},
+    {"PATCH", "/api/v1/roles/:role_id", RouteAccess::input_then_device_token, patch_role_update},
+    {"POST", "/api/v1/roles/:role_id/archive", RouteAccess::device_token, post_archive_role},
+    {"GET", "/api/v1/roles/:role_id/operations", RouteAccess::device_token, get_role_operation_detail},
+    {"GET", "/api/v1/roles/:role_id/permissions", RouteAccess::device_token, get_role_permissions},
+    {"GET", "/api/v1/roles/:role_id/skills", RouteAccess::device_token, get_role_skill_links_route},
+    {"POST", "/api/v1/roles/:role_id/dispatch", RouteAccess::device_token, post_dispatch_role_queue},
+    {"POST", "/api/v1/roles/:role_id/reset-assignments", RouteAccess::device_token, post_reset_role_assignments},
+    {"GET", "/api/v1/role-instances/:instance_id/permissions", RouteAccess::device_token, get_role_instance_permissions},
+    {"POST", "/api/v1/role-instances/:instance_id/release", RouteAccess::input_then_device_token, post_release_role_instance},
+    {"POST", "/api/v1/role-instances/:instance_id/dispose", RouteAccess::device_token, post_dispose_role_instance},
+    {"GET", "/api/v1/sessions", RouteAccess::input_then_device_token, get_sessions},
+    {"POST", "/api/v1/sessions", RouteAccess::input_then_device_token, post_session_create, RouteBody::optional},
+    {"GET", "/api/v1/sessions/:session_id", RouteAccess::device_token, get_session_record},
+    {"DELETE", "/api/v1/sessions/:session_id", RouteAccess::device_token, delete_session_record},
+    {"GET", "/api/v1/sessions/:session_id/runtime", RouteAccess::device_token, get_session_runtime_details},
+    {"GET", "/api/v1/sessions/:session_id/stats", RouteAccess::device_token, get_session_stats},
+    {"POST", "/api/v1/sessions/:session_id/contextual", RouteAccess::input_then_device_token, post_contextual_session_create, RouteBody::optional},
+    {"POST", "/api/v1/sessions/:session_id/resume", RouteAccess::device_token, post_session_resume},
+    {"POST", "/api/v1/sessions/:session_id/subscribe", RouteAccess::device_token, post_session_subscribe},
+    {"POST", "/api/v1/sessions/:session_id/unsubscribe", RouteAccess::device_token, post_session_unsubscribe},
+    {"GET", "/api/v1/sessions/:session_id/model", RouteAccess::device_token, get_session_model_state},
+    {"POST", "/api/v1/sessions/:session_id/model", RouteAccess::input_then_device_token, post_session_model_update},
+    {"POST", "/api/v1/sessions/:session_id/compact", RouteAccess::input_then_device_token, post_session_compact, RouteBody::optional},
+    {"POST", "/api/v1/sessions/:session_id/reload", RouteAccess::device_token, post_session_reload},
+    {"POST", "/api/v1/sessions/:session_id/stop", RouteAccess::input_then_device_token, post_stop_session_runtime, RouteBody::optional},
+    {"POST", "/api/v1/sessions/:session_id/message", RouteAccess::input_then_device_token, post_session_message},
   };
-  return handlers;
+  return rows;
 }
 
 }  // namespace tessellar::remote::session_routes
 
 namespace tessellar::remote {
 
-std::span<const NamedRouteHandler> session_route_handlers() { return session_routes::handler_table(); }
+std::span<const RemoteRoute> session_route_rows() { return session_routes::route_table(); }
 
 }  // namespace tessellar::remote

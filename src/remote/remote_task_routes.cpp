@@ -1,8 +1,8 @@
 // The remote routes of the task family: task records, todos, comments, links and the file viewer, attachments,
-// schedules and lane control. Each handler reads its path, query and body, admits the device, calls the command body
-// the desktop row calls, and answers its result as the desktop row writes it. A paired device acts as the desktop
-// user; where a body takes an actor it is given `user:<device id>`, so its audit lines and events tell a phone's
-// actions from the desktop's.
+// schedules and lane control. Each handler reads its path, query and body and, once the router has admitted the
+// device, calls the command body the desktop row calls, and answers its result as the desktop row writes it. A paired
+// device acts as the desktop user; where a body takes an actor it is given `user:<device id>`, so its audit lines and
+// events tell a phone's actions from the desktop's.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -84,8 +84,7 @@ RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, std::st
   return frame::answer(outcome);
 }
 
-using frame::admit;
-using frame::admitted;
+using frame::then;
 
 lanes_body::Actor device_actor(const ResolvedRemoteAuth& auth) {
   return records::AuthorizationContext{"user", auth.device.id};
@@ -113,19 +112,20 @@ std::optional<std::vector<std::string>> query_tags(const std::optional<std::stri
   return out;
 }
 
-RemoteAnswer get_tasks(RemoteCall& call) {
+InputRead get_tasks(RemoteCall& call) {
   auto query = read_query<TaskListQueryParams>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::list_tasks(query->project_id, query->include_archived, query_tags(query->tags, true),
                                         query->tag_match, query->sort_by, query->sort_direction));
+  
   });
 }
 
-RemoteAnswer get_project_tasks(RemoteCall& call) {
+InputRead get_project_tasks(RemoteCall& call) {
   auto query = read_query<TaskListQueryParams>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     auto db = core::open_connection();
     if (!db) return error_answer(500, db.error());
     auto list = tasks::TaskListQuery::from_raw(query->include_archived.value_or(false), query_tags(query->tags, false),
@@ -135,220 +135,200 @@ RemoteAnswer get_project_tasks(RemoteCall& call) {
     auto listed = tasks::list_tasks_with_query(*db, call.param("project_id"), *list);
     const bool missing = !listed && command_error_status(listed.error()) == 404;
     return reply(listed, missing ? Fault::by_text : Fault::fixed_500);
+  
   });
 }
 
-RemoteAnswer get_task_detail(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::get_task_context(id), Fault::fixed_500);
-  });
+RemoteAnswer get_task_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::get_task_context(id), Fault::fixed_500);
 }
 
-RemoteAnswer post_task_create(RemoteCall& call) {
+InputRead post_task_create(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
-  if (!query) return std::move(query.error());
+  if (!query) return std::unexpected(std::move(query.error()));
   auto input = read_json_body<records::TaskUpsertInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, query = std::move(query), input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::create_task(app_of(call), query->project_id, *input));
+  
   });
 }
 
-RemoteAnswer patch_task_update(RemoteCall& call) {
+InputRead patch_task_update(RemoteCall& call) {
   auto input = read_json_body<records::TaskUpsertInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::update_task(app_of(call), id, *input));
+  
   });
 }
 
-RemoteAnswer delete_task_record(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::delete_task(app_of(call), id));
-  });
+RemoteAnswer delete_task_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::delete_task(app_of(call), id));
 }
 
-RemoteAnswer post_task_subtask_create(RemoteCall& call) {
+InputRead post_task_subtask_create(RemoteCall& call) {
   auto input = read_json_body<records::TaskUpsertInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::create_subtask(app_of(call), id, *input));
+  
   });
 }
 
-RemoteAnswer get_task_messages(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) { return reply(mail::commands::list_task_messages(task_id_of(call))); });
+RemoteAnswer get_task_messages(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(mail::commands::list_task_messages(task_id_of(call)));
 }
 
 // ---- todos -------------------------------------------------------------------------------------------------------
 
-RemoteAnswer get_task_todos(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::list_task_todos(id));
-  });
+RemoteAnswer get_task_todos(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::list_task_todos(id));
 }
 
-RemoteAnswer get_unfinished_task_todos(RemoteCall& call) {
+InputRead get_unfinished_task_todos(RemoteCall& call) {
   auto query = read_query<LaneScopedQuery>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::list_unfinished_task_todos(id, query->lane_id));
+  
   });
 }
 
-RemoteAnswer post_task_todo_create(RemoteCall& call) {
+InputRead post_task_todo_create(RemoteCall& call) {
   auto input = read_json_body<records::TaskTodoInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::add_task_todo(app_of(call), id, *input));
+  
   });
 }
 
-RemoteAnswer post_task_todo_finish(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::mark_task_todo_finished(app_of(call), std::string(call.param("todo_id"))));
-  });
+RemoteAnswer post_task_todo_finish(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::mark_task_todo_finished(app_of(call), std::string(call.param("todo_id"))));
 }
 
-RemoteAnswer post_task_todo_unfinish(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::mark_task_todo_unfinished(app_of(call), std::string(call.param("todo_id"))));
-  });
+RemoteAnswer post_task_todo_unfinish(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::mark_task_todo_unfinished(app_of(call), std::string(call.param("todo_id"))));
 }
 
-RemoteAnswer delete_task_todo_record(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::delete_task_todo(app_of(call), std::string(call.param("todo_id"))));
-  });
+RemoteAnswer delete_task_todo_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::delete_task_todo(app_of(call), std::string(call.param("todo_id"))));
 }
 
 // ---- comments ----------------------------------------------------------------------------------------------------
 
-RemoteAnswer get_task_comments(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::list_task_comments(id));
-  });
+RemoteAnswer get_task_comments(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::list_task_comments(id));
 }
 
-RemoteAnswer post_task_comment_create(RemoteCall& call) {
+InputRead post_task_comment_create(RemoteCall& call) {
   auto input = read_json_body<records::TaskCommentInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::comment_on_task(app_of(call), id, *input));
+  
   });
 }
 
-RemoteAnswer patch_task_comment(RemoteCall& call) {
+InputRead patch_task_comment(RemoteCall& call) {
   auto input = read_json_body<records::TaskCommentUpdateInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::update_task_comment(app_of(call), std::string(call.param("comment_id")), *input));
+  
   });
 }
 
-RemoteAnswer delete_task_comment_record(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::delete_task_comment(app_of(call), std::string(call.param("comment_id"))));
-  });
+RemoteAnswer delete_task_comment_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::delete_task_comment(app_of(call), std::string(call.param("comment_id"))));
 }
 
-RemoteAnswer get_task_comment_delete_impact(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::get_task_comment_delete_impact(call.context.state(), std::string(call.param("comment_id"))));
-  });
+RemoteAnswer get_task_comment_delete_impact(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::get_task_comment_delete_impact(call.context.state(), std::string(call.param("comment_id"))));
 }
 
-RemoteAnswer post_task_comments_read(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::mark_task_comments_read_for_user(app_of(call), id));
-  });
+RemoteAnswer post_task_comments_read(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::mark_task_comments_read_for_user(app_of(call), id));
 }
 
-RemoteAnswer get_task_comment_file_mentions(RemoteCall& call) {
+InputRead get_task_comment_file_mentions(RemoteCall& call) {
   auto query = read_query<CommentFileMentionQuery>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::search_task_comment_file_mentions(id, query->query, query->limit));
+  
   });
 }
 
 // ---- dependencies, file references, repositories, the pull-request view, the file viewer -------------------------
 
-RemoteAnswer post_task_dependency_create(RemoteCall& call) {
+InputRead post_task_dependency_create(RemoteCall& call) {
   auto input = read_json_body<TaskDependencyInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     return reply(tasks_body::add_task_dependency(app_of(call), input->blocker_task_id, input->blocked_task_id));
+  
   });
 }
 
-RemoteAnswer delete_task_dependency_record(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::remove_task_dependency(app_of(call), std::string(call.param("dependency_id"))));
-  });
+RemoteAnswer delete_task_dependency_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::remove_task_dependency(app_of(call), std::string(call.param("dependency_id"))));
 }
 
-RemoteAnswer get_task_file_references(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::list_task_file_references(id));
-  });
+RemoteAnswer get_task_file_references(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::list_task_file_references(id));
 }
 
-RemoteAnswer post_task_file_reference_create(RemoteCall& call) {
+InputRead post_task_file_reference_create(RemoteCall& call) {
   auto input = read_json_body<records::TaskFileReferenceInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, tasks_body::add_task_file_reference(app_of(call), id, *input));
+  
   });
 }
 
-RemoteAnswer delete_task_file_reference_record(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::remove_task_file_reference(app_of(call), std::string(call.param("reference_id"))));
-  });
+RemoteAnswer delete_task_file_reference_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::remove_task_file_reference(app_of(call), std::string(call.param("reference_id"))));
 }
 
-RemoteAnswer post_default_task_file_reference(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::set_default_task_file_reference(std::string(call.param("reference_id"))));
-  });
+RemoteAnswer post_default_task_file_reference(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::set_default_task_file_reference(std::string(call.param("reference_id"))));
 }
 
-RemoteAnswer get_task_repositories(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::list_task_repositories(id));
-  });
+RemoteAnswer get_task_repositories(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::list_task_repositories(id));
 }
 
-RemoteAnswer get_task_pull_request(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, tasks_body::get_task_pull_request(id));
-  });
+RemoteAnswer get_task_pull_request(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, tasks_body::get_task_pull_request(id));
 }
 
 // Only inside managed checkouts and open task workspaces, as the desktop's file viewer reads (the body confines).
-RemoteAnswer get_task_file_content_route(RemoteCall& call) {
+InputRead get_task_file_content_route(RemoteCall& call) {
   auto query = read_query<FileContentQuery>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
     auto content = tasks_body::get_task_file_content(query->path, file_content_limit);
     if (!content) return failure_answer(content.error(), Fault::by_text);
     return plain_answer(200, std::move(*content));
+  
   });
 }
 
@@ -383,18 +363,16 @@ std::expected<tasks::TaskAttachmentUpload, std::string> read_attachment_form(con
                                      std::move(*bytes), std::move(caption)};
 }
 
-RemoteAnswer post_task_attachment_create(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    if (is_multipart_form(call.request.header("content-type"))) {
-      auto upload = read_attachment_form(call.request);
-      if (!upload) return error_answer(400, upload.error());
-      return task_reply(id, tasks_body::add_task_attachment_bytes(app_of(call), id, *upload));
-    }
-    auto input = read_json_body<records::TaskAttachmentInput>(call.request);
-    if (!input) return error_answer(400, fmt::format("Unable to parse attachment JSON payload: {}", input.error().body));
-    return task_reply(id, tasks_body::add_task_attachment(app_of(call), id, *input));
-  });
+RemoteAnswer post_task_attachment_create(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  if (is_multipart_form(call.request.header("content-type"))) {
+    auto upload = read_attachment_form(call.request);
+    if (!upload) return error_answer(400, upload.error());
+    return task_reply(id, tasks_body::add_task_attachment_bytes(app_of(call), id, *upload));
+  }
+  auto input = read_json_body<records::TaskAttachmentInput>(call.request);
+  if (!input) return error_answer(400, fmt::format("Unable to parse attachment JSON payload: {}", input.error().body));
+  return task_reply(id, tasks_body::add_task_attachment(app_of(call), id, *input));
 }
 
 bool has_control_character(std::string_view text) {
@@ -406,73 +384,69 @@ bool has_control_character(std::string_view text) {
 
 // The bytes themselves, always as a download (the server adds nosniff to every answer), so a stored page or script
 // never runs in the hosted interface's origin.
-RemoteAnswer get_task_attachment_content_route(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    auto db = core::open_connection();
-    if (!db) return failure_answer(db.error(), Fault::by_text);
-    auto loaded = tasks::load_attachment_bytes(*db, call.param("attachment_id"));
-    if (!loaded) return failure_answer(loaded.error(), Fault::by_text);
-    const std::string name = tasks::content_disposition_file_name(loaded->attachment.file_name);
-    if (has_control_character(name))
-      return error_answer(500, "Unable to set attachment filename header: invalid HTTP header value");
-    RemoteAnswer answer;
-    answer.content_type = has_control_character(loaded->attachment.media_type) ? "application/octet-stream"
-                                                                                : loaded->attachment.media_type;
-    answer.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
-    answer.body = std::move(loaded->bytes);
-    return answer;
-  });
+RemoteAnswer get_task_attachment_content_route(RemoteCall& call, const ResolvedRemoteAuth&) {
+  auto db = core::open_connection();
+  if (!db) return failure_answer(db.error(), Fault::by_text);
+  auto loaded = tasks::load_attachment_bytes(*db, call.param("attachment_id"));
+  if (!loaded) return failure_answer(loaded.error(), Fault::by_text);
+  const std::string name = tasks::content_disposition_file_name(loaded->attachment.file_name);
+  if (has_control_character(name))
+    return error_answer(500, "Unable to set attachment filename header: invalid HTTP header value");
+  RemoteAnswer answer;
+  answer.content_type = has_control_character(loaded->attachment.media_type) ? "application/octet-stream"
+                                                                              : loaded->attachment.media_type;
+  answer.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  answer.body = std::move(loaded->bytes);
+  return answer;
 }
 
-RemoteAnswer delete_task_attachment_record(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(tasks_body::remove_task_attachment(app_of(call), std::string(call.param("attachment_id"))));
-  });
+RemoteAnswer delete_task_attachment_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(tasks_body::remove_task_attachment(app_of(call), std::string(call.param("attachment_id"))));
 }
 
 // ---- schedules ---------------------------------------------------------------------------------------------------
 
-RemoteAnswer get_task_schedules(RemoteCall& call) {
+InputRead get_task_schedules(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
-  if (!query) return std::move(query.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) { return reply(workflows_body::list_task_schedules(query->project_id)); });
-}
-
-RemoteAnswer get_task_schedule_detail(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(workflows_body::get_task_schedule(std::string(call.param("schedule_id"))));
+  if (!query) return std::unexpected(std::move(query.error()));
+  return then([&call, query = std::move(query)](const ResolvedRemoteAuth&) mutable {
+   return reply(workflows_body::list_task_schedules(query->project_id)); 
   });
 }
 
-RemoteAnswer post_task_schedule_create(RemoteCall& call) {
+RemoteAnswer get_task_schedule_detail(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(workflows_body::get_task_schedule(std::string(call.param("schedule_id"))));
+}
+
+InputRead post_task_schedule_create(RemoteCall& call) {
   auto query = read_query<ProjectScopedQuery>(call.request.query);
-  if (!query) return std::move(query.error());
+  if (!query) return std::unexpected(std::move(query.error()));
   auto input = read_json_body<records::TaskScheduleUpsertInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, query = std::move(query), input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     auto db = core::open_connection();
     if (!db) return error_answer(500, db.error());
     auto project = projects::resolve_requested_or_default_project_id(*db, query->project_id);
     if (!project) return failure_answer(project.error(), Fault::by_text);
     if (!*project) return error_answer(400, "Create a project first before adding schedules.");
     return reply(workflows_body::create_task_schedule(app_of(call), call.context.state(), **project, *input));
+  
   });
 }
 
-RemoteAnswer patch_task_schedule_update(RemoteCall& call) {
+InputRead patch_task_schedule_update(RemoteCall& call) {
   auto input = read_json_body<records::TaskScheduleUpsertInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth&) mutable {
     return reply(workflows_body::update_task_schedule(app_of(call), call.context.state(),
                                                       std::string(call.param("schedule_id")), *input));
+  
   });
 }
 
-RemoteAnswer delete_task_schedule_record(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    return reply(
-        workflows_body::delete_task_schedule(app_of(call), call.context.state(), std::string(call.param("schedule_id"))));
-  });
+RemoteAnswer delete_task_schedule_record(RemoteCall& call, const ResolvedRemoteAuth&) {
+  return reply(
+      workflows_body::delete_task_schedule(app_of(call), call.context.state(), std::string(call.param("schedule_id"))));
 }
 
 // ---- lane control ------------------------------------------------------------------------------------------------
@@ -482,11 +456,9 @@ void log_device_action(RemoteCall& call, std::string_view target, const std::str
   call.context.state().log("info", target, message);
 }
 
-RemoteAnswer post_task_dispatch(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, lanes_body::dispatch_task_lane(app_of(call), id, device_actor(auth)));
-  });
+RemoteAnswer post_task_dispatch(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, lanes_body::dispatch_task_lane(app_of(call), id, device_actor(auth)));
 }
 
 using NotedControl = lanes_body::Result<lanes_body::TaskLaneCommandResult> (*)(
@@ -494,9 +466,9 @@ using NotedControl = lanes_body::Result<lanes_body::TaskLaneCommandResult> (*)(
 
 // Pause, resume, stop-activity and needs-work: an optional body of notes, 400 for every failure but a missing task,
 // and on success a line naming the device.
-RemoteAnswer noted_control(RemoteCall& call, NotedControl control, std::string_view target, std::string_view action) {
+InputRead noted_control(RemoteCall& call, NotedControl control, std::string_view target, std::string_view action) {
   const auto notes = read_optional_json_body<NotesInput>(call.request);
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+  return then([&call, notes, control, target, action](const ResolvedRemoteAuth& auth) {
     const std::string id = task_id_of(call);
     auto done = control(app_of(call), id, notes ? notes->notes : std::nullopt, device_actor(auth));
     if (!done) return task_failure_answer(id, done.error(), Fault::fixed_400);
@@ -505,154 +477,150 @@ RemoteAnswer noted_control(RemoteCall& call, NotedControl control, std::string_v
   });
 }
 
-RemoteAnswer post_task_pause(RemoteCall& call) {
+InputRead post_task_pause(RemoteCall& call) {
   return noted_control(call, lanes_body::pause_task_lane, "remote.api.task.pause", "{} paused task {}");
 }
 
-RemoteAnswer post_task_resume(RemoteCall& call) {
+InputRead post_task_resume(RemoteCall& call) {
   return noted_control(call, lanes_body::resume_task_lane, "remote.api.task.resume", "{} resumed task {}");
 }
 
-RemoteAnswer post_task_stop_activity(RemoteCall& call) {
+InputRead post_task_stop_activity(RemoteCall& call) {
   return noted_control(call, lanes_body::stop_task_activity, "remote.api.task.stop_activity",
                        "{} stopped task activity for {}");
 }
 
-RemoteAnswer post_task_needs_work(RemoteCall& call) {
+InputRead post_task_needs_work(RemoteCall& call) {
   return noted_control(call, lanes_body::mark_task_needs_work, "remote.api.task.needs_work",
                        "{} sent task {} back for work");
 }
 
-RemoteAnswer post_task_reassign(RemoteCall& call) {
+InputRead post_task_reassign(RemoteCall& call) {
   auto input = read_json_body<ReassignTaskInput>(call.request);
-  if (!input) return std::move(input.error());
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, input = std::move(input)](const ResolvedRemoteAuth& auth) mutable {
     const std::string id = task_id_of(call);
     return task_reply(id, lanes_body::reassign_task_to_lane(app_of(call), id, input->lane_id, input->notes,
                                                             device_actor(auth)));
+  
   });
 }
 
-RemoteAnswer post_task_manual_whip(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, lanes_body::manual_task_whip(app_of(call), id, device_actor(auth)));
-  });
+RemoteAnswer post_task_manual_whip(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, lanes_body::manual_task_whip(app_of(call), id, device_actor(auth)));
 }
 
 // Leaves the ready task to the dispatcher's next tick: no check asked, no dispatch of its own.
-RemoteAnswer post_task_reset_runtime(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth&) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, lanes_body::reset_task_runtime(app_of(call), id, false));
-  });
+RemoteAnswer post_task_reset_runtime(RemoteCall& call, const ResolvedRemoteAuth&) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, lanes_body::reset_task_runtime(app_of(call), id, false));
 }
 
 // /approve and /approve-review: the approval with a line naming the device. Its failures map as /approve-completion's
 // do, the same body answering.
-RemoteAnswer post_task_approve(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
+RemoteAnswer post_task_approve(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  const std::string id = task_id_of(call);
+  auto approved = lanes_body::approve_task_review(app_of(call), id, device_actor(auth));
+  if (!approved) return task_failure_answer(id, approved.error(), Fault::by_text);
+  log_device_action(call, "remote.api.task.approve", fmt::format("{} approved task {}", auth.device.label, id));
+  return frame::answer(approved);
+}
+
+RemoteAnswer post_task_approve_completion(RemoteCall& call, const ResolvedRemoteAuth& auth) {
+  const std::string id = task_id_of(call);
+  return task_reply(id, lanes_body::approve_task_review(app_of(call), id, device_actor(auth)));
+}
+
+// The three completions: the body read before the token, the lane completed as the device once it is admitted.
+template <class Input>
+InputRead complete_lane(RemoteCall& call, std::string outcome, std::optional<bool> (*actually)(const Input&)) {
+  auto input = read_json_body<Input>(call.request);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return then([&call, outcome = std::move(outcome), input = std::move(*input), actually](const ResolvedRemoteAuth& auth) {
     const std::string id = task_id_of(call);
-    auto approved = lanes_body::approve_task_review(app_of(call), id, device_actor(auth));
-    if (!approved) return task_failure_answer(id, approved.error(), Fault::by_text);
-    log_device_action(call, "remote.api.task.approve", fmt::format("{} approved task {}", auth.device.label, id));
-    return frame::answer(approved);
+    return task_reply(id, lanes_body::complete_lane_command(
+                              app_of(call), id, {outcome, input.summary, actually(input), input.notes, std::nullopt},
+                              device_actor(auth)));
   });
 }
 
-RemoteAnswer post_task_approve_completion(RemoteCall& call) {
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, lanes_body::approve_task_review(app_of(call), id, device_actor(auth)));
+InputRead post_task_complete_success(RemoteCall& call) {
+  return complete_lane<LaneCompletionInput>(call, "success", [](const LaneCompletionInput&) -> std::optional<bool> {
+    return std::nullopt;
   });
 }
 
-RemoteAnswer complete_lane(RemoteCall& call, std::string outcome, const std::string& summary,
-                           std::optional<bool> actually, const std::optional<std::string>& notes) {
-  return admitted(call, [&](const ResolvedRemoteAuth& auth) {
-    const std::string id = task_id_of(call);
-    return task_reply(id, lanes_body::complete_lane_command(app_of(call), id,
-                                                            {std::move(outcome), summary, actually, notes, std::nullopt},
-                                                            device_actor(auth)));
-  });
+InputRead post_task_complete_failure(RemoteCall& call) {
+  return complete_lane<FailureLaneCompletionInput>(
+      call, "failure", [](const FailureLaneCompletionInput& input) -> std::optional<bool> { return input.actually_failed; });
 }
 
-RemoteAnswer post_task_complete_success(RemoteCall& call) {
-  auto input = read_json_body<LaneCompletionInput>(call.request);
-  if (!input) return std::move(input.error());
-  return complete_lane(call, "success", input->summary, std::nullopt, input->notes);
-}
-
-RemoteAnswer post_task_complete_failure(RemoteCall& call) {
-  auto input = read_json_body<FailureLaneCompletionInput>(call.request);
-  if (!input) return std::move(input.error());
-  return complete_lane(call, "failure", input->summary, input->actually_failed, input->notes);
-}
-
-RemoteAnswer post_task_request_user_intervention(RemoteCall& call) {
-  auto input = read_json_body<InterventionLaneCompletionInput>(call.request);
-  if (!input) return std::move(input.error());
-  return complete_lane(call, "needs_user", input->summary, input->actually_blocked, input->notes);
+InputRead post_task_request_user_intervention(RemoteCall& call) {
+  return complete_lane<InterventionLaneCompletionInput>(
+      call, "needs_user",
+      [](const InterventionLaneCompletionInput& input) -> std::optional<bool> { return input.actually_blocked; });
 }
 
 }  // namespace task_routes
 
-std::span<const NamedRouteHandler> task_route_handlers() {
+std::span<const RemoteRoute> task_route_rows() {
   using namespace task_routes;
-  static constexpr NamedRouteHandler handlers[] = {
-      {"get_tasks", get_tasks},
-      {"get_project_tasks", get_project_tasks},
-      {"get_task_detail", get_task_detail},
-      {"post_task_create", post_task_create},
-      {"patch_task_update", patch_task_update},
-      {"delete_task_record", delete_task_record},
-      {"post_task_subtask_create", post_task_subtask_create},
-      {"get_task_messages", get_task_messages},
-      {"get_task_todos", get_task_todos},
-      {"get_unfinished_task_todos", get_unfinished_task_todos},
-      {"post_task_todo_create", post_task_todo_create},
-      {"post_task_todo_finish", post_task_todo_finish},
-      {"post_task_todo_unfinish", post_task_todo_unfinish},
-      {"delete_task_todo_record", delete_task_todo_record},
-      {"get_task_comments", get_task_comments},
-      {"post_task_comment_create", post_task_comment_create},
-      {"patch_task_comment", patch_task_comment},
-      {"delete_task_comment_record", delete_task_comment_record},
-      {"get_task_comment_delete_impact", get_task_comment_delete_impact},
-      {"post_task_comments_read", post_task_comments_read},
-      {"get_task_comment_file_mentions", get_task_comment_file_mentions},
-      {"post_task_dependency_create", post_task_dependency_create},
-      {"delete_task_dependency_record", delete_task_dependency_record},
-      {"get_task_file_references", get_task_file_references},
-      {"post_task_file_reference_create", post_task_file_reference_create},
-      {"delete_task_file_reference_record", delete_task_file_reference_record},
-      {"post_default_task_file_reference", post_default_task_file_reference},
-      {"get_task_repositories", get_task_repositories},
-      {"get_task_pull_request", get_task_pull_request},
-      {"get_task_file_content_route", get_task_file_content_route},
-      {"post_task_attachment_create", post_task_attachment_create},
-      {"get_task_attachment_content_route", get_task_attachment_content_route},
-      {"delete_task_attachment_record", delete_task_attachment_record},
-      {"get_task_schedules", get_task_schedules},
-      {"get_task_schedule_detail", get_task_schedule_detail},
-      {"post_task_schedule_create", post_task_schedule_create},
-      {"patch_task_schedule_update", patch_task_schedule_update},
-      {"delete_task_schedule_record", delete_task_schedule_record},
-      {"post_task_dispatch", post_task_dispatch},
-      {"post_task_pause", post_task_pause},
-      {"post_task_resume", post_task_resume},
-      {"post_task_stop_activity", post_task_stop_activity},
-      {"post_task_needs_work", post_task_needs_work},
-      {"post_task_reassign", post_task_reassign},
-      {"post_task_manual_whip", post_task_manual_whip},
-      {"post_task_reset_runtime", post_task_reset_runtime},
-      {"post_task_approve", post_task_approve},
-      {"post_task_approve_completion", post_task_approve_completion},
-      {"post_task_complete_success", post_task_complete_success},
-      {"post_task_complete_failure", post_task_complete_failure},
-      {"post_task_request_user_intervention", post_task_request_user_intervention},
+  static constexpr RemoteRoute rows[] = {
+    {"GET", "/api/v1/projects/:project_id/tasks", RouteAccess::input_then_device_token, get_project_tasks},
+    {"GET", "/api/v1/tasks", RouteAccess::input_then_device_token, get_tasks},
+    {"POST", "/api/v1/tasks", RouteAccess::input_then_device_token, post_task_create},
+    {"GET", "/api/v1/tasks/:task_id", RouteAccess::device_token, get_task_detail},
+    {"PATCH", "/api/v1/tasks/:task_id", RouteAccess::input_then_device_token, patch_task_update},
+    {"DELETE", "/api/v1/tasks/:task_id", RouteAccess::device_token, delete_task_record},
+    {"POST", "/api/v1/tasks/:task_id/subtasks", RouteAccess::input_then_device_token, post_task_subtask_create},
+    {"GET", "/api/v1/tasks/:task_id/todos", RouteAccess::device_token, get_task_todos},
+    {"POST", "/api/v1/tasks/:task_id/todos", RouteAccess::input_then_device_token, post_task_todo_create},
+    {"GET", "/api/v1/tasks/:task_id/todos/unfinished", RouteAccess::input_then_device_token, get_unfinished_task_todos},
+    {"POST", "/api/v1/task-todos/:todo_id/finish", RouteAccess::device_token, post_task_todo_finish},
+    {"POST", "/api/v1/task-todos/:todo_id/unfinish", RouteAccess::device_token, post_task_todo_unfinish},
+    {"DELETE", "/api/v1/task-todos/:todo_id", RouteAccess::device_token, delete_task_todo_record},
+    {"GET", "/api/v1/tasks/:task_id/comments", RouteAccess::device_token, get_task_comments},
+    {"POST", "/api/v1/tasks/:task_id/comments", RouteAccess::input_then_device_token, post_task_comment_create},
+    {"POST", "/api/v1/tasks/:task_id/comments/read", RouteAccess::device_token, post_task_comments_read},
+    {"GET", "/api/v1/tasks/:task_id/comment-file-mentions", RouteAccess::input_then_device_token, get_task_comment_file_mentions},
+    {"PATCH", "/api/v1/task-comments/:comment_id", RouteAccess::input_then_device_token, patch_task_comment},
+    {"DELETE", "/api/v1/task-comments/:comment_id", RouteAccess::device_token, delete_task_comment_record},
+    {"GET", "/api/v1/task-comments/:comment_id/delete-impact", RouteAccess::device_token, get_task_comment_delete_impact},
+    {"GET", "/api/v1/tasks/:task_id/messages", RouteAccess::device_token, get_task_messages},
+    {"POST", "/api/v1/task-dependencies", RouteAccess::input_then_device_token, post_task_dependency_create},
+    {"DELETE", "/api/v1/task-dependencies/:dependency_id", RouteAccess::device_token, delete_task_dependency_record},
+    {"GET", "/api/v1/tasks/:task_id/repositories", RouteAccess::device_token, get_task_repositories},
+    {"GET", "/api/v1/tasks/:task_id/file-references", RouteAccess::device_token, get_task_file_references},
+    {"POST", "/api/v1/tasks/:task_id/file-references", RouteAccess::input_then_device_token, post_task_file_reference_create},
+    {"GET", "/api/v1/tasks/:task_id/pull-request", RouteAccess::device_token, get_task_pull_request},
+    {"POST", "/api/v1/task-file-references/:reference_id/default", RouteAccess::device_token, post_default_task_file_reference},
+    {"DELETE", "/api/v1/task-file-references/:reference_id", RouteAccess::device_token, delete_task_file_reference_record},
+    {"GET", "/api/v1/task-file-content", RouteAccess::input_then_device_token, get_task_file_content_route},
+    {"POST", "/api/v1/tasks/:task_id/attachments", RouteAccess::device_token, post_task_attachment_create},
+    {"GET", "/api/v1/task-attachments/:attachment_id/content", RouteAccess::device_token, get_task_attachment_content_route},
+    {"DELETE", "/api/v1/task-attachments/:attachment_id", RouteAccess::device_token, delete_task_attachment_record},
+    {"GET", "/api/v1/task-schedules", RouteAccess::input_then_device_token, get_task_schedules},
+    {"POST", "/api/v1/task-schedules", RouteAccess::input_then_device_token, post_task_schedule_create},
+    {"GET", "/api/v1/task-schedules/:schedule_id", RouteAccess::device_token, get_task_schedule_detail},
+    {"PATCH", "/api/v1/task-schedules/:schedule_id", RouteAccess::input_then_device_token, patch_task_schedule_update},
+    {"DELETE", "/api/v1/task-schedules/:schedule_id", RouteAccess::device_token, delete_task_schedule_record},
+    {"POST", "/api/v1/tasks/:task_id/dispatch", RouteAccess::device_token, post_task_dispatch},
+    {"POST", "/api/v1/tasks/:task_id/approve", RouteAccess::device_token, post_task_approve},
+    {"POST", "/api/v1/tasks/:task_id/approve-review", RouteAccess::device_token, post_task_approve},
+    {"POST", "/api/v1/tasks/:task_id/approve-completion", RouteAccess::device_token, post_task_approve_completion},
+    {"POST", "/api/v1/tasks/:task_id/complete/success", RouteAccess::input_then_device_token, post_task_complete_success},
+    {"POST", "/api/v1/tasks/:task_id/complete/failure", RouteAccess::input_then_device_token, post_task_complete_failure},
+    {"POST", "/api/v1/tasks/:task_id/complete/needs-user", RouteAccess::input_then_device_token, post_task_request_user_intervention},
+    {"POST", "/api/v1/tasks/:task_id/needs-work", RouteAccess::input_then_device_token, post_task_needs_work, RouteBody::optional},
+    {"POST", "/api/v1/tasks/:task_id/resume", RouteAccess::input_then_device_token, post_task_resume, RouteBody::optional},
+    {"POST", "/api/v1/tasks/:task_id/pause", RouteAccess::input_then_device_token, post_task_pause, RouteBody::optional},
+    {"POST", "/api/v1/tasks/:task_id/stop-activity", RouteAccess::input_then_device_token, post_task_stop_activity, RouteBody::optional},
+    {"POST", "/api/v1/tasks/:task_id/reassign", RouteAccess::input_then_device_token, post_task_reassign},
+    {"POST", "/api/v1/tasks/:task_id/manual-whip", RouteAccess::device_token, post_task_manual_whip},
+    {"POST", "/api/v1/tasks/:task_id/reset-runtime", RouteAccess::device_token, post_task_reset_runtime},
   };
-  return handlers;
+  return rows;
 }
 
 }  // namespace tessellar::remote

@@ -66,12 +66,16 @@ TEST_F(RemoteServerTest, EveryRowAnswersItsMethodsAndRefusesTheOthers) {
     const std::string target = filled(row.path);
     auto reply = http_request(app_->port, row.method, target,
                                     app_->headers({{"Content-Type", "application/json"}}), "{}");
-    if (!tessellar::remote::route_handler(row)) {
-      EXPECT_EQ(reply.status, 501u) << row.method << " " << target;
-      EXPECT_NE(reply.body.find(std::string(row.handler_name)), std::string::npos) << reply.body;
-    } else {
-      EXPECT_NE(reply.status, 501u) << row.method << " " << target;
-      EXPECT_LT(reply.status, 500u) << row.method << " " << target << " " << reply.body;
+    EXPECT_LT(reply.status, 500u) << row.method << " " << target << " " << reply.body;
+    // Without a token a token row does nothing: it refuses the token, or (reading first) its input in plain text.
+    using tessellar::remote::RouteAccess;
+    if (row.access != RouteAccess::public_route) {
+      const bool input_refused = row.access == RouteAccess::input_then_device_token &&
+                                 reply.headers["content-type"].starts_with("text/plain");
+      if (!input_refused) {
+        EXPECT_EQ(reply.status, 401u) << row.method << " " << target;
+        EXPECT_EQ(reply.body, R"({"error":"Missing remote device token"})") << row.method << " " << target;
+      }
     }
     if (row.method == "GET") {
       const auto head = http_request(app_->port, "HEAD", target, app_->headers());
