@@ -1,22 +1,50 @@
 import { describe, expect, it } from "vitest";
 import { buildCapabilities, capabilityCommands, landedCommands } from "./capabilities";
-import { classifyErrorText, retryDelayMs, TessellarClientError, toClientError, withReadRetry } from "./errors";
+import { retryDelayMs, sessionGoneText, TessellarClientError, toClientError, withReadRetry } from "./errors";
+import { remoteError } from "../hosted/remoteErrors";
 import { createLocalBinding, queryRuntimeLog } from "./client";
 
 describe("failure classification", () => {
+  const gone = sessionGoneText;
+  // [text, operation, code, retryable, user text]: the same for a desktop command and a remote answer without status.
   it.each([
-    ["Command list_tasks not found", "not_found", false],
-    ["invalid args `input` for command `create_project`: missing field", "validation", false],
-    ["Task prefix TSL is already used by another project.", "conflict", false],
-    ["Project project-1 not found", "not_found", false],
-    ["Timed out while loading project secrets.", "timeout", true],
-    ["database is busy", "unavailable", true],
-    ["Failed to fetch", "network", true],
-    ["something odd", "unknown", false],
-  ])("%s is %s", (text, code, retryable) => {
-    const error = toClientError(text, { operation: "projects.createProject", source: "desktop", fallbackMessage: "x" });
-    expect(classifyErrorText(text)).toBe(code);
-    expect([error.code, error.retryable, error.message, error.operation]).toEqual([code, retryable, text, "projects.createProject"]);
+    ["Command list_tasks not found", "tasks.list", "not_found", false, null],
+    ["Task T-1 was not found", "tasks.get", "not_found", false, null],
+    ["Unable to find session s-1", "sessions.get", "not_found", false, gone],
+    ["Unable to find session s-1", "tasks.get", "unknown", false, null],
+    ["Session ab-12 was not found in canonical session rows for project p", "workers.ensureAgentSession", "not_found", false, gone],
+    ["session ab-12 was not found", " sessions.getTranscript ", "not_found", false, gone],
+    ["Session ab_12 was not found", "sessions.get", "not_found", false, null],
+    ["request timed out", "tasks.list", "timeout", true, null],
+    ["Invalid input", "tasks.create", "validation", false, null],
+    ["invalid args `input` for command `create_project`: missing field", "projects.createProject", "validation", false, null],
+    ["Forbidden: the project was not found", "tasks.get", "forbidden", false, null],
+    ["Managed skills are unavailable in the mock host.", "skills.listSkills", "unavailable", true, null],
+    ["Pi login is unavailable in this host", "settings.x", "unsupported", false, null],
+    ["Failed to fetch", "tasks.list", "offline", true, null],
+    ["The operation was aborted.", "tasks.list", "cancelled", false, null],
+    ["Remote WebSocket connection closed.", "events.subscribe", "transport", true, null],
+    ["Task prefix TSL already exists", "projects.createProject", "conflict", false, null],
+    ["Too many requests", "tasks.list", "rate_limited", true, null],
+    ["Bearer token expired", "tasks.list", "unauthorized", false, null],
+    ["something odd", "tasks.list", "unknown", false, null],
+  ])("%j from %s is %s", (text, operation, code, retryable, userMessage) => {
+    const desktop = toClientError(new Error(text), { operation, source: "desktop", fallbackMessage: "x" });
+    const hosted = remoteError({ message: text, operation });
+    for (const error of [desktop, hosted]) {
+      expect([error.code, error.retryable, error.message, error.userMessage, error.operation]).toEqual([code, retryable, text, userMessage, operation]);
+    }
+  });
+
+  it("uses the status only when no row matches, and the caller's code and user text before the table's", () => {
+    expect(toClientError("the engine fell over", { operation: "a.b", source: "remote_api", fallbackMessage: "f", status: 503 }).code).toBe("unavailable");
+    expect(toClientError("request timed out upstream", { operation: "a.b", source: "remote_api", fallbackMessage: "f", status: 404 }).code).toBe("timeout");
+    // The fallback is never classified: an empty text takes the status.
+    expect(toClientError("", { operation: "a.b", source: "desktop", fallbackMessage: "Task not found." }).code).toBe("unknown");
+    const named = toClientError("Unable to find session s-1", { operation: "sessions.get", source: "desktop", fallbackMessage: "f", code: "offline", userMessage: "Mine." });
+    expect([named.code, named.userMessage, named.retryable]).toEqual(["offline", "Mine.", true]);
+    const hinted = toClientError("Unable to find session s-1", { operation: "sessions.get", source: "desktop", fallbackMessage: "f", code: "offline" });
+    expect(hinted.userMessage).toBe(gone);
   });
 
   it("keeps a client error as it is and falls back to the given text for an empty one", () => {
@@ -40,7 +68,7 @@ describe("read retry", () => {
     let calls = 0;
     const flaky = () => {
       calls += 1;
-      return Promise.reject("database is busy");
+      return Promise.reject("database is temporarily unavailable");
     };
     await expect(withReadRetry(flaky, { sleep: async (ms) => void waits.push(ms), random: () => 0.5 })).rejects.toMatchObject({
       code: "unavailable",

@@ -78,26 +78,77 @@ function messageOf(value: unknown): string | null {
   return null;
 }
 
-// The back end answers with plain texts; their shape says what kind of failure it was.
-const textRules: ReadonlyArray<[RegExp, ClientErrorCode]> = [
-  [/^Command \S+ not found$/, "not_found"],
-  [/^invalid args `/, "validation"],
-  [/\b(permission denied|not permitted|forbidden|lacks permission)\b/i, "forbidden"],
-  [/\bunauthori[sz]ed\b/i, "unauthorized"],
-  [/\btimed out\b|\btimeout\b/i, "timeout"],
-  [/\brate.?limit/i, "rate_limited"],
-  [/\b(already exists|already used|conflict|changed underneath)\b/i, "conflict"],
-  [/\bnot found\b|\bno such\b|\bdoes not exist\b/i, "not_found"],
-  [/\b(is required|must be|must start|must not|invalid|cannot be empty)\b/i, "validation"],
-  [/\b(unavailable|not available|busy)\b/i, "unavailable"],
-  [/\bFailed to fetch\b|\bNetworkError\b|\bnetwork\b/i, "network"],
+// What a failure's text says it is, for every host and the hosted web's socket alike: the lower-cased text is
+// tried row by row and the first row that matches gives the code, and a text to show when it has one.
+export interface MessageRule {
+  code: ClientErrorCode;
+  matches: (lower: string, operation: string) => boolean;
+  userMessage?: string;
+}
+
+const anyOf =
+  (...words: string[]) =>
+  (lower: string) =>
+    words.some((word) => lower.includes(word));
+
+export const sessionGoneText = "This session is no longer available. Refresh the session list or reopen the latest chat to continue.";
+
+// A session that has gone away says so in one of the back end's own ways; only session operations read it so.
+function sessionGone(lower: string, operation: string): boolean {
+  const op = operation.trim();
+  if (!op.startsWith("sessions.") && op !== "workers.ensureAgentSession") return false;
+  if (!lower.includes("session")) return false;
+  return (
+    anyOf("canonical session row", "canonical session rows", "canonical transcript path", "unable to find session")(lower) ||
+    /^session\s+[a-z0-9-]+\s+was not found/.test(lower)
+  );
+}
+
+export const messageRules: readonly MessageRule[] = [
+  { code: "not_found", matches: sessionGone, userMessage: sessionGoneText },
+  { code: "offline", matches: anyOf("offline", "network is unreachable", "failed to fetch", "internet connection") },
+  { code: "timeout", matches: anyOf("timeout", "timed out") },
+  { code: "unauthorized", matches: anyOf("unauthorized", "authentication", "not authenticated", "login required", "bearer token") },
+  { code: "forbidden", matches: anyOf("forbidden", "permission denied", "access denied") },
+  { code: "unsupported", matches: anyOf("unsupported", "not implemented", "unavailable in this host") },
+  { code: "validation", matches: anyOf("validation", "invalid ", "must be ") },
+  { code: "conflict", matches: anyOf("conflict", "already exists") },
+  { code: "not_found", matches: anyOf("not found", "missing") },
+  { code: "rate_limited", matches: anyOf("rate limit", "too many requests") },
+  { code: "cancelled", matches: anyOf("cancel", "aborted") },
+  { code: "unavailable", matches: anyOf("unavailable", "temporarily unavailable", "service unavailable") },
+  { code: "transport", matches: anyOf("network", "socket", "websocket", "transport") },
 ];
 
-export function classifyErrorText(text: string): ClientErrorCode {
-  for (const [pattern, code] of textRules) {
-    if (pattern.test(text)) return code;
-  }
-  return "unknown";
+export interface MessageClass {
+  code: ClientErrorCode | null;
+  userMessage: string | null;
+}
+
+// The row a text falls in; no code when none matches, so that each caller keeps its own default.
+export function classifyMessage(message: string, operation = ""): MessageClass {
+  const lower = message.toLowerCase();
+  const rule = lower ? messageRules.find((r) => r.matches(lower, operation)) : undefined;
+  return { code: rule?.code ?? null, userMessage: rule?.userMessage ?? null };
+}
+
+const statusCodes: Readonly<Record<number, ClientErrorCode>> = {
+  400: "validation",
+  422: "validation",
+  401: "unauthorized",
+  403: "forbidden",
+  404: "not_found",
+  408: "timeout",
+  409: "conflict",
+  429: "rate_limited",
+  501: "unsupported",
+  502: "unavailable",
+  503: "unavailable",
+  504: "unavailable",
+};
+
+export function codeForStatus(status: number | null | undefined): ClientErrorCode {
+  return (status != null && statusCodes[status]) || "unknown";
 }
 
 export interface ToClientErrorContext {
@@ -113,19 +164,14 @@ export interface ToClientErrorContext {
 
 export function toClientError(value: unknown, context: ToClientErrorContext): TessellarClientError {
   if (isClientError(value)) return value;
-  const message = messageOf(value) ?? context.fallbackMessage;
-  let code = context.code;
-  if (!code) {
-    if (value instanceof DOMException && value.name === "AbortError") code = "cancelled";
-    else if (value instanceof TypeError && /fetch/i.test(message)) code = "network";
-    else code = classifyErrorText(message);
-  }
+  const own = messageOf(value);
+  const found = classifyMessage(own ?? "", context.operation);
   return new TessellarClientError({
-    message,
-    code,
+    message: own ?? context.fallbackMessage,
+    code: context.code ?? found.code ?? codeForStatus(context.status),
     source: context.source,
     operation: context.operation,
-    userMessage: context.userMessage,
+    userMessage: context.userMessage ?? found.userMessage,
     retryable: context.retryable,
     status: context.status,
     details: context.details,

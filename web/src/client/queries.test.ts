@@ -40,8 +40,8 @@ describe("the query cache", () => {
 
   it.each([
     // what the host answers on each read, how many reads are made, and whether the read ends with the list
-    ["transient failures, then the list", ["database is busy", "timed out", null], 3, true],
-    ["transient failures on every attempt", ["database is busy", "database is busy", "database is busy", null], 3, false],
+    ["transient failures, then the list", ["database is temporarily unavailable", "timed out", null], 3, true],
+    ["transient failures on every attempt", ["database is temporarily unavailable", "database is temporarily unavailable", "database is temporarily unavailable", null], 3, false],
     ["a failure that no retry mends", ["Command list_tasks not found", null], 1, false],
   ])("retries a read on %s", async (_, answers, reads, succeeds) => {
     const { client, calls } = host(async (_command, call) => {

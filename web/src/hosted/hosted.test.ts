@@ -328,6 +328,19 @@ describe("the live channel", () => {
     expect(changeEventOf({ topic, payload }, new Set(["followed"]))).toEqual(expected);
   });
 
+  // Error frames go through the shared table, with transport for a text no row names.
+  it.each([
+    ["Unsupported websocket message", "unsupported"],
+    ["sessionId is required for session.subscribe", "transport"],
+    ["Remote authentication is required for events.subscribe.", "unauthorized"],
+    ["network is unreachable", "offline"],
+  ])("an error frame %j is %s and leaves the channel disconnected", async (text, code) => {
+    const setup = live();
+    await connected(setup);
+    setup.sockets.last().frame({ type: "error", error: text });
+    expect(setup.connection.getSnapshot()).toMatchObject({ liveState: "disconnected", retrying: false, lastError: { code, message: text, source: "remote_api" } });
+  });
+
   it("closes an idle socket and stays connected; a foreign contract closes without reconnecting", async () => {
     const setup = live();
     const remove = await connected(setup);

@@ -2,10 +2,13 @@
 // back-off, tells the server whether the page is in front, confirms session subscriptions and turns the server's
 // events into the change events every host delivers.
 import type { ChangeEvent } from "../data/desktop";
-import type { TessellarClientError } from "../client/errors";
+import { classifyMessage, type TessellarClientError } from "../client/errors";
 import type { ConnectionController } from "./connectionController";
-import { classifySocketMessage, remoteError } from "./remoteErrors";
+import { remoteError } from "./remoteErrors";
 import type { RemoteTransport } from "./remoteTransport";
+
+// A socket text that no row of the shared table names is a transport failure, not an unknown one.
+const socketCode = (text: string, operation: string) => classifyMessage(text, operation).code ?? "transport";
 
 export const connectTimeoutMs = 5000;
 export const confirmTimeoutMs = 5000;
@@ -305,7 +308,7 @@ export class RemoteEventSocket {
         return this.catchUp("events.missed");
       case "error": {
         const text = typeof frame.error === "string" && frame.error ? frame.error : "Remote WebSocket reported an error.";
-        const error = this.error(operation, text, classifySocketMessage(text));
+        const error = this.error(operation, text, socketCode(text, operation));
         this.failPending(error);
         this.connection.markLiveState("disconnected", { retrying: false, lastError: error });
         this.failConfirmations(error);
@@ -407,7 +410,7 @@ export class RemoteEventSocket {
         await this.transport.checkDeviceAccepted();
         if (this.transport.refused) this.cancelReconnect();
         const message = thrown instanceof Error ? thrown.message : "";
-        const next = this.error("events.subscribe", message, classifySocketMessage(message));
+        const next = this.error("events.subscribe", message, socketCode(message, "events.subscribe"));
         // A contract mismatch stays one: only failures that may pass are tried again.
         const passing = !(thrown instanceof Error && "retryable" in thrown && thrown.retryable === false);
         if (passing && this.connection.getSnapshot().hostState === "online" && this.mustStayAlive()) this.scheduleReconnect(next, false);
