@@ -22,6 +22,7 @@
 #include "json/writer.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
+#include "pi/pi_agent_files.hpp"
 #include "pi/pi_environment.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_files.hpp"
@@ -74,6 +75,11 @@ std::expected<AgentTerminalSession::Launch, std::string> build_launch(core::AppS
   if (auto error = read_launch_settings_error(*root, settings)) return std::unexpected(*error);
   auto plan = skills::resolve_managed_pi_skill_launch_plan(session_id, state.services().session_worker_contexts.get());
   if (!plan) return std::unexpected(plan.error());
+
+  // Opened by hand, the window must show the session rather than Pi's first-start intro.
+  if (auto marked = pi::mark_pi_intro_shown(resolved->agent_dir); !marked) {
+    state.log("warn", "sessions.terminal.spawn", marked.error());
+  }
 
   // Interactive: no RPC mode.
   AgentTerminalSession::Launch launch;

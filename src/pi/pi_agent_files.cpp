@@ -12,10 +12,6 @@
 namespace tessellar::pi {
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
 PiAgentPaths pi_agent_paths_for(const fs::path& agent_dir) {
   return {agent_dir, agent_dir / "auth.json", agent_dir / "models.json", agent_dir / "settings.json"};
 }
@@ -64,6 +60,26 @@ std::expected<void, std::string> copy_restricted_file(const fs::path& source, co
     auto bytes = platform::read_file(source);
     if (!bytes) return std::unexpected("Unable to read " + source.string() + ": " + platform::failure_cause(bytes.error()));
     return write_restricted_file(target, *bytes);
+  });
+}
+
+std::expected<void, std::string> mark_pi_intro_shown(const fs::path& agent_dir) {
+  const fs::path path = pi_agent_paths_for(agent_dir).settings_path;
+  return with_file_lock(path, [&]() -> std::expected<void, std::string> {
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    if (platform::path_exists(path)) {
+      auto text = platform::read_file(path);
+      if (!text) return std::unexpected("Unable to read " + path.string() + ": " + platform::failure_cause(text.error()));
+      try {
+        settings = nlohmann::ordered_json::parse(*text);
+      } catch (const nlohmann::json::exception& error) {
+        return std::unexpected("Unable to parse " + path.string() + ": " + error.what());
+      }
+      if (!settings.is_object()) return std::unexpected(path.string() + " must contain a top-level JSON object");
+      if (const auto shown = settings.find("radiusIntroShown"); shown != settings.end() && *shown == true) return {};
+    }
+    settings["radiusIntroShown"] = true;
+    return write_restricted_file(path, settings.dump(2) + "\n");
   });
 }
 

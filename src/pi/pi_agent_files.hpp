@@ -38,6 +38,11 @@ std::expected<void, std::string> write_restricted_file(const std::filesystem::pa
 std::expected<void, std::string> copy_restricted_file(const std::filesystem::path& source,
                                                       const std::filesystem::path& target);
 
+// Sets `radiusIntroShown` in the agent directory's settings.json, keeping every other setting: Pi's interactive
+// start plays its intro, not the session, until that setting is true. Under the lock Pi takes on the file; a file
+// that does not parse as an object is left for the operator ("Unable to parse {}: {}", "{} must contain ...").
+std::expected<void, std::string> mark_pi_intro_shown(const std::filesystem::path& agent_dir);
+
 // The managed models.json for a client, its provider secrets masked.
 std::expected<std::string, std::string> get_models_json();
 std::expected<records::PiLegacyImportPreview, std::string> preview_legacy_import();

@@ -86,9 +86,9 @@ class AgentTerminalTest : public ::testing::Test {
     write(agent_dir() / "models.json", server_.models_json());
     write(agent_dir() / "auth.json", "{}");
     testing::switch_off_pi_extensions(base_ / "root");
-    // Pi's one-time introduction screen on a first interactive start would take the typed Enter.
-    write(agent_dir() / "settings.json",
-          R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false},"radiusIntroShown":true})");
+    // Without the intro marked as shown, Pi's first interactive start plays its intro instead of the session (and
+    // takes the typed Enter): the launch marks it.
+    write(agent_dir() / "settings.json", R"({"defaultProvider":"fake","defaultModel":"fake-1","retry":{"enabled":false}})");
     // Reader threads outlive a test and reach the state when they end, as in the application.
     state_ = new core::AppState(nullptr, base_ / "logs");
     // Every session is an ad-hoc one of the seeded project, as session ownership would place it.
@@ -200,6 +200,10 @@ TEST_F(AgentTerminalTest, PiRunsInteractivelyTakesInputFollowsResizesAndShutsDow
   EXPECT_EQ(launch.env.at("COLORTERM"), "truecolor");
   EXPECT_EQ(launch.env.at("PI_CODING_AGENT_DIR"), agent_dir().string());
   EXPECT_FALSE(launch.env.contains("NPM_CONFIG_PREFIX"));
+  std::ifstream written(agent_dir() / "settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}),
+            "{\n  \"defaultProvider\": \"fake\",\n  \"defaultModel\": \"fake-1\",\n  \"retry\": {\n    \"enabled\": false\n  },\n"
+            "  \"radiusIntroShown\": true\n}\n");
 
   EXPECT_TRUE(terminal->buffer().value().starts_with(agent_terminal_banner));
   ASSERT_TRUE(shows(terminal, "clear/exit")) << screen(terminal);  // Pi's start-up help

@@ -2,7 +2,7 @@
 // button starts a task; a stream of task change notices reloads the list every so often, one reload at a time.
 import { harness } from "../harness.mjs";
 
-export async function run({ test, openTessellarPage, check, until, settled, sql, at, tessellarProject, seedBoard }) {
+export async function run({ test, openTessellarPage, check, until, settled, shot, sql, at, tessellarProject, seedBoard }) {
   await test("returning from a task opened far down the board puts the board and its card back in place", async () => {
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
     await page.goto(at("?page=tasks"));
@@ -39,6 +39,59 @@ export async function run({ test, openTessellarPage, check, until, settled, sql,
     await page.getByRole("heading", { level: 1, name: "New task" }).waitFor();
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
     await close();
+  });
+
+  await test("the wheel over a big Drafts section moves the page, and every draft and attention task can be reached (1440 px, 390 px)", async () => {
+    for (const [theme, width, height, tag] of [["tessellar-light", 1440, 900, "light-1440"], ["tessellar-dark", 390, 844, "dark-390"], ["tessellar-dark", 1440, 900, "dark-1440"], ["tessellar-light", 390, 844, "light-390"]]) {
+      const { page, errors, close } = await openTessellarPage({ theme, width, height });
+      await page.goto(at("?page=tasks"));
+      await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+      if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 120) {
+        await seedBoard(page, 150);
+        await page.reload();
+      }
+      const drafts = page.getByRole("list", { name: "Drafts" });
+      await drafts.getByRole("listitem").first().waitFor();
+      const total = Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}' AND status = 'draft'`).trim());
+      const drawn = () => drafts.getByRole("listitem").count();
+      const first = await drawn();
+      check(first > 0 && first < total, `the drafts drew ${first} of ${total} cards at first`);
+      check(await drafts.evaluate((el) => el.scrollHeight <= el.clientHeight + 1), "the drafts scroll by themselves");
+
+      // Twenty notches over the drafts move the page, not a grid of their own.
+      await drafts.scrollIntoViewIfNeeded();
+      await settled(page);
+      await shot(page, `board-drafts-${tag}`);
+      const scrolled = () => page.evaluate(() => document.querySelector(".content").scrollTop + window.scrollY);
+      const before = await scrolled();
+      const box = await drafts.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + Math.min(box.height / 2, 100));
+      for (let i = 0; i < 20; i += 1) await page.mouse.wheel(0, 100);
+      await until(async () => (await scrolled()) - before >= 600, `20 notches over the drafts moved the page ${(await scrolled()) - before} px`);
+
+      // Every draft is reachable: more rows on request, all of them in the end.
+      await page.getByRole("button", { name: "Show more" }).first().click();
+      check((await drawn()) > first, `Show more drew ${await drawn()} cards after ${first}`);
+      while ((await drawn()) < total) await page.getByRole("button", { name: "Show more" }).first().click();
+      await page.getByText(`Showing ${total} of ${total}`).first().waitFor();
+      await page.getByRole("button", { name: "Show fewer" }).first().click();
+      await until(async () => (await drawn()) === first, "Show fewer kept the rows");
+
+      // Six cards of the tasks that need attention, and a way to all of them.
+      const all = page.getByRole("button", { name: /^Show all \d+ in lanes$/ });
+      await all.scrollIntoViewIfNeeded();
+      const attention = Number((await all.textContent()).match(/\d+/)[0]);
+      check(attention > 6, `the way to all attention tasks names ${attention}`);
+      await page.getByText(`Showing 6 of ${attention}`).waitFor();
+      await settled(page);
+      await shot(page, `board-attention-${tag}`);
+      await all.click();
+      if (width < 900) await until(async () => (await page.getByLabel("Task board filter").inputValue()) === "attention", "the Attention filter was not chosen");
+      else await page.getByRole("button", { name: /^Attention/, pressed: true }).waitFor();
+      check((await all.count()) === 0, "the way to all attention tasks still shows under their own filter");
+      check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+      await close();
+    }
   });
 
   await test("a stream of task change notices reloads the board's list every so often, never twice at once", async () => {

@@ -65,3 +65,27 @@ test("Back returns from a task opened on the board, and one task gives way to th
   check(errors.filter((e) => !e.includes("task-that-is-gone") && !/Failed to load resource/.test(e)).length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
 });
+
+test("the sidebar's Tasks returns from an open task to the board (1440 px, 390 px, light and dark)", async () => {
+  for (const [theme, width, height, tag] of [["tessellar-light", 1440, 900, "light-1440"], ["tessellar-dark", 390, 844, "dark-390"], ["tessellar-dark", 1440, 900, "dark-1440"], ["tessellar-light", 390, 844, "light-390"]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width, height });
+    await page.goto(at("?page=tasks"));
+    await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
+    const flow = await developmentWorkflow(page);
+    const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: `Reached from the sidebar (${tag})`, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+    // Opened from its address as well as from the board: neither leaves the sidebar's Tasks without effect.
+    for (const from of ["address", "board"]) {
+      if (from === "address") await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+      else await page.getByRole("button", { name: `Open task ${task.number}: ${task.title}` }).first().click();
+      await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
+      if (width < 900) await page.getByRole("button", { name: "Open navigation" }).click();
+      const nav = width < 900 ? page.getByRole("dialog", { name: "Tessellar menu" }) : page.getByRole("navigation", { name: "Primary" });
+      await nav.getByRole("button", { name: /^Tasks/ }).click();
+      await onBoard(page);
+      await page.getByRole("button", { name: `Open task ${task.number}: ${task.title}` }).first().waitFor();
+    }
+    await shot(page, `board-after-sidebar-tasks-${tag}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
+});

@@ -4,6 +4,7 @@
 
 #include "pi/pi_agent_files.hpp"
 #include "pi_test_support.hpp"
+#include "platform/files.hpp"
 
 namespace tessellar::pi {
 namespace {
@@ -166,6 +167,26 @@ TEST_F(PiSetupTest, RestrictedWritesAreOwnerOnlyAndModelsDefaultToTheSkeleton) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(agent_dir())) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left beside it
+}
+
+// The agent terminal's Pi reads the intro as shown; the operator's own settings stay, a broken file is not replaced.
+TEST_F(PiSetupTest, MarkingTheIntroShownKeepsTheOtherSettingsAndLeavesABrokenFile) {
+  const auto settings = [&] { return nlohmann::json::parse(platform::read_file(paths().settings_path).value_or("")); };
+  ASSERT_TRUE(mark_pi_intro_shown(agent_dir()));
+  EXPECT_EQ(settings(), nlohmann::json({{"radiusIntroShown", true}}));
+
+  write_file(paths().settings_path,
+             R"({"defaultProvider":"fake","radiusIntroShown":false,"retry":{"enabled":false},"packages":["a"]})");
+  ASSERT_TRUE(mark_pi_intro_shown(agent_dir()));
+  EXPECT_EQ(settings(), nlohmann::json::parse(
+                            R"({"defaultProvider":"fake","radiusIntroShown":true,"retry":{"enabled":false},"packages":["a"]})"));
+  EXPECT_FALSE(fs::exists(paths().settings_path.string() + ".lock"));
+
+  for (const std::string broken : {"{\"defaultProvider\":", "[1]"}) {
+    write_file(paths().settings_path, broken);
+    EXPECT_FALSE(mark_pi_intro_shown(agent_dir())) << broken;
+    EXPECT_EQ(platform::read_file(paths().settings_path).value_or(""), broken);
+  }
 }
 
 // The gate's probe runs again only when something it reads changed; a failed probe answers a short while only, and

@@ -46,7 +46,7 @@ const actionFallbacks: Record<LaneAction["run"], string> = {
   whip: "Unable to send manual task whip.",
 };
 
-export default function TasksPage({ activeProjectId, projects, selectedTaskId, onSelectTask, onSelectSession, onOpenSession, taskRequest = null }: PageProps) {
+export default function TasksPage({ activeProjectId, projects, selectedTaskId, onSelectTask, onSelectSession, onOpenSession, taskRequest = null, overviewToken = 0 }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
   const laneControl = bootstrap.capabilities.tasks.laneControl;
@@ -224,6 +224,16 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
     if (r.kind !== "detail" || r.taskId !== taskRequest.taskId) open(taskRequest.taskId);
   });
   useEffect(() => followRequest(), [taskRequest?.token]);
+  // The sidebar's Tasks: the board, whatever route is open.
+  const handledOverview = useRef(overviewToken);
+  const followOverview = useEffectEvent(() => {
+    if (overviewToken <= handledOverview.current) return;
+    handledOverview.current = overviewToken;
+    setHeld(null);
+    setError(null);
+    setRoute({ kind: "overview" });
+  });
+  useEffect(() => followOverview(), [overviewToken]);
 
   const runAction = async (action: LaneAction, transition?: { summary: string; notes: string }) => {
     if (!detail) return;

@@ -35,6 +35,8 @@ export interface PageProps {
   // The task the palette asked the Tasks page to open: a new token reaches the page even when the address already
   // names that task.
   taskRequest?: { taskId: string; token: number } | null;
+  // Grows each time the operator asks for the tasks overview: the Tasks page leaves an open task for its board.
+  overviewToken?: number;
 }
 
 const pageModules: Record<Exclude<PageId, "settings">, ComponentType<PageProps>> = {
@@ -112,6 +114,7 @@ export function AppShell() {
   const [shellError, setShellError] = useState<ErrorView | null>(null);
   const [openRequest, setOpenRequest] = useState<OpenRequest | null>(null);
   const [taskRequest, setTaskRequest] = useState<{ taskId: string; token: number } | null>(null);
+  const [overviewToken, setOverviewToken] = useState(0);
 
   // Ctrl/Cmd+O arms the palette; it opens at the first key release with neither modifier held.
   useEffect(() => {
@@ -422,7 +425,12 @@ export function AppShell() {
       className={nav.page === id ? "nav-item active" : "nav-item"}
       aria-current={nav.page === id ? "page" : undefined}
       title={collapsed && !narrow ? label : undefined}
-      onClick={() => go(id)}
+      onClick={() => {
+        if (id !== "tasks") return go(id);
+        setOverviewToken((n) => n + 1);
+        setNav((current) => ({ ...current, page: "tasks", selectedTaskId: null }));
+        setSheetOpen(false);
+      }}
     >
       <Icon name={id} />
       <span className="nav-label">{label}</span>
@@ -495,6 +503,7 @@ export function AppShell() {
             chatAgentRequest={chatAgentRequest}
             workerRequest={workerRequest}
             taskRequest={taskRequest}
+            overviewToken={overviewToken}
           />
         ) : (
           <SettingsPage

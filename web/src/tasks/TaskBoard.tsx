@@ -1,11 +1,11 @@
-import { memo, useCallback, useMemo, useRef } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { AgentRecord, RoleRecord } from "../client/records";
 import {
   assigneeLabel, boardFilters, buildBoard, drawnCount, filterCounts, filterRules, filterSummary, needsAttention, passesTags, sortFields, sortTasks, statusTone,
   type OverviewState, type WorkflowLanes,
 } from "./boardModel";
 import type { TaskSummary } from "./taskRecords";
-import { VirtualGrid, VirtualList } from "./VirtualList";
+import { VirtualList } from "./VirtualList";
 import { EmptyState } from "../shell/ui";
 
 const cardHeight = 128;
@@ -115,7 +115,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
     state.viewMode === "table" ? (
       <TaskTable tasks={list} label={name} laneName={laneName} assignee={label} onOpen={openTask} onTag={showTag} />
     ) : (
-      <VirtualGrid items={list} minWidth={250} rowHeight={120} gap={12} maxRows={5} label={name} memoryKey={`grid:${name}`} render={card} />
+      <CappedGrid items={list} label={name} render={card} />
     );
   const summary = filterSummary(state);
   const allTags = [...new Set([...board.availableTags, ...state.tags])].sort((a, b) => a.localeCompare(b));
@@ -226,6 +226,12 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
         <section className="board-section">
           <SectionHead eyebrow="Inbox" title="Needs attention" count={counts.attention} />
           <div className="card-grid task-grid">{attention.map((t) => <div key={t.id}>{card(t)}</div>)}</div>
+          {counts.attention > attention.length && state.boardFilter !== "attention" ? (
+            <div className="grid-more">
+              <span className="muted small">Showing {attention.length} of {counts.attention}</span>
+              <button type="button" onClick={() => onState({ ...state, boardFilter: "attention" })}>Show all {counts.attention} in lanes</button>
+            </div>
+          ) : null}
         </section>
       ) : null}
       {board.sections.map((section) => {
@@ -279,6 +285,41 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
         </div>
       ) : null}
     </div>
+  );
+}
+
+// Rows of cards in the page's own flow, a few at first and more on request: a grid that scrolled by itself would take
+// the mouse wheel from the page over its whole width, and a board section can hold thousands of cards.
+const firstRows = 2;
+const moreRows = 6;
+
+function CappedGrid<T extends { id: string }>({ items, label, render }: { items: readonly T[]; label: string; render: (item: T) => ReactNode }) {
+  const grid = useRef<HTMLDivElement>(null);
+  const [columns, setColumns] = useState(1);
+  const [rows, setRows] = useState(firstRows);
+  useLayoutEffect(() => {
+    const el = grid.current;
+    if (!el) return;
+    const measure = () => setColumns(Math.max(1, getComputedStyle(el).gridTemplateColumns.split(" ").filter(Boolean).length));
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const shown = items.slice(0, rows * columns);
+  return (
+    <>
+      <div ref={grid} className="card-grid task-grid" role="list" aria-label={label}>
+        {shown.map((t) => <div role="listitem" key={t.id}>{render(t)}</div>)}
+      </div>
+      {items.length > shown.length || rows > firstRows ? (
+        <div className="grid-more">
+          <span className="muted small">Showing {shown.length} of {items.length}</span>
+          {items.length > shown.length ? <button type="button" onClick={() => setRows((n) => n + moreRows)}>Show more</button> : null}
+          {rows > firstRows ? <button type="button" onClick={() => setRows(firstRows)}>Show fewer</button> : null}
+        </div>
+      ) : null}
+    </>
   );
 }
 
