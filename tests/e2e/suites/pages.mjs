@@ -1089,7 +1089,7 @@ await test("the remote panel starts the server, shows a pairing code with its QR
   await close();
 });
 
-test("the wide frame keeps its Settings item, the workflow preview its every lane, and a draft's facts match its Dispatch (light, dark 1440 px; 390 px)", async () => {
+await test("the wide frame keeps its Settings item, the workflow preview its every lane, and a draft's facts match its Dispatch (light, dark 1440 px; 390 px)", async () => {
   for (const [theme, width, height, tag] of [["tessellar-dark", 1440, 910, "dark-1440"], ["tessellar-light", 1440, 900, "light-1440"], ["tessellar-light", 390, 844, "light-390"], ["tessellar-dark", 390, 844, "dark-390"]]) {
     const { page, errors, close } = await openTessellarPage({ theme, width, height });
     await page.goto(at("?page=settings&settingsTab=workflows"));
