@@ -795,7 +795,7 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
     await shot(page, `tasks-board-lanes-${tag}`);
     if (width === 900) await page.getByLabel("Task board filter").selectOption("done");
     else await page.getByRole("button", { name: /^Done/ }).click();
-    // The done tasks are a virtualised grid: it draws the rows in view, not all of them.
+    // The done tasks are a grid of a few rows at first, not all of them.
     const done = page.getByRole("list", { name: "Development" });
     await done.getByRole("button", { name: /^Open task .*: .* \(\d+\)$/ }).first().waitFor();
     const doneCards = await done.getByRole("button", { name: /^Open task/ }).count();
@@ -1087,4 +1087,47 @@ await test("the remote panel starts the server, shows a pairing code with its QR
   await shot(page, "settings-remote-devices-light-1280");
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
   await close();
+});
+
+await test("the wide frame keeps its Settings item, the workflow preview its every lane, and a draft's facts match its Dispatch (light, dark 1440 px; 390 px)", async () => {
+  for (const [theme, width, height, tag] of [["tessellar-dark", 1440, 910, "dark-1440"], ["tessellar-light", 1440, 900, "light-1440"], ["tessellar-light", 390, 844, "light-390"], ["tessellar-dark", 390, 844, "dark-390"]]) {
+    const { page, errors, close } = await openTessellarPage({ theme, width, height });
+    await page.goto(at("?page=settings&settingsTab=workflows"));
+    const flow = await developmentWorkflow(page);
+    if (width > 900) {
+      // The sections list gives way: the Settings item stays whole inside the window.
+      const item = page.locator(".sidebar-bottom > .nav-item");
+      const box = await item.boundingBox();
+      check(box && box.y + box.height <= height, `the Settings item ends at ${box && box.y + box.height} px of ${height}`);
+    }
+    // Every lane of the preview lies within the panel: none is cut at a scroller's edge.
+    const board = page.locator(".lane-board");
+    await board.locator(".lane-card").nth(flow.lanes.length - 1).waitFor();
+    const cut = await board.evaluate((el) => {
+      const edge = el.getBoundingClientRect().right;
+      return [...el.querySelectorAll(".lane-card")].filter((c) => c.getBoundingClientRect().right > edge + 1).length;
+    });
+    check(flow.lanes.length >= 4 && cut === 0, `${cut} of ${flow.lanes.length} preview lanes are cut`);
+    await shot(page, `settings-workflow-preview-${tag}`);
+    if (width < 900) {
+      // The phone's chat button goes while the page is read downwards and comes back on the way up.
+      const button = page.getByRole("button", { name: "Open Supervisor chat" });
+      await page.mouse.move(200, 400);
+      for (let i = 0; i < 4; i += 1) await page.mouse.wheel(0, 200);
+      await until(async () => (await button.getAttribute("class")).includes("tucked"), "the chat button stayed over the page scrolled down");
+      for (let i = 0; i < 4; i += 1) await page.mouse.wheel(0, -200);
+      await until(async () => !(await button.getAttribute("class")).includes("tucked"), "the chat button did not come back");
+    }
+
+    const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: `A draft to publish (${tag})`, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
+    await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
+    await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
+    await page.getByText(/· Not dispatched yet$/).waitFor();
+    check((await page.getByText(/Not dispatchable/).count()) === 0, "a draft reads Not dispatchable beside its Dispatch");
+    if (width < 900) check((await page.locator(".section-tabs .tab.active").count()) === 0, "the phone's dock marks its section twice");
+    else check((await page.locator(".section-tabs .tab.active").count()) === 1, "the dock marks no single section");
+    await shot(page, `task-draft-${tag}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+    await close();
+  }
 });

@@ -12,6 +12,7 @@ describe("sign-in card", () => {
     ["a provider nobody connected", provider({}), null, ["Not connected", "Finish sign-in in your browser to connect this provider.", null]],
     ["one connected by sign-in", provider({ connected: true, usingOauth: true }), null, ["Connected", "Finish sign-in in your browser to connect this provider.", null]],
     ["one connected by key", provider({ connected: true }), null, ["Connected via API key", "Finish sign-in in your browser to connect this provider.", null]],
+    ["a provider whose models Pi already serves", provider({ modelCount: 3 }), null, ["Configured in models.json", "Finish sign-in in your browser to connect this provider.", null]],
     ["a callback server", provider({ usesCallbackServer: true }), null, ["Not connected", "Finish sign-in in your browser. If needed, you can paste the redirect URL back here.", null]],
     ["a device code provider", provider({ oauthMethods: [device] }), null, ["Not connected", "Use the verification page and device code to connect this provider.", null]],
     ["both methods", provider({ oauthMethods: [browser, { ...device, isDefault: false }] }), null, ["Not connected", "Choose a browser sign-in flow or use a device code on the verification page.", null]],

@@ -30,6 +30,8 @@ export function signInCard(provider: PiProviderState, flow: PiOAuthFlowState | n
   else if (own?.status === "cancelled") title = "Sign-in cancelled";
   else if (own) title = own.methodKind === "device_code" ? "Connecting with a device code" : "Connecting";
   else if (provider.connected) title = provider.usingOauth ? "Connected" : "Connected via API key";
+  // Pi already serves its models (through models.json): it is not signed in, but sessions work.
+  else if ((provider.modelCount ?? 0) > 0) title = "Configured in models.json";
   else title = "Not connected";
   let text: string;
   if (own?.status === "succeeded") text = "Connected. Finishing setup…";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import type { ClientBinding, TessellarClientBootstrap } from "../client/clientShape";
 import { localNotificationsEnabled } from "../notifications/localDelivery";
 import { completeBrowserPairing, createHostedWebClient, fetchHostedBootstrap } from "./hostedClient";
-import { BootstrapFailure, PairingGate } from "./PairingGate";
+import { BootstrapFailure, ConnectingGate, PairingGate } from "./PairingGate";
 import { browserPushEnvironment, isPairedBrowser, syncWebPush, type WebPushState } from "./webPush";
 import "./hosted.css";
 
@@ -100,7 +100,8 @@ export function HostedStart({ start }: { start: (binding: ClientBinding) => Reac
     }
   };
 
-  if (phase.kind === "loading") return null;
+  // The host's answer can take a moment on a first visit: the page says what it is waiting for meanwhile.
+  if (phase.kind === "loading") return <ConnectingGate />;
   if (phase.kind === "failed") return <BootstrapFailure message={phase.message} />;
   if (phase.kind === "pairing") return <PairingGate onPair={pair} error={phase.error} disconnected={phase.disconnected ?? false} />;
   return <>{start(phase.binding)}</>;

@@ -31,13 +31,13 @@ export function PairingGate({ onPair, error, disconnected = false }: { onPair: (
           </p>
         ) : null}
         <p>
-          This is the main shared Tessellar frontend running in hosted-web mode. Enter a one-time pairing code from the desktop host to start a
-          same-origin browser session on <span className="pairing-gate-origin">{window.location.origin}</span>.
+          Enter the one-time pairing code from Tessellar on your desktop (Settings → Remote) to use it in this browser at{" "}
+          <span className="pairing-gate-origin">{window.location.origin}</span>.
         </p>
         <form className="pairing-gate-form" onSubmit={(event) => void submit(event)} aria-labelledby="pairing-gate-title">
           <p className="eyebrow">Sign in</p>
           <h2 id="pairing-gate-title">Pair browser session</h2>
-          <p>After pairing, Tessellar sets an HttpOnly cookie on this origin and reloads the shared app with the normal hosted-web bootstrap.</p>
+          <p>This browser then stays connected until it is disconnected from the desktop.</p>
           <label>
             Pairing code
             <input
@@ -76,6 +76,17 @@ export function BootstrapFailure({ message }: { message: string }) {
         <h1>Tessellar frontend bootstrap failed</h1>
         <p>The hosted-web client could not resolve its initial bootstrap/config/auth handshake.</p>
         <pre>{message}</pre>
+      </div>
+    </div>
+  );
+}
+
+export function ConnectingGate() {
+  return (
+    <div className="fullscreen-gate">
+      <div className="fullscreen-gate-card" role="status">
+        <p className="eyebrow">Tessellar</p>
+        <h1>Connecting to Tessellar…</h1>
       </div>
     </div>
   );

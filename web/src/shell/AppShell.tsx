@@ -437,8 +437,13 @@ export function AppShell() {
       {navCounts[id] ? <span className="nav-badge" aria-label={`${navCounts[id]} unread`}>{navCounts[id]}</span> : null}
     </button>
   );
+  // The sections scroll within the sidebar when the window is short: the chosen one is kept in view.
+  const sectionListRef = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    sectionListRef.current?.querySelector(".section-item.active")?.scrollIntoView({ block: "nearest" });
+  }, [section, nav.page]);
   const sectionList = (
-    <ul className="section-list">
+    <ul className="section-list" ref={sectionListRef}>
       {sections.map((s) => (
         <li key={s.id}>
           <button
@@ -454,13 +459,28 @@ export function AppShell() {
   );
 
   const Page = nav.page === "settings" ? null : pageModules[nav.page];
+  // On a phone the floating chat button tucks away while the reader scrolls down, so it covers nothing being read.
+  const [buttonTucked, setButtonTucked] = useState(false);
+  useEffect(() => {
+    const content = document.getElementById("content");
+    if (!narrow || !content) return setButtonTucked(false);
+    let last = content.scrollTop;
+    const onScroll = () => {
+      const top = content.scrollTop;
+      if (Math.abs(top - last) < 24) return;
+      setButtonTucked(top > last && top > 80);
+      last = top;
+    };
+    content.addEventListener("scroll", onScroll, { passive: true });
+    return () => content.removeEventListener("scroll", onScroll);
+  }, [narrow]);
   // Narrow screens have no room for the quick chat: the button opens the supervisor on the Chat page. An open task
   // is a sub-page with its own bar, and the style sheet hides the button under any other sub-page bar.
   const supervisorButton =
     nav.page !== "chat" && nav.page !== "sessions" && !(nav.page === "tasks" && nav.selectedTaskId) ? (
       <button
         type="button"
-        className="floating-supervisor primary"
+        className={buttonTucked ? "floating-supervisor primary tucked" : "floating-supervisor primary"}
         aria-label="Open Supervisor chat"
         title="Open Supervisor chat"
         onClick={() => {

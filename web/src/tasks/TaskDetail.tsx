@@ -342,7 +342,8 @@ export function TaskDetailView(props: DetailProps) {
                   key={s.id}
                   aria-selected={chrome.active === s.id}
                   title={isPanel && panel === s.id && chrome.active !== s.id ? `${s.label} (open below)` : undefined}
-                  className={`tab ${chrome.active === s.id ? "active" : ""} ${isPanel && panel === s.id ? "open" : ""}`}
+                  // On a phone the Section select marks where the reader is; the tabs beside it mark nothing again.
+                  className={`tab ${chrome.active === s.id && !props.narrow ? "active" : ""} ${isPanel && panel === s.id ? "open" : ""}`}
                   onClick={() => openSection(s.id)}
                 >
                   {s.label}

@@ -133,8 +133,9 @@ describe("header lane and facts", () => {
     ["in a lane", { currentLaneId: "review" }, "Review"],
     ["without workflow", { workflowId: null, currentLaneId: null }, "Unavailable"],
     ["not yet in a lane", { currentLaneId: null, status: "todo" }, "No lane"],
-    ["done, named by its last run", { currentLaneId: null, status: "done", laneRuns: [run("review", "2026-01-03"), run("build", "2026-01-02")] }, "Review"],
-    ["done without runs", { currentLaneId: null, status: "done" }, "No lane"],
+    ["completed, named by its last run", { currentLaneId: null, status: "completed", laneRuns: [run("review", "2026-01-03"), run("build", "2026-01-02")] }, "Review"],
+    ["canceled without runs", { currentLaneId: null, status: "canceled" }, "No lane"],
+    ["in progress without a lane", { currentLaneId: null, status: "in_progress", laneRuns: [run("review", "2026-01-03")] }, "No lane"],
   ])("%s", (_, extra, expected) => {
     expect(laneLabel(detail(summary("t", "T-1", extra as Partial<TaskSummary>), extra as Partial<TaskDetail>), workflow)).toBe(expected);
   });

@@ -186,7 +186,7 @@ export function laneLabel(task: Pick<TaskDetail, "workflowId" | "currentLaneId" 
   if (!task.workflowId) return "Unavailable";
   const name = (id: string) => workflow?.lanes.find((l) => l.id === id)?.name ?? id;
   if (task.currentLaneId) return name(task.currentLaneId);
-  const last = task.status === "done" ? task.laneRuns.reduce<TaskDetail["laneRuns"][number] | null>((a, r) => (!a || r.startedAt >= a.startedAt ? r : a), null) : null;
+  const last = task.status === "completed" || task.status === "canceled" ? task.laneRuns.reduce<TaskDetail["laneRuns"][number] | null>((a, r) => (!a || r.startedAt >= a.startedAt ? r : a), null) : null;
   return last ? name(last.laneId) : "No lane";
 }
 
@@ -199,6 +199,7 @@ export function taskFacts(task: TaskDetail): string[] {
     ...(task.children?.length ? [plural(task.children.length, "child", "children")] : []),
     ...(task.attachments?.length ? [plural(task.attachments.length, "attachment", "attachments")] : []),
     ...(task.blockedBy?.length ? [plural(task.blockedBy.length, "blocker", "blockers")] : []),
-    task.readyForDispatch ? "Dispatchable" : "Not dispatchable",
+    // A draft is never dispatchable as it stands; its Dispatch publishes it first.
+    task.readyForDispatch ? "Dispatchable" : task.status === "draft" ? "Not dispatched yet" : "Not dispatchable",
   ];
 }
