@@ -78,7 +78,7 @@ export async function run({ test, openPage, openTessellarPage, check, until, sho
     await desk.getByRole("heading", { level: 1, name: "Hosted Tessellar web app + mobile pairing" }).waitFor();
     const { page, errors, close } = await openPage({ theme: "tessellar-dark", width: 390, height: 844, contextOptions: { isMobile: true, hasTouch: true } });
     await page.goto(`${remoteBase}/?page=tasks`);
-    await page.getByText(`to use it in this browser at ${remoteBase}.`).waitFor();
+    await page.getByText(`same-origin browser session on ${remoteBase}.`).waitFor();
     check(await page.getByRole("button", { name: "Pair browser" }).isDisabled(), "Pair browser is enabled without a code");
     await shot(page, "hosted-pairing-gate-dark-390");
     await pair(page, "WRON-GCOD", true);

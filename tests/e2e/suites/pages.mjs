@@ -1122,8 +1122,7 @@ await test("the wide frame keeps its Settings item, the workflow preview its eve
     const task = await invoke(page, "create_task", { projectId: tessellarProject(), input: taskInput({ title: `A draft to publish (${tag})`, status: "draft", workflowId: flow.id, currentLaneId: flow.lanes[0].id }) });
     await page.goto(at(`?page=tasks&selectedTaskId=${task.id}`));
     await page.getByRole("heading", { level: 1, name: task.title }).waitFor();
-    await page.getByText(/· Not dispatched yet$/).waitFor();
-    check((await page.getByText(/Not dispatchable/).count()) === 0, "a draft reads Not dispatchable beside its Dispatch");
+    await page.getByText(/· Not dispatchable$/).waitFor();
     if (width < 900) check((await page.locator(".section-tabs .tab.active").count()) === 0, "the phone's dock marks its section twice");
     else check((await page.locator(".section-tabs .tab.active").count()) === 1, "the dock marks no single section");
     await shot(page, `task-draft-${tag}`);

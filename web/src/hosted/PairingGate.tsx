@@ -31,13 +31,13 @@ export function PairingGate({ onPair, error, disconnected = false }: { onPair: (
           </p>
         ) : null}
         <p>
-          Enter the one-time pairing code from Tessellar on your desktop (Settings → Remote) to use it in this browser at{" "}
-          <span className="pairing-gate-origin">{window.location.origin}</span>.
+          This is the main shared Tessellar frontend running in hosted-web mode. Enter a one-time pairing code from the desktop host to start a
+          same-origin browser session on <span className="pairing-gate-origin">{window.location.origin}</span>.
         </p>
         <form className="pairing-gate-form" onSubmit={(event) => void submit(event)} aria-labelledby="pairing-gate-title">
           <p className="eyebrow">Sign in</p>
           <h2 id="pairing-gate-title">Pair browser session</h2>
-          <p>This browser then stays connected until it is disconnected from the desktop.</p>
+          <p>After pairing, Tessellar sets an HttpOnly cookie on this origin and reloads the shared app with the normal hosted-web bootstrap.</p>
           <label>
             Pairing code
             <input

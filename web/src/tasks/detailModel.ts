@@ -199,7 +199,6 @@ export function taskFacts(task: TaskDetail): string[] {
     ...(task.children?.length ? [plural(task.children.length, "child", "children")] : []),
     ...(task.attachments?.length ? [plural(task.attachments.length, "attachment", "attachments")] : []),
     ...(task.blockedBy?.length ? [plural(task.blockedBy.length, "blocker", "blockers")] : []),
-    // A draft is never dispatchable as it stands; its Dispatch publishes it first.
-    task.readyForDispatch ? "Dispatchable" : task.status === "draft" ? "Not dispatched yet" : "Not dispatchable",
+    task.readyForDispatch ? "Dispatchable" : "Not dispatchable",
   ];
 }
