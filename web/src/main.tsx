@@ -4,7 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import "./styles/themes.css";
 import "./styles/app.css";
 import type { ClientBinding } from "./client/clientShape";
-import { createQueryClient, watchTaskChanges } from "./client/queries";
+import { watchTaskChanges, windowQueryClient } from "./client/queries";
 import { createClientForHost, detectHostMode, TessellarClientProvider, useTessellarClient } from "./client/tessellarClient";
 import { shellBridge } from "./data/desktop";
 import { HostedStart } from "./hosted/HostedStart";
@@ -14,7 +14,7 @@ import { AppShell } from "./shell/AppShell";
 import { PreferencesProvider } from "./shell/preferences";
 import { SignInLauncher } from "./shell/SignInLauncher";
 
-const queries = createQueryClient();
+const queries = windowQueryClient();
 
 // What a binding needs once it exists: the task cache's change feed, native notifications, error reports.
 function prepare(binding: ClientBinding) {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TessellarClient } from "../client/client";
 import type { ChangeEvent } from "../data/desktop";
+import { createQueryClient } from "../client/queries";
 import { SessionStore } from "./sessionStore";
 import type { SessionView } from "./sessionStream";
 
@@ -25,7 +26,7 @@ function storeWith(answers: { list?: SessionView[] | (() => SessionView[]); send
       sendMessage: (...args: unknown[]) => (calls.push(["send", ...args]), answers.send ? answers.send() : Promise.resolve({})),
     },
   } as unknown as TessellarClient;
-  const store = new SessionStore(client);
+  const store = new SessionStore(client, createQueryClient());
   store.subscribe(() => {});
   return { store, calls, emit: (event: ChangeEvent) => emit(event) };
 }

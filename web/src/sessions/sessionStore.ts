@@ -3,7 +3,8 @@
 // Pages read it through `useSessionStore` and act through its methods; it outlives page changes.
 import { useSyncExternalStore } from "react";
 import type { TessellarClient } from "../client/client";
-import { withReadRetry } from "../client/errors";
+import type { QueryClient } from "@tanstack/react-query";
+import { sessionListQuery, windowQueryClient } from "../client/queries";
 import type { PiSetupState } from "../harness/harnessRecords";
 import type { ChangeEvent } from "../data/desktop";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
@@ -87,7 +88,10 @@ export class SessionStore {
   private fetching = new Set<string>();
   private started = false;
 
-  constructor(private readonly client: TessellarClient) {
+  constructor(
+    private readonly client: TessellarClient,
+    private readonly queries: QueryClient = windowQueryClient(),
+  ) {
     this.state = initial(null);
   }
 
@@ -198,7 +202,7 @@ export class SessionStore {
     const generation = ++this.listGeneration;
     this.set(options.background ? { refreshing: true } : { loading: true });
     try {
-      const loaded = (await withReadRetry(() => this.client.sessions.list(projectId))) as unknown as SessionView[];
+      const loaded = (await this.queries.fetchQuery(sessionListQuery(this.client, projectId))) as unknown as SessionView[];
       if (generation !== this.listGeneration) return;
       let list = this.state.list;
       const watched = new Set(this.watchers.keys());

@@ -10,6 +10,7 @@ import { EmptyState } from "../shell/ui";
 
 const cardHeight = 128;
 const rowHeight = 52;
+const taskKey = (t: TaskSummary) => t.id;
 
 export interface BoardProps {
   tasks: TaskSummary[];
@@ -254,7 +255,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
                       <span className="badge neutral">{lane.tasks.length}</span>
                     </div>
                     {lane.tasks.length ? (
-                      <VirtualList items={lane.tasks} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} memoryKey={`lane:${section.workflowId}:${lane.id}`} overscan={6} render={(t) => card(t)} />
+                      <VirtualList items={lane.tasks} itemKey={taskKey} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} memoryKey={`lane:${section.workflowId}:${lane.id}`} overscan={6} render={(t) => card(t)} />
                     ) : (
                       <p className="muted small lane-empty">No tasks in this lane.</p>
                     )}
@@ -349,6 +350,7 @@ function TaskTable({ tasks, label, laneName, assignee, onOpen, onTag }: {
       </div>
       <VirtualList
         items={tasks}
+        itemKey={taskKey}
         rowHeight={rowHeight}
         maxHeight={rowHeight * 12}
         memoryKey={`table:${label}`}
