@@ -22,7 +22,6 @@ std::optional<std::string> missing_services(const Services& services) {
       {"terminal attachment probe", services.terminal_attachment_probe != nullptr},
       {"session worker contexts", services.session_worker_contexts != nullptr},
       {"reminder sessions", services.reminder_sessions != nullptr},
-      {"lane worker runtime", services.lane_worker_runtime != nullptr},
       {"session lane hooks", services.session_lane_hooks != nullptr},
   };
   std::string missing;

@@ -44,9 +44,6 @@ struct SessionRuntimeDetailsProvider;
 namespace tessellar::workflows {
 class ReminderSessions;
 }
-namespace tessellar::lanes {
-class LaneWorkerRuntime;
-}
 namespace tessellar::session_commands {
 class SessionLaneHooks;
 }
@@ -99,8 +96,6 @@ struct Services {
   std::shared_ptr<skills::SessionWorkerContexts> session_worker_contexts;
   // How a due reminder reaches its worker's live session.
   std::shared_ptr<workflows::ReminderSessions> reminder_sessions;
-  // What the lane runtime needs of the agent and role runtime beside it.
-  std::shared_ptr<lanes::LaneWorkerRuntime> lane_worker_runtime;
   // The lane runtime's side of a session's rotation, stop and dismissal.
   std::shared_ptr<session_commands::SessionLaneHooks> session_lane_hooks;
   // The same shell's windows for the application's own (the logs window). Optional, as above.

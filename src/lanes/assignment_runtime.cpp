@@ -7,6 +7,7 @@
 #include "access/agents.hpp"
 #include "access/role_queue.hpp"
 #include "access/roles.hpp"
+#include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -16,7 +17,6 @@
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_stale.hpp"
 #include "lanes/lane_transitions.hpp"
-#include "lanes/worker_runtime.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "pi/session_queries.hpp"
@@ -41,7 +41,7 @@ std::expected<std::string, std::string> recover_session(const core::AppHandle& a
   if (!stale) return std::unexpected(stale.error());
   if (*stale)
     return std::unexpected(fmt::format("Refusing to recover missing session for stale assignment {}: {}", a.id, **stale));
-  auto task = tasks::get_task(*db, a.task_id);
+  auto task = tasks::get_task_lane_state(*db, a.task_id);
   if (!task) return std::unexpected(task.error());
   auto context = pi::session_context_for_project_id(task->project_id);
   if (!context) return std::unexpected(context.error());
@@ -79,9 +79,10 @@ std::expected<std::string, std::string> recover_session(const core::AppHandle& a
     if (!a.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", a.id));
     auto agent = access::get_agent(*db, *a.worker_id);
     if (!agent) return std::unexpected(agent.error());
-    auto main = ensure_main_session(&app.state(), *db, agent->id, task->project_id);
+    auto main = agents_runtime::ensure_main_session(app.state(), context->project_runtime_root, context->sessions_dir,
+                                                    task->project_id, agent->id);
     if (!main) return std::unexpected(main.error());
-    if (!*main) return std::unexpected(fmt::format("Agent {} has no main session", agent->name));
+    if (!main->main_session_id) return std::unexpected(fmt::format("Agent {} has no main session", agent->name));
     sessions::SessionBindContext bind;
     bind.project_id = task->project_id;
     bind.task_id = task->id;
@@ -91,8 +92,9 @@ std::expected<std::string, std::string> recover_session(const core::AppHandle& a
     bind.worker_id = agent->id;
     bind.agent_id = agent->id;
     bind.runtime_cwd = runtime_dir;
-    if (auto bound = sessions::bind_session_context(*db, **main, bind); !bound) return std::unexpected(bound.error());
-    return **main;
+    if (auto bound = sessions::bind_session_context(*db, *main->main_session_id, bind); !bound)
+      return std::unexpected(bound.error());
+    return *main->main_session_id;
   }
   return std::unexpected(fmt::format("Unsupported assignment worker type {} for session recovery", a.worker_type));
 }

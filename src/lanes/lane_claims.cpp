@@ -57,7 +57,7 @@ std::string agent_state_free_of_other_tasks(int task_parameter) {
 
 std::expected<TaskRuntimeClaimCleanup, std::string> clear_task_runtime_claims_preserving_status(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason_text) {
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   auto open = list_open_task_lane_assignments(db, task_id);
   if (!open) return std::unexpected(open.error());
@@ -157,7 +157,7 @@ std::expected<TaskRuntimeClaimCleanup, std::string> clear_task_runtime_claims_pr
 
 std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_for_manual_block(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason_text) {
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   auto open = list_open_task_lane_assignments(db, task_id);
   if (!open) return std::unexpected(open.error());

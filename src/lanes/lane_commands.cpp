@@ -26,7 +26,7 @@
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_relane.hpp"
 #include "lanes/lane_transitions.hpp"
-#include "lanes/lane_wiring.hpp"
+#include "lanes/blocked_tasks.hpp"
 #include "lanes/task_whips.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
@@ -64,12 +64,12 @@ void add_actor(nlohmann::json& payload, const Actor& actor) {
 }
 
 struct TaskContext {
-  TaskDetail task;
+  tasks::TaskLaneState task;
   pi::SessionContext session;
 };
 
 Result<TaskContext> load_context(const Connection& db, std::string_view task_id) {
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   auto session = pi::session_context_for_project_id(task->project_id);
   if (!session) return std::unexpected(session.error());
@@ -476,7 +476,7 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
     std::string status_before;
     std::optional<TaskLaneAssignment> before;
     auto stopped = in_transaction(*db, [&]() -> Result<TaskDetail> {
-      auto task = tasks::get_task(*db, task_id);
+      auto task = tasks::get_task_lane_state(*db, task_id);
       if (!task) return std::unexpected(task.error());
       status_before = task->status;
       auto current = current_assignment(*db, task_id);
@@ -511,7 +511,7 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   std::string status_before;
   std::optional<TaskLaneAssignment> active;
   auto stopped = in_transaction(*db, [&]() -> Result<TaskDetail> {
-    auto task = tasks::get_task(*db, task_id);
+    auto task = tasks::get_task_lane_state(*db, task_id);
     if (!task) return std::unexpected(task.error());
     status_before = task->status;
     active = task->active_lane_assignment;
@@ -590,7 +590,7 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
     auto current = current_assignment(*db, task_id);
     if (!current) return std::unexpected(current.error());
     if (!*current) return std::unexpected(fmt::format("Task {} has no paused lane assignment to resume", task_id));
-    auto task = tasks::get_task(*db, task_id);
+    auto task = tasks::get_task_lane_state(*db, task_id);
     if (!task) return std::unexpected(task.error());
     status = effective_task_review_assignment_status(*task, **current);
   }

@@ -92,7 +92,7 @@ void archive_after_close(const core::AppHandle* app, const Connection& db,
 }
 
 struct Admitted {
-  records::TaskDetail task;
+  tasks::TaskLaneState task;
   records::WorkflowLane lane;
   std::optional<records::TaskLaneAssignment> active;
   std::string summary;
@@ -105,7 +105,7 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
   if (!active) return std::unexpected(active.error());
   auto current = get_current_lane_assignment(db, r.task_id);
   if (!current) return std::unexpected(current.error());
-  auto task = tasks::get_task(db, r.task_id);
+  auto task = tasks::get_task_lane_state(db, r.task_id);
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);

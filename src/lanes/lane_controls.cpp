@@ -65,7 +65,7 @@ std::expected<records::TaskDetail, std::string> pause_task_lane(const Connection
   const auto& a = *current;
   if (a.status != "active" && a.status != "queued")
     return fail(fmt::format("Task {} is not active or queued and cannot be paused", task_id));
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
@@ -123,7 +123,7 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
   auto current = require_current(db, task_id, no_assignment_text);
   if (!current) return std::unexpected(current.error());
   const auto a = *current;
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   const std::string effective = effective_task_review_assignment_status(*task, a);
   if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end()) return fail(std::string(wrong_state_text));
@@ -237,7 +237,7 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
 std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(Connection& db,
                                                                          const LaneControlContext& context,
                                                                          std::string_view task_id) {
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   if (task->dependency_blocked)
     return fail(fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and cannot resume "
@@ -251,7 +251,7 @@ std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(Connect
 
 std::expected<records::TaskDetail, std::string> stop_task_activity(Connection& db, std::string_view task_id,
                                                                    const std::optional<std::string>& reason_text) {
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   auto current = get_current_lane_assignment(db, task_id);
   if (!current) return std::unexpected(current.error());
@@ -323,7 +323,7 @@ std::expected<records::TaskDetail, std::string> approve_task_review(Connection& 
   auto current = require_current(db, task_id, fmt::format("Task {} has no lane assignment awaiting approval", task_id));
   if (!current) return std::unexpected(current.error());
   const auto& a = *current;
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   if (effective_task_review_assignment_status(*task, a) != "awaiting_user_approval")
     return fail(fmt::format("Task {} is not awaiting user approval", task_id));
@@ -358,7 +358,7 @@ std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(Connection& 
   auto current = require_current(db, task_id, no_assignment);
   if (!current) return std::unexpected(current.error());
   const auto a = *current;
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   if (effective_task_review_assignment_status(*task, a) != "awaiting_user_approval") return fail(not_awaiting);
   if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
@@ -397,7 +397,7 @@ std::expected<ReactivatedOrMoved, std::string> send_lane_back_for_work(Connectio
                                                                        std::string_view task_id) {
   auto current = require_current(db, task_id, fmt::format("Task {} has no paused lane assignment to resume", task_id));
   if (!current) return std::unexpected(current.error());
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   const std::string effective = effective_task_review_assignment_status(*task, *current);
   if (effective == "awaiting_user_intervention") {

@@ -20,8 +20,8 @@
 #include "lanes/lane_claims.hpp"
 #include "lanes/lane_prompt.hpp"
 #include "lanes/lane_stale.hpp"
+#include "lanes/lane_transitions.hpp"
 #include "lanes/lane_workspaces.hpp"
-#include "lanes/worker_runtime.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/repositories.hpp"
@@ -30,6 +30,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/agent_task_context.hpp"
+#include "tasks/task_file_references.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -44,7 +45,7 @@ struct DispatchInputs {
   Connection& db;
   const fs::path& workspace;
   const fs::path& sessions_dir;
-  const records::TaskDetail& task;
+  const tasks::TaskLaneState& task;
   const records::WorkflowDefinition& workflow;
   const records::WorkflowLane& lane;
   std::string assignment_id;
@@ -58,7 +59,7 @@ struct AgentFollowOn {
   records::AgentDefinition agent;
 };
 
-std::string entry_title(const records::TaskDetail& task) {
+std::string entry_title(const records::TaskSummary& task) {
   return fmt::format("{} · {}", task.number, task.title);
 }
 
@@ -86,7 +87,7 @@ std::expected<fs::path, std::string> managed_path(const Connection& db, std::str
   return fs::path(*repository->repository_path);
 }
 
-std::expected<fs::path, std::string> resolve_workspace_path(const Connection& db, const records::TaskDetail& task,
+std::expected<fs::path, std::string> resolve_workspace_path(const Connection& db, const tasks::TaskLaneState& task,
                                                             const fs::path& fallback) {
   if (task.repository_id) {
     auto path = managed_path(db, *task.repository_id);
@@ -97,7 +98,10 @@ std::expected<fs::path, std::string> resolve_workspace_path(const Connection& db
                       *task.repository_id));
     return *path;
   }
-  for (const auto& reference : task.file_references) {
+  // Only when the task names no repository of its own: the first referenced file's repository with a managed path.
+  auto references = tasks::load_task_file_references(db, task.id, std::nullopt);
+  if (!references) return std::unexpected(references.error());
+  for (const auto& reference : *references) {
     auto path = managed_path(db, reference.repository_id);
     if (!path) return std::unexpected(path.error());
     if (!path->empty()) return *path;
@@ -189,7 +193,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
     main_session = create_main(in.workspace);
   if (!main_session) return std::unexpected(main_session.error());
 
-  const std::string prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, *cwd, worker);
+  const std::string prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, *cwd, work_dir, worker);
   const bool busy = runtime_state->current_queue_entry_id || runtime_state->status == "running" ||
                     (in.state && session_busy(*in.state, *main_session));
   records::AgentQueueEntryInput entry_input{agent->id, "workflow_lane", in.task.id,        in.workflow.id,
@@ -258,13 +262,14 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
     if (!cwd) return std::unexpected(cwd.error());
     entry_cwd = *cwd;
   }
-  const std::string entry_prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, entry_cwd, worker);
+  const std::string entry_prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, entry_cwd, entry_cwd, worker);
   records::RoleQueueEntryInput entry_input{role->id,         "workflow_lane",      in.task.id, in.workflow.id,
                                            in.lane.id,       entry_title(in.task), in.task.description,
                                            entry_prompt};
   auto entry = access::enqueue_role_work(in.db, entry_input);
   if (!entry) return std::unexpected(entry.error());
-  if (auto ran = dispatch_role_queue(in.state, in.db, in.workspace, in.sessions_dir, role->id); !ran)
+  if (!in.state) return std::unexpected(std::string(worker_runtime_unavailable));
+  if (auto ran = agents_runtime::dispatch_role_queue(*in.state, in.db, in.workspace, in.sessions_dir, role->id); !ran)
     return std::unexpected(ran.error());
   auto reread = access::get_role_queue_entry(in.db, entry->id);
   if (!reread) return std::unexpected(reread.error());
@@ -284,7 +289,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
   // The instance's session offers the instance's tools.
   if (instance) worker.offered_tools = offered_tool_names(in.db, "role_instance", instance->id);
   TaskLaneAssignment assignment =
-      base_assignment(in, "role", role->id, build_lane_prompt(in.db, *fresh, in.workflow, in.lane, own_cwd, worker));
+      base_assignment(in, "role", role->id, build_lane_prompt(in.db, *fresh, in.workflow, in.lane, own_cwd, own_cwd, worker));
   assignment.role_queue_entry_id = entry->id;
   if (instance) {
     assignment.status = "active";
@@ -317,7 +322,7 @@ std::expected<LaneDispatch, std::string> dispatch_in_unit(Connection& db, const 
                                                           const fs::path& sessions_dir, std::string_view task_id,
                                                           core::AppState* state,
                                                           std::optional<AgentFollowOn>& follow_on) {
-  auto task = tasks::get_task(db, task_id);
+  auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
@@ -369,7 +374,7 @@ std::expected<LaneDispatch, std::string> dispatch_in_unit(Connection& db, const 
 }  // namespace
 
 std::expected<records::WorkflowLane, std::string> resolve_task_lane(const records::WorkflowDefinition& workflow,
-                                                                    const records::TaskDetail& task) {
+                                                                    const records::TaskSummary& task) {
   if (!task.current_lane_id) {
     const records::WorkflowLane* first = nullptr;
     for (const auto& lane : workflow.lanes)
@@ -383,7 +388,7 @@ std::expected<records::WorkflowLane, std::string> resolve_task_lane(const record
       fmt::format("Current lane {} was not found in workflow {}", *task.current_lane_id, workflow.id));
 }
 
-std::expected<void, std::string> sync_task_lane_owner(const Connection& db, const records::TaskDetail& task,
+std::expected<void, std::string> sync_task_lane_owner(const Connection& db, const records::TaskSummary& task,
                                                       const records::WorkflowLane& lane) {
   auto done = core::sql::write(
       db,
@@ -420,18 +425,6 @@ std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Conne
   // another folder, and the lane's start would replace it under its first delivery.
   if (follow_on && dispatched->created)
     agents_runtime::queue_agent_session_defaults(follow_on->session_id, follow_on->agent);
-  return dispatched;
-}
-
-std::expected<LaneDispatch, std::string> dispatch_and_start_task_lane(Connection& db, const core::AppHandle& app,
-                                                                     const fs::path& workspace_path,
-                                                                     const fs::path& sessions_dir,
-                                                                     std::string_view task_id) {
-  auto dispatched = dispatch_task_lane_in_transaction(db, workspace_path, sessions_dir, task_id, &app.state());
-  if (!dispatched) return dispatched;
-  if (dispatched->created)
-    if (auto started = start_assignment_run(app, sessions_dir, dispatched->assignment); !started)
-      dispatched->warnings.push_back(started.error().text);
   return dispatched;
 }
 

@@ -20,7 +20,7 @@ class Connection;
 }
 namespace tessellar::records {
 struct AgentDefinition;
-struct TaskDetail;
+struct TaskSummary;
 struct WorkflowDefinition;
 struct WorkflowLane;
 }  // namespace tessellar::records
@@ -43,19 +43,11 @@ std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(core:
                                                                           std::string_view task_id,
                                                                           core::AppState* state);
 
-// Dispatch, then the new assignment's work started on its live session. A start that fails after the dispatch
-// committed is reported in `warnings`; the dispatch stands and is answered.
-std::expected<LaneDispatch, std::string> dispatch_and_start_task_lane(core::sqlite::Connection& db,
-                                                                     const core::AppHandle& app,
-                                                                     const std::filesystem::path& workspace_path,
-                                                                     const std::filesystem::path& sessions_dir,
-                                                                     std::string_view task_id);
-
 std::expected<records::WorkflowLane, std::string> resolve_task_lane(const records::WorkflowDefinition& workflow,
-                                                                    const records::TaskDetail& task);
+                                                                    const records::TaskSummary& task);
 // The task in the lane, in progress, its assignee the lane's owner as the lane names it (the slug).
 std::expected<void, std::string> sync_task_lane_owner(const core::sqlite::Connection& db,
-                                                      const records::TaskDetail& task,
+                                                      const records::TaskSummary& task,
                                                       const records::WorkflowLane& lane);
 
 }  // namespace tessellar::lanes

@@ -341,7 +341,8 @@ std::expected<std::optional<std::string>, std::string> load_worker_overlay_promp
 
 std::string build_lane_prompt(core::sqlite::Connection& db, const records::AgentTaskContext& context,
                               const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
-                              const std::optional<std::string>& cwd, const WorkerPromptContext& worker) {
+                              const std::optional<std::string>& workspace, const std::optional<std::string>& runtime_cwd,
+                              const WorkerPromptContext& worker) {
   auto project = projects::get_project(db, context.project_id);
   const std::string project_slug = project ? project->slug : std::string("tessellar");
   std::optional<std::filesystem::path> root;
@@ -366,9 +367,9 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
   const std::string blockers = join(items, "\n");
   items.clear();
   for (const auto& r : context.task_repositories) {
-    if (cwd)
+    if (workspace)
       items.push_back(fmt::format("- {} ({}) available in this session at {}", r.repository_name, r.repository_slug,
-                                  tasks::task_repository_worktree_path(*cwd, r.repository_slug)));
+                                  tasks::task_repository_worktree_path(*workspace, r.repository_slug)));
     else
       items.push_back(fmt::format("- {} ({}) managed source at {}", r.repository_name, r.repository_slug,
                                   r.managed_repository_path.value_or("—")));
@@ -449,7 +450,7 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
       {"{SOURCE_CONTROL.CONTEXT}", identity.block},
       {"{SOURCE_CONTROL.GIT.USER_NAME}", identity.user_name},
       {"{SOURCE_CONTROL.GIT.EMAIL}", identity.email},
-      {"{RUNTIME.CWD}", cwd.value_or("")},
+      {"{RUNTIME.CWD}", runtime_cwd.value_or("")},
       {"{TESSELLAR.WORKING_RULES}", join_lines(working_rules_lines)},
       {"{TESSELLAR.TOOL_HELP}", tool_help(worker.offered_tools)},
       {"{TESSELLAR.COMPLETION_RULES}", join_lines(completion_rules_lines)},

@@ -33,9 +33,12 @@ struct WorkerPromptContext {
 
 // Never fails: a read that fails falls back to its default. Tokens are replaced in one pass over the template, so
 // text that a value brings in (a description, a comment, a lane instruction) is never expanded.
+// `workspace` is the task's workspace root, where its repositories are checked out; `runtime_cwd` the folder the
+// worker's Pi runs in, which is a repository's worktree under that root when the lane has a worktree of its own.
 std::string build_lane_prompt(core::sqlite::Connection& db, const records::AgentTaskContext& context,
                               const records::WorkflowDefinition& workflow, const records::WorkflowLane& lane,
-                              const std::optional<std::string>& cwd, const WorkerPromptContext& worker);
+                              const std::optional<std::string>& workspace, const std::optional<std::string>& runtime_cwd,
+                              const WorkerPromptContext& worker);
 
 // "{title}:\n{trimmed text}", or empty text when the text is absent or blank.
 std::string optional_section(std::string_view title, const std::optional<std::string>& text);

@@ -31,7 +31,7 @@ std::string format_relane_note_comment(const records::WorkflowLane& lane, std::s
 }
 
 std::expected<void, std::string> cancel_queued_assignment_for_relane(const Connection& db,
-                                                                     const records::TaskDetail& task,
+                                                                     const records::TaskSummary& task,
                                                                      const records::TaskLaneAssignment& a,
                                                                      const std::optional<std::string>& note,
                                                                      std::string_view time) {
@@ -73,7 +73,7 @@ std::expected<void, std::string> cancel_queued_assignment_for_relane(const Conne
 std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
     Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
     const core::AppHandle* app, const RelaneRequest& r) {
-  auto task = tasks::get_task(db, r.task_id);
+  auto task = tasks::get_task_lane_state(db, r.task_id);
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", r.task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);

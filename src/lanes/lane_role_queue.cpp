@@ -66,7 +66,7 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_qu
     if (!*reread) continue;
     const auto& a = **reread;
     if (a.session_id) {
-      auto task = tasks::get_task(db, a.task_id);
+      auto task = tasks::get_task_lane_state(db, a.task_id);
       auto context = task ? pi::session_context_for_project_id(task->project_id)
                           : std::expected<pi::SessionContext, std::string>(std::unexpected(std::string()));
       if (task && context) {
@@ -225,7 +225,7 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_
               update_open_lane_run_with_summary(db, a.task_id, a.lane_id, a.session_id, "canceled", std::nullopt, reason, now);
           !closed)
         return std::unexpected(closed.error());
-      if (auto task = tasks::get_task(db, a.task_id))
+      if (auto task = tasks::get_task_lane_state(db, a.task_id))
         (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
     }
     if (auto committed = unit->release(); !committed)

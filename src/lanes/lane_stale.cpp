@@ -53,7 +53,7 @@ std::expected<bool, std::string> canonical_session_is_available(const core::sqli
 
 std::expected<std::optional<std::string>, std::string> stale_assignment_reason_with_options(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& a, bool skip_session_checks) {
-  auto task = tasks::get_task(db, a.task_id);
+  auto task = tasks::get_task_lane_state(db, a.task_id);
   if (!task) return std::unexpected(task.error());
   const std::string& s = a.status;
   const bool blocked = task->status == "blocked";

@@ -5,7 +5,8 @@
 #include "access/agent_queue.hpp"
 #include "access/agents.hpp"
 #include "core/sql.hpp"
-#include "lanes/worker_runtime.hpp"
+#include "agents_runtime/role_dispatch.hpp"
+#include "core/app_state.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "records/workflows.hpp"
@@ -84,7 +85,7 @@ std::expected<void, std::string> move_task_to_user_review(const Connection& db, 
   return {};
 }
 
-std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskDetail& task,
+std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
                                                             const records::WorkflowLane& lane, std::string_view time) {
   const std::string status = lane.assigned_entity_type == "user" ? "in_review" : "ready";
   auto done =
@@ -96,7 +97,7 @@ std::expected<void, std::string> move_task_to_specific_lane(const Connection& db
 }
 
 std::expected<void, std::string> transition_task_after_completion(const Connection& db,
-                                                                  const records::TaskDetail& task,
+                                                                  const records::TaskSummary& task,
                                                                   const records::WorkflowLane& lane,
                                                                   std::string_view outcome, std::string_view time) {
   if (outcome == "needs_user") {
@@ -170,9 +171,11 @@ std::expected<void, std::string> finalize_worker_assignment(core::AppState* stat
                                                             std::string_view time) {
   const bool failed = outcome == "failure";
   if (assignment.role_instance_id) {
-    auto released = release_role_instance(state, db, runtime_root, sessions_dir, *assignment.role_instance_id,
-                                          failed ? "failure" : "success", failed ? notes : std::nullopt);
-    if (!released) return released;
+    if (!state) return std::unexpected(std::string(worker_runtime_unavailable));
+    auto released = agents_runtime::release_role_instance(*state, db, runtime_root, sessions_dir,
+                                                          *assignment.role_instance_id, failed ? "failure" : "success",
+                                                          failed ? notes : std::nullopt);
+    if (!released) return std::unexpected(released.error());
   }
   if (assignment.worker_type == "agent" && assignment.worker_id) {
     auto state_project = agent_runtime_project_id(db, *assignment.worker_id, project_id);
@@ -196,7 +199,7 @@ std::expected<void, std::string> finalize_worker_assignment(core::AppState* stat
   return complete_assignment(db, assignment.id, assignment_status_for_outcome(outcome), time);
 }
 
-std::string effective_task_review_assignment_status(const records::TaskDetail& task,
+std::string effective_task_review_assignment_status(const records::TaskSummary& task,
                                                     const records::TaskLaneAssignment& assignment) {
   return tasks::interim::effective_task_review_assignment_status(task, assignment);
 }

@@ -15,6 +15,7 @@ class Connection;
 }
 namespace tessellar::records {
 struct TaskDetail;
+struct TaskSummary;
 struct TaskLaneAssignment;
 struct WorkflowLane;
 }  // namespace tessellar::records
@@ -39,13 +40,16 @@ std::expected<void, std::string> complete_assignment(const Connection& db, std::
                                                      std::string_view status, std::string_view time);
 std::expected<void, std::string> move_task_to_user_review(const Connection& db, std::string_view task_id,
                                                           std::string_view lane_id, std::string_view time);
-std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskDetail& task,
+std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
                                                             const records::WorkflowLane& lane, std::string_view time);
 // A "lane" transition whose target is not set or not in the workflow fails and leaves the task as it was.
 std::expected<void, std::string> transition_task_after_completion(const Connection& db,
-                                                                  const records::TaskDetail& task_before,
+                                                                  const records::TaskSummary& task_before,
                                                                   const records::WorkflowLane& lane,
                                                                   std::string_view outcome, std::string_view time);
+// A role's queue is run by the role runtime, which needs the application state: the lane steps driven without one
+// fail a role's step with this text.
+inline constexpr std::string_view worker_runtime_unavailable = "The agent and role runtime is not available";
 std::expected<void, std::string> finalize_worker_assignment(core::AppState* state, const Connection& db,
                                                             const std::filesystem::path& runtime_root,
                                                             const std::filesystem::path& sessions_dir,
@@ -55,7 +59,7 @@ std::expected<void, std::string> finalize_worker_assignment(core::AppState* stat
                                                             const std::optional<std::string>& notes,
                                                             std::string_view time);
 
-std::string effective_task_review_assignment_status(const records::TaskDetail& task,
+std::string effective_task_review_assignment_status(const records::TaskSummary& task,
                                                     const records::TaskLaneAssignment& assignment);
 std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after);
 std::optional<std::string> transitioned_assignment_session_to_retire(

@@ -1,11 +1,6 @@
 #include "lanes/lane_wiring.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <chrono>
 #include <memory>
-#include <unordered_set>
 
 #include "agents_runtime/agent_dispatch.hpp"
 #include "agents_runtime/lane_hooks.hpp"
@@ -16,6 +11,7 @@
 #include "core/database.hpp"
 #include "core/sqlite.hpp"
 #include "harness/usage_checks.hpp"
+#include "lanes/blocked_tasks.hpp"
 #include "lanes/comment_delivery.hpp"
 #include "lanes/dispatcher.hpp"
 #include "lanes/lane_claims.hpp"
@@ -26,7 +22,6 @@
 #include "lanes/lane_workspaces.hpp"
 #include "lanes/task_whips.hpp"
 #include "lanes/session_rotation.hpp"
-#include "lanes/worker_runtime.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
@@ -80,40 +75,6 @@ class LaneRunOwners final : public agents_runtime::AgentRoleRunOwners {
       commands::fail_lane_of_failed_run(app, session, text);
     });
   }
-};
-
-class AgentRoleWorkerRuntime final : public LaneWorkerRuntime {
- public:
-  explicit AgentRoleWorkerRuntime(core::AppState& state) : state_(state) {}
-  std::expected<void, std::string> dispatch_role_queue(const Connection& db, const fs::path& workspace_path,
-                                                       const fs::path& sessions_dir,
-                                                       std::string_view role_id) override {
-    auto done = agents_runtime::dispatch_role_queue(state_, db, workspace_path, sessions_dir, role_id);
-    if (!done) return std::unexpected(done.error());
-    return {};
-  }
-  std::expected<void, std::string> release_role_instance(const Connection& db, const fs::path& runtime_root,
-                                                         const fs::path& sessions_dir, std::string_view instance_id,
-                                                         std::string_view outcome,
-                                                         const std::optional<std::string>& error) override {
-    auto done = agents_runtime::release_role_instance(state_, db, runtime_root, sessions_dir, instance_id, outcome,
-                                                      error);
-    if (!done) return std::unexpected(done.error());
-    return {};
-  }
-  std::expected<std::optional<std::string>, std::string> ensure_main_session(const Connection&,
-                                                                             std::string_view agent_id,
-                                                                             std::string_view project_id) override {
-    auto context = pi::session_context_for_project_id(project_id);
-    if (!context) return std::unexpected(context.error());
-    auto made = agents_runtime::ensure_main_session(state_, context->project_runtime_root, context->sessions_dir,
-                                                    project_id, agent_id);
-    if (!made) return std::unexpected(made.error());
-    return made->main_session_id;
-  }
-
- private:
-  core::AppState& state_;
 };
 
 // A capped model pauses the lanes of its workers as the user's pause does; the usage checks stop the session.
@@ -182,69 +143,7 @@ class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
   }
 };
 
-// Both absent counts as equal.
-bool same_worker_and_lane(const records::TaskDetail& task, const records::TaskLaneAssignment& a) {
-  return a.status == "paused_by_user" && a.worker_type == task.assignee_type && a.worker_id == task.assignee_id &&
-         task.current_lane_id && *task.current_lane_id == a.lane_id;
-}
-
-std::expected<bool, std::string> cleanup_one(const core::AppHandle& app, core::AppState& state, const Connection& db,
-                                             const std::string& task_id, std::string_view reason,
-                                             std::unordered_set<std::string>& sessions_seen) {
-  auto task = tasks::get_task(db, task_id);
-  if (!task || task->status != "blocked") return false;
-  const auto& active = task->active_lane_assignment;
-  const bool release = !active || task->dependency_blocked || same_worker_and_lane(*task, *active);
-  auto cleanup = release ? clear_task_runtime_claims_preserving_status(
-                               db, task_id, "Task is blocked and no longer holds worker runtime or queue capacity.")
-                         : pause_task_runtime_claims_for_manual_block(
-                               db, task_id, "Task is blocked and the current lane is preserved in a paused state.");
-  if (!cleanup) return std::unexpected(cleanup.error());
-  if (!cleanup->changed) return false;
-  for (const auto& a : cleanup->assignments) {
-    if (!a.session_id) continue;
-    if (auto stopped = tasks::commands::stop_live_session_runtime_for_task_control(state, *a.session_id); !stopped)
-      return std::unexpected(stopped.error());
-    if (sessions_seen.insert(*a.session_id).second)
-      tasks::commands::emit_session_change(app, release ? reason : "task.blocked.runtime_paused", *a.session_id);
-    // A paused lane keeps its session; a released role session has nobody left to work in it.
-    if (release && a.worker_type == "role")
-      live::schedule_session_retirement(app, *a.session_id, std::chrono::milliseconds(0), std::string(reason));
-  }
-  if (release)
-    state.log("info", reason,
-              fmt::format("Cleared blocked-task runtime claims for task {} ({} open assignment(s))", task_id,
-                          cleanup->assignments.size()));
-  else
-    state.log("info", "task.blocked.runtime_paused",
-              fmt::format("Paused blocked task {} in place for resume ({} open assignment(s))", task_id,
-                          cleanup->assignments.size()));
-  return true;
-}
-
 }  // namespace
-
-std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-    const core::AppHandle& app, core::AppState& state, const Connection& db, const std::vector<std::string>& task_ids,
-    std::string_view reason) {
-  std::vector<std::string> changed;
-  std::vector<std::string> failures;
-  std::unordered_set<std::string> seen;
-  std::unordered_set<std::string> sessions_seen;
-  for (const auto& id : task_ids) {
-    if (!seen.insert(id).second) continue;
-    auto done = cleanup_one(app, state, db, id, reason, sessions_seen);
-    if (!done) {
-      state.log("warn", "task.blocked.runtime_cleanup_failed",
-                fmt::format("Unable to clean up the runtime of blocked task {}: {}", id, done.error()));
-      failures.push_back(fmt::format("task {}: {}", id, done.error()));
-      continue;
-    }
-    if (*done) changed.push_back(id);
-  }
-  if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
-  return changed;
-}
 
 void wire_lane_runtime(core::AppState& state) {
   auto& services = state.services();
@@ -252,7 +151,6 @@ void wire_lane_runtime(core::AppState& state) {
   services.run_owners = std::make_shared<LaneRunOwners>();
   services.task_lane_steps = std::make_shared<LaneTaskSteps>();
   services.lane_control = std::make_shared<ModelLimitLaneControl>();
-  services.lane_worker_runtime = std::make_shared<AgentRoleWorkerRuntime>(state);
   services.reminder_sessions = agents_runtime::live_reminder_sessions(state);
   services.live_mail_delivery = lane_live_mail_delivery();
   services.session_lane_hooks = lane_session_rotation(state);

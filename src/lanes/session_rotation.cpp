@@ -83,7 +83,7 @@ struct LaneRotation {
   std::string_view worker;       // "agent" or "role", as the transaction texts name it
   bool fallback = false;          // a role instance's assignment found through its session, as the texts say
   std::string_view session_kind;  // of the successor
-  const records::TaskDetail* task = nullptr;
+  const records::TaskSummary* task = nullptr;
   // Filled inside the transaction: an agent's runtime state is read there.
   std::function<Result<sessions::SessionCreateContext>(const std::string& replacement_id)> binding;
 };
@@ -133,7 +133,7 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
 }
 
 sessions::SessionCreateContext lane_binding(const records::TaskLaneAssignment& assignment,
-                                            const records::TaskDetail& task, const std::string& title,
+                                            const records::TaskSummary& task, const std::string& title,
                                             const std::string& replacement_id, const std::string& runtime_text) {
   sessions::SessionCreateContext ctx;
   ctx.assignment_id = replacement_id;
@@ -202,7 +202,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
                                            const fs::path& cwd) {
     if (!assignment.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", assignment.id));
     const std::string agent_id = *assignment.worker_id;
-    auto task = tasks::get_task(db, assignment.task_id);
+    auto task = tasks::get_task_lane_state(db, assignment.task_id);
     if (!task) return std::unexpected(task.error());
     auto agent = access::get_agent(db, agent_id);
     if (!agent) return std::unexpected(agent.error());
@@ -240,7 +240,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     if (!instance) return std::unexpected(instance.error());
     auto role = access::get_role(db, instance->role_id);
     if (!role) return std::unexpected(role.error());
-    auto task = tasks::get_task(db, assignment.task_id);
+    auto task = tasks::get_task_lane_state(db, assignment.task_id);
     if (!task) return std::unexpected(task.error());
     LaneRotation rotation{"role", fallback, "role_instance", &*task, nullptr};
     rotation.binding = [&](const std::string& replacement_id) -> Result<sessions::SessionCreateContext> {

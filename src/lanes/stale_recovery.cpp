@@ -34,7 +34,7 @@ std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_ca
   auto a = get_assignment_by_id(db, id);
   if (!a) return std::unexpected(a.error());
   if (!*a) return std::nullopt;
-  auto task = tasks::get_task(db, (*a)->task_id);
+  auto task = tasks::get_task_lane_state(db, (*a)->task_id);
   if (!task) return std::nullopt;
   auto reason = stale_assignment_reason_with_options(db, **a, false);
   if (!reason) return std::unexpected(reason.error());
@@ -188,7 +188,7 @@ std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const co
 
     if (auto cleared = clear_task_runtime_claims_preserving_status(*db, c.task_id, c.reason); !cleared)
       return std::unexpected(cleared.error());
-    if (auto task = tasks::get_task(*db, c.task_id); !task) return std::unexpected(task.error());
+    if (auto task = tasks::get_task_lane_state(*db, c.task_id); !task) return std::unexpected(task.error());
     state.log("warn", "task.runtime.stale_assignment_recovered",
               fmt::format("Recovered stale assignment {} for task {}: {}", c.id, c.task_id, c.reason));
     tasks::commands::emit_task_change(app, "task.runtime.stale_assignment_recovered", {c.task_id});

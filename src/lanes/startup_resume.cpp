@@ -39,7 +39,7 @@ std::expected<std::vector<RestartResumeCandidate>, std::string> list_restart_res
 
 std::expected<std::string, std::string> build_restart_resume_message(const core::sqlite::Connection& db,
                                                                      const records::TaskLaneAssignment& a) {
-  auto task = tasks::get_task(db, a.task_id);
+  auto task = tasks::get_task_lane_state(db, a.task_id);
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);

@@ -13,6 +13,31 @@
 
 namespace tessellar::records {
 
+// An assignment's life, each move with the lane runtime's step that makes it. At most one assignment of a task lane
+// is open (the first five statuses); only an open one holds a worker, a queue entry or a session, and a closed one
+// (the last three) never opens again.
+//
+//   new ──dispatch_task_lane_in_transaction──► active            its worker took it at once
+//   new ──dispatch_task_lane_in_transaction──► queued            its agent is busy, or its role has no free instance
+//   queued ──activate_queued_agent_assignment_for_queue_entry,
+//            activate_queued_role_assignments──► active           the worker took its queue entry
+//   active ──reset_role_assignments_to_queue──► queued            its role was reset
+//   queued, active ──pause_task_lane──► paused_by_user            the user's pause, or a capped model's
+//   open ──pause_task_runtime_claims_for_manual_block──► paused_by_user      a block that keeps the lane in place
+//   active ──complete_lane──► awaiting_user_intervention          the worker asked for its user
+//   active ──complete_lane──► awaiting_user_approval              success in a lane that wants the user's approval
+//   paused_by_user, awaiting_user_intervention ──resume_task_lane──► active
+//   awaiting_user_approval ──mark_task_needs_work──► active       "Needs Work" with no lane of its own to go to
+//   awaiting_user_approval ──approve_task_review──► completed
+//   awaiting_user_approval ──mark_task_needs_work──► failed       "Needs Work" sending the task to its own lane
+//   active ──complete_lane──► completed (success, needs_user) or failed (failure)
+//   active, awaiting_* ──reassign_task_to_lane_with_app──► failed
+//   open ──► canceled   stop_task_activity; clear_task_runtime_claims_preserving_status (a stale or blocked claim
+//                       let go); a re-lane of queued work; cancel_duplicate_open_assignments_for_task_lane;
+//                       rotate_open_assignment_session (a copy on the new session takes its place); an agent lane
+//                       paused before its agent took it, dispatched again on resume
+//
+// The stored texts are the enumerators' names (lane_assignment_status_name).
 enum class LaneAssignmentStatus {
   queued,
   active,

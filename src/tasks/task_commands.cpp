@@ -144,8 +144,10 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle* app, co
   }
   follow_up.refresh_ids = unique_task_ids(ids);
   if (app) {
-    auto changed = task_lane_steps(state).cleanup_blocked_task_runtime_claims(
-        *app, *state, db, follow_up.refresh_ids, runtime_cleared_reason);
+    auto steps = task_lane_steps(state);
+    auto changed = steps ? (*steps)->cleanup_blocked_task_runtime_claims(*app, *state, db, follow_up.refresh_ids,
+                                                                         runtime_cleared_reason)
+                         : std::unexpected(steps.error());
     if (!changed) {
       failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error());
     } else {

@@ -167,7 +167,7 @@ std::expected<void, std::string> validate_assignment_authorization(
   return std::unexpected("Unsupported actor type for task lane completion: " + auth->actor_type);
 }
 
-std::string effective_task_review_assignment_status(const records::TaskDetail& task,
+std::string effective_task_review_assignment_status(const records::TaskSummary& task,
                                                     const records::TaskLaneAssignment& assignment) {
   if (task.status == "in_review" && task.assignee_type == "user" && task.current_lane_id &&
       assignment.pending_outcome) {

@@ -45,7 +45,7 @@ inline constexpr std::string_view no_assignment_actor_error = "No actor was give
 // lane completion: {}".
 std::expected<void, std::string> validate_assignment_authorization(
     const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth);
-std::string effective_task_review_assignment_status(const records::TaskDetail& task,
+std::string effective_task_review_assignment_status(const records::TaskSummary& task,
                                                     const records::TaskLaneAssignment& assignment);
 bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
                                               const std::optional<records::AuthorizationContext>& auth);

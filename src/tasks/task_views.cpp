@@ -189,21 +189,45 @@ std::expected<records::TaskSummary, std::string> load_task_summary(const Connect
   return map_task_summary_row(*stmt);
 }
 
-std::expected<records::TaskDetail, std::string> load_task_detail_base(const Connection& db, std::string_view task_id) {
+namespace {
+
+// The row and the current lane's assignment, into a detail or a lane state.
+template <class Record>
+std::expected<void, std::string> load_task_row_and_lane(const Connection& db, std::string_view task_id, Record& out) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to query task {}: {}", task_id, e));
   };
-  records::TaskDetail detail;
-  {
-    auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::unexpected(fmt::format("Task {} was not found", task_id));
-    read_summary_into(*stmt, detail);
-    detail.repository_id = stmt->column_optional_text(31);
+  auto stmt = db.prepare("SELECT " + task_summary_columns() + ", t.repository_id FROM tasks t WHERE t.id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, task_id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::unexpected(fmt::format("Task {} was not found", task_id));
+  read_summary_into(*stmt, out);
+  out.repository_id = stmt->column_optional_text(31);
+  auto assignment = interim::get_current_lane_assignment(db, task_id);
+  if (!assignment) return std::unexpected(assignment.error());
+  if (*assignment) {
+    (*assignment)->status = interim::effective_task_review_assignment_status(out, **assignment);
+    out.active_lane_assignment_status = (*assignment)->status;
+    out.active_lane_assignment = std::move(**assignment);
+  } else {
+    out.active_lane_assignment_status.reset();
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TaskLaneState, std::string> get_task_lane_state(const Connection& db, std::string_view task_id) {
+  TaskLaneState state;
+  if (auto loaded = load_task_row_and_lane(db, task_id, state); !loaded) return std::unexpected(loaded.error());
+  return state;
+}
+
+std::expected<records::TaskDetail, std::string> load_task_detail_base(const Connection& db, std::string_view task_id) {
+  records::TaskDetail detail;
+  if (auto loaded = load_task_row_and_lane(db, task_id, detail); !loaded) return std::unexpected(loaded.error());
   if (detail.parent_task_id) {
     auto parent = load_task_summary(db, *detail.parent_task_id);
     if (!parent) return std::unexpected(parent.error());
@@ -223,17 +247,9 @@ std::expected<records::TaskDetail, std::string> load_task_detail_base(const Conn
     }
     std::reverse(detail.lineage.begin(), detail.lineage.end());
   }
-  auto assignment = interim::get_current_lane_assignment(db, task_id);
-  if (!assignment) return std::unexpected(assignment.error());
   std::optional<std::string> workspace;
-  if (*assignment) {
-    (*assignment)->status = interim::effective_task_review_assignment_status(detail, **assignment);
-    detail.active_lane_assignment_status = (*assignment)->status;
-    workspace = interim::resolve_assignment_workspace_cwd(**assignment);
-    detail.active_lane_assignment = std::move(**assignment);
-  } else {
-    detail.active_lane_assignment_status.reset();
-  }
+  if (detail.active_lane_assignment)
+    workspace = interim::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
   auto repositories = load_task_repositories(db, task_id, workspace);
   if (!repositories) return std::unexpected(repositories.error());
   detail.task_repositories = std::move(*repositories);

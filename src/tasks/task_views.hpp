@@ -20,6 +20,16 @@ records::TaskSummary map_task_summary_row(const core::sqlite::Statement& row);
 
 std::expected<records::TaskSummary, std::string> load_task_summary(const core::sqlite::Connection& db,
                                                                    std::string_view task_id);
+// What the lane runtime decides on: the task's row as listed, its own repository, and its open assignment in the
+// current lane with the status the detail shows. The full detail (its lineage, repositories, children,
+// dependencies, attachments, file references, comments, todos, lane runs and events) is for the doors' answers.
+struct TaskLaneState : records::TaskSummary {
+  std::optional<std::string> repository_id;
+  std::optional<records::TaskLaneAssignment> active_lane_assignment;
+};
+// Two reads; fails as get_task does ("Task {} was not found" when there is no such task).
+std::expected<TaskLaneState, std::string> get_task_lane_state(const core::sqlite::Connection& db,
+                                                              std::string_view task_id);
 // Row, parent, lineage, current lane assignment, task repositories; other lists empty.
 std::expected<records::TaskDetail, std::string> load_task_detail_base(const core::sqlite::Connection& db,
                                                                       std::string_view task_id);

@@ -45,20 +45,6 @@ class FirstHourRoadTest : public MainRoadFixture {
 
   std::string log_text() { return road_read(root_ / "runtime/logs/runtime-log.jsonl"); }
 
-  // A project on the temp repository as a new user makes it: automatic dispatch left on.
-  RoadProject make_user_project(const std::string& name, const std::string& prefix, std::string& slug) {
-    RoadProject made;
-    const njson project = ok("create_project", {{"input", {{"name", name}, {"taskPrefix", prefix}}}});
-    made.project_id = project.value("id", "");
-    slug = project.value("slug", "");
-    made.repository_id =
-        ok("create_repository",
-           {{"projectId", made.project_id},
-            {"input", {{"name", "app"}, {"repositoryPath", repo_.string()}, {"defaultBranch", "main"}}}})
-            .value("id", "");
-    return made;
-  }
-
   // A workflow of agent lanes worked in the task's shared workspace (no worktree of their own), each handing on to
   // the next, then Review (the user's). The lanes are named and keyed as given.
   RoadFlow make_shared_workspace_flow(const std::vector<std::pair<std::string, std::string>>& agent_lanes) {
@@ -133,8 +119,8 @@ class FirstHourRoadTest : public MainRoadFixture {
 };
 
 TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTaskWorkspace) {
-  std::string slug;
-  const RoadProject project = make_user_project("First hour", "FH", slug);
+  const RoadProject project = make_project("First hour", "FH", AutoDispatch::on);
+  const std::string& slug = project.slug;
   const njson agent = make_user_agent("Checker", "fake", "fake-think", "high");
   const std::string agent_id = agent.value("id", "");
   const RoadFlow flow = make_shared_workspace_flow({{"Build", agent.value("slug", "")}});
@@ -235,8 +221,7 @@ class TwoAgentRoadTest : public FirstHourRoadTest {
 TEST_F(TwoAgentRoadTest, TheCheckerWorksOnItsModelWithTheToolsItIsOfferedAndItsCappedModelPausesIt) {
   quota_.answer(200, R"({"success":true,"data":{"limits":[{"type":"TOKENS_LIMIT","unit":3,"percentage":95,)"
                      R"("nextResetTime":"2030-01-01T00:00:00Z"},{"type":"TOKENS_LIMIT","unit":6,"percentage":10}]}})");
-  std::string slug;
-  const RoadProject project = make_user_project("Two agents", "TA", slug);
+  const RoadProject project = make_project("Two agents", "TA", AutoDispatch::on);
   const njson builder = make_user_agent("Builder", "fake", "fake-think", "high");
   const njson checker = make_user_agent("Checker", "zai", "glm-road", "high");
   const njson notifier = make_user_agent("Notifier", "fake", "fake-1", "off");
@@ -350,8 +335,7 @@ class LazyWorkerRoadTest : public FirstHourRoadTest {
 };
 
 TEST_F(LazyWorkerRoadTest, TheWhipReachesTheLivePiSoonAfterTheLazyTurn) {
-  std::string slug;
-  const RoadProject project = make_user_project("Lazy", "LZ", slug);
+  const RoadProject project = make_project("Lazy", "LZ", AutoDispatch::on);
   const njson agent = make_user_agent("Idler", "fake", "fake-1", "off");
   const RoadFlow flow = make_shared_workspace_flow({{"Build", agent.value("slug", "")}});
   const std::string task = make_task(project, "Lazy-mark look around", flow.workflow_id, flow.build_lane);
@@ -399,8 +383,7 @@ class HeadlessRoadTest : public FirstHourRoadTest {
 };
 
 TEST_F(HeadlessRoadTest, AStreamingSessionWithNoWindowLogsNoErrors) {
-  std::string slug;
-  (void)make_user_project("Headless", "HL", slug);
+  (void)make_project("Headless", "HL", AutoDispatch::on);
   const std::string session = ok("create_session", {{"title", "Headless chat"}}).value("id", "");
   ASSERT_FALSE(session.empty());
   ok("send_session_message", {{"sessionId", session}, {"message", "long 30"}, {"runId", "run-headless-1"}});

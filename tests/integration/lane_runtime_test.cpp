@@ -23,7 +23,6 @@
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_wiring.hpp"
 #include "lanes/task_whips.hpp"
-#include "lanes/worker_runtime.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"

@@ -184,18 +184,21 @@ class MainRoadFixture : public ::testing::Test {
     return frames_;
   }
 
-  // A project on the temp repository, with the repository as the task's.
+  // A project on the temp repository, with the repository as the task's. Automatic dispatch is off unless asked for:
+  // each road starts its lane by its own dispatch, and the dispatcher's automatic one could otherwise finish the lane
+  // first, so the test's dispatch would meet the task in the next lane. A road as a new user walks it keeps it on.
   struct RoadProject {
-    std::string project_id, repository_id;
+    std::string project_id, repository_id, slug;
   };
-  RoadProject make_project(const std::string& name, const std::string& prefix) {
+  enum class AutoDispatch { off, on };
+  RoadProject make_project(const std::string& name, const std::string& prefix,
+                           AutoDispatch auto_dispatch = AutoDispatch::off) {
     RoadProject made;
     const njson project = ok("create_project", {{"input", {{"name", name}, {"taskPrefix", prefix}}}});
     made.project_id = project.value("id", "");
-    // Each road starts its lane by its own dispatch: the dispatcher's automatic one could otherwise finish the
-    // lane first, and the test's dispatch would then meet the task in the next lane.
-    ok("update_task_automation_settings",
-       {{"projectSlug", project.value("slug", "")}, {"autoDispatchOnBlockerCompletion", false}});
+    made.slug = project.value("slug", "");
+    if (auto_dispatch == AutoDispatch::off)
+      ok("update_task_automation_settings", {{"projectSlug", made.slug}, {"autoDispatchOnBlockerCompletion", false}});
     made.repository_id =
         ok("create_repository",
            {{"projectId", made.project_id},

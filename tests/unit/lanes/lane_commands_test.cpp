@@ -10,7 +10,6 @@
 #include "core/app_state.hpp"
 #include "lanes/lane_commands.hpp"
 #include "lanes/lane_wiring.hpp"
-#include "lanes/worker_runtime.hpp"
 #include "live/live_seams.hpp"
 #include "lanes_fixture.hpp"
 #include "records/comments.hpp"

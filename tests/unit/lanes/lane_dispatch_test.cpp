@@ -9,37 +9,12 @@
 #include "core/database.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_dispatch.hpp"
-#include "lanes/worker_runtime.hpp"
+#include "lanes/lane_transitions.hpp"
 #include "lanes_fixture.hpp"
 
 namespace tessellar::lanes {
 namespace {
 namespace fs = std::filesystem;
-
-// Stands in for the role runtime: its queue run gives waiting entries to one instance, or to none.
-class DispatchTestRoleRuntime final : public LaneWorkerRuntime {
- public:
-  bool assign = false;
-  std::expected<void, std::string> dispatch_role_queue(const core::sqlite::Connection& db, const fs::path&,
-                                                       const fs::path&, std::string_view role_id) override {
-    if (!assign) return {};
-    auto stmt = db.prepare(
-        "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = 'inst-1' WHERE role_id = ?1 AND "
-        "status = 'queued'");
-    if (!stmt) return std::unexpected(stmt.error());
-    return stmt->run_with(role_id);
-  }
-  std::expected<void, std::string> release_role_instance(const core::sqlite::Connection&, const fs::path&,
-                                                         const fs::path&, std::string_view, std::string_view,
-                                                         const std::optional<std::string>&) override {
-    return {};
-  }
-  std::expected<std::optional<std::string>, std::string> ensure_main_session(const core::sqlite::Connection&,
-                                                                             std::string_view,
-                                                                             std::string_view) override {
-    return std::optional<std::string>{};
-  }
-};
 
 class LaneDispatchTest : public testing::LanesDatabaseTest {
  protected:
@@ -48,13 +23,11 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
     sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
     state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
-    state_->services().lane_worker_runtime = runtime_;
   }
   std::expected<LaneDispatch, std::string> dispatch(const std::string& task_id) {
     return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, state_.get());
   }
   fs::path sessions_;  // under the storage root, set in SetUp
-  std::shared_ptr<DispatchTestRoleRuntime> runtime_ = std::make_shared<DispatchTestRoleRuntime>();
   std::unique_ptr<core::AppState> state_;
 };
 
@@ -107,16 +80,21 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   EXPECT_TRUE(queued->assignment.role_queue_entry_id);
   EXPECT_FALSE(queued->assignment.role_instance_id);
 
-  runtime_->assign = true;
+  // Spare capacity: the role runtime provisions an instance for each waiting entry, the older first.
+  exec("UPDATE roles SET capacity = 3 WHERE id = 'role-1'");
   const auto taken = make_task("Taken", "lane-role");
   auto active = dispatch(taken.id);
   ASSERT_TRUE(active) << active.error();
-  EXPECT_EQ(active->assignment.status, "active");
-  EXPECT_EQ(active->assignment.session_id, "s-role");
-  EXPECT_EQ(active->assignment.role_instance_id, "inst-1");
-  EXPECT_EQ(active->assignment.runtime_cwd, (root_ / "inst").string());
-  EXPECT_NE(active->assignment.prompt->find("Runtime cwd: " + (root_ / "inst").string()), std::string::npos);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_runs WHERE session_id = 's-role'"), "1");
+  const auto& a = active->assignment;
+  EXPECT_EQ(a.status, "active");
+  ASSERT_TRUE(a.role_instance_id);
+  EXPECT_NE(*a.role_instance_id, "inst-1");
+  EXPECT_EQ(scalar("SELECT session_id || ' ' || worktree_path FROM role_instances WHERE id = '" + *a.role_instance_id +
+                   "'"),
+            a.session_id.value_or("-") + " " + a.runtime_cwd.value_or("-"));
+  EXPECT_NE(a.prompt->find("Runtime cwd: " + a.runtime_cwd.value_or("-")), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_lane_runs WHERE session_id = '" + a.session_id.value_or("-") + "'"),
+            "1");
   EXPECT_EQ(reload(taken.id).assignee_id, "reviewer");
 }
 
@@ -151,10 +129,10 @@ TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
   EXPECT_EQ(dispatch(blocked.id).error(),
             "Task " + blocked.id + " is blocked and cannot be dispatched until it becomes runnable");
 
-  // The role runtime is not there: the role's queue entry is rolled back with the rest.
-  state_->services().lane_worker_runtime = nullptr;
+  // No application state, so no role runtime: the role's queue entry is rolled back with the rest.
   const auto role = make_task("No runtime", "lane-role");
-  EXPECT_EQ(dispatch(role.id).error(), worker_runtime_unavailable);
+  EXPECT_EQ(dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, role.id, nullptr).error(),
+            worker_runtime_unavailable);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
   EXPECT_EQ(reload(role.id).status, "ready");
 

@@ -45,7 +45,7 @@ class LanePromptTest : public testing::LanesDatabaseTest {
       if (l.id == lane_id) lane = &l;
     const WorkerPromptContext worker{"Builder", "builder", "Build carefully.", std::nullopt,
                                      "agent",   "agent",   "agent-builder",    offered};
-    return build_lane_prompt(db_, *context, *workflow, *lane, cwd, worker);
+    return build_lane_prompt(db_, *context, *workflow, *lane, cwd, cwd, worker);
   }
 };
 

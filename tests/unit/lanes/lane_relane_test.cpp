@@ -10,33 +10,11 @@
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_relane.hpp"
 #include "lanes/lane_role_queue.hpp"
-#include "lanes/worker_runtime.hpp"
 #include "lanes_fixture.hpp"
 
 namespace tessellar::lanes {
 namespace {
 namespace fs = std::filesystem;
-
-class RelaneTestRoleRuntime final : public LaneWorkerRuntime {
- public:
-  std::expected<void, std::string> dispatch_role_queue(const core::sqlite::Connection& db, const fs::path&,
-                                                       const fs::path&, std::string_view) override {
-    auto stmt = db.prepare(
-        "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = 'inst-1' WHERE status = 'queued'");
-    if (!stmt) return std::unexpected(stmt.error());
-    return stmt->run();
-  }
-  std::expected<void, std::string> release_role_instance(const core::sqlite::Connection&, const fs::path&,
-                                                         const fs::path&, std::string_view, std::string_view,
-                                                         const std::optional<std::string>&) override {
-    return {};
-  }
-  std::expected<std::optional<std::string>, std::string> ensure_main_session(const core::sqlite::Connection&,
-                                                                             std::string_view,
-                                                                             std::string_view) override {
-    return std::optional<std::string>{};
-  }
-};
 
 class LaneRelaneTest : public testing::LanesDatabaseTest {
  protected:
@@ -45,7 +23,6 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
     sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
     state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
-    state_->services().lane_worker_runtime = std::make_shared<RelaneTestRoleRuntime>();
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
@@ -109,11 +86,11 @@ TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
 }
 
 TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
-  exec("INSERT INTO role_instances (id, role_id, display_name, status, session_id, worktree_path, created_at, "
-       "updated_at) VALUES ('inst-1', 'role-1', 'Reviewer 1', 'running', 's-role', '/inst', 'x', 'x')");
   const auto task = make_task("Role work", "lane-role");
   const auto a = dispatched(task);
   ASSERT_EQ(a.status, "active");
+  ASSERT_TRUE(a.role_instance_id && a.runtime_cwd);
+  const std::string instance = *a.role_instance_id;
   EXPECT_TRUE(reset_role_assignments_to_queue(db_, "role-2", std::nullopt)->empty());
   auto reset = reset_role_assignments_to_queue(db_, "role-1", std::string("  "));
   ASSERT_TRUE(reset) << reset.error();
@@ -130,13 +107,13 @@ TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
 
   // An instance takes the entry again: the next activation makes the assignment active on its session.
   exec("UPDATE role_instances SET status = 'running', session_id = 's-role-2'");
-  exec("UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = 'inst-1'");
+  exec("UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = '" + instance + "'");
   auto activated = activate_queued_role_assignments(db_);
   ASSERT_TRUE(activated) << activated.error();
   ASSERT_EQ(activated->size(), 1u);
   EXPECT_EQ(activated->front().status, "active");
   EXPECT_EQ(activated->front().session_id, "s-role-2");
-  EXPECT_EQ(activated->front().runtime_cwd, "/inst");
+  EXPECT_EQ(activated->front().runtime_cwd, a.runtime_cwd);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(LaneWorkspacesTest, TheWorktreeALaneRunsIn) {
   EXPECT_EQ(lane_worktree_cwd(context(task.id), workspace.string()), (workspace / "repos" / "lib").string());
 }
 
-// The agent, its prompt and the task's repositories all name the task's own worktree, whether the lane starts at
+// The agent, its prompt (its runtime cwd too) and the task's repositories all name the task's own worktree, whether the lane starts at
 // once or waits for a busy agent; the agent keeps its base directory for the next task.
 TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   exec("UPDATE workflow_lanes SET use_separate_worktree = 1 WHERE id = 'lane-build'");
@@ -165,6 +165,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   EXPECT_EQ(a.runtime_cwd, worktree.string());
   EXPECT_TRUE(fs::is_regular_file(worktree / ".git"));
   EXPECT_NE(a.prompt->find("available in this session at " + worktree.string()), std::string::npos) << *a.prompt;
+  EXPECT_NE(a.prompt->find("Runtime cwd: " + worktree.string() + "\n"), std::string::npos) << *a.prompt;
   auto root = resolve_assignment_workspace_cwd(db_, a, first.id, "project-a");
   ASSERT_TRUE(root && *root) << (root ? "none" : root.error());
   auto repositories = tasks::load_task_repositories(db_, first.id, *root);
@@ -175,6 +176,9 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   auto waiting = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", second.id, nullptr);
   ASSERT_TRUE(waiting) << waiting.error();
   ASSERT_EQ(waiting->assignment.status, "queued");
+  const fs::path second_worktree = base / "tasks" / "TSL-2" / "repos" / "lib";
+  EXPECT_NE(waiting->assignment.prompt->find("Runtime cwd: " + second_worktree.string() + "\n"), std::string::npos)
+      << *waiting->assignment.prompt;
   records::AgentQueueEntry entry;
   entry.agent_id = "agent-1";
   entry.source_task_id = second.id;
@@ -182,7 +186,6 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   entry.source_lane_id = "lane-build";
   auto work_dir = activate_queued_agent_assignment_for_queue_entry(db_, entry, "session-main", base.string());
   ASSERT_TRUE(work_dir) << work_dir.error();
-  const fs::path second_worktree = base / "tasks" / "TSL-2" / "repos" / "lib";
   EXPECT_EQ(*work_dir, second_worktree.string());
   EXPECT_TRUE(fs::is_regular_file(second_worktree / ".git"));
   EXPECT_EQ(scalar("SELECT status || ' ' || runtime_cwd FROM task_lane_assignments WHERE id = '" +
