@@ -82,6 +82,25 @@ function(tessellar_test_target target)
   endif()
 endfunction()
 
+# tessellar_test_runs(<runner> <tessellar|pi_runtime...>): <runner> starts the application's binary or the packaged
+# Pi runtime, so they are made before it links, and its compile does not wait for them. add_dependencies would hold
+# back the compile too (as would `$<TARGET_FILE:tessellar>` in its definitions: use TESSELLAR_BINARY_FILE): the
+# heaviest unit of all, the whole-process runner's, then began only once the application had linked, and ran alone
+# at the end of a two-core build. Its link reruns when one of them is made again.
+function(tessellar_test_runs runner)
+  foreach(needed IN LISTS ARGN)
+    if(needed STREQUAL "pi_runtime")
+      if(TARGET pi_runtime)
+        set_property(TARGET ${runner} APPEND PROPERTY LINK_DEPENDS ${TESSELLAR_PI_RUNTIME_DIR}/manifest.json)
+      endif()
+    elseif(needed STREQUAL "tessellar")
+      set_property(TARGET ${runner} APPEND PROPERTY LINK_DEPENDS ${TESSELLAR_BINARY_FILE})
+    else()
+      message(FATAL_ERROR "tessellar_test_runs: ${needed} is neither tessellar nor pi_runtime")
+    endif()
+  endforeach()
+endfunction()
+
 # tessellar_add_test(<name> <target>): registered with CTest so that it runs from any working folder.
 function(tessellar_add_test name target)
   add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
