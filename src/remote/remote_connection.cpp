@@ -1,0 +1,268 @@
+// The remote API server's HTTP connections: each request read to its route's body limit, routed, answered as a
+// paired device may see it, or turned into the live channel.
+#include <charconv>
+
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/outward_text.hpp"
+#include "json/text_reader.hpp"
+#include "remote/remote_hosted.hpp"
+#include "remote/remote_multipart.hpp"
+#include "remote/remote_readers.hpp"
+#include "remote/remote_server_core.hpp"
+#include "remote/remote_text.hpp"
+
+namespace tessellar::remote::serving {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+// An error as a paired device may see it: the values it sent quoted only in part, no internals of this desktop, and
+// an id that names nothing answered 404 rather than as a server fault.
+RemoteAnswer outward_answer(RemoteAnswer answer, const RemoteRequest& request) {
+  if (answer.status < 400 || !answer.content_type.starts_with("application/json")) return answer;
+  auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return answer;
+  const std::string& text = body["error"].get_ref<const std::string&>();
+  nlohmann::json inputs = nlohmann::json::array();
+  if (text.size() > json::quoted_value_limit) {
+    inputs.push_back(nlohmann::json::parse(request.body, nullptr, false));
+    std::string_view rest = request.path;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      inputs.push_back(text::percent_decode(rest.substr(0, slash)));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    for (const auto& [name, value] : decode_form_pairs(request.query)) inputs.push_back(value);
+  }
+  std::string outward = core::outward_error_text(text, inputs);
+  const unsigned by_text = command_error_status(outward);
+  if (answer.status >= 500 && by_text == 404) answer.status = 404;
+  if (outward != text && by_text == 409) answer.status = 409;
+  if (outward == text) return answer;
+  body["error"] = std::move(outward);
+  answer.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return answer;
+}
+
+// The Content-Length the parser accepted, 0 without one.
+std::uint64_t declared_length(const http::request<http::string_body>& header) {
+  const auto field = header.find(http::field::content_length);
+  if (field == header.end()) return 0;
+  std::uint64_t length = 0;
+  const std::string_view value = field->value();
+  std::from_chars(value.data(), value.data() + value.size(), length);
+  return length;
+}
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot)
+      : server_(server),
+        stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        reader_(server.limits, stream_.get_executor()) {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_ = peer.address().to_string();
+      loopback_ = peer.address().is_loopback();
+    }
+  }
+
+  void start() { read(); }
+
+ private:
+  using Response = http::response<http::string_body>;
+
+  void read() {
+    reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->refuse(ec);
+      self->on_header();
+    });
+  }
+
+  // `in_body` once the header was read and found fine: what failed then is the body.
+  void refuse(const beast::error_code& ec, bool in_body = false) {
+    if (ec == http::error::body_limit)
+      return send(plain_answer(413, "Failed to buffer the request body: length limit exceeded"), false);
+    const auto refusal = http_server::refusal_for(ec);
+    if (in_body && refusal && ec != beast::error::timeout) {
+      return send(plain_answer(400, "Failed to buffer the request body: " + ec.message()), false);
+    }
+    if (!refusal) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    send(plain_answer(static_cast<unsigned>(refusal->status), std::string(refusal->text)), false);
+  }
+
+  void on_header() {
+    const auto& header = reader_.header();
+    version_ = header.version();
+    keep_alive_ = header.keep_alive();
+    head_ = header.method() == http::verb::head;
+    if (auto bad = http_server::malformed(header))
+      return send(plain_answer(static_cast<unsigned>(bad->status), std::string(bad->text)), false);
+    // The header was read with the upload's limit; every other route keeps the JSON limit.
+    const std::string_view method(header.method_string());
+    const std::string_view path = std::string_view(header.target()).substr(0, header.target().find('?'));
+    const bool upload = is_task_attachment_upload(method, path);
+    // A route whose body is optional runs as if none was sent when it cannot be read, too large included.
+    const bool optional_body = !upload && route_body_is_optional(method, path);
+    if (!upload) {
+      if (declared_length(header) > json_body_limit) {
+        if (optional_body) return on_request_without_body();
+        return refuse(beast::error_code(http::error::body_limit));
+      }
+      reader_.body_limit(json_body_limit);
+    } else if (auto refused = admit_upload(header)) {
+      // An upload is only read for a device that may send it.
+      return send(std::move(*refused), false);
+    }
+    reader_.read_body(stream_, weak_from_this(), [self = shared_from_this(), optional_body](beast::error_code ec) {
+      if (ec) {
+        // Only a peer still there to answer gets its action run.
+        if (optional_body && http_server::refusal_for(ec)) return self->on_request_without_body();
+        return self->refuse(ec, true);
+      }
+      self->on_request(self->reader_.release());
+    });
+  }
+
+  // The request without its body, which stays unread on the connection: the connection ends after the answer.
+  void on_request_without_body() {
+    RemoteRequest request = remote_request(reader_.header());
+    request.body.clear();
+    keep_alive_ = false;
+    if (auto refused = without_host(reader_.header(), request)) return send(std::move(*refused), false);
+    send(route(request), false);
+  }
+
+  // Every HTTP/1.1 client names the host it meant; without one neither the same-origin rule nor the addresses
+  // handed out can be checked.
+  std::optional<RemoteAnswer> without_host(const http::request<http::string_body>& message,
+                                           const RemoteRequest& request) {
+    if (!message[http::field::host].empty()) return std::nullopt;
+    audit_remote_refusal(server_.context, request, "host");
+    return error_answer(400, "Missing Host header");
+  }
+
+  // The answer for an upload refused on its headers alone; none when its device is admitted (kept for the route).
+  std::optional<RemoteAnswer> admit_upload(const http::request<http::string_body>& header) {
+    const RemoteRequest request = remote_request(header);
+    if (!same_origin(request)) {
+      audit_remote_refusal(server_.context, request, "origin");
+      return error_answer(403, "Cross-origin requests are not allowed");
+    }
+    auto auth = resolve_remote_auth(server_.context, request);
+    if (!auth) return std::move(auth.error());
+    admitted_ = std::make_shared<const ResolvedRemoteAuth>(std::move(*auth));
+    return std::nullopt;
+  }
+
+  RemoteRequest remote_request(const http::request<http::string_body>& message) const {
+    RemoteRequest request;
+    request.method = std::string(message.method_string());
+    const std::string_view target = message.target();
+    const auto question = target.find('?');
+    request.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      request.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    request.body = message.body();
+    request.peer = peer_;
+    request.peer_is_loopback = loopback_;
+    return request;
+  }
+
+  void on_request(http::request<http::string_body> message) {
+    RemoteRequest request = remote_request(message);
+    request.admitted = std::move(admitted_);
+    if (auto refused = without_host(message, request)) return send(std::move(*refused), false);
+    if (websocket::is_upgrade(message) && request.path == "/api/v1/ws") return upgrade(std::move(message), request);
+    send(route(request), keep_alive_);
+  }
+
+  RemoteAnswer route(const RemoteRequest& request) {
+    RemoteAnswer answer;
+    try {
+      auto routed = route_remote_request(server_.context, request);
+      answer = routed ? std::move(*routed) : hosted_answer(request, server_.index_page);
+    } catch (const std::exception& error) {
+      answer = error_answer(500, error.what());
+    }
+    return outward_answer(std::move(answer), request);
+  }
+
+  void upgrade(http::request<http::string_body> message, const RemoteRequest& request) {
+    if (!same_origin(request)) {
+      audit_remote_refusal(server_.context, request, "origin");
+      return send(error_answer(403, "Cross-origin WebSocket connections are not allowed"), false);
+    }
+    for (const auto& [name, value] : decode_form_pairs(request.query)) {
+      // A token in the address ends up in logs and histories: it is never taken from there.
+      if (name == "token") {
+        audit_remote_refusal(server_.context, request, "auth");
+        return send(error_answer(401, "Remote device tokens are not accepted in the URL; send the cookie, an "
+                                      "Authorization header or a Sec-WebSocket-Protocol entry"),
+                    false);
+      }
+    }
+    auto auth = resolve_remote_auth(server_.context, request, true);
+    if (!auth) return send(std::move(auth.error()), false);
+    stream_.expires_never();
+    open_socket(server_, stream_.release_socket(), std::move(slot_), std::move(*auth), std::move(message));
+  }
+
+  void send(RemoteAnswer answer, bool keep_alive) {
+    auto message = std::make_shared<Response>(static_cast<http::status>(answer.status), version_ ? version_ : 11);
+    if (!answer.content_type.empty()) message->set(http::field::content_type, answer.content_type);
+    for (auto& [name, value] : answer.headers) message->insert(name, value);
+    message->set("X-Content-Type-Options", "nosniff");
+    message->keep_alive(keep_alive);
+    // A HEAD answer carries the headers alone.
+    if (!head_) message->body() = std::move(answer.body);
+    message->prepare_payload();
+    http_server::send_answer(
+        stream_, stream_.get_executor(), std::move(message),
+        [self = shared_from_this(), keep_alive](beast::error_code ec) {
+          if (ec) return self->close();
+          if (!keep_alive) return http_server::lingering_close(self->stream_, self);
+          self->read();
+        },
+        server_.limits.write_timeout);
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  ServerCore& server_;
+  beast::tcp_stream stream_;
+  http_server::ConnectionSlot slot_;
+  http_server::RequestReader reader_;
+  std::string peer_;
+  bool loopback_ = false;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  std::shared_ptr<const ResolvedRemoteAuth> admitted_;
+};
+
+}  // namespace
+
+void serve_connection(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot) {
+  std::make_shared<HttpConnection>(server, std::move(socket), std::move(slot))->start();
+}
+
+}  // namespace tessellar::remote::serving

@@ -1,0 +1,324 @@
+// The live channel: one WebSocket a paired client keeps open, its write queue, and the pump that takes every event
+// off the application's broadcast and fans it out to the open sockets.
+#include <chrono>
+#include <deque>
+
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.hpp"
+#include "core/database.hpp"
+#include "core/ids.hpp"
+#include "core/remote_state.hpp"
+#include "json/api.hpp"
+#include "remote/remote_access.hpp"
+#include "remote/remote_server.hpp"
+#include "remote/remote_server_core.hpp"
+#include "remote/remote_text.hpp"
+
+namespace tessellar::remote::serving {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+// How many events a socket may have waiting before it is told it missed them.
+constexpr std::size_t socket_queue_limit = 512;
+
+}  // namespace
+
+std::string normalize_ws_message_type(std::string_view type) {
+  if (type == "select_project") return "project.select";
+  if (type == "subscribe_session") return "session.subscribe";
+  if (type == "unsubscribe_session") return "session.unsubscribe";
+  return std::string(type);
+}
+
+std::string translate_topic(std::string_view kind, std::string_view topic) {
+  if (kind == "hosted_web") {
+    if (topic == "task.updated") return "task.change";
+    if (topic == "inbox.updated") return "inbox.change";
+    if (topic == "session.updated") return "session.change";
+  } else {
+    if (topic == "task.change") return "task.updated";
+    if (topic == "inbox.change") return "inbox.updated";
+    if (topic == "session.change") return "session.updated";
+  }
+  return std::string(topic);
+}
+
+// One envelope as the two kinds of client receive it.
+struct EventFrames {
+  std::optional<std::string> session_id;  // set for session stream events, which only subscribers get
+  std::shared_ptr<const std::string> hosted;
+  std::shared_ptr<const std::string> driver;
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot, ResolvedRemoteAuth auth)
+      : server_(server), ws_(std::move(socket)), slot_(std::move(slot)), auth_(std::move(auth)) {
+    client_id_ = core::generate_id("remote-client");
+    kind_ = auth_.source == RemoteAuthSource::SameOriginCookie ? "hosted_web" : "remote_driver";
+  }
+
+  void start(http::request<http::string_body> request) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(1 << 20);
+    bool offered = false;
+    if (const auto protocols = request.find(http::field::sec_websocket_protocol); protocols != request.end()) {
+      std::string_view rest = protocols->value();
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item == websocket_protocol) offered = true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    ws_.set_option(websocket::stream_base::decorator([offered](websocket::response_type& response) {
+      if (offered) response.set(http::field::sec_websocket_protocol, websocket_protocol);
+    }));
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->begin();
+    });
+  }
+
+  // Any thread.
+  void deliver(std::shared_ptr<const EventFrames> frames) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), frames = std::move(frames)] {
+      if (self->ended_) return;
+      if (frames->session_id) {
+        auto subscribed =
+            self->state().remote().remote_client_is_subscribed_to_session(self->client_id_, *frames->session_id);
+        if (!subscribed || !*subscribed) return;
+      }
+      self->queue_event(self->kind_ == "hosted_web" ? frames->hosted : frames->driver);
+    });
+  }
+
+  // Any thread: the broadcast itself lost events before the pump read them.
+  void missed(std::uint64_t count) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), count] {
+      if (self->ended_) return;
+      self->missed_ += count;
+      self->flush_missed();
+    });
+  }
+
+  const std::string& device_id() const { return auth_.device.id; }
+
+  // Any thread.
+  void end() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+ private:
+  core::AppState& state() { return server_.app.state(); }
+
+  void begin() {
+    auto registered = state().remote().register_remote_client(client_id_, kind_, auth_.device.id, auth_.device.label,
+                                                              std::nullopt);
+    if (!registered) {
+      state().log("error", "remote.api.ws", registered.error());
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    registered_ = true;
+    server_.add_socket(shared_from_this());
+    if (server_.device_revoked(auth_.device.id)) return finish();
+    send(text::json_text({{"type", "connected"},
+                    {"clientId", client_id_},
+                    {"deviceId", auth_.device.id},
+                    {"deviceLabel", auth_.device.label},
+                    {"clientKind", kind_},
+                    {"contractVersion", std::string(records::tessellar_client_contract_version)}}));
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      const bool text = self->ws_.got_text();
+      std::string message = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (text) self->handle_text(message);
+      if (!self->ended_) self->read();
+    });
+  }
+
+  void handle_text(const std::string& frame) {
+    if (server_.device_revoked(auth_.device.id)) return finish();
+    (void)state().remote().touch_remote_client(client_id_);
+    const auto message = nlohmann::json::parse(frame, nullptr, false);
+    const auto unsupported = [&] { send(text::json_text({{"type", "error"}, {"error", "Unsupported websocket message"}})); };
+    if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) return unsupported();
+    const auto text_field = [&](const char* name) -> std::optional<std::string> {
+      const auto found = message.find(name);
+      if (found == message.end() || found->is_null() || !found->is_string()) return std::nullopt;
+      return found->get<std::string>();
+    };
+    for (const char* name : {"projectId", "sessionId"}) {
+      const auto found = message.find(name);
+      if (found != message.end() && !found->is_null() && !found->is_string()) return unsupported();
+    }
+    if (const auto found = message.find("foregrounded");
+        found != message.end() && !found->is_null() && !found->is_boolean())
+      return unsupported();
+    const std::string type = normalize_ws_message_type(message["type"].get<std::string>());
+    auto& remote = state().remote();
+    if (type == "ping") return send(text::json_text({{"type", "pong"}}));
+    if (type == "project.select") {
+      const auto project = text_field("projectId");
+      (void)remote.set_remote_client_project(client_id_, project);
+      return send(text::json_text({{"type", "subscription.confirmed"},
+                             {"subscriptionType", "project"},
+                             {"projectId", project ? nlohmann::json(*project) : nlohmann::json(nullptr)}}));
+    }
+    if (type == "client.presence") {
+      const auto found = message.find("foregrounded");
+      const bool foregrounded = found == message.end() || found->is_null() ? true : found->get<bool>();
+      (void)remote.set_remote_client_foregrounded(client_id_, foregrounded);
+      return;
+    }
+    if (type == "session.subscribe" || type == "session.unsubscribe") {
+      const auto session = text_field("sessionId");
+      if (!session)
+        return send(text::json_text({{"type", "error"}, {"error", "sessionId is required for " + type}}));
+      const bool subscribed = type == "session.subscribe";
+      (void)remote.set_remote_session_subscription(client_id_, *session, subscribed);
+      return send(text::json_text({{"type", "subscription.confirmed"},
+                             {"subscriptionType", "session"},
+                             {"sessionId", *session},
+                             {"subscribed", subscribed}}));
+    }
+    unsupported();
+  }
+
+  void queue_event(std::shared_ptr<const std::string> frame) {
+    if (queue_.size() >= socket_queue_limit) {
+      // Too slow for the broadcast: what waits is dropped and the client is told how much, so it reloads.
+      missed_ += queue_.size() - (writing_ ? 1 : 0) + 1;
+      while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+      return flush_missed();
+    }
+    queue_.push_back(std::move(frame));
+    if (!writing_) write_next();
+  }
+
+  void flush_missed() {
+    if (missed_ == 0) return;
+    auto notice = std::make_shared<const std::string>(text::json_text({{"type", "events.missed"}, {"missed", missed_}}));
+    missed_ = 0;
+    queue_.push_back(std::move(notice));
+    if (!writing_) write_next();
+  }
+
+  void send(std::string text) {
+    queue_.push_back(std::make_shared<const std::string>(std::move(text)));
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    if (ended_ || queue_.empty()) return;
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (!self->queue_.empty()) self->queue_.pop_front();
+      if (ec) return self->finish();
+      self->write_next();
+    });
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    queue_.clear();
+    if (registered_) (void)state().remote().unregister_remote_client(client_id_);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  ServerCore& server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  http_server::ConnectionSlot slot_;
+  ResolvedRemoteAuth auth_;
+  std::string client_id_;
+  std::string kind_;
+  beast::flat_buffer buffer_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::uint64_t missed_ = 0;
+  bool writing_ = false;
+  bool registered_ = false;
+  bool ended_ = false;
+};
+
+void open_socket(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot, ResolvedRemoteAuth auth,
+                 http::request<http::string_body> request) {
+  std::make_shared<WsSession>(server, std::move(socket), std::move(slot), std::move(auth))->start(std::move(request));
+}
+
+void end_socket(WsSession& socket) { socket.end(); }
+
+// Polls the broadcast so that a stop is seen within the wait.
+void ServerCore::run_pump() {
+  auto receiver = app.state().remote().subscribe_remote_events();
+  while (!stopping.load()) {
+    auto result = receiver.recv_for(std::chrono::milliseconds(200));
+    if (result.status == core::RemoteEventReceiver::Status::empty) continue;
+    if (result.status == core::RemoteEventReceiver::Status::lagged) {
+      // A revocation may be among what was lost: every open device is looked up again.
+      auto db = core::open_connection();
+      for (auto& socket : open_sockets()) {
+        if (db) {
+          auto device = read_device(*db, socket->device_id());
+          if (device && device->revoked_at) {
+            std::lock_guard lock(revoked_mutex);
+            revoked.insert(socket->device_id());
+            socket->end();
+            continue;
+          }
+        }
+        socket->missed(result.missed);
+      }
+      continue;
+    }
+    if (!result.envelope) continue;
+    auto& envelope = *result.envelope;
+    if (envelope.topic == device_revoked_topic) {
+      const auto device_id = envelope.payload.get().is_object() && envelope.payload.get().contains("deviceId") &&
+                                     envelope.payload.get()["deviceId"].is_string()
+                                 ? envelope.payload.get()["deviceId"].get<std::string>()
+                                 : std::string();
+      if (device_id.empty()) continue;
+      {
+        std::lock_guard lock(revoked_mutex);
+        revoked.insert(device_id);
+      }
+      for (auto& socket : open_sockets())
+        if (socket->device_id() == device_id) socket->end();
+      continue;
+    }
+    if (envelope.topic == "session.stream" && !envelope.session_id) continue;
+    auto frames = std::make_shared<EventFrames>();
+    if (envelope.topic == "session.stream") frames->session_id = envelope.session_id;
+    const auto frame_for = [&](std::string_view kind) {
+      records::RemoteEventEnvelope copy = envelope;
+      copy.topic = translate_topic(kind, envelope.topic);
+      nlohmann::json message = {{"type", "event"}, {"event", json::to_value(copy).get()}};
+      return std::make_shared<const std::string>(text::json_text(message));
+    };
+    frames->hosted = frame_for("hosted_web");
+    frames->driver = frame_for("remote_driver");
+    std::shared_ptr<const EventFrames> shared = std::move(frames);
+    for (auto& socket : open_sockets()) socket->deliver(shared);
+  }
+}
+
+}  // namespace tessellar::remote::serving
