@@ -389,8 +389,7 @@ std::shared_ptr<platform::WindowShell> make_window_shell(bool headless, const Ap
   return window_shell;
 }
 
-// Fills the services and stops start-up when a required one is missing. The order matters where a filler wraps
-// what an earlier one put in (the channels' run owners wrap the lanes').
+// Fills the services and stops start-up when a required one is missing.
 void wire_services(core::AppState& state, const BackendBootstrap& backend,
                    const std::shared_ptr<platform::WindowShell>& window_shell) {
   live::wire_live_session_queries(state);
@@ -404,7 +403,7 @@ void wire_services(core::AppState& state, const BackendBootstrap& backend,
   // The lane runtime offers itself to agent and role dispatch, the task commands, worker mail and the live runtime's
   // run owners.
   lanes::wire_lane_runtime(state);
-  // Channel runs end through the channels before the lane owners; task-attention notices reach the chats.
+  // Channel runs end through the channels' own run owner; task-attention notices reach the chats.
   channels::wire_channels(state);
   state.services().bridge_environment = bridge::live_bridge_environment(backend.tool_bridge);
   if (window_shell) {
