@@ -122,7 +122,8 @@ void log_setup_timing(core::AppState& state, std::string_view stage, Clock::time
   state.log("info", "startup.timing.setup", fmt::format("stage={} duration_ms={}", stage, elapsed_ms_text(start)));
 }
 
-std::expected<void, std::string> setup_step(core::AppState& state, const core::AppHandle& app) {
+std::expected<void, std::string> setup_step(const core::AppHandle& app) {
+  auto& state = app.state();
   const auto total = Clock::now();
   {
     // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
@@ -454,7 +455,7 @@ void log_startup_notices(core::AppState& state, const BackendBootstrap& backend,
         return shell.emit_window_event(label, event, detail);
       });
   core::AppState* kept = &state;
-  shell.set_setup([kept, handle] { return setup_step(*kept, *handle); });
+  shell.set_setup([handle] { return setup_step(*handle); });
   shell.set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
     handle_desktop_command(*handle, body, responder);
   });
