@@ -1,7 +1,6 @@
 #pragma once
 // What agent and role dispatch need of the lane runtime, which sits above this folder: start-up puts its
-// implementation in the app state's services. The base activates no lane work and makes no task worktrees, which
-// keeps queued agent and role work (manual work above all) running without a lane runtime.
+// implementation in the app state's services, and tests that drive dispatch alone pass a fake.
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,26 +29,19 @@ class LaneHooks {
   // the lane has one). Nothing to do for an entry without task, workflow and lane.
   virtual std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
       const core::sqlite::Connection& connection, const records::AgentQueueEntry& entry, std::string_view session_id,
-      std::string_view runtime_cwd) {
-    (void)connection, (void)entry, (void)session_id;
-    return std::string(runtime_cwd);
-  }
+      std::string_view runtime_cwd) = 0;
   // The task's per-repository git worktrees inside a task workspace.
   virtual std::expected<void, std::string> ensure_task_repository_workspaces(const records::TaskDetail& task,
-                                                                             std::string_view workspace) {
-    (void)task, (void)workspace;
-    return {};
-  }
+                                                                             std::string_view workspace) = 0;
   // In one transaction: the role's open lane assignments back to their queue (session, working directory, instance,
   // outcome and completion cleared), their tasks ready in the same lane with the role as assignee, their queue
   // entries queued, the instances that held them cleared and their sessions closed; the requeued assignments.
-  // Without the lane runtime there is nothing it could requeue: a role with open lane work is refused.
   virtual std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
-      const core::sqlite::Connection& connection, std::string_view role_id, std::string_view note);
+      const core::sqlite::Connection& connection, std::string_view role_id, std::string_view note) = 0;
 };
 
-// The hooks in the state's services; the base where it has none (agent and role dispatch driven alone, as in their
-// own tests: start-up refuses to run without them).
+// The hooks in the state's services. Start-up refuses to run without them; reached without them, the process ends
+// naming them.
 LaneHooks& lane_hooks(core::AppState& state);
 
 }  // namespace tessellar::agents_runtime

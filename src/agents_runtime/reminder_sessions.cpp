@@ -27,13 +27,12 @@ class LiveReminderSessions final : public workflows::ReminderSessions {
     return MainSession{runtime_state->main_session_id, runtime_state->runtime_cwd};
   }
 
-  std::expected<void, std::string> steer(const core::AppHandle& app, core::AppState& state,
-                                         const std::filesystem::path& working_directory,
+  std::expected<void, std::string> steer(const core::AppHandle& app, const std::filesystem::path& working_directory,
                                          const std::filesystem::path& sessions_dir, std::string_view session_id,
                                          std::string_view run_id, std::string_view message) override {
     auto runtime = live::ensure_runtime(app, working_directory, sessions_dir, session_id);
     if (!runtime) return std::unexpected(runtime.error());
-    auto delivered = live::dispatch_session_delivery(state, session_id, *runtime, run_id, message, "steer");
+    auto delivered = live::dispatch_session_delivery(app.state(), session_id, *runtime, run_id, message, "steer");
     if (!delivered) return std::unexpected(delivered.error());
     return {};
   }

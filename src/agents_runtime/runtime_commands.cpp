@@ -13,6 +13,7 @@
 #include "core/session_tracking.hpp"
 #include "core/text.hpp"
 #include "live/agent_terminal_commands.hpp"
+#include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
@@ -25,19 +26,23 @@
 
 namespace tessellar::agents_runtime {
 
-void AgentRoleRunOwners::complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) {
-  (void)agents_runtime::complete_agent_run(session_id, run_id);
-}
-void AgentRoleRunOwners::fail_agent_run(std::string_view session_id, std::string_view run_id,
-                                        std::string_view error) {
-  (void)agents_runtime::fail_agent_run(session_id, std::string(run_id), error);
-}
-void AgentRoleRunOwners::complete_role_run(std::string_view session_id) {
-  (void)agents_runtime::complete_role_run(session_id);
-}
-void AgentRoleRunOwners::fail_role_run(std::string_view session_id, std::string_view error) {
-  (void)agents_runtime::fail_role_run(session_id, error);
-}
+namespace {
+class AgentRoleRunOwner final : public live::RunOwner {
+ public:
+  void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) override {
+    (void)agents_runtime::complete_agent_run(session_id, run_id);
+  }
+  void fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) override {
+    (void)agents_runtime::fail_agent_run(session_id, std::string(run_id), error);
+  }
+  void complete_role_run(std::string_view session_id) override { (void)agents_runtime::complete_role_run(session_id); }
+  void fail_role_run(std::string_view session_id, std::string_view error) override {
+    (void)agents_runtime::fail_role_run(session_id, error);
+  }
+};
+}  // namespace
+
+std::shared_ptr<live::RunOwner> agent_role_run_owner() { return std::make_shared<AgentRoleRunOwner>(); }
 
 std::shared_ptr<live::AgentMainSessions> agent_terminal_main_sessions() {
   return std::make_shared<live::AgentMainSessions>(live::AgentMainSessions{

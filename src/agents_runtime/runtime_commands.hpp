@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "live/live_seams.hpp"
-
 namespace tessellar::live {
 struct AgentMainSessions;
-}
+class RunOwner;
+}  // namespace tessellar::live
 
 namespace tessellar::core {
 class AppHandle;
@@ -25,14 +24,9 @@ struct SessionRecord;
 
 namespace tessellar::agents_runtime {
 
-// Ends agent and role runs. Other owners of run ends (channels, lane follow-ups) derive from it and call these.
-class AgentRoleRunOwners : public live::RunOwners {
- public:
-  void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) override;
-  void fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) override;
-  void complete_role_run(std::string_view session_id) override;
-  void fail_role_run(std::string_view session_id, std::string_view error) override;
-};
+// The owner of agent and role runs among the live runtime's run owners: it ends the agent run or role instance run of
+// the session that ran, and does nothing for a session that is neither.
+std::shared_ptr<live::RunOwner> agent_role_run_owner();
 
 // Lets an agent's terminal open on a main session that does not exist yet: the terminal ensures it first, as the
 // main window does. Start-up puts it in the state's services.

@@ -122,7 +122,8 @@ void log_setup_timing(core::AppState& state, std::string_view stage, Clock::time
   state.log("info", "startup.timing.setup", fmt::format("stage={} duration_ms={}", stage, elapsed_ms_text(start)));
 }
 
-std::expected<void, std::string> setup_step(core::AppState& state, const core::AppHandle& app) {
+std::expected<void, std::string> setup_step(const core::AppHandle& app) {
+  auto& state = app.state();
   const auto total = Clock::now();
   {
     // The application's resources (the packaged Pi runtime among them) sit where the build assembled them.
@@ -389,8 +390,7 @@ std::shared_ptr<platform::WindowShell> make_window_shell(bool headless, const Ap
   return window_shell;
 }
 
-// Fills the services and stops start-up when a required one is missing. The order matters where a filler wraps
-// what an earlier one put in (the channels' run owners wrap the lanes').
+// Fills the services and stops start-up when a required one is missing.
 void wire_services(core::AppState& state, const BackendBootstrap& backend,
                    const std::shared_ptr<platform::WindowShell>& window_shell) {
   live::wire_live_session_queries(state);
@@ -404,7 +404,7 @@ void wire_services(core::AppState& state, const BackendBootstrap& backend,
   // The lane runtime offers itself to agent and role dispatch, the task commands, worker mail and the live runtime's
   // run owners.
   lanes::wire_lane_runtime(state);
-  // Channel runs end through the channels before the lane owners; task-attention notices reach the chats.
+  // Channel runs end through the channels' own run owner; task-attention notices reach the chats.
   channels::wire_channels(state);
   state.services().bridge_environment = bridge::live_bridge_environment(backend.tool_bridge);
   if (window_shell) {
@@ -455,7 +455,7 @@ void log_startup_notices(core::AppState& state, const BackendBootstrap& backend,
         return shell.emit_window_event(label, event, detail);
       });
   core::AppState* kept = &state;
-  shell.set_setup([kept, handle] { return setup_step(*kept, *handle); });
+  shell.set_setup([handle] { return setup_step(*handle); });
   shell.set_command_handler([handle](std::string body, const platform::InvokeResponder& responder) {
     handle_desktop_command(*handle, body, responder);
   });

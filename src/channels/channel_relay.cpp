@@ -56,31 +56,23 @@ void run_reply_work(core::AppState& state, std::function<void()> work) {
   });
 }
 
-// The run ends of the lanes and agents, with the channel's replies in front: those leave the ending thread.
-class ChannelRunOwners final : public live::RunOwners {
- public:
-  ChannelRunOwners(core::AppState& state, std::shared_ptr<live::RunOwners> inner)
-      : state_(state), inner_(inner ? std::move(inner) : std::make_shared<live::RunOwners>()) {}
+// Whether the run came from a chat, by the origin its dispatch stored. A run it cannot tell about goes on to the
+// reply, which reports the failure to read.
+bool from_a_channel(std::string_view run_id) {
+  auto db = core::open_connection();
+  if (!db) return true;
+  auto origin = load_channel_run_origin(*db, run_id);
+  return !origin || origin->has_value();
+}
 
-  void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) override {
-    inner_->complete_agent_run(session_id, run_id);
-  }
-  void fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) override {
-    inner_->fail_agent_run(session_id, run_id, error);
-  }
-  void complete_role_run(std::string_view session_id) override { inner_->complete_role_run(session_id); }
-  void fail_role_run(std::string_view session_id, std::string_view error) override {
-    inner_->fail_role_run(session_id, error);
-  }
-  void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) override {
-    inner_->fail_lane_run(app, session_id, error);
-  }
-  void clear_unanswered_task_whips_for_session(std::string_view session_id) override {
-    inner_->clear_unanswered_task_whips_for_session(session_id);
-  }
+// The channel runs among the live runtime's run owners: their replies and failure notices leave the ending thread.
+class ChannelRunOwner final : public live::RunOwner {
+ public:
+  explicit ChannelRunOwner(core::AppState& state) : state_(state) {}
+
   void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
                                         std::string_view reply) override {
-    if (!std::string_view(run_id).starts_with("channel-run-")) return;
+    if (!from_a_channel(run_id)) return;
     run_reply_work(state_, [&state = state_, session = std::string(session_id), run = std::string(run_id),
                             text = std::string(reply)] {
       if (auto done = channels::deliver_channel_response_for_run(state, session, run, text); !done) {
@@ -90,7 +82,7 @@ class ChannelRunOwners final : public live::RunOwners {
     });
   }
   void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) override {
-    if (!std::string_view(run_id).starts_with("channel-run-")) return;
+    if (!from_a_channel(run_id)) return;
     run_reply_work(state_, [&state = state_, run = std::string(run_id), text = std::string(failure)] {
       if (auto done = channels::fail_channel_response_for_run(run, text); !done) {
         state.log("error", "channels.telegram.reply.failed",
@@ -101,7 +93,6 @@ class ChannelRunOwners final : public live::RunOwners {
 
  private:
   core::AppState& state_;
-  std::shared_ptr<live::RunOwners> inner_;
 };
 
 class TelegramNotifications final : public mail::ChannelNotifications {
@@ -199,11 +190,23 @@ Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::stri
   if (auto begun = state.sessions().begin_session_run(session_id, run_id); !begun) {
     return std::unexpected(begun.error().text);
   }
-  auto write = core::open_connection();
-  if (!write) return std::unexpected(write.error());
+  // The message is dispatched and the run's origin stored before the run starts: its end, however soon, finds its
+  // chat, and its reply is never overtaken by the dispatch's own mark.
+  auto recorded = [&]() -> Result<void> {
+    auto write = core::open_connection();
+    if (!write) return std::unexpected(write.error());
+    if (auto marked = mark_channel_activity_dispatched(*write, message.id, session_id, run_id); !marked) return marked;
+    return record_session_run_origin(*write, run_id, session_id, channel_id, message.id, target->project_id);
+  }();
+  if (!recorded) {
+    (void)state.sessions().end_session_run(session_id, run_id);
+    return recorded;
+  }
   auto started = runtime->start_delivery_with_hint(run_id, "prompt", prompt, false, std::nullopt);
   if (!started) {
     (void)state.sessions().end_session_run(session_id, run_id);
+    auto write = core::open_connection();
+    if (!write) return std::unexpected(write.error());
     if (auto marked = mark_channel_activity_status(*write, message.id, "failed", started.error().text); !marked) {
       return marked;
     }
@@ -211,11 +214,6 @@ Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::stri
               fmt::format("Channel {} failed to dispatch activity {} to session {} run_id={} error={}", channel_id,
                           message.id, session_id, run_id, started.error().text));
     return std::unexpected(started.error().text);
-  }
-  if (auto marked = mark_channel_activity_dispatched(*write, message.id, session_id, run_id); !marked) return marked;
-  if (auto origin = record_session_run_origin(*write, run_id, session_id, channel_id, message.id, target->project_id);
-      !origin) {
-    return origin;
   }
   state.log("info", "channels.dispatch.start",
             fmt::format("Channel {} dispatched activity {} to session {} run_id={} queue_age_ms={} prompt_chars={} "
@@ -375,7 +373,7 @@ Result<std::size_t> deliver_telegram_notification_intent(const records::Notifica
 
 void wire_channels(core::AppState& state) {
   auto& services = state.services();
-  services.run_owners = std::make_shared<ChannelRunOwners>(state, services.run_owners);
+  services.run_owners.push_back(std::make_shared<ChannelRunOwner>(state));
   services.channel_notifications = std::make_shared<TelegramNotifications>();
 }
 

@@ -58,8 +58,7 @@ Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_
 // The number of chats the intent reached; only task-attention intents with a project go to Telegram.
 Result<std::size_t> deliver_telegram_notification_intent(const records::NotificationIntent& intent);
 
-// Puts the channel's run-end handling in front of the state's run owners and its notification sink into the
-// services. Call after the lane runtime is wired.
+// Adds the channels' run owner to the state's run owners and puts their notification sink into the services.
 void wire_channels(core::AppState& state);
 
 }  // namespace tessellar::channels

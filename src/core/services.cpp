@@ -11,7 +11,7 @@ std::optional<std::string> missing_services(const Services& services) {
       {"task lane steps", services.task_lane_steps != nullptr},
       {"model limit lane control", services.lane_control != nullptr},
       {"live session model reader", services.live_session_model != nullptr},
-      {"live run owners", services.run_owners != nullptr},
+      {"live run owners", !services.run_owners.empty()},
       {"tool bridge environment", services.bridge_environment != nullptr},
       {"agent dispatch lane hooks", services.lane_hooks != nullptr},
       {"agent terminal main sessions", services.agent_main_sessions != nullptr},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessellar::harness {
 class LaneControl;
@@ -13,7 +14,7 @@ struct LiveSessionModel;
 namespace tessellar::live {
 struct AgentMainSessions;
 class BridgeEnvironment;
-class RunOwners;
+class RunOwner;
 class TerminalWindows;
 }  // namespace tessellar::live
 namespace tessellar::tasks::commands {
@@ -65,7 +66,8 @@ struct Services {
   std::shared_ptr<harness::LaneControl> lane_control;
   std::shared_ptr<harness::LiveSessionModel> live_session_model;
   // Whoever waits for a live run besides the runtime: run records, channel replies, the lane a failed run leaves.
-  std::shared_ptr<live::RunOwners> run_owners;
+  // Each is told of every run end and acts on its own runs; their order does not matter.
+  std::vector<std::shared_ptr<live::RunOwner>> run_owners;
   // The running tool bridge as a Pi child sees it.
   std::shared_ptr<live::BridgeEnvironment> bridge_environment;
   // What agent and role dispatch need of the lane runtime.

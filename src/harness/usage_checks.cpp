@@ -179,9 +179,10 @@ std::expected<bool, std::string> is_due(const core::sqlite::Connection& connecti
   return *next <= core::now_iso();
 }
 
-std::int64_t handle_success(const core::AppHandle& app, core::AppState& state, const fs::path& root,
+std::int64_t handle_success(const core::AppHandle& app, const fs::path& root,
                             const core::sqlite::Connection& connection, const records::HarnessUsageSource& source,
                             const std::vector<HarnessModelLimitPolicy>& policies, const UsageSnapshot& snapshot) {
+  auto& state = app.state();
   if (auto saved = save_provider_usage_snapshot(connection, source.adapter, source.scope_key, "ready",
                                                 &snapshot.response, std::nullopt, e2e_polling() ? 0 : 300);
       !saved) {
@@ -219,7 +220,7 @@ std::int64_t handle_success(const core::AppHandle& app, core::AppState& state, c
       }
     }
     if (evaluation.capped) {
-      auto enforced = enforce_capped_model(app, state, connection, policy.model_ref, *evaluation.reason);
+      auto enforced = enforce_capped_model(app, connection, policy.model_ref, *evaluation.reason);
       if (!enforced) {
         log_skipped(state, enforced.error());
         continue;
@@ -414,7 +415,7 @@ std::expected<std::int64_t, std::string> process_usage_checks(const core::AppHan
     if (!*due || source.adapter != "zai_quota") continue;
     auto snapshot = fetch_zai_usage_snapshot(*root, members.front().model_ref.provider);
     if (snapshot) {
-      actions += handle_success(app, state, *root, *connection, source, members, *snapshot);
+      actions += handle_success(app, *root, *connection, source, members, *snapshot);
     } else {
       handle_failure(state, *root, *connection, source, members, snapshot.error());
     }
@@ -434,9 +435,10 @@ std::expected<bool, std::string> stop_live_session_runtime(core::AppState& state
   return was_running;
 }
 
-std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app, core::AppState& state,
+std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app,
                                                               const core::sqlite::Connection& connection,
                                                               const HarnessModelRef& capped, std::string_view reason) {
+  auto& state = app.state();
   auto candidates = task_candidates(connection);
   if (!candidates) return std::unexpected(candidates.error());
   const std::string capped_key = model_key(capped);

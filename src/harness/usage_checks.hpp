@@ -53,7 +53,7 @@ struct LiveSessionModel {
 // file or database that cannot be opened is an error; a bad stored row or a failed step is logged and skipped.
 std::expected<std::int64_t, std::string> process_usage_checks(const core::AppHandle& app, core::AppState& state);
 
-std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app, core::AppState& state,
+std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHandle& app,
                                                               const core::sqlite::Connection& connection,
                                                               const records::HarnessModelRef& capped,
                                                               std::string_view reason);

@@ -61,10 +61,10 @@ class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
   }
 };
 
-// Agent and role run ends, the lane's whip state (a worker that spoke is no longer ignoring its whips) and the lane
-// a failed run leaves behind. That lane closes as deferred work: the failing runtime is still settling its run,
-// and the task's next lane may start on the same session.
-class LaneRunOwners final : public agents_runtime::AgentRoleRunOwners {
+// The lane's whip state (a worker that spoke is no longer ignoring its whips) and the lane a failed run leaves
+// behind, both found through the session. That lane closes as deferred work: the failing runtime is still settling
+// its run, and the task's next lane may start on the same session.
+class LaneRunOwner final : public live::RunOwner {
  public:
   void clear_unanswered_task_whips_for_session(std::string_view session_id) override {
     // Best effort: a count left standing is cleared by the worker's next answer.
@@ -148,7 +148,8 @@ class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
 void wire_lane_runtime(core::AppState& state) {
   auto& services = state.services();
   services.lane_hooks = std::make_shared<LaneRuntimeHooks>();
-  services.run_owners = std::make_shared<LaneRunOwners>();
+  services.run_owners.push_back(agents_runtime::agent_role_run_owner());
+  services.run_owners.push_back(std::make_shared<LaneRunOwner>());
   services.task_lane_steps = std::make_shared<LaneTaskSteps>();
   services.lane_control = std::make_shared<ModelLimitLaneControl>();
   services.reminder_sessions = agents_runtime::live_reminder_sessions(state);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/app_state.hpp"
+#include "core/required_service.hpp"
 #include "harness/pi_runtime_settings.hpp"
 #include "harness_settings/extra_extensions.hpp"
 #include "platform/environment.hpp"
@@ -24,15 +25,39 @@ std::chrono::milliseconds timing(const char* name, std::chrono::milliseconds fal
 }  // namespace
 
 BridgeEnvironment& bridge_environment(core::AppState& state) {
-  static BridgeEnvironment none;
-  const auto& wired = state.services().bridge_environment;
-  return wired ? *wired : none;
+  return core::required_service(state.services().bridge_environment, "tool bridge environment");
 }
 
-RunOwners& run_owners(core::AppState& state) {
-  static RunOwners none;
-  const auto& wired = state.services().run_owners;
-  return wired ? *wired : none;
+RunOwners run_owners(core::AppState& state) {
+  const auto& owners = state.services().run_owners;
+  if (owners.empty()) core::unwired_service("live run owners");
+  return RunOwners(owners);
+}
+
+void RunOwners::complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) const {
+  for (const auto& owner : owners_) owner->complete_agent_run(session_id, run_id);
+}
+void RunOwners::fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) const {
+  for (const auto& owner : owners_) owner->fail_agent_run(session_id, run_id, error);
+}
+void RunOwners::complete_role_run(std::string_view session_id) const {
+  for (const auto& owner : owners_) owner->complete_role_run(session_id);
+}
+void RunOwners::fail_role_run(std::string_view session_id, std::string_view error) const {
+  for (const auto& owner : owners_) owner->fail_role_run(session_id, error);
+}
+void RunOwners::fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const {
+  for (const auto& owner : owners_) owner->fail_lane_run(app, session_id, error);
+}
+void RunOwners::deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
+                                                 std::string_view reply) const {
+  for (const auto& owner : owners_) owner->deliver_channel_response_for_run(session_id, run_id, reply);
+}
+void RunOwners::fail_channel_response_for_run(std::string_view run_id, std::string_view failure) const {
+  for (const auto& owner : owners_) owner->fail_channel_response_for_run(run_id, failure);
+}
+void RunOwners::clear_unanswered_task_whips_for_session(std::string_view session_id) const {
+  for (const auto& owner : owners_) owner->clear_unanswered_task_whips_for_session(session_id);
 }
 
 std::optional<std::string> read_launch_settings_error(const std::filesystem::path& storage_root,

@@ -23,7 +23,8 @@ class SessionWorkerContexts;
 
 namespace tessellar::live {
 
-// The running tool bridge as a Pi child sees it. The base gives empty texts: a Pi started without a bridge.
+// The running tool bridge as a Pi child sees it. The base gives empty texts: a Pi started without a bridge, which
+// only a test asks for by passing it.
 class BridgeEnvironment {
  public:
   virtual ~BridgeEnvironment() = default;
@@ -42,10 +43,12 @@ class BridgeEnvironment {
 };
 
 // Whoever waits for a run besides the runtime: agent and role run records, channel conversations, lane follow-ups.
-// Every call is best effort; the runtime ignores what they report.
-class RunOwners {
+// Every owner hears of every run end and acts only on the runs it knows as its own, so no owner stands in front of
+// another and the order they are put in does not matter. An owner overrides the ends it cares about. Every call is
+// best effort; the runtime ignores what they report.
+class RunOwner {
  public:
-  virtual ~RunOwners() = default;
+  virtual ~RunOwner() = default;
   virtual void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) {
     (void)session_id, (void)run_id;
   }
@@ -68,10 +71,28 @@ class RunOwners {
   virtual void clear_unanswered_task_whips_for_session(std::string_view session_id) { (void)session_id; }
 };
 
-// The ones in the state's services; the inert base where the state has none (a runtime driven alone, as in its own
-// tests: start-up refuses to run without them).
+// The owners in the state's services, each told of every end in the order they were put in.
+class RunOwners {
+ public:
+  explicit RunOwners(const std::vector<std::shared_ptr<RunOwner>>& owners) : owners_(owners) {}
+  void complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) const;
+  void fail_agent_run(std::string_view session_id, std::string_view run_id, std::string_view error) const;
+  void complete_role_run(std::string_view session_id) const;
+  void fail_role_run(std::string_view session_id, std::string_view error) const;
+  void fail_lane_run(const core::AppHandle& app, std::string_view session_id, std::string_view error) const;
+  void deliver_channel_response_for_run(std::string_view session_id, std::string_view run_id,
+                                        std::string_view reply) const;
+  void fail_channel_response_for_run(std::string_view run_id, std::string_view failure) const;
+  void clear_unanswered_task_whips_for_session(std::string_view session_id) const;
+
+ private:
+  const std::vector<std::shared_ptr<RunOwner>>& owners_;
+};
+
+// The ones in the state's services. Start-up refuses to run without them, and a runtime driven alone (in its tests)
+// is given them: reached without them, the process ends naming the missing one.
 BridgeEnvironment& bridge_environment(core::AppState& state);
-RunOwners& run_owners(core::AppState& state);
+RunOwners run_owners(core::AppState& state);
 
 // The launch settings of the harness (the Pi runtime settings). Read at every spawn.
 struct LaunchSettings {

@@ -1,7 +1,6 @@
 #pragma once
 // What the session commands need of the lane runtime, which sits above this folder and puts its implementation in
-// the state's services. Without it (these commands driven alone) the base below stands in: a lane session cannot be
-// rotated (refused with a clear text) and a lane run cannot be started.
+// the state's services; tests that drive these commands alone pass a fake.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,23 +39,23 @@ class SessionLaneHooks {
   // while a Pi process runs.
   virtual std::expected<RotatedSession, std::string> rotate_assignment_session(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
-      std::string_view source_session_id);
+      std::string_view source_session_id) = 0;
   // The same for the lane assignment of a role instance found through the instance's session (not the session's open
   // assignment): the successor runs in `cwd`, the instance's worktree or the project's runtime root.
   virtual std::expected<RotatedSession, std::string> rotate_role_instance_assignment_session(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
-      std::string_view role_instance_id, const std::filesystem::path& cwd, std::string_view source_session_id);
+      std::string_view role_instance_id, const std::filesystem::path& cwd, std::string_view source_session_id) = 0;
   // Starts the assignment's stored prompt in its session, once the session's live runtime is up; busy when another
   // run holds the session.
   virtual core::Outcome<void> start_assignment_run(const core::AppHandle& app,
-                                                   const records::TaskLaneAssignment& assignment);
-  // The directory the assignment's work is done in; by default the one it stores.
+                                                   const records::TaskLaneAssignment& assignment) = 0;
+  // The directory the assignment's work is done in.
   virtual std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
       const core::sqlite::Connection& connection, const records::TaskLaneAssignment& assignment,
-      std::string_view task_id, std::string_view project_id);
+      std::string_view task_id, std::string_view project_id) = 0;
 };
 
-// The state's hooks, or the built-in base when it has none.
+// The state's hooks. Start-up refuses to run without them; reached without them, the process ends naming them.
 SessionLaneHooks& session_lane_hooks(core::AppState& state);
 
 // Creates a successor's working directory with its missing parents.

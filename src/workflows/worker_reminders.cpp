@@ -89,18 +89,19 @@ struct Outcome {
 
 Outcome retry(std::string error) { return {Outcome::Kind::retry, std::move(error)}; }
 
-Outcome steer_into(const core::AppHandle& app, core::AppState& state, ReminderSessions& sessions,
+Outcome steer_into(const core::AppHandle& app, ReminderSessions& sessions,
                    const std::filesystem::path& cwd, const std::filesystem::path& sessions_dir,
                    std::string_view session_id, const WorkerReminder& reminder) {
-  if (auto sent = sessions.steer(app, state, cwd, sessions_dir, session_id, core::generate_id("reminder-delivery"),
+  if (auto sent = sessions.steer(app, cwd, sessions_dir, session_id, core::generate_id("reminder-delivery"),
                                  reminder.message);
       !sent)
     return retry(sent.error());
   return {Outcome::Kind::delivered, {}};
 }
 
-Outcome deliver_to_agent(const core::AppHandle& app, core::AppState& state, const Connection& db,
+Outcome deliver_to_agent(const core::AppHandle& app, const Connection& db,
                          const WorkerReminder& reminder) {
+  auto& state = app.state();
   auto agent = access::get_agent(db, reminder.actor_id);
   if (!agent) return {Outcome::Kind::dropped, fmt::format("agent no longer exists: {}", agent.error())};
   if (agent->archived) return {Outcome::Kind::dropped, fmt::format("agent {} is archived", agent->name)};
@@ -116,13 +117,14 @@ Outcome deliver_to_agent(const core::AppHandle& app, core::AppState& state, cons
                                         : project->project_runtime_root;
   auto context = pi::find_session_context_for_session(*main->session_id);
   if (!context) return retry(context.error());
-  return steer_into(app, state, *sessions, cwd, context->sessions_dir, *main->session_id, reminder);
+  return steer_into(app, *sessions, cwd, context->sessions_dir, *main->session_id, reminder);
 }
 
-Outcome deliver_to_role_instance(const core::AppHandle& app, core::AppState& state, const Connection& db,
+Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& db,
                                  const WorkerReminder& reminder) {
+  auto& state = app.state();
   auto dropped = [&](std::string notice, std::string reason) -> Outcome {
-    if (auto told = send_role_reminder_failure_notice(app, state, db, reminder, notice); !told)
+    if (auto told = send_role_reminder_failure_notice(app, db, reminder, notice); !told)
       return retry(told.error());
     return {Outcome::Kind::dropped, std::move(reason), true};
   };
@@ -143,7 +145,7 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, core::AppState& sta
   if (!project) return retry(project.error());
   const std::filesystem::path cwd =
       instance->worktree_path ? std::filesystem::path(*instance->worktree_path) : project->project_runtime_root;
-  return steer_into(app, state, *sessions, cwd, project->sessions_dir, *instance->session_id, reminder);
+  return steer_into(app, *sessions, cwd, project->sessions_dir, *instance->session_id, reminder);
 }
 
 std::string who(const WorkerReminder& r) { return fmt::format("{}:{}", r.actor_type, r.actor_id); }
@@ -158,9 +160,10 @@ std::expected<int, std::string> previous_failures(const Connection& db, std::str
 }
 
 // A failed try: counted and put off, or after the last allowed one the reminder is dropped. True when dropped.
-std::expected<bool, std::string> note_failure(const core::AppHandle& app, core::AppState& state, const Connection& db,
+std::expected<bool, std::string> note_failure(const core::AppHandle& app, const Connection& db,
                                               const WorkerReminder& reminder, const std::string& error,
                                               std::chrono::system_clock::time_point now) {
+  auto& state = app.state();
   auto before = previous_failures(db, reminder.id);
   if (!before) return std::unexpected(fmt::format("Unable to read delivery attempts of reminder {}: {}", reminder.id,
                                                   before.error()));
@@ -171,7 +174,7 @@ std::expected<bool, std::string> note_failure(const core::AppHandle& app, core::
                                    who(reminder), failures, error);
     if (reminder.actor_type == "role_instance") {
       if (auto told = send_role_reminder_failure_notice(
-              app, state, db, reminder, fmt::format("its delivery failed {} times ({})", failures, error));
+              app, db, reminder, fmt::format("its delivery failed {} times ({})", failures, error));
           !told)
         line += fmt::format("; the user could not be told: {}", told.error());
     }
@@ -196,9 +199,10 @@ std::expected<bool, std::string> note_failure(const core::AppHandle& app, core::
 }
 
 // One due reminder; true when it was delivered or dropped.
-std::expected<bool, std::string> handle_reminder(const core::AppHandle& app, core::AppState& state,
+std::expected<bool, std::string> handle_reminder(const core::AppHandle& app,
                                                  std::string_view id, std::chrono::system_clock::time_point now,
                                                  bool& unavailable_said) {
+  auto& state = app.state();
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto found = get_worker_reminder(*db, id);
@@ -207,9 +211,9 @@ std::expected<bool, std::string> handle_reminder(const core::AppHandle& app, cor
   const WorkerReminder& reminder = **found;
   Outcome outcome;
   if (reminder.actor_type == "agent") {
-    outcome = deliver_to_agent(app, state, *db, reminder);
+    outcome = deliver_to_agent(app, *db, reminder);
   } else if (reminder.actor_type == "role_instance") {
-    outcome = deliver_to_role_instance(app, state, *db, reminder);
+    outcome = deliver_to_role_instance(app, *db, reminder);
   } else {
     outcome = {Outcome::Kind::dropped, fmt::format("unsupported reminder actor type {}", reminder.actor_type)};
   }
@@ -234,7 +238,7 @@ std::expected<bool, std::string> handle_reminder(const core::AppHandle& app, cor
                   fmt::format("Due reminders wait: {}", reminder_sessions_unavailable));
       return false;
     case Outcome::Kind::retry:
-      return note_failure(app, state, *db, reminder, outcome.text, now);
+      return note_failure(app, *db, reminder, outcome.text, now);
   }
   return false;
 }
@@ -307,7 +311,7 @@ std::expected<WorkerReminder, std::string> schedule_reminder_for_authorization(
   return std::move(**stored);
 }
 
-std::expected<void, std::string> send_role_reminder_failure_notice(const core::AppHandle& app, core::AppState& state,
+std::expected<void, std::string> send_role_reminder_failure_notice(const core::AppHandle& app,
                                                                    const Connection& db,
                                                                    const WorkerReminder& reminder,
                                                                    std::string_view reason) {
@@ -320,7 +324,7 @@ std::expected<void, std::string> send_role_reminder_failure_notice(const core::A
   input.body = fmt::format(
       "A scheduled reminder for role session {} could not be delivered because {}. Original reminder: {}",
       reminder.actor_id, reason, reminder.message);
-  auto sent = mail::send_mailbox_message_from_authorization(mail::MailRuntime{&app, &state}, db, std::nullopt,
+  auto sent = mail::send_mailbox_message_from_authorization(mail::MailRuntime{&app, &app.state()}, db, std::nullopt,
                                                             std::nullopt, input);
   if (!sent) return std::unexpected(sent.error());
   (void)core::emit_inbox_change(app, "worker.reminder.failed", {sent->delivery_id});
@@ -328,8 +332,9 @@ std::expected<void, std::string> send_role_reminder_failure_notice(const core::A
   return {};
 }
 
-std::expected<std::size_t, std::string> process_due_reminders_at(const core::AppHandle& app, core::AppState& state,
+std::expected<std::size_t, std::string> process_due_reminders_at(const core::AppHandle& app,
                                                                  std::chrono::system_clock::time_point now) {
+  auto& state = app.state();
   const std::string now_text = core::format_iso(now);
   std::vector<std::string> due;
   {
@@ -352,7 +357,7 @@ std::expected<std::size_t, std::string> process_due_reminders_at(const core::App
   std::size_t handled = 0;
   bool unavailable_said = false;
   for (const auto& id : due) {
-    auto done = handle_reminder(app, state, id, now, unavailable_said);
+    auto done = handle_reminder(app, id, now, unavailable_said);
     if (!done) {
       state.log("error", "worker.reminder.failed", fmt::format("Unable to handle reminder {}: {}", id, done.error()));
     } else if (*done) {
@@ -364,7 +369,7 @@ std::expected<std::size_t, std::string> process_due_reminders_at(const core::App
 
 std::size_t process_due_reminders(const core::AppHandle& app, core::AppState& state) noexcept {
   try {
-    auto done = process_due_reminders_at(app, state, std::chrono::system_clock::now());
+    auto done = process_due_reminders_at(app, std::chrono::system_clock::now());
     if (done) return *done;
     state.log("error", "worker.reminder.failed", done.error());
   } catch (const std::exception& error) {

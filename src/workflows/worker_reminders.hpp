@@ -57,7 +57,7 @@ class ReminderSessions {
                                                                             std::string_view project_id,
                                                                             std::string_view agent_id) = 0;
   // Gets or starts the session's live runtime in the working directory and steers the message into it.
-  virtual std::expected<void, std::string> steer(const core::AppHandle& app, core::AppState& state,
+  virtual std::expected<void, std::string> steer(const core::AppHandle& app,
                                                  const std::filesystem::path& working_directory,
                                                  const std::filesystem::path& sessions_dir,
                                                  std::string_view session_id, std::string_view run_id,
@@ -76,14 +76,13 @@ std::expected<std::optional<records::WorkerReminder>, std::string> get_worker_re
 std::expected<void, std::string> delete_worker_reminder(const Connection& db, std::string_view id);
 
 // Mails the user that a role reminder could not be delivered, with the reason.
-std::expected<void, std::string> send_role_reminder_failure_notice(const core::AppHandle& app, core::AppState& state,
-                                                                   const Connection& db,
+std::expected<void, std::string> send_role_reminder_failure_notice(const core::AppHandle& app, const Connection& db,
                                                                    const records::WorkerReminder& reminder,
                                                                    std::string_view reason);
 
 // One pass at `now` over the reminders due then: the number delivered or dropped. A reminder whose handling fails
 // is logged and the pass goes on; only a pass that cannot read the due reminders fails.
-std::expected<std::size_t, std::string> process_due_reminders_at(const core::AppHandle& app, core::AppState& state,
+std::expected<std::size_t, std::string> process_due_reminders_at(const core::AppHandle& app,
                                                                  std::chrono::system_clock::time_point now);
 // The dispatcher's reminder step: the pass at the current time; never throws, failures are logged.
 std::size_t process_due_reminders(const core::AppHandle& app, core::AppState& state) noexcept;

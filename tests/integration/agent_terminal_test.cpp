@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/live_services.hpp"
 #include "access/access_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -99,6 +100,7 @@ class AgentTerminalTest : public ::testing::Test {
       }
     };
     state_->services().session_worker_contexts = std::make_shared<SeededProjectSessions>();
+    testing::wire_bare_live_services(*state_);
     app_ = std::make_unique<core::AppHandle>(
         *state_, [this](std::string_view label, std::string_view name, std::string_view detail)
                      -> std::expected<bool, std::string> {

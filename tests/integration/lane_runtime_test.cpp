@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/live_services.hpp"
 #include "agents_runtime/lane_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -60,6 +61,7 @@ class LaneRuntimeTest : public ::testing::Test {
     state_ = new core::AppState(nullptr, base_ / "logs");
     // A launch places its session in the project through session ownership, as the application wires it.
     state_->services().session_worker_contexts = live::session_worker_contexts();
+    testing::wire_bare_live_services(*state_);
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
     auto db = core::open_connection();
     ASSERT_TRUE(db) << db.error();

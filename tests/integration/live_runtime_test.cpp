@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using testing::wait_until;
 
 // What the runtime tells the owners of its runs: the channel replies and failures, in order.
-struct LiveOwnersRecorder : RunOwners {
+struct LiveOwnersRecorder : RunOwner {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> replies;   // run id, reply
   std::vector<std::pair<std::string, std::string>> failures;  // run id, failure
@@ -84,7 +84,8 @@ class LiveRuntimeTest : public ::testing::Test {
     // the state lives as long as the process: so it is never freed here either.
     state_ = new core::AppState(nullptr, base_ / "logs");
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
-    state_->services().run_owners = owners_;
+    state_->services().run_owners = {owners_};
+    state_->services().bridge_environment = std::make_shared<BridgeEnvironment>();  // no bridge
   }
   void TearDown() override {
     (void)state_->sessions().shutdown_all_session_runtimes();

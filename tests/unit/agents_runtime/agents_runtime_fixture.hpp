@@ -1,6 +1,7 @@
 #pragma once
 // A migrated database under its own storage root with two projects, an application state, the agent and role run
-// owners registered with the live runtime, and the real packaged Pi pointed at the fake model provider.
+// owners registered with the live runtime, stand-ins for the lane runtime and the tool bridge above these folders, and
+// the real packaged Pi pointed at the fake model provider.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "../sessions/sessions_test_support.hpp"
+#include "agents_runtime/lane_hooks.hpp"
 #include "agents_runtime/runtime_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/session_tracking.hpp"
@@ -20,10 +22,55 @@
 #include "live/live_seams.hpp"
 #include "pi/session_lookup.hpp"
 #include "records/diagnostics.hpp"
+#include "records/lanes.hpp"
+#include "session_commands/session_lane_hooks.hpp"
 #include "sessions/session_ownership.hpp"
 #include "skills/runtime_skills.hpp"
 
 namespace tessellar::testing {
+
+// Agent and role dispatch with no lane runtime: no lane work to activate, no task worktrees, nothing to requeue.
+class NoLaneHooks final : public agents_runtime::LaneHooks {
+ public:
+  std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
+      const core::sqlite::Connection&, const records::AgentQueueEntry&, std::string_view,
+      std::string_view runtime_cwd) override {
+    return std::string(runtime_cwd);
+  }
+  std::expected<void, std::string> ensure_task_repository_workspaces(const records::TaskDetail&,
+                                                                     std::string_view) override {
+    return {};
+  }
+  std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+      const core::sqlite::Connection&, std::string_view, std::string_view) override {
+    return std::vector<records::TaskLaneAssignment>{};
+  }
+};
+
+// The session commands with no lane runtime: a lane session is not rotated nor its run started, and its work stays
+// where the assignment stores it.
+class NoSessionLaneHooks final : public session_commands::SessionLaneHooks {
+ public:
+  std::expected<session_commands::RotatedSession, std::string> rotate_assignment_session(
+      const core::sqlite::Connection&, const records::TaskLaneAssignment& assignment, std::string_view) override {
+    return std::unexpected("Unable to rotate the session of lane assignment " + assignment.id +
+                           ": the lane runtime is not running");
+  }
+  std::expected<session_commands::RotatedSession, std::string> rotate_role_instance_assignment_session(
+      const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view,
+      const std::filesystem::path&, std::string_view source) override {
+    return rotate_assignment_session(db, assignment, source);
+  }
+  core::Outcome<void> start_assignment_run(const core::AppHandle&,
+                                           const records::TaskLaneAssignment& assignment) override {
+    return core::failure("Unable to start lane assignment " + assignment.id + ": the lane runtime is not running");
+  }
+  std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+      const core::sqlite::Connection&, const records::TaskLaneAssignment& assignment, std::string_view,
+      std::string_view) override {
+    return assignment.runtime_cwd;
+  }
+};
 
 class AgentsRuntimeTest : public SessionsDbTest {
  protected:
@@ -42,7 +89,10 @@ class AgentsRuntimeTest : public SessionsDbTest {
     // Watchdog threads of live runtimes look the state up when they wake, so it lives as long as the process.
     state_ = new core::AppState(nullptr, base_ / "logs");
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
-    state_->services().run_owners = std::make_shared<agents_runtime::AgentRoleRunOwners>();
+    state_->services().run_owners = {agents_runtime::agent_role_run_owner()};
+    state_->services().lane_hooks = std::make_shared<NoLaneHooks>();
+    state_->services().session_lane_hooks = std::make_shared<NoSessionLaneHooks>();
+    state_->services().bridge_environment = std::make_shared<live::BridgeEnvironment>();  // no bridge
     // As start-up does: a spawn reads the session's worker context for its skills.
     state_->services().session_worker_contexts = live::session_worker_contexts();
     add_project("p1", "alpha");

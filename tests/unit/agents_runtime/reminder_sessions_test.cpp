@@ -34,13 +34,13 @@ TEST_F(ReminderSessionsTest, ADueAgentReminderIsSentIntoItsMainSession) {
   const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
 
   // Before the state has a sessions side the reminder waits.
-  auto waiting = workflows::process_due_reminders_at(*app_, *state_, later);
+  auto waiting = workflows::process_due_reminders_at(*app_, later);
   ASSERT_TRUE(waiting) << waiting.error();
   EXPECT_EQ(*waiting, 0u);
   EXPECT_TRUE(*workflows::get_worker_reminder(db_, scheduled->id));
 
   state_->services().reminder_sessions = live_reminder_sessions(*state_);
-  auto delivered = workflows::process_due_reminders_at(*app_, *state_, later);
+  auto delivered = workflows::process_due_reminders_at(*app_, later);
   ASSERT_TRUE(delivered) << delivered.error();
   EXPECT_EQ(*delivered, 1u);
   EXPECT_FALSE(*workflows::get_worker_reminder(db_, scheduled->id));

@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include "agents_runtime/lane_hooks.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "agents_runtime/role_reset.hpp"
 #include "live/session_runtime.hpp"
@@ -263,14 +262,6 @@ namespace {
 
 // Until the lane runtime registers itself, a stand-in that requeues nothing lets the later reset stages run over
 // open lane work.
-class RoleResetLaneStandIn : public LaneHooks {
- public:
-  std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
-      const core::sqlite::Connection&, std::string_view, std::string_view) override {
-    return std::vector<records::TaskLaneAssignment>{};
-  }
-};
-
 using RoleResetTest = RoleDispatchTest;
 
 TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
@@ -310,7 +301,6 @@ TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
 }
 
 TEST_F(RoleResetTest, DuplicateLaneWorkKeepsTheOlderAssignmentAndItsEntry) {
-  state_->services().lane_hooks = std::make_shared<RoleResetLaneStandIn>();
   add_workflow("w1", "l1");
   add_task("t1", "p1", "ready", std::string("w1"), std::string("l1"));
   exec("INSERT INTO role_queue_entries (id, role_id, status, source_type, source_task_id, source_lane_id, title, "

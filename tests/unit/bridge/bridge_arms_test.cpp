@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/live_services.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/bridge_parameters.hpp"
 #include "bridge/tool_bridge.hpp"
@@ -53,6 +54,7 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
     state_ = new core::AppState(bridge_, root_ / "logs");
     app_ = new core::AppHandle(*state_, nullptr);
     bridge_->attach_app_handle(*app_);
+    testing::wire_bare_live_services(*state_);
   }
 
   // A task whose build lane is active on agent-1's session; the session's id.

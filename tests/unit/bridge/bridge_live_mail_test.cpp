@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/live_services.hpp"
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/tool_bridge.hpp"
 #include "core/app_state.hpp"
@@ -65,6 +66,7 @@ class BridgeLiveMailTest : public testing::LanesDatabaseTest {
     app_ = new core::AppHandle(*state_, nullptr);
     bridge_->attach_app_handle(*app_);
     state_->services().live_mail_delivery = lanes::lane_live_mail_delivery();
+    testing::wire_bare_live_services(*state_);
     // As start-up does: a spawn reads the session's worker context for its skills.
     state_->services().session_worker_contexts = live::session_worker_contexts();
   }

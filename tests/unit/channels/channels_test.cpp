@@ -8,12 +8,17 @@
 #include <vector>
 
 #include "../sessions/sessions_test_support.hpp"
+#include "channels/channel_relay.hpp"
 #include "channels/channel_store.hpp"
 #include "channels/telegram_api.hpp"
 #include "channels/telegram_commands.hpp"
+#include "core/app_state.hpp"
 #include "core/sql.hpp"
 #include "fake_telegram_server.hpp"
 #include "fixtures/scoped_env.hpp"
+#include "fixtures/wait.hpp"
+#include "lanes/lane_wiring.hpp"
+#include "live/live_seams.hpp"
 
 namespace tessellar::channels {
 namespace {
@@ -309,6 +314,40 @@ TEST(TelegramReferences, ShownDeliveryReferencesDifferAndCommandsThatActAreKnown
   for (std::string_view reading :
        {"/help", "/status", "/tasks", "/task 1", "/mail", "/model", "/project", "/projects"}) {
     EXPECT_FALSE(is_acting_telegram_command(reading)) << reading;
+  }
+}
+
+// The live runtime tells every run owner of every run end. The channels' owner answers the runs whose origin their
+// dispatch stored, and nothing else, whichever of the lanes and the channels start-up wires first.
+TEST_F(ChannelStoreTest, AChannelRunsReplyReachesItsChatWhicheverOrderTheRunOwnersWereWiredIn) {
+  using namespace std::chrono_literals;
+  FakeTelegramServer server;
+  auto input = with_token(server.token(), "777");
+  input.telegram->api_base_url = server.base_url();
+  auto channel = create_channel(db_, input);
+  ASSERT_TRUE(channel) << channel.error();
+  for (const bool channels_first : {false, true}) {
+    SCOPED_TRACE(channels_first ? "channels wired first" : "lanes wired first");
+    core::AppState state(nullptr, base_ / "logs");
+    if (channels_first) wire_channels(state);
+    lanes::wire_lane_runtime(state);
+    if (!channels_first) wire_channels(state);
+
+    const std::string body = channels_first ? "second" : "first";
+    auto message = insert_channel_activity(db_, channel->id,
+                                           ActivityInsert{"inbound", "message", std::nullopt, "777", std::nullopt,
+                                                          std::nullopt, body, "dispatched", std::nullopt});
+    ASSERT_TRUE(message) << message.error();
+    const std::string run = "channel-run-" + body;
+    ASSERT_TRUE(record_session_run_origin(db_, run, "s-main", channel->id, message->id, std::string("tessellar")));
+    const std::size_t before = server.texts_sent_to("777").size();
+    live::run_owners(state).deliver_channel_response_for_run("s-main", "run-of-a-task", "Not for the chat");
+    live::run_owners(state).deliver_channel_response_for_run("s-main", run, "Reply to the " + body);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return load_channel_activity(db_, message->id).value()->status == "completed"; }, 30s));
+    const auto sent = server.texts_sent_to("777");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back(), "Reply to the " + body);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "fixtures/live_services.hpp"
 #include "agents_runtime/role_reset.hpp"
 #include "core/app_state.hpp"
 #include "lanes/lane_commands.hpp"
@@ -30,6 +31,7 @@ class LaneCommandsTest : public testing::LanesDatabaseTest {
     state_ = new core::AppState(nullptr, root_ / "logs");
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
     wire_lane_runtime(*state_);
+    testing::wire_bare_live_services(*state_);
   }
   // An assignment of the task in lane-build (agent) or lane-role (role).
   void assign(const std::string& task_id, const std::string& id, const std::string& status,

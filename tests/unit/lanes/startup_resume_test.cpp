@@ -2,6 +2,7 @@
 // worker, and a resume that goes on past an assignment whose message cannot be built.
 #include <gtest/gtest.h>
 
+#include "fixtures/live_services.hpp"
 #include "core/app_state.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "lanes/lane_assignments.hpp"
@@ -82,6 +83,7 @@ TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextIsSti
   resume_assign("as-next", task.id, "active", "s-2", "2026-01-02T00:00:00+00:00");
 
   auto* state = new core::AppState(nullptr, root_ / "logs");  // left alive for the live runtime's watchdogs
+  testing::wire_bare_live_services(*state);
   core::AppHandle app(*state, nullptr);
   EXPECT_EQ(resume_active_session_work(app), 1u);
   std::vector<std::string> lines;

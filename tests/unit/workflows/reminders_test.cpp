@@ -21,7 +21,7 @@ class RemindersTestSessions : public ReminderSessions {
                                                                     std::string_view, std::string_view) override {
     return MainSession{std::string("s-main"), std::nullopt};
   }
-  std::expected<void, std::string> steer(const core::AppHandle&, core::AppState&, const std::filesystem::path&,
+  std::expected<void, std::string> steer(const core::AppHandle&, const std::filesystem::path&,
                                          const std::filesystem::path&, std::string_view session_id, std::string_view,
                                          std::string_view message) override {
     steered.emplace_back(std::string(session_id) + ": " + std::string(message));
@@ -58,7 +58,7 @@ class RemindersTest : public testing::MailDbTest {
   }
 
   std::size_t pass(std::chrono::system_clock::time_point at) {
-    auto done = process_due_reminders_at(app_, state_, at);
+    auto done = process_due_reminders_at(app_, at);
     EXPECT_TRUE(done) << done.error();
     return done.value_or(0);
   }
