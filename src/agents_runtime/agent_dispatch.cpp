@@ -105,7 +105,7 @@ Result<void> requeue_dispatched_entry(const Connection& db, std::string_view ent
 Result<std::shared_ptr<live::SessionRuntime>> runtime_for(const core::AppHandle& app, std::string_view session_id,
                                                           const std::string& cwd) {
   auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
   return live::ensure_runtime(app, fs::path(cwd), context->sessions_dir, session_id);
 }
 
@@ -146,14 +146,14 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
   };
 
   auto work_dir = lane_hooks(app.state()).activate_queued_agent_assignment_for_queue_entry(*db, entry, session_id, cwd);
-  if (!work_dir) return give_back({.text = work_dir.error()});
+  if (!work_dir) return give_back(work_dir.error());
   if (auto running = access::update_agent_runtime_dispatch_state_for_project(
           *db, runtime_state.project_id, runtime_state.agent_id, "running", session_id, cwd, entry.id, std::nullopt);
       !running) {
-    return give_back({.text = running.error()});
+    return give_back(running.error());
   }
   auto runtime = runtime_for(app, session_id, *work_dir);
-  if (!runtime) return give_back({.text = runtime.error()});
+  if (!runtime) return give_back(runtime.error());
   if (auto begun = tracking.begin_session_run(session_id, run_id); !begun) return give_back(begun.error());
   run_begun = true;
   if (auto started = (*runtime)->start_delivery_with_hint(run_id, "prompt", entry.message, false, std::nullopt);

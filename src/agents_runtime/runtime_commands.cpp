@@ -11,7 +11,6 @@
 #include "core/database.hpp"
 #include "core/dispatcher_state.hpp"
 #include "core/session_tracking.hpp"
-#include "core/text.hpp"
 #include "live/agent_terminal_commands.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
@@ -135,20 +134,11 @@ Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHand
   return std::move(outcome->operations);
 }
 
-bool should_retry_agent_session_recovery(std::string_view error) {
-  const std::string text = core::ascii_lower(core::trim_white_space(error));
-  for (std::string_view mark : {"canonical session row", "canonical session rows", "canonical transcript path",
-                                "unable to find session", " is missing canonical project/context metadata"}) {
-    if (text.find(mark) != std::string::npos) return true;
-  }
-  return text.find("session ") != std::string::npos && text.find(" was not found") != std::string::npos;
-}
-
 namespace {
 
-Result<records::SessionRecord> ensure_attempt(const core::AppHandle& app, const std::string& agent_id,
-                                              const std::string& project_id, const pi::SessionContext& project,
-                                              int attempt) {
+core::Outcome<records::SessionRecord> ensure_attempt(const core::AppHandle& app, const std::string& agent_id,
+                                                     const std::string& project_id, const pi::SessionContext& project,
+                                                     int attempt) {
   auto& state = app.state();
   auto runtime_state =
       ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
@@ -230,12 +220,14 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
     auto record = ensure_attempt(app, agent_id, project, *context, attempt);
     if (record) {
       (void)core::emit_session_change(app, "sessions.ensure_agent", {record->id});
-      return record;
+      return std::move(*record);
     }
-    if (attempt == 2 || !should_retry_agent_session_recovery(record.error())) return record;
+    // A session row missing or incomplete (not yet indexed, or written while this looked) is worth one more look.
+    if (attempt == 2 || !core::failed_with(record.error(), core::FailureCode::not_found))
+      return std::unexpected(std::move(record.error().text));
     state.log("warn", "agent.session.ensure.retry",
               fmt::format("Retrying agent session recovery for {} in {} after load failure: {}", agent_id, project,
-                          record.error()));
+                          record.error().text));
   }
 }
 

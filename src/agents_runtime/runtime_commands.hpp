@@ -51,8 +51,6 @@ Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHand
 // window, unless a terminal holds it.
 Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, const std::string& agent_id,
                                                     const std::optional<std::string>& project_id);
-// Whether a failure of opening a session means a missing or incomplete session row worth one more attempt.
-bool should_retry_agent_session_recovery(std::string_view error);
 
 }  // namespace commands
 }  // namespace tessellar::agents_runtime

@@ -19,6 +19,12 @@ enum class FailureCode {
 };
 
 struct Failure {
+  Failure() = default;
+  Failure(FailureCode code, std::string text) : code(code), text(std::move(text)) {}
+  // A failure met below, known only by its text: a text-failing call passes up into an Outcome as it is.
+  Failure(std::string text) : text(std::move(text)) {}
+  Failure(const char* text) : text(text) {}
+
   FailureCode code = FailureCode::failed;
   std::string text;
 };
@@ -33,10 +39,6 @@ inline std::unexpected<Failure> failure(FailureCode code, std::string text) {
 // A failure met below, known only by its text.
 inline std::unexpected<Failure> failure(std::string text) {
   return failure(FailureCode::failed, std::move(text));
-}
-
-inline std::unexpected<Failure> failure(Failure failure) {
-  return std::unexpected(std::move(failure));
 }
 
 inline bool failed_with(const Failure& failure, FailureCode code) {
@@ -68,7 +70,7 @@ struct PassedFailure {
 };
 
 inline PassedFailure pass_failure(Failure&& failure) { return {std::move(failure)}; }
-inline PassedFailure pass_failure(std::string&& text) { return {Failure{FailureCode::failed, std::move(text)}}; }
+inline PassedFailure pass_failure(std::string&& text) { return {Failure(std::move(text))}; }
 
 template <class T, class E>
 T take_value(std::expected<T, E>&& outcome) {

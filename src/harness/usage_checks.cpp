@@ -483,9 +483,7 @@ std::expected<std::int64_t, std::string> enforce_capped_model(const core::AppHan
       continue;
     }
     if (auto paused = lanes->pause_task_lane(connection, candidate.task_id, reason); !paused) {
-      if (paused.error().find("is not active or queued and cannot be paused") == std::string::npos) {
-        log_skipped(state, paused.error());
-      }
+      if (!core::failed_with(paused.error(), core::FailureCode::wrong_state)) log_skipped(state, paused.error().text);
       continue;
     }
     if (*current && (*current)->session_id) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/pi.hpp"
 
 namespace tessellar::core {
@@ -35,9 +36,9 @@ class LaneControl {
   virtual ~LaneControl() = default;
   virtual std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
       const core::sqlite::Connection& connection, std::string_view task_id) = 0;
-  // Errors containing "is not active or queued and cannot be paused" skip the task.
-  virtual std::expected<void, std::string> pause_task_lane(const core::sqlite::Connection& connection,
-                                                           std::string_view task_id, std::string_view notes) = 0;
+  // Fails with `wrong_state` when the task's lane is neither active nor queued: the task is skipped unlogged.
+  virtual core::Outcome<void> pause_task_lane(const core::sqlite::Connection& connection, std::string_view task_id,
+                                              std::string_view notes) = 0;
 };
 
 // How a running session's current model is read (none: no live runtime or no model), from the live session runtime.

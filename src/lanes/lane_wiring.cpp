@@ -84,13 +84,17 @@ class ModelLimitLaneControl final : public harness::LaneControl {
       const Connection& db, std::string_view task_id) override {
     return get_current_lane_assignment(db, task_id);
   }
-  std::expected<void, std::string> pause_task_lane(const Connection& db, std::string_view task_id,
-                                                   std::string_view notes) override {
-    auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-    if (!unit) return std::unexpected(unit.error());
-    auto paused = lanes::pause_task_lane(db, task_id, std::string(notes));
-    if (!paused) return std::unexpected(paused.error());
-    return unit->commit();
+  core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
+                                      std::string_view notes) override {
+    auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
+    // Read in the same transaction as the pause, so the state named is the state the pause would meet.
+    auto current = TESSELLAR_TRY(get_current_lane_assignment(db, task_id));
+    if (current && current->status != "active" && current->status != "queued")
+      return core::failure(core::FailureCode::wrong_state,
+                           fmt::format("Task {} is not active or queued and cannot be paused", task_id));
+    TESSELLAR_TRY(lanes::pause_task_lane(db, task_id, std::string(notes)));
+    TESSELLAR_TRY(unit.commit());
+    return {};
   }
 };
 

@@ -43,9 +43,9 @@ struct RotationSource {
 
 Result<RotationSource> rotation_source(std::string_view session_id) {
   auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
   auto stored = pi::resolve_session(context->sessions_dir, session_id, false, std::nullopt);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().text);
   return RotationSource{std::move(*context), std::move(stored->record.title)};
 }
 
@@ -185,7 +185,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
                                            const records::TaskLaneAssignment& assignment) override {
     if (!assignment.session_id) return {};
     auto context = pi::find_session_context_for_session(*assignment.session_id);
-    if (!context) return core::failure(context.error());
+    if (!context) return std::unexpected(context.error());
     return lanes::start_assignment_run(app, context->sessions_dir, assignment);
   }
 

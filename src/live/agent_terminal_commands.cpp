@@ -56,7 +56,7 @@ std::expected<void, std::string> pi_gate(core::AppState& state) {
 std::expected<records::SessionRecord, std::string> session_record(const pi::SessionContext& context,
                                                                   std::string_view session_id) {
   auto stored = pi::resolve_session(context.sessions_dir, session_id, false, std::nullopt);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().text);
   return std::move(stored->record);
 }
 
@@ -138,7 +138,7 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
 
   const std::string label = std::string(agent_terminal_window_prefix) + session_id;
   auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
 
   const auto windows = state.services().terminal_windows;
   bool open = false;

@@ -90,15 +90,15 @@ std::expected<void, std::string> perform_session_compaction(const std::shared_pt
   if (!claim) return std::unexpected(std::string("Wait for the current session control operation to finish"));
   const bool automatic = trigger == "auto";
   const auto [operation_id, started_at] = runtime->start_control_operation("compact", trigger);
-  auto fail = [&](const std::string& message) -> std::expected<void, std::string> {
-    if (message.find("does not support the compact control") != std::string::npos) {
+  auto fail = [&](core::Failure failure) -> std::expected<void, std::string> {
+    if (failure.code == core::FailureCode::unsupported) {
       const records::SessionControlCapability unsupported{"unsupported", std::string("runtime_control_unsupported")};
       runtime->set_control_capability("compact", unsupported);
       if (automatic) runtime->set_control_capability("auto_compact", unsupported);
     }
-    runtime->finish_control_operation(operation_id, "compact", trigger, started_at, false, message, std::nullopt);
+    runtime->finish_control_operation(operation_id, "compact", trigger, started_at, false, failure.text, std::nullopt);
     (void)core::emit_session_change(runtime->app(), "sessions.compact.failed", {runtime->session_id()});
-    return std::unexpected(message);
+    return std::unexpected(std::move(failure.text));
   };
 
   auto baseline = latest_compaction_marker(runtime->session_path());
@@ -133,10 +133,11 @@ std::expected<void, std::string> perform_session_compaction(const std::shared_pt
         sender_gone = true;
       }
       if (!sender_gone && !answer) {
-        return fail(format_compaction_failure_message(
-            trigger, core::failed_with(answer.error(), core::FailureCode::unsupported)
-                         ? "This runtime does not support the compact control."
-                         : answer.error().text));
+        const bool unsupported = core::failed_with(answer.error(), core::FailureCode::unsupported);
+        return fail(
+            {answer.error().code,
+             format_compaction_failure_message(
+                 trigger, unsupported ? "This runtime does not support the compact control." : answer.error().text)});
       }
     }
     if (Clock::now() >= deadline) {

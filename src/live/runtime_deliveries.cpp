@@ -410,7 +410,7 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
                                ? std::chrono::milliseconds::max()
                                : std::chrono::milliseconds(base.count() * factor);
         auto diagnostic = self->append_request_failure_diagnostic(
-            "request.retrying", run_id, failure, attempt, "pre_ack_response", nullptr,
+            "request.retrying", run_id, failure, attempt, RequestPhase::pre_ack_response, nullptr,
             std::string("Retrying model request after a failed pre-ack start attempt."));
         json event = {{"type", "delivery_retry"},
                       {"message", fmt::format("{} Retrying attempt {} of {} in {}s.", failure.message, attempt + 1,
@@ -431,7 +431,7 @@ std::expected<void, std::string> SessionRuntime::send_activated_delivery_command
       request.attempt = attempt;
       request.raw_error = answer.error().text;
       request.log_target = "sessions.run.start_failed";
-      request.phase = "pre_ack_response";
+      request.phase = RequestPhase::pre_ack_response;
       self->fail_active_delivery_for_request_error(request);
       return;
     }

@@ -100,7 +100,7 @@ records::SessionRuntimeDetails live_details(const SessionRuntime& runtime) {
 std::expected<records::SessionRuntimeDetails, std::string> expected_details(const core::AppHandle& app,
                                                                             std::string_view session_id) {
   auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
   auto session_path = pi::get_session_path(context->sessions_dir, session_id);
   if (!session_path) return std::unexpected(session_path.error());
   const auto resources = resource_dir();

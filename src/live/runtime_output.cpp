@@ -207,7 +207,8 @@ void SessionRuntime::emit_pi_event(std::string_view event_type, const ::tessella
         auto delivery = current_active_delivery();
         const std::uint64_t attempt = delivery ? std::max<std::uint64_t>(1, delivery->start_attempts) : 1;
         pi::attach_request_failure_diagnostic(
-            event, build_request_failure_diagnostic(*failure, run_id, attempt, "post_ack_runtime_error", &value));
+            event,
+            build_request_failure_diagnostic(*failure, run_id, attempt, RequestPhase::post_ack_runtime_error, &value));
       } else {
         pi::attach_normalized_model_auth_error(event, *text);
       }
@@ -248,7 +249,7 @@ void SessionRuntime::settle_run_on_event(std::string_view event_type, const ::te
     request.log_target = "sessions.run.error";
     request.teardown = true;
     request.build_event = false;
-    request.phase = "post_ack_runtime_error";
+    request.phase = RequestPhase::post_ack_runtime_error;
     request.response_payload = value;
     fail_active_delivery_for_request_error(request);
   }

@@ -28,6 +28,20 @@ namespace {
 using nlohmann::json;
 }  // namespace
 
+std::string_view request_phase_name(RequestPhase phase) {
+  switch (phase) {
+    case RequestPhase::pre_ack_response: return "pre_ack_response";
+    case RequestPhase::post_ack_runtime_error: return "post_ack_runtime_error";
+    case RequestPhase::pre_ack_process_end: return "pre_ack_process_end";
+    case RequestPhase::post_ack_process_end: return "post_ack_process_end";
+  }
+  return "pre_ack_response";
+}
+
+bool process_ended(RequestPhase phase) {
+  return phase == RequestPhase::pre_ack_process_end || phase == RequestPhase::post_ack_process_end;
+}
+
 // ---- the end of a run ------------------------------------------------------------------------------------------
 
 bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optional<std::string>& run_id) {
@@ -46,7 +60,7 @@ bool SessionRuntime::finalize_successful_run(bool from_grace, const std::optiona
     request.attempt = delivery ? std::max<std::uint64_t>(1, delivery->start_attempts) : 1;
     request.raw_error = *outcome.model_error;
     request.log_target = "sessions.run.error";
-    request.phase = "post_ack_runtime_error";
+    request.phase = RequestPhase::post_ack_runtime_error;
     fail_active_delivery_for_request_error(request);
     return true;
   }
@@ -321,8 +335,8 @@ void SessionRuntime::report_failed_run(std::string_view run_id, std::string_view
 
 records::PiRequestFailureDiagnostic SessionRuntime::build_request_failure_diagnostic(
     const pi::NormalizedPiRequestFailure& failure, const std::optional<std::string>& run_id, std::uint64_t attempt,
-    std::string_view phase, const ::tessellar::json::JsonValue* response_payload) const {
-  auto diagnostic = pi::request_failure_diagnostic(failure, std::string(phase));
+    RequestPhase phase, const ::tessellar::json::JsonValue* response_payload) const {
+  auto diagnostic = pi::request_failure_diagnostic(failure, std::string(request_phase_name(phase)));
   diagnostic.session_id = session_id_;
   diagnostic.run_id = run_id;
   if (auto delivery = current_active_delivery(); delivery && run_id && delivery->run_id == *run_id) {
@@ -352,7 +366,7 @@ records::PiRequestFailureDiagnostic SessionRuntime::build_request_failure_diagno
 
 records::PiRequestFailureDiagnostic SessionRuntime::append_request_failure_diagnostic(
     std::string_view kind, std::string_view run_id, const pi::NormalizedPiRequestFailure& failure,
-    std::uint64_t attempt, std::string_view phase, const ::tessellar::json::JsonValue* response_payload,
+    std::uint64_t attempt, RequestPhase phase, const ::tessellar::json::JsonValue* response_payload,
     const std::optional<std::string>& message) {
   auto diagnostic = build_request_failure_diagnostic(failure, std::string(run_id), attempt, phase, response_payload);
   json details = {{"diagnostic", ::tessellar::json::to_value(diagnostic).get()}};
@@ -383,7 +397,7 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
   } else {
     message = failure.message + " " + hint;
   }
-  const std::string kind = request.phase.find("process_end") != std::string::npos ? "request.process_end" : "request.failed";
+  const std::string kind = process_ended(request.phase) ? "request.process_end" : "request.failed";
   const ::tessellar::json::JsonValue* payload = request.response_payload ? &*request.response_payload : nullptr;
   auto diagnostic = append_request_failure_diagnostic(kind, request.run_id, failure, request.attempt, request.phase,
                                                       payload, message);
@@ -405,7 +419,7 @@ void SessionRuntime::fail_active_delivery_for_request_error(const FailureRequest
   // A Pi that ended or was replaced (a restart, a stop, a respawn for another delivery) leaves its lane to be
   // resumed; a model that refuses the work fails it.
   report_failed_run(request.run_id, request.raw_error,
-                    request.phase.find("process_end") == std::string::npos && !closed(),
+                    !process_ended(request.phase) && !closed(),
                     post_ack ? "session.run.runtime_error" : "session.run.delivery_start_failed");
   run_owners(app_.state()).fail_channel_response_for_run(request.run_id, request.raw_error);
   (void)pi::append_session_system_message(session_dir_, session_id_, message);
@@ -449,7 +463,7 @@ void SessionRuntime::handle_process_end(std::string_view reason) {
     request.raw_error = std::string(reason);
     request.log_target = "sessions.run.process_end";
     request.teardown = true;
-    request.phase = delivery->acknowledged ? "post_ack_process_end" : "pre_ack_process_end";
+    request.phase = delivery->acknowledged ? RequestPhase::post_ack_process_end : RequestPhase::pre_ack_process_end;
     fail_active_delivery_for_request_error(request);
   } else {
     fail_queued_deliveries(reason);

@@ -72,6 +72,11 @@ struct RunOutcome {
 using RpcReply = std::expected<json::JsonValue, core::Failure>;
 
 // The facts a spawn starts from (everything ensure_runtime resolved).
+// Where a delivery's request failed: named in its diagnostic; a Pi whose process ended leaves the lane to be resumed.
+enum class RequestPhase { pre_ack_response, post_ack_runtime_error, pre_ack_process_end, post_ack_process_end };
+std::string_view request_phase_name(RequestPhase phase);
+bool process_ended(RequestPhase phase);
+
 struct SpawnRequest {
   std::filesystem::path cwd;
   std::filesystem::path session_dir;
@@ -196,16 +201,16 @@ class SessionRuntime : public core::SessionRuntime, public std::enable_shared_fr
     std::string log_target;
     bool teardown = false;
     bool build_event = true;
-    std::string phase;
+    RequestPhase phase = RequestPhase::pre_ack_response;
     std::optional<json::JsonValue> response_payload;
   };
   void fail_active_delivery_for_request_error(const FailureRequest& request);
   records::PiRequestFailureDiagnostic build_request_failure_diagnostic(
       const pi::NormalizedPiRequestFailure& failure, const std::optional<std::string>& run_id, std::uint64_t attempt,
-      std::string_view phase, const json::JsonValue* response_payload) const;
+      RequestPhase phase, const json::JsonValue* response_payload) const;
   records::PiRequestFailureDiagnostic append_request_failure_diagnostic(
       std::string_view kind, std::string_view run_id, const pi::NormalizedPiRequestFailure& failure,
-      std::uint64_t attempt, std::string_view phase, const json::JsonValue* response_payload,
+      std::uint64_t attempt, RequestPhase phase, const json::JsonValue* response_payload,
       const std::optional<std::string>& message);
   void fail_queued_deliveries(std::string_view reason);
 

@@ -161,7 +161,7 @@ std::optional<RegisteredSessionContext> registered_session_context(std::string_v
   return it->second;
 }
 
-std::expected<SessionContext, std::string> find_session_context_for_session(std::string_view session_id) {
+core::Outcome<SessionContext> find_session_context_for_session(std::string_view session_id) {
   struct Row {
     std::string session_path;
     std::optional<std::string> project_id;
@@ -189,9 +189,10 @@ std::expected<SessionContext, std::string> find_session_context_for_session(std:
   const auto registered = registered_session_context(session_id);
   if (!row) {
     if (registered) return registered->context;
-    return std::unexpected("Session " + std::string(session_id) +
-                           " was not found in canonical session rows; run explicit session reconciliation to inspect "
-                           "legacy drift");
+    return core::failure(core::FailureCode::not_found,
+                         "Session " + std::string(session_id) +
+                             " was not found in canonical session rows; run explicit session reconciliation to "
+                             "inspect legacy drift");
   }
   if (row->project_slug) {
     if (auto context = detect_session_context(*row->project_slug)) return *context;
@@ -202,9 +203,10 @@ std::expected<SessionContext, std::string> find_session_context_for_session(std:
   }
   if (row->project_id) return session_context_for_project_id(*row->project_id);
   if (registered) return registered->context;
-  return std::unexpected("Session " + std::string(session_id) +
-                         " is missing canonical project/context metadata; run explicit session reconciliation to "
-                         "repair it");
+  return core::failure(core::FailureCode::not_found,
+                       "Session " + std::string(session_id) +
+                           " is missing canonical project/context metadata; run explicit session reconciliation to "
+                           "repair it");
 }
 
 std::expected<void, std::string> apply_pi_agent_environment(ChildCommand& command, const fs::path& agent_dir) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "pi/pi_environment.hpp"
 
 namespace tessellar::pi {
@@ -35,7 +36,8 @@ std::expected<std::vector<SessionContext>, std::string> all_session_contexts();
 void register_session_context(std::string_view session_id, const std::filesystem::path& cwd,
                               const std::filesystem::path& sessions_dir, const std::filesystem::path& session_path);
 std::optional<RegisteredSessionContext> registered_session_context(std::string_view session_id);
-std::expected<SessionContext, std::string> find_session_context_for_session(std::string_view session_id);
+// Fails with `not_found` when the session has no row or its row names no project or context.
+core::Outcome<SessionContext> find_session_context_for_session(std::string_view session_id);
 
 std::expected<void, std::string> apply_pi_agent_environment(ChildCommand& command,
                                                             const std::filesystem::path& agent_dir);

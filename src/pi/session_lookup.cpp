@@ -95,9 +95,8 @@ void index_found_transcript(const SessionContext& context, std::string_view sess
                                          fingerprint->size, fingerprint->mtime_ms});
 }
 
-std::expected<StoredSession, std::string> resolve_without_context(const fs::path& dir, std::string_view session_id,
-                                                                  bool subscribed,
-                                                                  const std::optional<std::string>& run_id) {
+core::Outcome<StoredSession> resolve_without_context(const fs::path& dir, std::string_view session_id, bool subscribed,
+                                                     const std::optional<std::string>& run_id) {
   if (!has_status(dir)) return std::unexpected("Session directory " + dir.string() + " does not exist yet");
   auto entries = transcript_entries(dir);
   if (!entries) return std::unexpected(entries.error());
@@ -105,11 +104,11 @@ std::expected<StoredSession, std::string> resolve_without_context(const fs::path
     auto id = parse_session_header_id(path);
     if (id && *id == session_id) return parse_session_file(path, subscribed, run_id);
   }
-  return std::unexpected("Unable to find session " + std::string(session_id));
+  return core::failure(core::FailureCode::not_found, "Unable to find session " + std::string(session_id));
 }
 
-std::expected<fs::path, std::string> path_in_context(const SessionContext& context, const fs::path& dir,
-                                                     std::string_view session_id) {
+core::Outcome<fs::path> path_in_context(const SessionContext& context, const fs::path& dir,
+                                        std::string_view session_id) {
   const auto index = canonical_index();
   if (index.resolve_path) {
     auto canonical = index.resolve_path(context, session_id);
@@ -123,8 +122,10 @@ std::expected<fs::path, std::string> path_in_context(const SessionContext& conte
   auto found = discover_session_path_in_dir(context.sessions_dir, session_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
-    return std::unexpected("Session " + std::string(session_id) + " was not found in canonical session rows for project " +
-                           context.project_slug + "; run explicit session reconciliation to inspect legacy drift");
+    return core::failure(core::FailureCode::not_found,
+                         "Session " + std::string(session_id) +
+                             " was not found in canonical session rows for project " + context.project_slug +
+                             "; run explicit session reconciliation to inspect legacy drift");
   }
   if (index.repair) {
     index.repair(context, session_id, **found);
@@ -162,20 +163,18 @@ std::expected<std::optional<fs::path>, std::string> discover_session_path_in_dir
 std::expected<fs::path, std::string> get_session_path(const fs::path& sessions_dir, std::string_view session_id) {
   const auto context = session_context_for_session_dir(sessions_dir);
   if (!context) {
-    auto session = resolve_without_context(sessions_dir, session_id, true, std::nullopt);
-    if (!session) return std::unexpected(session.error());
-    return session->path;
+    auto session = TESSELLAR_TRY(resolve_without_context(sessions_dir, session_id, true, std::nullopt));
+    return session.path;
   }
-  return path_in_context(*context, sessions_dir, session_id);
+  return core::as_text(path_in_context(*context, sessions_dir, session_id));
 }
 
-std::expected<StoredSession, std::string> resolve_session(const fs::path& sessions_dir, std::string_view session_id,
-                                                          bool subscribed, const std::optional<std::string>& run_id) {
+core::Outcome<StoredSession> resolve_session(const fs::path& sessions_dir, std::string_view session_id, bool subscribed,
+                                             const std::optional<std::string>& run_id) {
   const auto context = session_context_for_session_dir(sessions_dir);
   if (!context) return resolve_without_context(sessions_dir, session_id, subscribed, run_id);
-  auto path = path_in_context(*context, sessions_dir, session_id);
-  if (!path) return std::unexpected(path.error());
-  auto loaded = parse_session_file(*path, subscribed, run_id);
+  const auto path = TESSELLAR_TRY(path_in_context(*context, sessions_dir, session_id));
+  core::Outcome<StoredSession> loaded = parse_session_file(path, subscribed, run_id);
   if (!loaded) return loaded;
   const auto index = canonical_index();
   if (!index.record) return loaded;

@@ -41,9 +41,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> discover_sessio
 
 std::expected<std::filesystem::path, std::string> get_session_path(const std::filesystem::path& sessions_dir,
                                                                    std::string_view session_id);
-std::expected<StoredSession, std::string> resolve_session(const std::filesystem::path& sessions_dir,
-                                                          std::string_view session_id, bool subscribed,
-                                                          const std::optional<std::string>& run_id);
+// Fails with `not_found` when no transcript or canonical row holds the session.
+core::Outcome<StoredSession> resolve_session(const std::filesystem::path& sessions_dir, std::string_view session_id,
+                                             bool subscribed, const std::optional<std::string>& run_id);
 // Newest updated first; a transcript that cannot be summarised is listed from its header alone.
 std::expected<std::vector<records::SessionRecord>, std::string> list_sessions(
     const std::filesystem::path& sessions_dir, const std::set<std::string, std::less<>>& subscribed_ids);

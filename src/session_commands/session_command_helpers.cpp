@@ -6,7 +6,6 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "pi/pi_rpc.hpp"
 #include "records/sessions.hpp"
 
 namespace tessellar::session_commands {
@@ -85,10 +84,6 @@ std::expected<void, std::string> retry_on_locked(const std::function<core::Outco
     outcome = attempt();
   }
   return core::as_text(std::move(outcome));
-}
-
-bool is_unknown_command_error(std::string_view error) {
-  return core::failed_with(pi::rpc_answer_failure(std::string(error)), core::FailureCode::unsupported);
 }
 
 std::string format_duration_ms(std::chrono::nanoseconds elapsed) {

@@ -51,9 +51,6 @@ std::span<const std::chrono::milliseconds> locked_retry_delays();
 std::expected<void, std::string> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
                                                  const std::function<void(std::chrono::milliseconds)>& sleep);
 
-// The agent program does not know the command (ASCII letters compared without case), read from a text Pi gave.
-bool is_unknown_command_error(std::string_view error);
-
 // Milliseconds with exactly one digit after the point: 12 -> "12.0".
 std::string format_duration_ms(std::chrono::nanoseconds elapsed);
 

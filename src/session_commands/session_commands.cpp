@@ -102,7 +102,7 @@ bool is_directory(const std::optional<std::string>& path) {
 
 Result<SessionPaths> resolve_session_paths(core::AppState& state, std::string_view session_id) {
   auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto row = sessions::load_session_row(*db, session_id);
@@ -150,7 +150,7 @@ Result<LiveFacts> live_facts(core::AppState& state, std::string_view session_id,
 Result<records::SessionRecord> load_record(const SessionPaths& paths, std::string_view session_id,
                                            const LiveFacts& facts, bool detail) {
   auto stored = pi::resolve_session(paths.context.sessions_dir, session_id, facts.subscribed, facts.active_run_id);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(stored.error().text);
   records::SessionRecord record = std::move(stored->record);
   record.subscribed = facts.subscribed;
   record.terminal_attached = facts.terminal_attached.contains(record.id);
@@ -380,7 +380,7 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
   const fs::path& dir = paths->context.sessions_dir;
   if (interrupted) {
     auto stored = pi::resolve_session(dir, session_id, false, std::nullopt);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return std::unexpected(stored.error().text);
     if (prompt && interrupted_prompt_missing(*prompt, stored->record.events)) {
       if (auto added = pi::append_session_user_message(dir, session_id, *prompt); !added) {
         return std::unexpected(added.error());
@@ -622,7 +622,7 @@ Result<void> open_path_with_default_app(const std::string& path) {
 
 Result<std::string> open_session_file(const std::string& session_id) {
   auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return std::unexpected(context.error().text);
   auto path = pi::get_session_path(context->sessions_dir, session_id);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;

@@ -395,7 +395,7 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
                    true};
   }
   auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
-  if (!title) return std::unexpected(title.error());
+  if (!title) return std::unexpected(title.error().text);
   const auto project = session_project_id(db, predecessor);
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
@@ -457,7 +457,7 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
     if (auto found = sessions::project_id_for_slug(db, source.context.project_slug)) slug_project = *found;
   }
   const auto predecessor = pi::resolve_session(source.context.sessions_dir, session_id, false, std::nullopt);
-  if (!predecessor) return std::unexpected(predecessor.error());
+  if (!predecessor) return std::unexpected(predecessor.error().text);
   const std::string title = predecessor->record.title;
   const std::string started_at = core::now_iso();
   // `required`: the agent's runtime state in `project` must exist; otherwise one that names the predecessor stands in

@@ -116,7 +116,7 @@ Outcome deliver_to_agent(const core::AppHandle& app, const Connection& db,
                                         ? std::filesystem::path(*main->runtime_working_directory)
                                         : project->project_runtime_root;
   auto context = pi::find_session_context_for_session(*main->session_id);
-  if (!context) return retry(context.error());
+  if (!context) return retry(context.error().text);
   return steer_into(app, *sessions, cwd, context->sessions_dir, *main->session_id, reminder);
 }
 

@@ -303,8 +303,6 @@ TEST_F(EnsureAgentSessionTest, OpensTheMainSessionForTheWindowOrLeavesATerminals
   EXPECT_EQ(attached->id, record->id);
   EXPECT_EQ(live::maybe_runtime(*state_, record->id), nullptr);
 
-  EXPECT_TRUE(commands::should_retry_agent_session_recovery("  Session x WAS NOT FOUND"));
-  EXPECT_FALSE(commands::should_retry_agent_session_recovery("Agent a1 does not have a main session"));
 }
 
 }  // namespace

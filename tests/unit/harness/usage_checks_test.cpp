@@ -58,13 +58,13 @@ class TableLanes : public LaneControl {
     assignment.session_id = statement->column_optional_text(1);
     return std::optional<records::TaskLaneAssignment>(assignment);
   }
-  std::expected<void, std::string> pause_task_lane(const core::sqlite::Connection& connection,
-                                                   std::string_view task_id, std::string_view notes) override {
+  core::Outcome<void> pause_task_lane(const core::sqlite::Connection& connection, std::string_view task_id,
+                                      std::string_view notes) override {
     paused.push_back(std::string(task_id));
-    auto statement = connection.prepare(
-        "UPDATE task_lane_assignments SET status = 'paused_by_user', completion_notes = ?2 WHERE task_id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    return statement->run_with(task_id, notes);
+    auto statement = TESSELLAR_TRY(connection.prepare(
+        "UPDATE task_lane_assignments SET status = 'paused_by_user', completion_notes = ?2 WHERE task_id = ?1"));
+    TESSELLAR_TRY(statement.run_with(task_id, notes));
+    return {};
   }
   std::vector<std::string> paused;
 };

@@ -116,7 +116,9 @@ TEST_F(SessionContextsTest, SessionsArePlacedByRowThenDirectoryThenRegistry) {
   add_session("orphan", "project-gone", (sessions_of("alpha") / "o.jsonl").string());
   EXPECT_EQ(find_session_context_for_session("orphan")->project_slug, "alpha");
 
-  EXPECT_EQ(find_session_context_for_session("unknown").error(),
+  const auto unknown = find_session_context_for_session("unknown");
+  EXPECT_EQ(unknown.error().code, core::FailureCode::not_found);
+  EXPECT_EQ(unknown.error().text,
             "Session unknown was not found in canonical session rows; run explicit session reconciliation to inspect "
             "legacy drift");
   register_session_context("unknown", base_ / "cwd-1", sessions_of("first"), sessions_of("first") / "a.jsonl");
@@ -128,7 +130,9 @@ TEST_F(SessionContextsTest, SessionsArePlacedByRowThenDirectoryThenRegistry) {
   EXPECT_EQ(registered_session_context("unknown")->session_path, sessions_of("second") / "b.jsonl");
 
   add_session("bare", "", "/nowhere/s.jsonl");
-  EXPECT_EQ(find_session_context_for_session("bare").error(),
+  const auto bare = find_session_context_for_session("bare");
+  EXPECT_EQ(bare.error().code, core::FailureCode::not_found);
+  EXPECT_EQ(bare.error().text,
             "Session bare is missing canonical project/context metadata; run explicit session reconciliation to "
             "repair it");
 }

@@ -217,7 +217,7 @@ TEST_F(TranscriptTest, CreatedTranscriptsReadBackAndAppendedLinesChainToTheEntry
   EXPECT_EQ(nlohmann::json::parse(lines[4])["message"]["usage"]["cost"]["total"], 0);
 
   auto read = resolve_session(dir, id, true, std::nullopt);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->record.status, "paused");
   ASSERT_EQ(read->record.events.size(), 4u);
   EXPECT_EQ(read->record.events[2].message, "context for the agent");
@@ -244,7 +244,7 @@ TEST_F(TranscriptTest, LookupPrefersTheNameThenTheHeaderAndListsNewestFirst) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "99999999-2222-4333-8444-555555555555");
   EXPECT_TRUE((*listed)[1].subscribed);
-  EXPECT_EQ(resolve_session(base_ / "nowhere", id, false, std::nullopt).error(),
+  EXPECT_EQ(resolve_session(base_ / "nowhere", id, false, std::nullopt).error().text,
             "Session directory " + (base_ / "nowhere").string() + " does not exist yet");
   EXPECT_TRUE(list_sessions(base_ / "nowhere", {})->empty());
   ASSERT_TRUE(delete_session_file(base_ / "sessions", id));

@@ -126,10 +126,7 @@ TEST(SessionCommandHelpers, ALockedInsertIsRetriedEightTimesWithGrowingSleeps) {
                                        milliseconds(1500), milliseconds(2000), milliseconds(3000), milliseconds(5000)}));
 }
 
-TEST(SessionCommandHelpers, UnknownCommandsAndDurations) {
-  EXPECT_TRUE(is_unknown_command_error("Unknown command: reload"));
-  EXPECT_TRUE(is_unknown_command_error("pi said UNKNOWN COMMAND"));
-  EXPECT_FALSE(is_unknown_command_error("Wait for the current response to finish before reloading this session"));
+TEST(SessionCommandHelpers, Durations) {
   EXPECT_EQ(format_duration_ms(milliseconds(12)), "12.0");
   EXPECT_EQ(format_duration_ms(std::chrono::microseconds(1240)), "1.2");
   EXPECT_EQ(format_duration_ms(std::chrono::nanoseconds(0)), "0.0");
