@@ -33,6 +33,13 @@ export const taskListQuery = (client: TessellarClient, projectId: string | null)
     staleTime: taskListAgeMs,
   });
 
+// One task as the dependency tree reads it; a change notice marks it stale with the rest.
+export const taskQuery = (client: TessellarClient, taskId: string) =>
+  queryOptions({
+    queryKey: [...tasksKey, "task", taskId],
+    queryFn: () => client.tasks.get(taskId),
+  });
+
 // A task change notice marks every task read stale; the next read of each goes to the host.
 export function watchTaskChanges(client: TessellarClient, queries: QueryClient): Promise<() => Promise<void>> {
   return client.events.subscribe((event) => {
@@ -47,4 +54,63 @@ export const projectDetailQuery = (client: TessellarClient, projectId: string) =
   queryOptions({
     queryKey: [...projectsKey, "detail", projectId],
     queryFn: () => client.catalog.getProject(projectId),
+  });
+
+// The reads below have no age: every one goes to the host, and only reads under way at the same time are shared
+// (the palette opened while the page it covers loads the same list).
+export const sessionListQuery = (client: TessellarClient, projectId: string | null) =>
+  queryOptions({
+    queryKey: ["sessions", "list", projectId],
+    queryFn: () => client.sessions.list(projectId),
+  });
+
+export const projectListQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: [...projectsKey, "list"],
+    queryFn: () => client.catalog.listProjects(),
+  });
+
+export const workflowListQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["workflows", "list"],
+    queryFn: () => client.catalog.listWorkflows(false),
+  });
+
+export const agentListQuery = (client: TessellarClient, projectId: string | null) =>
+  queryOptions({
+    queryKey: ["agents", "list", projectId],
+    queryFn: () => client.catalog.listAgents(false, projectId),
+  });
+
+export const inboxListQuery = (client: TessellarClient, projectId: string | null) =>
+  queryOptions({
+    queryKey: ["inbox", "list", projectId],
+    queryFn: () => client.inbox.list(projectId, true),
+  });
+
+// The workforce: the runtime state of the agents and roles, and the detail of one of them.
+const workforceKey = ["workforce"] as const;
+
+export const agentOperationsQuery = (client: TessellarClient, projectId: string | null) =>
+  queryOptions({
+    queryKey: [...workforceKey, "agents", projectId],
+    queryFn: () => client.workers.listAgentOperations(false, projectId),
+  });
+
+export const roleOperationsQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: [...workforceKey, "roles"],
+    queryFn: () => client.workers.listRoleOperations(false),
+  });
+
+export const agentDetailQuery = (client: TessellarClient, agentId: string, projectId: string | null) =>
+  queryOptions({
+    queryKey: [...workforceKey, "agent", agentId, projectId],
+    queryFn: () => client.workers.getAgentOperations(agentId, projectId),
+  });
+
+export const roleDetailQuery = (client: TessellarClient, roleId: string) =>
+  queryOptions({
+    queryKey: [...workforceKey, "role", roleId],
+    queryFn: () => client.workers.getRoleOperations(roleId),
   });

@@ -1,7 +1,8 @@
 // Workforce: the runtime state, queues and instances of the project's roles and agents.
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
-import { withReadRetry } from "../client/errors";
+import { useQueryClient } from "@tanstack/react-query";
+import { agentDetailQuery, agentOperationsQuery, roleDetailQuery, roleOperationsQuery } from "../client/queries";
 import type { AgentOperationsDetail, AgentOperationsSnapshot, AgentQueueEntry, RoleOperationsDetail, RoleOperationsSnapshot, RoleQueueEntry } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { sessionStoreFor } from "../sessions/sessionStore";
@@ -58,6 +59,7 @@ function WorkSection({ filter, onFilter, empty, children }: { filter: WorkFilter
 export default function AgentsPage({ activeProjectId, onSelectTask, workerRequest = null }: PageProps) {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
+  const queries = useQueryClient();
   const store = sessionStoreFor(client);
   const [agents, setAgents] = useState<AgentOperationsSnapshot[] | null>(null);
   const [roles, setRoles] = useState<RoleOperationsSnapshot[]>([]);
@@ -75,8 +77,8 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     setLoading(true);
     try {
       const [agentRows, roleRows] = await Promise.all([
-        withReadRetry(() => client.workers.listAgentOperations(false, activeProjectId)),
-        withReadRetry(() => client.workers.listRoleOperations(false)),
+        queries.fetchQuery(agentOperationsQuery(client, activeProjectId)),
+        queries.fetchQuery(roleOperationsQuery(client)),
       ]);
       setAgents(agentRows);
       setRoles(roleRows);
@@ -90,25 +92,25 @@ export default function AgentsPage({ activeProjectId, onSelectTask, workerReques
     } finally {
       setLoading(false);
     }
-  }, [client, activeProjectId]);
+  }, [queries, client, activeProjectId]);
 
   const loadDetail = useCallback(
     async (worker: Worker) => {
       try {
         if (worker.type === "role") {
-          const detail = await withReadRetry(() => client.workers.getRoleOperations(worker.id));
+          const detail = await queries.fetchQuery(roleDetailQuery(client, worker.id));
           setRoleDetail(detail);
           setAgentDetail(null);
           setForm((f) => (f.prompt || f.title ? f : { ...f, prompt: detail.role.systemPrompt ?? "" }));
         } else {
-          setAgentDetail(await withReadRetry(() => client.workers.getAgentOperations(worker.id, activeProjectId)));
+          setAgentDetail(await queries.fetchQuery(agentDetailQuery(client, worker.id, activeProjectId)));
           setRoleDetail(null);
         }
       } catch (e) {
         setError(buildErrorView(e, worker.type === "role" ? "Unable to load role operations." : "Unable to load agent operations.").message);
       }
     },
-    [client, activeProjectId],
+    [queries, client, activeProjectId],
   );
 
   useEffect(() => {

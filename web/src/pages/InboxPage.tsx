@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
-import { withReadRetry } from "../client/errors";
+import { useQueryClient } from "@tanstack/react-query";
+import { agentListQuery, inboxListQuery, taskListQuery } from "../client/queries";
 import type { AgentRecord, InboxMessage } from "../client/records";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import { readActiveProjectId } from "../data/desktop";
@@ -51,6 +52,7 @@ function openTask(taskId: string) {
 export default function InboxPage() {
   const client = useTessellarClient();
   const bootstrap = useTessellarBootstrap();
+  const queries = useQueryClient();
   const projectId = readActiveProjectId();
   const tasksReadable = isCapabilityAvailable(bootstrap.capabilities.tasks.read);
   const [messages, setMessages] = useState<InboxMessage[] | null>(null);
@@ -83,13 +85,11 @@ export default function InboxPage() {
     const mine = ++generation.current;
     setRefreshing(true);
     try {
-      const [listed, listedTasks, listedAgents] = await withReadRetry(() =>
-        Promise.all([
-          client.inbox.list(projectId, true),
-          tasksReadable ? client.tasks.list({ projectId, includeArchived: false }) : Promise.resolve([]),
-          client.catalog.listAgents(false, projectId),
-        ]),
-      );
+      const [listed, listedTasks, listedAgents] = await Promise.all([
+        queries.fetchQuery(inboxListQuery(client, projectId)),
+        tasksReadable ? queries.fetchQuery(taskListQuery(client, projectId)) : Promise.resolve([]),
+        queries.fetchQuery(agentListQuery(client, projectId)),
+      ]);
       if (mine !== generation.current) return;
       setMessages(sortInboxMessages(listed));
       setTasks(listedTasks as InboxTask[]);
@@ -100,7 +100,7 @@ export default function InboxPage() {
     } finally {
       if (mine === generation.current) setRefreshing(false);
     }
-  }, [client, projectId, tasksReadable, fail]);
+  }, [queries, client, projectId, tasksReadable, fail]);
 
   useEffect(() => {
     void load();
@@ -395,6 +395,7 @@ export default function InboxPage() {
           ) : (
             <VirtualList
               items={attention}
+              itemKey={(t) => t.id}
               rowHeight={attentionRowHeight}
               maxHeight={attentionRowHeight * 6}
               label="Attention requests"

@@ -495,7 +495,6 @@ export default function TasksPage({ activeProjectId, projects, selectedTaskId, o
           onReLane={reLane}
           onOpenSession={openSession}
           followSession={(sessionId) => client.sessions.subscribe(sessionId)}
-          loadTask={(id) => client.tasks.get(id)}
           onTreeError={treeError}
           onMarkCommentsRead={() => void commentWrite("Unable to mark task comments read.", () => client.tasks.markCommentsRead(taskId))}
           projects={projects}

@@ -1,8 +1,7 @@
 import { useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import type { ProjectDetail } from "../client/records";
-import { withReadRetry } from "../client/errors";
-import { taskListQuery } from "../client/queries";
+import { agentOperationsQuery, projectListQuery, roleOperationsQuery, sessionListQuery, taskListQuery, workflowListQuery } from "../client/queries";
 import { useTessellarClient } from "../client/tessellarClient";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
 import {
@@ -43,12 +42,12 @@ export function CommandPalette({ host, activeProjectId, projects, onClose, onRun
   useEffect(() => {
     let current = true;
     const loaders: Record<SourceName, () => Promise<unknown[]>> = {
-      sessions: () => withReadRetry(() => client.sessions.list(activeProjectId)),
+      sessions: () => queries.fetchQuery(sessionListQuery(client, activeProjectId)),
       tasks: () => queries.fetchQuery(taskListQuery(client, activeProjectId)),
-      agents: () => client.workers.listAgentOperations(false, activeProjectId),
-      roles: () => client.workers.listRoleOperations(false),
-      workflows: () => withReadRetry(() => client.catalog.listWorkflows(false)),
-      projects: () => withReadRetry(() => client.catalog.listProjects()),
+      agents: () => queries.fetchQuery(agentOperationsQuery(client, activeProjectId)),
+      roles: () => queries.fetchQuery(roleOperationsQuery(client)),
+      workflows: () => queries.fetchQuery(workflowListQuery(client)),
+      projects: () => queries.fetchQuery(projectListQuery(client)),
     };
     const settled = (name: SourceName) =>
       setPending((before) => {

@@ -10,6 +10,7 @@ import { EmptyState } from "../shell/ui";
 
 const cardHeight = 128;
 const rowHeight = 52;
+const taskKey = (t: TaskSummary) => t.id;
 
 export interface BoardProps {
   tasks: TaskSummary[];
@@ -115,7 +116,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
     state.viewMode === "table" ? (
       <TaskTable tasks={list} label={name} laneName={laneName} assignee={label} onOpen={openTask} onTag={showTag} />
     ) : (
-      <VirtualGrid items={list} minWidth={250} rowHeight={120} gap={12} maxRows={5} label={name} memoryKey={`grid:${name}`} render={card} />
+      <VirtualGrid items={list} itemKey={taskKey} minWidth={250} rowHeight={120} gap={12} maxRows={5} label={name} memoryKey={`grid:${name}`} render={card} />
     );
   const summary = filterSummary(state);
   const allTags = [...new Set([...board.availableTags, ...state.tags])].sort((a, b) => a.localeCompare(b));
@@ -248,7 +249,7 @@ export function TaskBoard({ tasks, workflows, agents, roles, state, onState, onO
                       <span className="badge neutral">{lane.tasks.length}</span>
                     </div>
                     {lane.tasks.length ? (
-                      <VirtualList items={lane.tasks} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} memoryKey={`lane:${section.workflowId}:${lane.id}`} overscan={6} render={(t) => card(t)} />
+                      <VirtualList items={lane.tasks} itemKey={taskKey} rowHeight={cardHeight} maxHeight={cardHeight * 6} label={`Lane ${lane.name}`} memoryKey={`lane:${section.workflowId}:${lane.id}`} overscan={6} render={(t) => card(t)} />
                     ) : (
                       <p className="muted small lane-empty">No tasks in this lane.</p>
                     )}
@@ -308,6 +309,7 @@ function TaskTable({ tasks, label, laneName, assignee, onOpen, onTag }: {
       </div>
       <VirtualList
         items={tasks}
+        itemKey={taskKey}
         rowHeight={rowHeight}
         maxHeight={rowHeight * 12}
         memoryKey={`table:${label}`}

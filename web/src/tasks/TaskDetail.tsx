@@ -75,7 +75,6 @@ export interface DetailProps {
   onReLane: (laneId: string, notes: string) => Promise<boolean>;
   onOpenSession: (sessionId: string) => void;
   followSession: (sessionId: string) => Promise<unknown>;
-  loadTask: (taskId: string) => Promise<Task>;
   onTreeError: (error: unknown) => void;
   onMarkCommentsRead: () => void;
   // What mentions in comment text resolve against, besides the task's own file references.
@@ -443,7 +442,7 @@ export function TaskDetailView(props: DetailProps) {
           {panel === "hierarchy" ? <HierarchyPanel task={task} onOpen={props.onOpenTask} /> : null}
           {panel === "timeline" ? (timeline.length ? <TimelineList items={timeline} onOpenSession={props.onOpenSession} /> : <p className="muted">No activity recorded yet.</p>) : null}
           {panel === "todos" ? <TodosPanel task={task} workflow={workflow} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
-          {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} view={dependencyView} onView={setDependencyView} loadTask={props.loadTask} onTreeError={props.onTreeError} /> : null}
+          {panel === "dependencies" ? <DependenciesPanel task={task} candidates={props.candidates} pending={pending} mutate={props.mutate} ops={props.ops} onOpen={props.onOpenTask} view={dependencyView} onView={setDependencyView} onTreeError={props.onTreeError} /> : null}
           {panel === "attachments" ? <AttachmentsPanel task={task} pending={pending} mutate={props.mutate} ops={props.ops} /> : null}
           {panel === "files" ? <RepoFilesPanel task={task} repositories={props.repositories} focus={fileFocus} mutate={props.mutate} host={fileHost} /> : null}
           {panel === "pr" ? <PullRequestPanel task={task} threads={threads} ops={props.conversation} draft={commentDraft} mentions={mentions} busy={pending !== null} /> : null}

@@ -161,7 +161,7 @@ export function DependencyCard({ task, onOpen, children }: { task: TaskSummary; 
   );
 }
 
-export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOpen, view, onView, loadTask, onTreeError }: {
+export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOpen, view, onView, onTreeError }: {
   task: TaskDetail;
   candidates: TaskSummary[];
   pending: string | null;
@@ -170,7 +170,6 @@ export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOp
   onOpen: (id: string) => void;
   view: "list" | "tree";
   onView: (view: "list" | "tree") => void;
-  loadTask: (taskId: string) => Promise<TaskDetail>;
   onTreeError: (error: unknown) => void;
 }) {
   const [choice, setChoice] = useState("");
@@ -204,7 +203,7 @@ export function DependenciesPanel({ task, candidates, pending, mutate, ops, onOp
         <button type="submit" disabled={!choice || pending !== null}>Add dependency</button>
       </form>
       {task.dependencyBlocked ? <p className="field-error">This task is currently blocked by unresolved dependencies or unfinished subtasks and is not dispatchable.</p> : null}
-      {view === "tree" ? <DependencyTree task={task} load={loadTask} onOpen={onOpen} onError={onTreeError} /> : <div className="dependency-columns">
+      {view === "tree" ? <DependencyTree task={task} onOpen={onOpen} onError={onTreeError} /> : <div className="dependency-columns">
         <section className="stack-tight" aria-label="Blocked by">
           <h3 className="group-title">Blocked by</h3>
           {blockedBy.length ? (

@@ -1,7 +1,9 @@
 // The detail's panels for the lane runtime and task mail, the hierarchy, the timeline, the dependency tree and the
 // task's live session.
 import { useEffect, useEffectEvent, useRef, useState } from "react";
-import { withReadRetry } from "../client/errors";
+import { useQueryClient } from "@tanstack/react-query";
+import { taskQuery } from "../client/queries";
+import { useTessellarClient } from "../client/tessellarClient";
 import { Markdown } from "../markdown/Markdown";
 import { SessionChatPanel } from "../sessions/SessionChatPanel";
 import { requestNavigation } from "../shell/navigation";
@@ -215,12 +217,13 @@ export function TimelineList({ items, onOpenSession }: { items: TimelineItem[]; 
 // ---- dependency tree ----------------------------------------------------------------------------------------------
 
 // Loads every task the tree reaches, level by level, and stops when the detail moves to another task.
-export function DependencyTree({ task, load, onOpen, onError }: {
+export function DependencyTree({ task, onOpen, onError }: {
   task: TaskDetail;
-  load: (taskId: string) => Promise<TaskDetail>;
   onOpen: (id: string) => void;
   onError: (error: unknown) => void;
 }) {
+  const client = useTessellarClient();
+  const queries = useQueryClient();
   const [tree, setTree] = useState<TreeNode | null | "failed">(null);
   const generation = useRef(0);
   const build = useEffectEvent(() => {
@@ -233,7 +236,7 @@ export function DependencyTree({ task, load, onOpen, onError }: {
         while (level.length) {
           const fresh = [...new Set(level)].filter((id) => !loaded.has(id));
           if (!fresh.length) break;
-          const found = await Promise.all(fresh.map((id) => withReadRetry(() => load(id))));
+          const found = await Promise.all(fresh.map((id) => queries.fetchQuery(taskQuery(client, id))));
           if (mine !== generation.current) return;
           for (const t of found) loaded.set(t.id, t);
           level = found.flatMap(treeNeighbours);

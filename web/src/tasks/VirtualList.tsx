@@ -1,6 +1,6 @@
 // A list that draws only the rows in view (plus a margin), for lanes and tables that can hold thousands of tasks.
 // Rows have one fixed height, so the scroll range is known without measuring.
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type Key, type ReactNode } from "react";
 import { useVirtualizer, type Range } from "@tanstack/react-virtual";
 // The list scrolls by its own style, wherever it is used.
 import "../styles/tasks.css";
@@ -31,8 +31,10 @@ export function followRange(drawn: RowRange, count: number, rowHeight: number, s
 // Scroll offsets of keyed lists, so that a lane shows the same cards when the board is drawn again.
 const remembered = new Map<string, number>();
 
-export function VirtualList<T>({ items, rowHeight, maxHeight, render, className = "", label, memoryKey, overscan = 4 }: {
+export function VirtualList<T>({ items, itemKey, rowHeight, maxHeight, render, className = "", label, memoryKey, overscan = 4 }: {
   items: readonly T[];
+  // A row keeps its element while its item stays in the list, wherever the item moves to.
+  itemKey: (item: T) => Key;
   rowHeight: number;
   maxHeight: number;
   render: (item: T, index: number) => ReactNode;
@@ -79,13 +81,13 @@ export function VirtualList<T>({ items, rowHeight, maxHeight, render, className 
     const out: ReactNode[] = [];
     for (let i = first; i < last; i += 1) {
       out.push(
-        <div role="listitem" key={i} className="virtual-row" style={{ position: "absolute", top: i * rowHeight, left: 0, right: 0, height: rowHeight }}>
+        <div role="listitem" key={itemKey(items[i])} className="virtual-row" style={{ position: "absolute", top: i * rowHeight, left: 0, right: 0, height: rowHeight }}>
           {render(items[i], i)}
         </div>,
       );
     }
     return out;
-  }, [first, last, items, rowHeight, render]);
+  }, [first, last, items, itemKey, rowHeight, render]);
   const height = Math.min(maxHeight, items.length * rowHeight);
   return (
     <div ref={ref} className={`virtual-list ${className}`} style={{ height }} onScroll={(e) => {
@@ -97,8 +99,9 @@ export function VirtualList<T>({ items, rowHeight, maxHeight, render, className 
 }
 
 // A grid of fixed-size cards drawn through a virtual list of rows; the column count follows the grid's width.
-export function VirtualGrid<T>({ items, minWidth, rowHeight, gap, maxRows, render, label, memoryKey }: {
+export function VirtualGrid<T>({ items, itemKey, minWidth, rowHeight, gap, maxRows, render, label, memoryKey }: {
   items: readonly T[];
+  itemKey: (item: T) => Key;
   minWidth: number;
   rowHeight: number;
   gap: number;
@@ -128,9 +131,10 @@ export function VirtualGrid<T>({ items, minWidth, rowHeight, gap, maxRows, rende
         maxHeight={(rowHeight + gap) * maxRows}
         label={label}
         memoryKey={memoryKey}
+        itemKey={(row) => itemKey(row[0])}
         render={(row) => (
           <div className="virtual-grid-row" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, gap, height: rowHeight }}>
-            {row.map((item, i) => <div key={i}>{render(item)}</div>)}
+            {row.map((item) => <div key={itemKey(item)}>{render(item)}</div>)}
           </div>
         )}
       />
