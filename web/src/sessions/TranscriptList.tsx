@@ -9,6 +9,29 @@ import { entryKeys, transcriptWindow, transcriptWindowing } from "./transcriptWi
 // How close to the end (pixels) counts as being at the end.
 const lockDistance = 24;
 
+// Where a followed view was last put at its end: the scroll offset, and the last entry with its place in the view.
+interface Pin {
+  top: number;
+  entry: Element | null;
+  at: number;
+}
+
+const placeIn = (list: Element, entry: Element) => entry.getBoundingClientRect().top - list.getBoundingClientRect().top;
+
+function pinOf(list: HTMLElement): Pin {
+  const entry = list.lastElementChild;
+  return { top: list.scrollTop, entry, at: entry ? placeIn(list, entry) : 0 };
+}
+
+// Whether the view was scrolled up since it was pinned, before the scroll's event has arrived (it comes with the
+// next frame, and a render may come first). A scroll moves both the offset and the entries in the view; entries
+// that grow or shrink, and the browser holding the view in place meanwhile, move at most one of them.
+function scrolledUp(list: HTMLElement, pin: Pin | null): boolean {
+  if (!pin?.entry || pin.entry.parentElement !== list) return false;
+  const fromEnd = list.scrollHeight - list.scrollTop - list.clientHeight;
+  return fromEnd > lockDistance && list.scrollTop < pin.top - lockDistance && placeIn(list, pin.entry) > pin.at + lockDistance;
+}
+
 export const TranscriptList = memo(function TranscriptList({ events, className, follow, resetKey, stick = false }: {
   events: readonly SessionEvent[];
   className: string;
@@ -21,6 +44,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
 }) {
   const list = useRef<HTMLOListElement>(null);
   const locked = useRef(true);
+  const pinned = useRef<Pin | null>(null);
   const [gap, setGap] = useState(0);
   const keys = useMemo(() => entryKeys(events), [events]);
   // Unfolded system entries by id: a card leaving the window forgets its own state, the list does not.
@@ -88,6 +112,7 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
 
   useLayoutEffect(() => {
     locked.current = true;
+    pinned.current = null;
     measured.current = { sizes: new Map(), sum: 0 };
     setUnfolded(new Set());
   }, [resetKey]);
@@ -97,7 +122,14 @@ export const TranscriptList = memo(function TranscriptList({ events, className, 
   // The transcript scrolls itself: moving an entry into view would also move the page around it.
   useLayoutEffect(() => {
     const el = list.current;
-    if (el && ((follow && locked.current) || stick)) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    if (follow && locked.current && !stick && scrolledUp(el, pinned.current)) locked.current = false;
+    if ((follow && locked.current) || stick) {
+      el.scrollTop = el.scrollHeight;
+      pinned.current = pinOf(el);
+    } else {
+      pinned.current = null;
+    }
   });
 
   const onScroll = () => {
