@@ -154,6 +154,22 @@ export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}
 
 // Calls of the program's own commands from inside a page, as the interface makes them.
 export const invoke = (page, command, args) => page.evaluate(([c, a]) => window.__TESSELLAR__.invoke(c, a), [command, args]);
+
+// Runs in the page before its scripts: the bridge the program puts in, with every call going through wrap.
+function wrapPageBridge(wrap) {
+  let bridge;
+  Object.defineProperty(window, "__TESSELLAR__", {
+    configurable: true,
+    get: () => bridge,
+    set: (value) => {
+      const invoke = value.invoke.bind(value);
+      bridge = { ...value, invoke: (command, args) => wrap(command, args, invoke) };
+    },
+  });
+}
+// Stands between the page and the program from its first script on: setup(arg) runs in the page and returns the
+// wrapper, async (command, args, invoke) => answer, which may call the program's own invoke.
+export const wrapBridge = (page, setup, arg = null) => page.addInitScript(`(${wrapPageBridge})((${setup})(${JSON.stringify(arg)}));`);
 export async function developmentWorkflow(page) {
   const flows = await invoke(page, "list_workflows", { includeArchived: false });
   return invoke(page, "get_workflow", { workflowId: flows.find((w) => w.name === "Development").id });
@@ -234,7 +250,7 @@ export function shareOneRoot(env = {}) {
 // What the suites' run() functions take; home and origin are read when a test asks for them.
 export const harness = {
   test, openPage, openTessellarPage, check, until, openPanel, settled, shot, sql, invoke, at, root, buildDir, taskInput, tessellarProject, developmentWorkflow,
-  seedBoard, script,
+  seedBoard, script, wrapBridge,
   get origin() { return origin; },
   get home() { return home; },
 };

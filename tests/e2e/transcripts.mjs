@@ -1,11 +1,13 @@
 // Recording what a page asks of the program, and long session histories to pad its records with, for the
 // transcript tests.
+import { wrapBridge } from "./harness.mjs";
+
 // Every command the page sends and what it answered, for checking what the composer asked of the back end. With
 // pad, the records of that session get a long history in front of their own entries, of uneven height as a
 // long-running session has (every pad.systemEvery-th entry a folded system entry), then pad.events, and the
 // record's fields overridden by pad.fields.
-export async function recordInvokes(page, pad = null) {
-  await page.addInitScript((pad) => {
+export function recordInvokes(page, pad = null) {
+  return wrapBridge(page, (pad) => {
     window.__invokes = [];
     const history = pad
       ? Array.from({ length: pad.count ?? 0 }, (_, i) => ({
@@ -27,23 +29,12 @@ export async function recordInvokes(page, pad = null) {
       }
       return { ...value, ...pad.fields };
     };
-    let bridge;
-    Object.defineProperty(window, "__TESSELLAR__", {
-      configurable: true,
-      get: () => bridge,
-      set: (value) => {
-        const invoke = value.invoke.bind(value);
-        bridge = {
-          ...value,
-          invoke: async (command, args) => {
-            const entry = { command, args };
-            window.__invokes.push(entry);
-            entry.result = padded(await invoke(command, args));
-            return entry.result;
-          },
-        };
-      },
-    });
+    return async (command, args, invoke) => {
+      const entry = { command, args };
+      window.__invokes.push(entry);
+      entry.result = padded(await invoke(command, args));
+      return entry.result;
+    };
   }, pad);
 }
 export const invokesOf = (page, command) => page.evaluate((name) => window.__invokes.filter((e) => e.command === name), command);

@@ -4,24 +4,16 @@ import { harness } from "../harness.mjs";
 
 const long = { timeout: 60000 };
 
-export async function run({ test, openPage, check, shot, at, invoke, taskInput, developmentWorkflow }) {
+export async function run({ test, openPage, check, shot, at, invoke, taskInput, developmentWorkflow, wrapBridge }) {
   await test("a runtime that cannot dispatch says why, with a way to Harness and a check again", async () => {
     const { page, errors, close } = await openPage({ theme: "tessellar-light", width: 1440 });
     // The program's own answer, with the dispatcher reported blocked while the page's flag is set.
-    await page.addInitScript(() => {
+    await wrapBridge(page, () => {
       window.__blocked = true;
-      let bridge;
-      Object.defineProperty(window, "__TESSELLAR__", {
-        configurable: true,
-        get: () => bridge,
-        set: (value) => {
-          const invoke = value.invoke.bind(value);
-          bridge = { ...value, invoke: async (command, args) => {
-            const answer = await invoke(command, args);
-            return command === "get_app_info" && window.__blocked ? { ...answer, dispatchBlocked: true, dispatchBlockedReason: "The Pi runtime could not be found." } : answer;
-          } };
-        },
-      });
+      return async (command, args, invoke) => {
+        const answer = await invoke(command, args);
+        return command === "get_app_info" && window.__blocked ? { ...answer, dispatchBlocked: true, dispatchBlockedReason: "The Pi runtime could not be found." } : answer;
+      };
     });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();

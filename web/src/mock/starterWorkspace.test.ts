@@ -16,25 +16,32 @@ describe("the browser mock's starter workspace", () => {
   ];
   // Per lane: key, owner, success target, failure transition and target, description.
   type LaneSeed = [string, string | null, string | null, string, string | null, string];
+  // A seeded workflow's lanes run in order: each succeeds into the next, the first fails to the user and the others
+  // back to the lane before, but the last, the user's review, ends the workflow and fails back to reviewBack.
+  const chain = (reviewBack: string, lanes: [key: string, id: string, owner: string | null, description: string][]): LaneSeed[] =>
+    lanes.map(([key, , owner, description], i) => {
+      const last = i === lanes.length - 1;
+      return [key, owner, last ? null : lanes[i + 1][1], i ? "lane" : "user_intervention", i ? (last ? reviewBack : lanes[i - 1][1]) : null, description];
+    });
   const workflowSeed: [string, string, string, LaneSeed[], string][] = [
-    ["workflow-development", "Development", "Plan, implement, verify, and review delivery work.", [
-      ["plan", "architect", "lane-development-implement", "user_intervention", null, "Turn the request into an implementation-ready technical approach."],
-      ["implement", "senior-developer", "lane-development-verify", "lane", "lane-development-plan", "Execute the approved plan and validate the changed behavior."],
-      ["verify", "qa", "lane-development-review", "lane", "lane-development-implement", "Validate acceptance criteria and report concrete findings."],
-      ["review", null, null, "lane", "lane-development-implement", "User review and final disposition."],
-    ], "Review the task, clarify the approach, and leave an implementation-ready plan with notable risks or dependencies."],
-    ["workflow-product-strategy", "Product Strategy", "Frame an opportunity, pressure-test it technically, and prepare it for review.", [
-      ["frame-opportunity", "product-owner", "lane-product-strategy-technical", "user_intervention", null, "Clarify the user problem, target outcome, and success criteria."],
-      ["technical-framing", "architect", "lane-product-strategy-delivery", "lane", "lane-product-strategy-opportunity", "Assess feasibility, constraints, and implementation implications."],
-      ["delivery-framing", "project-manager", "lane-product-strategy-review", "lane", "lane-product-strategy-technical", "Outline sequencing, dependencies, and execution concerns."],
-      ["review", null, null, "lane", "lane-product-strategy-opportunity", "User review of the proposed strategy."],
-    ], "Frame the opportunity from the user and product perspective, define success, and call out scope or ambiguity that needs resolution."],
-    ["workflow-planning", "Planning", "Turn scoped product intent into an execution-ready plan.", [
-      ["clarify-scope", "product-owner", "lane-planning-technical", "user_intervention", null, "Confirm what is in scope, what success looks like, and what must not be missed."],
-      ["technical-plan", "architect", "lane-planning-execution", "lane", "lane-planning-scope", "Define the implementation approach, risks, and technical sequencing."],
-      ["execution-plan", "project-manager", "lane-planning-review", "lane", "lane-planning-technical", "Turn the technical plan into concrete sequencing and ownership."],
-      ["review", null, null, "lane", "lane-planning-scope", "User review of the full plan."],
-    ], "Clarify the scope, acceptance criteria, assumptions, and open questions so downstream planning is grounded in a clear outcome."],
+    ["workflow-development", "Development", "Plan, implement, verify, and review delivery work.", chain("lane-development-implement", [
+      ["plan", "lane-development-plan", "architect", "Turn the request into an implementation-ready technical approach."],
+      ["implement", "lane-development-implement", "senior-developer", "Execute the approved plan and validate the changed behavior."],
+      ["verify", "lane-development-verify", "qa", "Validate acceptance criteria and report concrete findings."],
+      ["review", "lane-development-review", null, "User review and final disposition."],
+    ]), "Review the task, clarify the approach, and leave an implementation-ready plan with notable risks or dependencies."],
+    ["workflow-product-strategy", "Product Strategy", "Frame an opportunity, pressure-test it technically, and prepare it for review.", chain("lane-product-strategy-opportunity", [
+      ["frame-opportunity", "lane-product-strategy-opportunity", "product-owner", "Clarify the user problem, target outcome, and success criteria."],
+      ["technical-framing", "lane-product-strategy-technical", "architect", "Assess feasibility, constraints, and implementation implications."],
+      ["delivery-framing", "lane-product-strategy-delivery", "project-manager", "Outline sequencing, dependencies, and execution concerns."],
+      ["review", "lane-product-strategy-review", null, "User review of the proposed strategy."],
+    ]), "Frame the opportunity from the user and product perspective, define success, and call out scope or ambiguity that needs resolution."],
+    ["workflow-planning", "Planning", "Turn scoped product intent into an execution-ready plan.", chain("lane-planning-scope", [
+      ["clarify-scope", "lane-planning-scope", "product-owner", "Confirm what is in scope, what success looks like, and what must not be missed."],
+      ["technical-plan", "lane-planning-technical", "architect", "Define the implementation approach, risks, and technical sequencing."],
+      ["execution-plan", "lane-planning-execution", "project-manager", "Turn the technical plan into concrete sequencing and ownership."],
+      ["review", "lane-planning-review", null, "User review of the full plan."],
+    ]), "Clarify the scope, acceptance criteria, assumptions, and open questions so downstream planning is grounded in a clear outcome."],
   ];
 
   it("starts a fresh store where a fresh install starts: the project, the roles, the workflows and the supervisor", async () => {
