@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,9 +16,16 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+};
+
 std::size_t http_on_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(out);
+  const std::size_t bytes = size * count;
+  if (sink.body->size() < sink.limit) sink.body->append(data, std::min(bytes, sink.limit - sink.body->size()));
+  return bytes;
 }
 
 std::string_view http_trim(std::string_view text) {
@@ -105,7 +113,8 @@ std::expected<HttpResponse, HttpFailure> http_request(const HttpRequest& request
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, http_on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.body_limit};
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   std::string reason;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, http_on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reason);

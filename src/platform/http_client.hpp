@@ -3,7 +3,9 @@
 // and https only, one overall time limit. The outside-service clients (quota usage, the Telegram Bot API) build on
 // it; each decides for itself where it may send its secrets.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent with POST
   std::chrono::milliseconds timeout{10000};
+  // How much of the answer's body is kept; the rest is read and dropped.
+  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
 };
 
 struct HttpResponse {

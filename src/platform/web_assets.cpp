@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/url_text.hpp"
 #include "webassets/web_asset_table.hpp"
 
 namespace tessellar::platform {
@@ -16,31 +17,6 @@ const WebAsset* find(std::string_view key) {
   const auto it = std::lower_bound(table.begin(), table.end(), key,
                                    [](const WebAsset& asset, std::string_view k) { return asset.path < k; });
   return it != table.end() && it->path == key ? &*it : nullptr;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::string_view content_type_of(const WebAsset& asset, std::string_view decoded_head) {
@@ -72,7 +48,7 @@ std::optional<std::string> decoded(const WebAsset& asset) {
 
 std::optional<WebAssetAnswer> web_asset_for(std::string_view path, bool brotli) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string name = percent_decoded(path);
+  std::string name = percent_decode(path);
   if (name.starts_with('/')) name.erase(0, 1);
   if (name.empty()) name = "index.html";
   const std::string key = "/" + name;

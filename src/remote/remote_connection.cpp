@@ -7,11 +7,11 @@
 
 #include "core/outward_text.hpp"
 #include "json/text_reader.hpp"
+#include "platform/url_text.hpp"
 #include "remote/remote_hosted.hpp"
 #include "remote/remote_multipart.hpp"
 #include "remote/remote_readers.hpp"
 #include "remote/remote_server_core.hpp"
-#include "remote/remote_text.hpp"
 
 namespace tessellar::remote::serving {
 
@@ -32,7 +32,7 @@ RemoteAnswer outward_answer(RemoteAnswer answer, const RemoteRequest& request) {
     std::string_view rest = request.path;
     while (!rest.empty()) {
       const auto slash = rest.find('/');
-      inputs.push_back(text::percent_decode(rest.substr(0, slash)));
+      inputs.push_back(platform::percent_decode(rest.substr(0, slash)));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
     for (const auto& [name, value] : decode_form_pairs(request.query)) inputs.push_back(value);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/url_text.hpp"
 #include "platform/web_assets.hpp"
-#include "remote/remote_text.hpp"
 #include "webassets/web_asset_table.hpp"
 
 namespace tessellar::remote::serving {
@@ -30,7 +30,7 @@ std::optional<platform::WebAssetAnswer> decoded_asset(std::string_view path) {
 
 // The path decoded; none when it would leave its folder or holds a byte no file name has.
 std::optional<std::string> safe_asset_path(std::string_view rest) {
-  const std::string decoded = text::percent_decode(rest);
+  const std::string decoded = platform::percent_decode(rest);
   if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return std::nullopt;
   std::string_view view = decoded;
   while (!view.empty()) {

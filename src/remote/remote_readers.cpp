@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/url_text.hpp"
 #include "platform/utf8.hpp"
 #include "remote/remote_text.hpp"
 
@@ -9,7 +10,7 @@ namespace tessellar::remote {
 
 namespace {
 
-std::string form_decoded(std::string_view raw) { return platform::utf8_lossy(text::percent_decode(raw, true)); }
+std::string form_decoded(std::string_view raw) { return platform::utf8_lossy(platform::percent_decode(raw, true)); }
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 

@@ -16,6 +16,7 @@
 #include "json/api.hpp"
 #include "json/writer.hpp"
 #include "pi/pi_diagnostics.hpp"
+#include "platform/url_text.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_api.hpp"
 #include "remote/remote_readers.hpp"
@@ -441,7 +442,7 @@ std::optional<RemoteAnswer> route_remote_request(RemoteApiContext& context, cons
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!best->parts[i].starts_with(':')) continue;
     const std::string_view name = best->parts[i].substr(1);
-    std::string value = text::percent_decode(parts[i]);
+    std::string value = platform::percent_decode(parts[i]);
     // A parameter is text: one that does not decode to UTF-8 is refused before anything else is read.
     if (!json::valid_utf8(value.data(), value.data() + value.size()))
       return plain_answer(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));

@@ -1,6 +1,5 @@
 #include "remote/web_push.hpp"
 
-#include <curl/curl.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include "json/api.hpp"
 #include "platform/encoding.hpp"
 #include "platform/environment.hpp"
+#include "platform/http_client.hpp"
 #include "platform/secret_store.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_text.hpp"
@@ -202,12 +202,6 @@ std::optional<std::string> push_audience(std::string_view endpoint) {
 
 namespace {
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* sink) {
-  auto* body = static_cast<std::string*>(sink);
-  if (body->size() < 65536) body->append(data, size * count);
-  return size * count;
-}
-
 std::string failure_kind(long status) {
   if (status == 400) return "bad_request";
   if (status == 401) return "unauthorized";
@@ -380,9 +374,6 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
   const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
                            (std::chrono::system_clock::now() + std::chrono::hours(12)).time_since_epoch())
                            .count();
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   bool delivered = false;
   std::vector<std::string> notes;
   for (const auto& target : targets) {
@@ -423,34 +414,22 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
       note("invalidClaims");
       continue;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(std::string("Unable to build remote web push client: curl_easy_init failed"));
-    curl_slist* headers = nullptr;
-    for (const std::string& header :
-         {std::string("TTL: 86400"), std::string("Urgency: ") + (urgent ? "high" : "normal"),
-          std::string("Content-Encoding: aes128gcm"), std::string("Content-Type: application/octet-stream"),
-          "Authorization: vapid t=" + *token + ", k=" + keys->public_key})
-      headers = curl_slist_append(headers, header.c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-    std::string answer;
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, target.subscription.endpoint.c_str());
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
-    if (curl_easy_perform(handle) != CURLE_OK) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = target.subscription.endpoint;
+    request.headers = {"TTL: 86400", std::string("Urgency: ") + (urgent ? "high" : "normal"),
+                       "Content-Encoding: aes128gcm", "Content-Type: application/octet-stream",
+                       "Authorization: vapid t=" + *token + ", k=" + keys->public_key};
+    request.body = std::move(*body);
+    request.body_limit = 65536;
+    auto answer = platform::http_request(request);
+    if (!answer) {
+      if (answer.error().kind == platform::HttpFailure::Kind::build)
+        return std::unexpected("Unable to build remote web push client: " + answer.error().message);
       note("unspecified");
       continue;
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    long status = answer->status;
     if (status >= 200 && status <= 299) {
       delivered = true;
       continue;
