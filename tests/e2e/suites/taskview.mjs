@@ -94,7 +94,8 @@ export async function run({ test, openTessellarPage, check, until, openPanel, se
     await until(async () => Number(await middle.getAttribute("data-line")) > 5000, "the view did not move to the middle").catch(() => {});
     const n = Number(await middle.getAttribute("data-line"));
     check(n > 5000 && n < 15000, `the middle of the view shows line ${n}`);
-    await middle.getByRole("button").click();
+    // By its line: the drawn window may still shift after the scroll, and the sixth drawn row with it.
+    await viewer.getByRole("button", { name: `Comment on line ${n}`, exact: true }).click();
     await viewer.getByRole("dialog", { name: `Comment on line ${n}` }).getByRole("combobox", { name: "Comment" }).fill("A middle line.");
     await viewer.getByRole("dialog", { name: `Comment on line ${n}` }).getByRole("button", { name: "Add comment" }).click();
     await viewer.getByRole("button", { name: `Show comments on line ${n}` }).waitFor();

@@ -10,6 +10,7 @@
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_transitions.hpp"
+#include "lanes/lane_wiring.hpp"
 #include "lanes_fixture.hpp"
 
 namespace tessellar::lanes {
@@ -23,6 +24,8 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
     sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
     state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
+    // The role runtime calls back into the lanes, as it does in the application.
+    wire_lane_runtime(*state_);
   }
   std::expected<LaneDispatch, std::string> dispatch(const std::string& task_id) {
     return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, state_.get());

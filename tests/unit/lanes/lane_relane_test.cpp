@@ -10,6 +10,7 @@
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_relane.hpp"
 #include "lanes/lane_role_queue.hpp"
+#include "lanes/lane_wiring.hpp"
 #include "lanes_fixture.hpp"
 
 namespace tessellar::lanes {
@@ -23,6 +24,8 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
     sessions_ = root_ / "sessions";
     fs::create_directories(sessions_);
     state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
+    // The role runtime calls back into the lanes, as it does in the application.
+    wire_lane_runtime(*state_);
     app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {

@@ -250,8 +250,9 @@ export default function InboxPage() {
           <p className="message-body">{sent.body}</p>
         </section>
       ) : null}
-      {refreshing && messages ? (
-        <p className="muted small" role="status">
+      {/* The line keeps its place while idle, so a refresh never moves the list under the pointer. */}
+      {messages ? (
+        <p className="muted small" role="status" style={{ visibility: refreshing ? "visible" : "hidden" }}>
           Refreshing Inbox…
         </p>
       ) : null}
