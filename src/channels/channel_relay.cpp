@@ -291,11 +291,12 @@ Result<void> deliver_channel_response_for_run(core::AppState& state, std::string
   }
   const std::string& chat_id = *channel->record.telegram->chat_id;
   if (auto sent = post_telegram_text(*channel, chat_id, text); !sent) {
-    // A reply that does not reach the chat is a failed message, never one left dispatched.
-    (void)mark_channel_activity_status(*db, activity_id, "failed", sent.error().text);
+    // A reply that does not reach the chat is a failed message, never one left dispatched. The reply is kept
+    // first, so a message read as settled always has its response beside it.
     (void)insert_channel_activity(*db, id,
                                   ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
                                                  std::string(run_id), text, "failed", sent.error().text});
+    (void)mark_channel_activity_status(*db, activity_id, "failed", sent.error().text);
     return std::unexpected(sent.error().text);
   }
   auto row =
