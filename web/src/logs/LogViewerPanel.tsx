@@ -308,7 +308,8 @@ export function LogViewerPanel({ logs, autoRefresh, framed = false }: { logs: Ho
           <button type="button" disabled={!logs || busy} onClick={() => setRefresh((n) => n + 1)}>
             {loading && !autoRefresh ? "Refreshing…" : autoRefresh ? "Refresh now" : "Refresh"}
           </button>
-          <button type="button" disabled={!logs || busy} onClick={exportBundle}>
+          {/* Not held by the list's own refresh: the auto-refresh would otherwise swallow a click now and then. */}
+          <button type="button" disabled={!logs || clearing || exporting} onClick={exportBundle}>
             {exporting ? "Exporting…" : "Export zip"}
           </button>
           {source?.supportsOpenFile ? (
