@@ -4,7 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import "./styles/themes.css";
 import "./styles/app.css";
 import type { ClientBinding } from "./client/clientShape";
-import { watchTaskChanges, windowQueryClient } from "./client/queries";
+import { watchChanges, windowQueryClient } from "./client/queries";
 import { createClientForHost, detectHostMode, TessellarClientProvider, useTessellarClient } from "./client/tessellarClient";
 import { shellBridge } from "./data/desktop";
 import { HostedStart } from "./hosted/HostedStart";
@@ -16,10 +16,10 @@ import { SignInLauncher } from "./shell/SignInLauncher";
 
 const queries = windowQueryClient();
 
-// What a binding needs once it exists: the task cache's change feed, native notifications, error reports.
+// What a binding needs once it exists: the query cache's change feed, native notifications, error reports.
 function prepare(binding: ClientBinding) {
   const windowState = binding.client.shell.getInitialWindowState();
-  void watchTaskChanges(binding.client, queries);
+  void watchChanges(binding.client, queries);
   // The native window shows the back end's notification intents through the system's notification service.
   const nativeBridge = shellBridge();
   if (nativeBridge?.transport === "window" && !windowState.isLogsWindow && !windowState.isAgentTerminalWindow) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildCapabilities, capabilityCommands, landedCommands } from "./capabilities";
-import { retryDelayMs, sessionGoneText, TessellarClientError, toClientError, withReadRetry } from "./errors";
+import { retryDelayMs, sessionGoneText, TessellarClientError, toClientError } from "./errors";
 import { remoteError } from "../hosted/remoteErrors";
 import { createLocalBinding, queryRuntimeLog } from "./client";
 
@@ -58,31 +58,9 @@ describe("failure classification", () => {
 
 describe("read retry", () => {
   it("doubles from 250 ms up to 2000 ms with the jitter either way", () => {
-    expect([1, 2, 3, 4, 5].map((n) => retryDelayMs(n, {}, () => 0.5))).toEqual([250, 500, 1000, 2000, 2000]);
-    expect(retryDelayMs(1, {}, () => 0)).toBe(200);
-    expect(retryDelayMs(1, {}, () => 1)).toBe(300);
-  });
-
-  it("retries only retryable failures, at most three attempts", async () => {
-    const waits: number[] = [];
-    let calls = 0;
-    const flaky = () => {
-      calls += 1;
-      return Promise.reject("database is temporarily unavailable");
-    };
-    await expect(withReadRetry(flaky, { sleep: async (ms) => void waits.push(ms), random: () => 0.5 })).rejects.toMatchObject({
-      code: "unavailable",
-    });
-    expect([calls, waits]).toEqual([3, [250, 500]]);
-
-    calls = 0;
-    await expect(withReadRetry(() => (calls++, Promise.reject("Command x not found")), { sleep: async () => {} })).rejects.toMatchObject(
-      { code: "not_found" },
-    );
-    expect(calls).toBe(1);
-
-    let attempt = 0;
-    expect(await withReadRetry(() => (++attempt < 2 ? Promise.reject("timed out") : Promise.resolve("ok")), { sleep: async () => {} })).toBe("ok");
+    expect([1, 2, 3, 4, 5].map((n) => retryDelayMs(n, () => 0.5))).toEqual([250, 500, 1000, 2000, 2000]);
+    expect(retryDelayMs(1, () => 0)).toBe(200);
+    expect(retryDelayMs(1, () => 1)).toBe(300);
   });
 });
 

@@ -178,23 +178,11 @@ export function toClientError(value: unknown, context: ToClientErrorContext): Te
   });
 }
 
-export interface ReadRetryOptions {
-  maxAttempts?: number;
-  baseDelayMs?: number;
-  maxDelayMs?: number;
-  jitterRatio?: number;
-  sleep?: (ms: number) => Promise<void>;
-  random?: () => number;
-}
-
-// The wait before retry number `attempt` (1 for the first retry): doubling from the base, capped, then spread by
-// the jitter ratio either way so that many windows do not retry in step.
-export function retryDelayMs(attempt: number, options: ReadRetryOptions = {}, random = Math.random): number {
-  const base = options.baseDelayMs ?? 250;
-  const cap = options.maxDelayMs ?? 2000;
-  const jitter = options.jitterRatio ?? 0.2;
-  const plain = Math.min(cap, base * 2 ** (attempt - 1));
-  const spread = plain * jitter * (random() * 2 - 1);
+// The wait before retry number `attempt` (1 for the first retry): doubling from 250 ms up to 2 s, then spread by a
+// fifth either way so that many windows do not retry in step.
+export function retryDelayMs(attempt: number, random = Math.random): number {
+  const plain = Math.min(2000, 250 * 2 ** (attempt - 1));
+  const spread = plain * 0.2 * (random() * 2 - 1);
   return Math.max(0, Math.round(plain + spread));
 }
 
@@ -205,18 +193,4 @@ export const readAttempts = 3;
 export function retriesRead(failures: number, raw: unknown, attempts = readAttempts): boolean {
   if (failures >= attempts) return false;
   return toClientError(raw, { operation: "ui.read", source: "frontend", fallbackMessage: "Read failed." }).retryable;
-}
-
-export async function withReadRetry<T>(operation: () => Promise<T>, options: ReadRetryOptions = {}): Promise<T> {
-  const attempts = Math.max(1, options.maxAttempts ?? readAttempts);
-  const sleep = options.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
-  const random = options.random ?? Math.random;
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      return await operation();
-    } catch (raw) {
-      if (!retriesRead(attempt, raw, attempts)) throw toClientError(raw, { operation: "ui.read", source: "frontend", fallbackMessage: "Read failed." });
-      await sleep(retryDelayMs(attempt, options, random));
-    }
-  }
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createLocalBinding } from "./client";
-import { createQueryClient, taskListQuery, watchTaskChanges } from "./queries";
+import { createQueryClient, fetchAfterChange, sessionRecordQuery, taskListQuery, watchChanges } from "./queries";
 import { raiseWindowEvent } from "../data/desktop";
 
 // The desktop client over a host that answers every list and counts the reads.
@@ -26,7 +26,7 @@ describe("the query cache", () => {
   it("shares a task list read within its age, and a change notice sends the next read to the host", async () => {
     const { client, calls } = host();
     const queries = createQueryClient();
-    const off = await watchTaskChanges(client, queries);
+    const off = await watchChanges(client, queries);
     await Promise.all([queries.fetchQuery(taskListQuery(client, "p")), queries.fetchQuery(taskListQuery(client, "p"))]);
     await queries.fetchQuery(taskListQuery(client, "p"));
     expect(calls).toEqual(["list_tasks"]);
@@ -36,6 +36,28 @@ describe("the query cache", () => {
     await queries.fetchQuery(taskListQuery(client, "p"));
     expect(calls).toEqual(["list_tasks", "list_tasks", "list_tasks"]);
     await off();
+  });
+
+  it("answers a read after a change with a read begun after it, one for a burst of them", async () => {
+    // The host answers each read with its number once the test lets it.
+    const answers: ((n: number) => void)[] = [];
+    const { client, calls } = host(() => new Promise((done) => answers.push(done)));
+    const queries = createQueryClient();
+    const record = sessionRecordQuery(client, "s1");
+    const before = queries.fetchQuery(record);
+    const after = [fetchAfterChange(queries, record), fetchAfterChange(queries, record), fetchAfterChange(queries, record)];
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toEqual(["get_session_record"]);
+    answers[0](1);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toEqual(["get_session_record", "get_session_record"]);
+    answers[1](2);
+    expect([await before, ...(await Promise.all(after))]).toEqual([1, 2, 2, 2]);
+    // With nothing under way it is a plain read.
+    const alone = fetchAfterChange(queries, record);
+    await vi.advanceTimersByTimeAsync(0);
+    answers[2](3);
+    expect([await alone, calls.length]).toEqual([3, 3]);
   });
 
   it.each([

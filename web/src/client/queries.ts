@@ -1,7 +1,7 @@
 // The pages' server state: one query cache per window. A read is tried again on transient failures with the
 // client's waits; windows refetch nothing on focus or reconnect by themselves (each page decides what those
 // reload), and since the back end is this program, no read waits for the browser to report a network.
-import { QueryClient, queryOptions } from "@tanstack/react-query";
+import { QueryClient, queryOptions, type FetchQueryOptions, type QueryKey } from "@tanstack/react-query";
 import type { TessellarClient } from "./client";
 import { retriesRead, retryDelayMs } from "./errors";
 
@@ -46,13 +46,6 @@ export const taskQuery = (client: TessellarClient, taskId: string) =>
     queryFn: () => client.tasks.get(taskId),
   });
 
-// A task change notice marks every task read stale; the next read of each goes to the host.
-export function watchTaskChanges(client: TessellarClient, queries: QueryClient): Promise<() => Promise<void>> {
-  return client.events.subscribe((event) => {
-    if (event.kind === "task.change") void queries.invalidateQueries({ queryKey: tasksKey, refetchType: "none" });
-  });
-}
-
 // A project's detail (with its repositories) and its secrets; a change in the Projects panel refetches these.
 export const projectsKey = ["projects"] as const;
 
@@ -62,13 +55,44 @@ export const projectDetailQuery = (client: TessellarClient, projectId: string) =
     queryFn: () => client.catalog.getProject(projectId),
   });
 
-// The reads below have no age: every one goes to the host, and only reads under way at the same time are shared
-// (the palette opened while the page it covers loads the same list).
+// Everything read about sessions: the lists, records, models and statistics that the session store and the palette
+// read. The reads below have no age: every one goes to the host, and only reads under way at the same time are
+// shared (the palette opened while the page it covers loads the same list, two views mounting the same session).
+export const sessionsKey = ["sessions"] as const;
+
 export const sessionListQuery = (client: TessellarClient, projectId: string | null) =>
   queryOptions({
-    queryKey: ["sessions", "list", projectId],
+    queryKey: [...sessionsKey, "list", projectId],
     queryFn: () => client.sessions.list(projectId),
   });
+
+export const sessionRecordQuery = (client: TessellarClient, sessionId: string) =>
+  queryOptions({
+    queryKey: [...sessionsKey, "record", sessionId],
+    queryFn: () => client.sessions.get(sessionId),
+  });
+
+export const sessionModelQuery = (client: TessellarClient, sessionId: string) =>
+  queryOptions({
+    queryKey: [...sessionsKey, "model", sessionId],
+    queryFn: () => client.sessions.getModelState(sessionId),
+  });
+
+export const sessionStatsQuery = (client: TessellarClient, sessionId: string) =>
+  queryOptions({
+    queryKey: [...sessionsKey, "stats", sessionId],
+    queryFn: () => client.sessions.getStats(sessionId),
+  });
+
+// A read that must see a change already known here (a change notice, a run that ended, an action that returned): a
+// read of the same key begun before it may not answer for it, so one under way is waited out and a new read made.
+// Reads asking while that one is under way share it, so a burst of notices costs at most two reads.
+export async function fetchAfterChange<T, K extends QueryKey>(queries: QueryClient, options: FetchQueryOptions<T, Error, T, K>): Promise<T> {
+  const defaulted = queries.defaultQueryOptions(options);
+  const query = queries.getQueryCache().build(queries, defaulted);
+  if (query.state.fetchStatus !== "idle") await query.fetch().catch(() => undefined);
+  return query.fetch(defaulted);
+}
 
 export const projectListQuery = (client: TessellarClient) =>
   queryOptions({
@@ -120,3 +144,11 @@ export const roleDetailQuery = (client: TessellarClient, roleId: string) =>
     queryKey: [...workforceKey, "role", roleId],
     queryFn: () => client.workers.getRoleOperations(roleId),
   });
+
+// The change notices: each marks stale what it names, so the next read of it goes to the host.
+export function watchChanges(client: TessellarClient, queries: QueryClient): Promise<() => Promise<void>> {
+  return client.events.subscribe((event) => {
+    if (event.kind === "task.change") void queries.invalidateQueries({ queryKey: tasksKey, refetchType: "none" });
+    else if (event.kind === "session.change") void queries.invalidateQueries({ queryKey: sessionsKey, refetchType: "none" });
+  });
+}

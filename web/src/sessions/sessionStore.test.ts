@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TessellarClient } from "../client/client";
 import type { ChangeEvent } from "../data/desktop";
-import { createQueryClient } from "../client/queries";
+import { createQueryClient, sessionListQuery } from "../client/queries";
 import { SessionStore } from "./sessionStore";
 import type { SessionView } from "./sessionStream";
 
@@ -12,23 +12,27 @@ const record = (id: string, fields: Partial<SessionView> = {}): SessionView => (
 });
 
 // The back end as the store sees it: calls are recorded, answers come from the test.
-function storeWith(answers: { list?: SessionView[] | (() => SessionView[]); send?: () => Promise<unknown>; setup?: string | (() => string) } = {}) {
+function storeWith(
+  answers: { list?: SessionView[] | (() => SessionView[] | Promise<SessionView[]>); get?: (id: string) => Promise<SessionView>; send?: () => Promise<unknown>; setup?: string | (() => string) } = {},
+) {
   const calls: [string, ...unknown[]][] = [];
   let emit: (event: ChangeEvent) => void = () => {};
   const client = {
+    connection: { followsPerPage: false },
     app: { reportError: async (_target: string, _error: unknown, fallback: string) => fallback },
     events: { subscribe: async (handler: (event: ChangeEvent) => void) => ((emit = handler), async () => {}) },
     hostAdmin: { harness: { getSetupState: async () => ({ status: (typeof answers.setup === "function" ? answers.setup() : answers.setup) ?? "ready" }) } },
     sessions: {
       list: async () => (calls.push(["list"]), (typeof answers.list === "function" ? answers.list() : answers.list) ?? []),
       remove: async (id: string) => void calls.push(["remove", id]),
-      get: async (id: string) => (calls.push(["get", id]), record(id)),
+      get: async (id: string) => (calls.push(["get", id]), answers.get ? answers.get(id) : record(id)),
       sendMessage: (...args: unknown[]) => (calls.push(["send", ...args]), answers.send ? answers.send() : Promise.resolve({})),
     },
   } as unknown as TessellarClient;
-  const store = new SessionStore(client, createQueryClient());
+  const queries = createQueryClient();
+  const store = new SessionStore(client, queries);
   store.subscribe(() => {});
-  return { store, calls, emit: (event: ChangeEvent) => emit(event) };
+  return { store, client, queries, calls, emit: (event: ChangeEvent) => emit(event) };
 }
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -138,6 +142,39 @@ describe("session store change events", () => {
   });
 });
 
+describe("session store reads", () => {
+  it("tries a record read again on a transient failure instead of showing it", async () => {
+    vi.useFakeTimers();
+    let failures = 1;
+    const { store, calls } = storeWith({ get: async (id) => (failures-- > 0 ? Promise.reject("database is temporarily unavailable") : record(id, { title: "Read" })) });
+    const loading = store.loadRecord("s1");
+    await vi.advanceTimersByTimeAsync(1000);
+    await loading;
+    expect([calls.filter((c) => c[0] === "get").length, store.get("s1")?.title, store.getState().errors.s1]).toEqual([2, "Read", undefined]);
+  });
+
+  it("a change notice during a record read is answered by a read begun after it", async () => {
+    const answers: ((title: string) => void)[] = [];
+    const { store, calls, emit } = storeWith({
+      list: [record("s1")],
+      get: (id) => new Promise((done) => answers.push((title) => done(record(id, { title })))),
+    });
+    await store.loadList();
+    const off = store.watch("s1");
+    const mounted = store.loadRecord("s1");
+    emit({ kind: "session.change", sessionIds: ["s1"], reason: "sessions.update" });
+    emit({ kind: "session.change", sessionIds: ["s1"], reason: "sessions.update" });
+    await settle();
+    answers[0]("Before");
+    await mounted;
+    await settle();
+    answers[1]("After");
+    await settle();
+    expect([calls.filter((c) => c[0] === "get").length, store.get("s1")?.title]).toEqual([2, "After"]);
+    off();
+  });
+});
+
 describe("session store dismissal", () => {
   it("a record fetched before the dismissal does not bring the session back, a later listing does", async () => {
     let listed = [record("s1"), record("s2")];
@@ -154,4 +191,22 @@ describe("session store dismissal", () => {
     await store.loadList();
     expect(visible().sort()).toEqual(["s1", "s2"]);
   });
+
+  it("a listing begun before the dismissal does not answer a load asked after it", async () => {
+    let next: () => SessionView[] | Promise<SessionView[]> = () => [record("s1"), record("s2")];
+    let answer: (sessions: SessionView[]) => void = () => {};
+    const { store, client, queries } = storeWith({ list: () => next() });
+    await store.loadList();
+    // Another view's listing, still under way when the session is dismissed.
+    next = () => new Promise((done) => (answer = done));
+    const early = queries.fetchQuery(sessionListQuery(client, null));
+    await settle();
+    next = () => [record("s2")];
+    expect(await store.dismiss("s1")).toBe(true);
+    const load = store.loadList();
+    answer([record("s1"), record("s2")]);
+    await Promise.all([early, load]);
+    expect(store.getState().list.filter((s) => s.listVisibility !== "hidden").map((s) => s.id)).toEqual(["s2"]);
+  });
+
 });

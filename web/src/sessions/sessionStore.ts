@@ -1,10 +1,11 @@
-// The shell's one store of the active project's sessions: records merged from the back end and folded with the live
-// stream, the messages sent from this window until a record confirms them, drafts, statistics and model states.
+// The shell's one store of the active project's sessions: records read through the window's query cache, merged and
+// folded with the live stream, the messages sent from this window until a record confirms them, drafts, statistics
+// and model states.
 // Pages read it through `useSessionStore` and act through its methods; it outlives page changes.
 import { useSyncExternalStore } from "react";
 import type { TessellarClient } from "../client/client";
 import type { QueryClient } from "@tanstack/react-query";
-import { sessionListQuery, windowQueryClient } from "../client/queries";
+import { fetchAfterChange, sessionListQuery, sessionModelQuery, sessionRecordQuery, sessionStatsQuery, windowQueryClient } from "../client/queries";
 import type { PiSetupState } from "../harness/harnessRecords";
 import type { ChangeEvent } from "../data/desktop";
 import { buildErrorView, type ErrorView } from "../shell/errorView";
@@ -85,7 +86,6 @@ export class SessionStore {
   private recentlyCreated = new Map<string, number>();
   private scheduledLoad: ReturnType<typeof setTimeout> | null = null;
   private listGeneration = 0;
-  private fetching = new Set<string>();
   private started = false;
 
   constructor(
@@ -197,12 +197,21 @@ export class SessionStore {
     if (list !== this.state.list) this.set({ list });
   }
 
+  // The reads go through the window's query cache, with its retries; `afterChange` is for a read that follows a
+  // change known here, which a read begun before it may not answer.
+  private readRecord(sessionId: string, afterChange = false): Promise<SessionView> {
+    const options = sessionRecordQuery(this.client, sessionId);
+    return afterChange ? fetchAfterChange(this.queries, options) : this.queries.fetchQuery(options);
+  }
+
+  // The list follows this window's own dismissals, which a listing begun before one may not undo: each load reads
+  // after it was asked (loads asked together share the read).
   async loadList(options: { background?: boolean } = {}) {
     const projectId = this.state.projectId;
     const generation = ++this.listGeneration;
     this.set(options.background ? { refreshing: true } : { loading: true });
     try {
-      const loaded = (await this.queries.fetchQuery(sessionListQuery(this.client, projectId))) as unknown as SessionView[];
+      const loaded = (await fetchAfterChange(this.queries, sessionListQuery(this.client, projectId))) as unknown as SessionView[];
       if (generation !== this.listGeneration) return;
       let list = this.state.list;
       const watched = new Set(this.watchers.keys());
@@ -260,13 +269,10 @@ export class SessionStore {
     const now = Date.now();
     if (ids.length && ids.every((id) => (this.recentlyCreated.get(id) ?? 0) > now)) return;
     for (const id of ids) {
-      if (!this.watchers.has(id) || this.fetching.has(id)) continue;
-      this.fetching.add(id);
-      void this.client.sessions
-        .get(id)
+      if (!this.watchers.has(id)) continue;
+      void this.readRecord(id, true)
         .then((record) => this.applyRecord(record))
-        .catch((error) => console.warn(`[ui.sessions.change] ${String(error)}`))
-        .finally(() => this.fetching.delete(id));
+        .catch((error) => console.warn(`[ui.sessions.change] ${String(error)}`));
     }
     if (this.state.loaded) this.scheduleListLoad();
   }
@@ -298,8 +304,7 @@ export class SessionStore {
     } else if (run && (result.clearPendingRun || result.refreshFromBackend || result.session?.status === "failed")) dropRun();
     if (result.sessionActionError) this.setError(session.id, streamErrorView(result.sessionActionError));
     if (result.refreshFromBackend) {
-      void this.client.sessions
-        .get(session.id)
+      void this.readRecord(session.id, true)
         .then((record) => {
           dropRun();
           this.applyRecord(record);
@@ -340,7 +345,7 @@ export class SessionStore {
       const record = await this.client.sessions.subscribe(sessionId);
       if (!this.watchers.has(sessionId)) return;
       const applied = this.applyRecord(record);
-      if (!applied.events.length) this.applyRecord(await this.client.sessions.get(sessionId));
+      if (!applied.events.length) this.applyRecord(await this.readRecord(sessionId));
     } catch (error) {
       this.subscribed.delete(sessionId);
       this.setError(sessionId, await this.report("ui.sessions.subscribe", error, "Unable to subscribe to session."));
@@ -357,9 +362,9 @@ export class SessionStore {
     }
   }
 
-  async loadRecord(sessionId: string) {
+  async loadRecord(sessionId: string, afterChange = false) {
     try {
-      this.applyRecord(await this.client.sessions.get(sessionId));
+      this.applyRecord(await this.readRecord(sessionId, afterChange));
     } catch (error) {
       this.setError(sessionId, await this.report("ui.sessions.record.load", error, "Unable to load session."));
     }
@@ -368,7 +373,7 @@ export class SessionStore {
   async loadModelState(sessionId: string) {
     this.set({ modelLoading: { ...this.state.modelLoading, [sessionId]: true } });
     try {
-      const model = await this.client.sessions.getModelState(sessionId);
+      const model = await this.queries.fetchQuery(sessionModelQuery(this.client, sessionId));
       this.set({ models: { ...this.state.models, [model.sessionId || sessionId]: model } });
     } catch (error) {
       this.setError(sessionId, await this.report("ui.sessions.model_state.load", error, "Unable to load session model."));
@@ -382,7 +387,7 @@ export class SessionStore {
     try {
       for (let attempt = 0; attempt < (retryAfterCompaction ? 10 : 1); attempt += 1) {
         if (attempt) await new Promise((resolve) => setTimeout(resolve, 500));
-        const stats = await this.client.sessions.getStats(sessionId);
+        const stats = await fetchAfterChange(this.queries, sessionStatsQuery(this.client, sessionId));
         this.set({ stats: { ...this.state.stats, [sessionId]: stats } });
         const usage = stats.contextUsage;
         if (usage && (usage.contextWindow ?? 0) > 0 && (typeof usage.percent === "number" || typeof usage.tokens === "number")) break;
@@ -466,7 +471,7 @@ export class SessionStore {
       const record = (await this.client.sessions.stopRuntime(sessionId)) as SessionView;
       this.set({ pending: without(this.state.pending, sessionId) });
       if (record && typeof record === "object" && record.id) this.applyRecord(record);
-      else await this.loadRecord(sessionId);
+      else await this.loadRecord(sessionId, true);
     } catch (error) {
       this.setError(sessionId, await this.report("ui.sessions.stop", error, "Unable to stop session runtime."));
     }
@@ -475,7 +480,7 @@ export class SessionStore {
   // A task's session opened from the task: closed history is resumed so that it can be written to again.
   async openTaskSession(sessionId: string): Promise<SessionView> {
     try {
-      let record = this.get(sessionId) ?? normaliseSession(await this.client.sessions.get(sessionId));
+      let record = this.get(sessionId) ?? normaliseSession(await this.readRecord(sessionId));
       if (record.messageability === "closed") {
         // A history that cannot be resumed is still shown, with the reason beside it.
         try {
@@ -506,7 +511,7 @@ export class SessionStore {
       this.applyRecord(await (kind === "compact" ? this.client.sessions.compact(sessionId) : this.client.sessions.reload(sessionId)));
     } catch (error) {
       this.setError(sessionId, await this.report("ui.sessions.action", error, "Session action failed."));
-      await this.loadRecord(sessionId);
+      await this.loadRecord(sessionId, true);
     }
   }
 
