@@ -184,37 +184,17 @@ struct Server {
   }
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class BridgeConnection : public http_server::Connection {
  public:
-  Connection(Server& server, tcp::socket socket, http_server::ConnectionSlot slot)
-      : server_(server),
-        stream_(std::move(socket)),
-        slot_(std::move(slot)),
-        reader_(server.limits, stream_.get_executor()) {}
-
-  void start() { read(); }
+  BridgeConnection(Server& server, tcp::socket socket, http_server::ConnectionSlot slot)
+      : http_server::Connection(std::move(socket), std::move(slot), server.limits), server_(server) {}
 
  private:
-  using Response = http::response<http::string_body>;
-
-  void read() {
-    reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->refuse(ec);
-      self->route();
-    });
+  void on_refusal(const http_server::Refusal& refusal, const beast::error_code&, bool) override {
+    send(refusal.status, error_body(refusal.text), false);
   }
 
-  void refuse(const beast::error_code& ec) {
-    const auto refusal = http_server::refusal_for(ec);
-    if (!refusal) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      return;
-    }
-    send(refusal->status, error_body(refusal->text), false);
-  }
-
-  void route() {
+  void on_header() override {
     const auto& header = reader_.header();
     version_ = header.version();
     keep_alive_ = header.keep_alive();
@@ -247,34 +227,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
         stream_.expires_after(server_.limits.write_timeout);
-        http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+        http::async_write(stream_, *interim, [self = shared(this), interim](beast::error_code ec, std::size_t) {
           if (ec) return self->close();
-          self->read_body();
+          self->read_request();
         });
         return;
       }
     }
-    read_body();
+    read_request();
   }
 
-  void read_body() {
-    reader_.read_body(stream_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->refuse(ec);
-      self->answer(self->reader_.release());
-    });
+  void read_request() {
+    read_body([self = shared(this)](Request request) { self->answer(std::move(request)); });
   }
 
-  void answer(http::request<http::string_body> request) {
+  void answer(Request request) {
     if (server_.queued.fetch_add(1) >= server_.max_queued) {
       server_.queued.fetch_sub(1);
       return send(http::status::service_unavailable, error_body("Tool bridge is busy"), false);
     }
-    auto shared = std::make_shared<http::request<http::string_body>>(std::move(request));
-    asio::post(*server_.workers, [self = shared_from_this(), shared] {
+    auto held = std::make_shared<Request>(std::move(request));
+    asio::post(*server_.workers, [self = shared(this), held] {
       Answer answer;
       try {
-        answer = shared->method() == http::verb::get ? status_answer(*self->server_.bridge, *shared)
-                                                     : invoke_answer(*self->server_.bridge, shared->body());
+        answer = held->method() == http::verb::get ? status_answer(*self->server_.bridge, *held)
+                                                   : invoke_answer(*self->server_.bridge, held->body());
       } catch (const std::exception& error) {
         answer = failure(error.what());
       }
@@ -285,31 +262,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Any thread: while a request is being answered nothing else runs on the connection.
   void send(http::status status, std::string body, bool keep_alive) {
-    auto message = std::make_shared<Response>(status, version_ ? version_ : 11);
-    message->set(http::field::content_type, "text/plain; charset=UTF-8");
-    message->keep_alive(keep_alive);
-    message->body() = std::move(body);
-    message->prepare_payload();
-    http_server::send_answer(
-        stream_, server_.io.get_executor(), std::move(message),
-        [self = shared_from_this(), keep_alive](beast::error_code ec) {
-          if (ec) return self->close();
-          if (!keep_alive) return http_server::lingering_close(self->stream_, self);
-          self->read();
-        },
-        server_.limits.write_timeout);
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    Response message(status, version_ ? version_ : 11);
+    message.set(http::field::content_type, "text/plain; charset=UTF-8");
+    message.keep_alive(keep_alive);
+    message.body() = std::move(body);
+    message.prepare_payload();
+    http_server::Connection::send(std::move(message));
   }
 
   Server& server_;
-  beast::tcp_stream stream_;
-  http_server::ConnectionSlot slot_;
-  http_server::RequestReader reader_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
 };
@@ -409,7 +370,7 @@ std::expected<std::shared_ptr<ToolBridgeConfig>, std::string> start_tool_bridge(
   Server* running = server.release();
   running->listener = std::make_shared<http_server::Listener>(
       *running->acceptor, running->limits, [running](tcp::socket socket, http_server::ConnectionSlot slot) {
-        std::make_shared<Connection>(*running, std::move(socket), std::move(slot))->start();
+        std::make_shared<BridgeConnection>(*running, std::move(socket), std::move(slot))->start();
       });
   running->listener->start();
   running->loop = std::thread([running] { running->io.run(); });

@@ -16,6 +16,7 @@ enum class FailureCode {
   invalid,      // the input was refused as given
   forbidden,    // the caller may not do this
   wrong_state,  // the record exists but its state refuses the step (a lane neither active nor queued is not paused)
+  too_large,    // the input is larger than the place it must fit (a web push payload beyond its one record)
 };
 
 struct Failure {

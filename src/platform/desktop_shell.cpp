@@ -10,24 +10,23 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding.hpp"
 #include "platform/http_server.hpp"
+#include "platform/websocket_writer.hpp"
 
 namespace tessellar::platform {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
+namespace websocket = http_server::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -79,24 +78,10 @@ bool same_secret(std::string_view given, std::string_view secret) {
   return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-// The items of a Sec-WebSocket-Protocol list, each trimmed; `found` stops the walk when it returns true.
-template <class Found>
-bool any_protocol(std::string_view protocols, Found found) {
-  while (!protocols.empty()) {
-    const auto comma = protocols.find(',');
-    std::string_view item = protocols.substr(0, comma);
-    protocols = comma == std::string_view::npos ? std::string_view() : protocols.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (found(item)) return true;
-  }
-  return false;
-}
-
 // The secret offered among the WebSocket subprotocols, if any.
 std::string_view offered_secret(std::string_view protocols) {
   std::string_view secret;
-  any_protocol(protocols, [&secret](std::string_view item) {
+  http_server::any_protocol(protocols, [&secret](std::string_view item) {
     if (!item.starts_with(secret_protocol_prefix)) return false;
     secret = item.substr(secret_protocol_prefix.size());
     return true;
@@ -186,16 +171,15 @@ struct detail::ShellImpl {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(detail::ShellImpl& shell, tcp::socket socket, http_server::ConnectionSlot slot, std::string label)
-      : shell_(shell), ws_(std::move(socket)), slot_(std::move(slot)), label_(std::move(label)) {}
+      : shell_(shell),
+        ws_(std::move(socket)),
+        writer_(ws_, http_server::WritePolicy::closing(max_queued_events)),
+        slot_(std::move(slot)),
+        label_(std::move(label)) {}
 
   void start(http::request<http::string_body> request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    const bool offered_protocol = any_protocol(request[http::field::sec_websocket_protocol],
-                                               [](std::string_view item) { return item == events_protocol; });
-    ws_.set_option(websocket::stream_base::decorator([offered_protocol](websocket::response_type& response) {
-      if (offered_protocol) response.set(http::field::sec_websocket_protocol, events_protocol);
-    }));
-    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+    writer_.begin(weak_from_this(), {});
+    http_server::accept_websocket(ws_, request, events_protocol, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->shell_.add_window(self->label_, self);
       self->read();
@@ -203,91 +187,37 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // Loop thread only.
-  void send(std::shared_ptr<const std::string> frame) {
-    if (closed_) return;
-    if (queue_.size() >= max_queued_events) return close();
-    queue_.push_back(std::move(frame));
-    if (queue_.size() == 1) write();
-  }
-
-  void close() {
-    closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
+  void send(std::shared_ptr<const std::string> frame) { writer_.send(std::move(frame)); }
+  void close() { writer_.close(); }
 
  private:
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->closed_ = true;
-        return;
-      }
+      if (ec) return self->writer_.stop();
       // The page has nothing to say on this channel; what it sends is dropped.
       self->buffer_.consume(self->buffer_.size());
       self->read();
     });
   }
 
-  void write() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->closed_ = true;
-        self->queue_.clear();
-        return;
-      }
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write();
-    });
-  }
-
   detail::ShellImpl& shell_;
-  websocket::stream<beast::tcp_stream> ws_;
+  http_server::WebSocket ws_;
+  http_server::WebSocketWriter writer_;
   http_server::ConnectionSlot slot_;
   std::string label_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  bool closed_ = false;
 };
 
 // ---- HTTP -----------------------------------------------------------------------------------------------------
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public http_server::Connection {
  public:
   HttpSession(detail::ShellImpl& shell, tcp::socket socket, http_server::ConnectionSlot slot)
-      : shell_(shell),
-        stream_(std::move(socket)),
-        slot_(std::move(slot)),
-        reader_(shell.limits, stream_.get_executor()) {}
-
-  void start() { read(); }
+      : Connection(std::move(socket), std::move(slot), shell.limits), shell_(shell) {}
 
  private:
-  using Response = http::response<http::string_body>;
-  using Request = http::request<http::string_body>;
-
-  void read() {
-    reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->refuse(ec);
-      self->handle_header();
-    });
-  }
-
-  // The rest of the request, once its header has passed every check.
-  template <class Next>
-  void with_body(Next next) {
-    reader_.read_body(stream_, weak_from_this(),
-                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec) mutable {
-                        if (ec) return self->refuse(ec);
-                        next(self->reader_.release());
-                      });
-  }
-
-  void refuse(const beast::error_code& ec) {
-    const auto refusal = http_server::refusal_for(ec);
-    if (!refusal) return shutdown();
-    send(plain(refusal->status, refusal->text, 11, false));
+  void on_refusal(const http_server::Refusal& refusal, const beast::error_code&, bool) override {
+    send(plain(refusal.status, refusal.text, 11, false));
   }
 
   Response plain(http::status status, std::string_view text, unsigned version, bool keep_alive) {
@@ -336,7 +266,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Everything that decides who is asking and what for is read off the header, before any body is held.
-  void handle_header() {
+  void on_header() override {
     const auto& request = reader_.header();
     const unsigned version = request.version();
     // An answer given before the body is read ends the connection, unless there was no body to read.
@@ -378,7 +308,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!authorized) return refused("secret", http::status::unauthorized, "Missing or wrong secret");
       auto label = window_label(query);
       if (!label) return send(plain(http::status::bad_request, "Invalid window label", version, false));
-      return with_body([self = shared_from_this(), label = std::move(*label)](Request full) mutable {
+      return read_body([self = shared(this), label = std::move(*label)](Request full) mutable {
         self->stream_.expires_never();
         std::make_shared<WsSession>(self->shell_, self->stream_.release_socket(), std::move(self->slot_),
                                     std::move(label))
@@ -387,7 +317,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     if (request.method() == http::verb::get && path != "/invoke" && path != "/events") {
-      return with_body([self = shared_from_this(), path = std::string(path), query = std::string(query)](Request full) {
+      return read_body([self = shared(this), path = std::string(path), query = std::string(query)](Request full) {
         self->send(self->page(path, query, full[http::field::accept_encoding], full.version(), full.keep_alive()));
       });
     }
@@ -402,7 +332,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!request[http::field::content_type].starts_with("application/json")) {
         return send(plain(http::status::unsupported_media_type, "Expected application/json", version, keep_alive));
       }
-      return with_body([self = shared_from_this()](Request full) {
+      return read_body([self = shared(this)](Request full) {
         self->invoke(std::move(full.body()), full.version(), full.keep_alive());
       });
     }
@@ -412,7 +342,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void invoke(std::string body, unsigned version, bool keep_alive) {
     auto state = std::make_shared<InvokeResponder::State>();
     // On the thread that answers: the answer goes out from there (see send).
-    state->deliver = [self = shared_from_this(), version, keep_alive](bool ok, std::string payload) {
+    state->deliver = [self = shared(this), version, keep_alive](bool ok, std::string payload) {
       self->send(self->answer(ok, payload, version, keep_alive));
     };
     const InvokeResponder responder(state);
@@ -430,28 +360,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  // Any thread: while a request is being answered nothing else runs on the connection.
-  void send(Response response) {
-    const bool keep_alive = response.keep_alive();
-    http_server::send_answer(
-        stream_, shell_.io.get_executor(), std::make_shared<Response>(std::move(response)),
-        [self = shared_from_this(), keep_alive](beast::error_code ec) {
-          if (ec) return self->shutdown();
-          if (!keep_alive) return http_server::lingering_close(self->stream_, self);
-          self->read();
-        },
-        shell_.limits.write_timeout);
-  }
-
-  void shutdown() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
   detail::ShellImpl& shell_;
-  beast::tcp_stream stream_;
-  http_server::ConnectionSlot slot_;
-  http_server::RequestReader reader_;
 };
 
 // ---- the responder --------------------------------------------------------------------------------------------

@@ -308,4 +308,51 @@ void lingering_close(beast::tcp_stream& stream, std::shared_ptr<void> keep) {
   drain(stream, std::make_shared<std::array<char, 4096>>(), std::move(keep), linger_bytes);
 }
 
+// ---- a connection ---------------------------------------------------------------------------------------------
+
+Connection::Connection(tcp::socket socket, ConnectionSlot slot, const Limits& limits)
+    : stream_(std::move(socket)),
+      slot_(std::move(slot)),
+      reader_(limits, stream_.get_executor()),
+      write_timeout_(limits.write_timeout) {}
+
+void Connection::read() {
+  reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->refuse(ec, false);
+    self->on_header();
+  });
+}
+
+void Connection::read_body(std::function<void(Request)> next) {
+  reader_.read_body(stream_, weak_from_this(),
+                    [self = shared_from_this(), next = std::move(next)](beast::error_code ec) {
+                      if (ec) return self->refuse(ec, true);
+                      next(self->reader_.release());
+                    });
+}
+
+void Connection::refuse(const beast::error_code& error, bool in_body) {
+  const auto refusal = refusal_for(error);
+  if (!refusal) return close();
+  on_refusal(*refusal, error, in_body);
+}
+
+void Connection::send(Response answer) {
+  const bool keep_alive = answer.keep_alive();
+  send_answer(
+      stream_, stream_.get_executor(), std::make_shared<Response>(std::move(answer)),
+      [self = shared_from_this(), keep_alive](beast::error_code ec) {
+        if (ec) return self->close();
+        if (!keep_alive) return lingering_close(self->stream_, self);
+        self->read();
+      },
+      write_timeout_);
+}
+
+void Connection::close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
 }  // namespace tessellar::platform::http_server

@@ -162,4 +162,49 @@ void send_answer(beast::tcp_stream& stream, const asio::any_io_executor& loop,
 // sends is read and dropped for a short while, then the socket is closed. `keep` lives until then.
 void lingering_close(beast::tcp_stream& stream, std::shared_ptr<void> keep);
 
+// One HTTP connection of a server, in the steps every server takes around its own routes: the next request read
+// within its time and limits, an answer sent and the connection gone on with (the next request, or a lingering close
+// after a last answer), and its end. A read the peer is gone from ends the connection unanswered; the server words
+// the rest (`on_refusal`) and routes what was read (`on_header`). Made with std::make_shared.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Request = http::request<http::string_body>;
+  using Response = http::response<http::string_body>;
+
+  Connection(tcp::socket socket, ConnectionSlot slot, const Limits& limits);
+  virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() { read(); }
+
+ protected:
+  // A request's header is in and parsed: `reader_.header()` holds it.
+  virtual void on_header() = 0;
+  // A request that could not be read whole, with a peer still there to answer; `in_body` once its header was in.
+  virtual void on_refusal(const Refusal& refusal, const beast::error_code& error, bool in_body) = 0;
+
+  // The next request's header.
+  void read();
+  // The rest of the request: `next` gets it whole, on the loop; a failure goes to `refuse`.
+  void read_body(std::function<void(Request)> next);
+  // The answer to a read that failed: none (the connection ends) or the server's own words for it.
+  void refuse(const beast::error_code& error, bool in_body);
+  // Any thread, while no other operation runs on the connection: the answer, then the next request when it keeps
+  // the connection alive, else a lingering close; a failed send ends the connection.
+  void send(Response answer);
+  void close();
+
+  // The connection as the server's own type, for the handlers it starts.
+  template <class Self>
+  std::shared_ptr<Self> shared(Self*) {
+    return std::static_pointer_cast<Self>(shared_from_this());
+  }
+
+  beast::tcp_stream stream_;
+  ConnectionSlot slot_;
+  RequestReader reader_;
+  std::chrono::seconds write_timeout_;
+};
+
 }  // namespace tessellar::platform::http_server

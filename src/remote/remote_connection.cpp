@@ -57,13 +57,10 @@ std::uint64_t declared_length(const http::request<http::string_body>& header) {
   return length;
 }
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+class HttpConnection : public http_server::Connection {
  public:
   HttpConnection(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot)
-      : server_(server),
-        stream_(std::move(socket)),
-        slot_(std::move(slot)),
-        reader_(server.limits, stream_.get_executor()) {
+      : Connection(std::move(socket), std::move(slot), server.limits), server_(server) {
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -72,35 +69,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
   }
 
-  void start() { read(); }
-
  private:
-  using Response = http::response<http::string_body>;
-
-  void read() {
-    reader_.read_header(stream_, slot_, weak_from_this(), [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->refuse(ec);
-      self->on_header();
-    });
-  }
-
-  // `in_body` once the header was read and found fine: what failed then is the body.
-  void refuse(const beast::error_code& ec, bool in_body = false) {
+  void on_refusal(const http_server::Refusal& refusal, const beast::error_code& ec, bool in_body) override {
+    // Only a peer still there to answer gets its action run.
+    if (in_body && optional_body_) return on_request_without_body();
     if (ec == http::error::body_limit)
       return send(plain_answer(413, "Failed to buffer the request body: length limit exceeded"), false);
-    const auto refusal = http_server::refusal_for(ec);
-    if (in_body && refusal && ec != beast::error::timeout) {
+    if (in_body && ec != beast::error::timeout) {
       return send(plain_answer(400, "Failed to buffer the request body: " + ec.message()), false);
     }
-    if (!refusal) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      return;
-    }
-    send(plain_answer(static_cast<unsigned>(refusal->status), std::string(refusal->text)), false);
+    send(plain_answer(static_cast<unsigned>(refusal.status), std::string(refusal.text)), false);
   }
 
-  void on_header() {
+  void on_header() override {
     const auto& header = reader_.header();
     version_ = header.version();
     keep_alive_ = header.keep_alive();
@@ -112,25 +93,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const std::string_view path = std::string_view(header.target()).substr(0, header.target().find('?'));
     const bool upload = is_task_attachment_upload(method, path);
     // A route whose body is optional runs as if none was sent when it cannot be read, too large included.
-    const bool optional_body = !upload && route_body_is_optional(method, path);
+    optional_body_ = !upload && route_body_is_optional(method, path);
     if (!upload) {
       if (declared_length(header) > json_body_limit) {
-        if (optional_body) return on_request_without_body();
-        return refuse(beast::error_code(http::error::body_limit));
+        if (optional_body_) return on_request_without_body();
+        return refuse(http::error::body_limit, false);
       }
       reader_.body_limit(json_body_limit);
     } else if (auto refused = admit_upload(header)) {
       // An upload is only read for a device that may send it.
       return send(std::move(*refused), false);
     }
-    reader_.read_body(stream_, weak_from_this(), [self = shared_from_this(), optional_body](beast::error_code ec) {
-      if (ec) {
-        // Only a peer still there to answer gets its action run.
-        if (optional_body && http_server::refusal_for(ec)) return self->on_request_without_body();
-        return self->refuse(ec, true);
-      }
-      self->on_request(self->reader_.release());
-    });
+    read_body([self = shared(this)](Request message) { self->on_request(std::move(message)); });
   }
 
   // The request without its body, which stays unread on the connection: the connection ends after the answer.
@@ -223,39 +197,25 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void send(RemoteAnswer answer, bool keep_alive) {
-    auto message = std::make_shared<Response>(static_cast<http::status>(answer.status), version_ ? version_ : 11);
-    if (!answer.content_type.empty()) message->set(http::field::content_type, answer.content_type);
-    for (auto& [name, value] : answer.headers) message->insert(name, value);
-    message->set("X-Content-Type-Options", "nosniff");
-    message->keep_alive(keep_alive);
+    Response message(static_cast<http::status>(answer.status), version_ ? version_ : 11);
+    if (!answer.content_type.empty()) message.set(http::field::content_type, answer.content_type);
+    for (auto& [name, value] : answer.headers) message.insert(name, value);
+    message.set("X-Content-Type-Options", "nosniff");
+    message.keep_alive(keep_alive);
     // A HEAD answer carries the headers alone.
-    if (!head_) message->body() = std::move(answer.body);
-    message->prepare_payload();
-    http_server::send_answer(
-        stream_, stream_.get_executor(), std::move(message),
-        [self = shared_from_this(), keep_alive](beast::error_code ec) {
-          if (ec) return self->close();
-          if (!keep_alive) return http_server::lingering_close(self->stream_, self);
-          self->read();
-        },
-        server_.limits.write_timeout);
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    if (!head_) message.body() = std::move(answer.body);
+    message.prepare_payload();
+    Connection::send(std::move(message));
   }
 
   ServerCore& server_;
-  beast::tcp_stream stream_;
-  http_server::ConnectionSlot slot_;
-  http_server::RequestReader reader_;
   std::string peer_;
   bool loopback_ = false;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
+  // The route runs without its body when that cannot be read.
+  bool optional_body_ = false;
   std::shared_ptr<const ResolvedRemoteAuth> admitted_;
 };
 

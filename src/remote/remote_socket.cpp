@@ -1,9 +1,8 @@
-// The live channel: one WebSocket a paired client keeps open, its write queue, and the pump that takes every event
-// off the application's broadcast and fans it out to the open sockets.
+// The live channel: one WebSocket a paired client keeps open, written through the loopback servers' writer (a
+// client too slow for the broadcast is told how many events it missed), and the pump that takes every event off the
+// application's broadcast and fans it out to the open sockets.
 #include <chrono>
-#include <deque>
 
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
@@ -11,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/remote_state.hpp"
 #include "json/api.hpp"
+#include "platform/websocket_writer.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/remote_server.hpp"
 #include "remote/remote_server_core.hpp"
@@ -18,12 +18,15 @@
 
 namespace tessellar::remote::serving {
 
-namespace websocket = beast::websocket;
-
 namespace {
 
 // How many events a socket may have waiting before it is told it missed them.
 constexpr std::size_t socket_queue_limit = 512;
+
+// What a socket too slow for the broadcast gets instead of what it missed, so that it reloads.
+std::string missed_notice(std::uint64_t missed) {
+  return text::json_text({{"type", "events.missed"}, {"missed", missed}});
+}
 
 }  // namespace
 
@@ -57,31 +60,20 @@ struct EventFrames {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(ServerCore& server, tcp::socket socket, http_server::ConnectionSlot slot, ResolvedRemoteAuth auth)
-      : server_(server), ws_(std::move(socket)), slot_(std::move(slot)), auth_(std::move(auth)) {
+      : server_(server),
+        ws_(std::move(socket)),
+        writer_(ws_, http_server::WritePolicy::dropping(socket_queue_limit, missed_notice)),
+        slot_(std::move(slot)),
+        auth_(std::move(auth)) {
     client_id_ = core::generate_id("remote-client");
     kind_ = auth_.source == RemoteAuthSource::SameOriginCookie ? "hosted_web" : "remote_driver";
   }
 
   void start(http::request<http::string_body> request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(1 << 20);
-    bool offered = false;
-    if (const auto protocols = request.find(http::field::sec_websocket_protocol); protocols != request.end()) {
-      std::string_view rest = protocols->value();
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (item == websocket_protocol) offered = true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    ws_.set_option(websocket::stream_base::decorator([offered](websocket::response_type& response) {
-      if (offered) response.set(http::field::sec_websocket_protocol, websocket_protocol);
-    }));
-    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+    // A write that fails ends the socket.
+    writer_.begin(weak_from_this(), [this] { finish(); });
+    http_server::accept_websocket(ws_, request, websocket_protocol, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->begin();
     });
@@ -96,16 +88,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
             self->state().remote().remote_client_is_subscribed_to_session(self->client_id_, *frames->session_id);
         if (!subscribed || !*subscribed) return;
       }
-      self->queue_event(self->kind_ == "hosted_web" ? frames->hosted : frames->driver);
+      self->writer_.send(self->kind_ == "hosted_web" ? frames->hosted : frames->driver);
     });
   }
 
   // Any thread: the broadcast itself lost events before the pump read them.
   void missed(std::uint64_t count) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), count] {
-      if (self->ended_) return;
-      self->missed_ += count;
-      self->flush_missed();
+      if (!self->ended_) self->writer_.missed(count);
     });
   }
 
@@ -199,62 +189,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     unsupported();
   }
 
-  void queue_event(std::shared_ptr<const std::string> frame) {
-    if (queue_.size() >= socket_queue_limit) {
-      // Too slow for the broadcast: what waits is dropped and the client is told how much, so it reloads.
-      missed_ += queue_.size() - (writing_ ? 1 : 0) + 1;
-      while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
-      return flush_missed();
-    }
-    queue_.push_back(std::move(frame));
-    if (!writing_) write_next();
-  }
-
-  void flush_missed() {
-    if (missed_ == 0) return;
-    auto notice = std::make_shared<const std::string>(text::json_text({{"type", "events.missed"}, {"missed", missed_}}));
-    missed_ = 0;
-    queue_.push_back(std::move(notice));
-    if (!writing_) write_next();
-  }
-
-  void send(std::string text) {
-    queue_.push_back(std::make_shared<const std::string>(std::move(text)));
-    if (!writing_) write_next();
-  }
-
-  void write_next() {
-    if (ended_ || queue_.empty()) return;
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (!self->queue_.empty()) self->queue_.pop_front();
-      if (ec) return self->finish();
-      self->write_next();
-    });
-  }
+  void send(std::string text) { writer_.reply(std::make_shared<const std::string>(std::move(text))); }
 
   void finish() {
     if (ended_) return;
     ended_ = true;
-    queue_.clear();
     if (registered_) (void)state().remote().unregister_remote_client(client_id_);
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    writer_.close();
   }
 
   ServerCore& server_;
-  websocket::stream<beast::tcp_stream> ws_;
+  http_server::WebSocket ws_;
+  http_server::WebSocketWriter writer_;
   http_server::ConnectionSlot slot_;
   ResolvedRemoteAuth auth_;
   std::string client_id_;
   std::string kind_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::uint64_t missed_ = 0;
-  bool writing_ = false;
   bool registered_ = false;
   bool ended_ = false;
 };

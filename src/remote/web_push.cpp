@@ -260,18 +260,18 @@ std::expected<VapidKeys, std::string> get_or_create_vapid_key_pair(const core::s
   return made;
 }
 
-std::expected<std::string, std::string> aes128gcm_encrypt(std::string_view ikm, std::string_view salt,
-                                                          std::string_view key_id, std::string_view plaintext,
-                                                          std::uint32_t record_size) {
-  if (salt.size() != 16) return std::unexpected(std::string("the salt must be 16 bytes"));
-  if (key_id.size() > 255) return std::unexpected(std::string("the key id is too long"));
+core::Outcome<std::string> aes128gcm_encrypt(std::string_view ikm, std::string_view salt, std::string_view key_id,
+                                             std::string_view plaintext, std::uint32_t record_size) {
+  if (salt.size() != 16) return core::failure("the salt must be 16 bytes");
+  if (key_id.size() > 255) return core::failure("the key id is too long");
   auto key = hkdf(salt, ikm, std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
   auto nonce = hkdf(salt, ikm, std::string_view("Content-Encoding: nonce\0", 24), 12);
-  if (!key || !nonce) return std::unexpected(std::string("key derivation failed"));
+  if (!key || !nonce) return core::failure("key derivation failed");
   // One record, the last: the text and its delimiter.
   std::string padded(plaintext);
   padded.push_back('\x02');
-  if (padded.size() + 16 > record_size) return std::unexpected(std::string("payload_too_large"));
+  if (padded.size() + 16 > record_size)
+    return core::failure(core::FailureCode::too_large, "the payload does not fit in one record");
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string sealed(padded.size() + 16, '\0');
   int written = 0, tail = 0;
@@ -283,7 +283,7 @@ std::expected<std::string, std::string> aes128gcm_encrypt(std::string_view ikm, 
       EVP_EncryptFinal_ex(cipher.get(), reinterpret_cast<unsigned char*>(sealed.data()) + written, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, 16,
                           reinterpret_cast<unsigned char*>(sealed.data()) + written + tail) != 1)
-    return std::unexpected(std::string("encryption failed"));
+    return core::failure("encryption failed");
   std::string out(salt);
   out += big_endian32(record_size);
   out.push_back(static_cast<char>(key_id.size()));
@@ -292,18 +292,18 @@ std::expected<std::string, std::string> aes128gcm_encrypt(std::string_view ikm, 
   return out;
 }
 
-std::expected<std::string, std::string> web_push_encrypt(std::string_view plaintext, std::string_view ua_public,
-                                                         std::string_view auth_secret, std::string_view as_private,
-                                                         std::string_view as_public, std::string_view salt) {
-  if (ua_public.size() != 65 || auth_secret.size() != 16) return std::unexpected(std::string("invalid_crypto_keys"));
+core::Outcome<std::string> web_push_encrypt(std::string_view plaintext, std::string_view ua_public,
+                                            std::string_view auth_secret, std::string_view as_private,
+                                            std::string_view as_public, std::string_view salt) {
+  if (ua_public.size() != 65 || auth_secret.size() != 16) return core::failure("invalid_crypto_keys");
   auto shared = ecdh(as_public, as_private, ua_public);
-  if (!shared) return std::unexpected(std::string("invalid_crypto_keys"));
+  if (!shared) return core::failure("invalid_crypto_keys");
   std::string info("WebPush: info");
   info.push_back('\0');
   info += ua_public;
   info += as_public;
   auto ikm = hkdf(auth_secret, *shared, info, 32);
-  if (!ikm) return std::unexpected(ikm.error());
+  if (!ikm) return core::failure(std::move(ikm.error()));
   return aes128gcm_encrypt(*ikm, salt, as_public, plaintext);
 }
 
@@ -406,7 +406,7 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
     }
     auto body = web_push_encrypt(payload, *ua_public, *auth, sender->private_scalar, sender->public_point, salt);
     if (!body) {
-      note(body.error() == "payload_too_large" ? "payload_too_large" : "invalid_crypto_keys");
+      note(core::failed_with(body.error(), core::FailureCode::too_large) ? "payload_too_large" : "invalid_crypto_keys");
       continue;
     }
     auto token = vapid_token(*keys, *audience, expires, contact);

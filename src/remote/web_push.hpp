@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "mail/notifications.hpp"
 #include "records/mail.hpp"
@@ -24,14 +25,14 @@ struct VapidKeys {
 // Made on first need; the private half lives in the secret store.
 std::expected<VapidKeys, std::string> get_or_create_vapid_key_pair(const core::sqlite::Connection& db);
 
-// RFC 8188 with one record: the header (salt, record size, key id) and the sealed text.
-std::expected<std::string, std::string> aes128gcm_encrypt(std::string_view ikm, std::string_view salt,
-                                                          std::string_view key_id, std::string_view plaintext,
-                                                          std::uint32_t record_size = 4096);
+// RFC 8188 with one record: the header (salt, record size, key id) and the sealed text; `too_large` when the text
+// does not fit in the record.
+core::Outcome<std::string> aes128gcm_encrypt(std::string_view ikm, std::string_view salt, std::string_view key_id,
+                                             std::string_view plaintext, std::uint32_t record_size = 4096);
 // RFC 8291: the body for a subscription's keys, from the sender's key pair and salt (raw bytes each).
-std::expected<std::string, std::string> web_push_encrypt(std::string_view plaintext, std::string_view ua_public,
-                                                         std::string_view auth_secret, std::string_view as_private,
-                                                         std::string_view as_public, std::string_view salt);
+core::Outcome<std::string> web_push_encrypt(std::string_view plaintext, std::string_view ua_public,
+                                            std::string_view auth_secret, std::string_view as_private,
+                                            std::string_view as_public, std::string_view salt);
 // An ES256 JWT for the audience, signed with the VAPID key.
 std::expected<std::string, std::string> vapid_token(const VapidKeys& keys, std::string_view audience,
                                                     std::int64_t expires_at, std::string_view subject);
