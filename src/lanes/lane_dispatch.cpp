@@ -82,7 +82,7 @@ std::expected<std::string, std::string> id_by_slug(const Connection& db, std::st
 
 std::expected<fs::path, std::string> managed_path(const Connection& db, std::string_view repository_id) {
   auto repository = projects::get_repository(db, repository_id);
-  if (!repository) return std::unexpected(repository.error());
+  if (!repository) return std::unexpected(repository.error().text);
   if (!repository->repository_path) return fs::path{};
   return fs::path(*repository->repository_path);
 }

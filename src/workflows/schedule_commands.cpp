@@ -83,7 +83,7 @@ std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto resolved = projects::resolve_requested_or_default_project_id(*db, project_id);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text);
   if (!*resolved) return std::vector<records::TaskScheduleSummary>{};
   return workflows::list_task_schedules(*db, **resolved);
 }

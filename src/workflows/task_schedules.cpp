@@ -301,7 +301,7 @@ std::expected<records::TaskScheduleDetail, std::string> get_task_schedule(const 
 
 std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_schedules(const Connection& db,
                                                                                          std::string_view project_id) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedules s WHERE s.project_id = ?1 ORDER BY s.updated_at DESC, s.created_at DESC",
       schedule_row_columns));
@@ -324,7 +324,7 @@ std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_
 
 std::expected<records::TaskScheduleDetail, std::string> create_task_schedule(
     const Connection& db, std::string_view project_id, const records::TaskScheduleUpsertInput& input) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
   auto prepared = prepare_schedule_input(db, project_id, input);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string id = core::generate_id("task-schedule");
