@@ -70,7 +70,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   workflow_input.description = "Single role lane for automatic whip testing.";
   workflow_input.lanes.push_back(std::move(lane));
   auto workflow = workflows::create_workflow(*db, workflow_input);
-  if (!workflow) return std::unexpected(std::move(workflow.error()));
+  if (!workflow) return std::unexpected(std::move(workflow.error().text));
 
   records::TaskUpsertInput task_input;
   task_input.title = "Seeded automatic whip task";

@@ -135,7 +135,7 @@ std::expected<std::optional<std::string>, std::string> resolve_assignment_worksp
                                        stored ? std::string("Query returned no rows") : stored.error()));
   const std::string number = **stored;
   auto workflow = workflows::get_workflow(db, assignment.workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow->lanes)
     if (candidate.id == assignment.lane_id) lane = &candidate;
