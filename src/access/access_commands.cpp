@@ -310,7 +310,7 @@ Result<records::AgentQueueEntry> enqueue_agent_work(core::AppState& state, const
   const std::string project = project_or_default(project_id);
   if (project_id) {
     if (auto exists = projects::ensure_project_exists(*connection, project); !exists)
-      return std::unexpected(exists.error());
+      return std::unexpected(exists.error().text);
   }
   auto entry = enqueue_agent_work_for_project(*connection, project, input);
   if (!entry) return std::unexpected(entry.error());
@@ -328,7 +328,7 @@ Result<records::AgentRuntimeState> update_agent_main_session(core::AppState&, co
     project = *project_id;
   } else {
     auto latest = projects::resolve_default_project_id(*connection);
-    if (!latest) return std::unexpected(latest.error());
+    if (!latest) return std::unexpected(latest.error().text);
     if (!*latest) return std::unexpected("Create a project first before managing agent sessions.");
     project = std::move(**latest);
   }

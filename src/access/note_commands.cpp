@@ -44,14 +44,15 @@ constexpr std::string_view write_permission = "notes.write";
 
 std::expected<records::NotesTree, std::string> list_project_notes(const std::string& project_id,
                                                                   const Authorization& authorization) {
-  return checked(authorization, read_permission,
-                 [&](auto& connection) { return projects::list_project_notes(connection, project_id); });
+  return core::as_text(checked(authorization, read_permission,
+                               [&](auto& connection) { return projects::list_project_notes(connection, project_id); }));
 }
 
 std::expected<NoteDetail, std::string> get_project_note(const std::string& project_id, const NoteLocation& location,
                                                         const Authorization& authorization) {
-  return checked(authorization, read_permission,
-                 [&](auto& connection) { return projects::get_project_note(connection, project_id, location); });
+  return core::as_text(checked(authorization, read_permission, [&](auto& connection) {
+    return projects::get_project_note(connection, project_id, location);
+  }));
 }
 
 std::expected<NoteDetail, std::string> update_project_note(core::AppState& state, const std::string& project_id,
@@ -63,7 +64,7 @@ std::expected<NoteDetail, std::string> update_project_note(core::AppState& state
   if (note) {
     state.log("info", "notes.updated", fmt::format("Updated note {} in project {}", note->location.path, project_id));
   }
-  return note;
+  return core::as_text(std::move(note));
 }
 
 std::expected<NoteDetail, std::string> copy_project_note(core::AppState& state, const std::string& project_id,
@@ -75,7 +76,7 @@ std::expected<NoteDetail, std::string> copy_project_note(core::AppState& state, 
   if (note) {
     state.log("info", "notes.copied", fmt::format("Copied note {} in project {}", note->location.path, project_id));
   }
-  return note;
+  return core::as_text(std::move(note));
 }
 
 std::expected<NoteDetail, std::string> move_project_note(core::AppState& state, const std::string& project_id,
@@ -87,7 +88,7 @@ std::expected<NoteDetail, std::string> move_project_note(core::AppState& state, 
   if (note) {
     state.log("info", "notes.moved", fmt::format("Moved note {} in project {}", note->location.path, project_id));
   }
-  return note;
+  return core::as_text(std::move(note));
 }
 
 std::expected<NoteLocation, std::string> delete_project_note(core::AppState& state, const std::string& project_id,
@@ -99,7 +100,7 @@ std::expected<NoteLocation, std::string> delete_project_note(core::AppState& sta
   if (deleted) {
     state.log("info", "notes.deleted", fmt::format("Deleted note {} in project {}", deleted->path, project_id));
   }
-  return deleted;
+  return core::as_text(std::move(deleted));
 }
 
 std::expected<NoteLocation, std::string> create_project_notes_directory(core::AppState& state,
@@ -113,7 +114,7 @@ std::expected<NoteLocation, std::string> create_project_notes_directory(core::Ap
     state.log("info", "notes.directory_created",
               fmt::format("Created note directory {} in project {}", created->path, project_id));
   }
-  return created;
+  return core::as_text(std::move(created));
 }
 
 std::expected<NoteLocation, std::string> copy_project_notes_directory(core::AppState& state,
@@ -128,7 +129,7 @@ std::expected<NoteLocation, std::string> copy_project_notes_directory(core::AppS
     state.log("info", "notes.directory_copied",
               fmt::format("Copied note directory {} in project {}", copied->path, project_id));
   }
-  return copied;
+  return core::as_text(std::move(copied));
 }
 
 std::expected<NoteLocation, std::string> move_project_notes_directory(core::AppState& state,
@@ -143,7 +144,7 @@ std::expected<NoteLocation, std::string> move_project_notes_directory(core::AppS
     state.log("info", "notes.directory_moved",
               fmt::format("Moved note directory {} in project {}", moved->path, project_id));
   }
-  return moved;
+  return core::as_text(std::move(moved));
 }
 
 std::expected<NoteLocation, std::string> delete_project_notes_directory(core::AppState& state,
@@ -157,7 +158,7 @@ std::expected<NoteLocation, std::string> delete_project_notes_directory(core::Ap
     state.log("info", "notes.directory_deleted",
               fmt::format("Deleted note directory {} in project {}", deleted->path, project_id));
   }
-  return deleted;
+  return core::as_text(std::move(deleted));
 }
 
 }  // namespace tessellar::access::commands

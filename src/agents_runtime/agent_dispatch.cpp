@@ -411,7 +411,7 @@ std::expected<std::string, std::string> build_direct_agent_session_context(const
   }
   if (project_id) {
     auto project = projects::get_project(connection, *project_id);
-    if (!project) return std::unexpected(project.error());
+    if (!project) return std::unexpected(project.error().text);
     sections.push_back(fmt::format(
         "Current Tessellar project context: {} ({}, id={}). Use this as the default projectId for project-scoped "
         "Tessellar tool calls unless the user explicitly asks for a different project.",

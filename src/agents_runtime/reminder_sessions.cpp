@@ -17,19 +17,18 @@ class LiveReminderSessions final : public workflows::ReminderSessions {
  public:
   explicit LiveReminderSessions(core::AppState& state) : state_(state) {}
 
-  std::expected<MainSession, std::string> ensure_agent_main_session(const core::sqlite::Connection&,
-                                                                    const pi::SessionContext& project,
-                                                                    std::string_view project_id,
-                                                                    std::string_view agent_id) override {
+  core::Outcome<MainSession> ensure_agent_main_session(const core::sqlite::Connection&,
+                                                       const pi::SessionContext& project, std::string_view project_id,
+                                                       std::string_view agent_id) override {
     auto runtime_state =
         ensure_main_session(state_, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
     if (!runtime_state) return std::unexpected(runtime_state.error());
     return MainSession{runtime_state->main_session_id, runtime_state->runtime_cwd};
   }
 
-  std::expected<void, std::string> steer(const core::AppHandle& app, const std::filesystem::path& working_directory,
-                                         const std::filesystem::path& sessions_dir, std::string_view session_id,
-                                         std::string_view run_id, std::string_view message) override {
+  core::Outcome<void> steer(const core::AppHandle& app, const std::filesystem::path& working_directory,
+                            const std::filesystem::path& sessions_dir, std::string_view session_id,
+                            std::string_view run_id, std::string_view message) override {
     auto runtime = live::ensure_runtime(app, working_directory, sessions_dir, session_id);
     if (!runtime) return std::unexpected(runtime.error());
     auto delivered = live::dispatch_session_delivery(app.state(), session_id, *runtime, run_id, message, "steer");

@@ -80,7 +80,7 @@ Result<fs::path> resolve_instance_runtime_cwd(const Connection& db, const fs::pa
   const fs::path own = projects::role_runtime_dir_path(sessions_dir, role.slug, instance.id);
   if (!entry.source_task_id) {
     auto dir = projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(dir.error().text);
     made.own_dir = own;
     return *dir;
   }
@@ -92,7 +92,7 @@ Result<fs::path> resolve_instance_runtime_cwd(const Connection& db, const fs::pa
   if (lane && (lane->assigned_entity_type == "role" || lane->assigned_entity_type == "agent") &&
       lane->use_separate_worktree) {
     auto dir = projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(dir.error().text);
     made.own_dir = own;
     base = path_text(*dir);
   } else {
@@ -573,7 +573,7 @@ std::expected<records::RoleOperationsDetail, std::string> dispose_role_instance(
     if (!role) return std::unexpected(role.error());
     if (auto own = own_role_runtime_dir(*instance->worktree_path, role->slug, instance->id);
         own && under_storage_root_without_links(*own)) {
-      if (auto removed = projects::dispose_runtime_dir(*own); !removed) return std::unexpected(removed.error());
+      if (auto removed = projects::dispose_runtime_dir(*own); !removed) return std::unexpected(removed.error().text);
     }
   }
   if (auto done = exec(connection, "UPDATE role_instances SET status = 'completed', updated_at = ?2 WHERE id = ?1",

@@ -217,7 +217,7 @@ std::expected<std::optional<fs::path>, std::string> session_dir_for_task_id(cons
   auto task = tasks::get_task(connection, task_id);
   if (!task) return std::nullopt;
   auto project = projects::get_project(connection, task->project_id);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   auto root = core::default_tessellar_root();
   if (!root) return std::unexpected(root.error());
   return core::project_root(*root, project->slug) / "sessions";

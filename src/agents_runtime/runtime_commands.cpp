@@ -210,7 +210,7 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
     auto latest = projects::resolve_default_project_id(*db);
-    if (!latest) return std::unexpected(latest.error());
+    if (!latest) return std::unexpected(latest.error().text);
     if (!*latest) return std::unexpected(std::string("Create a project first before starting agent sessions."));
     project = std::move(**latest);
   }

@@ -344,7 +344,8 @@ std::expected<BackendBootstrap, std::string> initialize_backend() {
   log_startup_timing("ensure_install_baseline_seeded", start);
 
   start = Clock::now();
-  if (auto folders = projects::ensure_project_folders(*connection); !folders) return std::unexpected(folders.error());
+  if (auto folders = projects::ensure_project_folders(*connection); !folders)
+    return std::unexpected(folders.error().text);
   log_startup_timing("ensure_project_folders", start);
 
   start = Clock::now();

@@ -11,6 +11,7 @@
 #include "bridge/bridge_dispatch.hpp"
 #include "bridge/bridge_paging.hpp"
 #include "core/database.hpp"
+#include "core/failure.hpp"
 #include "tasks/task_neighbour_reads.hpp"
 
 namespace tessellar::bridge {
@@ -48,8 +49,8 @@ std::expected<T, std::string> input_record(const BridgeCall& call, std::string_v
 // A service outcome as the command's answer.
 template <class Outcome>
 BridgeResult answer(Outcome outcome, std::string_view words) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return to_result(*outcome, words);
+  auto value = TESSELLAR_TRY(std::move(outcome));
+  return to_result(value, words);
 }
 
 // Reads the required text `key`, checks the permission, and answers what `read(call, id)` gives as one record.
@@ -60,9 +61,8 @@ BridgeCommand id_read_command(std::string_view name, std::string_view key, std::
             auto id = require_string(call.payload, key);
             if (!id) return std::unexpected(id.error());
             if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto value = read(call, *id);
-            if (!value) return std::unexpected(value.error());
-            return to_result(*value, words);
+            auto value = TESSELLAR_TRY(read(call, *id));
+            return to_result(value, words);
           }};
 }
 
@@ -72,9 +72,8 @@ BridgeCommand paged_list_command(std::string_view name, std::string_view permiss
   return {name, [permission, words, list](const BridgeCall& call) -> BridgeResult {
             const auto paging = normalize_tool_pagination(call.payload);
             if (auto allowed = check_permission(call, permission); !allowed) return std::unexpected(allowed.error());
-            auto items = list(call);
-            if (!items) return std::unexpected(items.error());
-            return paged_result(*items, paging, words);
+            auto items = TESSELLAR_TRY(list(call));
+            return paged_result(items, paging, words);
           }};
 }
 

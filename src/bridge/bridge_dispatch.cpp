@@ -289,7 +289,7 @@ std::expected<void, std::string> name_own_project(const core::sqlite::Connection
   std::string value = project_id;
   if (fallback->second == "projectSlug") {
     auto project = projects::get_project(db, project_id);
-    if (!project) return std::unexpected(project.error());
+    if (!project) return std::unexpected(project.error().text);
     value = project->slug;
   }
   tree[std::string(fallback->second)] = std::move(value);

@@ -32,7 +32,7 @@ BridgeCommand note_command(std::string_view name, std::string_view permission, B
             auto project = projects::require_requested_or_default_project_id(
                 call.db, optional_string(call.payload, "projectId"),
                 "projectId: A project id is required when no default project exists.");
-            if (!project) return std::unexpected(project.error());
+            if (!project) return std::unexpected(project.error().text);
             return body(call, *project);
           }};
 }

@@ -38,7 +38,7 @@ std::expected<OverlayTarget, std::string> overlay_target(const BridgeCall& call,
   if (!slug) return std::unexpected(slug.error());
   auto project = projects::require_requested_or_default_project_slug(call.db, optional_string(call.payload, "projectSlug"),
                                                                      missing);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   return OverlayTarget{std::move(*project), std::move(*type), std::move(*slug)};
 }
 
@@ -51,11 +51,11 @@ std::vector<BridgeCommand> project_commands() {
       paged_list_command("list_projects", "projects.read", "projects",
                          [](Call call) -> std::expected<std::vector<records::ProjectSummary>, std::string> {
                            auto listed = body::list_projects();
-                           if (!listed) return listed;
+                           if (!listed) return core::as_text(std::move(listed));
                            auto own = scoped_project(call.db, call.actor);
                            if (!own) return std::unexpected(own.error());
                            if (*own) std::erase_if(*listed, [&](const auto& project) { return project.id != **own; });
-                           return listed;
+                           return core::as_text(std::move(listed));
                          }),
       id_read_command("get_project", "projectId", "projects.read", "project",
                       [](Call, Id id) { return body::get_project(id); }),
@@ -82,7 +82,7 @@ std::vector<BridgeCommand> project_commands() {
          const auto paging = normalize_tool_pagination(call.payload);
          if (auto allowed = check_permission(call, "projects.read"); !allowed) return std::unexpected(allowed.error());
          auto listed = body::list_repositories(project);
-         if (!listed) return std::unexpected(listed.error());
+         if (!listed) return std::unexpected(listed.error().text);
          return paged_result(*listed, paging, "repositories");
        }},
       id_read_command("get_repository", "repositoryId", "projects.read", "repository",

@@ -17,7 +17,7 @@ namespace {
 
 std::expected<std::string, std::string> slug_of_project(const BridgeCall& call, std::string_view project_id) {
   auto project = projects::get_project(call.db, project_id);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   return project->slug;
 }
 
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> slug_of_task(const BridgeCall& call, std
 std::expected<std::string, std::string> resolve_secret_project_slug(const BridgeCall& call, std::string_view missing) {
   if (auto project_id = optional_string(call.payload, "projectId")) return slug_of_project(call, *project_id);
   if (auto slug = optional_string(call.payload, "projectSlug")) {
-    return projects::require_requested_or_default_project_slug(call.db, slug, missing);
+    return core::as_text(projects::require_requested_or_default_project_slug(call.db, slug, missing));
   }
   if (auto task_id = optional_string(call.payload, "taskId")) return slug_of_task(call, *task_id);
   if (call.session_id) {
@@ -43,7 +43,7 @@ std::expected<std::string, std::string> resolve_secret_project_slug(const Bridge
     if (!project) return std::unexpected(project.error());
     if (*project) return slug_of_project(call, **project);
   }
-  return projects::require_requested_or_default_project_slug(call.db, std::nullopt, missing);
+  return core::as_text(projects::require_requested_or_default_project_slug(call.db, std::nullopt, missing));
 }
 
 // The project's secrets are the calling session's own, or the actor holds every permission.
@@ -96,7 +96,7 @@ BridgeResult list_secrets(const BridgeCall& call, const std::string& slug, std::
   filter.has_description = optional_bool(call.payload, "hasDescription");
   if (auto root = core::default_tessellar_root(); !root) return std::unexpected(root.error());
   auto state = projects::search_project_secrets_with_connection(call.db, slug, filter);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return std::unexpected(state.error().text);
   return to_result(records::make_project_secret_metadata_paged_result(state->project_slug, state->availability,
                                                                       std::move(state->secrets), paging.page,
                                                                       paging.page_size, paging.count_only),
@@ -109,7 +109,7 @@ auto upsert_body(Write write) {
     auto input = json::read_payload<records::ProjectSecretUpsertInput>(call.payload);
     if (!input) return std::unexpected(fmt::format("Unable to parse project secret input: {}", input.error().message));
     auto state = write(slug, *input);
-    if (!state) return std::unexpected(state.error());
+    if (!state) return std::unexpected(state.error().text);
     return to_result(*state, "project secrets");
   };
 }
@@ -135,7 +135,7 @@ std::vector<BridgeCommand> secret_commands() {
                      "projects.secrets.use", read_secret_key,
                      [](Call, const std::string& slug, std::string key) -> BridgeResult {
                        auto value = projects::get_project_secret_value(slug, key);
-                       if (!value) return std::unexpected(value.error());
+                       if (!value) return std::unexpected(value.error().text);
                        return to_result(*value, "project secret value");
                      }),
       secret_command("add_project_secret", "Create a project first before creating a project secret.", write,
@@ -149,7 +149,7 @@ std::vector<BridgeCommand> secret_commands() {
       secret_command("delete_project_secret", "Create a project first before deleting a project secret.", write,
                      read_secret_key, [](Call, const std::string& slug, std::string key) -> BridgeResult {
                        auto state = projects::delete_project_secret(slug, key);
-                       if (!state) return std::unexpected(state.error());
+                       if (!state) return std::unexpected(state.error().text);
                        return to_result(*state, "project secrets");
                      }),
   };

@@ -55,7 +55,7 @@ BridgeResult list_tasks(const BridgeCall& call) {
     return std::unexpected(allowed.error());
   }
   auto project = projects::resolve_requested_or_default_project_id(call.db, optional_string(call.payload, "projectId", true));
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   if (!*project) return paged_result(std::vector<records::TaskSummary>{}, paging, "tasks");
   auto tags = read_tags(call.payload);
   if (!tags) return std::unexpected(tags.error());

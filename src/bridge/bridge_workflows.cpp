@@ -53,7 +53,7 @@ std::vector<BridgeCommand> workflow_commands() {
          const auto paging = normalize_tool_pagination(call.payload);
          if (auto allowed = check_permission(call, "workflows.read"); !allowed) return std::unexpected(allowed.error());
          auto listed = body::list_workflows(include_archived);
-         if (!listed) return std::unexpected(listed.error());
+         if (!listed) return std::unexpected(listed.error().text);
          return paged_result(*listed, paging, "workflows");
        }},
       id_read_command("get_workflow", "workflowId", "workflows.read", workflow_words,

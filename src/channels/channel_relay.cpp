@@ -112,7 +112,7 @@ Result<ResolvedProjectContext> ensure_channel_target_session(core::AppState& sta
   if (!db) return std::unexpected(db.error());
   const std::string project_id = channel.current_project_id();
   auto project = projects::get_project(*db, project_id);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   db->close();
   auto context = pi::session_context_for_project_id(project_id);
   if (!context) return std::unexpected(context.error());

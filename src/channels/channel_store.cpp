@@ -173,7 +173,8 @@ Result<NormalizedChannelInput> normalize_channel_input(const Connection& db, con
                                                                                    : std::string(seeded_project_id));
   project = std::string(core::trim_white_space(project));
   if (!project.empty()) {
-    if (auto exists = projects::ensure_project_exists(db, project); !exists) return std::unexpected(exists.error());
+    if (auto exists = projects::ensure_project_exists(db, project); !exists)
+      return std::unexpected(exists.error().text);
     out.default_project_id = project;
   }
 

@@ -63,7 +63,7 @@ std::string model_label(const records::SessionModelState& state) {
 }
 
 Result<records::ProjectDetail> current_project(const Connection& db, const StoredChannelRecord& channel) {
-  return projects::get_project(db, channel.current_project_id());
+  return core::as_text(projects::get_project(db, channel.current_project_id()));
 }
 
 Result<Connection> connect() {
@@ -116,7 +116,7 @@ Result<TelegramCommandReply> projects_text(const StoredChannelRecord& channel) {
   auto db = connect();
   if (!db) return std::unexpected(db.error());
   auto listed = projects::list_projects(*db);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return std::unexpected(listed.error().text);
   if (listed->empty()) return reply("No projects are configured yet.");
   std::vector<std::string> lines{"Choose the default project for this Telegram channel:"};
   nlohmann::json keyboard = nlohmann::json::array();
@@ -389,11 +389,11 @@ Result<std::string> telegram_project_text(const LoadedChannel& loaded, std::stri
   if (reference.empty()) {
     if (!channel.default_project_id) return std::string("Current default project: Tessellar");
     auto project = projects::get_project(*db, *channel.default_project_id);
-    if (!project) return std::unexpected(project.error());
+    if (!project) return std::unexpected(project.error().text);
     return fmt::format("Current default project: {}", project->name);
   }
   auto listed = projects::list_projects(*db);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return std::unexpected(listed.error().text);
   const records::ProjectSummary* chosen = nullptr;
   for (const auto& project : *listed) {
     if (project.slug == reference || project.id == reference || ascii_iequal(project.name, reference)) {

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/failure.hpp"
 #include "json/api.hpp"
 #include "json/fields.hpp"
 
@@ -188,6 +189,12 @@ Reply reply_of(std::expected<R, std::string>&& outcome) {
     write_result(out, *outcome);
   }
   return out;
+}
+
+// The desktop carries only the text of a failure.
+template <class R>
+Reply reply_of(core::Outcome<R>&& outcome) {
+  return reply_of(core::as_text(std::move(outcome)));
 }
 
 template <class... A, class Body, std::size_t... I>

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tessellar::core {
 
 enum class FailureCode {
@@ -17,6 +19,7 @@ enum class FailureCode {
   forbidden,    // the caller may not do this
   wrong_state,  // the record exists but its state refuses the step (a lane neither active nor queued is not paused)
   too_large,    // the input is larger than the place it must fit (a web push payload beyond its one record)
+  conflict,     // the record already exists (a second secret of one key)
 };
 
 struct Failure {
@@ -79,6 +82,14 @@ T take_value(std::expected<T, E>&& outcome) {
 }
 
 }  // namespace tessellar::core
+
+// A failure written into a message is its text, as a text failure was.
+template <>
+struct fmt::formatter<tessellar::core::Failure> : fmt::formatter<std::string_view> {
+  auto format(const tessellar::core::Failure& failure, fmt::format_context& context) const {
+    return fmt::formatter<std::string_view>::format(failure.text, context);
+  }
+};
 
 // `auto value = TESSELLAR_TRY(expr);` or `TESSELLAR_TRY(expr);` for a void one: the value of an Outcome (or of a
 // text-failing expected), or the failure returned from the enclosing function. The value is moved out.

@@ -43,7 +43,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   project_input.task_prefix = core::ascii_upper("WD" + core::generate_uuid_hex().substr(0, 4));
   project_input.description = "Seeded idle task whip debug scenario.";
   auto project = projects::create_project(*db, project_input);
-  if (!project) return std::unexpected(std::move(project.error()));
+  if (!project) return std::unexpected(std::move(project.error().text));
 
   records::RoleUpsertInput role_input;
   role_input.name = "Whip Worker " + core::generate_uuid_hex();
@@ -70,7 +70,7 @@ std::expected<records::DebugTaskWhipScenario, std::string> debug_seed_idle_task_
   workflow_input.description = "Single role lane for automatic whip testing.";
   workflow_input.lanes.push_back(std::move(lane));
   auto workflow = workflows::create_workflow(*db, workflow_input);
-  if (!workflow) return std::unexpected(std::move(workflow.error()));
+  if (!workflow) return std::unexpected(std::move(workflow.error().text));
 
   records::TaskUpsertInput task_input;
   task_input.title = "Seeded automatic whip task";

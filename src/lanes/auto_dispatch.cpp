@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 std::expected<bool, std::string> project_allows_auto_dispatch(const Connection& db, std::string_view project_id) {
   auto project = projects::find_project_summary(db, project_id);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   if (!*project) return std::unexpected(fmt::format("Project {} was not found", project_id));
   auto settings = projects::get_task_automation_settings((*project)->slug);
-  if (!settings) return std::unexpected(settings.error());
+  if (!settings) return std::unexpected(settings.error().text);
   return settings->auto_dispatch_on_blocker_completion;
 }
 
@@ -176,13 +176,13 @@ std::expected<std::int64_t, std::string> auto_dispatch_work_ready_tasks(const co
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
     auto listed = projects::list_projects(*db);
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return std::unexpected(listed.error().text);
     projects = std::move(*listed);
   }
   std::int64_t count = 0;
   for (const auto& project : projects) {
     auto settings = projects::get_task_automation_settings(project.slug);
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return std::unexpected(settings.error().text);
     if (!settings->auto_dispatch_on_blocker_completion) continue;
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());

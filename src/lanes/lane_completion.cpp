@@ -109,7 +109,7 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   const std::optional<std::string> lane_id = *active ? std::optional<std::string>((*active)->lane_id) : task->current_lane_id;
   if (!lane_id) return std::unexpected(fmt::format("Task {} has no current lane", task->id));
   const records::WorkflowLane* lane = nullptr;

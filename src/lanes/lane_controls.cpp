@@ -329,7 +329,7 @@ std::expected<records::TaskDetail, std::string> approve_task_review(Connection& 
     return fail(fmt::format("Task {} is not awaiting user approval", task_id));
   if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   auto lane = find_lane(*workflow, a.lane_id);
   if (!*lane) return fail(fmt::format("Unable to resolve current lane for task {}", task_id));
   const std::string now = core::now_iso();
@@ -363,7 +363,7 @@ std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(Connection& 
   if (effective_task_review_assignment_status(*task, a) != "awaiting_user_approval") return fail(not_awaiting);
   if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   auto lane = resolve_task_lane(*workflow, *task);
   if (!lane) return std::unexpected(lane.error());
   if (!lane->needs_work_target_lane_id) {

@@ -82,7 +82,7 @@ std::expected<std::string, std::string> id_by_slug(const Connection& db, std::st
 
 std::expected<fs::path, std::string> managed_path(const Connection& db, std::string_view repository_id) {
   auto repository = projects::get_repository(db, repository_id);
-  if (!repository) return std::unexpected(repository.error());
+  if (!repository) return std::unexpected(repository.error().text);
   if (!repository->repository_path) return fs::path{};
   return fs::path(*repository->repository_path);
 }
@@ -326,7 +326,7 @@ std::expected<LaneDispatch, std::string> dispatch_in_unit(Connection& db, const 
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   auto lane = resolve_task_lane(*workflow, *task);
   if (!lane) return std::unexpected(lane.error());
   auto workspace = resolve_workspace_path(db, *task, fallback);

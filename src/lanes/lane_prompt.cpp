@@ -333,9 +333,9 @@ std::expected<std::optional<std::string>, std::string> load_worker_overlay_promp
                                                                                   std::string_view kind,
                                                                                   std::string_view worker_slug) {
   auto project = projects::get_project(db, project_id);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   auto overlay = projects::get_worker_overlay(project->slug, kind, worker_slug);
-  if (!overlay) return std::unexpected(overlay.error());
+  if (!overlay) return std::unexpected(overlay.error().text);
   return overlay->prompt;
 }
 

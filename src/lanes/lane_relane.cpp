@@ -77,7 +77,7 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", r.task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow->lanes)
     if (candidate.id == r.target_lane_id) lane = &candidate;

@@ -97,7 +97,7 @@ namespace {
 std::expected<std::string, std::string> agent_lane_work_dir(const Connection& db, const records::AgentQueueEntry& entry,
                                                             std::string_view base) {
   auto workflow = workflows::get_workflow(db, *entry.source_workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow->lanes)
     if (candidate.id == *entry.source_lane_id) lane = &candidate;

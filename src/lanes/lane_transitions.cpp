@@ -137,7 +137,7 @@ std::expected<void, std::string> transition_task_after_completion(const Connecti
           lane.name, outcome, task.id));
     if (!task.workflow_id) return std::unexpected(fmt::format("Task {} has no workflow", task.id));
     auto workflow = workflows::get_workflow(db, *task.workflow_id);
-    if (!workflow) return std::unexpected(workflow.error());
+    if (!workflow) return std::unexpected(workflow.error().text);
     const records::WorkflowLane* found = nullptr;
     for (const auto& candidate : workflow->lanes)
       if (candidate.id == *target) found = &candidate;

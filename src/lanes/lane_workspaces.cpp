@@ -45,7 +45,7 @@ bool lane_uses_separate_worktree(const records::WorkflowLane& lane) {
 }
 
 std::expected<bool, std::string> git_ref_exists(const fs::path& repository, std::string_view ref_name) {
-  return projects::git_has_ref(repository, ref_name);
+  return core::as_text(projects::git_has_ref(repository, ref_name));
 }
 
 std::expected<std::string, std::string> resolve_lane_workspace_cwd(const fs::path& workspace_path,
@@ -92,7 +92,7 @@ std::expected<void, std::string> ensure_task_repository_workspaces(const records
     std::string branch(repository.default_branch ? core::trim_white_space(*repository.default_branch) : "");
     if (branch.empty()) branch = "main";
     if (auto normalized = projects::normalize_managed_checkout_branch(managed, branch, false); !normalized)
-      return std::unexpected(normalized.error());
+      return std::unexpected(normalized.error().text);
     std::string start_point = "refs/heads/" + branch;
     auto local = git_ref_exists(managed, start_point);
     if (!local) return std::unexpected(local.error());
@@ -135,7 +135,7 @@ std::expected<std::optional<std::string>, std::string> resolve_assignment_worksp
                                        stored ? std::string("Query returned no rows") : stored.error()));
   const std::string number = **stored;
   auto workflow = workflows::get_workflow(db, assignment.workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   const records::WorkflowLane* lane = nullptr;
   for (const auto& candidate : workflow->lanes)
     if (candidate.id == assignment.lane_id) lane = &candidate;

@@ -43,7 +43,7 @@ std::expected<std::string, std::string> build_restart_resume_message(const core:
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
+  if (!workflow) return std::unexpected(workflow.error().text);
   std::string lane = a.lane_id;
   for (const auto& l : workflow->lanes)
     if (l.id == a.lane_id) lane = l.name;

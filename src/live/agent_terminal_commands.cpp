@@ -108,7 +108,7 @@ std::expected<records::SessionRecord, std::string> open_agent_session_terminal(
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
     auto found = projects::resolve_default_project_id(*db);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return std::unexpected(found.error().text);
     if (!*found) return std::unexpected("Create a project first before starting agent sessions.");
     project_id = **found;
   }

@@ -36,7 +36,7 @@ std::expected<std::vector<records::MailboxMessage>, std::string> list_user_messa
   std::string sql(mailbox_row_query);
   std::vector<std::string> parameters;
   if (project_id) {
-    if (auto exists = projects::ensure_project_exists(db, *project_id); !exists) return Fail(exists.error());
+    if (auto exists = projects::ensure_project_exists(db, *project_id); !exists) return Fail(exists.error().text);
     sql += "WHERE d.recipient_type = 'user' AND m.project_id = ?1";
     parameters.push_back(*project_id);
   } else {
@@ -73,7 +73,7 @@ std::expected<records::MailboxMessage, std::string> send_mailbox_message_from_us
 
 std::expected<records::MailboxMessage, std::string> create_user_mailbox_message_for_task_comment(
     const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
-  if (auto exists = projects::ensure_project_exists(db, task.project_id); !exists) return Fail(exists.error());
+  if (auto exists = projects::ensure_project_exists(db, task.project_id); !exists) return Fail(exists.error().text);
   const std::string author(core::trim_white_space(comment.author));
   if (author.empty()) return Fail(std::string("Task comment author is required for mailbox delivery."));
   const std::string body = fmt::format("Task comment from {} on {} \u2014 {}:\n\n{}", comment.author, task.number,

@@ -101,7 +101,7 @@ std::expected<std::string, std::string> resolve_project(const Connection& db, co
     return std::move(**project);
   }
   if (!is_blank(input.project_id)) {
-    if (auto exists = projects::ensure_project_exists(db, *input.project_id); !exists) return Fail(exists.error());
+    if (auto exists = projects::ensure_project_exists(db, *input.project_id); !exists) return Fail(exists.error().text);
     return *input.project_id;
   }
   if (session_id) {
@@ -119,7 +119,7 @@ std::expected<std::string, std::string> resolve_project(const Connection& db, co
     }
   }
   auto fallback = projects::resolve_default_project_id(db);
-  if (!fallback) return Fail(fallback.error());
+  if (!fallback) return Fail(fallback.error().text);
   if (!*fallback) return Fail(std::string("Create a project first before sending mail without a task context."));
   return **fallback;
 }

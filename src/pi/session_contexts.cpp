@@ -68,7 +68,7 @@ std::expected<SessionContext, std::string> detect_session_context(const std::opt
     auto conn = database();
     if (!conn) return std::unexpected(conn.error());
     auto found = projects::resolve_default_project_slug(**conn);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return std::unexpected(found.error().text);
     slug = *found ? core::sanitize_slug(**found) : std::string("tessellar");
   }
 
@@ -79,7 +79,7 @@ std::expected<SessionContext, std::string> detect_session_context(const std::opt
     auto conn = database();
     if (!conn) return std::unexpected(conn.error());
     auto found = projects::resolve_project_runtime_root(**conn, slug);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return std::unexpected(found.error().text);
     runtime_root = *found;
   }
 
@@ -96,7 +96,7 @@ std::expected<SessionContext, std::string> session_context_for_project_id(std::s
   auto db = open_database();
   if (!db) return std::unexpected(db.error());
   auto project = projects::get_project(*db, project_id);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   db->close();
   return detect_session_context(project->slug);
 }
@@ -118,7 +118,7 @@ std::expected<std::vector<SessionContext>, std::string> all_session_contexts() {
     auto db = open_database();
     if (!db) return std::unexpected(db.error());
     auto listed = projects::list_projects(*db);
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return std::unexpected(listed.error().text);
     for (auto& project : *listed) slugs.push_back(std::move(project.slug));
   }
   std::vector<SessionContext> contexts;

@@ -11,10 +11,9 @@ namespace tessellar::projects {
 
 namespace {
 
-std::expected<GitOutput, std::string> run_git_with(const std::vector<std::string>& args,
-                                                   const std::optional<std::filesystem::path>& cwd,
-                                                   std::chrono::milliseconds timeout,
-                                                   std::optional<std::vector<std::string>> env) {
+core::Outcome<GitOutput> run_git_with(const std::vector<std::string>& args,
+                                      const std::optional<std::filesystem::path>& cwd,
+                                      std::chrono::milliseconds timeout, std::optional<std::vector<std::string>> env) {
   platform::ProcessRequest request;
   request.env = std::move(env);
   request.argv.reserve(args.size() + 1);
@@ -22,26 +21,24 @@ std::expected<GitOutput, std::string> run_git_with(const std::vector<std::string
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.cwd = cwd;
   request.timeout = timeout;
-  auto ran = platform::run_process(request);
-  if (!ran) return std::unexpected(ran.error());
+  auto ran = TESSELLAR_TRY(platform::run_process(request));
   GitOutput output;
-  output.exit_code = ran->timed_out ? -1 : ran->exit_code;
-  output.timed_out = ran->timed_out;
-  output.stdout_text = std::move(ran->stdout_text);
-  output.stderr_text = std::move(ran->stderr_text);
+  output.exit_code = ran.timed_out ? -1 : ran.exit_code;
+  output.timed_out = ran.timed_out;
+  output.stdout_text = std::move(ran.stdout_text);
+  output.stderr_text = std::move(ran.stderr_text);
   return output;
 }
 
 }  // namespace
 
-std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd,
-                                              std::chrono::milliseconds timeout) {
+core::Outcome<GitOutput> run_git(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
+                                 std::chrono::milliseconds timeout) {
   return run_git_with(args, cwd, timeout, std::nullopt);
 }
 
-std::expected<GitOutput, std::string> run_git_clone(const std::string& source, const std::string& destination,
-                                                    std::chrono::milliseconds timeout) {
+core::Outcome<GitOutput> run_git_clone(const std::string& source, const std::string& destination,
+                                       std::chrono::milliseconds timeout) {
   std::vector<std::string> env;
   for (auto& entry : platform::current_environment()) {
     if (!entry.starts_with("GIT_ALLOW_PROTOCOL=")) env.push_back(std::move(entry));
@@ -56,9 +53,8 @@ const std::vector<std::string>& neutral_diff_flags() {
   return flags;
 }
 
-std::expected<GitOutput, std::string> run_git_in(const std::filesystem::path& directory,
-                                                 const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout) {
+core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds timeout) {
   std::vector<std::string> full{"-c", "core.quotePath=false", "-c", "color.ui=false", "-c", "diff.noprefix=false",
                                 "-c", "diff.mnemonicPrefix=false", "-C", directory.string()};
   full.insert(full.end(), args.begin(), args.end());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::projects {
 
 struct GitOutput {
@@ -26,14 +28,14 @@ inline constexpr std::chrono::milliseconds git_clone_timeout{std::chrono::minute
 
 // Runs `git` (found on PATH, environment inherited) with `args`, in `cwd` when one is given. The error is only for a
 // git that could not be started: "Unable to start git: {reason}".
-std::expected<GitOutput, std::string> run_git(const std::vector<std::string>& args,
-                                              const std::optional<std::filesystem::path>& cwd = std::nullopt,
-                                              std::chrono::milliseconds timeout = git_local_timeout);
+core::Outcome<GitOutput> run_git(const std::vector<std::string>& args,
+                                 const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                                 std::chrono::milliseconds timeout = git_local_timeout);
 
 // `git clone -- <source> <destination>` with only the transports a repository is added from (file, git, https,
 // ssh): a redirect, a submodule or a transport helper cannot reach any other.
-std::expected<GitOutput, std::string> run_git_clone(const std::string& source, const std::string& destination,
-                                                    std::chrono::milliseconds timeout = git_clone_timeout);
+core::Outcome<GitOutput> run_git_clone(const std::string& source, const std::string& destination,
+                                       std::chrono::milliseconds timeout = git_clone_timeout);
 
 // Flags for every diff whose output is read: the user's diff settings (colour, prefixes, external tools, text
 // conversion, relative output) must not change what is parsed.
@@ -41,9 +43,8 @@ const std::vector<std::string>& neutral_diff_flags();
 
 // `git -c core.quotePath=false ... -C <directory> <args>`: the same as run_git with the user's output settings
 // neutralised, so non-ASCII paths come out as they are.
-std::expected<GitOutput, std::string> run_git_in(const std::filesystem::path& directory,
-                                                 const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout = git_local_timeout);
+core::Outcome<GitOutput> run_git_in(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds timeout = git_local_timeout);
 
 // `args`, then "--end-of-options", then the refs: a ref that begins with "-" is never taken for an option.
 std::vector<std::string> with_refs(std::vector<std::string> args, const std::vector<std::string>& refs);

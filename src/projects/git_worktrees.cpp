@@ -19,7 +19,7 @@ std::string shown(const fs::path& path) {
 }
 
 // git -C <repository> <args>; the error is git's trimmed standard error, or why it could not run.
-std::expected<void, std::string> git_in(const fs::path& repository, std::vector<std::string> args) {
+core::Outcome<void> git_in(const fs::path& repository, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", repository.string()});
   auto ran = run_git(args);
   if (!ran) return std::unexpected(fmt::format("Unable to execute git in {}: {}", shown(repository), ran.error()));
@@ -36,7 +36,7 @@ bool metadata_readable(const fs::path& path) {
 
 }  // namespace
 
-std::expected<void, std::string> prune_worktrees(const fs::path& repository) {
+core::Outcome<void> prune_worktrees(const fs::path& repository) {
   auto pruned = git_in(repository, {"worktree", "prune", "--expire", "now"});
   if (!pruned) {
     return std::unexpected(fmt::format("Unable to prune git worktrees in {}: {}", shown(repository), pruned.error()));
@@ -44,7 +44,7 @@ std::expected<void, std::string> prune_worktrees(const fs::path& repository) {
   return {};
 }
 
-std::expected<void, std::string> dispose_worktree(const fs::path& repository, const fs::path& worktree) {
+core::Outcome<void> dispose_worktree(const fs::path& repository, const fs::path& worktree) {
   if (!metadata_readable(worktree)) return {};
   auto removed = git_in(repository, {"worktree", "remove", "--force", "--", worktree.string()});
   if (!removed) {
@@ -68,7 +68,7 @@ std::vector<std::string> parse_worktree_porcelain(std::string_view output) {
   return paths;
 }
 
-std::expected<std::vector<std::string>, std::string> list_worktree_paths(const fs::path& repository) {
+core::Outcome<std::vector<std::string>> list_worktree_paths(const fs::path& repository) {
   auto ran = run_git({"-C", repository.string(), "worktree", "list", "--porcelain"});
   if (!ran)
     return std::unexpected(fmt::format("Unable to list git worktrees in {}: {}", shown(repository), ran.error()));
@@ -93,8 +93,8 @@ fs::path role_runtime_dir_path(const fs::path& base_path, std::string_view role_
   return runtime_root / fmt::format("{}-{}", core::sanitize_slug(role_slug), instance_part);
 }
 
-std::expected<fs::path, std::string> ensure_role_runtime_dir(const fs::path& base_path, std::string_view role_slug,
-                                                             std::string_view role_instance_id) {
+core::Outcome<fs::path> ensure_role_runtime_dir(const fs::path& base_path, std::string_view role_slug,
+                                                std::string_view role_instance_id) {
   fs::path directory = role_runtime_dir_path(base_path, role_slug, role_instance_id);
   std::error_code ec;
   fs::create_directories(directory, ec);
@@ -104,7 +104,7 @@ std::expected<fs::path, std::string> ensure_role_runtime_dir(const fs::path& bas
   return directory;
 }
 
-std::expected<void, std::string> dispose_runtime_dir(const fs::path& directory) {
+core::Outcome<void> dispose_runtime_dir(const fs::path& directory) {
   if (!metadata_readable(directory)) return {};
   std::error_code ec;
   fs::remove_all(directory, ec);

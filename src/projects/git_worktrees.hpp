@@ -8,26 +8,27 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::projects {
 
 // git worktree prune --expire now.
-std::expected<void, std::string> prune_worktrees(const std::filesystem::path& repository);
+core::Outcome<void> prune_worktrees(const std::filesystem::path& repository);
 // Nothing when the worktree path does not exist; else git worktree remove --force.
-std::expected<void, std::string> dispose_worktree(const std::filesystem::path& repository,
-                                                  const std::filesystem::path& worktree);
+core::Outcome<void> dispose_worktree(const std::filesystem::path& repository, const std::filesystem::path& worktree);
 // Every worktree git knows for the repository (the main one included), as its porcelain listing prints them.
-std::expected<std::vector<std::string>, std::string> list_worktree_paths(const std::filesystem::path& repository);
+core::Outcome<std::vector<std::string>> list_worktree_paths(const std::filesystem::path& repository);
 // The paths of git's porcelain worktree listing.
 std::vector<std::string> parse_worktree_porcelain(std::string_view output);
 
 // `role-runtimes/<role slug>-<instance part>` beside `base_path` (inside it when it has no parent), created.
-std::expected<std::filesystem::path, std::string> ensure_role_runtime_dir(const std::filesystem::path& base_path,
-                                                                          std::string_view role_slug,
-                                                                          std::string_view role_instance_id);
+core::Outcome<std::filesystem::path> ensure_role_runtime_dir(const std::filesystem::path& base_path,
+                                                             std::string_view role_slug,
+                                                             std::string_view role_instance_id);
 std::filesystem::path role_runtime_dir_path(const std::filesystem::path& base_path, std::string_view role_slug,
                                             std::string_view role_instance_id);
 // Nothing when the path does not exist; else removes it with everything in it.
-std::expected<void, std::string> dispose_runtime_dir(const std::filesystem::path& directory);
+core::Outcome<void> dispose_runtime_dir(const std::filesystem::path& directory);
 
 // After a directory holding checkouts moved from `old_base` to `new_base`: tells git of `checkout` (already at its new
 // place) where its linked worktrees under `old_base` now are, so both sides find each other again. Best effort:

@@ -51,7 +51,7 @@ std::string managed_checkout_normalization_blocked_error(const fs::path& checkou
       checkout.string(), default_branch, managed_working_branch, default_branch, default_branch);
 }
 
-std::expected<bool, std::string> git_has_ref(const fs::path& repository, std::string_view ref_name) {
+core::Outcome<bool> git_has_ref(const fs::path& repository, std::string_view ref_name) {
   auto ran = run_git({"-C", git_path(repository), "show-ref", "--verify", "--quiet", std::string(ref_name)});
   if (!ran) {
     return std::unexpected(
@@ -60,9 +60,8 @@ std::expected<bool, std::string> git_has_ref(const fs::path& repository, std::st
   return ran->succeeded();
 }
 
-std::expected<void, std::string> normalize_managed_checkout_branch(const fs::path& checkout,
-                                                                   std::string_view default_branch,
-                                                                   bool fresh_checkout) {
+core::Outcome<void> normalize_managed_checkout_branch(const fs::path& checkout, std::string_view default_branch,
+                                                      bool fresh_checkout) {
   const std::string branch(core::trim_white_space(default_branch));
   if (branch.empty() || branch == managed_working_branch) return {};
   const std::string repo = git_path(checkout);
@@ -116,9 +115,8 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
   const std::string working_ref = fmt::format("refs/heads/{}", managed_working_branch);
   bool keep_existing_working_branch = false;
   if (!fresh_checkout) {
-    auto has_working = git_has_ref(checkout, working_ref);
-    if (!has_working) return std::unexpected(has_working.error());
-    keep_existing_working_branch = *has_working;
+    auto has_working = TESSELLAR_TRY(git_has_ref(checkout, working_ref));
+    keep_existing_working_branch = has_working;
   }
   // The trailing "--" keeps git from reading a branch name as a path.
   const std::vector<std::string> switch_args =
@@ -135,22 +133,20 @@ std::expected<void, std::string> normalize_managed_checkout_branch(const fs::pat
     return std::unexpected(fmt::format("Unable to switch managed repository {} onto {}", repo, managed_working_branch));
   }
 
-  auto has_upstream = git_has_ref(checkout, remote_ref);
-  if (!has_upstream) return std::unexpected(has_upstream.error());
-  if (*has_upstream) {
+  auto has_upstream = TESSELLAR_TRY(git_has_ref(checkout, remote_ref));
+  if (has_upstream) {
     (void)run_git({"-C", repo, "branch", "--set-upstream-to", fmt::format("origin/{}", branch),
                    std::string(managed_working_branch)});
   }
   return {};
 }
 
-std::expected<fs::path, std::string> ensure_managed_repository_checkout(const records::ProjectDetail& project,
-                                                                        std::string_view repository_slug,
-                                                                        const std::optional<std::string>& source,
-                                                                        std::string_view default_branch) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  const fs::path checkout = core::managed_repository_checkout_dir(*root, project.slug, repository_slug);
+core::Outcome<fs::path> ensure_managed_repository_checkout(const records::ProjectDetail& project,
+                                                           std::string_view repository_slug,
+                                                           const std::optional<std::string>& source,
+                                                           std::string_view default_branch) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  const fs::path checkout = core::managed_repository_checkout_dir(root, project.slug, repository_slug);
   const fs::path parent = checkout.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -160,9 +156,7 @@ std::expected<fs::path, std::string> ensure_managed_repository_checkout(const re
   }
 
   if (has_git_entry(checkout)) {
-    if (auto normalized = normalize_managed_checkout_branch(checkout, default_branch, false); !normalized) {
-      return std::unexpected(normalized.error());
-    }
+    TESSELLAR_TRY(normalize_managed_checkout_branch(checkout, default_branch, false));
     return checkout;
   }
 
@@ -174,9 +168,7 @@ std::expected<fs::path, std::string> ensure_managed_repository_checkout(const re
     if (!ran->succeeded()) {
       return std::unexpected(fmt::format("Unable to clone repository from {} into {}", *source, checkout.string()));
     }
-    if (auto normalized = normalize_managed_checkout_branch(checkout, default_branch, true); !normalized) {
-      return std::unexpected(normalized.error());
-    }
+    TESSELLAR_TRY(normalize_managed_checkout_branch(checkout, default_branch, true));
     return checkout;
   }
 
@@ -203,9 +195,7 @@ std::expected<fs::path, std::string> ensure_managed_repository_checkout(const re
   run_git_ignoring_outcome({"add", "--", "README.md"}, checkout);
   run_git_ignoring_outcome({"commit", "-m", "Initialize managed repository"}, checkout);
 
-  if (auto normalized = normalize_managed_checkout_branch(checkout, default_branch, true); !normalized) {
-    return std::unexpected(normalized.error());
-  }
+  TESSELLAR_TRY(normalize_managed_checkout_branch(checkout, default_branch, true));
   return checkout;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/projects.hpp"
 
 namespace tessellar::projects {
@@ -19,18 +20,18 @@ std::string managed_repository_git_email();
 inline constexpr std::string_view managed_repository_git_name = "Tessellar";
 
 // Creates the checkout when missing (clone of `source`, or an empty repository) and normalises its branch.
-std::expected<std::filesystem::path, std::string> ensure_managed_repository_checkout(
-    const records::ProjectDetail& project, std::string_view repository_slug, const std::optional<std::string>& source,
-    std::string_view default_branch);
+core::Outcome<std::filesystem::path> ensure_managed_repository_checkout(const records::ProjectDetail& project,
+                                                                        std::string_view repository_slug,
+                                                                        const std::optional<std::string>& source,
+                                                                        std::string_view default_branch);
 
 // Moves a clean checkout that sits on its default branch onto "project"; `fresh_checkout` is true right after a
 // clone or an init, when the default branch must exist.
-std::expected<void, std::string> normalize_managed_checkout_branch(const std::filesystem::path& checkout,
-                                                                   std::string_view default_branch,
-                                                                   bool fresh_checkout);
+core::Outcome<void> normalize_managed_checkout_branch(const std::filesystem::path& checkout,
+                                                      std::string_view default_branch, bool fresh_checkout);
 
 // Whether the full ref name exists; an error only when git could not be started.
-std::expected<bool, std::string> git_has_ref(const std::filesystem::path& repository, std::string_view ref_name);
+core::Outcome<bool> git_has_ref(const std::filesystem::path& repository, std::string_view ref_name);
 
 std::string managed_checkout_normalization_blocked_error(const std::filesystem::path& checkout,
                                                          std::string_view default_branch);

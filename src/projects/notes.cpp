@@ -73,14 +73,14 @@ fs::path temporary_sibling(const fs::path& path) {
 // ---- the project and its roots ----------------------------------------------------------------------------------
 
 // The project with the repository fields that locate a working tree.
-std::expected<records::ProjectDetail, std::string> lookup_project(core::sqlite::Connection& connection,
-                                                                  std::string_view project_id) {
+core::Outcome<records::ProjectDetail> lookup_project(core::sqlite::Connection& connection,
+                                                     std::string_view project_id) {
   auto query_error = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to query project {}: {}", project_id, cause));
   };
   auto found = find_project_summary(connection, project_id);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  if (!*found) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   records::ProjectDetail project;
   project.id = std::move((*found)->id);
   project.slug = std::move((*found)->slug);
@@ -133,26 +133,25 @@ std::vector<std::string_view> segments_of(std::string_view path) {
 }
 
 // The location's path, refused when, with every symbolic link resolved, it would lie outside its docs directory.
-std::expected<ResolvedLocation, std::string> resolve_location_path(core::sqlite::Connection& connection,
-                                                                   std::string_view project_id,
-                                                                   const NoteLocation& location) {
+core::Outcome<ResolvedLocation> resolve_location_path(core::sqlite::Connection& connection, std::string_view project_id,
+                                                      const NoteLocation& location) {
   auto project = lookup_project(connection, project_id);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
 
   ResolvedLocation resolved;
   if (location.scope == "project") {
-    resolved.docs = core::project_root(*root, project->slug) / "docs";
+    resolved.docs = core::project_root(root, project->slug) / "docs";
   } else {
-    if (!location.repository_id) return std::unexpected("repositoryId: Repository notes require repositoryId.");
+    if (!location.repository_id)
+      return core::failure(core::FailureCode::invalid, "repositoryId: Repository notes require repositoryId.");
     const auto repository = std::find_if(project->repositories.begin(), project->repositories.end(),
                                          [&](const auto& r) { return r.id == *location.repository_id; });
     if (repository == project->repositories.end()) {
-      return std::unexpected(
-          fmt::format("Repository {} does not belong to project {}", *location.repository_id, project_id));
+      return core::failure(core::FailureCode::invalid, fmt::format("Repository {} does not belong to project {}",
+                                                                   *location.repository_id, project_id));
     }
-    resolved.docs = repository_docs(*root, *project, *repository);
+    resolved.docs = repository_docs(root, *project, *repository);
   }
   resolved.path = resolved.docs;
   for (const auto segment : segments_of(location.path)) resolved.path /= std::string(segment);
@@ -164,7 +163,8 @@ std::expected<ResolvedLocation, std::string> resolve_location_path(core::sqlite:
   const fs::path real_path = fs::weakly_canonical(resolved.path, ec);
   if (ec)
     return std::unexpected(fmt::format("Unable to resolve note path {}: {}", resolved.path.string(), ec.message()));
-  if (!platform::path_lies_within(real_path, real_docs)) return std::unexpected(std::string(outside_docs_error));
+  if (!platform::path_lies_within(real_path, real_docs))
+    return core::failure(core::FailureCode::invalid, std::string(outside_docs_error));
   return resolved;
 }
 
@@ -204,7 +204,7 @@ std::expected<std::string, ReadFailure> read_utf8(const fs::path& path) {
   return bytes;
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
+core::Outcome<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) {
     return std::unexpected(fmt::format("Path {} has no parent directory", path.string()));
@@ -220,7 +220,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   return platform::atomic_write_file(path, bytes);
 }
 
-std::expected<void, std::string> remove_note_file(const fs::path& path) {
+core::Outcome<void> remove_note_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(fmt::format("Unable to delete note {}: {}", path.string(), errno_text(errno)));
   }
@@ -229,8 +229,7 @@ std::expected<void, std::string> remove_note_file(const fs::path& path) {
 
 // Renames `from` to `to` by way of a hidden name beside `from`, so that two names of one file (letters differing
 // only in case on a case-insensitive file system) end as the destination name without the file being deleted.
-std::expected<void, std::string> rename_through_temporary(const fs::path& from, const fs::path& to,
-                                                          std::string_view kind) {
+core::Outcome<void> rename_through_temporary(const fs::path& from, const fs::path& to, std::string_view kind) {
   const fs::path temporary = temporary_sibling(from);
   std::error_code ec;
   fs::rename(from, temporary, ec);
@@ -280,7 +279,7 @@ bool within_source_directory(const fs::path& source, const fs::path& destination
 }
 
 // Replaces a symbolic link at `path` by nothing, so a copy never writes through a link.
-std::expected<void, std::string> drop_link(const fs::path& path, const fs::path& source_file) {
+core::Outcome<void> drop_link(const fs::path& path, const fs::path& source_file) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (!ec && fs::is_symlink(status) && ::unlink(path.c_str()) != 0) {
@@ -290,10 +289,11 @@ std::expected<void, std::string> drop_link(const fs::path& path, const fs::path&
   return {};
 }
 
-std::expected<void, std::string> copy_directory_recursively(const fs::path& source, const fs::path& destination) {
+core::Outcome<void> copy_directory_recursively(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   if (!fs::exists(source, ec))
-    return std::unexpected(fmt::format("Source directory {} was not found.", source.string()));
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Source directory {} was not found.", source.string()));
 
   if (auto dropped = drop_link(destination, source); !dropped) return dropped;
   fs::create_directories(destination, ec);
@@ -324,7 +324,7 @@ std::expected<void, std::string> copy_directory_recursively(const fs::path& sour
   return {};
 }
 
-std::expected<void, std::string> remove_note_directory(const fs::path& path) {
+core::Outcome<void> remove_note_directory(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return {};
@@ -340,8 +340,7 @@ std::expected<void, std::string> remove_note_directory(const fs::path& path) {
 
 // ---- listing ----------------------------------------------------------------------------------------------------
 
-std::expected<std::vector<NoteTreeNode>, std::string> list_tree_nodes(const fs::path& directory,
-                                                                      const std::string& prefix) {
+core::Outcome<std::vector<NoteTreeNode>> list_tree_nodes(const fs::path& directory, const std::string& prefix) {
   std::vector<NoteTreeNode> nodes;
   std::error_code ec;
   if (!fs::exists(directory, ec)) return nodes;
@@ -365,9 +364,8 @@ std::expected<std::vector<NoteTreeNode>, std::string> list_tree_nodes(const fs::
     const auto status = it->symlink_status(ec);
     if (ec) return read_error(ec);
     if (fs::is_directory(status)) {
-      auto children = list_tree_nodes(it->path(), path);
-      if (!children) return std::unexpected(std::move(children.error()));
-      directories.push_back({lower(name), NoteTreeNode{"directory", name, path, std::move(*children)}});
+      auto children = TESSELLAR_TRY(list_tree_nodes(it->path(), path));
+      directories.push_back({lower(name), NoteTreeNode{"directory", name, path, std::move(children)}});
     } else if (fs::is_regular_file(status) && ends_with_markdown(name)) {
       notes.push_back({lower(name), NoteTreeNode{"note", name, path, std::nullopt}});
     }
@@ -381,18 +379,16 @@ std::expected<std::vector<NoteTreeNode>, std::string> list_tree_nodes(const fs::
   return nodes;
 }
 
-std::expected<records::NotesRoot, std::string> build_notes_root(std::string scope,
-                                                                std::optional<std::string> repository_id,
-                                                                std::string label, const fs::path& docs) {
+core::Outcome<records::NotesRoot> build_notes_root(std::string scope, std::optional<std::string> repository_id,
+                                                   std::string label, const fs::path& docs) {
   records::NotesRoot root;
   root.scope = std::move(scope);
   root.repository_id = std::move(repository_id);
   root.label = std::move(label);
   std::error_code ec;
   root.docs_exists = fs::symlink_status(docs, ec).type() != fs::file_type::not_found && !ec;
-  auto children = list_tree_nodes(docs, "");
-  if (!children) return std::unexpected(std::move(children.error()));
-  root.children = std::move(*children);
+  auto children = TESSELLAR_TRY(list_tree_nodes(docs, ""));
+  root.children = std::move(children);
   return root;
 }
 
@@ -403,13 +399,11 @@ struct Target {
   ResolvedLocation resolved;
 };
 
-std::expected<Target, std::string> prepare(core::sqlite::Connection& connection, std::string_view project_id,
-                                           const NoteLocation& location, bool allow_empty_path, bool require_markdown) {
-  auto normalized = normalize_note_location(location, allow_empty_path, require_markdown);
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
-  auto resolved = resolve_location_path(connection, project_id, *normalized);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return Target{std::move(*normalized), std::move(*resolved)};
+core::Outcome<Target> prepare(core::sqlite::Connection& connection, std::string_view project_id,
+                              const NoteLocation& location, bool allow_empty_path, bool require_markdown) {
+  auto normalized = TESSELLAR_TRY(normalize_note_location(location, allow_empty_path, require_markdown));
+  auto resolved = TESSELLAR_TRY(resolve_location_path(connection, project_id, normalized));
+  return Target{std::move(normalized), std::move(resolved)};
 }
 
 struct Pair {
@@ -418,31 +412,26 @@ struct Pair {
 };
 
 // Both locations are normalised before either is resolved; a bad source is reported first.
-std::expected<Pair, std::string> prepare_pair(core::sqlite::Connection& connection, std::string_view project_id,
-                                              const NoteLocation& source, const NoteLocation& destination,
-                                              bool directories) {
-  auto from = normalize_note_location(source, false, !directories);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = normalize_note_location(destination, false, !directories);
-  if (!to) return std::unexpected(std::move(to.error()));
-  if (directories && same_root(*from, *to) && (to->path == from->path || to->path.starts_with(from->path + "/"))) {
-    return std::unexpected(std::string(descendant_error));
+core::Outcome<Pair> prepare_pair(core::sqlite::Connection& connection, std::string_view project_id,
+                                 const NoteLocation& source, const NoteLocation& destination, bool directories) {
+  auto from = TESSELLAR_TRY(normalize_note_location(source, false, !directories));
+  auto to = TESSELLAR_TRY(normalize_note_location(destination, false, !directories));
+  if (directories && same_root(from, to) && (to.path == from.path || to.path.starts_with(from.path + "/"))) {
+    return core::failure(core::FailureCode::invalid, std::string(descendant_error));
   }
-  auto from_path = resolve_location_path(connection, project_id, *from);
-  if (!from_path) return std::unexpected(std::move(from_path.error()));
-  auto to_path = resolve_location_path(connection, project_id, *to);
-  if (!to_path) return std::unexpected(std::move(to_path.error()));
-  return Pair{{std::move(*from), std::move(*from_path)}, {std::move(*to), std::move(*to_path)}};
+  auto from_path = TESSELLAR_TRY(resolve_location_path(connection, project_id, from));
+  auto to_path = TESSELLAR_TRY(resolve_location_path(connection, project_id, to));
+  return Pair{{std::move(from), std::move(from_path)}, {std::move(to), std::move(to_path)}};
 }
 
 }  // namespace
 
-std::expected<NoteLocation, std::string> normalize_note_location(const NoteLocation& location, bool allow_empty_path,
-                                                                 bool require_markdown) {
+core::Outcome<NoteLocation> normalize_note_location(const NoteLocation& location, bool allow_empty_path,
+                                                    bool require_markdown) {
   NoteLocation result;
   const auto scope = core::trim_white_space(location.scope);
   if (scope != "repository" && scope != "project") {
-    return std::unexpected(fmt::format("scope: Unsupported note scope {}.", scope));
+    return core::failure(core::FailureCode::invalid, fmt::format("scope: Unsupported note scope {}.", scope));
   }
   result.scope = std::string(scope);
 
@@ -451,52 +440,51 @@ std::expected<NoteLocation, std::string> normalize_note_location(const NoteLocat
     if (!id.empty()) result.repository_id = std::string(id);
   }
   if (result.scope == "repository" && !result.repository_id) {
-    return std::unexpected("repositoryId: Repository notes require repositoryId.");
+    return core::failure(core::FailureCode::invalid, "repositoryId: Repository notes require repositoryId.");
   }
 
   const auto path = core::trim_white_space(location.path);
   if (path.empty()) {
     if (allow_empty_path) return result;
-    return std::unexpected("path: Path is required.");
+    return core::failure(core::FailureCode::invalid, "path: Path is required.");
   }
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   if (slashed.starts_with('/') || slashed.starts_with("~/")) {
-    return std::unexpected("path: Paths must stay relative to docs/.");
+    return core::failure(core::FailureCode::invalid, "path: Paths must stay relative to docs/.");
   }
   std::vector<std::string_view> kept;
   for (const auto segment : segments_of(slashed)) {
     const auto trimmed = core::trim_white_space(segment);
     if (trimmed.empty() || trimmed == ".") continue;
-    if (trimmed == "..") return std::unexpected(std::string(outside_docs_error));
+    if (trimmed == "..") return core::failure(core::FailureCode::invalid, std::string(outside_docs_error));
     kept.push_back(trimmed);
   }
   if (kept.empty()) {
     if (allow_empty_path) return result;
-    return std::unexpected("path: Path is required.");
+    return core::failure(core::FailureCode::invalid, "path: Path is required.");
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) result.path += '/';
     result.path += kept[i];
   }
   if (require_markdown && !ends_with_markdown(result.path)) {
-    return std::unexpected("path: Note paths must end with .md.");
+    return core::failure(core::FailureCode::invalid, "path: Note paths must end with .md.");
   }
   return result;
 }
 
-std::expected<records::NotesTree, std::string> list_project_notes(core::sqlite::Connection& connection,
-                                                                  std::string_view project_id) {
+core::Outcome<records::NotesTree> list_project_notes(core::sqlite::Connection& connection,
+                                                     std::string_view project_id) {
   auto project = lookup_project(connection, project_id);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
 
   records::NotesTree tree;
   tree.project_id = std::string(project_id);
-  auto own = build_notes_root("project", std::nullopt, "Project", core::project_root(*root, project->slug) / "docs");
-  if (!own) return std::unexpected(std::move(own.error()));
-  tree.roots.push_back(std::move(*own));
+  auto own = TESSELLAR_TRY(
+      build_notes_root("project", std::nullopt, "Project", core::project_root(root, project->slug) / "docs"));
+  tree.roots.push_back(std::move(own));
 
   std::vector<const records::RepositoryRecord*> repositories;
   for (const auto& repository : project->repositories) repositories.push_back(&repository);
@@ -504,59 +492,48 @@ std::expected<records::NotesTree, std::string> list_project_notes(core::sqlite::
                    [](const auto* a, const auto* b) { return lower(a->name) < lower(b->name); });
   for (const auto* repository : repositories) {
     auto notes_root =
-        build_notes_root("repository", repository->id, repository->name, repository_docs(*root, *project, *repository));
+        build_notes_root("repository", repository->id, repository->name, repository_docs(root, *project, *repository));
     if (!notes_root) return std::unexpected(std::move(notes_root.error()));
     tree.roots.push_back(std::move(*notes_root));
   }
   return tree;
 }
 
-std::expected<NoteDetail, std::string> get_project_note(core::sqlite::Connection& connection,
-                                                        std::string_view project_id, const NoteLocation& location) {
-  auto target = prepare(connection, project_id, location, false, true);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto text = read_utf8(target->resolved.path);
+core::Outcome<NoteDetail> get_project_note(core::sqlite::Connection& connection, std::string_view project_id,
+                                           const NoteLocation& location) {
+  auto target = TESSELLAR_TRY(prepare(connection, project_id, location, false, true));
+  auto text = read_utf8(target.resolved.path);
   if (!text) {
-    if (text.error().missing) return NoteDetail{std::move(target->location), "", false};
+    if (text.error().missing) return NoteDetail{std::move(target.location), "", false};
     return std::unexpected(
-        fmt::format("Unable to read note {}: {}", target->resolved.path.string(), text.error().reason));
+        fmt::format("Unable to read note {}: {}", target.resolved.path.string(), text.error().reason));
   }
-  return NoteDetail{std::move(target->location), std::move(*text), true};
+  return NoteDetail{std::move(target.location), std::move(*text), true};
 }
 
-std::expected<NoteDetail, std::string> update_project_note(core::sqlite::Connection& connection,
-                                                           std::string_view project_id, const NoteLocation& location,
-                                                           std::string_view markdown) {
-  auto target = prepare(connection, project_id, location, false, true);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto written = write_file_atomically(target->resolved.path, markdown); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return NoteDetail{std::move(target->location), std::string(markdown), true};
+core::Outcome<NoteDetail> update_project_note(core::sqlite::Connection& connection, std::string_view project_id,
+                                              const NoteLocation& location, std::string_view markdown) {
+  auto target = TESSELLAR_TRY(prepare(connection, project_id, location, false, true));
+  TESSELLAR_TRY(write_file_atomically(target.resolved.path, markdown));
+  return NoteDetail{std::move(target.location), std::string(markdown), true};
 }
 
-std::expected<NoteDetail, std::string> copy_project_note(core::sqlite::Connection& connection,
-                                                         std::string_view project_id, const NoteLocation& source,
-                                                         const NoteLocation& destination) {
-  auto pair = prepare_pair(connection, project_id, source, destination, false);
-  if (!pair) return std::unexpected(std::move(pair.error()));
-  const fs::path& from = pair->source.resolved.path;
+core::Outcome<NoteDetail> copy_project_note(core::sqlite::Connection& connection, std::string_view project_id,
+                                            const NoteLocation& source, const NoteLocation& destination) {
+  auto pair = TESSELLAR_TRY(prepare_pair(connection, project_id, source, destination, false));
+  const fs::path& from = pair.source.resolved.path;
   auto text = read_utf8(from);
   if (!text)
     return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
-  if (auto written = write_file_atomically(pair->destination.resolved.path, *text); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return NoteDetail{std::move(pair->destination.location), std::move(*text), true};
+  TESSELLAR_TRY(write_file_atomically(pair.destination.resolved.path, *text));
+  return NoteDetail{std::move(pair.destination.location), std::move(*text), true};
 }
 
-std::expected<NoteDetail, std::string> move_project_note(core::sqlite::Connection& connection,
-                                                         std::string_view project_id, const NoteLocation& source,
-                                                         const NoteLocation& destination) {
-  auto pair = prepare_pair(connection, project_id, source, destination, false);
-  if (!pair) return std::unexpected(std::move(pair.error()));
-  const fs::path& from = pair->source.resolved.path;
-  const fs::path& to = pair->destination.resolved.path;
+core::Outcome<NoteDetail> move_project_note(core::sqlite::Connection& connection, std::string_view project_id,
+                                            const NoteLocation& source, const NoteLocation& destination) {
+  auto pair = TESSELLAR_TRY(prepare_pair(connection, project_id, source, destination, false));
+  const fs::path& from = pair.source.resolved.path;
+  const fs::path& to = pair.destination.resolved.path;
   auto text = read_utf8(from);
   if (!text)
     return std::unexpected(fmt::format("Unable to read source note {}: {}", from.string(), text.error().reason));
@@ -564,87 +541,71 @@ std::expected<NoteDetail, std::string> move_project_note(core::sqlite::Connectio
   if (same_entry(from, to)) {
     // Copying onto itself and deleting the source would delete the note.
     if (from != to) {
-      if (auto renamed = rename_through_temporary(from, to, "note"); !renamed) {
-        return std::unexpected(std::move(renamed.error()));
-      }
+      TESSELLAR_TRY(rename_through_temporary(from, to, "note"));
     }
-    return NoteDetail{std::move(pair->destination.location), std::move(*text), true};
+    return NoteDetail{std::move(pair.destination.location), std::move(*text), true};
   }
-  if (auto written = write_file_atomically(to, *text); !written) return std::unexpected(std::move(written.error()));
-  if (auto removed = remove_note_file(from); !removed) return std::unexpected(std::move(removed.error()));
-  return NoteDetail{std::move(pair->destination.location), std::move(*text), true};
+  TESSELLAR_TRY(write_file_atomically(to, *text));
+  TESSELLAR_TRY(remove_note_file(from));
+  return NoteDetail{std::move(pair.destination.location), std::move(*text), true};
 }
 
-std::expected<NoteLocation, std::string> delete_project_note(core::sqlite::Connection& connection,
-                                                             std::string_view project_id,
-                                                             const NoteLocation& location) {
-  auto target = prepare(connection, project_id, location, false, true);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto removed = remove_note_file(target->resolved.path); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
-  return std::move(target->location);
+core::Outcome<NoteLocation> delete_project_note(core::sqlite::Connection& connection, std::string_view project_id,
+                                                const NoteLocation& location) {
+  auto target = TESSELLAR_TRY(prepare(connection, project_id, location, false, true));
+  TESSELLAR_TRY(remove_note_file(target.resolved.path));
+  return std::move(target.location);
 }
 
-std::expected<NoteLocation, std::string> create_project_notes_directory(core::sqlite::Connection& connection,
-                                                                        std::string_view project_id,
-                                                                        const NoteLocation& location) {
-  auto target = prepare(connection, project_id, location, true, false);
-  if (!target) return std::unexpected(std::move(target.error()));
+core::Outcome<NoteLocation> create_project_notes_directory(core::sqlite::Connection& connection,
+                                                           std::string_view project_id, const NoteLocation& location) {
+  auto target = TESSELLAR_TRY(prepare(connection, project_id, location, true, false));
   std::error_code ec;
-  fs::create_directories(target->resolved.path, ec);
+  fs::create_directories(target.resolved.path, ec);
   if (ec) {
     return std::unexpected(
-        fmt::format("Unable to create note directory {}: {}", target->resolved.path.string(), ec.message()));
+        fmt::format("Unable to create note directory {}: {}", target.resolved.path.string(), ec.message()));
   }
-  return std::move(target->location);
+  return std::move(target.location);
 }
 
-std::expected<NoteLocation, std::string> copy_project_notes_directory(core::sqlite::Connection& connection,
-                                                                      std::string_view project_id,
-                                                                      const NoteLocation& source,
-                                                                      const NoteLocation& destination) {
-  auto pair = prepare_pair(connection, project_id, source, destination, true);
-  if (!pair) return std::unexpected(std::move(pair.error()));
-  const fs::path& from = pair->source.resolved.path;
-  const fs::path& to = pair->destination.resolved.path;
+core::Outcome<NoteLocation> copy_project_notes_directory(core::sqlite::Connection& connection,
+                                                         std::string_view project_id, const NoteLocation& source,
+                                                         const NoteLocation& destination) {
+  auto pair = TESSELLAR_TRY(prepare_pair(connection, project_id, source, destination, true));
+  const fs::path& from = pair.source.resolved.path;
+  const fs::path& to = pair.destination.resolved.path;
   // The textual check above misses other names of the same directory (letter case, links): copying a directory
   // into itself would never end.
-  if (within_source_directory(from, to)) return std::unexpected(std::string(descendant_error));
-  if (auto copied = copy_directory_recursively(from, to); !copied) return std::unexpected(std::move(copied.error()));
-  return std::move(pair->destination.location);
+  if (within_source_directory(from, to))
+    return core::failure(core::FailureCode::invalid, std::string(descendant_error));
+  TESSELLAR_TRY(copy_directory_recursively(from, to));
+  return std::move(pair.destination.location);
 }
 
-std::expected<NoteLocation, std::string> move_project_notes_directory(core::sqlite::Connection& connection,
-                                                                      std::string_view project_id,
-                                                                      const NoteLocation& source,
-                                                                      const NoteLocation& destination) {
-  auto pair = prepare_pair(connection, project_id, source, destination, true);
-  if (!pair) return std::unexpected(std::move(pair.error()));
-  const fs::path& from = pair->source.resolved.path;
-  const fs::path& to = pair->destination.resolved.path;
+core::Outcome<NoteLocation> move_project_notes_directory(core::sqlite::Connection& connection,
+                                                         std::string_view project_id, const NoteLocation& source,
+                                                         const NoteLocation& destination) {
+  auto pair = TESSELLAR_TRY(prepare_pair(connection, project_id, source, destination, true));
+  const fs::path& from = pair.source.resolved.path;
+  const fs::path& to = pair.destination.resolved.path;
   if (from != to && same_entry(from, to)) {
     // Another name of the same directory: copying and deleting the source would delete it.
-    if (auto renamed = rename_through_temporary(from, to, "note directory"); !renamed) {
-      return std::unexpected(std::move(renamed.error()));
-    }
-    return std::move(pair->destination.location);
+    TESSELLAR_TRY(rename_through_temporary(from, to, "note directory"));
+    return std::move(pair.destination.location);
   }
-  if (within_source_directory(from, to)) return std::unexpected(std::string(descendant_error));
-  if (auto copied = copy_directory_recursively(from, to); !copied) return std::unexpected(std::move(copied.error()));
-  if (auto removed = remove_note_directory(from); !removed) return std::unexpected(std::move(removed.error()));
-  return std::move(pair->destination.location);
+  if (within_source_directory(from, to))
+    return core::failure(core::FailureCode::invalid, std::string(descendant_error));
+  TESSELLAR_TRY(copy_directory_recursively(from, to));
+  TESSELLAR_TRY(remove_note_directory(from));
+  return std::move(pair.destination.location);
 }
 
-std::expected<NoteLocation, std::string> delete_project_notes_directory(core::sqlite::Connection& connection,
-                                                                        std::string_view project_id,
-                                                                        const NoteLocation& location) {
-  auto target = prepare(connection, project_id, location, false, false);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (auto removed = remove_note_directory(target->resolved.path); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
-  return std::move(target->location);
+core::Outcome<NoteLocation> delete_project_notes_directory(core::sqlite::Connection& connection,
+                                                           std::string_view project_id, const NoteLocation& location) {
+  auto target = TESSELLAR_TRY(prepare(connection, project_id, location, false, false));
+  TESSELLAR_TRY(remove_note_directory(target.resolved.path));
+  return std::move(target.location);
 }
 
 }  // namespace tessellar::projects

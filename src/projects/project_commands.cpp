@@ -22,19 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<core::sqlite::Connection, std::string> open_database() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return core::open_connection_at(core::database_file_path(*root));
+core::Outcome<core::sqlite::Connection> open_database() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return core::open_connection_at(core::database_file_path(root));
 }
 
 // A reading body: its own connection, and a failure of the work itself reported under the command's own text.
 template <class F>
 auto read_with(std::string_view failure_prefix, F&& work) -> decltype(work(std::declval<core::sqlite::Connection&>())) {
   try {
-    auto db = open_database();
-    if (!db) return std::unexpected(db.error());
-    return work(*db);
+    auto db = TESSELLAR_TRY(open_database());
+    return work(db);
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("{}: {}", failure_prefix, error.what()));
   } catch (...) {
@@ -68,9 +66,8 @@ records::RepositoryRecord announce_repository(core::AppState& state, const core:
 }
 
 template <class R>
-std::expected<R, std::string> announced(std::expected<R, std::string> outcome, core::AppState& state,
-                                        const core::sqlite::Connection& db, std::string_view topic,
-                                        std::string_view message_format) {
+core::Outcome<R> announced(core::Outcome<R> outcome, core::AppState& state, const core::sqlite::Connection& db,
+                           std::string_view topic, std::string_view message_format) {
   if (!outcome) return outcome;
   if constexpr (std::is_same_v<R, records::ProjectDetail>) {
     return announce_project(state, db, std::move(*outcome), topic, message_format);
@@ -81,7 +78,7 @@ std::expected<R, std::string> announced(std::expected<R, std::string> outcome, c
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> list_session_ids(const fs::path& sessions_dir) {
+core::Outcome<std::vector<std::string>> list_session_ids(const fs::path& sessions_dir) {
   std::error_code ec;
   if (!fs::exists(sessions_dir, ec)) return std::vector<std::string>{};
   fs::directory_iterator entries(sessions_dir, ec);
@@ -114,104 +111,87 @@ std::expected<std::vector<std::string>, std::string> list_session_ids(const fs::
 
 // ---- reading ------------------------------------------------------------------------------------------------------
 
-std::expected<std::vector<records::ProjectSummary>, std::string> list_projects() {
+core::Outcome<std::vector<records::ProjectSummary>> list_projects() {
   return read_with("Unable to list projects", [](core::sqlite::Connection& db) { return svc::list_projects(db); });
 }
 
-std::expected<records::ProjectDetail, std::string> get_project(std::string_view project_id) {
+core::Outcome<records::ProjectDetail> get_project(std::string_view project_id) {
   return read_with("Unable to load project detail",
                    [&](core::sqlite::Connection& db) { return svc::get_project(db, project_id); });
 }
 
-std::expected<std::vector<records::RepositoryRecord>, std::string> list_repositories(
-    const std::optional<std::string>& project_id) {
+core::Outcome<std::vector<records::RepositoryRecord>> list_repositories(const std::optional<std::string>& project_id) {
   return read_with("Unable to list repositories",
                    [&](core::sqlite::Connection& db) { return svc::list_repositories(db, project_id); });
 }
 
-std::expected<records::RepositoryRecord, std::string> get_repository(std::string_view repository_id) {
+core::Outcome<records::RepositoryRecord> get_repository(std::string_view repository_id) {
   return read_with("Unable to load repository",
                    [&](core::sqlite::Connection& db) { return svc::get_repository(db, repository_id); });
 }
 
 // ---- changes ------------------------------------------------------------------------------------------------------
 
-std::expected<records::ProjectDetail, std::string> create_project(core::AppState& state,
-                                                                  const records::ProjectUpsertInput& input) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  return announced(svc::create_project(*db, input), state, *db, "project.created", "Created project {}");
+core::Outcome<records::ProjectDetail> create_project(core::AppState& state, const records::ProjectUpsertInput& input) {
+  auto db = TESSELLAR_TRY(open_database());
+  return announced(svc::create_project(db, input), state, db, "project.created", "Created project {}");
 }
 
-std::expected<records::ProjectDetail, std::string> update_project(core::AppState& state, std::string_view project_id,
-                                                                  const records::ProjectUpsertInput& input) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  return announced(svc::update_project(*db, project_id, input), state, *db, "project.updated", "Updated project {}");
+core::Outcome<records::ProjectDetail> update_project(core::AppState& state, std::string_view project_id,
+                                                     const records::ProjectUpsertInput& input) {
+  auto db = TESSELLAR_TRY(open_database());
+  return announced(svc::update_project(db, project_id, input), state, db, "project.updated", "Updated project {}");
 }
 
-std::expected<records::ProjectDetail, std::string> delete_project(core::AppState& state, std::string_view project_id) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  auto project = svc::get_project(*db, project_id);
+core::Outcome<records::ProjectDetail> delete_project(core::AppState& state, std::string_view project_id) {
+  auto db = TESSELLAR_TRY(open_database());
+  auto project = svc::get_project(db, project_id);
   if (!project) return std::unexpected(project.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto sessions = list_session_ids(core::project_session_dir(*root, project->slug));
-  if (!sessions) return std::unexpected(sessions.error());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto sessions = TESSELLAR_TRY(list_session_ids(core::project_session_dir(root, project->slug)));
 
   // Sessions torn down here stay torn down even when a later step fails.
-  for (const auto& session_id : *sessions) {
-    auto runtime = state.remove_session_runtime(session_id);
-    if (!runtime) return std::unexpected(runtime.error());
-    if (*runtime) {
-      (*runtime)->teardown_process();
-      runtime->reset();
+  for (const auto& session_id : sessions) {
+    auto runtime = TESSELLAR_TRY(state.remove_session_runtime(session_id));
+    if (runtime) {
+      runtime->teardown_process();
+      runtime.reset();
     }
-    if (auto cleared = state.clear_session_tracking(session_id); !cleared) return std::unexpected(cleared.error());
+    TESSELLAR_TRY(state.clear_session_tracking(session_id));
   }
-  return announced(svc::delete_project(*db, project_id), state, *db, "project.deleted", "Deleted project {}");
+  return announced(svc::delete_project(db, project_id), state, db, "project.deleted", "Deleted project {}");
 }
 
-std::expected<records::ProjectDetail, std::string> set_project_default_repository(
-    core::AppState& state, std::string_view project_id, const std::optional<std::string>& repository_id) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  return announced(svc::set_project_default_repository(*db, project_id, repository_id), state, *db, "project.updated",
+core::Outcome<records::ProjectDetail> set_project_default_repository(core::AppState& state, std::string_view project_id,
+                                                                     const std::optional<std::string>& repository_id) {
+  auto db = TESSELLAR_TRY(open_database());
+  return announced(svc::set_project_default_repository(db, project_id, repository_id), state, db, "project.updated",
                    "Updated default repository for project {}");
 }
 
-std::expected<records::RepositoryRecord, std::string> create_repository(core::AppState& state,
-                                                                        std::string_view project_id,
-                                                                        const records::RepositoryUpsertInput& input) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  return announced(svc::create_repository(*db, project_id, input), state, *db, "repository.created",
+core::Outcome<records::RepositoryRecord> create_repository(core::AppState& state, std::string_view project_id,
+                                                           const records::RepositoryUpsertInput& input) {
+  auto db = TESSELLAR_TRY(open_database());
+  return announced(svc::create_repository(db, project_id, input), state, db, "repository.created",
                    "Created repository {}");
 }
 
-std::expected<records::RepositoryRecord, std::string> update_repository(core::AppState& state,
-                                                                        std::string_view repository_id,
-                                                                        const records::RepositoryUpsertInput& input) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  return announced(svc::update_repository(*db, repository_id, input), state, *db, "repository.updated",
+core::Outcome<records::RepositoryRecord> update_repository(core::AppState& state, std::string_view repository_id,
+                                                           const records::RepositoryUpsertInput& input) {
+  auto db = TESSELLAR_TRY(open_database());
+  return announced(svc::update_repository(db, repository_id, input), state, db, "repository.updated",
                    "Updated repository {}");
 }
 
-std::expected<records::RepositoryRecord, std::string> delete_repository(core::AppState& state,
-                                                                        std::string_view repository_id) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  return announced(svc::delete_repository(*db, repository_id), state, *db, "repository.deleted",
-                   "Deleted repository {}");
+core::Outcome<records::RepositoryRecord> delete_repository(core::AppState& state, std::string_view repository_id) {
+  auto db = TESSELLAR_TRY(open_database());
+  return announced(svc::delete_repository(db, repository_id), state, db, "repository.deleted", "Deleted repository {}");
 }
 
-std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
-    core::AppState& state, std::string_view repository_id, const records::RepositoryRemoteInput& input) {
-  auto db = open_database();
-  if (!db) return std::unexpected(db.error());
-  return announced(svc::attach_repository_remote(*db, repository_id, input), state, *db, "repository.updated",
+core::Outcome<records::RepositoryRecord> attach_repository_remote(core::AppState& state, std::string_view repository_id,
+                                                                  const records::RepositoryRemoteInput& input) {
+  auto db = TESSELLAR_TRY(open_database());
+  return announced(svc::attach_repository_remote(db, repository_id, input), state, db, "repository.updated",
                    "Attached remote for repository {}");
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/projects.hpp"
 
 namespace tessellar::core {
@@ -16,32 +17,27 @@ class AppState;
 
 namespace tessellar::projects::commands {
 
-std::expected<std::vector<records::ProjectSummary>, std::string> list_projects();
-std::expected<records::ProjectDetail, std::string> get_project(std::string_view project_id);
-std::expected<std::vector<records::RepositoryRecord>, std::string> list_repositories(
-    const std::optional<std::string>& project_id);
-std::expected<records::RepositoryRecord, std::string> get_repository(std::string_view repository_id);
+core::Outcome<std::vector<records::ProjectSummary>> list_projects();
+core::Outcome<records::ProjectDetail> get_project(std::string_view project_id);
+core::Outcome<std::vector<records::RepositoryRecord>> list_repositories(const std::optional<std::string>& project_id);
+core::Outcome<records::RepositoryRecord> get_repository(std::string_view repository_id);
 
-std::expected<records::ProjectDetail, std::string> create_project(core::AppState& state,
-                                                                  const records::ProjectUpsertInput& input);
-std::expected<records::ProjectDetail, std::string> update_project(core::AppState& state, std::string_view project_id,
-                                                                  const records::ProjectUpsertInput& input);
+core::Outcome<records::ProjectDetail> create_project(core::AppState& state, const records::ProjectUpsertInput& input);
+core::Outcome<records::ProjectDetail> update_project(core::AppState& state, std::string_view project_id,
+                                                     const records::ProjectUpsertInput& input);
 // Tears down the live sessions of the project's sessions directory first.
-std::expected<records::ProjectDetail, std::string> delete_project(core::AppState& state, std::string_view project_id);
-std::expected<records::ProjectDetail, std::string> set_project_default_repository(
-    core::AppState& state, std::string_view project_id, const std::optional<std::string>& repository_id);
-std::expected<records::RepositoryRecord, std::string> create_repository(core::AppState& state,
-                                                                        std::string_view project_id,
-                                                                        const records::RepositoryUpsertInput& input);
-std::expected<records::RepositoryRecord, std::string> update_repository(core::AppState& state,
-                                                                        std::string_view repository_id,
-                                                                        const records::RepositoryUpsertInput& input);
-std::expected<records::RepositoryRecord, std::string> delete_repository(core::AppState& state,
-                                                                        std::string_view repository_id);
-std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
-    core::AppState& state, std::string_view repository_id, const records::RepositoryRemoteInput& input);
+core::Outcome<records::ProjectDetail> delete_project(core::AppState& state, std::string_view project_id);
+core::Outcome<records::ProjectDetail> set_project_default_repository(core::AppState& state, std::string_view project_id,
+                                                                     const std::optional<std::string>& repository_id);
+core::Outcome<records::RepositoryRecord> create_repository(core::AppState& state, std::string_view project_id,
+                                                           const records::RepositoryUpsertInput& input);
+core::Outcome<records::RepositoryRecord> update_repository(core::AppState& state, std::string_view repository_id,
+                                                           const records::RepositoryUpsertInput& input);
+core::Outcome<records::RepositoryRecord> delete_repository(core::AppState& state, std::string_view repository_id);
+core::Outcome<records::RepositoryRecord> attach_repository_remote(core::AppState& state, std::string_view repository_id,
+                                                                  const records::RepositoryRemoteInput& input);
 
 // The session ids of the transcripts in a sessions directory (a missing directory holds none).
-std::expected<std::vector<std::string>, std::string> list_session_ids(const std::filesystem::path& sessions_dir);
+core::Outcome<std::vector<std::string>> list_session_ids(const std::filesystem::path& sessions_dir);
 
 }  // namespace tessellar::projects::commands

@@ -100,16 +100,15 @@ constexpr std::array<TokenEntry, 25> token_catalogue{{
 }};
 
 // The id of the project with exactly this slug, if any.
-std::expected<std::optional<std::string>, std::string> find_project_id_by_slug(core::sqlite::Connection& connection,
-                                                                               std::string_view slug) {
-  auto found = find_project_summary_by_slug(connection, slug);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move((*found)->id)};
+core::Outcome<std::optional<std::string>> find_project_id_by_slug(core::sqlite::Connection& connection,
+                                                                  std::string_view slug) {
+  auto found = TESSELLAR_TRY(find_project_summary_by_slug(connection, slug));
+  if (!found) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(found->id)};
 }
 
 // The slug of the most recently updated project, if there is one.
-std::expected<std::optional<std::string>, std::string> latest_project_slug(core::sqlite::Connection& connection) {
+core::Outcome<std::optional<std::string>> latest_project_slug(core::sqlite::Connection& connection) {
   auto query_error = [](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to resolve default project: {}", cause));
   };
@@ -122,7 +121,7 @@ std::expected<std::optional<std::string>, std::string> latest_project_slug(core:
 }
 
 // The stored row of a project, if it has one.
-std::expected<std::optional<ProjectRuntimeSettingsRecord>, std::string> query_runtime_settings_row(
+core::Outcome<std::optional<ProjectRuntimeSettingsRecord>> query_runtime_settings_row(
     core::sqlite::Connection& connection, const std::string& project_id) {
   auto query_error = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to query runtime settings for project {}: {}", project_id, cause));
@@ -176,29 +175,25 @@ std::vector<records::SessionPromptToken> available_session_prompt_tokens() {
   return tokens;
 }
 
-std::expected<std::string, std::string> require_project_id_by_slug(core::sqlite::Connection& connection,
-                                                                   std::string_view project_slug) {
+core::Outcome<std::string> require_project_id_by_slug(core::sqlite::Connection& connection,
+                                                      std::string_view project_slug) {
   const std::string slug = core::sanitize_slug(project_slug);
-  auto id = find_project_id_by_slug(connection, slug);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (!*id) return std::unexpected(fmt::format("Project slug {} was not found", slug));
-  return std::move(**id);
+  auto id = TESSELLAR_TRY(find_project_id_by_slug(connection, slug));
+  if (!id) return core::failure(core::FailureCode::not_found, fmt::format("Project slug {} was not found", slug));
+  return std::move(*id);
 }
 
-std::expected<ProjectRuntimeSettingsRecord, std::string> get_or_import_project_runtime_settings(
+core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settings(
     core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   const std::string slug = core::sanitize_slug(project_slug);
-  auto project_id = require_project_id_by_slug(connection, slug);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  auto project_id = TESSELLAR_TRY(require_project_id_by_slug(connection, slug));
 
-  auto stored = query_runtime_settings_row(connection, *project_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return std::move(**stored);
+  auto stored = TESSELLAR_TRY(query_runtime_settings_row(connection, project_id));
+  if (stored) return std::move(*stored);
 
   if (!storage_root) return ProjectRuntimeSettingsRecord{};
-  auto legacy = load_legacy_project_settings(*storage_root, slug);
-  if (!legacy) return std::unexpected(std::move(legacy.error()));
-  const StoredGeneralSettings& general = legacy->general;
+  auto legacy = TESSELLAR_TRY(load_legacy_project_settings(*storage_root, slug));
+  const StoredGeneralSettings& general = legacy.general;
   if (!general.task_session_context_template && !general.updated_at && general.auto_dispatch_on_blocker_completion) {
     return ProjectRuntimeSettingsRecord{};
   }
@@ -206,15 +201,12 @@ std::expected<ProjectRuntimeSettingsRecord, std::string> get_or_import_project_r
   record.task_session_context_template = core::trim_white_space_or_none(general.task_session_context_template);
   record.auto_dispatch_on_blocker_completion = general.auto_dispatch_on_blocker_completion;
   record.updated_at = general.updated_at;
-  if (auto saved = upsert_project_runtime_settings(connection, *project_id, record); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  TESSELLAR_TRY(upsert_project_runtime_settings(connection, project_id, record));
   return record;
 }
 
-std::expected<void, std::string> upsert_project_runtime_settings(core::sqlite::Connection& connection,
-                                                                 std::string_view project_id,
-                                                                 const ProjectRuntimeSettingsRecord& record) {
+core::Outcome<void> upsert_project_runtime_settings(core::sqlite::Connection& connection, std::string_view project_id,
+                                                    const ProjectRuntimeSettingsRecord& record) {
   auto save_error = [&](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to save runtime settings for project {}: {}", project_id, cause));
   };
@@ -234,97 +226,79 @@ std::expected<void, std::string> upsert_project_runtime_settings(core::sqlite::C
   return {};
 }
 
-std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings_with_connection(
+core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
-  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
-  if (!record) return std::unexpected(std::move(record.error()));
+  auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
   records::ProjectSessionPromptSettings settings;
   settings.project_slug = std::move(slug);
   settings.default_template = default_session_prompt_template();
-  settings.template_text = record->task_session_context_template.value_or(settings.default_template);
+  settings.template_text = record.task_session_context_template.value_or(settings.default_template);
   settings.available_tokens = available_session_prompt_tokens();
-  settings.updated_at = std::move(record->updated_at);
+  settings.updated_at = std::move(record.updated_at);
   return settings;
 }
 
-std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings(
-    std::string_view project_slug) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return get_session_prompt_settings_with_connection(opened->connection, opened->root, project_slug);
+core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings(std::string_view project_slug) {
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
+  return get_session_prompt_settings_with_connection(opened.connection, opened.root, project_slug);
 }
 
-std::expected<records::ProjectSessionPromptSettings, std::string> update_session_prompt_settings(
+core::Outcome<records::ProjectSessionPromptSettings> update_session_prompt_settings(
     std::string_view project_slug, const std::optional<std::string>& template_text) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
   const std::string slug = core::sanitize_slug(project_slug);
-  auto project_id = require_project_id_by_slug(opened->connection, slug);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  auto record = get_or_import_project_runtime_settings(opened->connection, opened->root, slug);
-  if (!record) return std::unexpected(std::move(record.error()));
-  record->task_session_context_template = core::trim_white_space_or_none(template_text);
-  record->updated_at = core::now_iso();
-  if (auto saved = upsert_project_runtime_settings(opened->connection, *project_id, *record); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  return get_session_prompt_settings_with_connection(opened->connection, opened->root, slug);
+  auto project_id = TESSELLAR_TRY(require_project_id_by_slug(opened.connection, slug));
+  auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(opened.connection, opened.root, slug));
+  record.task_session_context_template = core::trim_white_space_or_none(template_text);
+  record.updated_at = core::now_iso();
+  TESSELLAR_TRY(upsert_project_runtime_settings(opened.connection, project_id, record));
+  return get_session_prompt_settings_with_connection(opened.connection, opened.root, slug);
 }
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings_with_connection(
+core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
-  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return automation_settings(std::move(slug), *record);
+  auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
+  return automation_settings(std::move(slug), record);
 }
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings(
-    std::string_view project_slug) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return get_task_automation_settings_with_connection(opened->connection, opened->root, project_slug);
+core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings(std::string_view project_slug) {
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
+  return get_task_automation_settings_with_connection(opened.connection, opened.root, project_slug);
 }
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings_with_connection(
+core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug,
     bool auto_dispatch_on_blocker_completion) {
   const std::string slug = core::sanitize_slug(project_slug);
-  auto project_id = require_project_id_by_slug(connection, slug);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
-  if (!record) return std::unexpected(std::move(record.error()));
-  record->auto_dispatch_on_blocker_completion = auto_dispatch_on_blocker_completion;
-  record->updated_at = core::now_iso();
-  if (auto saved = upsert_project_runtime_settings(connection, *project_id, *record); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  auto project_id = TESSELLAR_TRY(require_project_id_by_slug(connection, slug));
+  auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
+  record.auto_dispatch_on_blocker_completion = auto_dispatch_on_blocker_completion;
+  record.updated_at = core::now_iso();
+  TESSELLAR_TRY(upsert_project_runtime_settings(connection, project_id, record));
   return get_task_automation_settings_with_connection(connection, storage_root, slug);
 }
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings(
+core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings(
     std::string_view project_slug, bool auto_dispatch_on_blocker_completion) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return update_task_automation_settings_with_connection(opened->connection, opened->root, project_slug,
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
+  return update_task_automation_settings_with_connection(opened.connection, opened.root, project_slug,
                                                          auto_dispatch_on_blocker_completion);
 }
 
-std::expected<std::string, std::string> resolve_project_slug(const std::optional<std::string>& project_slug) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
+core::Outcome<std::string> resolve_project_slug(const std::optional<std::string>& project_slug) {
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
   if (project_slug && !trim_white_space(*project_slug).empty()) {
     // Looked up exactly as given: a slug with blanks around it names no project.
-    auto id = find_project_id_by_slug(opened->connection, *project_slug);
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (!*id) return std::unexpected(fmt::format("Project slug {} was not found", *project_slug));
+    auto id = TESSELLAR_TRY(find_project_id_by_slug(opened.connection, *project_slug));
+    if (!id)
+      return core::failure(core::FailureCode::not_found, fmt::format("Project slug {} was not found", *project_slug));
     return *project_slug;
   }
-  auto slug = latest_project_slug(opened->connection);
-  if (!slug) return std::unexpected(std::move(slug.error()));
-  if (!*slug) return std::unexpected("Create a project first before editing project settings.");
-  return std::move(**slug);
+  auto slug = TESSELLAR_TRY(latest_project_slug(opened.connection));
+  if (!slug) return std::unexpected("Create a project first before editing project settings.");
+  return std::move(*slug);
 }
 
 }  // namespace tessellar::projects

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/projects.hpp"
 
@@ -31,47 +32,44 @@ const std::string& default_session_prompt_template();
 std::vector<records::SessionPromptToken> available_session_prompt_tokens();
 
 // The id of the project whose slug is the sanitised `project_slug`.
-std::expected<std::string, std::string> require_project_id_by_slug(core::sqlite::Connection& connection,
-                                                                   std::string_view project_slug);
+core::Outcome<std::string> require_project_id_by_slug(core::sqlite::Connection& connection,
+                                                      std::string_view project_slug);
 
 // The project's row, or the defaults. Without a storage root no import is tried and nothing is written.
-std::expected<ProjectRuntimeSettingsRecord, std::string> get_or_import_project_runtime_settings(
+core::Outcome<ProjectRuntimeSettingsRecord> get_or_import_project_runtime_settings(
     core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
 // Writes all five columns of the row.
-std::expected<void, std::string> upsert_project_runtime_settings(core::sqlite::Connection& connection,
-                                                                 std::string_view project_id,
-                                                                 const ProjectRuntimeSettingsRecord& record);
+core::Outcome<void> upsert_project_runtime_settings(core::sqlite::Connection& connection, std::string_view project_id,
+                                                    const ProjectRuntimeSettingsRecord& record);
 
-std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings_with_connection(
+core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
 // The operations without a connection open their own on the storage root's database and import from its files.
-std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings(
-    std::string_view project_slug);
+core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings(std::string_view project_slug);
 
 // A blank or absent template restores the default. Tokens outside the catalogue are kept.
-std::expected<records::ProjectSessionPromptSettings, std::string> update_session_prompt_settings(
+core::Outcome<records::ProjectSessionPromptSettings> update_session_prompt_settings(
     std::string_view project_slug, const std::optional<std::string>& template_text);
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings_with_connection(
+core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings(
-    std::string_view project_slug);
+core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings(std::string_view project_slug);
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings_with_connection(
+core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug, bool auto_dispatch_on_blocker_completion);
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings(
+core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings(
     std::string_view project_slug, bool auto_dispatch_on_blocker_completion);
 
 // The project that a settings or secrets command acts on: a non-blank slug must name a project exactly (it is not
 // trimmed); none or blank means the most recently updated project.
-std::expected<std::string, std::string> resolve_project_slug(const std::optional<std::string>& project_slug);
+core::Outcome<std::string> resolve_project_slug(const std::optional<std::string>& project_slug);
 
 }  // namespace tessellar::projects

@@ -39,32 +39,24 @@ std::unexpected<std::string> fail_with(std::string_view format, const T& first, 
   return std::unexpected(fmt::format(fmt::runtime(format), first, error));
 }
 
-std::expected<records::ProjectSummary, std::string> read_project_row(const core::sqlite::Statement& row) {
+core::Outcome<records::ProjectSummary> read_project_row(const core::sqlite::Statement& row) {
   records::ProjectSummary project;
-  auto id = row.get_text(0);
-  if (!id) return std::unexpected(id.error());
-  auto slug = row.get_text(1);
-  if (!slug) return std::unexpected(slug.error());
-  auto name = row.get_text(2);
-  if (!name) return std::unexpected(name.error());
-  auto description = row.get_optional_text(3);
-  if (!description) return std::unexpected(description.error());
-  auto prefix = row.get_text(4);
-  if (!prefix) return std::unexpected(prefix.error());
-  auto default_repository = row.get_optional_text(5);
-  if (!default_repository) return std::unexpected(default_repository.error());
-  auto created = row.get_text(6);
-  if (!created) return std::unexpected(created.error());
-  auto updated = row.get_text(7);
-  if (!updated) return std::unexpected(updated.error());
-  project.id = std::move(*id);
-  project.slug = std::move(*slug);
-  project.name = std::move(*name);
-  project.description = std::move(*description);
-  project.task_prefix = std::move(*prefix);
-  project.default_repository_id = std::move(*default_repository);
-  project.created_at = std::move(*created);
-  project.updated_at = std::move(*updated);
+  auto id = TESSELLAR_TRY(row.get_text(0));
+  auto slug = TESSELLAR_TRY(row.get_text(1));
+  auto name = TESSELLAR_TRY(row.get_text(2));
+  auto description = TESSELLAR_TRY(row.get_optional_text(3));
+  auto prefix = TESSELLAR_TRY(row.get_text(4));
+  auto default_repository = TESSELLAR_TRY(row.get_optional_text(5));
+  auto created = TESSELLAR_TRY(row.get_text(6));
+  auto updated = TESSELLAR_TRY(row.get_text(7));
+  project.id = std::move(id);
+  project.slug = std::move(slug);
+  project.name = std::move(name);
+  project.description = std::move(description);
+  project.task_prefix = std::move(prefix);
+  project.default_repository_id = std::move(default_repository);
+  project.created_at = std::move(created);
+  project.updated_at = std::move(updated);
   return project;
 }
 
@@ -83,9 +75,10 @@ records::ProjectDetail to_detail(records::ProjectSummary summary, std::vector<re
 }
 
 // One project row by a unique column, or none. `error_format` takes the key and the database error.
-std::expected<std::optional<records::ProjectSummary>, std::string> query_one_project(
-    const core::sqlite::Connection& connection, std::string_view where_column, std::string_view key,
-    std::string_view error_format) {
+core::Outcome<std::optional<records::ProjectSummary>> query_one_project(const core::sqlite::Connection& connection,
+                                                                        std::string_view where_column,
+                                                                        std::string_view key,
+                                                                        std::string_view error_format) {
   const std::string sql = fmt::format("SELECT {} FROM projects WHERE {} = ?1", kProjectColumns, where_column);
   auto statement = connection.prepare(sql);
   if (!statement) return fail_with(error_format, key, statement.error());
@@ -94,15 +87,14 @@ std::expected<std::optional<records::ProjectSummary>, std::string> query_one_pro
   if (!row) return fail_with(error_format, key, row.error());
   if (!*row) return std::optional<records::ProjectSummary>();
   auto project = read_project_row(*statement);
-  if (!project) return fail_with(error_format, key, project.error());
+  if (!project) return fail_with(error_format, key, project.error().text);
   return std::optional<records::ProjectSummary>(std::move(*project));
 }
 
-std::expected<records::ProjectDetail, std::string> with_repositories(const core::sqlite::Connection& connection,
-                                                                     records::ProjectSummary summary) {
-  auto repositories = list_repositories(connection, summary.id);
-  if (!repositories) return std::unexpected(repositories.error());
-  return to_detail(std::move(summary), std::move(*repositories));
+core::Outcome<records::ProjectDetail> with_repositories(const core::sqlite::Connection& connection,
+                                                        records::ProjectSummary summary) {
+  auto repositories = TESSELLAR_TRY(list_repositories(connection, summary.id));
+  return to_detail(std::move(summary), std::move(repositories));
 }
 
 bool directory_exists(const fs::path& path) {
@@ -112,11 +104,12 @@ bool directory_exists(const fs::path& path) {
 
 // Moves the project directory of a renamed project so that nothing stays behind under the old slug. Returns whether
 // anything moved.
-std::expected<bool, std::string> move_project_directory(const fs::path& from, const fs::path& to) {
+core::Outcome<bool> move_project_directory(const fs::path& from, const fs::path& to) {
   if (from == to || !platform::path_exists(from)) return false;
   if (platform::path_exists(to)) {
-    return std::unexpected(fmt::format("Unable to move project directory {} to {}: the destination already exists",
-                                       from.string(), to.string()));
+    return core::failure(core::FailureCode::conflict,
+                         fmt::format("Unable to move project directory {} to {}: the destination already exists",
+                                     from.string(), to.string()));
   }
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
@@ -132,48 +125,44 @@ std::expected<bool, std::string> move_project_directory(const fs::path& from, co
 
 // ---- reading ------------------------------------------------------------------------------------------------------
 
-std::expected<std::optional<records::ProjectSummary>, std::string> find_project_summary(
-    const core::sqlite::Connection& connection, std::string_view project_id) {
+core::Outcome<std::optional<records::ProjectSummary>> find_project_summary(const core::sqlite::Connection& connection,
+                                                                           std::string_view project_id) {
   return query_one_project(connection, "id", project_id, "Unable to query project {}: {}");
 }
 
-std::expected<std::optional<records::ProjectSummary>, std::string> find_project_summary_by_slug(
+core::Outcome<std::optional<records::ProjectSummary>> find_project_summary_by_slug(
     const core::sqlite::Connection& connection, std::string_view slug) {
   return query_one_project(connection, "slug", slug, "Unable to query project slug {}: {}");
 }
 
-std::expected<records::ProjectDetail, std::string> get_project(const core::sqlite::Connection& connection,
-                                                               std::string_view project_id) {
+core::Outcome<records::ProjectDetail> get_project(const core::sqlite::Connection& connection,
+                                                  std::string_view project_id) {
   auto found = find_project_summary(connection, project_id);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  if (!*found) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   return with_repositories(connection, std::move(**found));
 }
 
-std::expected<std::optional<records::ProjectDetail>, std::string> get_project_by_slug(
-    const core::sqlite::Connection& connection, std::string_view slug) {
-  auto found = find_project_summary_by_slug(connection, slug);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<records::ProjectDetail>();
-  auto detail = with_repositories(connection, std::move(**found));
-  if (!detail) return std::unexpected(detail.error());
-  return std::optional<records::ProjectDetail>(std::move(*detail));
+core::Outcome<std::optional<records::ProjectDetail>> get_project_by_slug(const core::sqlite::Connection& connection,
+                                                                         std::string_view slug) {
+  auto found = TESSELLAR_TRY(find_project_summary_by_slug(connection, slug));
+  if (!found) return std::optional<records::ProjectDetail>();
+  auto detail = TESSELLAR_TRY(with_repositories(connection, std::move(*found)));
+  return std::optional<records::ProjectDetail>(std::move(detail));
 }
 
-std::expected<void, std::string> ensure_project_exists(const core::sqlite::Connection& connection,
-                                                       std::string_view project_id) {
+core::Outcome<void> ensure_project_exists(const core::sqlite::Connection& connection, std::string_view project_id) {
   constexpr std::string_view error_format = "Unable to query project {}: {}";
   auto statement = connection.prepare("SELECT 1 FROM projects WHERE id = ?1 LIMIT 1");
   if (!statement) return fail_with(error_format, project_id, statement.error());
   if (auto bound = statement->bind(1, project_id); !bound) return fail_with(error_format, project_id, bound.error());
   auto row = statement->step();
   if (!row) return fail_with(error_format, project_id, row.error());
-  if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   return {};
 }
 
-std::expected<std::vector<records::ProjectSummary>, std::string> list_projects(
-    const core::sqlite::Connection& connection) {
+core::Outcome<std::vector<records::ProjectSummary>> list_projects(const core::sqlite::Connection& connection) {
   auto statement =
       connection.prepare(fmt::format("SELECT {} FROM projects ORDER BY updated_at DESC, name ASC", kProjectColumns));
   if (!statement) return std::unexpected("Unable to prepare projects query: " + statement.error());
@@ -187,7 +176,7 @@ std::expected<std::vector<records::ProjectSummary>, std::string> list_projects(
     }
     if (!*row) break;
     auto project = read_project_row(*statement);
-    if (!project) return std::unexpected("Unable to read project rows: " + project.error());
+    if (!project) return std::unexpected("Unable to read project rows: " + project.error().text);
     projects.push_back(std::move(*project));
   }
   return projects;
@@ -195,43 +184,41 @@ std::expected<std::vector<records::ProjectSummary>, std::string> list_projects(
 
 // ---- identity rules -----------------------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> normalize_task_prefix(std::string_view prefix) {
+core::Outcome<std::string> normalize_task_prefix(std::string_view prefix) {
   const std::string_view trimmed = core::trim_white_space(prefix);
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
   text.toUpper(icu::Locale::getRoot());
   std::string upper;
   text.toUTF8String(upper);
-  if (upper.empty()) return std::unexpected("Task prefix is required.");
+  if (upper.empty()) return core::failure(core::FailureCode::invalid, "Task prefix is required.");
   const auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   bool valid = upper.size() >= 2 && upper.size() <= 8 && is_letter(upper.front());
   for (std::size_t i = 1; valid && i < upper.size(); ++i) valid = is_letter(upper[i]) || is_digit(upper[i]);
-  if (!valid) return std::unexpected(std::string(kPrefixRuleText));
+  if (!valid) return core::failure(core::FailureCode::invalid, std::string(kPrefixRuleText));
   return upper;
 }
 
-std::expected<records::ProjectUpsertInput, std::string> normalize_project_input(
-    const records::ProjectUpsertInput& input) {
+core::Outcome<records::ProjectUpsertInput> normalize_project_input(const records::ProjectUpsertInput& input) {
   records::ProjectUpsertInput normalized;
   normalized.name = core::trim_white_space(input.name);
   // The name becomes the project's folder name: a name no file system takes must be refused before anything is made.
   if (platform::code_point_count(normalized.name) > max_project_name_characters) {
-    return std::unexpected(fmt::format("Project name must be at most {} characters.", max_project_name_characters));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Project name must be at most {} characters.", max_project_name_characters));
   }
   if (input.description) {
     std::string description(core::trim_white_space(*input.description));
     if (!description.empty()) normalized.description = std::move(description);
   }
-  auto prefix = normalize_task_prefix(input.task_prefix);
-  if (!prefix) return std::unexpected(prefix.error());
-  normalized.task_prefix = std::move(*prefix);
+  auto prefix = TESSELLAR_TRY(normalize_task_prefix(input.task_prefix));
+  normalized.task_prefix = std::move(prefix);
   return normalized;
 }
 
-std::expected<bool, std::string> task_prefix_exists(const core::sqlite::Connection& connection,
-                                                    std::string_view normalized_prefix,
-                                                    const std::optional<std::string>& excluded_project_id) {
+core::Outcome<bool> task_prefix_exists(const core::sqlite::Connection& connection, std::string_view normalized_prefix,
+                                       const std::optional<std::string>& excluded_project_id) {
   constexpr std::string_view error_format = "Unable to query task prefix {}: {}";
   auto statement =
       connection.prepare("SELECT 1 FROM projects WHERE UPPER(task_prefix) = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
@@ -244,9 +231,8 @@ std::expected<bool, std::string> task_prefix_exists(const core::sqlite::Connecti
   return *row;
 }
 
-std::expected<std::string, std::string> unique_project_slug(const core::sqlite::Connection& connection,
-                                                            std::string_view name,
-                                                            const std::optional<std::string>& excluded_project_id) {
+core::Outcome<std::string> unique_project_slug(const core::sqlite::Connection& connection, std::string_view name,
+                                               const std::optional<std::string>& excluded_project_id) {
   const std::string base = core::sanitize_slug(name);
   auto statement = connection.prepare("SELECT 1 FROM projects WHERE slug = ?1 AND (?2 IS NULL OR id != ?2) LIMIT 1");
   if (!statement)
@@ -265,19 +251,18 @@ std::expected<std::string, std::string> unique_project_slug(const core::sqlite::
 
 // ---- changes ------------------------------------------------------------------------------------------------------
 
-std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::Connection& connection,
-                                                                  const records::ProjectUpsertInput& input) {
-  auto normalized = normalize_project_input(input);
-  if (!normalized) return std::unexpected(normalized.error());
-  if (normalized->name.empty()) return std::unexpected("Project name is required.");
-  auto taken = task_prefix_exists(connection, normalized->task_prefix, std::nullopt);
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken) {
-    return std::unexpected(fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
+core::Outcome<records::ProjectDetail> create_project(core::sqlite::Connection& connection,
+                                                     const records::ProjectUpsertInput& input) {
+  auto normalized = TESSELLAR_TRY(normalize_project_input(input));
+  if (normalized.name.empty()) return core::failure(core::FailureCode::invalid, "Project name is required.");
+  auto taken = TESSELLAR_TRY(task_prefix_exists(connection, normalized.task_prefix, std::nullopt));
+  if (taken) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task prefix {} is already used by another project.", normalized.task_prefix));
   }
 
   const std::string id = core::generate_uuid_id("project");
-  auto slug = unique_project_slug(connection, normalized->name, std::nullopt);
+  auto slug = unique_project_slug(connection, normalized.name, std::nullopt);
   if (!slug) return std::unexpected(slug.error());
   const std::string now = core::now_iso();
 
@@ -288,14 +273,13 @@ std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::
       "INSERT INTO projects (id, slug, name, description, task_prefix, default_repository_id, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)");
   if (!insert) return std::unexpected("Unable to create project: " + insert.error());
-  if (auto ran = insert->run_with(id, *slug, normalized->name, normalized->description, normalized->task_prefix, now);
+  if (auto ran = insert->run_with(id, *slug, normalized.name, normalized.description, normalized.task_prefix, now);
       !ran) {
     return std::unexpected("Unable to create project: " + ran.error());
   }
 
-  auto storage = core::default_tessellar_root();
-  if (!storage) return std::unexpected(storage.error());
-  const fs::path directory = core::project_root(*storage, *slug);
+  auto storage = TESSELLAR_TRY(core::default_tessellar_root());
+  const fs::path directory = core::project_root(storage, *slug);
   std::error_code ec;
   const bool existed = fs::exists(directory, ec);
   auto undo_folder = [&] {
@@ -319,37 +303,32 @@ std::expected<records::ProjectDetail, std::string> create_project(core::sqlite::
   return get_project(connection, id);
 }
 
-std::expected<records::ProjectDetail, std::string> update_project(const core::sqlite::Connection& connection,
-                                                                  std::string_view project_id,
-                                                                  const records::ProjectUpsertInput& input) {
-  auto normalized = normalize_project_input(input);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto current = get_project(connection, project_id);
-  if (!current) return std::unexpected(current.error());
+core::Outcome<records::ProjectDetail> update_project(const core::sqlite::Connection& connection,
+                                                     std::string_view project_id,
+                                                     const records::ProjectUpsertInput& input) {
+  auto normalized = TESSELLAR_TRY(normalize_project_input(input));
+  auto current = TESSELLAR_TRY(get_project(connection, project_id));
 
-  std::string slug = current->slug;
-  if (core::sanitize_slug(normalized->name) != core::sanitize_slug(current->name)) {
-    auto fresh = unique_project_slug(connection, normalized->name, current->id);
-    if (!fresh) return std::unexpected(fresh.error());
-    slug = std::move(*fresh);
+  std::string slug = current.slug;
+  if (core::sanitize_slug(normalized.name) != core::sanitize_slug(current.name)) {
+    auto fresh = TESSELLAR_TRY(unique_project_slug(connection, normalized.name, current.id));
+    slug = std::move(fresh);
   }
 
-  auto taken = task_prefix_exists(connection, normalized->task_prefix, current->id);
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken) {
-    return std::unexpected(fmt::format("Task prefix {} is already used by another project.", normalized->task_prefix));
+  auto taken = TESSELLAR_TRY(task_prefix_exists(connection, normalized.task_prefix, current.id));
+  if (taken) {
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task prefix {} is already used by another project.", normalized.task_prefix));
   }
 
   // A new slug takes the project directory with it; the row changes only once the move is done.
   std::optional<std::pair<fs::path, fs::path>> moved;
-  if (slug != current->slug) {
-    auto root = core::default_tessellar_root();
-    if (!root) return std::unexpected(root.error());
-    fs::path from = core::project_root(*root, current->slug);
-    fs::path to = core::project_root(*root, slug);
-    auto did_move = move_project_directory(from, to);
-    if (!did_move) return std::unexpected(did_move.error());
-    if (*did_move) moved.emplace(std::move(from), std::move(to));
+  if (slug != current.slug) {
+    auto root = TESSELLAR_TRY(core::default_tessellar_root());
+    fs::path from = core::project_root(root, current.slug);
+    fs::path to = core::project_root(root, slug);
+    auto did_move = TESSELLAR_TRY(move_project_directory(from, to));
+    if (did_move) moved.emplace(std::move(from), std::move(to));
   }
 
   const auto undo_move = [&] {
@@ -364,7 +343,7 @@ std::expected<records::ProjectDetail, std::string> update_project(const core::sq
     undo_move();
     return fail_with("Unable to update project {}: {}", project_id, update.error());
   }
-  if (auto ran = update->run_with(current->id, slug, normalized->name, normalized->description, normalized->task_prefix,
+  if (auto ran = update->run_with(current.id, slug, normalized.name, normalized.description, normalized.task_prefix,
                                   core::now_iso());
       !ran) {
     undo_move();
@@ -375,7 +354,7 @@ std::expected<records::ProjectDetail, std::string> update_project(const core::sq
     // The checkouts moved with the directory: their stored paths and their worktrees' links follow.
     auto set_path = connection.prepare("UPDATE repositories SET local_path = ?2 WHERE id = ?1");
     if (!set_path) return fail_with("Unable to update project {}: {}", project_id, set_path.error());
-    for (const auto& repository : current->repositories) {
+    for (const auto& repository : current.repositories) {
       if (!repository.repository_path) continue;
       auto rebased = rebase_path(fs::path(*repository.repository_path), moved->first, moved->second);
       if (!rebased) continue;
@@ -389,15 +368,14 @@ std::expected<records::ProjectDetail, std::string> update_project(const core::sq
   return get_project(connection, project_id);
 }
 
-std::expected<records::ProjectDetail, std::string> delete_project(const core::sqlite::Connection& connection,
-                                                                  std::string_view project_id) {
+core::Outcome<records::ProjectDetail> delete_project(const core::sqlite::Connection& connection,
+                                                     std::string_view project_id) {
   auto project = get_project(connection, project_id);
   if (!project) return std::unexpected(project.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
 
   // Secret values live outside the database; the metadata rows go with the project by cascade.
-  for (const auto& warning : cleanup_project_secrets_for_project_id(connection, *root, project->id)) {
+  for (const auto& warning : cleanup_project_secrets_for_project_id(connection, root, project->id)) {
     std::fputs(fmt::format("[project.secret.cleanup.warning] project={} warning={}\n", project->slug, warning).c_str(),
                stderr);
   }
@@ -408,7 +386,7 @@ std::expected<records::ProjectDetail, std::string> delete_project(const core::sq
     return fail_with("Unable to delete project {}: {}", project_id, ran.error());
   }
 
-  const fs::path directory = core::project_root(*root, project->slug);
+  const fs::path directory = core::project_root(root, project->slug);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(directory, ec))) {
     fs::remove_all(directory, ec);
@@ -419,8 +397,7 @@ std::expected<records::ProjectDetail, std::string> delete_project(const core::sq
 
 // ---- the default project ------------------------------------------------------------------------------------------
 
-std::expected<std::optional<std::string>, std::string> resolve_default_project_id(
-    const core::sqlite::Connection& connection) {
+core::Outcome<std::optional<std::string>> resolve_default_project_id(const core::sqlite::Connection& connection) {
   auto statement = connection.prepare("SELECT id FROM projects ORDER BY updated_at DESC, name ASC, id ASC LIMIT 1");
   if (!statement) return std::unexpected("Unable to resolve default project: " + statement.error());
   auto row = statement->step();
@@ -431,48 +408,43 @@ std::expected<std::optional<std::string>, std::string> resolve_default_project_i
   return std::optional<std::string>(std::move(*id));
 }
 
-std::expected<std::optional<std::string>, std::string> resolve_default_project_slug(
-    const core::sqlite::Connection& connection) {
-  auto id = resolve_default_project_id(connection);
-  if (!id) return std::unexpected(id.error());
-  if (!*id) return std::optional<std::string>();
-  auto project = get_project(connection, **id);
-  if (!project) return std::unexpected(project.error());
-  return std::optional<std::string>(std::move(project->slug));
+core::Outcome<std::optional<std::string>> resolve_default_project_slug(const core::sqlite::Connection& connection) {
+  auto id = TESSELLAR_TRY(resolve_default_project_id(connection));
+  if (!id) return std::optional<std::string>();
+  auto project = TESSELLAR_TRY(get_project(connection, *id));
+  return std::optional<std::string>(std::move(project.slug));
 }
 
-std::expected<std::optional<std::string>, std::string> resolve_requested_or_default_project_id(
+core::Outcome<std::optional<std::string>> resolve_requested_or_default_project_id(
     const core::sqlite::Connection& connection, const std::optional<std::string>& requested_id) {
   if (!requested_id || core::trim_white_space(*requested_id).empty()) return resolve_default_project_id(connection);
-  if (auto exists = ensure_project_exists(connection, *requested_id); !exists) return std::unexpected(exists.error());
+  TESSELLAR_TRY(ensure_project_exists(connection, *requested_id));
   return requested_id;
 }
 
-std::expected<std::string, std::string> require_requested_or_default_project_id(
-    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_id,
-    std::string_view missing_message) {
-  auto id = resolve_requested_or_default_project_id(connection, requested_id);
-  if (!id) return std::unexpected(id.error());
-  if (!*id) return std::unexpected(std::string(missing_message));
-  return std::move(**id);
+core::Outcome<std::string> require_requested_or_default_project_id(const core::sqlite::Connection& connection,
+                                                                   const std::optional<std::string>& requested_id,
+                                                                   std::string_view missing_message) {
+  auto id = TESSELLAR_TRY(resolve_requested_or_default_project_id(connection, requested_id));
+  if (!id) return std::unexpected(std::string(missing_message));
+  return std::move(*id);
 }
 
-std::expected<std::string, std::string> require_requested_or_default_project_slug(
-    const core::sqlite::Connection& connection, const std::optional<std::string>& requested_slug,
-    std::string_view missing_message) {
+core::Outcome<std::string> require_requested_or_default_project_slug(const core::sqlite::Connection& connection,
+                                                                     const std::optional<std::string>& requested_slug,
+                                                                     std::string_view missing_message) {
   if (requested_slug && !core::trim_white_space(*requested_slug).empty()) {
-    auto project = get_project_by_slug(connection, *requested_slug);
-    if (!project) return std::unexpected(project.error());
-    if (!*project) return std::unexpected(fmt::format("Project slug {} was not found", *requested_slug));
-    return std::move((*project)->slug);
+    auto project = TESSELLAR_TRY(get_project_by_slug(connection, *requested_slug));
+    if (!project)
+      return core::failure(core::FailureCode::not_found, fmt::format("Project slug {} was not found", *requested_slug));
+    return std::move(project->slug);
   }
-  auto slug = resolve_default_project_slug(connection);
-  if (!slug) return std::unexpected(slug.error());
-  if (!*slug) return std::unexpected(std::string(missing_message));
-  return std::move(**slug);
+  auto slug = TESSELLAR_TRY(resolve_default_project_slug(connection));
+  if (!slug) return std::unexpected(std::string(missing_message));
+  return std::move(*slug);
 }
 
-std::expected<void, std::string> ensure_default_project(const core::sqlite::Connection& connection) {
+core::Outcome<void> ensure_default_project(const core::sqlite::Connection& connection) {
   auto count_statement = connection.prepare("SELECT COUNT(*) FROM projects");
   if (!count_statement) return std::unexpected("Unable to count projects: " + count_statement.error());
   auto counted = count_statement->step();
@@ -503,8 +475,7 @@ std::expected<void, std::string> ensure_default_project(const core::sqlite::Conn
   auto project = get_project(connection, default_project_id);
   if (!project) return std::unexpected(project.error());
   const std::string source = dev_checkout->string();
-  auto checkout = ensure_managed_repository_checkout(*project, default_project_slug, source, "main");
-  if (!checkout) return std::unexpected(checkout.error());
+  auto checkout = TESSELLAR_TRY(ensure_managed_repository_checkout(*project, default_project_slug, source, "main"));
 
   auto find = connection.prepare("SELECT id FROM repositories WHERE id = ?1 LIMIT 1");
   if (!find) return std::unexpected("Unable to query default repository: " + find.error());
@@ -520,7 +491,7 @@ std::expected<void, std::string> ensure_default_project(const core::sqlite::Conn
         "UPDATE repositories SET slug = 'tessellar', name = 'Tessellar repository', local_path = ?2, remote_url = ?3, "
         "mode = 'existing', default_branch = 'main', updated_at = ?4 WHERE id = ?1");
     if (!update) return std::unexpected("Unable to migrate default repository: " + update.error());
-    if (auto ran = update->run_with(default_project_repository_id, checkout->string(), source, now); !ran) {
+    if (auto ran = update->run_with(default_project_repository_id, checkout.string(), source, now); !ran) {
       return std::unexpected("Unable to migrate default repository: " + ran.error());
     }
   } else {
@@ -529,7 +500,7 @@ std::expected<void, std::string> ensure_default_project(const core::sqlite::Conn
         "created_at, updated_at) VALUES (?1, ?2, 'tessellar', 'Tessellar repository', ?3, ?4, 'existing', 'main', "
         "?5, ?5)");
     if (!insert) return std::unexpected("Unable to seed default repository: " + insert.error());
-    if (auto ran = insert->run_with(default_project_repository_id, default_project_id, checkout->string(), source, now);
+    if (auto ran = insert->run_with(default_project_repository_id, default_project_id, checkout.string(), source, now);
         !ran) {
       return std::unexpected("Unable to seed default repository: " + ran.error());
     }
@@ -543,16 +514,16 @@ std::expected<void, std::string> ensure_default_project(const core::sqlite::Conn
   return {};
 }
 
-std::expected<std::string, std::string> get_project_task_prefix(const core::sqlite::Connection& connection,
-                                                                std::string_view project_id) {
-  if (auto seeded = ensure_default_project(connection); !seeded) return std::unexpected(seeded.error());
+core::Outcome<std::string> get_project_task_prefix(const core::sqlite::Connection& connection,
+                                                   std::string_view project_id) {
+  TESSELLAR_TRY(ensure_default_project(connection));
   constexpr std::string_view error_format = "Unable to query project {}: {}";
   auto statement = connection.prepare("SELECT task_prefix FROM projects WHERE id = ?1");
   if (!statement) return fail_with(error_format, project_id, statement.error());
   if (auto bound = statement->bind(1, project_id); !bound) return fail_with(error_format, project_id, bound.error());
   auto row = statement->step();
   if (!row) return fail_with(error_format, project_id, row.error());
-  if (!*row) return std::unexpected(fmt::format("Project {} was not found", project_id));
+  if (!*row) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
   auto prefix = statement->get_text(0);
   if (!prefix) return fail_with(error_format, project_id, prefix.error());
   return normalize_task_prefix(*prefix);
@@ -560,17 +531,16 @@ std::expected<std::string, std::string> get_project_task_prefix(const core::sqli
 
 // ---- directories --------------------------------------------------------------------------------------------------
 
-std::expected<fs::path, std::string> ensure_project_root_exists(std::string_view project_slug) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  fs::path directory = core::project_root(*root, project_slug);
+core::Outcome<fs::path> ensure_project_root_exists(std::string_view project_slug) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  fs::path directory = core::project_root(root, project_slug);
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return fail_with("Unable to create project directory {}: {}", directory.string(), ec.message());
   return directory;
 }
 
-std::expected<void, std::string> ensure_project_folders(const core::sqlite::Connection& connection) {
+core::Outcome<void> ensure_project_folders(const core::sqlite::Connection& connection) {
   auto statement = connection.prepare("SELECT slug FROM projects ORDER BY slug");
   if (!statement) return std::unexpected("Unable to list project folders: " + statement.error());
   while (true) {
@@ -586,18 +556,17 @@ std::expected<void, std::string> ensure_project_folders(const core::sqlite::Conn
 
 // First match wins: the default repository's checkout, any other existing checkout, the development checkout when
 // it is this project's, and last the project directory.
-std::expected<fs::path, std::string> resolve_project_runtime_root(const core::sqlite::Connection& connection,
-                                                                  std::string_view project_slug) {
-  auto project = get_project_by_slug(connection, project_slug);
-  if (!project) return std::unexpected(project.error());
+core::Outcome<fs::path> resolve_project_runtime_root(const core::sqlite::Connection& connection,
+                                                     std::string_view project_slug) {
+  auto project = TESSELLAR_TRY(get_project_by_slug(connection, project_slug));
   const auto dev_checkout = core::discover_dev_checkout_root();
-  if (!*project) {
+  if (!project) {
     if (dev_checkout && core::infer_project_slug(*dev_checkout) == core::sanitize_slug(project_slug)) {
       return *dev_checkout;
     }
     return ensure_project_root_exists(project_slug);
   }
-  const records::ProjectDetail& detail = **project;
+  const records::ProjectDetail& detail = *project;
   if (detail.default_repository_id) {
     for (const auto& repository : detail.repositories) {
       if (repository.id != *detail.default_repository_id) continue;

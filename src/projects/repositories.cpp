@@ -53,17 +53,18 @@ bool uses_transport_helper(std::string_view text) {
   });
 }
 
-std::expected<records::ProjectDetail, std::string> project_of(const core::sqlite::Connection& connection,
-                                                              const records::RepositoryRecord& repository) {
+core::Outcome<records::ProjectDetail> project_of(const core::sqlite::Connection& connection,
+                                                 const records::RepositoryRecord& repository) {
   return get_project(connection, repository.project_id);
 }
 
 // Moves a renamed repository's directory (its checkout included) to the new slug. Returns whether anything moved.
-std::expected<bool, std::string> move_repository_directory(const fs::path& from, const fs::path& to) {
+core::Outcome<bool> move_repository_directory(const fs::path& from, const fs::path& to) {
   if (from == to || !platform::path_exists(from)) return false;
   if (platform::path_exists(to)) {
-    return std::unexpected(fmt::format("Unable to move repository directory {} to {}: the destination already exists",
-                                       from.string(), to.string()));
+    return core::failure(core::FailureCode::conflict,
+                         fmt::format("Unable to move repository directory {} to {}: the destination already exists",
+                                     from.string(), to.string()));
   }
   std::error_code ec;
   fs::rename(from, to, ec);
@@ -103,8 +104,9 @@ std::optional<std::string> repository_source_kind(const std::optional<std::strin
   return std::string(is_remote_repository_path(*source) ? "remote" : "local");
 }
 
-std::expected<void, std::string> validate_repository_source(std::string_view source, std::string_view what) {
-  if (starts_with(source, "-")) return std::unexpected(fmt::format("{} must not begin with \"-\".", what));
+core::Outcome<void> validate_repository_source(std::string_view source, std::string_view what) {
+  if (starts_with(source, "-"))
+    return core::failure(core::FailureCode::invalid, fmt::format("{} must not begin with \"-\".", what));
   bool allowed = !uses_transport_helper(source);
   if (allowed) {
     if (auto scheme = url_scheme(source)) {
@@ -113,51 +115,47 @@ std::expected<void, std::string> validate_repository_source(std::string_view sou
     }
   }
   if (!allowed) {
-    return std::unexpected(fmt::format(
-        "{} {} uses an unsupported scheme; use an https, ssh, git or file URL, or a local path.", what, source));
+    return core::failure(
+        core::FailureCode::invalid,
+        fmt::format("{} {} uses an unsupported scheme; use an https, ssh, git or file URL, or a local path.", what,
+                    source));
   }
   return {};
 }
 
-std::expected<void, std::string> validate_branch_name(std::string_view branch) {
-  if (starts_with(branch, "-")) return std::unexpected("Default branch must not begin with \"-\".");
+core::Outcome<void> validate_branch_name(std::string_view branch) {
+  if (starts_with(branch, "-"))
+    return core::failure(core::FailureCode::invalid, "Default branch must not begin with \"-\".");
   return {};
 }
 
 // ---- reading ------------------------------------------------------------------------------------------------------
 
-std::expected<records::RepositoryRecord, std::string> read_repository(const core::sqlite::Statement& row) {
+core::Outcome<records::RepositoryRecord> read_repository(const core::sqlite::Statement& row) {
   records::RepositoryRecord repository;
   std::string* required[] = {&repository.id, &repository.project_id, &repository.slug, &repository.name};
   for (int column = 0; column < 4; ++column) {
-    auto value = row.get_text(column);
-    if (!value) return std::unexpected(value.error());
-    *required[column] = std::move(*value);
+    auto value = TESSELLAR_TRY(row.get_text(column));
+    *required[column] = std::move(value);
   }
-  auto local_path = row.get_optional_text(4);
-  if (!local_path) return std::unexpected(local_path.error());
-  auto remote_url = row.get_optional_text(5);
-  if (!remote_url) return std::unexpected(remote_url.error());
-  auto mode = row.get_optional_text(6);
-  if (!mode) return std::unexpected(mode.error());
-  auto branch = row.get_optional_text(7);
-  if (!branch) return std::unexpected(branch.error());
-  auto created = row.get_text(8);
-  if (!created) return std::unexpected(created.error());
-  auto updated = row.get_text(9);
-  if (!updated) return std::unexpected(updated.error());
-  repository.repository_path = std::move(*local_path);
-  repository.source_kind = repository_source_kind(*remote_url);
-  repository.source_path = std::move(*remote_url);
-  repository.mode = std::move(*mode);
-  repository.default_branch = std::move(*branch);
-  repository.created_at = std::move(*created);
-  repository.updated_at = std::move(*updated);
+  auto local_path = TESSELLAR_TRY(row.get_optional_text(4));
+  auto remote_url = TESSELLAR_TRY(row.get_optional_text(5));
+  auto mode = TESSELLAR_TRY(row.get_optional_text(6));
+  auto branch = TESSELLAR_TRY(row.get_optional_text(7));
+  auto created = TESSELLAR_TRY(row.get_text(8));
+  auto updated = TESSELLAR_TRY(row.get_text(9));
+  repository.repository_path = std::move(local_path);
+  repository.source_kind = repository_source_kind(remote_url);
+  repository.source_path = std::move(remote_url);
+  repository.mode = std::move(mode);
+  repository.default_branch = std::move(branch);
+  repository.created_at = std::move(created);
+  repository.updated_at = std::move(updated);
   return repository;
 }
 
-std::expected<records::RepositoryRecord, std::string> get_repository(const core::sqlite::Connection& connection,
-                                                                     std::string_view repository_id) {
+core::Outcome<records::RepositoryRecord> get_repository(const core::sqlite::Connection& connection,
+                                                        std::string_view repository_id) {
   const auto failed = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query repository {}: {}", repository_id, error));
   };
@@ -166,16 +164,17 @@ std::expected<records::RepositoryRecord, std::string> get_repository(const core:
   if (auto bound = statement->bind(1, repository_id); !bound) return failed(bound.error());
   auto row = statement->step();
   if (!row) return failed(row.error());
-  if (!*row) return std::unexpected(fmt::format("Repository {} was not found", repository_id));
+  if (!*row)
+    return core::failure(core::FailureCode::not_found, fmt::format("Repository {} was not found", repository_id));
   auto repository = read_repository(*statement);
-  if (!repository) return failed(repository.error());
+  if (!repository) return failed(repository.error().text);
   return repository;
 }
 
-std::expected<std::vector<records::RepositoryRecord>, std::string> list_repositories(
-    const core::sqlite::Connection& connection, const std::optional<std::string>& project_id) {
+core::Outcome<std::vector<records::RepositoryRecord>> list_repositories(const core::sqlite::Connection& connection,
+                                                                        const std::optional<std::string>& project_id) {
   if (project_id) {
-    if (auto exists = ensure_project_exists(connection, *project_id); !exists) return std::unexpected(exists.error());
+    TESSELLAR_TRY(ensure_project_exists(connection, *project_id));
   }
   const std::string sql =
       project_id ? fmt::format("SELECT {} FROM repositories WHERE project_id = ?1 ORDER BY updated_at DESC, name ASC",
@@ -203,7 +202,7 @@ std::expected<std::vector<records::RepositoryRecord>, std::string> list_reposito
     first = false;
     if (!*row) break;
     auto repository = read_repository(*statement);
-    if (!repository) return std::unexpected("Unable to read repository rows: " + repository.error());
+    if (!repository) return std::unexpected("Unable to read repository rows: " + repository.error().text);
     repositories.push_back(std::move(*repository));
   }
   return repositories;
@@ -219,8 +218,7 @@ std::optional<fs::path> existing_repository_runtime_root(const records::Reposito
 
 // ---- input --------------------------------------------------------------------------------------------------------
 
-std::expected<records::RepositoryUpsertInput, std::string> normalize_repository_input(
-    const records::RepositoryUpsertInput& input) {
+core::Outcome<records::RepositoryUpsertInput> normalize_repository_input(const records::RepositoryUpsertInput& input) {
   records::RepositoryUpsertInput normalized;
   normalized.name = core::trim_white_space(input.name);
   normalized.mode = core::trim_white_space_or_none(input.mode);
@@ -230,9 +228,9 @@ std::expected<records::RepositoryUpsertInput, std::string> normalize_repository_
   return normalized;
 }
 
-std::expected<std::string, std::string> unique_repository_slug(
-    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view name,
-    const std::optional<std::string>& excluded_repository_id) {
+core::Outcome<std::string> unique_repository_slug(const core::sqlite::Connection& connection,
+                                                  std::string_view project_id, std::string_view name,
+                                                  const std::optional<std::string>& excluded_repository_id) {
   const std::string base = core::sanitize_slug(name);
   auto statement = connection.prepare(
       "SELECT 1 FROM repositories WHERE project_id = ?1 AND slug = ?2 AND (?3 IS NULL OR id != ?3) LIMIT 1");
@@ -251,44 +249,40 @@ std::expected<std::string, std::string> unique_repository_slug(
 
 // ---- changes ------------------------------------------------------------------------------------------------------
 
-std::expected<records::RepositoryRecord, std::string> create_repository(const core::sqlite::Connection& connection,
-                                                                        std::string_view project_id,
-                                                                        const records::RepositoryUpsertInput& input) {
-  auto normalized = normalize_repository_input(input);
-  if (!normalized) return std::unexpected(normalized.error());
-  if (normalized->name.empty()) return std::unexpected("Repository name is required.");
-  const std::string mode = normalized->mode.value_or(std::string(kExistingMode));
-  if (mode == kExistingMode && !normalized->repository_path) {
-    return std::unexpected("Repository path is required when adding an existing repository.");
+core::Outcome<records::RepositoryRecord> create_repository(const core::sqlite::Connection& connection,
+                                                           std::string_view project_id,
+                                                           const records::RepositoryUpsertInput& input) {
+  auto normalized = TESSELLAR_TRY(normalize_repository_input(input));
+  if (normalized.name.empty()) return core::failure(core::FailureCode::invalid, "Repository name is required.");
+  const std::string mode = normalized.mode.value_or(std::string(kExistingMode));
+  if (mode == kExistingMode && !normalized.repository_path) {
+    return core::failure(core::FailureCode::invalid, "Repository path is required when adding an existing repository.");
   }
-  if (normalized->repository_path) {
-    if (auto valid = validate_repository_source(*normalized->repository_path, "Repository path"); !valid) {
-      return std::unexpected(valid.error());
-    }
+  if (normalized.repository_path) {
+    TESSELLAR_TRY(validate_repository_source(*normalized.repository_path, "Repository path"));
   }
-  if (normalized->default_branch) {
-    if (auto valid = validate_branch_name(*normalized->default_branch); !valid) return std::unexpected(valid.error());
+  if (normalized.default_branch) {
+    TESSELLAR_TRY(validate_branch_name(*normalized.default_branch));
   }
 
   auto project = get_project(connection, project_id);
   if (!project) return std::unexpected(project.error());
   const std::string id = core::generate_uuid_id("repo");
-  auto slug = unique_repository_slug(connection, project->id, normalized->name, std::nullopt);
+  auto slug = unique_repository_slug(connection, project->id, normalized.name, std::nullopt);
   if (!slug) return std::unexpected(slug.error());
 
-  auto checkout = ensure_managed_repository_checkout(*project, *slug, normalized->repository_path,
-                                                     normalized->default_branch.value_or(std::string(kDefaultBranch)));
-  if (!checkout) return std::unexpected(checkout.error());
+  auto checkout = TESSELLAR_TRY(ensure_managed_repository_checkout(
+      *project, *slug, normalized.repository_path, normalized.default_branch.value_or(std::string(kDefaultBranch))));
 
   const std::optional<std::string> remote_url =
-      mode == kExistingMode ? normalized->repository_path : std::optional<std::string>();
+      mode == kExistingMode ? normalized.repository_path : std::optional<std::string>();
   const std::string now = core::now_iso();
   auto insert = connection.prepare(
       "INSERT INTO repositories (id, project_id, slug, name, local_path, remote_url, mode, default_branch, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
   if (!insert) return std::unexpected("Unable to create repository: " + insert.error());
-  if (auto ran = insert->run_with(id, project->id, *slug, normalized->name, checkout->string(), remote_url, mode,
-                                  normalized->default_branch, now);
+  if (auto ran = insert->run_with(id, project->id, *slug, normalized.name, checkout.string(), remote_url, mode,
+                                  normalized.default_branch, now);
       !ran) {
     return std::unexpected("Unable to create repository: " + ran.error());
   }
@@ -304,54 +298,48 @@ std::expected<records::RepositoryRecord, std::string> create_repository(const co
   return get_repository(connection, id);
 }
 
-std::expected<records::RepositoryRecord, std::string> update_repository(const core::sqlite::Connection& connection,
-                                                                        std::string_view repository_id,
-                                                                        const records::RepositoryUpsertInput& input) {
-  auto current = get_repository(connection, repository_id);
-  if (!current) return std::unexpected(current.error());
-  auto project = project_of(connection, *current);
-  if (!project) return std::unexpected(project.error());
-  auto normalized = normalize_repository_input(input);
-  if (!normalized) return std::unexpected(normalized.error());
+core::Outcome<records::RepositoryRecord> update_repository(const core::sqlite::Connection& connection,
+                                                           std::string_view repository_id,
+                                                           const records::RepositoryUpsertInput& input) {
+  auto current = TESSELLAR_TRY(get_repository(connection, repository_id));
+  auto project = TESSELLAR_TRY(project_of(connection, current));
+  auto normalized = TESSELLAR_TRY(normalize_repository_input(input));
   // A blank name would leave the repository nameless and its slug empty, as a create refuses.
-  if (normalized->name.empty()) return std::unexpected("Repository name is required.");
+  if (normalized.name.empty()) return core::failure(core::FailureCode::invalid, "Repository name is required.");
 
-  std::string slug = current->slug;
-  if (core::sanitize_slug(normalized->name) != core::sanitize_slug(current->name)) {
-    auto fresh = unique_repository_slug(connection, project->id, normalized->name, current->id);
-    if (!fresh) return std::unexpected(fresh.error());
-    slug = std::move(*fresh);
+  std::string slug = current.slug;
+  if (core::sanitize_slug(normalized.name) != core::sanitize_slug(current.name)) {
+    auto fresh = TESSELLAR_TRY(unique_repository_slug(connection, project.id, normalized.name, current.id));
+    slug = std::move(fresh);
   }
 
-  const std::string mode = normalized->mode ? *normalized->mode : current->mode.value_or(std::string(kExistingMode));
-  std::optional<std::string> remote_url = current->source_path;
+  const std::string mode = normalized.mode ? *normalized.mode : current.mode.value_or(std::string(kExistingMode));
+  std::optional<std::string> remote_url = current.source_path;
   std::optional<std::string> source;
   if (mode == kExistingMode) {
-    if (normalized->repository_path) {
-      if (auto valid = validate_repository_source(*normalized->repository_path, "Repository path"); !valid) {
-        return std::unexpected(valid.error());
-      }
-      remote_url = normalized->repository_path;
+    if (normalized.repository_path) {
+      TESSELLAR_TRY(validate_repository_source(*normalized.repository_path, "Repository path"));
+      remote_url = normalized.repository_path;
     }
-    if (!remote_url) return std::unexpected("Repository path is required when updating an existing repository.");
+    if (!remote_url)
+      return core::failure(core::FailureCode::invalid,
+                           "Repository path is required when updating an existing repository.");
     source = remote_url;
   }
-  if (normalized->default_branch) {
-    if (auto valid = validate_branch_name(*normalized->default_branch); !valid) return std::unexpected(valid.error());
+  if (normalized.default_branch) {
+    TESSELLAR_TRY(validate_branch_name(*normalized.default_branch));
   }
   const std::optional<std::string> branch =
-      normalized->default_branch ? normalized->default_branch : current->default_branch;
+      normalized.default_branch ? normalized.default_branch : current.default_branch;
 
   // A renamed repository keeps its checkout: the directory moves to the new slug before the checkout is ensured.
   std::optional<std::pair<fs::path, fs::path>> moved;
-  if (slug != current->slug) {
-    auto root = core::default_tessellar_root();
-    if (!root) return std::unexpected(root.error());
-    fs::path from = core::managed_repository_root(*root, project->slug, current->slug);
-    fs::path to = core::managed_repository_root(*root, project->slug, slug);
-    auto did_move = move_repository_directory(from, to);
-    if (!did_move) return std::unexpected(did_move.error());
-    if (*did_move) moved.emplace(std::move(from), std::move(to));
+  if (slug != current.slug) {
+    auto root = TESSELLAR_TRY(core::default_tessellar_root());
+    fs::path from = core::managed_repository_root(root, project.slug, current.slug);
+    fs::path to = core::managed_repository_root(root, project.slug, slug);
+    auto did_move = TESSELLAR_TRY(move_repository_directory(from, to));
+    if (did_move) moved.emplace(std::move(from), std::move(to));
   }
   const auto undo_move = [&] {
     if (!moved) return;
@@ -361,7 +349,7 @@ std::expected<records::RepositoryRecord, std::string> update_repository(const co
   };
 
   auto checkout =
-      ensure_managed_repository_checkout(*project, slug, source, branch.value_or(std::string(kDefaultBranch)));
+      ensure_managed_repository_checkout(project, slug, source, branch.value_or(std::string(kDefaultBranch)));
   if (!checkout) {
     undo_move();
     return std::unexpected(checkout.error());
@@ -375,7 +363,7 @@ std::expected<records::RepositoryRecord, std::string> update_repository(const co
       "UPDATE repositories SET slug = ?2, name = ?3, local_path = ?4, remote_url = ?5, mode = ?6, default_branch = ?7, "
       "updated_at = ?8 WHERE id = ?1");
   if (!update) return failed(update.error());
-  if (auto ran = update->run_with(current->id, slug, normalized->name, checkout->string(), remote_url, mode, branch,
+  if (auto ran = update->run_with(current.id, slug, normalized.name, checkout->string(), remote_url, mode, branch,
                                   core::now_iso());
       !ran) {
     return failed(ran.error());
@@ -383,14 +371,13 @@ std::expected<records::RepositoryRecord, std::string> update_repository(const co
   return get_repository(connection, repository_id);
 }
 
-std::expected<records::RepositoryRecord, std::string> delete_repository(const core::sqlite::Connection& connection,
-                                                                        std::string_view repository_id) {
+core::Outcome<records::RepositoryRecord> delete_repository(const core::sqlite::Connection& connection,
+                                                           std::string_view repository_id) {
   auto repository = get_repository(connection, repository_id);
   if (!repository) return std::unexpected(repository.error());
   auto project = project_of(connection, *repository);
   if (!project) return std::unexpected(project.error());
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
 
   std::optional<std::string> next_default = project->default_repository_id;
   if (next_default == repository->id) {
@@ -426,7 +413,7 @@ std::expected<records::RepositoryRecord, std::string> delete_repository(const co
   if (!remove) return delete_failed(remove.error());
   if (auto ran = remove->run_with(repository->id); !ran) return delete_failed(ran.error());
 
-  const fs::path directory = core::managed_repository_root(*root, project->slug, repository->slug);
+  const fs::path directory = core::managed_repository_root(root, project->slug, repository->slug);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(directory, ec))) {
     fs::remove_all(directory, ec);
@@ -438,24 +425,23 @@ std::expected<records::RepositoryRecord, std::string> delete_repository(const co
   return repository;
 }
 
-std::expected<records::RepositoryRecord, std::string> ensure_repository_belongs_to_project(
+core::Outcome<records::RepositoryRecord> ensure_repository_belongs_to_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view repository_id) {
   auto repository = get_repository(connection, repository_id);
   if (!repository) return std::unexpected(repository.error());
   if (repository->project_id != project_id) {
-    return std::unexpected(fmt::format("Repository {} does not belong to project {}", repository_id, project_id));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Repository {} does not belong to project {}", repository_id, project_id));
   }
   return repository;
 }
 
-std::expected<records::ProjectDetail, std::string> set_project_default_repository(
-    const core::sqlite::Connection& connection, std::string_view project_id,
-    const std::optional<std::string>& repository_id) {
-  if (auto exists = ensure_project_exists(connection, project_id); !exists) return std::unexpected(exists.error());
+core::Outcome<records::ProjectDetail> set_project_default_repository(const core::sqlite::Connection& connection,
+                                                                     std::string_view project_id,
+                                                                     const std::optional<std::string>& repository_id) {
+  TESSELLAR_TRY(ensure_project_exists(connection, project_id));
   if (repository_id) {
-    if (auto belongs = ensure_repository_belongs_to_project(connection, project_id, *repository_id); !belongs) {
-      return std::unexpected(belongs.error());
-    }
+    TESSELLAR_TRY(ensure_repository_belongs_to_project(connection, project_id, *repository_id));
   }
   auto pointer = connection.prepare("UPDATE projects SET default_repository_id = ?2, updated_at = ?3 WHERE id = ?1");
   if (!pointer) return std::unexpected("Unable to update project default repository: " + pointer.error());
@@ -465,17 +451,17 @@ std::expected<records::ProjectDetail, std::string> set_project_default_repositor
   return get_project(connection, project_id);
 }
 
-std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
-    const core::sqlite::Connection& connection, std::string_view repository_id,
-    const records::RepositoryRemoteInput& input) {
+core::Outcome<records::RepositoryRecord> attach_repository_remote(const core::sqlite::Connection& connection,
+                                                                  std::string_view repository_id,
+                                                                  const records::RepositoryRemoteInput& input) {
   auto repository = get_repository(connection, repository_id);
   if (!repository) return std::unexpected(repository.error());
   if (!repository->repository_path) {
     return std::unexpected(fmt::format("Repository {} does not have a managed repository path", repository_id));
   }
   const std::string url(core::trim_white_space(input.remote_url));
-  if (url.empty()) return std::unexpected("Remote URL is required.");
-  if (auto valid = validate_repository_source(url, "Remote URL"); !valid) return std::unexpected(valid.error());
+  if (url.empty()) return core::failure(core::FailureCode::invalid, "Remote URL is required.");
+  TESSELLAR_TRY(validate_repository_source(url, "Remote URL"));
   std::string name = input.remote_name ? std::string(core::trim_white_space(*input.remote_name)) : std::string();
   if (name.empty()) name = "origin";
 
@@ -484,13 +470,13 @@ std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
   const bool exists = probe && probe->succeeded();
   if (exists) {
     auto ran = run_git({"remote", "set-url", "--", name, url}, checkout);
-    if (!ran) return std::unexpected("Unable to update repository remote: " + ran.error());
+    if (!ran) return std::unexpected("Unable to update repository remote: " + ran.error().text);
     if (!ran->succeeded()) {
       return std::unexpected(fmt::format("Unable to configure remote {} for repository {}", name, repository->name));
     }
   } else {
     auto ran = run_git({"remote", "add", "--", name, url}, checkout);
-    if (!ran) return std::unexpected("Unable to add repository remote: " + ran.error());
+    if (!ran) return std::unexpected("Unable to add repository remote: " + ran.error().text);
     if (!ran->succeeded()) {
       return std::unexpected(fmt::format("Unable to configure remote {} for repository {}", name, repository->name));
     }

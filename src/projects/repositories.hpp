@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/projects.hpp"
 
@@ -19,31 +20,31 @@ inline constexpr std::string_view repository_columns =
     "id, project_id, slug, name, local_path, remote_url, mode, default_branch, created_at, updated_at";
 
 // Maps the current row of a statement that selects `repository_columns`.
-std::expected<records::RepositoryRecord, std::string> read_repository(const core::sqlite::Statement& row);
+core::Outcome<records::RepositoryRecord> read_repository(const core::sqlite::Statement& row);
 
-std::expected<records::RepositoryRecord, std::string> get_repository(const core::sqlite::Connection& connection,
-                                                                     std::string_view repository_id);
+core::Outcome<records::RepositoryRecord> get_repository(const core::sqlite::Connection& connection,
+                                                        std::string_view repository_id);
 // One project's repositories, or every repository when no project is given; newest `updated_at` first, then name.
-std::expected<std::vector<records::RepositoryRecord>, std::string> list_repositories(
-    const core::sqlite::Connection& connection, const std::optional<std::string>& project_id);
-std::expected<records::RepositoryRecord, std::string> create_repository(const core::sqlite::Connection& connection,
-                                                                        std::string_view project_id,
-                                                                        const records::RepositoryUpsertInput& input);
+core::Outcome<std::vector<records::RepositoryRecord>> list_repositories(const core::sqlite::Connection& connection,
+                                                                        const std::optional<std::string>& project_id);
+core::Outcome<records::RepositoryRecord> create_repository(const core::sqlite::Connection& connection,
+                                                           std::string_view project_id,
+                                                           const records::RepositoryUpsertInput& input);
 // A new slug moves the managed checkout to the new slug's directory.
-std::expected<records::RepositoryRecord, std::string> update_repository(const core::sqlite::Connection& connection,
-                                                                        std::string_view repository_id,
-                                                                        const records::RepositoryUpsertInput& input);
-std::expected<records::RepositoryRecord, std::string> delete_repository(const core::sqlite::Connection& connection,
-                                                                        std::string_view repository_id);
+core::Outcome<records::RepositoryRecord> update_repository(const core::sqlite::Connection& connection,
+                                                           std::string_view repository_id,
+                                                           const records::RepositoryUpsertInput& input);
+core::Outcome<records::RepositoryRecord> delete_repository(const core::sqlite::Connection& connection,
+                                                           std::string_view repository_id);
 // An absent repository id clears the default.
-std::expected<records::ProjectDetail, std::string> set_project_default_repository(
-    const core::sqlite::Connection& connection, std::string_view project_id,
-    const std::optional<std::string>& repository_id);
-std::expected<records::RepositoryRecord, std::string> ensure_repository_belongs_to_project(
+core::Outcome<records::ProjectDetail> set_project_default_repository(const core::sqlite::Connection& connection,
+                                                                     std::string_view project_id,
+                                                                     const std::optional<std::string>& repository_id);
+core::Outcome<records::RepositoryRecord> ensure_repository_belongs_to_project(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view repository_id);
-std::expected<records::RepositoryRecord, std::string> attach_repository_remote(
-    const core::sqlite::Connection& connection, std::string_view repository_id,
-    const records::RepositoryRemoteInput& input);
+core::Outcome<records::RepositoryRecord> attach_repository_remote(const core::sqlite::Connection& connection,
+                                                                  std::string_view repository_id,
+                                                                  const records::RepositoryRemoteInput& input);
 
 // The source rule: URLs and scp-like "host:path" forms are remote, paths are local.
 bool is_remote_repository_path(std::string_view text);
@@ -53,14 +54,13 @@ std::optional<std::string> repository_source_kind(const std::optional<std::strin
 // Input checks run before git sees a value: nothing option-like, and only the usual URL schemes (https, ssh, git,
 // file) besides scp-like forms and local paths. `what` names the value in the error ("Repository path",
 // "Remote URL").
-std::expected<void, std::string> validate_repository_source(std::string_view source, std::string_view what);
-std::expected<void, std::string> validate_branch_name(std::string_view branch);
+core::Outcome<void> validate_repository_source(std::string_view source, std::string_view what);
+core::Outcome<void> validate_branch_name(std::string_view branch);
 
-std::expected<records::RepositoryUpsertInput, std::string> normalize_repository_input(
-    const records::RepositoryUpsertInput& input);
-std::expected<std::string, std::string> unique_repository_slug(
-    const core::sqlite::Connection& connection, std::string_view project_id, std::string_view name,
-    const std::optional<std::string>& excluded_repository_id);
+core::Outcome<records::RepositoryUpsertInput> normalize_repository_input(const records::RepositoryUpsertInput& input);
+core::Outcome<std::string> unique_repository_slug(const core::sqlite::Connection& connection,
+                                                  std::string_view project_id, std::string_view name,
+                                                  const std::optional<std::string>& excluded_repository_id);
 // The record's checkout path when it is an existing directory.
 std::optional<std::filesystem::path> existing_repository_runtime_root(const records::RepositoryRecord& repository);
 

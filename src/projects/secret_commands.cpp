@@ -9,15 +9,14 @@
 namespace tessellar::projects::commands {
 namespace {
 
-using State = std::expected<records::ProjectSecretsState, std::string>;
+using State = core::Outcome<records::ProjectSecretsState>;
 
 // The slug first, then the service.
 template <class Work>
 State run_for_project(std::string_view failure_text, const std::optional<std::string>& project_slug, Work work) {
   try {
-    auto slug = projects::resolve_project_slug(project_slug);
-    if (!slug) return std::unexpected(std::move(slug.error()));
-    return work(*slug);
+    auto slug = TESSELLAR_TRY(projects::resolve_project_slug(project_slug));
+    return work(slug);
   } catch (const std::exception& error) {
     return std::unexpected(std::string(failure_text) + error.what());
   }

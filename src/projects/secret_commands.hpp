@@ -7,17 +7,17 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/projects.hpp"
 
 namespace tessellar::projects::commands {
 
-std::expected<records::ProjectSecretsState, std::string> get_project_secrets(
-    const std::optional<std::string>& project_slug);
-std::expected<records::ProjectSecretsState, std::string> create_project_secret(
-    const std::optional<std::string>& project_slug, const records::ProjectSecretUpsertInput& input);
-std::expected<records::ProjectSecretsState, std::string> update_project_secret(
-    const std::optional<std::string>& project_slug, const records::ProjectSecretUpsertInput& input);
-std::expected<records::ProjectSecretsState, std::string> delete_project_secret(
-    const std::optional<std::string>& project_slug, const std::string& secret_key);
+core::Outcome<records::ProjectSecretsState> get_project_secrets(const std::optional<std::string>& project_slug);
+core::Outcome<records::ProjectSecretsState> create_project_secret(const std::optional<std::string>& project_slug,
+                                                                  const records::ProjectSecretUpsertInput& input);
+core::Outcome<records::ProjectSecretsState> update_project_secret(const std::optional<std::string>& project_slug,
+                                                                  const records::ProjectSecretUpsertInput& input);
+core::Outcome<records::ProjectSecretsState> delete_project_secret(const std::optional<std::string>& project_slug,
+                                                                  const std::string& secret_key);
 
 }  // namespace tessellar::projects::commands

@@ -74,53 +74,43 @@ struct ProjectRef {
 };
 
 // The project whose slug is exactly `slug`, or none.
-std::expected<std::optional<ProjectRef>, std::string> find_project_by_slug(const Connection& connection,
-                                                                           std::string_view slug) {
-  auto found = find_project_summary_by_slug(connection, slug);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::optional<ProjectRef>{};
-  return std::optional<ProjectRef>{ProjectRef{std::move((*found)->id), std::move((*found)->slug)}};
+core::Outcome<std::optional<ProjectRef>> find_project_by_slug(const Connection& connection, std::string_view slug) {
+  auto found = TESSELLAR_TRY(find_project_summary_by_slug(connection, slug));
+  if (!found) return std::optional<ProjectRef>{};
+  return std::optional<ProjectRef>{ProjectRef{std::move(found->id), std::move(found->slug)}};
 }
 
-std::expected<ProjectRef, std::string> require_project(const Connection& connection, std::string_view slug) {
-  auto project = find_project_by_slug(connection, slug);
-  if (!project) return std::unexpected(project.error());
-  if (!*project) return std::unexpected("Project slug " + std::string(slug) + " was not found");
-  return std::move(**project);
+core::Outcome<ProjectRef> require_project(const Connection& connection, std::string_view slug) {
+  auto project = TESSELLAR_TRY(find_project_by_slug(connection, slug));
+  if (!project)
+    return core::failure(core::FailureCode::not_found, "Project slug " + std::string(slug) + " was not found");
+  return std::move(*project);
 }
 
 // ---- rows -----------------------------------------------------------------------------------------------------------
 
-std::expected<StoredProjectSecretMetadata, std::string> read_metadata_row(const core::sqlite::Statement& statement) {
+core::Outcome<StoredProjectSecretMetadata> read_metadata_row(const core::sqlite::Statement& statement) {
   StoredProjectSecretMetadata row;
-  auto id = statement.get_text(0);
-  if (!id) return std::unexpected(id.error());
-  auto project_id = statement.get_text(1);
-  if (!project_id) return std::unexpected(project_id.error());
-  auto key = statement.get_text(2);
-  if (!key) return std::unexpected(key.error());
-  auto description = statement.get_optional_text(3);
-  if (!description) return std::unexpected(description.error());
-  auto created = statement.get_text(4);
-  if (!created) return std::unexpected(created.error());
-  auto updated = statement.get_text(5);
-  if (!updated) return std::unexpected(updated.error());
-  auto rotated = statement.get_text(6);
-  if (!rotated) return std::unexpected(rotated.error());
-  auto has_value = statement.get_int64(7);
-  if (!has_value) return std::unexpected(has_value.error());
-  row.id = std::move(*id);
-  row.project_id = std::move(*project_id);
-  row.secret_key = std::move(*key);
-  row.description = std::move(*description);
-  row.created_at = std::move(*created);
-  row.updated_at = std::move(*updated);
-  row.last_rotated_at = std::move(*rotated);
-  row.has_stored_value = *has_value != 0;
+  auto id = TESSELLAR_TRY(statement.get_text(0));
+  auto project_id = TESSELLAR_TRY(statement.get_text(1));
+  auto key = TESSELLAR_TRY(statement.get_text(2));
+  auto description = TESSELLAR_TRY(statement.get_optional_text(3));
+  auto created = TESSELLAR_TRY(statement.get_text(4));
+  auto updated = TESSELLAR_TRY(statement.get_text(5));
+  auto rotated = TESSELLAR_TRY(statement.get_text(6));
+  auto has_value = TESSELLAR_TRY(statement.get_int64(7));
+  row.id = std::move(id);
+  row.project_id = std::move(project_id);
+  row.secret_key = std::move(key);
+  row.description = std::move(description);
+  row.created_at = std::move(created);
+  row.updated_at = std::move(updated);
+  row.last_rotated_at = std::move(rotated);
+  row.has_stored_value = has_value != 0;
   return row;
 }
 
-std::expected<void, std::string> upsert_metadata(const Connection& connection, const StoredProjectSecretMetadata& row) {
+core::Outcome<void> upsert_metadata(const Connection& connection, const StoredProjectSecretMetadata& row) {
   const auto failed = [](const std::string& error) {
     return std::unexpected("Unable to save project secret metadata: " + error);
   };
@@ -157,21 +147,19 @@ struct Opened {
   Connection connection;
 };
 
-std::expected<Opened, std::string> open_under_storage_root() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto connection = core::open_connection_at(core::database_file_path(*root));
-  if (!connection) return std::unexpected(connection.error());
-  return Opened{std::move(*root), std::move(*connection)};
+core::Outcome<Opened> open_under_storage_root() {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto connection = TESSELLAR_TRY(core::open_connection_at(core::database_file_path(root)));
+  return Opened{std::move(root), std::move(connection)};
 }
 
 }  // namespace
 
 // ---- text functions -------------------------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> normalize_secret_key(std::string_view key) {
+core::Outcome<std::string> normalize_secret_key(std::string_view key) {
   std::string normalized(core::trim_white_space(key));
-  if (normalized.empty()) return std::unexpected(std::string("Secret key is required."));
+  if (normalized.empty()) return core::failure(core::FailureCode::invalid, std::string("Secret key is required."));
   for (char& c : normalized) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -182,11 +170,12 @@ std::expected<std::string, std::string> normalize_secret_key(std::string_view ke
     valid = letter(c) || (c >= '0' && c <= '9') || c == '_';
   }
   if (!valid) {
-    return std::unexpected(
+    return core::failure(
+        core::FailureCode::invalid,
         std::string("Secret keys must start with an uppercase letter and contain only A-Z, 0-9, and _."));
   }
   if (is_reserved_key(normalized)) {
-    return std::unexpected("Secret key " + normalized + " uses a reserved name or prefix.");
+    return core::failure(core::FailureCode::invalid, "Secret key " + normalized + " uses a reserved name or prefix.");
   }
   return normalized;
 }
@@ -197,8 +186,8 @@ std::optional<std::string> normalize_optional_string(const std::optional<std::st
 
 // ---- rows -----------------------------------------------------------------------------------------------------------
 
-std::expected<std::vector<StoredProjectSecretMetadata>, std::string> load_project_secret_metadata(
-    const Connection& connection, std::string_view project_id) {
+core::Outcome<std::vector<StoredProjectSecretMetadata>> load_project_secret_metadata(const Connection& connection,
+                                                                                     std::string_view project_id) {
   auto statement = connection.prepare("SELECT " + std::string(metadata_columns) +
                                       " FROM project_secret_metadata WHERE project_id = ?1 ORDER BY secret_key ASC");
   if (!statement) return std::unexpected("Unable to prepare project secret query: " + statement.error());
@@ -211,13 +200,13 @@ std::expected<std::vector<StoredProjectSecretMetadata>, std::string> load_projec
     if (!more) return std::unexpected("Unable to load project secret rows: " + more.error());
     if (!*more) break;
     auto row = read_metadata_row(*statement);
-    if (!row) return std::unexpected("Unable to load project secret rows: " + row.error());
+    if (!row) return std::unexpected("Unable to load project secret rows: " + row.error().text);
     rows.push_back(std::move(*row));
   }
   return rows;
 }
 
-std::expected<std::optional<StoredProjectSecretMetadata>, std::string> load_project_secret_metadata_entry(
+core::Outcome<std::optional<StoredProjectSecretMetadata>> load_project_secret_metadata_entry(
     const Connection& connection, std::string_view project_id, std::string_view secret_key) {
   const auto failed = [&](const std::string& error) {
     return std::unexpected("Unable to query project secret " + std::string(secret_key) + ": " + error);
@@ -231,13 +220,12 @@ std::expected<std::optional<StoredProjectSecretMetadata>, std::string> load_proj
   if (!row_ready) return failed(row_ready.error());
   if (!*row_ready) return std::optional<StoredProjectSecretMetadata>{};
   auto row = read_metadata_row(*statement);
-  if (!row) return failed(row.error());
+  if (!row) return failed(row.error().text);
   return std::optional<StoredProjectSecretMetadata>{std::move(*row)};
 }
 
-std::expected<void, std::string> set_project_secret_has_stored_value(const Connection& connection,
-                                                                     std::string_view project_id,
-                                                                     std::string_view secret_key, bool has_value) {
+core::Outcome<void> set_project_secret_has_stored_value(const Connection& connection, std::string_view project_id,
+                                                        std::string_view secret_key, bool has_value) {
   const auto failed = [&](const std::string& error) {
     return std::unexpected("Unable to update project secret value state cache for " + std::string(secret_key) + ": " +
                            error);
@@ -260,31 +248,26 @@ struct SecretTarget {
   std::optional<StoredProjectSecretMetadata> existing;
 };
 
-std::expected<SecretTarget, std::string> find_secret(const Connection& connection, std::string_view project_slug,
-                                                     std::string_view secret_key) {
-  auto project = require_project(connection, project_slug);
-  if (!project) return std::unexpected(project.error());
-  auto key = normalize_secret_key(secret_key);
-  if (!key) return std::unexpected(key.error());
-  auto existing = load_project_secret_metadata_entry(connection, project->id, *key);
-  if (!existing) return std::unexpected(existing.error());
-  return SecretTarget{std::move(*project), std::move(*key), std::move(*existing)};
+core::Outcome<SecretTarget> find_secret(const Connection& connection, std::string_view project_slug,
+                                        std::string_view secret_key) {
+  auto project = TESSELLAR_TRY(require_project(connection, project_slug));
+  auto key = TESSELLAR_TRY(normalize_secret_key(secret_key));
+  auto existing = TESSELLAR_TRY(load_project_secret_metadata_entry(connection, project.id, key));
+  return SecretTarget{std::move(project), std::move(key), std::move(existing)};
 }
 
 }  // namespace
 
-std::expected<records::ProjectSecretsState, std::string> get_project_secrets_with_store(const Connection& connection,
-                                                                                        ProjectSecretStore& store,
-                                                                                        std::string_view project_slug) {
-  auto project = require_project(connection, project_slug);
-  if (!project) return std::unexpected(project.error());
-  auto rows = load_project_secret_metadata(connection, project->id);
-  if (!rows) return std::unexpected(rows.error());
+core::Outcome<records::ProjectSecretsState> get_project_secrets_with_store(const Connection& connection,
+                                                                           ProjectSecretStore& store,
+                                                                           std::string_view project_slug) {
+  auto project = TESSELLAR_TRY(require_project(connection, project_slug));
+  auto rows = TESSELLAR_TRY(load_project_secret_metadata(connection, project.id));
 
   // One call for the whole listing; each secret's state comes from the remembered has_stored_value.
   auto probe = store.probe_access(project_secret_service);
   records::ProjectSecretsState state;
-  state.project_slug = project->slug;
+  state.project_slug = project.slug;
   std::optional<std::string> failed_state;
   if (probe) {
     state.availability = {"available", std::nullopt};
@@ -293,11 +276,11 @@ std::expected<records::ProjectSecretsState, std::string> get_project_secrets_wit
     state.availability = {availability.status, availability.message};
     failed_state = availability.status == "locked" ? "store_locked" : "store_error";
   }
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     records::ProjectSecretMetadata secret;
     secret.id = std::move(row.id);
     secret.project_id = std::move(row.project_id);
-    secret.project_slug = project->slug;
+    secret.project_slug = project.slug;
     secret.secret_key = std::move(row.secret_key);
     secret.description = std::move(row.description);
     secret.created_at = std::move(row.created_at);
@@ -315,19 +298,21 @@ std::expected<records::ProjectSecretsState, std::string> get_project_secrets_wit
   return state;
 }
 
-std::expected<records::ProjectSecretsState, std::string> write_project_secret_with_store(
+core::Outcome<records::ProjectSecretsState> write_project_secret_with_store(
     const Connection& connection, ProjectSecretStore& store, const fs::path& storage_root,
     std::string_view project_slug, const records::ProjectSecretUpsertInput& input, bool is_update) {
-  auto target = find_secret(connection, project_slug, input.secret_key);
-  if (!target) return std::unexpected(target.error());
-  const auto& [project, key, existing] = *target;
+  auto target = TESSELLAR_TRY(find_secret(connection, project_slug, input.secret_key));
+  const auto& [project, key, existing] = target;
   auto description = normalize_optional_string(input.description);
   auto value = normalize_value(input.value);
 
-  if (is_update && !existing) return std::unexpected("Project secret " + key + " was not found.");
-  if (!is_update && existing) return std::unexpected("Project secret " + key + " already exists.");
+  if (is_update && !existing)
+    return core::failure(core::FailureCode::not_found, "Project secret " + key + " was not found.");
+  if (!is_update && existing)
+    return core::failure(core::FailureCode::conflict, "Project secret " + key + " already exists.");
   if (!is_update && !value)
-    return std::unexpected(std::string("Secret value is required when creating a project secret."));
+    return core::failure(core::FailureCode::invalid,
+                         std::string("Secret value is required when creating a project secret."));
 
   const std::string now = core::now_iso();
   StoredProjectSecretMetadata row;
@@ -349,19 +334,18 @@ std::expected<records::ProjectSecretsState, std::string> write_project_secret_wi
   }
   row.description = std::move(description);
   row.updated_at = now;
-  if (auto saved = upsert_metadata(connection, row); !saved) return std::unexpected(saved.error());
+  TESSELLAR_TRY(upsert_metadata(connection, row));
   return get_project_secrets_with_store(connection, store, project.slug);
 }
 
-std::expected<records::ProjectSecretsState, std::string> delete_project_secret_with_store(const Connection& connection,
-                                                                                          ProjectSecretStore& store,
-                                                                                          const fs::path& storage_root,
-                                                                                          std::string_view project_slug,
-                                                                                          std::string_view secret_key) {
-  auto target = find_secret(connection, project_slug, secret_key);
-  if (!target) return std::unexpected(target.error());
-  const auto& [project, key, existing] = *target;
-  if (!existing) return std::unexpected("Project secret " + key + " was not found.");
+core::Outcome<records::ProjectSecretsState> delete_project_secret_with_store(const Connection& connection,
+                                                                             ProjectSecretStore& store,
+                                                                             const fs::path& storage_root,
+                                                                             std::string_view project_slug,
+                                                                             std::string_view secret_key) {
+  auto target = TESSELLAR_TRY(find_secret(connection, project_slug, secret_key));
+  const auto& [project, key, existing] = target;
+  if (!existing) return core::failure(core::FailureCode::not_found, "Project secret " + key + " was not found.");
 
   // The values go first: when the store refuses, the row stays and the secret can be deleted again.
   const auto accounts = platform::secure_store_accounts(storage_root, project.id, key);
@@ -376,14 +360,16 @@ std::expected<records::ProjectSecretsState, std::string> delete_project_secret_w
   return get_project_secrets_with_store(connection, store, project.slug);
 }
 
-std::expected<records::ProjectSecretValueResult, std::string> get_project_secret_value_with_store(
-    const Connection& connection, ProjectSecretStore& store, const fs::path& storage_root,
-    std::string_view project_slug, std::string_view secret_key) {
-  auto target = find_secret(connection, project_slug, secret_key);
-  if (!target) return std::unexpected(target.error());
-  const auto& [project, key, existing] = *target;
+core::Outcome<records::ProjectSecretValueResult> get_project_secret_value_with_store(const Connection& connection,
+                                                                                     ProjectSecretStore& store,
+                                                                                     const fs::path& storage_root,
+                                                                                     std::string_view project_slug,
+                                                                                     std::string_view secret_key) {
+  auto target = TESSELLAR_TRY(find_secret(connection, project_slug, secret_key));
+  const auto& [project, key, existing] = target;
   if (!existing) {
-    return std::unexpected("Project secret " + key + " was not found in project " + project.slug + ".");
+    return core::failure(core::FailureCode::not_found,
+                         "Project secret " + key + " was not found in project " + project.slug + ".");
   }
 
   std::optional<std::string> first_failure;
@@ -394,20 +380,16 @@ std::expected<records::ProjectSecretValueResult, std::string> get_project_secret
       continue;
     }
     if (!*found) continue;
-    if (auto cached = set_project_secret_has_stored_value(connection, project.id, key, true); !cached) {
-      return std::unexpected(cached.error());
-    }
+    TESSELLAR_TRY(set_project_secret_has_stored_value(connection, project.id, key, true));
     return records::ProjectSecretValueResult{project.slug, key, std::move(**found)};
   }
   // A failing store says nothing about the value, so the cache is left as it was.
   if (first_failure) return std::unexpected(std::move(*first_failure));
-  if (auto cached = set_project_secret_has_stored_value(connection, project.id, key, false); !cached) {
-    return std::unexpected(cached.error());
-  }
+  TESSELLAR_TRY(set_project_secret_has_stored_value(connection, project.id, key, false));
   return std::unexpected("Project secret " + key + " is missing a stored value.");
 }
 
-std::expected<records::ProjectSecretsState, std::string> search_project_secrets_with_store(
+core::Outcome<records::ProjectSecretsState> search_project_secrets_with_store(
     const Connection& connection, ProjectSecretStore& store, std::string_view project_slug,
     const ProjectSecretMetadataFilter& filter) {
   auto state = get_project_secrets_with_store(connection, store, project_slug);
@@ -419,9 +401,8 @@ std::expected<records::ProjectSecretsState, std::string> search_project_secrets_
   if (auto text = normalize_optional_string(filter.value_state)) value_state = core::ascii_lower(*text);
   std::optional<std::string> secret_key;
   if (filter.secret_key) {
-    auto key = normalize_secret_key(*filter.secret_key);
-    if (!key) return std::unexpected(key.error());
-    secret_key = std::move(*key);
+    auto key = TESSELLAR_TRY(normalize_secret_key(*filter.secret_key));
+    secret_key = std::move(key);
   }
 
   std::vector<records::ProjectSecretMetadata> kept;
@@ -448,7 +429,7 @@ std::expected<records::ProjectSecretsState, std::string> search_project_secrets_
 std::vector<std::string> cleanup_project_secrets_with_store(const Connection& connection, ProjectSecretStore& store,
                                                             const fs::path& storage_root, std::string_view project_id) {
   auto rows = load_project_secret_metadata(connection, project_id);
-  if (!rows) return {rows.error()};
+  if (!rows) return {rows.error().text};
   std::vector<std::string> warnings;
   for (const auto& row : *rows) {
     const auto accounts = platform::secure_store_accounts(storage_root, project_id, row.secret_key);
@@ -467,50 +448,44 @@ std::unique_ptr<ProjectSecretStore> open_project_secret_store(const fs::path& st
   return std::move(choice.store);
 }
 
-std::expected<records::ProjectSecretsState, std::string> get_project_secrets(std::string_view project_slug) {
-  auto opened = open_under_storage_root();
-  if (!opened) return std::unexpected(opened.error());
-  auto store = open_project_secret_store(opened->root);
-  return get_project_secrets_with_store(opened->connection, *store, project_slug);
+core::Outcome<records::ProjectSecretsState> get_project_secrets(std::string_view project_slug) {
+  auto opened = TESSELLAR_TRY(open_under_storage_root());
+  auto store = open_project_secret_store(opened.root);
+  return get_project_secrets_with_store(opened.connection, *store, project_slug);
 }
 
-std::expected<records::ProjectSecretsState, std::string> create_project_secret(
-    std::string_view project_slug, const records::ProjectSecretUpsertInput& input) {
-  auto opened = open_under_storage_root();
-  if (!opened) return std::unexpected(opened.error());
-  auto store = open_project_secret_store(opened->root);
-  return write_project_secret_with_store(opened->connection, *store, opened->root, project_slug, input, false);
+core::Outcome<records::ProjectSecretsState> create_project_secret(std::string_view project_slug,
+                                                                  const records::ProjectSecretUpsertInput& input) {
+  auto opened = TESSELLAR_TRY(open_under_storage_root());
+  auto store = open_project_secret_store(opened.root);
+  return write_project_secret_with_store(opened.connection, *store, opened.root, project_slug, input, false);
 }
 
-std::expected<records::ProjectSecretsState, std::string> update_project_secret(
-    std::string_view project_slug, const records::ProjectSecretUpsertInput& input) {
-  auto opened = open_under_storage_root();
-  if (!opened) return std::unexpected(opened.error());
-  auto store = open_project_secret_store(opened->root);
-  return write_project_secret_with_store(opened->connection, *store, opened->root, project_slug, input, true);
+core::Outcome<records::ProjectSecretsState> update_project_secret(std::string_view project_slug,
+                                                                  const records::ProjectSecretUpsertInput& input) {
+  auto opened = TESSELLAR_TRY(open_under_storage_root());
+  auto store = open_project_secret_store(opened.root);
+  return write_project_secret_with_store(opened.connection, *store, opened.root, project_slug, input, true);
 }
 
-std::expected<records::ProjectSecretsState, std::string> delete_project_secret(std::string_view project_slug,
-                                                                               std::string_view secret_key) {
-  auto opened = open_under_storage_root();
-  if (!opened) return std::unexpected(opened.error());
-  auto store = open_project_secret_store(opened->root);
-  return delete_project_secret_with_store(opened->connection, *store, opened->root, project_slug, secret_key);
+core::Outcome<records::ProjectSecretsState> delete_project_secret(std::string_view project_slug,
+                                                                  std::string_view secret_key) {
+  auto opened = TESSELLAR_TRY(open_under_storage_root());
+  auto store = open_project_secret_store(opened.root);
+  return delete_project_secret_with_store(opened.connection, *store, opened.root, project_slug, secret_key);
 }
 
-std::expected<records::ProjectSecretValueResult, std::string> get_project_secret_value(std::string_view project_slug,
-                                                                                       std::string_view secret_key) {
-  auto opened = open_under_storage_root();
-  if (!opened) return std::unexpected(opened.error());
-  auto store = open_project_secret_store(opened->root);
-  return get_project_secret_value_with_store(opened->connection, *store, opened->root, project_slug, secret_key);
+core::Outcome<records::ProjectSecretValueResult> get_project_secret_value(std::string_view project_slug,
+                                                                          std::string_view secret_key) {
+  auto opened = TESSELLAR_TRY(open_under_storage_root());
+  auto store = open_project_secret_store(opened.root);
+  return get_project_secret_value_with_store(opened.connection, *store, opened.root, project_slug, secret_key);
 }
 
-std::expected<records::ProjectSecretsState, std::string> search_project_secrets_with_connection(
+core::Outcome<records::ProjectSecretsState> search_project_secrets_with_connection(
     const Connection& connection, std::string_view project_slug, const ProjectSecretMetadataFilter& filter) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  auto store = open_project_secret_store(*root);
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  auto store = open_project_secret_store(root);
   return search_project_secrets_with_store(connection, *store, project_slug, filter);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/projects.hpp"
 
@@ -43,16 +44,16 @@ struct ProjectSecretMetadataFilter {
 };
 
 // Service operations. Each opens its own connection under the storage root and its own secret store.
-std::expected<records::ProjectSecretsState, std::string> get_project_secrets(std::string_view project_slug);
-std::expected<records::ProjectSecretsState, std::string> create_project_secret(
-    std::string_view project_slug, const records::ProjectSecretUpsertInput& input);
-std::expected<records::ProjectSecretsState, std::string> update_project_secret(
-    std::string_view project_slug, const records::ProjectSecretUpsertInput& input);
-std::expected<records::ProjectSecretsState, std::string> delete_project_secret(std::string_view project_slug,
-                                                                               std::string_view secret_key);
-std::expected<records::ProjectSecretValueResult, std::string> get_project_secret_value(std::string_view project_slug,
-                                                                                       std::string_view secret_key);
-std::expected<records::ProjectSecretsState, std::string> search_project_secrets_with_connection(
+core::Outcome<records::ProjectSecretsState> get_project_secrets(std::string_view project_slug);
+core::Outcome<records::ProjectSecretsState> create_project_secret(std::string_view project_slug,
+                                                                  const records::ProjectSecretUpsertInput& input);
+core::Outcome<records::ProjectSecretsState> update_project_secret(std::string_view project_slug,
+                                                                  const records::ProjectSecretUpsertInput& input);
+core::Outcome<records::ProjectSecretsState> delete_project_secret(std::string_view project_slug,
+                                                                  std::string_view secret_key);
+core::Outcome<records::ProjectSecretValueResult> get_project_secret_value(std::string_view project_slug,
+                                                                          std::string_view secret_key);
+core::Outcome<records::ProjectSecretsState> search_project_secrets_with_connection(
     const core::sqlite::Connection& connection, std::string_view project_slug,
     const ProjectSecretMetadataFilter& filter);
 // Deletes the stored values of every secret of the project before the project row goes (the rows go with it by
@@ -62,19 +63,22 @@ std::vector<std::string> cleanup_project_secrets_for_project_id(const core::sqli
                                                                 std::string_view project_id);
 
 // Building blocks, run against any store.
-std::expected<records::ProjectSecretsState, std::string> get_project_secrets_with_store(
-    const core::sqlite::Connection& connection, platform::ProjectSecretStore& store, std::string_view project_slug);
-std::expected<records::ProjectSecretsState, std::string> write_project_secret_with_store(
+core::Outcome<records::ProjectSecretsState> get_project_secrets_with_store(const core::sqlite::Connection& connection,
+                                                                           platform::ProjectSecretStore& store,
+                                                                           std::string_view project_slug);
+core::Outcome<records::ProjectSecretsState> write_project_secret_with_store(
     const core::sqlite::Connection& connection, platform::ProjectSecretStore& store,
     const std::filesystem::path& storage_root, std::string_view project_slug,
     const records::ProjectSecretUpsertInput& input, bool is_update);
-std::expected<records::ProjectSecretsState, std::string> delete_project_secret_with_store(
+core::Outcome<records::ProjectSecretsState> delete_project_secret_with_store(const core::sqlite::Connection& connection,
+                                                                             platform::ProjectSecretStore& store,
+                                                                             const std::filesystem::path& storage_root,
+                                                                             std::string_view project_slug,
+                                                                             std::string_view secret_key);
+core::Outcome<records::ProjectSecretValueResult> get_project_secret_value_with_store(
     const core::sqlite::Connection& connection, platform::ProjectSecretStore& store,
     const std::filesystem::path& storage_root, std::string_view project_slug, std::string_view secret_key);
-std::expected<records::ProjectSecretValueResult, std::string> get_project_secret_value_with_store(
-    const core::sqlite::Connection& connection, platform::ProjectSecretStore& store,
-    const std::filesystem::path& storage_root, std::string_view project_slug, std::string_view secret_key);
-std::expected<records::ProjectSecretsState, std::string> search_project_secrets_with_store(
+core::Outcome<records::ProjectSecretsState> search_project_secrets_with_store(
     const core::sqlite::Connection& connection, platform::ProjectSecretStore& store, std::string_view project_slug,
     const ProjectSecretMetadataFilter& filter);
 std::vector<std::string> cleanup_project_secrets_with_store(const core::sqlite::Connection& connection,
@@ -82,18 +86,18 @@ std::vector<std::string> cleanup_project_secrets_with_store(const core::sqlite::
                                                             const std::filesystem::path& storage_root,
                                                             std::string_view project_id);
 
-std::expected<std::vector<StoredProjectSecretMetadata>, std::string> load_project_secret_metadata(
+core::Outcome<std::vector<StoredProjectSecretMetadata>> load_project_secret_metadata(
     const core::sqlite::Connection& connection, std::string_view project_id);
-std::expected<std::optional<StoredProjectSecretMetadata>, std::string> load_project_secret_metadata_entry(
+core::Outcome<std::optional<StoredProjectSecretMetadata>> load_project_secret_metadata_entry(
     const core::sqlite::Connection& connection, std::string_view project_id, std::string_view secret_key);
-std::expected<void, std::string> set_project_secret_has_stored_value(const core::sqlite::Connection& connection,
-                                                                     std::string_view project_id,
-                                                                     std::string_view secret_key, bool has_value);
+core::Outcome<void> set_project_secret_has_stored_value(const core::sqlite::Connection& connection,
+                                                        std::string_view project_id, std::string_view secret_key,
+                                                        bool has_value);
 
 // Trimmed and upper-cased; must be an environment variable name that changes nothing about how the agent's
 // programs start (PATH, HOME, SHELL, TERM, NODE_OPTIONS, NODE_PATH, BUN_OPTIONS, BASH_ENV, ENV and the prefixes
 // TESSELLAR_, PI_, NPM_, LD_ and DYLD_ are reserved).
-std::expected<std::string, std::string> normalize_secret_key(std::string_view key);
+core::Outcome<std::string> normalize_secret_key(std::string_view key);
 // Trimmed; absent when nothing is left.
 std::optional<std::string> normalize_optional_string(const std::optional<std::string>& value);
 

@@ -30,23 +30,21 @@ auto handed_off(std::string_view failure, Work&& work) -> decltype(work()) {
 // Resolves the slug, then calls the service with it.
 template <class Service>
 auto for_project(const OptionalText& project_slug, Service&& service) -> decltype(service(std::string())) {
-  auto slug = projects::resolve_project_slug(project_slug);
-  if (!slug) return std::unexpected(std::move(slug.error()));
-  return service(*slug);
+  auto slug = TESSELLAR_TRY(projects::resolve_project_slug(project_slug));
+  return service(slug);
 }
 
 }  // namespace
 
-std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings(
-    const OptionalText& project_slug) {
+core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings(const OptionalText& project_slug) {
   return handed_off("Unable to load session prompt settings", [&] {
     return for_project(project_slug,
                        [](const std::string& slug) { return projects::get_session_prompt_settings(slug); });
   });
 }
 
-std::expected<records::ProjectSessionPromptSettings, std::string> update_session_prompt_settings(
-    const OptionalText& project_slug, const OptionalText& template_text) {
+core::Outcome<records::ProjectSessionPromptSettings> update_session_prompt_settings(const OptionalText& project_slug,
+                                                                                    const OptionalText& template_text) {
   return handed_off("Unable to update session prompt settings", [&] {
     return for_project(project_slug, [&](const std::string& slug) {
       return projects::update_session_prompt_settings(slug, template_text);
@@ -54,15 +52,14 @@ std::expected<records::ProjectSessionPromptSettings, std::string> update_session
   });
 }
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings(
-    const OptionalText& project_slug) {
+core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings(const OptionalText& project_slug) {
   return handed_off("Unable to load task automation settings", [&] {
     return for_project(project_slug,
                        [](const std::string& slug) { return projects::get_task_automation_settings(slug); });
   });
 }
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings(
+core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings(
     const OptionalText& project_slug, bool auto_dispatch_on_blocker_completion) {
   return handed_off("Unable to update task automation settings", [&] {
     return for_project(project_slug, [&](const std::string& slug) {
@@ -71,7 +68,7 @@ std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_a
   });
 }
 
-std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings(
+core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings(
     const OptionalText& project_slug) {
   return handed_off("Unable to load project source control settings", [&] {
     return for_project(project_slug,
@@ -79,7 +76,7 @@ std::expected<records::ProjectSourceControlSettings, std::string> get_project_so
   });
 }
 
-std::expected<records::ProjectSourceControlSettings, std::string> update_project_source_control_settings(
+core::Outcome<records::ProjectSourceControlSettings> update_project_source_control_settings(
     const OptionalText& project_slug, const OptionalText& git_user_name_template,
     const OptionalText& git_email_template) {
   return handed_off("Unable to update project source control settings", [&] {
@@ -89,9 +86,9 @@ std::expected<records::ProjectSourceControlSettings, std::string> update_project
   });
 }
 
-std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(const OptionalText& project_slug,
-                                                                             const std::string& worker_type,
-                                                                             const std::string& worker_slug) {
+core::Outcome<records::ProjectWorkerOverlay> get_worker_overlay(const OptionalText& project_slug,
+                                                                const std::string& worker_type,
+                                                                const std::string& worker_slug) {
   return handed_off("Unable to load worker overlay", [&] {
     return for_project(project_slug, [&](const std::string& slug) {
       return projects::get_worker_overlay(slug, worker_type, worker_slug);
@@ -99,10 +96,10 @@ std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(con
   });
 }
 
-std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(const OptionalText& project_slug,
-                                                                                const std::string& worker_type,
-                                                                                const std::string& worker_slug,
-                                                                                const OptionalText& prompt) {
+core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(const OptionalText& project_slug,
+                                                                   const std::string& worker_type,
+                                                                   const std::string& worker_slug,
+                                                                   const OptionalText& prompt) {
   return handed_off("Unable to update worker overlay", [&] {
     return for_project(project_slug, [&](const std::string& slug) {
       return projects::update_worker_overlay(slug, worker_type, worker_slug, prompt);
@@ -110,12 +107,12 @@ std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
   });
 }
 
-std::expected<records::SourceControlSettings, std::string> get_source_control_settings() {
+core::Outcome<records::SourceControlSettings> get_source_control_settings() {
   return handed_off("Unable to load source control settings", [] { return projects::get_source_control_settings(); });
 }
 
-std::expected<records::SourceControlSettings, std::string> update_source_control_settings(
-    const OptionalText& git_user_name_template, const OptionalText& git_email_template) {
+core::Outcome<records::SourceControlSettings> update_source_control_settings(const OptionalText& git_user_name_template,
+                                                                             const OptionalText& git_email_template) {
   return handed_off("Unable to update source control settings", [&] {
     return projects::update_source_control_settings(git_user_name_template, git_email_template);
   });

@@ -7,35 +7,38 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/projects.hpp"
 
 namespace tessellar::projects::commands {
 
-std::expected<records::ProjectSessionPromptSettings, std::string> get_session_prompt_settings(
+core::Outcome<records::ProjectSessionPromptSettings> get_session_prompt_settings(
     const std::optional<std::string>& project_slug);
-std::expected<records::ProjectSessionPromptSettings, std::string> update_session_prompt_settings(
+core::Outcome<records::ProjectSessionPromptSettings> update_session_prompt_settings(
     const std::optional<std::string>& project_slug, const std::optional<std::string>& template_text);
 
-std::expected<records::ProjectTaskAutomationSettings, std::string> get_task_automation_settings(
+core::Outcome<records::ProjectTaskAutomationSettings> get_task_automation_settings(
     const std::optional<std::string>& project_slug);
-std::expected<records::ProjectTaskAutomationSettings, std::string> update_task_automation_settings(
+core::Outcome<records::ProjectTaskAutomationSettings> update_task_automation_settings(
     const std::optional<std::string>& project_slug, bool auto_dispatch_on_blocker_completion);
 
-std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings(
+core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings(
     const std::optional<std::string>& project_slug);
-std::expected<records::ProjectSourceControlSettings, std::string> update_project_source_control_settings(
+core::Outcome<records::ProjectSourceControlSettings> update_project_source_control_settings(
     const std::optional<std::string>& project_slug, const std::optional<std::string>& git_user_name_template,
     const std::optional<std::string>& git_email_template);
 
-std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(
-    const std::optional<std::string>& project_slug, const std::string& worker_type, const std::string& worker_slug);
-std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
-    const std::optional<std::string>& project_slug, const std::string& worker_type, const std::string& worker_slug,
-    const std::optional<std::string>& prompt);
+core::Outcome<records::ProjectWorkerOverlay> get_worker_overlay(const std::optional<std::string>& project_slug,
+                                                                const std::string& worker_type,
+                                                                const std::string& worker_slug);
+core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(const std::optional<std::string>& project_slug,
+                                                                   const std::string& worker_type,
+                                                                   const std::string& worker_slug,
+                                                                   const std::optional<std::string>& prompt);
 
 // The global pair names no project.
-std::expected<records::SourceControlSettings, std::string> get_source_control_settings();
-std::expected<records::SourceControlSettings, std::string> update_source_control_settings(
+core::Outcome<records::SourceControlSettings> get_source_control_settings();
+core::Outcome<records::SourceControlSettings> update_source_control_settings(
     const std::optional<std::string>& git_user_name_template, const std::optional<std::string>& git_email_template);
 
 }  // namespace tessellar::projects::commands

@@ -37,7 +37,7 @@ std::string replace_all(std::string_view text, std::string_view token, std::stri
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> normalize_and_validate_source_control_template(
+core::Outcome<std::optional<std::string>> normalize_and_validate_source_control_template(
     const std::optional<std::string>& template_text, std::string_view label) {
   if (!template_text) return std::optional<std::string>{};
   const auto trimmed = trim_white_space(*template_text);
@@ -55,9 +55,9 @@ std::expected<std::optional<std::string>, std::string> normalize_and_validate_so
     position = close + 1;
   }
   if (!unknown.empty()) {
-    return std::unexpected(
-        fmt::format("Unknown template variables in {}: {}. Supported variables: {{role}}, {{agent}}.", label,
-                    fmt::join(unknown, ", ")));
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Unknown template variables in {}: {}. Supported variables: {{role}}, {{agent}}.",
+                                     label, fmt::join(unknown, ", ")));
   }
   return std::optional<std::string>{std::string(trimmed)};
 }
@@ -85,8 +85,7 @@ std::optional<std::string> resolve_source_control_template(std::string_view temp
   return std::string(trimmed);
 }
 
-std::expected<SourceControlSettingsRecord, std::string> load_source_control_settings_record(
-    core::sqlite::Connection& connection) {
+core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(core::sqlite::Connection& connection) {
   auto query_error = [](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to query source control settings: {}", cause));
   };
@@ -105,79 +104,68 @@ std::expected<SourceControlSettingsRecord, std::string> load_source_control_sett
   return SourceControlSettingsRecord{std::move(*user_name), std::move(*email), std::move(*updated_at)};
 }
 
-std::expected<records::SourceControlSettings, std::string> get_source_control_settings() {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto record = load_source_control_settings_record(opened->connection);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return to_settings(std::move(*record));
+core::Outcome<records::SourceControlSettings> get_source_control_settings() {
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
+  auto record = TESSELLAR_TRY(load_source_control_settings_record(opened.connection));
+  return to_settings(std::move(record));
 }
 
-std::expected<records::SourceControlSettings, std::string> update_source_control_settings(
+core::Outcome<records::SourceControlSettings> update_source_control_settings(
     const std::optional<std::string>& git_user_name_template, const std::optional<std::string>& git_email_template) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
   auto user_name =
       normalize_and_validate_source_control_template(git_user_name_template, "global git user.name template");
   if (!user_name) return std::unexpected(std::move(user_name.error()));
-  auto email = normalize_and_validate_source_control_template(git_email_template, "global git email template");
-  if (!email) return std::unexpected(std::move(email.error()));
+  auto email =
+      TESSELLAR_TRY(normalize_and_validate_source_control_template(git_email_template, "global git email template"));
 
   auto save_error = [](const std::string& cause) {
     return std::unexpected(fmt::format("Unable to save source control settings: {}", cause));
   };
-  auto stmt = opened->connection.prepare(
+  auto stmt = opened.connection.prepare(
       "INSERT INTO source_control_settings (id, git_user_name_template, git_email_template, updated_at) "
       "VALUES (1, ?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET git_user_name_template = excluded.git_user_name_template, "
       "git_email_template = excluded.git_email_template, updated_at = excluded.updated_at");
   if (!stmt) return save_error(stmt.error());
-  if (auto done = stmt->run_with(*user_name, *email, core::now_iso()); !done) return save_error(done.error());
+  if (auto done = stmt->run_with(*user_name, email, core::now_iso()); !done) return save_error(done.error());
 
-  auto record = load_source_control_settings_record(opened->connection);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return to_settings(std::move(*record));
+  auto record = TESSELLAR_TRY(load_source_control_settings_record(opened.connection));
+  return to_settings(std::move(record));
 }
 
-std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings_with_connection(
+core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<fs::path>& storage_root, std::string_view project_slug) {
   std::string slug = core::sanitize_slug(project_slug);
-  auto record = get_or_import_project_runtime_settings(connection, storage_root, slug);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return records::ProjectSourceControlSettings{std::move(slug), std::move(record->git_user_name_template),
-                                               std::move(record->git_email_template), std::move(record->updated_at)};
+  auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, storage_root, slug));
+  return records::ProjectSourceControlSettings{std::move(slug), std::move(record.git_user_name_template),
+                                               std::move(record.git_email_template), std::move(record.updated_at)};
 }
 
-std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings(
+core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings(
     std::string_view project_slug) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return get_project_source_control_settings_with_connection(opened->connection, opened->root, project_slug);
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
+  return get_project_source_control_settings_with_connection(opened.connection, opened.root, project_slug);
 }
 
-std::expected<records::ProjectSourceControlSettings, std::string> update_project_source_control_settings(
+core::Outcome<records::ProjectSourceControlSettings> update_project_source_control_settings(
     std::string_view project_slug, const std::optional<std::string>& git_user_name_template,
     const std::optional<std::string>& git_email_template) {
-  auto opened = core::open_storage_root_connection();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto& [root, connection] = *opened;
+  auto opened = TESSELLAR_TRY(core::open_storage_root_connection());
+  auto& [root, connection] = opened;
   const std::string slug = core::sanitize_slug(project_slug);
-  auto project_id = require_project_id_by_slug(connection, slug);
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  auto project_id = TESSELLAR_TRY(require_project_id_by_slug(connection, slug));
   // Read first: an older project settings file may be imported here even when validation then fails.
-  auto record = get_or_import_project_runtime_settings(connection, root, slug);
-  if (!record) return std::unexpected(std::move(record.error()));
+  auto record = TESSELLAR_TRY(get_or_import_project_runtime_settings(connection, root, slug));
 
   auto user_name =
       normalize_and_validate_source_control_template(git_user_name_template, "project git user.name template");
   if (!user_name) return std::unexpected(std::move(user_name.error()));
-  auto email = normalize_and_validate_source_control_template(git_email_template, "project git email template");
-  if (!email) return std::unexpected(std::move(email.error()));
-  record->git_user_name_template = std::move(*user_name);
-  record->git_email_template = std::move(*email);
-  record->updated_at = core::now_iso();
-  if (auto saved = upsert_project_runtime_settings(connection, *project_id, *record); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  auto email =
+      TESSELLAR_TRY(normalize_and_validate_source_control_template(git_email_template, "project git email template"));
+  record.git_user_name_template = std::move(*user_name);
+  record.git_email_template = std::move(email);
+  record.updated_at = core::now_iso();
+  TESSELLAR_TRY(upsert_project_runtime_settings(connection, project_id, record));
   return get_project_source_control_settings_with_connection(connection, root, slug);
 }
 

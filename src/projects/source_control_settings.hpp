@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/sqlite.hpp"
 #include "records/projects.hpp"
 
@@ -38,28 +39,26 @@ struct SourceControlTemplateContext {
 };
 
 // The global row; all absent when there is none.
-std::expected<SourceControlSettingsRecord, std::string> load_source_control_settings_record(
-    core::sqlite::Connection& connection);
+core::Outcome<SourceControlSettingsRecord> load_source_control_settings_record(core::sqlite::Connection& connection);
 
-std::expected<records::SourceControlSettings, std::string> get_source_control_settings();
+core::Outcome<records::SourceControlSettings> get_source_control_settings();
 
 // Both templates are always replaced: one left out or blank clears the stored one.
-std::expected<records::SourceControlSettings, std::string> update_source_control_settings(
+core::Outcome<records::SourceControlSettings> update_source_control_settings(
     const std::optional<std::string>& git_user_name_template, const std::optional<std::string>& git_email_template);
 
-std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings_with_connection(
+core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings_with_connection(
     core::sqlite::Connection& connection, const std::optional<std::filesystem::path>& storage_root,
     std::string_view project_slug);
 
-std::expected<records::ProjectSourceControlSettings, std::string> get_project_source_control_settings(
-    std::string_view project_slug);
+core::Outcome<records::ProjectSourceControlSettings> get_project_source_control_settings(std::string_view project_slug);
 
-std::expected<records::ProjectSourceControlSettings, std::string> update_project_source_control_settings(
+core::Outcome<records::ProjectSourceControlSettings> update_project_source_control_settings(
     std::string_view project_slug, const std::optional<std::string>& git_user_name_template,
     const std::optional<std::string>& git_email_template);
 
 // Trimmed, blank gives none; only {role} and {agent} may appear between braces. `label` names the field.
-std::expected<std::optional<std::string>, std::string> normalize_and_validate_source_control_template(
+core::Outcome<std::optional<std::string>> normalize_and_validate_source_control_template(
     const std::optional<std::string>& template_text, std::string_view label);
 
 // The project's template when it is not blank, else the global one when it is not blank, else none.

@@ -20,18 +20,18 @@
 namespace tessellar::projects {
 namespace fs = std::filesystem;
 
-std::expected<std::string, std::string> normalize_worker_type(std::string_view worker_type) {
+core::Outcome<std::string> normalize_worker_type(std::string_view worker_type) {
   const std::string type = core::ascii_lower(trim_white_space(worker_type));
   if (type == "agent" || type == "role") return type;
-  return std::unexpected("Worker type must be one of: agent, role.");
+  return core::failure(core::FailureCode::invalid, "Worker type must be one of: agent, role.");
 }
 
 fs::path project_settings_path(const fs::path& storage_root, std::string_view project_slug) {
   return core::project_root(storage_root, project_slug) / "settings.json";
 }
 
-std::expected<StoredProjectSettings, std::string> load_legacy_project_settings(const fs::path& storage_root,
-                                                                               std::string_view project_slug) {
+core::Outcome<StoredProjectSettings> load_legacy_project_settings(const fs::path& storage_root,
+                                                                  std::string_view project_slug) {
   const fs::path path = project_settings_path(storage_root, project_slug);
   std::error_code ec;
   if (const auto status = fs::status(path, ec); ec || !fs::exists(status)) return StoredProjectSettings{};
@@ -56,7 +56,7 @@ std::expected<StoredProjectSettings, std::string> load_legacy_project_settings(c
   return std::move(*settings);
 }
 
-std::expected<std::string, std::string> serialize_project_settings(const StoredProjectSettings& settings) {
+core::Outcome<std::string> serialize_project_settings(const StoredProjectSettings& settings) {
   try {
     // The record writer fixes the key order; ordered_json keeps it while laying the text out.
     return nlohmann::ordered_json::parse(json::to_text(settings)).dump(2);
@@ -94,38 +94,33 @@ struct OverlayTarget {
   StoredProjectSettings settings;
 };
 
-std::expected<OverlayTarget, std::string> find_overlay_target(std::string_view project_slug,
-                                                              std::string_view worker_type,
-                                                              std::string_view worker_slug) {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(std::move(root.error()));
+core::Outcome<OverlayTarget> find_overlay_target(std::string_view project_slug, std::string_view worker_type,
+                                                 std::string_view worker_slug) {
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
   std::string project = core::sanitize_slug(project_slug);
   std::string worker = core::sanitize_slug(worker_slug);
-  auto type = normalize_worker_type(worker_type);
-  if (!type) return std::unexpected(std::move(type.error()));
-  auto settings = load_legacy_project_settings(*root, project);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  return OverlayTarget{std::move(*root), std::move(project), std::move(worker), std::move(*type), std::move(*settings)};
+  auto type = TESSELLAR_TRY(normalize_worker_type(worker_type));
+  auto settings = TESSELLAR_TRY(load_legacy_project_settings(root, project));
+  return OverlayTarget{std::move(root), std::move(project), std::move(worker), std::move(type), std::move(settings)};
 }
 
 }  // namespace
 
-std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(std::string_view project_slug,
-                                                                             std::string_view worker_type,
-                                                                             std::string_view worker_slug) {
-  auto target = find_overlay_target(project_slug, worker_type, worker_slug);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const auto& overlays = overlays_of(target->settings, target->type);
-  const auto found = overlays.find(target->worker);
-  return overlay_record(std::move(target->project), std::move(target->type), std::move(target->worker),
+core::Outcome<records::ProjectWorkerOverlay> get_worker_overlay(std::string_view project_slug,
+                                                                std::string_view worker_type,
+                                                                std::string_view worker_slug) {
+  auto target = TESSELLAR_TRY(find_overlay_target(project_slug, worker_type, worker_slug));
+  const auto& overlays = overlays_of(target.settings, target.type);
+  const auto found = overlays.find(target.worker);
+  return overlay_record(std::move(target.project), std::move(target.type), std::move(target.worker),
                         found == overlays.end() ? nullptr : &found->second);
 }
 
-std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
-    std::string_view project_slug, std::string_view worker_type, std::string_view worker_slug,
-    const std::optional<std::string>& prompt) {
-  auto target = find_overlay_target(project_slug, worker_type, worker_slug);
-  if (!target) return std::unexpected(std::move(target.error()));
+core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(std::string_view project_slug,
+                                                                   std::string_view worker_type,
+                                                                   std::string_view worker_slug,
+                                                                   const std::optional<std::string>& prompt) {
+  auto target = TESSELLAR_TRY(find_overlay_target(project_slug, worker_type, worker_slug));
 
   StoredWorkerOverlay entry;
   if (prompt) {
@@ -133,23 +128,22 @@ std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
     if (!trimmed.empty()) entry.prompt = std::string(trimmed);
   }
   entry.updated_at = core::now_iso();
-  overlays_of(target->settings, target->type).insert_or_assign(target->worker, entry);
+  overlays_of(target.settings, target.type).insert_or_assign(target.worker, entry);
 
-  const fs::path directory = core::project_root(target->root, target->project);
+  const fs::path directory = core::project_root(target.root, target.project);
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) {
     return std::unexpected(
         fmt::format("Unable to create project settings directory {}: {}", directory.string(), ec.message()));
   }
-  auto text = serialize_project_settings(target->settings);
-  if (!text) return std::unexpected(std::move(text.error()));
-  const fs::path path = project_settings_path(target->root, target->project);
+  auto text = TESSELLAR_TRY(serialize_project_settings(target.settings));
+  const fs::path path = project_settings_path(target.root, target.project);
   // Rewritten through a temporary file so that a reader or a crash never meets half a file.
-  if (auto written = platform::atomic_write_file(path, *text); !written) {
+  if (auto written = platform::atomic_write_file(path, text); !written) {
     return std::unexpected(fmt::format("Unable to write project settings {}: {}", path.string(), written.error()));
   }
-  return overlay_record(std::move(target->project), std::move(target->type), std::move(target->worker), &entry);
+  return overlay_record(std::move(target.project), std::move(target.type), std::move(target.worker), &entry);
 }
 
 }  // namespace tessellar::projects

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "core/text.hpp"
 #include "json/fields.hpp"
 #include "records/projects.hpp"
@@ -68,27 +69,28 @@ struct StoredProjectSettings {
 using core::trim_white_space;
 
 // "agent" or "role" from a type in any letter case with blanks around it.
-std::expected<std::string, std::string> normalize_worker_type(std::string_view worker_type);
+core::Outcome<std::string> normalize_worker_type(std::string_view worker_type);
 
 // `settings.json` in the project's directory under `storage_root`.
 std::filesystem::path project_settings_path(const std::filesystem::path& storage_root, std::string_view project_slug);
 
 // The file's content; a file that cannot be found reads as the defaults.
-std::expected<StoredProjectSettings, std::string> load_legacy_project_settings(
-    const std::filesystem::path& storage_root, std::string_view project_slug);
+core::Outcome<StoredProjectSettings> load_legacy_project_settings(const std::filesystem::path& storage_root,
+                                                                  std::string_view project_slug);
 
 // Two-space pretty JSON, keys in declared order, no line feed at the end.
-std::expected<std::string, std::string> serialize_project_settings(const StoredProjectSettings& settings);
+core::Outcome<std::string> serialize_project_settings(const StoredProjectSettings& settings);
 
 // The overlay of one worker; no entry gives a null prompt and time. Neither checks that the project exists.
-std::expected<records::ProjectWorkerOverlay, std::string> get_worker_overlay(std::string_view project_slug,
-                                                                             std::string_view worker_type,
-                                                                             std::string_view worker_slug);
+core::Outcome<records::ProjectWorkerOverlay> get_worker_overlay(std::string_view project_slug,
+                                                                std::string_view worker_type,
+                                                                std::string_view worker_slug);
 
 // Stores the trimmed prompt (blank is none) with the current time and rewrites the whole file atomically; a file
 // that cannot be read or parsed stops the update and stays as it is.
-std::expected<records::ProjectWorkerOverlay, std::string> update_worker_overlay(
-    std::string_view project_slug, std::string_view worker_type, std::string_view worker_slug,
-    const std::optional<std::string>& prompt);
+core::Outcome<records::ProjectWorkerOverlay> update_worker_overlay(std::string_view project_slug,
+                                                                   std::string_view worker_type,
+                                                                   std::string_view worker_slug,
+                                                                   const std::optional<std::string>& prompt);
 
 }  // namespace tessellar::projects

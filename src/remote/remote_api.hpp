@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/remote.hpp"
 
@@ -59,6 +60,8 @@ RemoteAnswer error_answer(unsigned status, std::string_view text);
 RemoteAnswer plain_answer(unsigned status, std::string text);
 // 401, 403, 409, 404 or 400 from the phrases of the text.
 unsigned command_error_status(std::string_view text);
+// The status of a failure's code; a `failed` one, from a service that still fails with text, by its phrases.
+unsigned failure_status(const core::Failure& failure);
 
 // ---- authentication --------------------------------------------------------------------------------------------
 

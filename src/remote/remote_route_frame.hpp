@@ -1,13 +1,15 @@
 #pragma once
 // What every remote route handler does around the body it calls: keep the input it read for the work the router
-// runs once the device is admitted, answer the body's result as the desktop row writes it, and turn a failure text
-// into its status (by its words, unless the route fixes one).
+// runs once the device is admitted, answer the body's result as the desktop row writes it, and turn a failure into
+// its status (by its code, unless the route fixes one).
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "commands/desktop_command.hpp"
+#include "core/failure.hpp"
 #include "core/outward_text.hpp"
 #include "records/tasks.hpp"
 #include "remote/remote_api.hpp"
@@ -15,12 +17,22 @@
 
 namespace tessellar::remote::frame {
 
-// A failure's status is chosen from its text unless the route fixes one (400, 500, ...).
+// A failure's status comes from its code (a bare text's from its words) unless the route fixes one (400, 500, ...).
 inline constexpr unsigned by_text = 0;
 
 inline RemoteAnswer failure_answer(std::string_view text, unsigned fixed_status = by_text) {
   return error_answer(fixed_status == by_text ? command_error_status(text) : fixed_status, text);
 }
+
+// Only a Failure itself, so that a plain text keeps the overload above.
+template <std::same_as<core::Failure> F>
+RemoteAnswer failure_answer(const F& failure, unsigned fixed_status = by_text) {
+  return error_answer(fixed_status == by_text ? failure_status(failure) : fixed_status, failure.text);
+}
+
+// What a body fails with: a Failure, or a text from a service not yet moved onto one.
+template <class E>
+concept failure_kind = std::same_as<E, std::string> || std::same_as<E, core::Failure>;
 
 // Where an attachment is stored, as a paired device is shown it: below the storage root, not this desktop's path.
 inline void make_outward(records::TaskAttachment& attachment) {
@@ -42,8 +54,8 @@ concept shows_local_paths = requires(R& result) { make_outward(result); };
 
 // 200 with the result written as the desktop row writes the same result ("null" for none), but for the paths of
 // this machine in it.
-template <class R>
-RemoteAnswer answer(const std::expected<R, std::string>& outcome, unsigned fixed_status = by_text) {
+template <class R, failure_kind E>
+RemoteAnswer answer(const std::expected<R, E>& outcome, unsigned fixed_status = by_text) {
   if (!outcome) return failure_answer(outcome.error(), fixed_status);
   std::string body;
   if constexpr (std::is_void_v<R>) {

@@ -358,6 +358,29 @@ unsigned command_error_status(std::string_view text) {
   return 400;
 }
 
+unsigned failure_status(const core::Failure& failure) {
+  switch (failure.code) {
+    case core::FailureCode::failed:
+      return command_error_status(failure.text);
+    case core::FailureCode::not_found:
+      return 404;
+    case core::FailureCode::forbidden:
+      return 403;
+    case core::FailureCode::conflict:
+    case core::FailureCode::wrong_state:
+    case core::FailureCode::busy:
+      return 409;
+    case core::FailureCode::locked:
+      return 503;
+    case core::FailureCode::too_large:
+      return 413;
+    case core::FailureCode::invalid:
+    case core::FailureCode::unsupported:
+      return 400;
+  }
+  return 400;
+}
+
 std::string_view RemoteCall::param(std::string_view name) const {
   const auto found = params.find(name);
   return found == params.end() ? std::string_view() : std::string_view(found->second);

@@ -323,7 +323,7 @@ Outcome<Text> agent_work_project(core::AppState& state, const records::AgentQueu
   if (!db) return std::unexpected(db.error());
   auto project = projects::require_requested_or_default_project_id(*db, std::nullopt,
                                                                    "Create a project first before queueing agent work.");
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   return Text(std::move(*project));
 }
 

@@ -48,13 +48,14 @@ constexpr std::uint64_t file_content_limit = 8 * 1024 * 1024;
 
 // ---- the frame -------------------------------------------------------------------------------------------------
 
-// How a route turns a failure text into a status.
+// How a route turns a failure into a status: by its code (a text alone by its words), or fixed.
 enum class Fault { by_text, fixed_400, fixed_500 };
 
-RemoteAnswer failure_answer(std::string_view text, Fault fault) {
-  return frame::failure_answer(text, fault == Fault::fixed_400   ? 400u
-                                     : fault == Fault::fixed_500 ? 500u
-                                                                 : frame::by_text);
+template <class E>
+RemoteAnswer failure_answer(const E& failure, Fault fault) {
+  return frame::failure_answer(failure, fault == Fault::fixed_400   ? 400u
+                                        : fault == Fault::fixed_500 ? 500u
+                                                                    : frame::by_text);
 }
 
 bool task_is_missing(std::string_view task_id) {
@@ -71,8 +72,8 @@ RemoteAnswer task_failure_answer(std::string_view task_id, std::string_view text
   return failure_answer(text, fault);
 }
 
-template <class R>
-RemoteAnswer reply(const std::expected<R, std::string>& outcome, Fault fault = Fault::by_text) {
+template <class R, class E>
+RemoteAnswer reply(const std::expected<R, E>& outcome, Fault fault = Fault::by_text) {
   if (!outcome) return failure_answer(outcome.error(), fault);
   return frame::answer(outcome);
 }

@@ -191,7 +191,7 @@ std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scan
   std::vector<std::pair<Opt, pi::SessionContext>> out;
   if (query.project_id) {
     auto project = projects::get_project(db, *query.project_id);
-    if (!project) return std::unexpected(project.error());
+    if (!project) return std::unexpected(project.error().text);
     auto context = pi::detect_session_context(project->slug);
     if (!context) return std::unexpected(context.error());
     out.emplace_back(project->id, std::move(*context));
@@ -199,7 +199,7 @@ std::expected<std::vector<std::pair<Opt, pi::SessionContext>>, std::string> scan
   }
   if (query.project_slug) {
     auto project = projects::get_project_by_slug(db, *query.project_slug);
-    if (!project) return std::unexpected(project.error());
+    if (!project) return std::unexpected(project.error().text);
     auto context = pi::detect_session_context(*query.project_slug);
     if (!context) return std::unexpected(context.error());
     out.emplace_back(*project ? Opt((*project)->id) : std::nullopt, std::move(*context));

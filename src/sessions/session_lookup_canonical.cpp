@@ -71,7 +71,7 @@ std::expected<std::optional<CanonicalSessionRow>, std::string> repair_canonical_
     const Connection& db, std::string_view project_slug, std::string_view session_id, const fs::path& transcript_path) {
   if (!pi::validate_catalog_session_path(transcript_path, session_id)) return std::optional<CanonicalSessionRow>();
   auto project = projects::get_project_by_slug(db, project_slug);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(project.error().text);
   const std::optional<std::string> project_id = *project ? std::optional<std::string>((*project)->id) : std::nullopt;
   auto repaired = repair_session_row_from_transcript_path(db, session_id, project_id, std::nullopt, transcript_path);
   if (!repaired) return std::unexpected(repaired.error());

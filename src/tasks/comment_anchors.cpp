@@ -223,7 +223,8 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   if (parent.empty() || parent == path) return state;
 
   auto toplevel = projects::run_git_in(parent, {"rev-parse", "--show-toplevel"});
-  if (!toplevel) return std::unexpected("Unable to inspect git root for " + absolute_path + ": " + toplevel.error());
+  if (!toplevel)
+    return std::unexpected("Unable to inspect git root for " + absolute_path + ": " + toplevel.error().text);
   if (!toplevel->succeeded()) return state;
   const std::string root_text(core::trim_white_space(toplevel->stdout_text));
   if (root_text.empty()) return state;
@@ -232,13 +233,13 @@ std::expected<CommentAnchorGitState, std::string> resolve_comment_anchor_metadat
   const fs::path relative = platform::path_below(path, root).value_or(path);
 
   auto head = projects::run_git_in(root, {"rev-parse", "HEAD"});
-  if (!head) return std::unexpected("Unable to read git head for " + absolute_path + ": " + head.error());
+  if (!head) return std::unexpected("Unable to read git head for " + absolute_path + ": " + head.error().text);
   if (head->succeeded()) {
     if (std::string hash(core::trim_white_space(head->stdout_text)); !hash.empty()) state.commit_hash = hash;
   }
 
   auto status = projects::run_git_in(root, {"status", "--porcelain", "--", relative.string()});
-  if (!status) return std::unexpected("Unable to read git status for " + absolute_path + ": " + status.error());
+  if (!status) return std::unexpected("Unable to read git status for " + absolute_path + ": " + status.error().text);
   if (status->succeeded()) state.has_uncommitted_changes = !core::trim_white_space(status->stdout_text).empty();
   return state;
 }

@@ -78,7 +78,7 @@ Result<std::vector<records::TaskSummary>> list_tasks(const std::optional<std::st
   auto db = core::open_connection();
   if (!db) return std::unexpected(db.error());
   auto resolved = projects::resolve_requested_or_default_project_id(*db, project_id);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text);
   if (!*resolved) return std::vector<records::TaskSummary>{};
   auto query = TaskListQuery::from_raw(include_archived.value_or(false), tags, tag_match, sort_by, sort_direction);
   if (!query) return std::unexpected(query.error());

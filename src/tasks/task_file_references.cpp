@@ -196,7 +196,7 @@ std::expected<records::TaskFileReference, std::string> add_task_file_reference(
   if (!project) return std::unexpected(project.error());
   const std::string project_id = *project;
   auto repository = projects::get_repository(db, input.repository_id);
-  if (!repository) return std::unexpected(repository.error());
+  if (!repository) return std::unexpected(repository.error().text);
   if (repository->project_id != project_id)
     return std::unexpected(fmt::format("Repository {} does not belong to the same project as task {}",
                                        input.repository_id, task_id));

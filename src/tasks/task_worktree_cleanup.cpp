@@ -114,15 +114,15 @@ std::expected<void, std::string> clean_workspace_root(const Connection& db, cons
       continue;
     }
     auto listed = projects::list_worktree_paths(repository);
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return std::unexpected(listed.error().text);
     for (const auto& path : *listed) {
       if (!platform::path_lies_within(path, root) || !fs::exists(path, ec)) continue;
       if (auto removed = projects::dispose_worktree(repository, path); !removed)
-        return std::unexpected(removed.error());
+        return std::unexpected(removed.error().text);
     }
-    if (auto pruned = projects::prune_worktrees(repository); !pruned) return std::unexpected(pruned.error());
+    if (auto pruned = projects::prune_worktrees(repository); !pruned) return std::unexpected(pruned.error().text);
     auto again = projects::list_worktree_paths(repository);
-    if (!again) return std::unexpected(again.error());
+    if (!again) return std::unexpected(again.error().text);
     std::string remaining;
     for (const auto& path : *again) {
       if (!platform::path_lies_within(path, root)) continue;

@@ -181,7 +181,7 @@ std::expected<TaskUpsertInput, std::string> prepare_task_input_for_project(
       in.repository_id = ***fallback;
     }
   }
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
   std::optional<std::string> existing_workflow;
   if (existing_task_id) {
     auto stored = query_optional_text(db, "SELECT workflow_id FROM tasks WHERE id = ?1", *existing_task_id);
@@ -301,7 +301,7 @@ std::expected<records::TaskDetail, std::string> create_task_from_blueprint(
     const Connection& db, std::string_view project_id, const TaskUpsertInput& raw,
     const std::optional<std::string>& source_schedule_id, const std::optional<std::string>& source_occurrence_id,
     const TaskCreationStep& within) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
   auto prepared = prepare_task_input_for_project(db, project_id, raw, std::nullopt);
   if (!prepared) return std::unexpected(prepared.error());
   const TaskUpsertInput& in = *prepared;
@@ -348,7 +348,7 @@ std::expected<records::TaskDetail, std::string> create_task(const Connection& db
                                                             const std::optional<std::string>& project_id,
                                                             const TaskUpsertInput& input) {
   auto resolved = projects::resolve_requested_or_default_project_id(db, project_id);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text);
   if (!*resolved) return std::unexpected(std::string("Create a project first before creating tasks."));
   return create_task_from_blueprint(db, **resolved, input, std::nullopt, std::nullopt);
 }

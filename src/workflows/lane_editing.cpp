@@ -51,9 +51,8 @@ records::WorkflowUpsertInput workflow_to_input(const records::WorkflowDefinition
 
 WorkflowResult add_workflow_lane(const core::sqlite::Connection& conn, std::string_view workflow_id,
                                  const WorkflowLaneInput& lane) {
-  auto workflow = get_workflow(conn, workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
-  auto input = workflow_to_input(*workflow);
+  auto workflow = TESSELLAR_TRY(get_workflow(conn, workflow_id));
+  auto input = workflow_to_input(workflow);
   WorkflowLaneInput added = lane;
   if (!added.order) {
     std::optional<std::int64_t> highest;
@@ -67,12 +66,12 @@ WorkflowResult add_workflow_lane(const core::sqlite::Connection& conn, std::stri
 
 WorkflowResult update_workflow_lane(const core::sqlite::Connection& conn, std::string_view workflow_id,
                                     std::string_view lane_id, const records::WorkflowLanePatchInput& patch) {
-  auto workflow = get_workflow(conn, workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
-  auto input = workflow_to_input(*workflow);
+  auto workflow = TESSELLAR_TRY(get_workflow(conn, workflow_id));
+  auto input = workflow_to_input(workflow);
   auto lane = std::find_if(input.lanes.begin(), input.lanes.end(),
                            [&](const WorkflowLaneInput& l) { return l.id && *l.id == lane_id; });
-  if (lane == input.lanes.end()) return std::unexpected(lane_not_found(lane_id, workflow_id));
+  if (lane == input.lanes.end())
+    return core::failure(core::FailureCode::not_found, lane_not_found(lane_id, workflow_id));
 
   // In this order: a later field wins over a clearing by an earlier one.
   if (patch.key) lane->key = *patch.key;
@@ -106,11 +105,10 @@ WorkflowResult update_workflow_lane(const core::sqlite::Connection& conn, std::s
 
 WorkflowResult delete_workflow_lane(const core::sqlite::Connection& conn, std::string_view workflow_id,
                                     std::string_view lane_id) {
-  auto workflow = get_workflow(conn, workflow_id);
-  if (!workflow) return std::unexpected(workflow.error());
-  auto input = workflow_to_input(*workflow);
+  auto workflow = TESSELLAR_TRY(get_workflow(conn, workflow_id));
+  auto input = workflow_to_input(workflow);
   const auto removed = std::erase_if(input.lanes, [&](const WorkflowLaneInput& l) { return l.id && *l.id == lane_id; });
-  if (removed == 0) return std::unexpected(lane_not_found(lane_id, workflow_id));
+  if (removed == 0) return core::failure(core::FailureCode::not_found, lane_not_found(lane_id, workflow_id));
   return store(conn, workflow_id, std::move(input));
 }
 
@@ -120,7 +118,8 @@ WorkflowResult reorder_workflow_lanes(const core::sqlite::Connection& conn, std:
   if (!workflow) return std::unexpected(workflow.error());
   auto input = workflow_to_input(*workflow);
   if (lane_ids.size() != input.lanes.size()) {
-    return std::unexpected("Lane reorder must include every existing workflow lane exactly once.");
+    return core::failure(core::FailureCode::invalid,
+                         "Lane reorder must include every existing workflow lane exactly once.");
   }
   std::map<std::string, std::int64_t> position;
   for (std::size_t i = 0; i < lane_ids.size(); ++i) position.emplace(lane_ids[i], static_cast<std::int64_t>(i));
@@ -129,7 +128,9 @@ WorkflowResult reorder_workflow_lanes(const core::sqlite::Connection& conn, std:
   const bool same_set =
       position.size() == lane_ids.size() &&
       std::all_of(stored.begin(), stored.end(), [&](const auto& id) { return position.contains(id); });
-  if (!same_set) return std::unexpected("Lane reorder must reference every existing workflow lane exactly once.");
+  if (!same_set)
+    return core::failure(core::FailureCode::invalid,
+                         "Lane reorder must reference every existing workflow lane exactly once.");
   for (auto& lane : input.lanes) lane.order = position[*lane.id];
   return store(conn, workflow_id, std::move(input));
 }

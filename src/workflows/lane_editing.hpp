@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/workflows.hpp"
 
 namespace tessellar::core::sqlite {
@@ -14,7 +15,7 @@ class Connection;
 
 namespace tessellar::workflows {
 
-using WorkflowResult = std::expected<records::WorkflowDefinition, std::string>;
+using WorkflowResult = core::Outcome<records::WorkflowDefinition>;
 
 WorkflowResult add_workflow_lane(const core::sqlite::Connection& conn, std::string_view workflow_id,
                                  const records::WorkflowLaneInput& lane);

@@ -32,12 +32,12 @@ constexpr ChangeKind deleted{"task.schedule.deleted", "Deleted task schedule {}"
                              "delete", false};
 
 template <class Operation>
-std::expected<Detail, std::string> change(const core::AppHandle& app, core::AppState& state, const ChangeKind& kind,
-                                          const std::optional<std::string>& schedule_id,
-                                          const std::optional<std::string>& project_id, Operation&& operation) {
-  auto fail = [&](const std::string& error) -> std::expected<Detail, std::string> {
-    log_task_schedule_command_failure(state, kind.failure_target, schedule_id, project_id, kind.action, error);
-    return std::unexpected(error);
+core::Outcome<Detail> change(const core::AppHandle& app, core::AppState& state, const ChangeKind& kind,
+                             const std::optional<std::string>& schedule_id,
+                             const std::optional<std::string>& project_id, Operation&& operation) {
+  auto fail = [&](core::Failure error) -> core::Outcome<Detail> {
+    log_task_schedule_command_failure(state, kind.failure_target, schedule_id, project_id, kind.action, error.text);
+    return std::unexpected(std::move(error));
   };
   auto db = core::open_connection();
   if (!db) return fail(db.error());
@@ -72,38 +72,36 @@ void log_task_schedule_command_failure(core::AppState& state, std::string_view t
   state.log("error", target, fmt::format("{} failed to {}: {}", subject, action, failure));
 }
 
-std::expected<Detail, std::string> get_task_schedule(const std::string& schedule_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return workflows::get_task_schedule(*db, schedule_id);
+core::Outcome<Detail> get_task_schedule(const std::string& schedule_id) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return workflows::get_task_schedule(db, schedule_id);
 }
 
-std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_schedules(
+core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(
     const std::optional<std::string>& project_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto resolved = projects::resolve_requested_or_default_project_id(*db, project_id);
-  if (!resolved) return std::unexpected(resolved.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto resolved = projects::resolve_requested_or_default_project_id(db, project_id);
+  if (!resolved) return std::unexpected(resolved.error().text);
   if (!*resolved) return std::vector<records::TaskScheduleSummary>{};
-  return workflows::list_task_schedules(*db, **resolved);
+  return workflows::list_task_schedules(db, **resolved);
 }
 
-std::expected<Detail, std::string> create_task_schedule(const core::AppHandle& app, core::AppState& state,
-                                                        const std::string& project_id,
-                                                        const records::TaskScheduleUpsertInput& input) {
+core::Outcome<Detail> create_task_schedule(const core::AppHandle& app, core::AppState& state,
+                                           const std::string& project_id,
+                                           const records::TaskScheduleUpsertInput& input) {
   return change(app, state, created, std::nullopt, project_id,
                 [&](const Connection& db) { return workflows::create_task_schedule(db, project_id, input); });
 }
 
-std::expected<Detail, std::string> update_task_schedule(const core::AppHandle& app, core::AppState& state,
-                                                        const std::string& schedule_id,
-                                                        const records::TaskScheduleUpsertInput& input) {
+core::Outcome<Detail> update_task_schedule(const core::AppHandle& app, core::AppState& state,
+                                           const std::string& schedule_id,
+                                           const records::TaskScheduleUpsertInput& input) {
   return change(app, state, updated, schedule_id, std::nullopt,
                 [&](const Connection& db) { return workflows::update_task_schedule(db, schedule_id, input); });
 }
 
-std::expected<Detail, std::string> delete_task_schedule(const core::AppHandle& app, core::AppState& state,
-                                                        const std::string& schedule_id) {
+core::Outcome<Detail> delete_task_schedule(const core::AppHandle& app, core::AppState& state,
+                                           const std::string& schedule_id) {
   return change(app, state, deleted, schedule_id, std::nullopt,
                 [&](const Connection& db) { return workflows::delete_task_schedule(db, schedule_id); });
 }

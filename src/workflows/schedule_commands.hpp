@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/workflows.hpp"
 
 namespace tessellar::core {
@@ -16,19 +17,18 @@ class AppState;
 
 namespace tessellar::workflows::commands {
 
-std::expected<records::TaskScheduleDetail, std::string> get_task_schedule(const std::string& schedule_id);
+core::Outcome<records::TaskScheduleDetail> get_task_schedule(const std::string& schedule_id);
 // None or blank: the default project; no project at all: an empty list.
-std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_schedules(
+core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(
     const std::optional<std::string>& project_id);
-std::expected<records::TaskScheduleDetail, std::string> create_task_schedule(
-    const core::AppHandle& app, core::AppState& state, const std::string& project_id,
-    const records::TaskScheduleUpsertInput& input);
-std::expected<records::TaskScheduleDetail, std::string> update_task_schedule(
-    const core::AppHandle& app, core::AppState& state, const std::string& schedule_id,
-    const records::TaskScheduleUpsertInput& input);
-std::expected<records::TaskScheduleDetail, std::string> delete_task_schedule(const core::AppHandle& app,
-                                                                             core::AppState& state,
-                                                                             const std::string& schedule_id);
+core::Outcome<records::TaskScheduleDetail> create_task_schedule(const core::AppHandle& app, core::AppState& state,
+                                                                const std::string& project_id,
+                                                                const records::TaskScheduleUpsertInput& input);
+core::Outcome<records::TaskScheduleDetail> update_task_schedule(const core::AppHandle& app, core::AppState& state,
+                                                                const std::string& schedule_id,
+                                                                const records::TaskScheduleUpsertInput& input);
+core::Outcome<records::TaskScheduleDetail> delete_task_schedule(const core::AppHandle& app, core::AppState& state,
+                                                                const std::string& schedule_id);
 
 // The task change of a schedule command: the reason, no task ids; a failed delivery is dropped.
 void emit_schedule_change(const core::AppHandle& app, std::string_view reason);

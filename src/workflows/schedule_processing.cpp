@@ -40,8 +40,8 @@ void log_schedule_failure(core::AppState* state, std::string_view schedule_id, c
              fmt::format("Task schedule {} failed to process: {}", schedule_id, error));
 }
 
-std::expected<std::vector<std::string>, std::string> read_ids(const Connection& db, std::string_view sql,
-                                                              std::string_view now, std::string_view what) {
+core::Outcome<std::vector<std::string>> read_ids(const Connection& db, std::string_view sql, std::string_view now,
+                                                 std::string_view what) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare {} query: {}", what, stmt.error()));
   if (!now.empty()) {
@@ -75,8 +75,8 @@ void record_task_created(const Connection& db, const records::TaskDetail& task, 
 }
 
 // A due time schedule; the ids it made or changed go into `out`.
-std::expected<void, std::string> process_time_schedule(const Connection& db, std::string_view id, Instant now,
-                                                       TaskScheduleProcessResult& out) {
+core::Outcome<void> process_time_schedule(const Connection& db, std::string_view id, Instant now,
+                                          TaskScheduleProcessResult& out) {
   auto schedule = load_schedule(db, id);
   if (!schedule) return std::unexpected(schedule.error());
   out.schedule_ids.emplace_back(id);
@@ -90,20 +90,19 @@ std::expected<void, std::string> process_time_schedule(const Connection& db, std
                                              std::nullopt);
   if (!occurrence) return std::unexpected(occurrence.error());
   if (is_final(*occurrence)) return update_schedule_post_time_trigger(db, *schedule, now, std::nullopt, std::nullopt);
-  auto outcome = materialize_occurrence(db, *schedule, occurrence->id);
-  if (!outcome) return std::unexpected(outcome.error());
-  switch (outcome->kind) {
+  auto outcome = TESSELLAR_TRY(materialize_occurrence(db, *schedule, occurrence->id));
+  switch (outcome.kind) {
     case Kind::materialized:
-      out.task_ids.push_back(outcome->text);
-      return update_schedule_post_time_trigger(db, *schedule, now, outcome->text, std::nullopt);
+      out.task_ids.push_back(outcome.text);
+      return update_schedule_post_time_trigger(db, *schedule, now, outcome.text, std::nullopt);
     case Kind::skipped:
-      return update_schedule_post_time_trigger(db, *schedule, now, std::nullopt, outcome->text);
+      return update_schedule_post_time_trigger(db, *schedule, now, std::nullopt, outcome.text);
     case Kind::failed:
       // Not advanced: the schedule stays due and the next pass meets the same occurrence again.
-      if (auto marked = mark_occurrence(db, occurrence->id, "failed", std::nullopt, outcome->text); !marked)
+      if (auto marked = mark_occurrence(db, occurrence->id, "failed", std::nullopt, outcome.text); !marked)
         return marked;
-      if (auto noted = update_schedule_error(db, id, outcome->text); !noted) return noted;
-      return std::unexpected(outcome->text);
+      if (auto noted = update_schedule_error(db, id, outcome.text); !noted) return noted;
+      return std::unexpected(outcome.text);
   }
   return {};
 }
@@ -114,11 +113,9 @@ struct CandidateEvent {
   bool from_schedule = false;
 };
 
-std::expected<std::vector<CandidateEvent>, std::string> candidate_events(const Connection& db,
-                                                                         const PersistedTaskSchedule& schedule,
-                                                                         std::string_view event_key,
-                                                                         std::int64_t after_sequence) {
-  auto fail = [&](const std::string& e) {
+core::Outcome<std::vector<CandidateEvent>> candidate_events(const Connection& db, const PersistedTaskSchedule& schedule,
+                                                            std::string_view event_key, std::int64_t after_sequence) {
+  auto fail = [&](const core::Failure& e) {
     return std::unexpected(fmt::format("Unable to read domain events for task schedule {}: {}", schedule.id, e));
   };
   auto stmt = db.prepare(
@@ -139,59 +136,52 @@ std::expected<std::vector<CandidateEvent>, std::string> candidate_events(const C
   return out;
 }
 
-std::expected<void, std::string> write_event_cursor(const Connection& db, std::string_view schedule_id,
-                                                    std::int64_t sequence, std::string_view now) {
-  auto stmt = db.prepare(
+core::Outcome<void> write_event_cursor(const Connection& db, std::string_view schedule_id, std::int64_t sequence,
+                                       std::string_view now) {
+  auto stmt = TESSELLAR_TRY(db.prepare(
       "UPDATE task_schedule_event_cursors SET last_event_sequence = ?2, updated_at = ?3 WHERE schedule_id = ?1 AND "
-      "last_event_sequence < ?2");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->run_with(schedule_id, sequence, now);
+      "last_event_sequence < ?2"));
+  return stmt.run_with(schedule_id, sequence, now);
 }
 
 // An event schedule with new events after its cursor. The cursor moves over events in sequence order and stops
 // before the first one whose task could not be made, so that event is read again at the next pass.
-std::expected<void, std::string> process_event_schedule(const Connection& db, std::string_view id,
-                                                        std::int64_t cursor, Instant now,
-                                                        TaskScheduleProcessResult& out) {
+core::Outcome<void> process_event_schedule(const Connection& db, std::string_view id, std::int64_t cursor, Instant now,
+                                           TaskScheduleProcessResult& out) {
   auto schedule = load_schedule(db, id);
   if (!schedule) return std::unexpected(schedule.error());
   const auto* trigger = std::get_if<records::TaskScheduleEventTrigger>(&schedule->trigger.value);
   if (!schedule->enabled || schedule->consumed_at || !trigger) return {};
-  auto events = candidate_events(db, *schedule, trigger->event_key, cursor);
-  if (!events) return std::unexpected(events.error());
+  auto events = TESSELLAR_TRY(candidate_events(db, *schedule, trigger->event_key, cursor));
   const std::string now_text = core::format_iso(now);
   std::int64_t reached = cursor;
   bool blocked = false;
   std::optional<std::string> first_failure;
   std::vector<std::string> made;
-  auto handle = [&](const CandidateEvent& event) -> std::expected<bool, std::string> {  // true: stop
+  auto handle = [&](const CandidateEvent& event) -> core::Outcome<bool> {  // true: stop
     if (event.from_schedule) return false;
-    auto occurrence = get_or_create_occurrence(db, id, "event:" + event.id, event.created_at, event.id);
-    if (!occurrence) return std::unexpected(occurrence.error());
-    if (is_final(*occurrence)) return false;
-    auto outcome = materialize_occurrence(db, *schedule, occurrence->id);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (outcome->kind == Kind::failed) {
-      if (auto marked = mark_occurrence(db, occurrence->id, "failed", std::nullopt, outcome->text); !marked)
-        return std::unexpected(marked.error());
-      if (auto noted = update_schedule_error(db, id, outcome->text); !noted) return std::unexpected(noted.error());
+    auto occurrence = TESSELLAR_TRY(get_or_create_occurrence(db, id, "event:" + event.id, event.created_at, event.id));
+    if (is_final(occurrence)) return false;
+    auto outcome = TESSELLAR_TRY(materialize_occurrence(db, *schedule, occurrence.id));
+    if (outcome.kind == Kind::failed) {
+      TESSELLAR_TRY(mark_occurrence(db, occurrence.id, "failed", std::nullopt, outcome.text));
+      TESSELLAR_TRY(update_schedule_error(db, id, outcome.text));
       blocked = true;
-      if (!first_failure) first_failure = outcome->text;
+      if (!first_failure) first_failure = outcome.text;
       return false;
     }
     std::optional<std::string> task, error;
-    if (outcome->kind == Kind::materialized) {
-      task = outcome->text;
-      made.push_back(outcome->text);
+    if (outcome.kind == Kind::materialized) {
+      task = outcome.text;
+      made.push_back(outcome.text);
     } else {
-      error = outcome->text;
+      error = outcome.text;
     }
-    if (auto fired = mark_schedule_fired(db, id, now, task, error, schedule->one_shot); !fired)
-      return std::unexpected(fired.error());
+    TESSELLAR_TRY(mark_schedule_fired(db, id, now, task, error, schedule->one_shot));
     return schedule->one_shot;
   };
-  std::expected<void, std::string> result;
-  for (const auto& event : *events) {
+  core::Outcome<void> result;
+  for (const auto& event : events) {
     auto stop = handle(event);
     if (!stop) {
       result = std::unexpected(stop.error());
@@ -220,9 +210,9 @@ void sort_unique(std::vector<std::string>& ids) {
 
 }  // namespace
 
-std::expected<std::optional<records::TaskScheduleOccurrence>, std::string> load_schedule_occurrence(
+core::Outcome<std::optional<records::TaskScheduleOccurrence>> load_schedule_occurrence(
     const Connection& db, std::string_view schedule_id, std::string_view occurrence_key) {
-  auto fail = [&](const std::string& e) {
+  auto fail = [&](const core::Failure& e) {
     return std::unexpected(fmt::format("Unable to load occurrence {} for task schedule {}: {}", occurrence_key,
                                        schedule_id, e));
   };
@@ -235,50 +225,48 @@ std::expected<std::optional<records::TaskScheduleOccurrence>, std::string> load_
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::TaskScheduleOccurrence>{};
   auto occurrence = read_occurrence_row(*stmt);
-  if (!occurrence) return fail(occurrence.error());
+  if (!occurrence) return fail(occurrence.error().text);
   return std::optional<records::TaskScheduleOccurrence>{std::move(*occurrence)};
 }
 
-std::expected<records::TaskScheduleOccurrence, std::string> get_or_create_occurrence(
-    const Connection& db, std::string_view schedule_id, std::string_view occurrence_key,
-    const std::optional<std::string>& scheduled_at, const std::optional<std::string>& event_id) {
-  auto existing = load_schedule_occurrence(db, schedule_id, occurrence_key);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::move(**existing);
+core::Outcome<records::TaskScheduleOccurrence> get_or_create_occurrence(const Connection& db,
+                                                                        std::string_view schedule_id,
+                                                                        std::string_view occurrence_key,
+                                                                        const std::optional<std::string>& scheduled_at,
+                                                                        const std::optional<std::string>& event_id) {
+  auto existing = TESSELLAR_TRY(load_schedule_occurrence(db, schedule_id, occurrence_key));
+  if (existing) return std::move(*existing);
   const std::string now = core::now_iso();
   auto stmt = db.prepare(
       "INSERT INTO task_schedule_occurrences (id, schedule_id, occurrence_key, scheduled_at, event_id, status, "
       "task_id, error, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'pending', NULL, NULL, ?6, ?6)");
-  std::expected<void, std::string> done =
-      stmt ? stmt->run_with(core::generate_id("task-schedule-occurrence"), schedule_id, occurrence_key, scheduled_at,
-                            event_id, now)
-           : std::unexpected(stmt.error());
+  core::Outcome<void> done = stmt ? stmt->run_with(core::generate_id("task-schedule-occurrence"), schedule_id,
+                                                   occurrence_key, scheduled_at, event_id, now)
+                                  : std::unexpected(stmt.error());
   if (!done)
     return std::unexpected(fmt::format("Unable to create occurrence {} for task schedule {}: {}", occurrence_key,
                                        schedule_id, done.error()));
-  auto created = load_schedule_occurrence(db, schedule_id, occurrence_key);
-  if (!created) return std::unexpected(created.error());
-  if (!*created)
+  auto created = TESSELLAR_TRY(load_schedule_occurrence(db, schedule_id, occurrence_key));
+  if (!created)
     return std::unexpected(fmt::format("Task schedule occurrence {} for schedule {} was not found after creation",
                                        occurrence_key, schedule_id));
-  return std::move(**created);
+  return std::move(*created);
 }
 
-std::expected<void, std::string> mark_occurrence(const Connection& db, std::string_view occurrence_id,
-                                                 std::string_view status, const std::optional<std::string>& task_id,
-                                                 const std::optional<std::string>& error) {
+core::Outcome<void> mark_occurrence(const Connection& db, std::string_view occurrence_id, std::string_view status,
+                                    const std::optional<std::string>& task_id,
+                                    const std::optional<std::string>& error) {
   auto stmt = db.prepare(
       "UPDATE task_schedule_occurrences SET status = ?2, task_id = ?3, error = ?4, updated_at = ?5 WHERE id = ?1");
-  std::expected<void, std::string> done =
+  core::Outcome<void> done =
       stmt ? stmt->run_with(occurrence_id, status, task_id, error, core::now_iso()) : std::unexpected(stmt.error());
   if (!done)
     return std::unexpected(fmt::format("Unable to update task schedule occurrence {}: {}", occurrence_id, done.error()));
   return {};
 }
 
-std::expected<MaterializeOutcome, std::string> materialize_occurrence(const Connection& db,
-                                                                      const PersistedTaskSchedule& schedule,
-                                                                      std::string_view occurrence_id) {
+core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, const PersistedTaskSchedule& schedule,
+                                                         std::string_view occurrence_id) {
   if (schedule.overlap_policy == "skip") {
     auto stmt = db.prepare(
         "SELECT COUNT(*) FROM tasks WHERE source_schedule_id = ?1 AND status NOT IN ('completed', 'canceled')");
@@ -291,9 +279,7 @@ std::expected<MaterializeOutcome, std::string> materialize_occurrence(const Conn
       return std::unexpected(fmt::format("Unable to query open materialized tasks for task schedule {}: {}",
                                          schedule.id, row ? std::string("Query returned no rows") : row.error()));
     if (stmt->column_int64(0) > 0) {
-      if (auto marked = mark_occurrence(db, occurrence_id, "skipped", std::nullopt, std::string(overlap_skip_reason));
-          !marked)
-        return std::unexpected(marked.error());
+      TESSELLAR_TRY(mark_occurrence(db, occurrence_id, "skipped", std::nullopt, std::string(overlap_skip_reason)));
       return MaterializeOutcome{Kind::skipped, std::string(overlap_skip_reason)};
     }
   }
@@ -302,57 +288,52 @@ std::expected<MaterializeOutcome, std::string> materialize_occurrence(const Conn
   auto task = tasks::create_task_from_blueprint(
       db, schedule.project_id, schedule.blueprint, schedule.id, std::string(occurrence_id),
       [&](std::string_view task_id) {
-        return mark_occurrence(db, occurrence_id, "materialized", std::string(task_id), std::nullopt);
+        return core::as_text(mark_occurrence(db, occurrence_id, "materialized", std::string(task_id), std::nullopt));
       });
   if (!task) return MaterializeOutcome{Kind::failed, task.error()};
   record_task_created(db, *task, schedule.id, occurrence_id);
   return MaterializeOutcome{Kind::materialized, task->id};
 }
 
-std::expected<void, std::string> update_schedule_post_time_trigger(const Connection& db,
-                                                                   const PersistedTaskSchedule& schedule,
-                                                                   Instant fired_at,
-                                                                   const std::optional<std::string>& task_id,
-                                                                   const std::optional<std::string>& skip_reason) {
+core::Outcome<void> update_schedule_post_time_trigger(const Connection& db, const PersistedTaskSchedule& schedule,
+                                                      Instant fired_at, const std::optional<std::string>& task_id,
+                                                      const std::optional<std::string>& skip_reason) {
   const auto* time = std::get_if<records::TaskScheduleTimeTrigger>(&schedule.trigger.value);
   const bool consume =
       schedule.one_shot || (time && std::holds_alternative<records::TaskScheduleTimeTrigger::Once>(time->value));
   std::optional<std::string> next;
   if (!consume) {
-    auto computed = next_time_fire_at(schedule.trigger, fired_at);
-    if (!computed) return std::unexpected(computed.error());
-    if (*computed) next = core::format_iso(**computed);
+    auto computed = TESSELLAR_TRY(next_time_fire_at(schedule.trigger, fired_at));
+    if (computed) next = core::format_iso(*computed);
   }
   const std::string at = core::format_iso(fired_at);
   auto stmt = db.prepare(
       "UPDATE task_schedules SET next_fire_at = ?2, last_fired_at = ?3, last_materialized_task_id = "
       "COALESCE(?4, last_materialized_task_id), last_error = ?5, consumed_at = CASE WHEN ?6 THEN ?3 ELSE "
       "consumed_at END, enabled = CASE WHEN ?6 THEN 0 ELSE enabled END, updated_at = ?3 WHERE id = ?1");
-  std::expected<void, std::string> done = stmt ? stmt->run_with(schedule.id, next, at, task_id, skip_reason, consume)
-                                               : std::unexpected(stmt.error());
+  core::Outcome<void> done =
+      stmt ? stmt->run_with(schedule.id, next, at, task_id, skip_reason, consume) : std::unexpected(stmt.error());
   if (!done)
     return std::unexpected(fmt::format("Unable to update time-based task schedule {}: {}", schedule.id, done.error()));
   return {};
 }
 
-std::expected<void, std::string> mark_schedule_fired(const Connection& db, std::string_view schedule_id,
-                                                     Instant fired_at, const std::optional<std::string>& task_id,
-                                                     const std::optional<std::string>& error, bool consume) {
+core::Outcome<void> mark_schedule_fired(const Connection& db, std::string_view schedule_id, Instant fired_at,
+                                        const std::optional<std::string>& task_id,
+                                        const std::optional<std::string>& error, bool consume) {
   auto stmt = db.prepare(
       "UPDATE task_schedules SET last_fired_at = ?2, last_materialized_task_id = COALESCE(?3, "
       "last_materialized_task_id), last_error = ?4, consumed_at = CASE WHEN ?5 THEN ?2 ELSE consumed_at END, "
       "enabled = CASE WHEN ?5 THEN 0 ELSE enabled END, updated_at = ?2 WHERE id = ?1");
-  std::expected<void, std::string> done =
-      stmt ? stmt->run_with(schedule_id, core::format_iso(fired_at), task_id, error, consume)
-           : std::unexpected(stmt.error());
+  core::Outcome<void> done = stmt ? stmt->run_with(schedule_id, core::format_iso(fired_at), task_id, error, consume)
+                                  : std::unexpected(stmt.error());
   if (!done) return std::unexpected(fmt::format("Unable to mark task schedule {} as fired: {}", schedule_id, done.error()));
   return {};
 }
 
-std::expected<void, std::string> update_schedule_error(const Connection& db, std::string_view schedule_id,
-                                                       std::string_view error) {
+core::Outcome<void> update_schedule_error(const Connection& db, std::string_view schedule_id, std::string_view error) {
   auto stmt = db.prepare("UPDATE task_schedules SET last_error = ?2 WHERE id = ?1");
-  std::expected<void, std::string> done = stmt ? stmt->run_with(schedule_id, error) : std::unexpected(stmt.error());
+  core::Outcome<void> done = stmt ? stmt->run_with(schedule_id, error) : std::unexpected(stmt.error());
   if (!done)
     return std::unexpected(
         fmt::format("Unable to update task schedule {} failure state: {}", schedule_id, done.error()));
@@ -371,9 +352,9 @@ TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core:
                       "NULL AND next_fire_at IS NOT NULL AND next_fire_at <= ?1 ORDER BY next_fire_at ASC, "
                       "created_at ASC",
                       now_text, "due time schedules");
-  if (!due) pass_failure(due.error());
+  if (!due) pass_failure(due.error().text);
   for (const auto& id : due.value_or(std::vector<std::string>{})) {
-    if (auto done = process_time_schedule(db, id, now, out); !done) log_schedule_failure(state, id, done.error());
+    if (auto done = process_time_schedule(db, id, now, out); !done) log_schedule_failure(state, id, done.error().text);
   }
 
   // Event schedules saved before cursors existed start from the last event recorded by their last save or fire.
@@ -407,7 +388,7 @@ TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core:
   }
   for (const auto& [id, cursor] : candidates) {
     if (auto done = process_event_schedule(db, id, cursor, now, out); !done)
-      log_schedule_failure(state, id, done.error());
+      log_schedule_failure(state, id, done.error().text);
   }
   sort_unique(out.task_ids);
   sort_unique(out.schedule_ids);

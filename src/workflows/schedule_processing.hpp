@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/workflows.hpp"
 #include "workflows/schedule_times.hpp"
 #include "workflows/task_schedules.hpp"
@@ -41,26 +42,24 @@ TaskScheduleProcessResult process_due_task_schedules(const Connection& db, core:
 // changed schedules. The number of tasks made; never throws, failures are logged.
 std::size_t process_task_schedules(const core::AppHandle& app, core::AppState& state) noexcept;
 
-std::expected<MaterializeOutcome, std::string> materialize_occurrence(const Connection& db,
-                                                                      const PersistedTaskSchedule& schedule,
-                                                                      std::string_view occurrence_id);
-std::expected<records::TaskScheduleOccurrence, std::string> get_or_create_occurrence(
-    const Connection& db, std::string_view schedule_id, std::string_view occurrence_key,
-    const std::optional<std::string>& scheduled_at, const std::optional<std::string>& event_id);
-std::expected<std::optional<records::TaskScheduleOccurrence>, std::string> load_schedule_occurrence(
-    const Connection& db, std::string_view schedule_id, std::string_view occurrence_key);
-std::expected<void, std::string> mark_occurrence(const Connection& db, std::string_view occurrence_id,
-                                                 std::string_view status, const std::optional<std::string>& task_id,
-                                                 const std::optional<std::string>& error);
-std::expected<void, std::string> update_schedule_post_time_trigger(const Connection& db,
-                                                                   const PersistedTaskSchedule& schedule,
-                                                                   Instant fired_at,
-                                                                   const std::optional<std::string>& task_id,
-                                                                   const std::optional<std::string>& skip_reason);
-std::expected<void, std::string> mark_schedule_fired(const Connection& db, std::string_view schedule_id,
-                                                     Instant fired_at, const std::optional<std::string>& task_id,
-                                                     const std::optional<std::string>& error, bool consume);
-std::expected<void, std::string> update_schedule_error(const Connection& db, std::string_view schedule_id,
-                                                       std::string_view error);
+core::Outcome<MaterializeOutcome> materialize_occurrence(const Connection& db, const PersistedTaskSchedule& schedule,
+                                                         std::string_view occurrence_id);
+core::Outcome<records::TaskScheduleOccurrence> get_or_create_occurrence(const Connection& db,
+                                                                        std::string_view schedule_id,
+                                                                        std::string_view occurrence_key,
+                                                                        const std::optional<std::string>& scheduled_at,
+                                                                        const std::optional<std::string>& event_id);
+core::Outcome<std::optional<records::TaskScheduleOccurrence>> load_schedule_occurrence(const Connection& db,
+                                                                                       std::string_view schedule_id,
+                                                                                       std::string_view occurrence_key);
+core::Outcome<void> mark_occurrence(const Connection& db, std::string_view occurrence_id, std::string_view status,
+                                    const std::optional<std::string>& task_id, const std::optional<std::string>& error);
+core::Outcome<void> update_schedule_post_time_trigger(const Connection& db, const PersistedTaskSchedule& schedule,
+                                                      Instant fired_at, const std::optional<std::string>& task_id,
+                                                      const std::optional<std::string>& skip_reason);
+core::Outcome<void> mark_schedule_fired(const Connection& db, std::string_view schedule_id, Instant fired_at,
+                                        const std::optional<std::string>& task_id,
+                                        const std::optional<std::string>& error, bool consume);
+core::Outcome<void> update_schedule_error(const Connection& db, std::string_view schedule_id, std::string_view error);
 
 }  // namespace tessellar::workflows

@@ -137,30 +137,27 @@ struct WallClockTrigger {
   std::string_view time_of_day, timezone;
 };
 
-std::expected<Instant, std::string> next_wall_clock_fire(const WallClockTrigger& t, Instant after,
-                                                          const records::TaskScheduleTimeTrigger& trigger) {
-  auto zone = read_trigger_zone(t.timezone);
-  if (!zone) return std::unexpected(zone.error());
+core::Outcome<Instant> next_wall_clock_fire(const WallClockTrigger& t, Instant after,
+                                            const records::TaskScheduleTimeTrigger& trigger) {
+  auto zone = TESSELLAR_TRY(read_trigger_zone(t.timezone));
   auto time = read_trigger_time_of_day(t.time_of_day);
   if (!time) return std::unexpected(time.error());
   const std::string zone_name(core::trim_white_space(t.timezone));
   const std::int64_t after_s = to_seconds(after);
-  const year_month_day local_date{
-      floor<days>(sys_seconds{seconds{after_s + (*zone)->offset_at(after_s)}})};
-  auto attempt = [&](const year_month_day& date) -> std::expected<std::optional<Instant>, std::string> {
-    auto instant = resolve_local_datetime(**zone, zone_name, LocalDateTime{date, time->first, time->second, 0});
-    if (!instant) return std::unexpected(instant.error());
-    if (*instant > after) return *instant;
+  const year_month_day local_date{floor<days>(sys_seconds{seconds{after_s + zone->offset_at(after_s)}})};
+  auto attempt = [&](const year_month_day& date) -> core::Outcome<std::optional<Instant>> {
+    auto instant =
+        TESSELLAR_TRY(resolve_local_datetime(*zone, zone_name, LocalDateTime{date, time->first, time->second, 0}));
+    if (instant > after) return instant;
     return std::nullopt;
   };
   return std::visit(
-      [&](const auto& kind) -> std::expected<Instant, std::string> {
+      [&](const auto& kind) -> core::Outcome<Instant> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, records::TaskScheduleTimeTrigger::Daily>) {
           for (int i = 0; i < 8; ++i) {
-            auto found = attempt(year_month_day{sys_days{local_date} + days{i}});
-            if (!found) return std::unexpected(found.error());
-            if (*found) return **found;
+            auto found = TESSELLAR_TRY(attempt(year_month_day{sys_days{local_date} + days{i}}));
+            if (found) return *found;
           }
           return std::unexpected(std::string("Unable to calculate the next daily fire time."));
         } else if constexpr (std::is_same_v<K, records::TaskScheduleTimeTrigger::Weekly>) {
@@ -169,9 +166,8 @@ std::expected<Instant, std::string> next_wall_clock_fire(const WallClockTrigger&
             const unsigned number = weekday{day}.c_encoding();
             if (std::find(kind.days_of_week.begin(), kind.days_of_week.end(), number) == kind.days_of_week.end())
               continue;
-            auto found = attempt(year_month_day{day});
-            if (!found) return std::unexpected(found.error());
-            if (*found) return **found;
+            auto found = TESSELLAR_TRY(attempt(year_month_day{day}));
+            if (found) return *found;
           }
           return std::unexpected(std::string("Unable to calculate the next weekly fire time."));
         } else if constexpr (std::is_same_v<K, records::TaskScheduleTimeTrigger::Monthly>) {
@@ -189,9 +185,8 @@ std::expected<Instant, std::string> next_wall_clock_fire(const WallClockTrigger&
             if (!date.ok())
               return std::unexpected(fmt::format("Unable to build monthly schedule date for {}-{}-{}",
                                                  static_cast<int>(ym.year()), static_cast<unsigned>(ym.month()), d));
-            auto found = attempt(date);
-            if (!found) return std::unexpected(found.error());
-            if (*found) return **found;
+            auto found = TESSELLAR_TRY(attempt(date));
+            if (found) return *found;
           }
           return std::unexpected(std::string("Unable to calculate the next monthly fire time."));
         } else {
@@ -204,11 +199,12 @@ std::expected<Instant, std::string> next_wall_clock_fire(const WallClockTrigger&
 
 }  // namespace
 
-std::expected<std::shared_ptr<const TimeZone>, std::string> locate_time_zone(std::string_view name) {
+core::Outcome<std::shared_ptr<const TimeZone>> locate_time_zone(std::string_view name) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<const TimeZone>, std::less<>> cache;
   // "localtime" is the machine's own zone linked into the folder, not a name of the database.
-  if (name.empty() || name == "localtime") return std::unexpected(std::string(zone_parse_error));
+  if (name.empty() || name == "localtime")
+    return core::failure(core::FailureCode::invalid, std::string(zone_parse_error));
   std::lock_guard lock(mutex);
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   auto zone = std::make_shared<TimeZone>();
@@ -218,7 +214,7 @@ std::expected<std::shared_ptr<const TimeZone>, std::string> locate_time_zone(std
     const auto last = zone->zone->get_info(sys_days{year{9999} / January / 1});
     zone->last_transition = last.begin.time_since_epoch().count();
   } catch (const std::exception&) {
-    return std::unexpected(std::string(zone_parse_error));
+    return core::failure(core::FailureCode::invalid, std::string(zone_parse_error));
   }
   // Transitions up to the horizon of the file's generation mean daylight saving still runs past it.
   if (zone->last_transition >= sys_seconds{sys_days{year{2037} / January / 1}}.time_since_epoch().count())
@@ -232,8 +228,8 @@ std::chrono::seconds utc_offset_at(const TimeZone& zone, Instant at) {
   return seconds{zone.offset_at(to_seconds(at))};
 }
 
-std::expected<Instant, std::string> resolve_local_datetime(const TimeZone& zone, std::string_view zone_name,
-                                                           const LocalDateTime& local) {
+core::Outcome<Instant> resolve_local_datetime(const TimeZone& zone, std::string_view zone_name,
+                                              const LocalDateTime& local) {
   const std::int64_t wall = local_seconds(local);
   for (int minute = 0; minute <= 180; ++minute) {
     const auto found = instants_of(zone, wall + minute * 60);
@@ -250,16 +246,16 @@ std::optional<Instant> parse_instant(std::string_view text) {
   return time_point_cast<Instant::duration>(wall - minutes{t->offset_minutes} + nanoseconds{t->nanos});
 }
 
-std::expected<std::shared_ptr<const TimeZone>, std::string> read_trigger_zone(std::string_view raw) {
+core::Outcome<std::shared_ptr<const TimeZone>> read_trigger_zone(std::string_view raw) {
   auto zone = locate_time_zone(core::trim_white_space(raw));
   if (!zone) return std::unexpected(fmt::format("trigger.timezone: Unknown timezone {}: {}", quoted(raw), zone.error()));
   return zone;
 }
 
-std::expected<std::pair<int, int>, std::string> read_trigger_time_of_day(std::string_view raw) {
+core::Outcome<std::pair<int, int>> read_trigger_time_of_day(std::string_view raw) {
   const std::string_view text = core::trim_white_space(raw);
   auto fail = [](std::string_view why) {
-    return std::unexpected(fmt::format("trigger.timeOfDay: Expected HH:MM time: {}", why));
+    return core::failure(core::FailureCode::invalid, fmt::format("trigger.timeOfDay: Expected HH:MM time: {}", why));
   };
   std::size_t i = 0;
   auto two_digits = [&](int& value) -> std::optional<std::string_view> {
@@ -280,38 +276,35 @@ std::expected<std::pair<int, int>, std::string> read_trigger_time_of_day(std::st
   return std::pair{hour, minute};
 }
 
-std::expected<Instant, std::string> read_trigger_at(std::string_view raw) {
+core::Outcome<Instant> read_trigger_at(std::string_view raw) {
   auto instant = parse_instant(raw);
   if (!instant) {
     const auto why = raw.size() < 20 ? "premature end of input" : "input contains invalid characters";
-    return std::unexpected(fmt::format("trigger.at: Expected an RFC3339 datetime: {}", why));
+    return core::failure(core::FailureCode::invalid, fmt::format("trigger.at: Expected an RFC3339 datetime: {}", why));
   }
   return *instant;
 }
 
-std::expected<std::optional<Instant>, std::string> next_time_fire_at(const records::TaskScheduleTrigger& trigger,
-                                                                     Instant after) {
+core::Outcome<std::optional<Instant>> next_time_fire_at(const records::TaskScheduleTrigger& trigger, Instant after) {
   const auto* time = std::get_if<records::TaskScheduleTimeTrigger>(&trigger.value);
   if (!time) return std::optional<Instant>{};
   using T = records::TaskScheduleTimeTrigger;
   if (const auto* once = std::get_if<T::Once>(&time->value)) {
-    auto at = read_trigger_at(once->at);
-    if (!at) return std::unexpected(at.error());
-    return std::optional<Instant>{*at};
+    auto at = TESSELLAR_TRY(read_trigger_at(once->at));
+    return std::optional<Instant>{at};
   }
   if (const auto* every = std::get_if<T::EveryMinutes>(&time->value)) {
     if (every->every_minutes > max_every_minutes)
-      return std::unexpected(
-          fmt::format("trigger.everyMinutes: Must be at most {} minutes.", max_every_minutes));
+      return core::failure(core::FailureCode::invalid,
+                           fmt::format("trigger.everyMinutes: Must be at most {} minutes.", max_every_minutes));
     return std::optional<Instant>{after + minutes{every->every_minutes}};
   }
   WallClockTrigger wall;
   if (const auto* daily = std::get_if<T::Daily>(&time->value)) wall = {daily->time_of_day, daily->timezone};
   if (const auto* weekly = std::get_if<T::Weekly>(&time->value)) wall = {weekly->time_of_day, weekly->timezone};
   if (const auto* monthly = std::get_if<T::Monthly>(&time->value)) wall = {monthly->time_of_day, monthly->timezone};
-  auto next = next_wall_clock_fire(wall, after, *time);
-  if (!next) return std::unexpected(next.error());
-  return std::optional<Instant>{*next};
+  auto next = TESSELLAR_TRY(next_wall_clock_fire(wall, after, *time));
+  return std::optional<Instant>{next};
 }
 
 }  // namespace tessellar::workflows

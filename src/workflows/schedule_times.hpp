@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::records {
 struct TaskScheduleTrigger;
 }
@@ -26,22 +28,21 @@ struct LocalDateTime {
 };
 
 // An IANA zone name, matched exactly (letter case counts); fails with "failed to parse timezone".
-std::expected<std::shared_ptr<const TimeZone>, std::string> locate_time_zone(std::string_view name);
+core::Outcome<std::shared_ptr<const TimeZone>> locate_time_zone(std::string_view name);
 // The zone's UTC offset in force at an instant.
 std::chrono::seconds utc_offset_at(const TimeZone& zone, Instant at);
 
 // A repeated wall-clock time gives its first pass; one inside a gap the first minute after it (at most 180 on).
-std::expected<Instant, std::string> resolve_local_datetime(const TimeZone& zone, std::string_view zone_name,
-                                                           const LocalDateTime& local);
+core::Outcome<Instant> resolve_local_datetime(const TimeZone& zone, std::string_view zone_name,
+                                              const LocalDateTime& local);
 
 // None for an event trigger. A once trigger answers its own instant, also when that lies before `after`.
-std::expected<std::optional<Instant>, std::string> next_time_fire_at(const records::TaskScheduleTrigger& trigger,
-                                                                     Instant after);
+core::Outcome<std::optional<Instant>> next_time_fire_at(const records::TaskScheduleTrigger& trigger, Instant after);
 
 // The trigger fields as a save checks them, with their field-path messages.
-std::expected<std::shared_ptr<const TimeZone>, std::string> read_trigger_zone(std::string_view raw);
-std::expected<std::pair<int, int>, std::string> read_trigger_time_of_day(std::string_view raw);
-std::expected<Instant, std::string> read_trigger_at(std::string_view raw);
+core::Outcome<std::shared_ptr<const TimeZone>> read_trigger_zone(std::string_view raw);
+core::Outcome<std::pair<int, int>> read_trigger_time_of_day(std::string_view raw);
+core::Outcome<Instant> read_trigger_at(std::string_view raw);
 
 // RFC 3339 text, any offset, as an instant; none when it does not read.
 std::optional<Instant> parse_instant(std::string_view text);

@@ -32,10 +32,9 @@ const std::string_view occurrence_row_columns =
 namespace {
 
 template <class T>
-std::expected<T, std::string> read_json_column(const Statement& row, int column) {
-  auto text = row.get_text(column);
-  if (!text) return std::unexpected(text.error());
-  auto value = json::read_text<T>(*text);
+core::Outcome<T> read_json_column(const Statement& row, int column) {
+  auto text = TESSELLAR_TRY(row.get_text(column));
+  auto value = json::read_text<T>(text);
   if (!value) return std::unexpected(fmt::format("Conversion error from type Text at index: {}, {}", column,
                                                  value.error().message));
   return std::move(*value);
@@ -46,28 +45,29 @@ std::string unable_to_load(std::string_view id, std::string_view cause) {
 }
 
 // The trigger's fields in the order a save checks them; the first failure is the answer.
-std::expected<void, std::string> check_trigger(const records::TaskScheduleTrigger& trigger) {
+core::Outcome<void> check_trigger(const records::TaskScheduleTrigger& trigger) {
   if (const auto* event = std::get_if<records::TaskScheduleEventTrigger>(&trigger.value)) {
     if (core::trim_white_space(event->event_key).empty())
-      return std::unexpected(std::string("trigger.eventKey: Event trigger key is required."));
+      return core::failure(core::FailureCode::invalid, std::string("trigger.eventKey: Event trigger key is required."));
     return {};
   }
   const auto& time = std::get<TaskScheduleTimeTrigger>(trigger.value);
-  auto wall_clock = [](std::string_view time_of_day, std::string_view zone) -> std::expected<void, std::string> {
-    if (auto t = read_trigger_time_of_day(time_of_day); !t) return std::unexpected(t.error());
-    if (auto z = read_trigger_zone(zone); !z) return std::unexpected(z.error());
+  auto wall_clock = [](std::string_view time_of_day, std::string_view zone) -> core::Outcome<void> {
+    TESSELLAR_TRY(read_trigger_time_of_day(time_of_day));
+    TESSELLAR_TRY(read_trigger_zone(zone));
     return {};
   };
   return std::visit(
-      [&](const auto& kind) -> std::expected<void, std::string> {
+      [&](const auto& kind) -> core::Outcome<void> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, TaskScheduleTimeTrigger::Once>) {
-          if (auto z = read_trigger_zone(kind.timezone); !z) return std::unexpected(z.error());
-          if (auto at = read_trigger_at(kind.at); !at) return std::unexpected(at.error());
+          TESSELLAR_TRY(read_trigger_zone(kind.timezone));
+          TESSELLAR_TRY(read_trigger_at(kind.at));
           return {};
         } else if constexpr (std::is_same_v<K, TaskScheduleTimeTrigger::EveryMinutes>) {
           if (kind.every_minutes < 1)
-            return std::unexpected(std::string("trigger.everyMinutes: Must be at least 1 minute."));
+            return core::failure(core::FailureCode::invalid,
+                                 std::string("trigger.everyMinutes: Must be at least 1 minute."));
           return {};
         } else if constexpr (std::is_same_v<K, TaskScheduleTimeTrigger::Daily>) {
           return wall_clock(kind.time_of_day, kind.timezone);
@@ -76,21 +76,23 @@ std::expected<void, std::string> check_trigger(const records::TaskScheduleTrigge
           bool ok = !kind.days_of_week.empty();
           for (auto day : kind.days_of_week) ok = ok && day <= 6;
           if (!ok)
-            return std::unexpected(std::string(
-                "trigger.daysOfWeek: Expected one or more days between 0 (Sunday) and 6 (Saturday)."));
+            return core::failure(
+                core::FailureCode::invalid,
+                std::string("trigger.daysOfWeek: Expected one or more days between 0 (Sunday) and 6 (Saturday)."));
           return {};
         } else {
           if (auto ok = wall_clock(kind.time_of_day, kind.timezone); !ok) return ok;
           if (kind.day_of_month < 1 || kind.day_of_month > 31)
-            return std::unexpected(std::string("trigger.dayOfMonth: Expected a day between 1 and 31."));
+            return core::failure(core::FailureCode::invalid,
+                                 std::string("trigger.dayOfMonth: Expected a day between 1 and 31."));
           return {};
         }
       },
       time.value);
 }
 
-std::expected<std::vector<records::TaskScheduleOccurrence>, std::string> recent_occurrences(
-    const Connection& db, std::string_view schedule_id) {
+core::Outcome<std::vector<records::TaskScheduleOccurrence>> recent_occurrences(const Connection& db,
+                                                                               std::string_view schedule_id) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_schedule_occurrences WHERE schedule_id = ?1 ORDER BY "
                                      "created_at DESC, id DESC LIMIT 20",
                                      occurrence_row_columns));
@@ -103,7 +105,7 @@ std::expected<std::vector<records::TaskScheduleOccurrence>, std::string> recent_
   std::vector<records::TaskScheduleOccurrence> out;
   while (true) {
     auto row = stmt->step();
-    std::expected<records::TaskScheduleOccurrence, std::string> occurrence;
+    core::Outcome<records::TaskScheduleOccurrence> occurrence;
     if (row && *row) occurrence = read_occurrence_row(*stmt);
     if (!row || (*row && !occurrence))
       return std::unexpected(fmt::format("Unable to read task schedule occurrences for {}: {}", schedule_id,
@@ -121,7 +123,7 @@ class ColumnReader {
   void text(int column, std::string& out) { take(row_.get_text(column), out); }
   void optional_text(int column, std::optional<std::string>& out) { take(row_.get_optional_text(column), out); }
   void integer(int column, std::int64_t& out) { take(row_.get_int64(column), out); }
-  const std::expected<void, std::string>& result() const { return failure_; }
+  const core::Outcome<void>& result() const { return failure_; }
 
  private:
   template <class T>
@@ -134,7 +136,7 @@ class ColumnReader {
     }
   }
   const Statement& row_;
-  std::expected<void, std::string> failure_;
+  core::Outcome<void> failure_;
 };
 
 // The fields that a summary and a detail share.
@@ -166,14 +168,12 @@ View schedule_view(const PersistedTaskSchedule& s) {
 
 }  // namespace
 
-std::expected<PersistedTaskSchedule, std::string> read_schedule_row(const Statement& row) {
+core::Outcome<PersistedTaskSchedule> read_schedule_row(const Statement& row) {
   PersistedTaskSchedule s;
-  auto blueprint = read_json_column<records::TaskUpsertInput>(row, 7);
-  if (!blueprint) return std::unexpected(blueprint.error());
-  auto trigger = read_json_column<records::TaskScheduleTrigger>(row, 9);
-  if (!trigger) return std::unexpected(trigger.error());
-  s.blueprint = std::move(*blueprint);
-  s.trigger = std::move(*trigger);
+  auto blueprint = TESSELLAR_TRY(read_json_column<records::TaskUpsertInput>(row, 7));
+  auto trigger = TESSELLAR_TRY(read_json_column<records::TaskScheduleTrigger>(row, 9));
+  s.blueprint = std::move(blueprint);
+  s.trigger = std::move(trigger);
   ColumnReader r(row);
   std::int64_t enabled = 0, one_shot = 0;
   r.text(0, s.id);
@@ -204,7 +204,7 @@ std::expected<PersistedTaskSchedule, std::string> read_schedule_row(const Statem
   return s;
 }
 
-std::expected<records::TaskScheduleOccurrence, std::string> read_occurrence_row(const Statement& row) {
+core::Outcome<records::TaskScheduleOccurrence> read_occurrence_row(const Statement& row) {
   records::TaskScheduleOccurrence o;
   ColumnReader r(row);
   r.text(0, o.id);
@@ -225,7 +225,7 @@ records::TaskScheduleSummary to_summary(const PersistedTaskSchedule& s) {
   return schedule_view<records::TaskScheduleSummary>(s);
 }
 
-std::expected<PersistedTaskSchedule, std::string> load_schedule(const Connection& db, std::string_view schedule_id) {
+core::Outcome<PersistedTaskSchedule> load_schedule(const Connection& db, std::string_view schedule_id) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM task_schedules s WHERE s.id = ?1", schedule_row_columns));
   if (!stmt) return std::unexpected(unable_to_load(schedule_id, stmt.error()));
   if (auto bound = stmt->bind(1, schedule_id); !bound) return std::unexpected(unable_to_load(schedule_id, bound.error()));
@@ -233,24 +233,23 @@ std::expected<PersistedTaskSchedule, std::string> load_schedule(const Connection
   if (!row) return std::unexpected(unable_to_load(schedule_id, row.error()));
   if (!*row) return std::unexpected(unable_to_load(schedule_id, "Query returned no rows"));
   auto schedule = read_schedule_row(*stmt);
-  if (!schedule) return std::unexpected(unable_to_load(schedule_id, schedule.error()));
+  if (!schedule) return std::unexpected(unable_to_load(schedule_id, schedule.error().text));
   return schedule;
 }
 
-std::expected<PreparedTaskScheduleInput, std::string> prepare_schedule_input(
-    const Connection& db, std::string_view project_id, const records::TaskScheduleUpsertInput& input) {
+core::Outcome<PreparedTaskScheduleInput> prepare_schedule_input(const Connection& db, std::string_view project_id,
+                                                                const records::TaskScheduleUpsertInput& input) {
   const std::string policy(core::trim_white_space(input.overlap_policy));
   if (policy != "skip" && policy != "create_another")
-    return std::unexpected(std::string("overlapPolicy: Expected skip or create_another."));
+    return core::failure(core::FailureCode::invalid, std::string("overlapPolicy: Expected skip or create_another."));
   records::TaskUpsertInput blueprint = input.task;
   blueprint.status = "ready";
   blueprint.archived = false;
-  auto prepared = tasks::prepare_task_input_for_project(db, project_id, blueprint, std::nullopt);
-  if (!prepared) return std::unexpected(prepared.error());
-  if (auto checked = check_trigger(input.trigger); !checked) return std::unexpected(checked.error());
+  auto prepared = TESSELLAR_TRY(tasks::prepare_task_input_for_project(db, project_id, blueprint, std::nullopt));
+  TESSELLAR_TRY(check_trigger(input.trigger));
   PreparedTaskScheduleInput out;
   try {
-    out.blueprint_json = json::to_text(*prepared);
+    out.blueprint_json = json::to_text(prepared);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Unable to serialize task schedule blueprint: {}", e.what()));
   }
@@ -259,49 +258,43 @@ std::expected<PreparedTaskScheduleInput, std::string> prepare_schedule_input(
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Unable to serialize task schedule trigger: {}", e.what()));
   }
-  auto next = next_time_fire_at(input.trigger, std::chrono::system_clock::now());
-  if (!next) return std::unexpected(next.error());
-  out.title = prepared->title;
-  out.description = prepared->description;
-  out.task_type = prepared->type;
-  out.priority = prepared->priority;
-  out.workflow_id = prepared->workflow_id;
+  auto next = TESSELLAR_TRY(next_time_fire_at(input.trigger, std::chrono::system_clock::now()));
+  out.title = prepared.title;
+  out.description = prepared.description;
+  out.task_type = prepared.type;
+  out.priority = prepared.priority;
+  out.workflow_id = prepared.workflow_id;
   out.trigger_type = std::holds_alternative<records::TaskScheduleEventTrigger>(input.trigger.value) ? "event" : "time";
   out.enabled = input.enabled.value_or(true);
   out.one_shot = input.one_shot;
   out.overlap_policy = policy;
-  if (*next) out.next_fire_at = core::format_iso(**next);
+  if (next) out.next_fire_at = core::format_iso(*next);
   return out;
 }
 
-std::expected<void, std::string> reset_schedule_event_cursor(const Connection& db, std::string_view schedule_id,
-                                                             std::string_view now) {
-  auto stmt = db.prepare(
+core::Outcome<void> reset_schedule_event_cursor(const Connection& db, std::string_view schedule_id,
+                                                std::string_view now) {
+  auto stmt = TESSELLAR_TRY(db.prepare(
       "INSERT INTO task_schedule_event_cursors (schedule_id, last_event_sequence, updated_at) VALUES (?1, (SELECT "
       "COALESCE(MAX(sequence), 0) FROM domain_events), ?2) ON CONFLICT(schedule_id) DO UPDATE SET "
-      "last_event_sequence = excluded.last_event_sequence, updated_at = excluded.updated_at");
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->run_with(schedule_id, now);
+      "last_event_sequence = excluded.last_event_sequence, updated_at = excluded.updated_at"));
+  return stmt.run_with(schedule_id, now);
 }
 
-std::expected<records::TaskScheduleDetail, std::string> get_task_schedule(const Connection& db,
-                                                                          std::string_view schedule_id) {
-  auto schedule = load_schedule(db, schedule_id);
-  if (!schedule) return std::unexpected(schedule.error());
-  auto occurrences = recent_occurrences(db, schedule_id);
-  if (!occurrences) return std::unexpected(occurrences.error());
-  auto tasks = tasks::list_tasks_materialized_from_schedule(db, schedule_id, 10);
-  if (!tasks) return std::unexpected(tasks.error());
-  auto detail = schedule_view<records::TaskScheduleDetail>(*schedule);
-  detail.task_blueprint = schedule->blueprint;
-  detail.recent_materialized_tasks = std::move(*tasks);
-  detail.recent_occurrences = std::move(*occurrences);
+core::Outcome<records::TaskScheduleDetail> get_task_schedule(const Connection& db, std::string_view schedule_id) {
+  auto schedule = TESSELLAR_TRY(load_schedule(db, schedule_id));
+  auto occurrences = TESSELLAR_TRY(recent_occurrences(db, schedule_id));
+  auto tasks = TESSELLAR_TRY(tasks::list_tasks_materialized_from_schedule(db, schedule_id, 10));
+  auto detail = schedule_view<records::TaskScheduleDetail>(schedule);
+  detail.task_blueprint = schedule.blueprint;
+  detail.recent_materialized_tasks = std::move(tasks);
+  detail.recent_occurrences = std::move(occurrences);
   return detail;
 }
 
-std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_schedules(const Connection& db,
-                                                                                         std::string_view project_id) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
+core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(const Connection& db,
+                                                                             std::string_view project_id) {
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_schedules s WHERE s.project_id = ?1 ORDER BY s.updated_at DESC, s.created_at DESC",
       schedule_row_columns));
@@ -311,7 +304,7 @@ std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_
   std::vector<records::TaskScheduleSummary> out;
   while (true) {
     auto row = stmt->step();
-    std::expected<PersistedTaskSchedule, std::string> schedule;
+    core::Outcome<PersistedTaskSchedule> schedule;
     if (row && *row) schedule = read_schedule_row(*stmt);
     if (!row || (*row && !schedule))
       return std::unexpected(fmt::format("Unable to read task schedules for {}: {}", project_id,
@@ -322,14 +315,15 @@ std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_
   return out;
 }
 
-std::expected<records::TaskScheduleDetail, std::string> create_task_schedule(
-    const Connection& db, std::string_view project_id, const records::TaskScheduleUpsertInput& input) {
-  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error());
-  auto prepared = prepare_schedule_input(db, project_id, input);
-  if (!prepared) return std::unexpected(prepared.error());
+core::Outcome<records::TaskScheduleDetail> create_task_schedule(const Connection& db, std::string_view project_id,
+                                                                const records::TaskScheduleUpsertInput& input) {
+  if (auto ok = projects::ensure_project_exists(db, project_id); !ok) return std::unexpected(ok.error().text);
+  auto prepared = TESSELLAR_TRY(prepare_schedule_input(db, project_id, input));
   const std::string id = core::generate_id("task-schedule");
   const std::string now = core::now_iso();
-  auto fail = [](const std::string& e) { return std::unexpected(fmt::format("Unable to create task schedule: {}", e)); };
+  auto fail = [](const core::Failure& e) {
+    return std::unexpected(fmt::format("Unable to create task schedule: {}", e));
+  };
   auto tx = core::sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
   auto stmt = db.prepare(
@@ -338,7 +332,7 @@ std::expected<records::TaskScheduleDetail, std::string> create_task_schedule(
       "last_fired_at, last_materialized_task_id, last_error, consumed_at, created_at, updated_at) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, NULL, NULL, NULL, NULL, ?15, ?15)");
   if (!stmt) return fail(stmt.error());
-  const auto& p = *prepared;
+  const auto& p = prepared;
   if (auto done = stmt->run_with(id, project_id, p.title, p.description, p.task_type, p.priority, p.workflow_id,
                                  p.blueprint_json, p.trigger_type, p.trigger_json, p.enabled, p.one_shot,
                                  p.overlap_policy, p.next_fire_at, now);
@@ -349,14 +343,12 @@ std::expected<records::TaskScheduleDetail, std::string> create_task_schedule(
   return get_task_schedule(db, id);
 }
 
-std::expected<records::TaskScheduleDetail, std::string> update_task_schedule(
-    const Connection& db, std::string_view schedule_id, const records::TaskScheduleUpsertInput& input) {
-  auto current = load_schedule(db, schedule_id);
-  if (!current) return std::unexpected(current.error());
-  auto prepared = prepare_schedule_input(db, current->project_id, input);
-  if (!prepared) return std::unexpected(prepared.error());
+core::Outcome<records::TaskScheduleDetail> update_task_schedule(const Connection& db, std::string_view schedule_id,
+                                                                const records::TaskScheduleUpsertInput& input) {
+  auto current = TESSELLAR_TRY(load_schedule(db, schedule_id));
+  auto prepared = TESSELLAR_TRY(prepare_schedule_input(db, current.project_id, input));
   const std::string now = core::now_iso();
-  auto fail = [&](const std::string& e) {
+  auto fail = [&](const core::Failure& e) {
     return std::unexpected(fmt::format("Unable to update task schedule {}: {}", schedule_id, e));
   };
   auto tx = core::sqlite::Transaction::begin(db);
@@ -367,7 +359,7 @@ std::expected<records::TaskScheduleDetail, std::string> update_task_schedule(
       "overlap_policy = ?12, next_fire_at = ?13, last_error = NULL, consumed_at = NULL, updated_at = ?14 WHERE id = "
       "?1");
   if (!stmt) return fail(stmt.error());
-  const auto& p = *prepared;
+  const auto& p = prepared;
   if (auto done = stmt->run_with(schedule_id, p.title, p.description, p.task_type, p.priority, p.workflow_id,
                                  p.blueprint_json, p.trigger_type, p.trigger_json, p.enabled, p.one_shot,
                                  p.overlap_policy, p.next_fire_at, now);
@@ -378,12 +370,11 @@ std::expected<records::TaskScheduleDetail, std::string> update_task_schedule(
   return get_task_schedule(db, schedule_id);
 }
 
-std::expected<records::TaskScheduleDetail, std::string> delete_task_schedule(const Connection& db,
-                                                                             std::string_view schedule_id) {
+core::Outcome<records::TaskScheduleDetail> delete_task_schedule(const Connection& db, std::string_view schedule_id) {
   auto detail = get_task_schedule(db, schedule_id);
   if (!detail) return detail;
   auto stmt = db.prepare("DELETE FROM task_schedules WHERE id = ?1");
-  std::expected<void, std::string> done = stmt ? stmt->run_with(schedule_id) : std::unexpected(stmt.error());
+  core::Outcome<void> done = stmt ? stmt->run_with(schedule_id) : std::unexpected(stmt.error());
   if (!done) return std::unexpected(fmt::format("Unable to delete task schedule {}: {}", schedule_id, done.error()));
   return detail;
 }

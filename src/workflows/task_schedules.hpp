@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/workflows.hpp"
 
 namespace tessellar::core::sqlite {
@@ -45,33 +46,31 @@ struct PersistedTaskSchedule {
   std::int64_t materialized_task_count = 0, open_materialized_task_count = 0;
 };
 
-std::expected<records::TaskScheduleDetail, std::string> get_task_schedule(const Connection& db,
-                                                                          std::string_view schedule_id);
-std::expected<std::vector<records::TaskScheduleSummary>, std::string> list_task_schedules(const Connection& db,
-                                                                                         std::string_view project_id);
-std::expected<records::TaskScheduleDetail, std::string> create_task_schedule(
-    const Connection& db, std::string_view project_id, const records::TaskScheduleUpsertInput& input);
-std::expected<records::TaskScheduleDetail, std::string> update_task_schedule(
-    const Connection& db, std::string_view schedule_id, const records::TaskScheduleUpsertInput& input);
+core::Outcome<records::TaskScheduleDetail> get_task_schedule(const Connection& db, std::string_view schedule_id);
+core::Outcome<std::vector<records::TaskScheduleSummary>> list_task_schedules(const Connection& db,
+                                                                             std::string_view project_id);
+core::Outcome<records::TaskScheduleDetail> create_task_schedule(const Connection& db, std::string_view project_id,
+                                                                const records::TaskScheduleUpsertInput& input);
+core::Outcome<records::TaskScheduleDetail> update_task_schedule(const Connection& db, std::string_view schedule_id,
+                                                                const records::TaskScheduleUpsertInput& input);
 // The detail as it was before the deletion; the tasks it made stay.
-std::expected<records::TaskScheduleDetail, std::string> delete_task_schedule(const Connection& db,
-                                                                             std::string_view schedule_id);
+core::Outcome<records::TaskScheduleDetail> delete_task_schedule(const Connection& db, std::string_view schedule_id);
 
-std::expected<PreparedTaskScheduleInput, std::string> prepare_schedule_input(
-    const Connection& db, std::string_view project_id, const records::TaskScheduleUpsertInput& input);
-std::expected<PersistedTaskSchedule, std::string> load_schedule(const Connection& db, std::string_view schedule_id);
+core::Outcome<PreparedTaskScheduleInput> prepare_schedule_input(const Connection& db, std::string_view project_id,
+                                                                const records::TaskScheduleUpsertInput& input);
+core::Outcome<PersistedTaskSchedule> load_schedule(const Connection& db, std::string_view schedule_id);
 records::TaskScheduleSummary to_summary(const PersistedTaskSchedule& schedule);
 
 // The columns of a schedule row as load_schedule selects them, with its two task counts.
 extern const std::string_view schedule_row_columns;
-std::expected<PersistedTaskSchedule, std::string> read_schedule_row(const core::sqlite::Statement& row);
+core::Outcome<PersistedTaskSchedule> read_schedule_row(const core::sqlite::Statement& row);
 // The columns of task_schedule_occurrences in table order.
 extern const std::string_view occurrence_row_columns;
-std::expected<records::TaskScheduleOccurrence, std::string> read_occurrence_row(const core::sqlite::Statement& row);
+core::Outcome<records::TaskScheduleOccurrence> read_occurrence_row(const core::sqlite::Statement& row);
 
 // Where an event schedule's reading of the domain events stands: the sequence of the last event it has handled.
 // A save sets it to the newest event, so only later events fire the schedule.
-std::expected<void, std::string> reset_schedule_event_cursor(const Connection& db, std::string_view schedule_id,
-                                                             std::string_view now);
+core::Outcome<void> reset_schedule_event_cursor(const Connection& db, std::string_view schedule_id,
+                                                std::string_view now);
 
 }  // namespace tessellar::workflows

@@ -40,44 +40,37 @@ struct ResolvedContext {
   std::optional<std::string> task_id;
 };
 
-std::expected<ResolvedContext, std::string> resolve_agent_context(const Connection& db,
-                                                                  const records::AuthorizationContext& actor,
-                                                                  const std::optional<std::string>& call_session) {
+core::Outcome<ResolvedContext> resolve_agent_context(const Connection& db, const records::AuthorizationContext& actor,
+                                                     const std::optional<std::string>& call_session) {
   if (call_session) {
-    auto owner = sessions::load_session_worker_context(db, *call_session);
-    if (!owner) return std::unexpected(owner.error());
-    if (*owner && (*owner)->agent_id == actor.actor_id)
-      return ResolvedContext{(*owner)->project_id, *call_session, (*owner)->task_id};
+    auto owner = TESSELLAR_TRY(sessions::load_session_worker_context(db, *call_session));
+    if (owner && owner->agent_id == actor.actor_id)
+      return ResolvedContext{owner->project_id, *call_session, owner->task_id};
   }
-  auto live = sessions::load_worker_session_from_authorization(db, actor);
-  if (!live) return std::unexpected(live.error());
-  std::optional<std::string> session = *live ? *live : call_session;
+  auto live = TESSELLAR_TRY(sessions::load_worker_session_from_authorization(db, actor));
+  std::optional<std::string> session = live ? live : call_session;
   if (!session || core::trim_white_space(*session).empty()) return ResolvedContext{"tessellar", "", std::nullopt};
-  auto owner = sessions::load_session_worker_context(db, *session);
-  if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return std::unexpected(std::string("Unable to resolve agent reminder context from canonical session ownership"));
-  return ResolvedContext{(*owner)->project_id, *session, (*owner)->task_id};
+  auto owner = TESSELLAR_TRY(sessions::load_session_worker_context(db, *session));
+  if (!owner)
+    return std::unexpected(std::string("Unable to resolve agent reminder context from canonical session ownership"));
+  return ResolvedContext{owner->project_id, *session, owner->task_id};
 }
 
-std::expected<ResolvedContext, std::string> resolve_role_context(const Connection& db,
-                                                                 const records::AuthorizationContext& actor,
-                                                                 const std::optional<std::string>& call_session) {
+core::Outcome<ResolvedContext> resolve_role_context(const Connection& db, const records::AuthorizationContext& actor,
+                                                    const std::optional<std::string>& call_session) {
   const std::string refused = "Role reminders require an active assignment session.";
   auto bound = [&](const sessions::SessionWorkerContext& owner) { return owner.task_id && owner.assignment_id; };
   if (call_session) {
-    auto owner = sessions::load_session_worker_context(db, *call_session);
-    if (!owner) return std::unexpected(owner.error());
-    if (*owner && (*owner)->role_instance_id == actor.actor_id && bound(**owner))
-      return ResolvedContext{(*owner)->project_id, *call_session, (*owner)->task_id};
+    auto owner = TESSELLAR_TRY(sessions::load_session_worker_context(db, *call_session));
+    if (owner && owner->role_instance_id == actor.actor_id && bound(*owner))
+      return ResolvedContext{owner->project_id, *call_session, owner->task_id};
   }
-  auto live = sessions::load_worker_session_from_authorization(db, actor);
-  if (!live) return std::unexpected(live.error());
-  std::optional<std::string> session = *live ? *live : call_session;
+  auto live = TESSELLAR_TRY(sessions::load_worker_session_from_authorization(db, actor));
+  std::optional<std::string> session = live ? live : call_session;
   if (!session) return std::unexpected(refused);
-  auto owner = sessions::load_session_worker_context(db, *session);
-  if (!owner) return std::unexpected(owner.error());
-  if (!*owner || !bound(**owner)) return std::unexpected(refused);
-  return ResolvedContext{(*owner)->project_id, *session, (*owner)->task_id};
+  auto owner = TESSELLAR_TRY(sessions::load_session_worker_context(db, *session));
+  if (!owner || !bound(*owner)) return std::unexpected(refused);
+  return ResolvedContext{owner->project_id, *session, owner->task_id};
 }
 
 // What one try at delivering came to.
@@ -95,7 +88,7 @@ Outcome steer_into(const core::AppHandle& app, ReminderSessions& sessions,
   if (auto sent = sessions.steer(app, cwd, sessions_dir, session_id, core::generate_id("reminder-delivery"),
                                  reminder.message);
       !sent)
-    return retry(sent.error());
+    return retry(sent.error().text);
   return {Outcome::Kind::delivered, {}};
 }
 
@@ -110,7 +103,7 @@ Outcome deliver_to_agent(const core::AppHandle& app, const Connection& db,
   auto project = pi::session_context_for_project_id(reminder.project_id);
   if (!project) return retry(project.error());
   auto main = sessions->ensure_agent_main_session(db, *project, reminder.project_id, reminder.actor_id);
-  if (!main) return retry(main.error());
+  if (!main) return retry(main.error().text);
   if (!main->session_id) return retry(fmt::format("Agent {} has no main session", reminder.actor_id));
   const std::filesystem::path cwd = main->runtime_working_directory
                                         ? std::filesystem::path(*main->runtime_working_directory)
@@ -125,7 +118,7 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& d
   auto& state = app.state();
   auto dropped = [&](std::string notice, std::string reason) -> Outcome {
     if (auto told = send_role_reminder_failure_notice(app, db, reminder, notice); !told)
-      return retry(told.error());
+      return retry(told.error().text);
     return {Outcome::Kind::dropped, std::move(reason), true};
   };
   auto instance = access::get_role_instance(db, reminder.actor_id);
@@ -150,26 +143,23 @@ Outcome deliver_to_role_instance(const core::AppHandle& app, const Connection& d
 
 std::string who(const WorkerReminder& r) { return fmt::format("{}:{}", r.actor_type, r.actor_id); }
 
-std::expected<int, std::string> previous_failures(const Connection& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT attempt_count FROM worker_reminder_attempts WHERE reminder_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? static_cast<int>(stmt->column_int64(0)) : 0;
+core::Outcome<int> previous_failures(const Connection& db, std::string_view id) {
+  auto stmt = TESSELLAR_TRY(db.prepare("SELECT attempt_count FROM worker_reminder_attempts WHERE reminder_id = ?1"));
+  TESSELLAR_TRY(stmt.bind(1, id));
+  auto row = TESSELLAR_TRY(stmt.step());
+  return row ? static_cast<int>(stmt.column_int64(0)) : 0;
 }
 
 // A failed try: counted and put off, or after the last allowed one the reminder is dropped. True when dropped.
-std::expected<bool, std::string> note_failure(const core::AppHandle& app, const Connection& db,
-                                              const WorkerReminder& reminder, const std::string& error,
-                                              std::chrono::system_clock::time_point now) {
+core::Outcome<bool> note_failure(const core::AppHandle& app, const Connection& db, const WorkerReminder& reminder,
+                                 const std::string& error, std::chrono::system_clock::time_point now) {
   auto& state = app.state();
   auto before = previous_failures(db, reminder.id);
   if (!before) return std::unexpected(fmt::format("Unable to read delivery attempts of reminder {}: {}", reminder.id,
                                                   before.error()));
   const int failures = *before + 1;
   if (failures >= max_reminder_attempts) {
-    if (auto deleted = delete_worker_reminder(db, reminder.id); !deleted) return std::unexpected(deleted.error());
+    TESSELLAR_TRY(delete_worker_reminder(db, reminder.id));
     std::string line = fmt::format("Dropped reminder {} for {}: delivery failed {} times: {}", reminder.id,
                                    who(reminder), failures, error);
     if (reminder.actor_type == "role_instance") {
@@ -186,7 +176,7 @@ std::expected<bool, std::string> note_failure(const core::AppHandle& app, const 
       "INSERT INTO worker_reminder_attempts (reminder_id, attempt_count, next_attempt_at, last_error, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(reminder_id) DO UPDATE SET attempt_count = excluded.attempt_count, "
       "next_attempt_at = excluded.next_attempt_at, last_error = excluded.last_error, updated_at = excluded.updated_at");
-  std::expected<void, std::string> done =
+  core::Outcome<void> done =
       stmt ? stmt->run_with(reminder.id, failures, core::format_iso(next), error, core::format_iso(now))
            : std::unexpected(stmt.error());
   if (!done)
@@ -199,27 +189,24 @@ std::expected<bool, std::string> note_failure(const core::AppHandle& app, const 
 }
 
 // One due reminder; true when it was delivered or dropped.
-std::expected<bool, std::string> handle_reminder(const core::AppHandle& app,
-                                                 std::string_view id, std::chrono::system_clock::time_point now,
-                                                 bool& unavailable_said) {
+core::Outcome<bool> handle_reminder(const core::AppHandle& app, std::string_view id,
+                                    std::chrono::system_clock::time_point now, bool& unavailable_said) {
   auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto found = get_worker_reminder(*db, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return false;
-  const WorkerReminder& reminder = **found;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto found = TESSELLAR_TRY(get_worker_reminder(db, id));
+  if (!found) return false;
+  const WorkerReminder& reminder = *found;
   Outcome outcome;
   if (reminder.actor_type == "agent") {
-    outcome = deliver_to_agent(app, *db, reminder);
+    outcome = deliver_to_agent(app, db, reminder);
   } else if (reminder.actor_type == "role_instance") {
-    outcome = deliver_to_role_instance(app, *db, reminder);
+    outcome = deliver_to_role_instance(app, db, reminder);
   } else {
     outcome = {Outcome::Kind::dropped, fmt::format("unsupported reminder actor type {}", reminder.actor_type)};
   }
   switch (outcome.kind) {
     case Outcome::Kind::delivered: {
-      if (auto deleted = delete_worker_reminder(*db, id); !deleted) return std::unexpected(deleted.error());
+      TESSELLAR_TRY(delete_worker_reminder(db, id));
       state.log("info", "worker.reminder.sent", fmt::format("Delivered reminder {} for {}", id, who(reminder)));
       if (reminder.task_id) (void)core::emit_task_change(app, "worker.reminder.sent", {*reminder.task_id});
       if (!reminder.session_id.empty())
@@ -227,7 +214,7 @@ std::expected<bool, std::string> handle_reminder(const core::AppHandle& app,
       return true;
     }
     case Outcome::Kind::dropped:
-      if (auto deleted = delete_worker_reminder(*db, id); !deleted) return std::unexpected(deleted.error());
+      TESSELLAR_TRY(delete_worker_reminder(db, id));
       state.log("warn", "worker.reminder.dropped",
                 fmt::format("Dropped reminder {} for {}: {}", id, who(reminder), outcome.text));
       return true;
@@ -238,7 +225,7 @@ std::expected<bool, std::string> handle_reminder(const core::AppHandle& app,
                   fmt::format("Due reminders wait: {}", reminder_sessions_unavailable));
       return false;
     case Outcome::Kind::retry:
-      return note_failure(app, *db, reminder, outcome.text, now);
+      return note_failure(app, db, reminder, outcome.text, now);
   }
   return false;
 }
@@ -251,8 +238,7 @@ std::chrono::seconds reminder_retry_delay(int failures) {
   return std::min(delay, reminder_retry_cap);
 }
 
-std::expected<std::optional<WorkerReminder>, std::string> get_worker_reminder(const Connection& db,
-                                                                              std::string_view id) {
+core::Outcome<std::optional<WorkerReminder>> get_worker_reminder(const Connection& db, std::string_view id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to load worker reminder {}: {}", id, e));
   };
@@ -265,14 +251,14 @@ std::expected<std::optional<WorkerReminder>, std::string> get_worker_reminder(co
   return std::optional<WorkerReminder>{read_worker_reminder(*stmt)};
 }
 
-std::expected<void, std::string> delete_worker_reminder(const Connection& db, std::string_view id) {
+core::Outcome<void> delete_worker_reminder(const Connection& db, std::string_view id) {
   auto stmt = db.prepare("DELETE FROM worker_reminders WHERE id = ?1");
-  std::expected<void, std::string> done = stmt ? stmt->run_with(id) : std::unexpected(stmt.error());
+  core::Outcome<void> done = stmt ? stmt->run_with(id) : std::unexpected(stmt.error());
   if (!done) return std::unexpected(fmt::format("Unable to delete worker reminder {}: {}", id, done.error()));
   return {};
 }
 
-std::expected<WorkerReminder, std::string> schedule_reminder_for_authorization(
+core::Outcome<WorkerReminder> schedule_reminder_for_authorization(
     const Connection& db, const std::optional<records::AuthorizationContext>& actor,
     const std::optional<std::string>& session_id, const records::RemindMeInput& input) {
   if (!actor) return std::unexpected(std::string("remind_me requires a worker authorization context"));
@@ -280,41 +266,41 @@ std::expected<WorkerReminder, std::string> schedule_reminder_for_authorization(
     return std::unexpected(
         fmt::format("remind_me only supports agent and role instance sessions, not {}", actor->actor_type));
   const std::string message(core::trim_white_space(input.message));
-  if (message.empty()) return std::unexpected(std::string("message: Reminder message is required."));
+  if (message.empty())
+    return core::failure(core::FailureCode::invalid, std::string("message: Reminder message is required."));
   if (input.delay_seconds.has_value() == input.delay_minutes.has_value())
-    return std::unexpected(std::string("Provide exactly one of delaySeconds or delayMinutes."));
+    return core::failure(core::FailureCode::invalid,
+                         std::string("Provide exactly one of delaySeconds or delayMinutes."));
   std::int64_t delay = 0;
   if (input.delay_seconds) {
     delay = *input.delay_seconds;
   } else if (__builtin_mul_overflow(*input.delay_minutes, std::int64_t{60}, &delay)) {
     delay = std::numeric_limits<std::int64_t>::max();
   }
-  if (delay < 1) return std::unexpected(std::string("Reminder delay must be greater than zero."));
+  if (delay < 1)
+    return core::failure(core::FailureCode::invalid, std::string("Reminder delay must be greater than zero."));
   if (delay > max_reminder_delay_seconds)
-    return std::unexpected(fmt::format("Reminder delay must be {} seconds or less.", max_reminder_delay_seconds));
-  auto context = actor->actor_type == "agent" ? resolve_agent_context(db, *actor, session_id)
-                                              : resolve_role_context(db, *actor, session_id);
-  if (!context) return std::unexpected(context.error());
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Reminder delay must be {} seconds or less.", max_reminder_delay_seconds));
+  auto context = TESSELLAR_TRY(actor->actor_type == "agent" ? resolve_agent_context(db, *actor, session_id)
+                                                            : resolve_role_context(db, *actor, session_id));
   const auto now = std::chrono::system_clock::now();
   const std::string id = core::generate_id("worker-reminder");
   const std::string created = core::format_iso(now);
   auto stmt = db.prepare(fmt::format("INSERT INTO worker_reminders ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
                                      reminder_columns));
-  std::expected<void, std::string> done =
-      stmt ? stmt->run_with(id, context->project_id, actor->actor_type, actor->actor_id, context->session_id,
-                            context->task_id, message, core::format_iso(now + std::chrono::seconds(delay)), created)
+  core::Outcome<void> done =
+      stmt ? stmt->run_with(id, context.project_id, actor->actor_type, actor->actor_id, context.session_id,
+                            context.task_id, message, core::format_iso(now + std::chrono::seconds(delay)), created)
            : std::unexpected(stmt.error());
   if (!done) return std::unexpected(fmt::format("Unable to store worker reminder: {}", done.error()));
-  auto stored = get_worker_reminder(db, id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(fmt::format("Worker reminder {} was not found after creation", id));
-  return std::move(**stored);
+  auto stored = TESSELLAR_TRY(get_worker_reminder(db, id));
+  if (!stored) return std::unexpected(fmt::format("Worker reminder {} was not found after creation", id));
+  return std::move(*stored);
 }
 
-std::expected<void, std::string> send_role_reminder_failure_notice(const core::AppHandle& app,
-                                                                   const Connection& db,
-                                                                   const WorkerReminder& reminder,
-                                                                   std::string_view reason) {
+core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app, const Connection& db,
+                                                      const WorkerReminder& reminder, std::string_view reason) {
   records::SendMailboxMessageInput input;
   input.project_id = reminder.project_id;
   input.task_id = reminder.task_id;
@@ -324,23 +310,21 @@ std::expected<void, std::string> send_role_reminder_failure_notice(const core::A
   input.body = fmt::format(
       "A scheduled reminder for role session {} could not be delivered because {}. Original reminder: {}",
       reminder.actor_id, reason, reminder.message);
-  auto sent = mail::send_mailbox_message_from_authorization(mail::MailRuntime{&app, &app.state()}, db, std::nullopt,
-                                                            std::nullopt, input);
-  if (!sent) return std::unexpected(sent.error());
-  (void)core::emit_inbox_change(app, "worker.reminder.failed", {sent->delivery_id});
-  if (sent->task_id) (void)core::emit_task_change(app, "worker.reminder.failed", {*sent->task_id});
+  auto sent = TESSELLAR_TRY(mail::send_mailbox_message_from_authorization(mail::MailRuntime{&app, &app.state()}, db,
+                                                                          std::nullopt, std::nullopt, input));
+  (void)core::emit_inbox_change(app, "worker.reminder.failed", {sent.delivery_id});
+  if (sent.task_id) (void)core::emit_task_change(app, "worker.reminder.failed", {*sent.task_id});
   return {};
 }
 
-std::expected<std::size_t, std::string> process_due_reminders_at(const core::AppHandle& app,
-                                                                 std::chrono::system_clock::time_point now) {
+core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
+                                                    std::chrono::system_clock::time_point now) {
   auto& state = app.state();
   const std::string now_text = core::format_iso(now);
   std::vector<std::string> due;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto stmt = db.prepare(
         "SELECT r.id FROM worker_reminders r LEFT JOIN worker_reminder_attempts a ON a.reminder_id = r.id WHERE "
         "r.due_at <= ?1 AND (a.next_attempt_at IS NULL OR a.next_attempt_at <= ?1) ORDER BY r.due_at ASC, "
         "r.created_at ASC, r.id ASC");
@@ -371,7 +355,7 @@ std::size_t process_due_reminders(const core::AppHandle& app, core::AppState& st
   try {
     auto done = process_due_reminders_at(app, std::chrono::system_clock::now());
     if (done) return *done;
-    state.log("error", "worker.reminder.failed", done.error());
+    state.log("error", "worker.reminder.failed", done.error().text);
   } catch (const std::exception& error) {
     state.log("error", "worker.reminder.failed", error.what());
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/reminders.hpp"
 
 namespace tessellar::core {
@@ -52,38 +53,33 @@ class ReminderSessions {
   };
   virtual ~ReminderSessions() = default;
   // The agent's main session in the project, made when it has none.
-  virtual std::expected<MainSession, std::string> ensure_agent_main_session(const Connection& db,
-                                                                            const pi::SessionContext& project,
-                                                                            std::string_view project_id,
-                                                                            std::string_view agent_id) = 0;
+  virtual core::Outcome<MainSession> ensure_agent_main_session(const Connection& db, const pi::SessionContext& project,
+                                                               std::string_view project_id,
+                                                               std::string_view agent_id) = 0;
   // Gets or starts the session's live runtime in the working directory and steers the message into it.
-  virtual std::expected<void, std::string> steer(const core::AppHandle& app,
-                                                 const std::filesystem::path& working_directory,
-                                                 const std::filesystem::path& sessions_dir,
-                                                 std::string_view session_id, std::string_view run_id,
-                                                 std::string_view message) = 0;
+  virtual core::Outcome<void> steer(const core::AppHandle& app, const std::filesystem::path& working_directory,
+                                    const std::filesystem::path& sessions_dir, std::string_view session_id,
+                                    std::string_view run_id, std::string_view message) = 0;
 };
 
 inline constexpr std::string_view reminder_sessions_unavailable =
     "Reminder delivery to live sessions is not available yet";
 
-std::expected<records::WorkerReminder, std::string> schedule_reminder_for_authorization(
+core::Outcome<records::WorkerReminder> schedule_reminder_for_authorization(
     const Connection& db, const std::optional<records::AuthorizationContext>& actor,
     const std::optional<std::string>& session_id, const records::RemindMeInput& input);
 
-std::expected<std::optional<records::WorkerReminder>, std::string> get_worker_reminder(const Connection& db,
-                                                                                       std::string_view id);
-std::expected<void, std::string> delete_worker_reminder(const Connection& db, std::string_view id);
+core::Outcome<std::optional<records::WorkerReminder>> get_worker_reminder(const Connection& db, std::string_view id);
+core::Outcome<void> delete_worker_reminder(const Connection& db, std::string_view id);
 
 // Mails the user that a role reminder could not be delivered, with the reason.
-std::expected<void, std::string> send_role_reminder_failure_notice(const core::AppHandle& app, const Connection& db,
-                                                                   const records::WorkerReminder& reminder,
-                                                                   std::string_view reason);
+core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app, const Connection& db,
+                                                      const records::WorkerReminder& reminder, std::string_view reason);
 
 // One pass at `now` over the reminders due then: the number delivered or dropped. A reminder whose handling fails
 // is logged and the pass goes on; only a pass that cannot read the due reminders fails.
-std::expected<std::size_t, std::string> process_due_reminders_at(const core::AppHandle& app,
-                                                                 std::chrono::system_clock::time_point now);
+core::Outcome<std::size_t> process_due_reminders_at(const core::AppHandle& app,
+                                                    std::chrono::system_clock::time_point now);
 // The dispatcher's reminder step: the pass at the current time; never throws, failures are logged.
 std::size_t process_due_reminders(const core::AppHandle& app, core::AppState& state) noexcept;
 

@@ -42,23 +42,21 @@ void record_change(core::AppState& state, const Connection& conn, const ChangeRe
 
 template <class T, class Operation>
 Result<T> read(Operation&& operation) {
-  auto conn = core::open_connection();
-  if (!conn) return std::unexpected(conn.error());
-  return operation(*conn);
+  auto conn = TESSELLAR_TRY(core::open_connection());
+  return operation(conn);
 }
 
 template <class Operation, class Describe>
 Result<records::WorkflowDefinition> change(core::AppState& state, const Actor& actor, Operation&& operation,
                                            Describe&& describe) {
-  auto conn = core::open_connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto workflow = operation(*conn);
+  auto conn = TESSELLAR_TRY(core::open_connection());
+  auto workflow = operation(conn);
   if (!workflow) return workflow;
   ChangeRecord record = describe(*workflow);
   record.workflow_id = workflow->id;
   record.name = workflow->name;
   record.slug = workflow->slug;
-  record_change(state, *conn, record, actor);
+  record_change(state, conn, record, actor);
   return workflow;
 }
 
@@ -125,11 +123,10 @@ Result<records::WorkflowDefinition> duplicate_workflow(core::AppState& state, co
 
 Result<records::WorkflowDeleteImpact> delete_workflow(core::AppState& state, const std::string& workflow_id,
                                                       const Actor& actor) {
-  auto conn = core::open_connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto impact = workflows::delete_workflow(*conn, workflow_id);
+  auto conn = TESSELLAR_TRY(core::open_connection());
+  auto impact = workflows::delete_workflow(conn, workflow_id);
   if (!impact) return impact;
-  record_change(state, *conn,
+  record_change(state, conn,
                 ChangeRecord{"delete_workflow", "workflow.deleted", "workflow.deleted",
                              fmt::format("Deleted workflow {}", impact->workflow_id), workflow_id, impact->workflow_id,
                              impact->workflow_name, std::nullopt, std::nullopt},

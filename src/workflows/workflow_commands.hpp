@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/shared.hpp"
 #include "records/workflows.hpp"
@@ -18,7 +19,7 @@ namespace tessellar::workflows::commands {
 
 using Actor = std::optional<records::AuthorizationContext>;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 Result<records::WorkflowDefinition> get_workflow(const std::string& workflow_id);
 Result<std::vector<records::WorkflowSummary>> list_workflows(bool include_archived);

@@ -41,8 +41,8 @@ records::WorkflowLane read_lane(const Statement& row) {
   return lane;
 }
 
-std::expected<void, std::string> write_lanes(const Connection& conn, std::string_view workflow_id,
-                                             const std::vector<NormalizedLaneInput>& lanes, std::string_view time) {
+core::Outcome<void> write_lanes(const Connection& conn, std::string_view workflow_id,
+                                const std::vector<NormalizedLaneInput>& lanes, std::string_view time) {
   auto insert = conn.prepare(fmt::format(
       "INSERT INTO workflow_lanes (workflow_id, {}, user_intervention_target_lane_id, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, NULL, ?17, ?17) "
@@ -71,16 +71,14 @@ std::expected<void, std::string> write_lanes(const Connection& conn, std::string
 }
 
 // A validation that found errors becomes the joined refusal text; a failed lookup stays its own text.
-std::expected<void, std::string> require_valid(const Connection& conn, const records::WorkflowUpsertInput& input) {
-  auto result = validate_workflow(conn, input);
-  if (!result) return std::unexpected(result.error());
-  if (!result->valid) return std::unexpected(format_validation_errors(result->errors));
+core::Outcome<void> require_valid(const Connection& conn, const records::WorkflowUpsertInput& input) {
+  auto result = TESSELLAR_TRY(validate_workflow(conn, input));
+  if (!result.valid) return core::failure(core::FailureCode::invalid, format_validation_errors(result.errors));
   return {};
 }
 
-std::expected<std::uint64_t, std::string> count_workflow_references(const Connection& conn, std::string_view table,
-                                                                    std::string_view column,
-                                                                    std::string_view workflow_id) {
+core::Outcome<std::uint64_t> count_workflow_references(const Connection& conn, std::string_view table,
+                                                       std::string_view column, std::string_view workflow_id) {
   auto fail = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to count workflow delete references in {}.{} for {}: {}", table, column,
                                        workflow_id, error));
@@ -100,8 +98,8 @@ std::string slugify(std::string_view text) {
   return core::slug_with_fallback(text, "workflow");
 }
 
-std::expected<std::string, std::string> unique_slug(const Connection& conn, std::string_view name,
-                                                    std::optional<std::string_view> excluded_workflow_id) {
+core::Outcome<std::string> unique_slug(const Connection& conn, std::string_view name,
+                                       std::optional<std::string_view> excluded_workflow_id) {
   const std::string base = slugify(name);
   auto query = conn.prepare("SELECT 1 FROM workflows WHERE slug = ?1 AND (?2 IS NULL OR id <> ?2) LIMIT 1");
   if (!query) return std::unexpected("Unable to generate workflow slug: " + query.error());
@@ -192,8 +190,7 @@ std::optional<std::string> remap_lane_target(const std::map<std::string, std::st
   return found->second;
 }
 
-std::expected<records::WorkflowDefinition, std::string> get_workflow(const Connection& conn,
-                                                                     std::string_view workflow_id) {
+core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, std::string_view workflow_id) {
   auto query_failed = [&](const std::string& error) {
     return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, error));
   };
@@ -203,7 +200,8 @@ std::expected<records::WorkflowDefinition, std::string> get_workflow(const Conne
   if (auto bound = row->bind(1, workflow_id); !bound) return query_failed(bound.error());
   auto found = row->step();
   if (!found) return query_failed(found.error());
-  if (!*found) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  if (!*found)
+    return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
   records::WorkflowDefinition workflow;
   workflow.id = row->column_text(0);
   workflow.slug = row->column_text(1);
@@ -232,8 +230,7 @@ std::expected<records::WorkflowDefinition, std::string> get_workflow(const Conne
   return workflow;
 }
 
-std::expected<std::vector<records::WorkflowSummary>, std::string> list_workflows(const Connection& conn,
-                                                                                 bool include_archived) {
+core::Outcome<std::vector<records::WorkflowSummary>> list_workflows(const Connection& conn, bool include_archived) {
   auto query = conn.prepare(
       "SELECT w.id, w.slug, w.name, w.description, w.archived, COUNT(l.id), w.created_at, w.updated_at "
       "FROM workflows w LEFT JOIN workflow_lanes l ON l.workflow_id = w.id "
@@ -262,9 +259,9 @@ std::expected<std::vector<records::WorkflowSummary>, std::string> list_workflows
   return out;
 }
 
-std::expected<records::WorkflowDefinition, std::string> create_workflow(const Connection& conn,
-                                                                        const records::WorkflowUpsertInput& input) {
-  if (auto valid = require_valid(conn, input); !valid) return std::unexpected(valid.error());
+core::Outcome<records::WorkflowDefinition> create_workflow(const Connection& conn,
+                                                           const records::WorkflowUpsertInput& input) {
+  TESSELLAR_TRY(require_valid(conn, input));
   const std::string time = core::now_iso();
   const std::string id = core::generate_uuid_id("workflow");
   auto slug = unique_slug(conn, input.name, std::nullopt);
@@ -280,16 +277,15 @@ std::expected<records::WorkflowDefinition, std::string> create_workflow(const Co
   if (auto ran = insert->run_with(id, *slug, normalized.name, normalized.description, time); !ran) {
     return std::unexpected("Unable to create workflow: " + ran.error());
   }
-  if (auto lanes = write_lanes(conn, id, normalized.lanes, time); !lanes) return std::unexpected(lanes.error());
+  TESSELLAR_TRY(write_lanes(conn, id, normalized.lanes, time));
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected("Unable to commit workflow creation: " + committed.error());
   }
   return get_workflow(conn, id);
 }
 
-std::expected<records::WorkflowDefinition, std::string> update_workflow(const Connection& conn,
-                                                                        std::string_view workflow_id,
-                                                                        const records::WorkflowUpsertInput& input) {
+core::Outcome<records::WorkflowDefinition> update_workflow(const Connection& conn, std::string_view workflow_id,
+                                                           const records::WorkflowUpsertInput& input) {
   auto stored = conn.prepare("SELECT slug, name FROM workflows WHERE id = ?1");
   if (!stored)
     return std::unexpected(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, stored.error()));
@@ -300,18 +296,18 @@ std::expected<records::WorkflowDefinition, std::string> update_workflow(const Co
   if (!found) {
     return std::unexpected(fmt::format("Unable to check workflow existence for {}: {}", workflow_id, found.error()));
   }
-  if (!*found) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  if (!*found)
+    return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
   std::string slug = stored->column_text(0);
   const std::string stored_name = stored->column_text(1);
   stored->reset();
 
-  if (auto valid = require_valid(conn, input); !valid) return std::unexpected(valid.error());
+  TESSELLAR_TRY(require_valid(conn, input));
   const auto normalized = normalize_input(input);
   // The slug follows the name only when the name's slug changes; a suffix or a seeded slug is kept otherwise.
   if (slugify(normalized.name) != slugify(stored_name)) {
-    auto fresh = unique_slug(conn, normalized.name, workflow_id);
-    if (!fresh) return std::unexpected(fresh.error());
-    slug = std::move(*fresh);
+    auto fresh = TESSELLAR_TRY(unique_slug(conn, normalized.name, workflow_id));
+    slug = std::move(fresh);
   }
   const std::string time = core::now_iso();
 
@@ -324,13 +320,12 @@ std::expected<records::WorkflowDefinition, std::string> update_workflow(const Co
     return std::unexpected(fmt::format("Unable to update workflow {}: {}", workflow_id, ran.error()));
   }
   // Only the lanes that are gone are deleted: deleting a surviving lane would null the session references to it.
-  auto current = get_workflow(conn, workflow_id);
-  if (!current) return std::unexpected(current.error());
+  auto current = TESSELLAR_TRY(get_workflow(conn, workflow_id));
   auto remove = conn.prepare("DELETE FROM workflow_lanes WHERE workflow_id = ?1 AND id = ?2");
   if (!remove) {
     return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, remove.error()));
   }
-  for (const auto& old_lane : current->lanes) {
+  for (const auto& old_lane : current.lanes) {
     const bool survives = std::any_of(normalized.lanes.begin(), normalized.lanes.end(),
                                       [&](const auto& lane) { return lane.id == old_lane.id; });
     if (survives) continue;
@@ -348,38 +343,35 @@ std::expected<records::WorkflowDefinition, std::string> update_workflow(const Co
   if (auto ran = step_aside->run_with(workflow_id); !ran) {
     return std::unexpected(fmt::format("Unable to replace workflow lanes for {}: {}", workflow_id, ran.error()));
   }
-  if (auto lanes = write_lanes(conn, workflow_id, normalized.lanes, time); !lanes) {
-    return std::unexpected(lanes.error());
-  }
+  TESSELLAR_TRY(write_lanes(conn, workflow_id, normalized.lanes, time));
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected("Unable to commit workflow update: " + committed.error());
   }
   return get_workflow(conn, workflow_id);
 }
 
-std::expected<records::WorkflowDefinition, std::string> archive_workflow(const Connection& conn,
-                                                                         std::string_view workflow_id) {
+core::Outcome<records::WorkflowDefinition> archive_workflow(const Connection& conn, std::string_view workflow_id) {
   auto update = conn.prepare("UPDATE workflows SET archived = 1, updated_at = ?2 WHERE id = ?1");
   if (!update) return std::unexpected(fmt::format("Unable to archive workflow {}: {}", workflow_id, update.error()));
   if (auto ran = update->run_with(workflow_id, core::now_iso()); !ran) {
     return std::unexpected(fmt::format("Unable to archive workflow {}: {}", workflow_id, ran.error()));
   }
-  if (conn.changes() == 0) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  if (conn.changes() == 0)
+    return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
   return get_workflow(conn, workflow_id);
 }
 
-std::expected<records::WorkflowDefinition, std::string> duplicate_workflow(const Connection& conn,
-                                                                           std::string_view source_workflow_id,
-                                                                           const std::optional<std::string>& new_name) {
-  auto source = get_workflow(conn, source_workflow_id);
-  if (!source) return std::unexpected(source.error());
+core::Outcome<records::WorkflowDefinition> duplicate_workflow(const Connection& conn,
+                                                              std::string_view source_workflow_id,
+                                                              const std::optional<std::string>& new_name) {
+  auto source = TESSELLAR_TRY(get_workflow(conn, source_workflow_id));
   auto name = normalized_optional_string(new_name);
   records::WorkflowUpsertInput copy;
-  copy.name = name ? *name : fmt::format("{} Copy", source->name);
-  copy.description = source->description;
+  copy.name = name ? *name : fmt::format("{} Copy", source.name);
+  copy.description = source.description;
   std::map<std::string, std::string> ids;
-  for (const auto& lane : source->lanes) ids[lane.id] = core::generate_uuid_id("lane");
-  for (const auto& lane : source->lanes) {
+  for (const auto& lane : source.lanes) ids[lane.id] = core::generate_uuid_id("lane");
+  for (const auto& lane : source.lanes) {
     records::WorkflowLaneInput in = lane_to_input(lane);
     in.id = ids[lane.id];
     in.needs_work_target_lane_id = remap_lane_target(ids, lane.needs_work_target_lane_id);
@@ -390,8 +382,8 @@ std::expected<records::WorkflowDefinition, std::string> duplicate_workflow(const
   return create_workflow(conn, copy);
 }
 
-std::expected<records::WorkflowDeleteImpact, std::string> get_workflow_delete_impact(const Connection& conn,
-                                                                                     std::string_view workflow_id) {
+core::Outcome<records::WorkflowDeleteImpact> get_workflow_delete_impact(const Connection& conn,
+                                                                        std::string_view workflow_id) {
   auto row = conn.prepare("SELECT id, name FROM workflows WHERE id = ?1");
   if (!row) return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, row.error()));
   if (auto bound = row->bind(1, workflow_id); !bound) {
@@ -399,7 +391,8 @@ std::expected<records::WorkflowDeleteImpact, std::string> get_workflow_delete_im
   }
   auto found = row->step();
   if (!found) return std::unexpected(fmt::format("Unable to query workflow {}: {}", workflow_id, found.error()));
-  if (!*found) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  if (!*found)
+    return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
 
   records::WorkflowDeleteImpactReferenceCounts counts;
   struct Reference {
@@ -415,15 +408,13 @@ std::expected<records::WorkflowDeleteImpact, std::string> get_workflow_delete_im
       {"agent_queue_entries", "source_workflow_id", &counts.agent_queue_entries},
   };
   for (const auto& reference : references) {
-    auto count = count_workflow_references(conn, reference.table, reference.column, workflow_id);
-    if (!count) return std::unexpected(count.error());
-    *reference.count = *count;
+    auto count = TESSELLAR_TRY(count_workflow_references(conn, reference.table, reference.column, workflow_id));
+    *reference.count = count;
   }
   return records::make_workflow_delete_impact(row->column_text(0), row->column_text(1), counts);
 }
 
-std::expected<records::WorkflowDeleteImpact, std::string> delete_workflow(const Connection& conn,
-                                                                          std::string_view workflow_id) {
+core::Outcome<records::WorkflowDeleteImpact> delete_workflow(const Connection& conn, std::string_view workflow_id) {
   auto transaction = Transaction::begin(conn);
   if (!transaction) return std::unexpected("Unable to start workflow deletion transaction: " + transaction.error());
   auto impact = get_workflow_delete_impact(conn, workflow_id);
@@ -444,7 +435,8 @@ std::expected<records::WorkflowDeleteImpact, std::string> delete_workflow(const 
   if (auto ran = remove->run_with(workflow_id); !ran) {
     return std::unexpected(fmt::format("Unable to delete workflow {}: {}", workflow_id, ran.error()));
   }
-  if (conn.changes() == 0) return std::unexpected(fmt::format("Workflow {} was not found", workflow_id));
+  if (conn.changes() == 0)
+    return core::failure(core::FailureCode::not_found, fmt::format("Workflow {} was not found", workflow_id));
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected("Unable to commit workflow deletion: " + committed.error());
   }

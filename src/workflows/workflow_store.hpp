@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/workflows.hpp"
 
 namespace tessellar::core::sqlite {
@@ -44,29 +45,24 @@ struct NormalizedWorkflowInput {
   std::vector<NormalizedLaneInput> lanes;
 };
 
-std::expected<records::WorkflowDefinition, std::string> get_workflow(const Connection& conn,
-                                                                     std::string_view workflow_id);
-std::expected<std::vector<records::WorkflowSummary>, std::string> list_workflows(const Connection& conn,
-                                                                                 bool include_archived);
-std::expected<records::WorkflowDefinition, std::string> create_workflow(const Connection& conn,
-                                                                        const records::WorkflowUpsertInput& input);
-std::expected<records::WorkflowDefinition, std::string> update_workflow(const Connection& conn,
-                                                                        std::string_view workflow_id,
-                                                                        const records::WorkflowUpsertInput& input);
-std::expected<records::WorkflowDefinition, std::string> archive_workflow(const Connection& conn,
-                                                                         std::string_view workflow_id);
-std::expected<records::WorkflowDefinition, std::string> duplicate_workflow(const Connection& conn,
-                                                                           std::string_view source_workflow_id,
-                                                                           const std::optional<std::string>& new_name);
-std::expected<records::WorkflowDeleteImpact, std::string> get_workflow_delete_impact(const Connection& conn,
-                                                                                     std::string_view workflow_id);
-std::expected<records::WorkflowDeleteImpact, std::string> delete_workflow(const Connection& conn,
-                                                                          std::string_view workflow_id);
+core::Outcome<records::WorkflowDefinition> get_workflow(const Connection& conn, std::string_view workflow_id);
+core::Outcome<std::vector<records::WorkflowSummary>> list_workflows(const Connection& conn, bool include_archived);
+core::Outcome<records::WorkflowDefinition> create_workflow(const Connection& conn,
+                                                           const records::WorkflowUpsertInput& input);
+core::Outcome<records::WorkflowDefinition> update_workflow(const Connection& conn, std::string_view workflow_id,
+                                                           const records::WorkflowUpsertInput& input);
+core::Outcome<records::WorkflowDefinition> archive_workflow(const Connection& conn, std::string_view workflow_id);
+core::Outcome<records::WorkflowDefinition> duplicate_workflow(const Connection& conn,
+                                                              std::string_view source_workflow_id,
+                                                              const std::optional<std::string>& new_name);
+core::Outcome<records::WorkflowDeleteImpact> get_workflow_delete_impact(const Connection& conn,
+                                                                        std::string_view workflow_id);
+core::Outcome<records::WorkflowDeleteImpact> delete_workflow(const Connection& conn, std::string_view workflow_id);
 
 // Shared with validation and lane editing.
 std::string slugify(std::string_view text);
-std::expected<std::string, std::string> unique_slug(const Connection& conn, std::string_view name,
-                                                    std::optional<std::string_view> excluded_workflow_id);
+core::Outcome<std::string> unique_slug(const Connection& conn, std::string_view name,
+                                       std::optional<std::string_view> excluded_workflow_id);
 std::optional<std::string> normalized_optional_string(const std::optional<std::string>& value);
 std::string normalize_transition_type(std::string_view type);
 std::optional<std::string> normalize_transition_target(std::string_view type, const std::optional<std::string>& target);

@@ -27,9 +27,8 @@ std::string lane_path(std::size_t index, std::string_view field) {
 }
 
 // The owner must be an active agent or role, named by its slug.
-std::expected<void, std::string> validate_owner_reference(const core::sqlite::Connection& conn, std::string_view table,
-                                                          const NormalizedLaneInput& lane, std::size_t index,
-                                                          Errors& errors) {
+core::Outcome<void> validate_owner_reference(const core::sqlite::Connection& conn, std::string_view table,
+                                             const NormalizedLaneInput& lane, std::size_t index, Errors& errors) {
   if (!lane.assigned_entity_id) {
     errors.add("required", lane_path(index, "assignedEntityId"),
                "This lane owner type requires an assigned entity id.");
@@ -62,8 +61,8 @@ void validate_transition(Errors& errors, const std::multiset<std::string>& known
 
 }  // namespace
 
-std::expected<records::WorkflowValidationResult, std::string> validate_workflow(
-    const core::sqlite::Connection& conn, const records::WorkflowUpsertInput& input) {
+core::Outcome<records::WorkflowValidationResult> validate_workflow(const core::sqlite::Connection& conn,
+                                                                   const records::WorkflowUpsertInput& input) {
   const auto normalized = normalize_input(input);
   Errors errors;
   if (normalized.name.empty()) errors.add("required", "name", "Workflow name is required.");
@@ -99,9 +98,7 @@ std::expected<records::WorkflowValidationResult, std::string> validate_workflow(
       }
     } else if (lane.assigned_entity_type == "agent" || lane.assigned_entity_type == "role") {
       const auto table = lane.assigned_entity_type == "agent" ? "agents" : "roles";
-      if (auto checked = validate_owner_reference(conn, table, lane, i, errors); !checked) {
-        return std::unexpected(checked.error());
-      }
+      TESSELLAR_TRY(validate_owner_reference(conn, table, lane, i, errors));
     } else {
       errors.add("invalid", lane_path(i, "assignedEntityType"), "Lane owner type must be one of: user, agent, role.");
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/shared.hpp"
 #include "records/workflows.hpp"
 
@@ -14,8 +15,8 @@ class Connection;
 namespace tessellar::workflows {
 
 // Reads the agents and roles tables for lane owners; an error only when such a lookup fails.
-std::expected<records::WorkflowValidationResult, std::string> validate_workflow(
-    const core::sqlite::Connection& conn, const records::WorkflowUpsertInput& input);
+core::Outcome<records::WorkflowValidationResult> validate_workflow(const core::sqlite::Connection& conn,
+                                                                   const records::WorkflowUpsertInput& input);
 
 // "Workflow validation failed: <path>: <message>; <path>: <message>".
 std::string format_validation_errors(const std::vector<records::WorkflowValidationError>& errors);

@@ -30,18 +30,18 @@ TEST_F(ReminderSessionsTest, ADueAgentReminderIsSentIntoItsMainSession) {
   input.delay_seconds = 60;
   auto scheduled = workflows::schedule_reminder_for_authorization(db_, records::AuthorizationContext{"agent", "a1"},
                                                                   *main->main_session_id, input);
-  ASSERT_TRUE(scheduled) << scheduled.error();
+  ASSERT_TRUE(scheduled) << scheduled.error().text;
   const auto later = std::chrono::system_clock::now() + std::chrono::minutes(2);
 
   // Before the state has a sessions side the reminder waits.
   auto waiting = workflows::process_due_reminders_at(*app_, later);
-  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(waiting) << waiting.error().text;
   EXPECT_EQ(*waiting, 0u);
   EXPECT_TRUE(*workflows::get_worker_reminder(db_, scheduled->id));
 
   state_->services().reminder_sessions = live_reminder_sessions(*state_);
   auto delivered = workflows::process_due_reminders_at(*app_, later);
-  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_TRUE(delivered) << delivered.error().text;
   EXPECT_EQ(*delivered, 1u);
   EXPECT_FALSE(*workflows::get_worker_reminder(db_, scheduled->id));
   EXPECT_TRUE(wait_until(

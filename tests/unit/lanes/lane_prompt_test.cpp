@@ -36,7 +36,7 @@ class LanePromptTest : public testing::LanesDatabaseTest {
                          const std::optional<std::string>& cwd,
                          const std::optional<std::vector<std::string>>& offered = std::nullopt) {
     auto workflow = workflows::get_workflow(db_, "wf");
-    EXPECT_TRUE(workflow) << (workflow ? "" : workflow.error());
+    EXPECT_TRUE(workflow) << (workflow ? "" : workflow.error().text);
     auto context = tasks::get_agent_task_context(db_, task_id);
     EXPECT_TRUE(context) << (context ? "" : context.error());
     context->context_bounded = bounded;

@@ -14,7 +14,7 @@ class CheckoutsTest : public testing::GitStorageTest {
   void SetUp() override {
     GitStorageTest::SetUp();
     auto created = create_project(db_, {.name = "My App", .description = std::nullopt, .task_prefix = "APP"});
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().text;
     project_ = *created;
   }
   fs::path checkout_of(const std::string& slug) {
@@ -34,7 +34,7 @@ class CheckoutsTest : public testing::GitStorageTest {
 
 TEST_F(CheckoutsTest, NoSourceInitialisesASeededRepositoryOnTheWorkingBranch) {
   auto checkout = ensure_managed_repository_checkout(project_, "api", std::nullopt, "main");
-  ASSERT_TRUE(checkout) << checkout.error();
+  ASSERT_TRUE(checkout) << checkout.error().text;
   EXPECT_EQ(*checkout, checkout_of("api"));
   EXPECT_EQ(read_text(*checkout / "README.md"), "# My App\n");
   EXPECT_EQ(current_branch(*checkout), "project");
@@ -50,7 +50,7 @@ TEST_F(CheckoutsTest, RemoteSourceIsClonedAndTracked) {
   const fs::path bare = make_bare("remote");
   const std::string url = "file://" + bare.string();
   auto checkout = ensure_managed_repository_checkout(project_, "api", url, "main");
-  ASSERT_TRUE(checkout) << checkout.error();
+  ASSERT_TRUE(checkout) << checkout.error().text;
   EXPECT_EQ(current_branch(*checkout), "project");
   EXPECT_EQ(rev(*checkout, "HEAD"), rev(bare, "refs/heads/main"));
   EXPECT_EQ(trimmed(git(*checkout, {"rev-parse", "--abbrev-ref", "project@{upstream}"})), "origin/main");
@@ -66,26 +66,26 @@ TEST_F(CheckoutsTest, ACloneReachesNoOtherTransport) {
   // The transports it does name still clone.
   const fs::path bare = make_bare("allowed");
   auto cloned = ensure_managed_repository_checkout(project_, "allowed", "file://" + bare.string(), "main");
-  ASSERT_TRUE(cloned) << cloned.error();
+  ASSERT_TRUE(cloned) << cloned.error().text;
   EXPECT_EQ(rev(*cloned, "HEAD"), rev(bare, "refs/heads/main"));
 }
 
 TEST_F(CheckoutsTest, LocalRepositoryIsClonedAndAPlainDirectoryIsNotCopied) {
   const fs::path bare = make_bare("local-bare");
   auto from_bare = ensure_managed_repository_checkout(project_, "from-bare", bare.string(), "main");
-  ASSERT_TRUE(from_bare) << from_bare.error();
+  ASSERT_TRUE(from_bare) << from_bare.error().text;
   EXPECT_EQ(rev(*from_bare, "HEAD"), rev(bare, "refs/heads/main")) << "a bare repository is cloned, not replaced";
 
   const fs::path local = make_repo("local-source");
   auto cloned = ensure_managed_repository_checkout(project_, "cloned", local.string(), "main");
-  ASSERT_TRUE(cloned) << cloned.error();
+  ASSERT_TRUE(cloned) << cloned.error().text;
   EXPECT_TRUE(fs::exists(*cloned / "a.txt"));
   EXPECT_EQ(rev(*cloned, "HEAD"), rev(local, "HEAD"));
 
   const fs::path plain = work_ / "plain-folder";
   write_file(plain / "secret-notes.txt", "not to be copied");
   auto initialised = ensure_managed_repository_checkout(project_, "plain", plain.string(), "main");
-  ASSERT_TRUE(initialised) << initialised.error();
+  ASSERT_TRUE(initialised) << initialised.error().text;
   EXPECT_FALSE(fs::exists(*initialised / "secret-notes.txt"));
   EXPECT_TRUE(fs::exists(*initialised / "README.md"));
   EXPECT_EQ(current_branch(*initialised), "project");
@@ -96,7 +96,8 @@ TEST_F(CheckoutsTest, OptionLikeSourceIsNeverReadAsAnOption) {
   const std::string source = "--upload-pack=touch " + (work_ / "pwned").string() + ":x/y";
   auto checkout = ensure_managed_repository_checkout(project_, "api", source, "main");
   ASSERT_FALSE(checkout);
-  EXPECT_EQ(checkout.error(), "Unable to clone repository from " + source + " into " + checkout_of("api").string());
+  EXPECT_EQ(checkout.error().text,
+            "Unable to clone repository from " + source + " into " + checkout_of("api").string());
   EXPECT_FALSE(fs::exists(work_ / "pwned"));
 }
 
@@ -104,11 +105,12 @@ TEST_F(CheckoutsTest, FreshCloneWithoutTheDefaultBranchFailsThenExistingCheckout
   const fs::path bare = make_bare("trunk-only", "trunk");
   auto first = ensure_managed_repository_checkout(project_, "api", bare.string(), "main");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "Managed repository " + checkout_of("api").string() + " does not have default branch main");
+  EXPECT_EQ(first.error().text,
+            "Managed repository " + checkout_of("api").string() + " does not have default branch main");
 
   const std::string head_before = rev(checkout_of("api"), "HEAD");
   auto again = ensure_managed_repository_checkout(project_, "api", bare.string(), "main");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(current_branch(*again), "trunk");
   EXPECT_EQ(rev(*again, "HEAD"), head_before);
 }
@@ -159,19 +161,19 @@ TEST_F(CheckoutsTest, DirtyDefaultBranchBlocksAndDirtyProjectBranchIsLeftAlone) 
   auto blocked = normalize_managed_checkout_branch(checkout, "main", false);
   ASSERT_FALSE(blocked);
   const std::string path = checkout.string();
-  EXPECT_EQ(blocked.error(),
+  EXPECT_EQ(blocked.error().text,
             "Managed repository " + path +
                 " is still checked out on default branch main with uncommitted changes. Tessellar cannot move it onto "
                 "project safely until you commit, stash, or discard those changes (or manually switch the checkout "
                 "off main). Until you repair that checkout, it still blocks worktrees that need main.");
-  EXPECT_EQ(blocked.error(), managed_checkout_normalization_blocked_error(checkout, "main"));
+  EXPECT_EQ(blocked.error().text, managed_checkout_normalization_blocked_error(checkout, "main"));
   EXPECT_EQ(current_branch(checkout), "main");
   EXPECT_EQ(read_text(checkout / "a.txt"), "uncommitted change\n") << "the operator's work is untouched";
 
   // The same dirty checkout reached through ensure is refused the same way.
   auto ensured = ensure_managed_repository_checkout(project_, "api", std::nullopt, "main");
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error(), blocked.error());
+  EXPECT_EQ(ensured.error().text, blocked.error().text);
 
   git(checkout, {"checkout", "-q", "-b", "project"});
   ASSERT_TRUE(normalize_managed_checkout_branch(checkout, "main", false));
@@ -188,7 +190,7 @@ TEST_F(CheckoutsTest, RefTestAndStatusFailures) {
   fs::create_directories(plain);
   auto status = normalize_managed_checkout_branch(plain, "main", false);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Unable to inspect managed repository status for " + plain.string());
+  EXPECT_EQ(status.error().text, "Unable to inspect managed repository status for " + plain.string());
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST(NoteLocationTest, NormalizesOrRefusesWithTheFieldsText) {
     auto result = normalize_note_location(c.input, c.allow_empty, c.require_markdown);
     if (c.fails) {
       ASSERT_FALSE(result) << c.input.path;
-      EXPECT_EQ(result.error(), c.expected) << c.input.path;
+      EXPECT_EQ(result.error().text, c.expected) << c.input.path;
     } else {
-      ASSERT_TRUE(result) << c.input.path << ": " << result.error();
+      ASSERT_TRUE(result) << c.input.path << ": " << result.error().text;
       EXPECT_EQ(result->path, c.expected);
     }
   }
@@ -108,7 +108,7 @@ TEST(NoteLocationTest, NormalizesOrRefusesWithTheFieldsText) {
 
 TEST(NoteLocationTest, TrimsScopeAndKeepsAProjectScopesRepositoryId) {
   auto result = normalize_note_location({" project ", " repo-1 ", "a.md"}, false, true);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->scope, "project");
   EXPECT_EQ(result->repository_id, "repo-1");
 }
@@ -117,38 +117,39 @@ TEST(NoteLocationTest, TrimsScopeAndKeepsAProjectScopesRepositoryId) {
 
 TEST_F(NotesTest, WritesReadsAndDeletesANote) {
   auto missing = get_project_note(db_, "project-a", project_note("plans/today.md"));
-  ASSERT_TRUE(missing) << missing.error();
+  ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_FALSE(missing->exists);
   EXPECT_EQ(missing->markdown, "");
 
   auto written = update_project_note(db_, "project-a", project_note(" plans\\today.md "), "# Today\n");
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(written->location.path, "plans/today.md");
   EXPECT_TRUE(written->exists);
   EXPECT_EQ(notes_read(docs_ / "plans" / "today.md"), "# Today\n");
 
   auto again = update_project_note(db_, "project-a", project_note("plans/today.md"), "# Replaced");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   auto got = get_project_note(db_, "project-a", project_note("plans/today.md"));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(got->exists);
   EXPECT_EQ(got->markdown, "# Replaced");
   // No temporary file is left beside the note.
   EXPECT_EQ(std::distance(fs::directory_iterator(docs_ / "plans"), fs::directory_iterator()), 1);
 
   auto deleted = delete_project_note(db_, "project-a", project_note("plans/today.md"));
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(deleted->path, "plans/today.md");
   EXPECT_FALSE(fs::exists(docs_ / "plans" / "today.md"));
   auto deleted_again = delete_project_note(db_, "project-a", project_note("plans/today.md"));
-  EXPECT_TRUE(deleted_again) << deleted_again.error();
+  EXPECT_TRUE(deleted_again) << deleted_again.error().text;
 }
 
 TEST_F(NotesTest, WritingOntoADirectoryNamesTheNoteAndLeavesNothingBehind) {
   fs::create_directories(docs_ / "plans" / "today.md");
   auto written = update_project_note(db_, "project-a", project_note("plans/today.md"), "# Today\n");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Unable to replace note " + (docs_ / "plans" / "today.md").string() + ": Is a directory");
+  EXPECT_EQ(written.error().text,
+            "Unable to replace note " + (docs_ / "plans" / "today.md").string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(docs_ / "plans" / "today.md"));
   EXPECT_EQ(std::distance(fs::directory_iterator(docs_ / "plans"), fs::directory_iterator()), 1);
 }
@@ -157,18 +158,19 @@ TEST_F(NotesTest, ReadingANoteThatIsNotUtf8Fails) {
   write(docs_ / "bad.md", "\xff\xfe");
   auto got = get_project_note(db_, "project-a", project_note("bad.md"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Unable to read note " + (docs_ / "bad.md").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(got.error().text,
+            "Unable to read note " + (docs_ / "bad.md").string() + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(NotesTest, UnknownProjectsAndForeignRepositoriesAreRefused) {
   auto unknown = get_project_note(db_, "project-x", project_note("a.md"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Project project-x was not found");
+  EXPECT_EQ(unknown.error().text, "Project project-x was not found");
 
   add_repository("repo-b", "project-b", "code", "Code", std::nullopt);
   auto foreign = get_project_note(db_, "project-a", repository_note("repo-b", "a.md"));
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), "Repository repo-b does not belong to project project-a");
+  EXPECT_EQ(foreign.error().text, "Repository repo-b does not belong to project project-a");
 }
 
 TEST_F(NotesTest, RepositoryNotesLiveInTheWorkingTreeOrTheManagedCheckout) {
@@ -193,19 +195,19 @@ TEST_F(NotesTest, PathsThatLeaveDocsThroughSymbolicLinksAreRefused) {
   for (const auto& path : {"escape/secret.md", "link.md", "escape/new.md"}) {
     auto got = get_project_note(db_, "project-a", project_note(path));
     ASSERT_FALSE(got) << path;
-    EXPECT_EQ(got.error(), refused);
+    EXPECT_EQ(got.error().text, refused);
   }
   auto written = update_project_note(db_, "project-a", project_note("escape/new.md"), "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), refused);
+  EXPECT_EQ(written.error().text, refused);
   EXPECT_FALSE(fs::exists(outside_ / "new.md"));
 
   auto copied = copy_project_note(db_, "project-a", project_note("escape/secret.md"), project_note("mine.md"));
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), refused);
+  EXPECT_EQ(copied.error().text, refused);
   auto removed = delete_project_notes_directory(db_, "project-a", project_note("escape"));
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), refused);
+  EXPECT_EQ(removed.error().text, refused);
   EXPECT_TRUE(fs::exists(outside_ / "secret.md"));
 }
 
@@ -216,7 +218,7 @@ TEST_F(NotesTest, DirectoryCopiesNeverWriteThroughLinksInTheDestination) {
   fs::create_directory_symlink(outside_, docs_ / "dst" / "inner");
 
   auto copied = copy_project_notes_directory(db_, "project-a", project_note("src"), project_note("dst"));
-  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(copied) << copied.error().text;
   EXPECT_EQ(notes_read(outside_ / "a.md"), "keep");
   EXPECT_FALSE(fs::is_symlink(docs_ / "dst" / "inner"));
   EXPECT_EQ(notes_read(docs_ / "dst" / "inner" / "a.md"), "new");
@@ -234,7 +236,7 @@ TEST_F(NotesTest, ListsDirectoriesFirstThenNotesByNameIgnoringCase) {
   fs::create_symlink(docs_ / "a.md", docs_ / "alias.md");
 
   auto tree = list_project_notes(db_, "project-a");
-  ASSERT_TRUE(tree) << tree.error();
+  ASSERT_TRUE(tree) << tree.error().text;
   ASSERT_EQ(tree->roots.size(), 1u);
   const auto& root = tree->roots[0];
   EXPECT_EQ(root.scope, "project");
@@ -257,7 +259,7 @@ TEST_F(NotesTest, ListsOneRootPerRepositoryOrderedByNameIgnoringCase) {
   write(root_ / "app" / "docs" / "readme.md", "");
 
   auto tree = list_project_notes(db_, "project-a");
-  ASSERT_TRUE(tree) << tree.error();
+  ASSERT_TRUE(tree) << tree.error().text;
   ASSERT_EQ(tree->roots.size(), 3u);
   EXPECT_FALSE(tree->roots[0].docs_exists);
   EXPECT_TRUE(tree->roots[0].children.empty());
@@ -276,30 +278,30 @@ TEST_F(NotesTest, CopiesAndMovesNotes) {
   write(docs_ / "old" / "b.md", "old");
 
   auto copied = copy_project_note(db_, "project-a", project_note("a.md"), project_note("old/b.md"));
-  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(copied) << copied.error().text;
   EXPECT_EQ(copied->location.path, "old/b.md");
   EXPECT_EQ(copied->markdown, "alpha");
   EXPECT_EQ(notes_read(docs_ / "old" / "b.md"), "alpha");
   EXPECT_TRUE(fs::exists(docs_ / "a.md"));
 
   auto moved = move_project_note(db_, "project-a", project_note("a.md"), project_note("new/c.md"));
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(notes_read(docs_ / "new" / "c.md"), "alpha");
   EXPECT_FALSE(fs::exists(docs_ / "a.md"));
 
   auto missing = copy_project_note(db_, "project-a", project_note("gone.md"), project_note("x.md"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("Unable to read source note " + (docs_ / "gone.md").string() + ": ", 0), 0u);
+  EXPECT_EQ(missing.error().text.rfind("Unable to read source note " + (docs_ / "gone.md").string() + ": ", 0), 0u);
 
   auto bad_source = move_project_note(db_, "project-a", project_note("a.txt"), project_note("/x.md"));
   ASSERT_FALSE(bad_source);
-  EXPECT_EQ(bad_source.error(), "path: Note paths must end with .md.");
+  EXPECT_EQ(bad_source.error().text, "path: Note paths must end with .md.");
 }
 
 TEST_F(NotesTest, MovingANoteOntoItselfUnderAnyNameKeepsIt) {
   write(docs_ / "sub" / "x.md", "keep me");
   auto onto_itself = move_project_note(db_, "project-a", project_note("sub/x.md"), project_note("./sub//x.md"));
-  ASSERT_TRUE(onto_itself) << onto_itself.error();
+  ASSERT_TRUE(onto_itself) << onto_itself.error().text;
   EXPECT_EQ(onto_itself->markdown, "keep me");
   EXPECT_EQ(notes_read(docs_ / "sub" / "x.md"), "keep me");
 
@@ -307,12 +309,12 @@ TEST_F(NotesTest, MovingANoteOntoItselfUnderAnyNameKeepsIt) {
   // copy-then-delete would remove the note through its other name.
   fs::create_directory_symlink("sub", docs_ / "Sub");
   auto other_name = move_project_note(db_, "project-a", project_note("sub/x.md"), project_note("Sub/x.md"));
-  ASSERT_TRUE(other_name) << other_name.error();
+  ASSERT_TRUE(other_name) << other_name.error().text;
   EXPECT_EQ(notes_read(docs_ / "sub" / "x.md"), "keep me");
   EXPECT_EQ(std::distance(fs::directory_iterator(docs_ / "sub"), fs::directory_iterator()), 1);
 
   auto case_only = move_project_note(db_, "project-a", project_note("sub/x.md"), project_note("sub/X.md"));
-  ASSERT_TRUE(case_only) << case_only.error();
+  ASSERT_TRUE(case_only) << case_only.error().text;
   EXPECT_EQ(notes_read(docs_ / "sub" / "X.md"), "keep me");
   EXPECT_FALSE(fs::exists(docs_ / "sub" / "x.md"));
 }
@@ -321,7 +323,7 @@ TEST_F(NotesTest, MovingANoteOntoItselfUnderAnyNameKeepsIt) {
 
 TEST_F(NotesTest, CreatesTheDocsDirectoryForAnEmptyPath) {
   auto created = create_project_notes_directory(db_, "project-a", project_note(" "));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(created->path, "");
   EXPECT_TRUE(fs::is_directory(docs_));
   EXPECT_TRUE(create_project_notes_directory(db_, "project-a", project_note("a/b")));
@@ -336,21 +338,21 @@ TEST_F(NotesTest, RefusesCopyingADirectoryIntoItself) {
        {project_note("a/b"), project_note("a"), NoteLocation{"project", "repo-other", "a/b"}}) {
     auto copied = copy_project_notes_directory(db_, "project-a", project_note("a"), destination);
     ASSERT_FALSE(copied) << destination.path;
-    EXPECT_EQ(copied.error(), refused);
+    EXPECT_EQ(copied.error().text, refused);
   }
   // The same directory under another name is caught too, not only the same text.
   fs::create_directory_symlink("a", docs_ / "A");
   auto aliased = copy_project_notes_directory(db_, "project-a", project_note("a"), project_note("A/b"));
   ASSERT_FALSE(aliased);
-  EXPECT_EQ(aliased.error(), refused);
+  EXPECT_EQ(aliased.error().text, refused);
 
   auto sibling = copy_project_notes_directory(db_, "project-a", project_note("a"), project_note("ab"));
-  ASSERT_TRUE(sibling) << sibling.error();
+  ASSERT_TRUE(sibling) << sibling.error().text;
   EXPECT_EQ(notes_read(docs_ / "ab" / "n.md"), "n");
 
   auto missing = copy_project_notes_directory(db_, "project-a", project_note("none"), project_note("x"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Source directory " + (docs_ / "none").string() + " was not found.");
+  EXPECT_EQ(missing.error().text, "Source directory " + (docs_ / "none").string() + " was not found.");
 }
 
 TEST_F(NotesTest, CopyingADirectoryMergesAndMovingRemovesTheSource) {
@@ -361,7 +363,7 @@ TEST_F(NotesTest, CopyingADirectoryMergesAndMovingRemovesTheSource) {
   write(docs_ / "dst" / "kept.md", "kept");
 
   auto copied = copy_project_notes_directory(db_, "project-a", project_note("src"), project_note("dst"));
-  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(copied) << copied.error().text;
   EXPECT_EQ(copied->path, "dst");
   EXPECT_EQ(notes_read(docs_ / "dst" / "a.md"), "new a");
   EXPECT_EQ(notes_read(docs_ / "dst" / "kept.md"), "kept");
@@ -369,23 +371,23 @@ TEST_F(NotesTest, CopyingADirectoryMergesAndMovingRemovesTheSource) {
   EXPECT_EQ(notes_read(docs_ / "dst" / ".hidden"), "h");
 
   auto moved = move_project_notes_directory(db_, "project-a", project_note("src"), project_note("later/src"));
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_FALSE(fs::exists(docs_ / "src"));
   EXPECT_EQ(notes_read(docs_ / "later" / "src" / "deep" / "b.md"), "b");
 
   auto deleted = delete_project_notes_directory(db_, "project-a", project_note("later"));
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_FALSE(fs::exists(docs_ / "later"));
   EXPECT_TRUE(delete_project_notes_directory(db_, "project-a", project_note("later")));
   auto root = delete_project_notes_directory(db_, "project-a", project_note(""));
   ASSERT_FALSE(root);
-  EXPECT_EQ(root.error(), "path: Path is required.");
+  EXPECT_EQ(root.error().text, "path: Path is required.");
 }
 
 TEST_F(NotesTest, MovingADirectoryToAnotherNameOfItselfKeepsIt) {
   write(docs_ / "plans" / "n.md", "n");
   auto case_only = move_project_notes_directory(db_, "project-a", project_note("plans"), project_note("Plans"));
-  ASSERT_TRUE(case_only) << case_only.error();
+  ASSERT_TRUE(case_only) << case_only.error().text;
   EXPECT_EQ(notes_read(docs_ / "Plans" / "n.md"), "n");
   EXPECT_FALSE(fs::exists(docs_ / "plans"));
 

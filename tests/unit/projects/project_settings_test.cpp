@@ -123,31 +123,31 @@ TEST(SessionPromptTemplateTest, TokenCatalogueIsTheFixedList) {
 
 TEST_F(ProjectSettingsTest, ProjectWithoutRowOrFileReadsTheDefaultsAndWritesNothing) {
   auto prompt = get_session_prompt_settings(" Alpha ");
-  ASSERT_TRUE(prompt) << prompt.error();
+  ASSERT_TRUE(prompt) << prompt.error().text;
   EXPECT_EQ(prompt->project_slug, "alpha");
   EXPECT_EQ(prompt->template_text, prompt->default_template);
   EXPECT_EQ(prompt->available_tokens.size(), 25u);
   EXPECT_FALSE(prompt->updated_at);
   auto automation = get_task_automation_settings("alpha");
-  ASSERT_TRUE(automation) << automation.error();
+  ASSERT_TRUE(automation) << automation.error().text;
   EXPECT_TRUE(automation->auto_dispatch_on_blocker_completion);
   EXPECT_FALSE(automation->updated_at);
   EXPECT_EQ(runtime_rows(), 0);
 
   auto unknown = get_session_prompt_settings("Gamma Ray");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Project slug gamma-ray was not found");
+  EXPECT_EQ(unknown.error().text, "Project slug gamma-ray was not found");
 }
 
 TEST_F(ProjectSettingsTest, UpdatesTheTemplateTrimmedAndBlankRestoresTheDefault) {
   auto set = update_session_prompt_settings("alpha", std::string("  Do {TASK.NAME} and {NOT.A.TOKEN}\n"));
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().text;
   EXPECT_EQ(set->template_text, "Do {TASK.NAME} and {NOT.A.TOKEN}");
   EXPECT_TRUE(set->updated_at);
 
   for (const auto& blank : {std::optional<std::string>{"  \n"}, std::optional<std::string>{}}) {
     auto cleared = update_session_prompt_settings("alpha", blank);
-    ASSERT_TRUE(cleared) << cleared.error();
+    ASSERT_TRUE(cleared) << cleared.error().text;
     EXPECT_EQ(cleared->template_text, default_session_prompt_template());
   }
   EXPECT_EQ(runtime_rows(), 1);
@@ -157,11 +157,11 @@ TEST_F(ProjectSettingsTest, UpdatingOneSettingKeepsTheOthersOfTheRow) {
   ASSERT_TRUE(update_session_prompt_settings("alpha", std::string("mine")));
   ASSERT_TRUE(update_project_source_control_settings("alpha", std::string("{agent}"), std::string("{agent}@x.dev")));
   auto off = update_task_automation_settings("alpha", false);
-  ASSERT_TRUE(off) << off.error();
+  ASSERT_TRUE(off) << off.error().text;
   EXPECT_FALSE(off->auto_dispatch_on_blocker_completion);
 
   auto stored = get_or_import_project_runtime_settings(db_, std::nullopt, "alpha");
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().text;
   EXPECT_EQ(stored->task_session_context_template, "mine");
   EXPECT_EQ(stored->git_user_name_template, "{agent}");
   EXPECT_EQ(stored->git_email_template, "{agent}@x.dev");
@@ -171,7 +171,7 @@ TEST_F(ProjectSettingsTest, UpdatingOneSettingKeepsTheOthersOfTheRow) {
   auto prompt = update_session_prompt_settings("alpha", std::string("again"));
   ASSERT_TRUE(prompt);
   auto project = get_project_source_control_settings("alpha");
-  ASSERT_TRUE(project) << project.error();
+  ASSERT_TRUE(project) << project.error().text;
   EXPECT_EQ(project->git_user_name_template, "{agent}");
   EXPECT_EQ(project->updated_at, prompt->updated_at);  // the whole row's time
 }
@@ -179,7 +179,7 @@ TEST_F(ProjectSettingsTest, UpdatingOneSettingKeepsTheOthersOfTheRow) {
 TEST_F(ProjectSettingsTest, ImportsTheOlderGeneralSectionOnce) {
   write_settings(R"({"general": {"autoDispatchOnBlockerCompletion": false}})");
   auto first = get_task_automation_settings("alpha");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_FALSE(first->auto_dispatch_on_blocker_completion);
   EXPECT_EQ(runtime_rows(), 1);
   auto stored = get_or_import_project_runtime_settings(db_, std::nullopt, "alpha");
@@ -190,7 +190,7 @@ TEST_F(ProjectSettingsTest, ImportsTheOlderGeneralSectionOnce) {
   // From now on the row decides; the file is not read again.
   write_settings("not json");
   auto later = get_task_automation_settings("alpha");
-  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(later) << later.error().text;
   EXPECT_FALSE(later->auto_dispatch_on_blocker_completion);
 }
 
@@ -198,7 +198,7 @@ TEST_F(ProjectSettingsTest, ImportOfABlankTemplateKeepsItsTime) {
   write_settings(R"({"general": {"taskSessionContextTemplate": "   ", "updatedAt": "2025-05-05T00:00:00+00:00"}})",
                  "beta");
   auto prompt = get_session_prompt_settings("beta");
-  ASSERT_TRUE(prompt) << prompt.error();
+  ASSERT_TRUE(prompt) << prompt.error().text;
   EXPECT_EQ(prompt->template_text, default_session_prompt_template());
   EXPECT_EQ(prompt->updated_at, "2025-05-05T00:00:00+00:00");
   EXPECT_EQ(runtime_rows(), 1);
@@ -208,10 +208,10 @@ TEST_F(ProjectSettingsTest, ABrokenOlderFileFailsReadingWhileTheProjectHasNoRow)
   write_settings("{ broken");
   auto prompt = get_session_prompt_settings("alpha");
   ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error().rfind("Unable to parse project settings " + settings_file().string() + ": ", 0), 0u);
+  EXPECT_EQ(prompt.error().text.rfind("Unable to parse project settings " + settings_file().string() + ": ", 0), 0u);
   // Without a storage root no import is tried.
   auto plain = get_session_prompt_settings_with_connection(db_, std::nullopt, "alpha");
-  EXPECT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(plain) << plain.error().text;
 }
 
 // ---- project slug resolution ----------------------------------------------------------------------------------
@@ -222,12 +222,12 @@ TEST_F(ProjectSettingsTest, ResolvesTheRequestedOrTheMostRecentlyUpdatedProject)
   EXPECT_EQ(resolve_project_slug(std::string("beta")).value_or("?"), "beta");
   auto padded = resolve_project_slug(std::string(" beta"));
   ASSERT_FALSE(padded);
-  EXPECT_EQ(padded.error(), "Project slug  beta was not found");
+  EXPECT_EQ(padded.error().text, "Project slug  beta was not found");
 
   exec("DELETE FROM projects");
   auto none = resolve_project_slug(std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Create a project first before editing project settings.");
+  EXPECT_EQ(none.error().text, "Create a project first before editing project settings.");
 }
 
 // ---- source control templates -------------------------------------------------------------------------------------
@@ -254,9 +254,9 @@ TEST(SourceControlTemplateTest, AcceptsOnlyRoleAndAgentVariables) {
     auto result = normalize_and_validate_source_control_template(c.input, "L");
     if (!c.error.empty()) {
       ASSERT_FALSE(result) << c.input.value_or("<none>");
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
     } else {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(*result, c.expected);
     }
   }
@@ -279,24 +279,24 @@ TEST(SourceControlTemplateTest, ChoosesTheEffectiveTemplateAndFillsInTheWorker) 
 
 TEST_F(ProjectSettingsTest, GlobalIdentityRoundTripsAndBothTemplatesAreReplaced) {
   auto empty = get_source_control_settings();
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_EQ(*empty, records::SourceControlSettings{});
 
   auto set = update_source_control_settings(std::string(" {agent} "), std::string("{agent}@team.dev"));
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().text;
   EXPECT_EQ(set->git_user_name_template, "{agent}");
   EXPECT_EQ(set->git_email_template, "{agent}@team.dev");
   EXPECT_TRUE(set->updated_at);
 
   auto only_name = update_source_control_settings(std::string("Bot"), std::nullopt);
-  ASSERT_TRUE(only_name) << only_name.error();
+  ASSERT_TRUE(only_name) << only_name.error().text;
   EXPECT_EQ(only_name->git_user_name_template, "Bot");
   EXPECT_FALSE(only_name->git_email_template);
   EXPECT_EQ(get_source_control_settings().value(), *only_name);
 
   auto bad = update_source_control_settings(std::string("ok"), std::string("{team}"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
+  EXPECT_EQ(bad.error().text,
             "Unknown template variables in global git email template: {team}. Supported variables: {role}, {agent}.");
   EXPECT_EQ(get_source_control_settings().value(), *only_name);
 }
@@ -305,13 +305,13 @@ TEST_F(ProjectSettingsTest, ProjectIdentityValidatesAfterTheImport) {
   write_settings(R"({"general": {"autoDispatchOnBlockerCompletion": false}})");
   auto bad = update_project_source_control_settings("alpha", std::string("{Role}"), std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
+  EXPECT_EQ(bad.error().text,
             "Unknown template variables in project git user.name template: {Role}. Supported variables: {role}, "
             "{agent}.");
   EXPECT_EQ(runtime_rows(), 1);  // the import ran first
 
   auto set = update_project_source_control_settings("alpha", std::string("{role}"), std::string(" "));
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().text;
   EXPECT_EQ(set->project_slug, "alpha");
   EXPECT_EQ(set->git_user_name_template, "{role}");
   EXPECT_FALSE(set->git_email_template);
@@ -324,12 +324,12 @@ TEST_F(ProjectSettingsTest, ProjectIdentityValidatesAfterTheImport) {
 
 TEST_F(ProjectSettingsTest, FirstOverlayUpdateCreatesThePrettyFile) {
   auto none = get_worker_overlay("alpha", "agent", "dev");
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().text;
   EXPECT_FALSE(none->prompt);
   EXPECT_FALSE(none->updated_at);
 
   auto set = update_worker_overlay("Alpha", " Agent ", "Dev Bot", std::string("  Be brief.  "));
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().text;
   EXPECT_EQ(set->project_slug, "alpha");
   EXPECT_EQ(set->worker_type, "agent");
   EXPECT_EQ(set->worker_slug, "dev-bot");
@@ -355,7 +355,7 @@ TEST_F(ProjectSettingsTest, FirstOverlayUpdateCreatesThePrettyFile) {
   EXPECT_EQ(project_settings_read(settings_file()), expected);
 
   auto again = get_worker_overlay("alpha", "AGENT", "DEV-BOT");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->prompt, "Be brief.");
   auto role = get_worker_overlay("alpha", "role", "dev-bot");
   ASSERT_TRUE(role);
@@ -367,13 +367,13 @@ TEST_F(ProjectSettingsTest, OverlayUpdatesKeepTheRestOfTheFile) {
                      "general": {"taskSessionContextTemplate": "T", "autoDispatchOnBlockerCompletion": false,
                                  "updatedAt": "2025-01-01T00:00:00+00:00"}})");
   auto blank = update_worker_overlay("alpha", "role", "!!!", std::string("   "));
-  ASSERT_TRUE(blank) << blank.error();
+  ASSERT_TRUE(blank) << blank.error().text;
   EXPECT_EQ(blank->worker_slug, "project");
   EXPECT_FALSE(blank->prompt);
   EXPECT_TRUE(blank->updated_at);
 
   auto settings = load_legacy_project_settings(root_, "alpha");
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->agent_overlays.at("old").prompt, "x");
   ASSERT_TRUE(settings->role_overlays.contains("project"));
   EXPECT_FALSE(settings->role_overlays.at("project").prompt);
@@ -392,7 +392,7 @@ TEST_F(ProjectSettingsTest, ABrokenSettingsFileStopsReadsAndUpdatesAndStaysUntou
     write_settings(broken);
     auto got = get_worker_overlay("alpha", "agent", "a");
     ASSERT_FALSE(got) << broken;
-    EXPECT_EQ(got.error().rfind("Unable to parse project settings " + settings_file().string() + ": ", 0), 0u);
+    EXPECT_EQ(got.error().text.rfind("Unable to parse project settings " + settings_file().string() + ": ", 0), 0u);
     auto set = update_worker_overlay("alpha", "agent", "a", std::string("p"));
     ASSERT_FALSE(set) << broken;
     EXPECT_EQ(project_settings_read(settings_file()), broken);
@@ -400,13 +400,13 @@ TEST_F(ProjectSettingsTest, ABrokenSettingsFileStopsReadsAndUpdatesAndStaysUntou
   // The worker type is checked before the file is read.
   auto bad_type = update_worker_overlay("alpha", "user", "a", std::nullopt);
   ASSERT_FALSE(bad_type);
-  EXPECT_EQ(bad_type.error(), "Worker type must be one of: agent, role.");
+  EXPECT_EQ(bad_type.error().text, "Worker type must be one of: agent, role.");
 }
 
 TEST_F(ProjectSettingsTest, NullTextsInTheSettingsFileReadAsAbsent) {
   write_settings(R"({"roleOverlays": {"qa": {"prompt": null}}, "general": {"taskSessionContextTemplate": null}})");
   auto settings = load_legacy_project_settings(root_, "alpha");
-  ASSERT_TRUE(settings) << settings.error();
+  ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_FALSE(settings->role_overlays.at("qa").prompt);
   EXPECT_TRUE(settings->general.auto_dispatch_on_blocker_completion);
 }

@@ -20,7 +20,7 @@ class ProjectsTest : public testing::GitStorageTest {
  protected:
   records::ProjectDetail make(const std::string& name, const std::string& prefix) {
     auto created = create_project(db_, project_input(name, prefix));
-    EXPECT_TRUE(created) << created.error();
+    EXPECT_TRUE(created) << created.error().text;
     return created ? *created : records::ProjectDetail{};
   }
   void set_updated_at(const std::string& id, const std::string& when) {
@@ -54,18 +54,18 @@ TEST(TaskPrefix, NormalisedOrRefused) {
   for (const auto& c : cases) {
     auto prefix = normalize_task_prefix(c.given);
     if (c.ok) {
-      ASSERT_TRUE(prefix) << c.given << ": " << prefix.error();
+      ASSERT_TRUE(prefix) << c.given << ": " << prefix.error().text;
       EXPECT_EQ(*prefix, c.expected);
     } else {
       ASSERT_FALSE(prefix) << c.given;
-      EXPECT_EQ(prefix.error(), c.expected) << c.given;
+      EXPECT_EQ(prefix.error().text, c.expected) << c.given;
     }
   }
 }
 
 TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
   auto created = create_project(db_, project_input("  My App ", " app ", std::string("  ")));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_TRUE(std::regex_match(created->id, std::regex("project-[0-9a-f]{32}"))) << created->id;
   EXPECT_EQ(created->slug, "my-app");
   EXPECT_EQ(created->name, "My App");
@@ -83,7 +83,7 @@ TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
   EXPECT_EQ(automation->column_int64(0), 1);
 
   auto loaded = get_project(db_, created->id);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(*loaded, *created);
   auto by_slug = get_project_by_slug(db_, "my-app");
   ASSERT_TRUE(by_slug && *by_slug);
@@ -96,30 +96,33 @@ TEST_F(ProjectsTest, CreateStoresNormalisedFieldsAndMakesTheDirectory) {
 TEST_F(ProjectsTest, ValidationOrderAndPrefixUniquenessIgnoringCase) {
   auto both_bad = create_project(db_, project_input("", "1"));
   ASSERT_FALSE(both_bad);
-  EXPECT_EQ(both_bad.error(), "Task prefix must start with a letter and contain only A-Z or 0-9.");
+  EXPECT_EQ(both_bad.error().text, "Task prefix must start with a letter and contain only A-Z or 0-9.");
   auto no_name = create_project(db_, project_input(" ", "OK"));
   ASSERT_FALSE(no_name);
-  EXPECT_EQ(no_name.error(), "Project name is required.");
+  EXPECT_EQ(no_name.error().text, "Project name is required.");
+  EXPECT_EQ(no_name.error().code, core::FailureCode::invalid);
 
   const auto first = make("First", "ABC");
   auto clash = create_project(db_, project_input("Second", "abc"));
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error(), "Task prefix ABC is already used by another project.");
+  EXPECT_EQ(clash.error().text, "Task prefix ABC is already used by another project.");
+  EXPECT_EQ(clash.error().code, core::FailureCode::invalid) << "a taken prefix is refused input, not a conflict";
   exec("UPDATE projects SET task_prefix = 'xyz' WHERE id = '" + first.id + "'");
   clash = create_project(db_, project_input("Second", "XYZ"));
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error(), "Task prefix XYZ is already used by another project.") << "stored lower case counts";
+  EXPECT_EQ(clash.error().text, "Task prefix XYZ is already used by another project.") << "stored lower case counts";
 
   auto same = update_project(db_, first.id, project_input("First", "abc"));
-  ASSERT_TRUE(same) << same.error();
+  ASSERT_TRUE(same) << same.error().text;
   EXPECT_EQ(same->task_prefix, "ABC");
   auto empty_name = update_project(db_, first.id, project_input("", "ABC"));
-  ASSERT_TRUE(empty_name) << empty_name.error();
+  ASSERT_TRUE(empty_name) << empty_name.error().text;
   EXPECT_EQ(empty_name->name, "");
 
   auto unknown = update_project(db_, "project-missing", project_input("X", "XX"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Project project-missing was not found");
+  EXPECT_EQ(unknown.error().text, "Project project-missing was not found");
+  EXPECT_EQ(unknown.error().code, core::FailureCode::not_found);
 }
 
 TEST_F(ProjectsTest, SlugsAreUniqueAndFollowRenames) {
@@ -129,10 +132,10 @@ TEST_F(ProjectsTest, SlugsAreUniqueAndFollowRenames) {
   EXPECT_EQ(make("!!!", "CCC").slug, "project");
 
   auto same_slug = update_project(db_, second.id, project_input("my app", "BBB"));
-  ASSERT_TRUE(same_slug) << same_slug.error();
+  ASSERT_TRUE(same_slug) << same_slug.error().text;
   EXPECT_EQ(same_slug->slug, "my-app-2");
   auto renamed = update_project(db_, second.id, project_input("Other", "BBB"));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->slug, "other");
 }
 
@@ -141,14 +144,14 @@ TEST_F(ProjectsTest, RenameMovesTheProjectDirectoryWithItsCheckoutsAndWorktrees)
   auto repository = create_repository(
       db_, project.id,
       {.name = "api", .repository_path = std::nullopt, .default_branch = std::nullopt, .mode = "managed"});
-  ASSERT_TRUE(repository) << repository.error();
+  ASSERT_TRUE(repository) << repository.error().text;
   write_file(project_dir("alpha") / "docs" / "note.md", "# kept\n");
   const fs::path old_checkout(*repository->repository_path);
   const fs::path old_worktree = project_dir("alpha") / "worktrees" / "task-1";
   git(old_checkout, {"worktree", "add", "-q", "--detach", "--", old_worktree.string()});
 
   auto renamed = update_project(db_, project.id, project_input("Beta", "ALP"));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->slug, "beta");
   EXPECT_FALSE(fs::exists(project_dir("alpha"))) << "nothing is stranded under the old slug";
   EXPECT_EQ(read_text(project_dir("beta") / "docs" / "note.md"), "# kept\n");
@@ -169,8 +172,8 @@ TEST_F(ProjectsTest, RenameOntoAnOccupiedDirectoryChangesNothing) {
   write_file(project_dir("beta") / "stray.txt", "someone else's");
   auto renamed = update_project(db_, project.id, project_input("Beta", "ALP"));
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error(), "Unable to move project directory " + project_dir("alpha").string() + " to " +
-                                 project_dir("beta").string() + ": the destination already exists");
+  EXPECT_EQ(renamed.error().text, "Unable to move project directory " + project_dir("alpha").string() + " to " +
+                                      project_dir("beta").string() + ": the destination already exists");
   auto loaded = get_project(db_, project.id);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->slug, "alpha");
@@ -182,17 +185,17 @@ TEST_F(ProjectsTest, DeleteRemovesRowRepositoriesAndDirectory) {
   auto repository = create_repository(
       db_, project.id,
       {.name = "api", .repository_path = std::nullopt, .default_branch = std::nullopt, .mode = "managed"});
-  ASSERT_TRUE(repository) << repository.error();
+  ASSERT_TRUE(repository) << repository.error().text;
   auto before = get_project(db_, project.id);
   ASSERT_TRUE(before);
 
   auto deleted = delete_project(db_, project.id);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(*deleted, *before);
   EXPECT_FALSE(fs::exists(project_dir("alpha")));
   auto gone = get_project(db_, project.id);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Project " + project.id + " was not found");
+  EXPECT_EQ(gone.error().text, "Project " + project.id + " was not found");
   auto all = list_repositories(db_, std::nullopt);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << "repositories go with their project";
@@ -208,10 +211,10 @@ TEST_F(ProjectsTest, ListingAndTheDefaultProject) {
   EXPECT_EQ(*none, std::nullopt);
   auto required = require_requested_or_default_project_id(db_, std::string("  "), "Create a project first.");
   ASSERT_FALSE(required);
-  EXPECT_EQ(required.error(), "Create a project first.");
+  EXPECT_EQ(required.error().text, "Create a project first.");
   auto slug = require_requested_or_default_project_slug(db_, std::nullopt, "Create a project first.");
   ASSERT_FALSE(slug);
-  EXPECT_EQ(slug.error(), "Create a project first.");
+  EXPECT_EQ(slug.error().text, "Create a project first.");
 
   const auto zed = make("Zed", "ZED");
   const auto able = make("Able", "ABL");
@@ -221,7 +224,7 @@ TEST_F(ProjectsTest, ListingAndTheDefaultProject) {
   set_updated_at(old.id, "2026-01-01T00:00:00+00:00");
 
   auto listed = list_projects(db_);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].name, "Able");
   EXPECT_EQ((*listed)[1].name, "Zed");
@@ -238,7 +241,7 @@ TEST_F(ProjectsTest, ListingAndTheDefaultProject) {
   EXPECT_EQ(*by_id, old.id);
   auto unknown = resolve_requested_or_default_project_id(db_, std::string("project-x"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Project project-x was not found");
+  EXPECT_EQ(unknown.error().text, "Project project-x was not found");
 
   auto default_slug = require_requested_or_default_project_slug(db_, std::nullopt, "unused");
   ASSERT_TRUE(default_slug);
@@ -248,16 +251,16 @@ TEST_F(ProjectsTest, ListingAndTheDefaultProject) {
   EXPECT_EQ(*named_slug, "zed");
   auto missing_slug = require_requested_or_default_project_slug(db_, std::string("nope"), "unused");
   ASSERT_FALSE(missing_slug);
-  EXPECT_EQ(missing_slug.error(), "Project slug nope was not found");
+  EXPECT_EQ(missing_slug.error().text, "Project slug nope was not found");
 }
 
 TEST_F(ProjectsTest, TaskPrefixLookupSeedsTheDefaultProject) {
   auto missing = get_project_task_prefix(db_, "project-x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Project project-x was not found");
+  EXPECT_EQ(missing.error().text, "Project project-x was not found");
 
   auto seeded = get_project(db_, "tessellar");
-  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_TRUE(seeded) << seeded.error().text;
   EXPECT_EQ(seeded->slug, "tessellar");
   EXPECT_EQ(seeded->name, "Tessellar");
   EXPECT_EQ(seeded->description, "Default Tessellar project");
@@ -267,33 +270,33 @@ TEST_F(ProjectsTest, TaskPrefixLookupSeedsTheDefaultProject) {
   const auto project = make("Alpha", "ALP");
   exec("UPDATE projects SET task_prefix = 'alp' WHERE id = '" + project.id + "'");
   auto upper = get_project_task_prefix(db_, project.id);
-  ASSERT_TRUE(upper) << upper.error();
+  ASSERT_TRUE(upper) << upper.error().text;
   EXPECT_EQ(*upper, "ALP");
   exec("UPDATE projects SET task_prefix = 'A-1' WHERE id = '" + project.id + "'");
   auto broken = get_project_task_prefix(db_, project.id);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Task prefix must start with a letter and contain only A-Z or 0-9.");
+  EXPECT_EQ(broken.error().text, "Task prefix must start with a letter and contain only A-Z or 0-9.");
 }
 
 TEST_F(ProjectsTest, RuntimeRootOfSessions) {
   auto unknown = resolve_project_runtime_root(db_, "Some Thing");
-  ASSERT_TRUE(unknown) << unknown.error();
+  ASSERT_TRUE(unknown) << unknown.error().text;
   EXPECT_EQ(*unknown, project_dir("some-thing"));
   EXPECT_TRUE(fs::is_directory(*unknown));
 
   const auto project = make("Alpha", "ALP");
   auto bare = resolve_project_runtime_root(db_, "alpha");
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().text;
   EXPECT_EQ(*bare, project_dir("alpha"));
 
   auto first = create_repository(
       db_, project.id,
       {.name = "one", .repository_path = std::nullopt, .default_branch = std::nullopt, .mode = "managed"});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   auto second = create_repository(
       db_, project.id,
       {.name = "two", .repository_path = std::nullopt, .default_branch = std::nullopt, .mode = "managed"});
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   auto with_default = resolve_project_runtime_root(db_, "alpha");
   ASSERT_TRUE(with_default);
   EXPECT_EQ(with_default->string(), *first->repository_path) << "the default repository wins";

@@ -23,17 +23,17 @@ class RepositoriesTest : public testing::GitStorageTest {
   void SetUp() override {
     GitStorageTest::SetUp();
     auto created = create_project(db_, {.name = "Alpha", .description = std::nullopt, .task_prefix = "ALP"});
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().text;
     project_ = *created;
   }
   records::RepositoryRecord managed(const std::string& name, const std::string& project_id = "") {
     auto created = create_repository(db_, project_id.empty() ? project_.id : project_id, repo_input(name, "managed"));
-    EXPECT_TRUE(created) << created.error();
+    EXPECT_TRUE(created) << created.error().text;
     return created ? *created : records::RepositoryRecord{};
   }
   records::ProjectDetail reload() {
     auto loaded = get_project(db_, project_.id);
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().text;
     return loaded ? *loaded : records::ProjectDetail{};
   }
   void set_updated_at(const std::string& id, const std::string& when) {
@@ -85,33 +85,34 @@ TEST(SourceValidation, OptionLikeAndUnusualSchemesAreRefused) {
   };
   for (const auto& text : accepted) EXPECT_TRUE(validate_repository_source(text, "Remote URL")) << text;
 
-  EXPECT_EQ(validate_repository_source("-uhack", "Repository path").error(),
+  EXPECT_EQ(validate_repository_source("-uhack", "Repository path").error().text,
             "Repository path must not begin with \"-\".");
-  EXPECT_EQ(validate_repository_source("--upload-pack=x", "Remote URL").error(),
+  EXPECT_EQ(validate_repository_source("--upload-pack=x", "Remote URL").error().text,
             "Remote URL must not begin with \"-\".");
   for (const std::string text : {"ext::sh -c touch% /tmp/x", "fd::3", "http://example.com/app.git",
                                  "ftp://example.com/app.git", "gopher://x/y"}) {
     auto refused = validate_repository_source(text, "Remote URL");
     ASSERT_FALSE(refused) << text;
-    EXPECT_EQ(refused.error(), "Remote URL " + text +
-                                   " uses an unsupported scheme; use an https, ssh, git or file URL, or a local path.");
+    EXPECT_EQ(
+        refused.error().text,
+        "Remote URL " + text + " uses an unsupported scheme; use an https, ssh, git or file URL, or a local path.");
   }
   EXPECT_TRUE(validate_branch_name("release/1.0"));
-  EXPECT_EQ(validate_branch_name("-f").error(), "Default branch must not begin with \"-\".");
+  EXPECT_EQ(validate_branch_name("-f").error().text, "Default branch must not begin with \"-\".");
 }
 
 TEST_F(RepositoriesTest, CreateNeedsAPathForExistingRepositories) {
   for (const auto& input : {repo_input("api"), repo_input("api", "existing", std::string("  "))}) {
     auto created = create_repository(db_, project_.id, input);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "Repository path is required when adding an existing repository.");
+    EXPECT_EQ(created.error().text, "Repository path is required when adding an existing repository.");
   }
   auto unnamed = create_repository(db_, project_.id, repo_input("  ", "managed"));
   ASSERT_FALSE(unnamed);
-  EXPECT_EQ(unnamed.error(), "Repository name is required.");
+  EXPECT_EQ(unnamed.error().text, "Repository name is required.");
   auto unknown = create_repository(db_, "project-x", repo_input("api", "managed"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Project project-x was not found");
+  EXPECT_EQ(unknown.error().text, "Project project-x was not found");
 }
 
 TEST_F(RepositoriesTest, OptionLikeInputIsRefusedBeforeGitRuns) {
@@ -132,17 +133,17 @@ TEST_F(RepositoriesTest, OptionLikeInputIsRefusedBeforeGitRuns) {
   for (const auto& c : cases) {
     auto created = create_repository(db_, project_.id, c.input);
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), c.error);
+    EXPECT_EQ(created.error().text, c.error);
   }
   EXPECT_FALSE(fs::exists(core::managed_repository_root(root_, "alpha", "api"))) << "nothing was made on disk";
 
   const auto repository = managed("api");
   auto updated = update_repository(db_, repository.id, repo_input("api", "managed", std::nullopt, std::string("-b")));
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), "Default branch must not begin with \"-\".");
+  EXPECT_EQ(updated.error().text, "Default branch must not begin with \"-\".");
   auto to_existing = update_repository(db_, repository.id, repo_input("api", "existing", std::string("-x")));
   ASSERT_FALSE(to_existing);
-  EXPECT_EQ(to_existing.error(), "Repository path must not begin with \"-\".");
+  EXPECT_EQ(to_existing.error().text, "Repository path must not begin with \"-\".");
 }
 
 TEST_F(RepositoriesTest, ManagedWithoutSourceAndTheFirstDefault) {
@@ -170,7 +171,7 @@ TEST_F(RepositoriesTest, ExistingLocalRepositoryIsClonedAsItsSource) {
   const fs::path source = make_repo("operator-repo");
   auto created =
       create_repository(db_, project_.id, repo_input(" Operator ", std::nullopt, " " + source.string() + " "));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(created->name, "Operator");
   EXPECT_EQ(created->mode, "existing");
   EXPECT_EQ(created->source_path, source.string());
@@ -191,11 +192,11 @@ TEST_F(RepositoriesTest, UpdateKeepsSourcesByModeAndRenamesKeepTheCheckout) {
   const std::string work_commit = rev(checkout, "HEAD");
 
   auto ignored_path = update_repository(db_, repository.id, repo_input("api", std::nullopt, std::string("/elsewhere")));
-  ASSERT_TRUE(ignored_path) << ignored_path.error();
+  ASSERT_TRUE(ignored_path) << ignored_path.error().text;
   EXPECT_EQ(ignored_path->source_path, std::nullopt) << "a managed repository ignores a new path";
 
   auto renamed = update_repository(db_, repository.id, repo_input("Web Api", std::nullopt, std::nullopt, "main"));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->slug, "web-api");
   EXPECT_EQ(renamed->default_branch, "main");
   const fs::path moved = core::managed_repository_checkout_dir(root_, "alpha", "web-api");
@@ -206,11 +207,11 @@ TEST_F(RepositoriesTest, UpdateKeepsSourcesByModeAndRenamesKeepTheCheckout) {
 
   auto to_existing = update_repository(db_, repository.id, repo_input("Web Api", "existing"));
   ASSERT_FALSE(to_existing);
-  EXPECT_EQ(to_existing.error(), "Repository path is required when updating an existing repository.");
+  EXPECT_EQ(to_existing.error().text, "Repository path is required when updating an existing repository.");
 
   auto unknown = update_repository(db_, "repo-x", repo_input("x"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Repository repo-x was not found");
+  EXPECT_EQ(unknown.error().text, "Repository repo-x was not found");
 }
 
 TEST_F(RepositoriesTest, DeleteMovesTheDefaultAndClearsTaskReferences) {
@@ -226,7 +227,7 @@ TEST_F(RepositoriesTest, DeleteMovesTheDefaultAndClearsTaskReferences) {
       "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
 
   auto deleted = delete_repository(db_, first.id);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(*deleted, first);
   EXPECT_FALSE(fs::exists(core::managed_repository_root(root_, "alpha", "one")));
   EXPECT_EQ(reload().default_repository_id, third.id) << "the most recently updated one";
@@ -251,7 +252,7 @@ TEST_F(RepositoriesTest, ListingAndExplicitDefault) {
   const auto foreign = managed("c-repo", other_project->id);
 
   auto listed = list_repositories(db_, project_.id);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].name, "a-repo");
   auto all = list_repositories(db_, std::nullopt);
@@ -259,13 +260,13 @@ TEST_F(RepositoriesTest, ListingAndExplicitDefault) {
   EXPECT_EQ(all->size(), 3u);
   auto unknown = list_repositories(db_, std::string("project-x"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Project project-x was not found");
+  EXPECT_EQ(unknown.error().text, "Project project-x was not found");
 
   auto wrong = set_project_default_repository(db_, project_.id, foreign.id);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "Repository " + foreign.id + " does not belong to project " + project_.id);
+  EXPECT_EQ(wrong.error().text, "Repository " + foreign.id + " does not belong to project " + project_.id);
   auto chosen = set_project_default_repository(db_, project_.id, second.id);
-  ASSERT_TRUE(chosen) << chosen.error();
+  ASSERT_TRUE(chosen) << chosen.error().text;
   EXPECT_EQ(chosen->default_repository_id, second.id);
   auto cleared = set_project_default_repository(db_, project_.id, std::nullopt);
   ASSERT_TRUE(cleared);
@@ -278,7 +279,7 @@ TEST_F(RepositoriesTest, AttachingARemoteAddsThenReplacesIt) {
 
   auto attached = attach_repository_remote(
       db_, repository.id, {.remote_url = " https://example.com/a.git ", .remote_name = std::string("  ")});
-  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_TRUE(attached) << attached.error().text;
   EXPECT_EQ(attached->source_path, "https://example.com/a.git");
   EXPECT_EQ(attached->source_kind, "remote");
   EXPECT_EQ(attached->mode, "managed");
@@ -286,7 +287,7 @@ TEST_F(RepositoriesTest, AttachingARemoteAddsThenReplacesIt) {
 
   auto replaced = attach_repository_remote(
       db_, repository.id, {.remote_url = "git@example.com:team/b.git", .remote_name = std::string("origin")});
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().text;
   EXPECT_EQ(trimmed(git(checkout, {"remote", "get-url", "origin"})), "git@example.com:team/b.git");
   EXPECT_EQ(trimmed(git(checkout, {"remote"})), "origin");
 
@@ -304,12 +305,12 @@ TEST_F(RepositoriesTest, AttachingARemoteAddsThenReplacesIt) {
   for (const auto& refusal : refusals) {
     auto refused = attach_repository_remote(db_, repository.id, refusal.input);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), refusal.error);
+    EXPECT_EQ(refused.error().text, refusal.error);
   }
   auto bad_name = attach_repository_remote(
       db_, repository.id, {.remote_url = "https://example.com/c.git", .remote_name = std::string("bad name")});
   ASSERT_FALSE(bad_name);
-  EXPECT_EQ(bad_name.error(), "Unable to configure remote bad name for repository api");
+  EXPECT_EQ(bad_name.error().text, "Unable to configure remote bad name for repository api");
   auto stored = get_repository(db_, repository.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->source_path, "git@example.com:team/b.git") << "refusals store nothing";
@@ -318,7 +319,7 @@ TEST_F(RepositoriesTest, AttachingARemoteAddsThenReplacesIt) {
   auto no_checkout = attach_repository_remote(db_, repository.id,
                                               {.remote_url = "https://example.com/a.git", .remote_name = std::nullopt});
   ASSERT_FALSE(no_checkout);
-  EXPECT_EQ(no_checkout.error(), "Repository " + repository.id + " does not have a managed repository path");
+  EXPECT_EQ(no_checkout.error().text, "Repository " + repository.id + " does not have a managed repository path");
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ TEST(SecretKeys, AreTrimmedUpperCasedCheckedAndKeptOffReservedNames) {
     const auto normalized = normalize_secret_key(key);
     if (expected.starts_with('!')) {
       ASSERT_FALSE(normalized) << key;
-      EXPECT_EQ(normalized.error(), expected.substr(1)) << key;
+      EXPECT_EQ(normalized.error().text, expected.substr(1)) << key;
     } else {
-      ASSERT_TRUE(normalized) << key << ": " << normalized.error();
+      ASSERT_TRUE(normalized) << key << ": " << normalized.error().text;
       EXPECT_EQ(*normalized, expected);
     }
   }
@@ -94,7 +94,7 @@ class ProjectSecretsTest : public testing::StorageRootDatabaseTest {
 
   records::ProjectSecretsState listed(const std::string& slug = "alpha") {
     auto state = get_project_secrets(slug);
-    EXPECT_TRUE(state) << state.error();
+    EXPECT_TRUE(state) << state.error().text;
     return state.value_or(records::ProjectSecretsState{});
   }
 
@@ -117,7 +117,7 @@ class ProjectSecretsTest : public testing::StorageRootDatabaseTest {
 
 TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
   auto created = create_project_secret("alpha", secret_input(" api_token ", "  tok en \r\n", " For the API "));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   ASSERT_EQ(created->secrets.size(), 1u);
   const auto& secret = created->secrets.front();
   EXPECT_EQ(created->project_slug, "alpha");
@@ -135,7 +135,7 @@ TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
 
   // Spaces around the value stay; the line break at its end goes. It lives under the current account only.
   auto value = get_project_secret_value("alpha", "api_token");
-  ASSERT_TRUE(value) << value.error();
+  ASSERT_TRUE(value) << value.error().text;
   EXPECT_EQ(*value, (records::ProjectSecretValueResult{"alpha", "API_TOKEN", "  tok en "}));
   auto store = file_store();
   EXPECT_EQ(store.get_value(project_secret_service, accounts("API_TOKEN")[0])->value_or(""), "  tok en ");
@@ -144,7 +144,7 @@ TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
   // An update without a value keeps the stored value and its rotation time and clears the description.
   const auto before = row("API_TOKEN");
   auto described = update_project_secret("alpha", secret_input("API_TOKEN", std::nullopt));
-  ASSERT_TRUE(described) << described.error();
+  ASSERT_TRUE(described) << described.error().text;
   const auto after = row("API_TOKEN");
   EXPECT_EQ(after.description, std::nullopt);
   EXPECT_EQ(after.last_rotated_at, before.last_rotated_at);
@@ -154,15 +154,15 @@ TEST_F(ProjectSecretsTest, CreateListReadUpdateAndDelete) {
   EXPECT_EQ(get_project_secret_value("alpha", "API_TOKEN")->value, "  tok en ");
 
   auto rotated = update_project_secret("alpha", secret_input("API_TOKEN", "second", "again"));
-  ASSERT_TRUE(rotated) << rotated.error();
+  ASSERT_TRUE(rotated) << rotated.error().text;
   EXPECT_EQ(rotated->secrets.front().description, "again");
   EXPECT_EQ(get_project_secret_value("alpha", "API_TOKEN")->value, "second");
 
   auto deleted = delete_project_secret("alpha", "api_token");
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_TRUE(deleted->secrets.empty());
   EXPECT_FALSE(store.get_value(project_secret_service, accounts("API_TOKEN")[0])->has_value());
-  EXPECT_EQ(delete_project_secret("alpha", "API_TOKEN").error(), "Project secret API_TOKEN was not found.");
+  EXPECT_EQ(delete_project_secret("alpha", "API_TOKEN").error().text, "Project secret API_TOKEN was not found.");
 }
 
 TEST_F(ProjectSecretsTest, RefusalsLeaveTheDatabaseAndTheStoreAsTheyWere) {
@@ -171,30 +171,38 @@ TEST_F(ProjectSecretsTest, RefusalsLeaveTheDatabaseAndTheStoreAsTheyWere) {
   const auto file_before =
       platform::FileProjectSecretStore(stored_file).get_value(project_secret_service, accounts("TOKEN")[0]);
 
-  const std::vector<std::pair<std::function<std::expected<records::ProjectSecretsState, std::string>()>, std::string>>
-      cases = {
-          {[] { return create_project_secret("alpha", secret_input("token", "two")); },
-           "Project secret TOKEN already exists."},
-          {[] { return create_project_secret("alpha", secret_input("OTHER", "\n\r\n")); },
-           "Secret value is required when creating a project secret."},
-          {[] { return create_project_secret("alpha", secret_input("OTHER", std::nullopt)); },
-           "Secret value is required when creating a project secret."},
-          {[] { return update_project_secret("alpha", secret_input("OTHER", "v")); },
-           "Project secret OTHER was not found."},
-          {[] { return create_project_secret("nope", secret_input("OTHER", "v")); }, "Project slug nope was not found"},
-          {[] { return create_project_secret("alpha", secret_input("path", "v")); },
-           "Secret key PATH uses a reserved name or prefix."},
-          {[] { return get_project_secrets(" alpha"); }, "Project slug  alpha was not found"},
-      };
-  for (const auto& [call, message] : cases) {
+  using core::FailureCode;
+  struct Case {
+    std::function<core::Outcome<records::ProjectSecretsState>()> call;
+    std::string message;
+    FailureCode code;
+  };
+  const std::vector<Case> cases = {
+      {[] { return create_project_secret("alpha", secret_input("token", "two")); },
+       "Project secret TOKEN already exists.", FailureCode::conflict},
+      {[] { return create_project_secret("alpha", secret_input("OTHER", "\n\r\n")); },
+       "Secret value is required when creating a project secret.", FailureCode::invalid},
+      {[] { return create_project_secret("alpha", secret_input("OTHER", std::nullopt)); },
+       "Secret value is required when creating a project secret.", FailureCode::invalid},
+      {[] { return update_project_secret("alpha", secret_input("OTHER", "v")); }, "Project secret OTHER was not found.",
+       FailureCode::not_found},
+      {[] { return create_project_secret("nope", secret_input("OTHER", "v")); }, "Project slug nope was not found",
+       FailureCode::not_found},
+      {[] { return create_project_secret("alpha", secret_input("path", "v")); },
+       "Secret key PATH uses a reserved name or prefix.", FailureCode::invalid},
+      {[] { return get_project_secrets(" alpha"); }, "Project slug  alpha was not found", FailureCode::not_found},
+  };
+  for (const auto& [call, message, code] : cases) {
     auto result = call();
     ASSERT_FALSE(result) << message;
-    EXPECT_EQ(result.error(), message);
+    EXPECT_EQ(result.error().text, message);
+    EXPECT_EQ(result.error().code, code) << message;
   }
   EXPECT_EQ(load_project_secret_metadata(db_, "project-alpha")->size(), 1u);
   EXPECT_EQ(get_project_secret_value("alpha", "TOKEN")->value, "one");
   EXPECT_EQ(*file_before, "one");
-  EXPECT_EQ(get_project_secret_value("alpha", "OTHER").error(), "Project secret OTHER was not found in project alpha.");
+  EXPECT_EQ(get_project_secret_value("alpha", "OTHER").error().text,
+            "Project secret OTHER was not found in project alpha.");
 }
 
 TEST_F(ProjectSecretsTest, AValueTheStoreNoLongerHoldsIsMissingUntilWrittenAgain) {
@@ -205,7 +213,7 @@ TEST_F(ProjectSecretsTest, AValueTheStoreNoLongerHoldsIsMissingUntilWrittenAgain
 
   auto missing = get_project_secret_value("alpha", "TOKEN");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Project secret TOKEN is missing a stored value.");
+  EXPECT_EQ(missing.error().text, "Project secret TOKEN is missing a stored value.");
   EXPECT_EQ(listed().secrets.front().value_state, "missing_value");
 
   // A value still under the legacy account is found and returned as it is, without being copied.
@@ -234,9 +242,9 @@ TEST_F(ProjectSecretsTest, AnUnusableStoreShowsInTheListingAndChangesNothing) {
     EXPECT_EQ(secret.value_state, "store_locked");
     EXPECT_EQ(secret.value_state_message, locked);
   }
-  EXPECT_EQ(create_project_secret("alpha", secret_input("C_KEY", "c")).error(), locked);
-  EXPECT_EQ(delete_project_secret("alpha", "A_KEY").error(), locked);
-  EXPECT_EQ(get_project_secret_value("alpha", "A_KEY").error(), locked);
+  EXPECT_EQ(create_project_secret("alpha", secret_input("C_KEY", "c")).error().text, locked);
+  EXPECT_EQ(delete_project_secret("alpha", "A_KEY").error().text, locked);
+  EXPECT_EQ(get_project_secret_value("alpha", "A_KEY").error().text, locked);
   EXPECT_EQ(load_project_secret_metadata(db_, "project-alpha")->size(), 2u);
   EXPECT_TRUE(row("A_KEY").has_stored_value);  // a failing store says nothing about the value
 
@@ -268,7 +276,7 @@ TEST_F(ProjectSecretsTest, SearchKeepsTheListingOrderAndAppliesEveryCriterion) {
 
   const auto keys = [&](const ProjectSecretMetadataFilter& filter) {
     auto state = search_project_secrets_with_connection(db_, "alpha", filter);
-    EXPECT_TRUE(state) << state.error();
+    EXPECT_TRUE(state) << state.error().text;
     std::vector<std::string> out;
     if (state) {
       for (const auto& secret : state->secrets) out.push_back(secret.secret_key);
@@ -287,8 +295,8 @@ TEST_F(ProjectSecretsTest, SearchKeepsTheListingOrderAndAppliesEveryCriterion) {
 
   auto reserved = search_project_secrets_with_connection(db_, "alpha", {.secret_key = "home"});
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error(), "Secret key HOME uses a reserved name or prefix.");
-  EXPECT_EQ(search_project_secrets_with_connection(db_, "nope", {}).error(), "Project slug nope was not found");
+  EXPECT_EQ(reserved.error().text, "Secret key HOME uses a reserved name or prefix.");
+  EXPECT_EQ(search_project_secrets_with_connection(db_, "nope", {}).error().text, "Project slug nope was not found");
 }
 
 TEST_F(ProjectSecretsTest, ProjectsAndStorageRootsDoNotShareValues) {
@@ -300,7 +308,7 @@ TEST_F(ProjectSecretsTest, ProjectsAndStorageRootsDoNotShareValues) {
 
   // The same root written with a trailing slash is another root, and finds nothing.
   ::setenv("TESSELLAR_STORAGE_ROOT", (root_.string() + "/").c_str(), 1);
-  EXPECT_EQ(get_project_secret_value("alpha", "TOKEN").error(), "Project secret TOKEN is missing a stored value.");
+  EXPECT_EQ(get_project_secret_value("alpha", "TOKEN").error().text, "Project secret TOKEN is missing a stored value.");
   ::setenv("TESSELLAR_STORAGE_ROOT", root_.c_str(), 1);
 
   EXPECT_TRUE(cleanup_project_secrets_for_project_id(db_, root_, "project-beta").empty());

@@ -55,10 +55,10 @@ TEST(RebasePath, OnlyPathsUnderTheOldBase) {
 TEST_F(WorktreesTest, RuntimeDirIsCreatedOnceAndDisposed) {
   const fs::path base = root_ / "projects" / "app" / "sessions";
   auto first = ensure_role_runtime_dir(base, "Code Reviewer", "instance-0123456789ab");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   write_file(*first / "notes.txt", "kept");
   auto second = ensure_role_runtime_dir(base, "Code Reviewer", "instance-0123456789ab");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(*first, root_ / "projects" / "app" / "role-runtimes" / "code-reviewer-01234567");
   EXPECT_TRUE(fs::exists(*first / "notes.txt"));
@@ -72,9 +72,9 @@ TEST_F(WorktreesTest, RuntimeDirThatCannotBeCreated) {
   write_file(work_ / "blocker", "a file where a directory is wanted");
   auto made = ensure_role_runtime_dir(work_ / "blocker" / "sessions", "writer", "i-1");
   ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().starts_with("Unable to create role runtime dir " +
-                                       (work_ / "blocker" / "role-runtimes" / "writer-1").string() + ": "))
-      << made.error();
+  EXPECT_TRUE(made.error().text.starts_with("Unable to create role runtime dir " +
+                                            (work_ / "blocker" / "role-runtimes" / "writer-1").string() + ": "))
+      << made.error().text;
 }
 
 TEST_F(WorktreesTest, MissingWorktreeIsDisposedWithoutGit) {
@@ -85,13 +85,14 @@ TEST_F(WorktreesTest, ListingOutsideARepositoryIsGitsOwnError) {
   fs::create_directories(work_ / "plain");
   auto listed = list_worktree_paths(work_ / "plain");
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().starts_with("fatal:")) << listed.error();
-  EXPECT_EQ(listed.error(), trimmed(listed.error()));
+  EXPECT_TRUE(listed.error().text.starts_with("fatal:")) << listed.error().text;
+  EXPECT_EQ(listed.error().text, trimmed(listed.error().text));
 
   auto pruned = prune_worktrees(work_ / "plain");
   ASSERT_FALSE(pruned);
-  EXPECT_TRUE(pruned.error().starts_with("Unable to prune git worktrees in " + (work_ / "plain").string() + ": fatal:"))
-      << pruned.error();
+  EXPECT_TRUE(
+      pruned.error().text.starts_with("Unable to prune git worktrees in " + (work_ / "plain").string() + ": fatal:"))
+      << pruned.error().text;
 }
 
 TEST_F(WorktreesTest, AddListRemoveAndPruneWithRealGit) {
@@ -102,7 +103,7 @@ TEST_F(WorktreesTest, AddListRemoveAndPruneWithRealGit) {
   for (const auto& path : {kept, removed, vanished}) git(repo, {"worktree", "add", "--detach", "--", path.string()});
 
   auto listed = list_worktree_paths(repo);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   EXPECT_EQ(*listed, (std::vector<std::string>{repo.string(), kept.string(), removed.string(), vanished.string()}));
 
   write_file(removed / "uncommitted.txt", "dirty work is removed too");
@@ -112,7 +113,7 @@ TEST_F(WorktreesTest, AddListRemoveAndPruneWithRealGit) {
   fs::remove_all(vanished);
   ASSERT_TRUE(prune_worktrees(repo));
   listed = list_worktree_paths(repo);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   EXPECT_EQ(*listed, (std::vector<std::string>{repo.string(), kept.string()}));
 }
 
@@ -122,8 +123,8 @@ TEST_F(WorktreesTest, RemovalFailureNamesTheWorktree) {
   fs::create_directories(stranger);
   auto removed = dispose_worktree(repo, stranger);
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().starts_with("Unable to remove role worktree " + stranger.string() + ": fatal:"))
-      << removed.error();
+  EXPECT_TRUE(removed.error().text.starts_with("Unable to remove role worktree " + stranger.string() + ": fatal:"))
+      << removed.error().text;
   EXPECT_TRUE(fs::exists(stranger));
 }
 

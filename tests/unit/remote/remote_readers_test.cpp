@@ -140,6 +140,31 @@ TEST(RemoteErrors, TheStatusFollowsThePhrasesOfTheText) {
   EXPECT_EQ(answer.content_type, "application/json");
 }
 
+// The code decides whatever the words say; only a failure with no code of its own is sorted by its words.
+TEST(RemoteErrors, TheStatusFollowsTheCodeOfAFailure) {
+  using core::FailureCode;
+  struct Case {
+    FailureCode code;
+    std::string text;
+    unsigned status;
+  };
+  for (const auto& [code, text, status] : std::vector<Case>{
+           {FailureCode::not_found, "Nothing here", 404},
+           {FailureCode::forbidden, "Task t was not found", 403},
+           {FailureCode::invalid, "Project slug already exists", 400},
+           {FailureCode::conflict, "Project secret TOKEN is taken", 409},
+           {FailureCode::wrong_state, "Lane is not running", 409},
+           {FailureCode::busy, "Session is running", 409},
+           {FailureCode::locked, "database is locked", 503},
+           {FailureCode::unsupported, "Unknown request", 400},
+           {FailureCode::failed, "Task t was not found", 404},
+           {FailureCode::failed, "Missing required permission tasks.write", 403},
+           {FailureCode::failed, "Unable to read x", 400},
+       }) {
+    EXPECT_EQ(failure_status(core::Failure(code, text)), status) << text;
+  }
+}
+
 TEST(RemoteAddresses, ForwardingHeadersCountOnlyFromTheLocalProxy) {
   const auto base = [](std::vector<std::pair<std::string, std::string>> headers, bool loopback) {
     RemoteRequest request;

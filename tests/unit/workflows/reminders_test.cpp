@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/failure.hpp"
 #include "core/ids.hpp"
 #include "records/agents.hpp"
 #include "unit/mail/mail_test_support.hpp"
@@ -17,13 +18,12 @@ using namespace std::chrono_literals;
 
 class RemindersTestSessions : public ReminderSessions {
  public:
-  std::expected<MainSession, std::string> ensure_agent_main_session(const Connection&, const pi::SessionContext&,
-                                                                    std::string_view, std::string_view) override {
+  core::Outcome<MainSession> ensure_agent_main_session(const Connection&, const pi::SessionContext&, std::string_view,
+                                                       std::string_view) override {
     return MainSession{std::string("s-main"), std::nullopt};
   }
-  std::expected<void, std::string> steer(const core::AppHandle&, const std::filesystem::path&,
-                                         const std::filesystem::path&, std::string_view session_id, std::string_view,
-                                         std::string_view message) override {
+  core::Outcome<void> steer(const core::AppHandle&, const std::filesystem::path&, const std::filesystem::path&,
+                            std::string_view session_id, std::string_view, std::string_view message) override {
     steered.emplace_back(std::string(session_id) + ": " + std::string(message));
     if (failure) return std::unexpected(*failure);
     return {};
@@ -41,10 +41,10 @@ class RemindersTest : public testing::MailDbTest {
     pi::register_session_context("s-main", root_, dir, dir / "s-main.jsonl");
     pi::register_session_context("s-role", root_, dir, dir / "s-role.jsonl");
   }
-  std::expected<records::WorkerReminder, std::string> remind(std::string actor_type, std::string actor_id,
-                                                             std::optional<std::int64_t> seconds,
-                                                             std::optional<std::int64_t> minutes = std::nullopt,
-                                                             std::string message = "check the build") {
+  core::Outcome<records::WorkerReminder> remind(std::string actor_type, std::string actor_id,
+                                                std::optional<std::int64_t> seconds,
+                                                std::optional<std::int64_t> minutes = std::nullopt,
+                                                std::string message = "check the build") {
     return schedule_reminder_for_authorization(
         db_, records::AuthorizationContext{std::move(actor_type), std::move(actor_id)}, std::nullopt,
         records::RemindMeInput{std::move(message), seconds, minutes});
@@ -59,7 +59,7 @@ class RemindersTest : public testing::MailDbTest {
 
   std::size_t pass(std::chrono::system_clock::time_point at) {
     auto done = process_due_reminders_at(app_, at);
-    EXPECT_TRUE(done) << done.error();
+    EXPECT_TRUE(done) << done.error().text;
     return done.value_or(0);
   }
 
@@ -92,15 +92,15 @@ TEST_F(RemindersTest, SchedulingRefusesWhatIsOutOfBounds) {
   };
   for (const auto& c : cases) {
     auto made = remind(c.actor_type, c.actor_type == "agent" ? "a1" : "ri-1", c.seconds, c.minutes, c.message);
-    EXPECT_EQ(made ? "" : made.error(), c.error) << c.actor_type << " " << c.seconds.value_or(-99) << "/"
-                                                  << c.minutes.value_or(-99);
+    EXPECT_EQ(made ? "" : made.error().text, c.error)
+        << c.actor_type << " " << c.seconds.value_or(-99) << "/" << c.minutes.value_or(-99);
   }
-  EXPECT_EQ(schedule_reminder_for_authorization(db_, std::nullopt, std::nullopt, {"m", 5, std::nullopt}).error(),
+  EXPECT_EQ(schedule_reminder_for_authorization(db_, std::nullopt, std::nullopt, {"m", 5, std::nullopt}).error().text,
             "remind_me requires a worker authorization context");
 
   // An agent with no session anywhere: the default project and no session.
   auto made = remind("agent", "a1", 90, std::nullopt, "  look \n");
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(made->message, "look");
   EXPECT_EQ(made->project_id, "tessellar");
   EXPECT_EQ(made->session_id, "");

@@ -90,7 +90,7 @@ TEST(ScheduleFireTimes, NextFireInNamedZonesAcrossDaylightSaving) {
   };
   for (const auto& c : cases) {
     auto next = next_time_fire_at(schedules_test_trigger(c.trigger), schedules_test_at(c.after));
-    ASSERT_TRUE(next) << c.trigger << ": " << next.error();
+    ASSERT_TRUE(next) << c.trigger << ": " << next.error().text;
     EXPECT_EQ(*next ? core::format_iso(**next) : "", c.expected) << c.trigger << " after " << c.after;
   }
 }
@@ -100,7 +100,7 @@ TEST(ScheduleFireTimes, ZoneNamesAreMatchedExactlyAndOffsetsFollowTheRules) {
        {"europe/berlin", "Europe/Berlin ", "posixrules", "../etc/passwd", "", "zone.tab", "localtime", "PST"})
     EXPECT_FALSE(locate_time_zone(name)) << name;
   auto berlin = locate_time_zone("Europe/Berlin");
-  ASSERT_TRUE(berlin) << berlin.error();
+  ASSERT_TRUE(berlin) << berlin.error().text;
   EXPECT_EQ(utc_offset_at(**berlin, schedules_test_at("2026-01-15T12:00:00Z")), std::chrono::hours(1));
   EXPECT_EQ(utc_offset_at(**berlin, schedules_test_at("2026-07-15T12:00:00Z")), std::chrono::hours(2));
   EXPECT_EQ(utc_offset_at(**berlin, schedules_test_at("2099-07-15T12:00:00Z")), std::chrono::hours(2));
@@ -127,7 +127,7 @@ TEST(ScheduleFireTimes, ZoneNamesAreMatchedExactlyAndOffsetsFollowTheRules) {
 
   auto bad = read_trigger_zone(" europe/\"berlin\"\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
+  EXPECT_EQ(bad.error().text,
             "trigger.timezone: Unknown timezone \" europe/\\\"berlin\\\"\\n\": failed to parse timezone");
 }
 
@@ -150,9 +150,9 @@ class ScheduleStoreTest : public testing::TaskServiceTest {
 
   PersistedTaskSchedule make(std::string_view trigger_json, std::string policy = "create_another") {
     auto made = create_task_schedule(db_, "project-a", schedule_input(trigger_json, std::move(policy)));
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     auto loaded = load_schedule(db_, made ? made->id : "");
-    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().text);
     return loaded.value_or(PersistedTaskSchedule{});
   }
 
@@ -219,7 +219,7 @@ TEST_F(ScheduleStoreTest, InputsAreCheckedInOrderAndNormalised) {
     in.task.title = c.title;
     auto made = create_task_schedule(db_, "project-a", in);
     ASSERT_FALSE(made) << c.trigger;
-    EXPECT_TRUE(made.error().starts_with(c.error_prefix)) << made.error();
+    EXPECT_TRUE(made.error().text.starts_with(c.error_prefix)) << made.error().text;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_schedules"), 0);
 
@@ -227,14 +227,14 @@ TEST_F(ScheduleStoreTest, InputsAreCheckedInOrderAndNormalised) {
   in.task.status = "completed";
   in.task.archived = true;
   auto made = create_task_schedule(db_, "project-a", in);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(made->overlap_policy, "create_another");
   EXPECT_EQ(made->task_blueprint.status, "ready");
   EXPECT_EQ(made->task_blueprint.archived, std::optional<bool>(false));
   EXPECT_EQ(made->materialized_task_count, 0);
   EXPECT_TRUE(made->next_fire_at && made->next_fire_at->ends_with("T09:00:00+00:00")) << *made->next_fire_at;
-  EXPECT_EQ(create_task_schedule(db_, "nope", in).error(), "Project nope was not found");
-  EXPECT_EQ(get_task_schedule(db_, "task-schedule-0").error(),
+  EXPECT_EQ(create_task_schedule(db_, "nope", in).error().text, "Project nope was not found");
+  EXPECT_EQ(get_task_schedule(db_, "task-schedule-0").error().text,
             "Unable to load task schedule task-schedule-0: Query returned no rows");
 }
 
@@ -325,7 +325,7 @@ TEST_F(ScheduleStoreTest, OneShotAndOnceSchedulesAreConsumed) {
 
   // An update re-arms a consumed schedule.
   auto rearmed = update_task_schedule(db_, one_shot->id, in);
-  ASSERT_TRUE(rearmed) << rearmed.error();
+  ASSERT_TRUE(rearmed) << rearmed.error().text;
   EXPECT_TRUE(rearmed->enabled);
   EXPECT_TRUE(rearmed->next_fire_at);
 }
@@ -370,13 +370,13 @@ TEST_F(ScheduleStoreTest, CommandFailuresAreLoggedAndSuccessesRecorded) {
   auto bad = schedule_input(R"({"type":"event","eventKey":"x"})", "never");
   auto refused = commands::create_task_schedule(app, state_, "project-a", bad);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "overlapPolicy: Expected skip or create_another.");
+  EXPECT_EQ(refused.error().text, "overlapPolicy: Expected skip or create_another.");
   auto entries = state_.log_entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front().target, "task.schedule.created.failed");
   EXPECT_EQ(entries.front().message,
             "task schedule for project project-a failed to create: overlapPolicy: Expected skip or create_another.");
-  EXPECT_EQ(commands::delete_task_schedule(app, state_, "task-schedule-9").error(),
+  EXPECT_EQ(commands::delete_task_schedule(app, state_, "task-schedule-9").error().text,
             "Unable to load task schedule task-schedule-9: Query returned no rows");
   EXPECT_EQ(state_.log_entries().front().message,
             "task schedule task-schedule-9 failed to delete: Unable to load task schedule task-schedule-9: Query "
@@ -385,9 +385,9 @@ TEST_F(ScheduleStoreTest, CommandFailuresAreLoggedAndSuccessesRecorded) {
   auto in = schedule_input(R"({"type":"event","eventKey":"x"})");
   in.enabled = false;
   auto made = commands::create_task_schedule(app, state_, "project-a", in);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   auto deleted = commands::delete_task_schedule(app, state_, made->id);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   auto events = core::list_events(db_);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
@@ -396,7 +396,7 @@ TEST_F(ScheduleStoreTest, CommandFailuresAreLoggedAndSuccessesRecorded) {
   EXPECT_EQ((*events)[1].project_id, std::optional<std::string>("project-a"));
   EXPECT_EQ((*events)[1].payload.get().dump(), R"({"scheduleId":")" + made->id + R"(","title":"Nightly check"})");
   auto listed = commands::list_task_schedules(std::string("missing"));
-  EXPECT_EQ(listed.error(), "Project missing was not found");
+  EXPECT_EQ(listed.error().text, "Project missing was not found");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class WorkflowTest : public testing::StorageRootDatabaseTest {
 
   records::WorkflowDefinition create(WorkflowUpsertInput input) {
     auto created = create_workflow(db_, input);
-    EXPECT_TRUE(created) << created.error();
+    EXPECT_TRUE(created) << created.error().text;
     return created.value_or(records::WorkflowDefinition{});
   }
 
@@ -91,11 +91,11 @@ TEST_F(WorkflowTest, SlugsAndLaneKeys) {
 
   // Renaming keeps the stored slug while the name's slug is the same; otherwise a free one, never blocked by itself.
   auto renamed = update_workflow(db_, third.id, input_of(" review ", {user_lane("x")}));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->slug, "review-3");
   create(input_of("Code Review", {user_lane("a")}));
   renamed = update_workflow(db_, third.id, input_of("Code Review", {user_lane("x")}));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().text;
   EXPECT_EQ(renamed->slug, "code-review-2");
 }
 
@@ -234,7 +234,7 @@ TEST_F(WorkflowTest, ValidationTable) {
   };
   for (const auto& c : cases) {
     auto result = validate_workflow(db_, c.input);
-    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text;
     std::vector<std::string> got;
     for (const auto& e : result->errors) got.push_back(e.code + " " + e.path + " " + e.message);
     EXPECT_EQ(got, c.errors) << c.name;
@@ -242,7 +242,7 @@ TEST_F(WorkflowTest, ValidationTable) {
   }
   auto refused = create_workflow(db_, input_of("", {}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "Workflow validation failed: name: Workflow name is required.; lanes: A workflow must contain at least one "
             "lane.");
 }
@@ -252,14 +252,14 @@ TEST_F(WorkflowTest, TheSeededWorkflowsAreValid) {
   auto seeded = core::ensure_install_baseline_seeded(db_);
   ASSERT_TRUE(seeded) << seeded.error();
   auto all = list_workflows(db_, true);
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().text;
   ASSERT_EQ(all->size(), 3u);
   for (const auto& summary : *all) {
     auto w = get_workflow(db_, summary.id);
-    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w) << w.error().text;
     EXPECT_EQ(summary.lane_count, w->lanes.size());
     auto result = validate_workflow(db_, workflow_to_input(*w));
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_TRUE(result->valid) << summary.slug << ": " << format_validation_errors(result->errors);
   }
 }
@@ -270,10 +270,10 @@ TEST_F(WorkflowTest, ListArchiveDuplicateAndDelete) {
       "INSERT INTO workflows (id, slug, name, archived, created_at, updated_at) VALUES ('workflow-empty', 'empty', "
       "'Empty', 0, 't', 't')");
   auto archived = archive_workflow(db_, first.id);
-  ASSERT_TRUE(archived) << archived.error();
+  ASSERT_TRUE(archived) << archived.error().text;
   EXPECT_TRUE(archived->archived);
   EXPECT_TRUE(archive_workflow(db_, first.id));
-  EXPECT_EQ(archive_workflow(db_, "workflow-nope").error(), "Workflow workflow-nope was not found");
+  EXPECT_EQ(archive_workflow(db_, "workflow-nope").error().text, "Workflow workflow-nope was not found");
 
   auto active = list_workflows(db_, false);
   ASSERT_TRUE(active);
@@ -290,7 +290,7 @@ TEST_F(WorkflowTest, ListArchiveDuplicateAndDelete) {
   const auto source = create(input_of("Source", {a, user_lane("b", "lane-b")}));
   archive_workflow(db_, source.id);
   auto copy = duplicate_workflow(db_, source.id, std::string("  "));
-  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_TRUE(copy) << copy.error().text;
   EXPECT_EQ(copy->name, "Source Copy");
   EXPECT_FALSE(copy->archived);
   ASSERT_EQ(copy->lanes.size(), 2u);
@@ -306,39 +306,41 @@ TEST_F(WorkflowTest, ListArchiveDuplicateAndDelete) {
       "assignee_type, created_at, updated_at) VALUES ('t1', 'p', 1, 'PP-1', 'T', 'feature', 'ready', 'medium', '" +
       source.id + "', 'user', 't', 't')");
   auto impact = get_workflow_delete_impact(db_, source.id);
-  ASSERT_TRUE(impact) << impact.error();
+  ASSERT_TRUE(impact) << impact.error().text;
   EXPECT_FALSE(impact->can_delete);
   EXPECT_EQ(impact->blocker_messages, std::vector<std::string>{"1 task"});
   auto refused = delete_workflow(db_, source.id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Workflow " + source.id +
-                                 " cannot be deleted because it is still referenced by 1 task. Archive it instead if "
-                                 "you want to hide it without removing historical state.");
+  EXPECT_EQ(refused.error().text,
+            "Workflow " + source.id +
+                " cannot be deleted because it is still referenced by 1 task. Archive it instead if "
+                "you want to hide it without removing historical state.");
   EXPECT_TRUE(get_workflow(db_, source.id));
 
   auto deleted = delete_workflow(db_, copy->id);
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_TRUE(deleted->can_delete);
   auto lanes_left = db_.prepare("SELECT COUNT(*) FROM workflow_lanes WHERE workflow_id = ?1");
   lanes_left->bind(1, copy->id);
   lanes_left->step();
   EXPECT_EQ(lanes_left->column_int64(0), 0);
-  EXPECT_EQ(get_workflow(db_, copy->id).error(), "Workflow " + copy->id + " was not found");
+  EXPECT_EQ(get_workflow(db_, copy->id).error().text, "Workflow " + copy->id + " was not found");
 }
 
 TEST_F(WorkflowTest, AddingLanesFindsTheirPlace) {
   const auto w = four_lanes();
   auto added = add_workflow_lane(db_, w.id, user_lane("e", "lane-e"));
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text;
   EXPECT_EQ(ids(*added), (std::vector<std::string>{"lane-a", "lane-b", "lane-c", "lane-d", "lane-e"}));
   auto at_one = user_lane("f", "lane-f");
   at_one.order = 1;
   added = add_workflow_lane(db_, w.id, at_one);
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text;
   EXPECT_EQ(ids(*added), (std::vector<std::string>{"lane-a", "lane-b", "lane-f", "lane-c", "lane-d", "lane-e"}));
   auto repeated = add_workflow_lane(db_, w.id, user_lane("a"));
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "Workflow validation failed: lanes[6].key: Lane keys must be unique within a workflow.");
+  EXPECT_EQ(repeated.error().text,
+            "Workflow validation failed: lanes[6].key: Lane keys must be unique within a workflow.");
 }
 
 TEST_F(WorkflowTest, ChangingALanesOrderMovesItByTheStableSort) {
@@ -346,7 +348,7 @@ TEST_F(WorkflowTest, ChangingALanesOrderMovesItByTheStableSort) {
   records::WorkflowLanePatchInput to_one;
   to_one.order = 1;
   auto moved = update_workflow_lane(db_, w.id, "lane-d", to_one);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(ids(*moved), (std::vector<std::string>{"lane-a", "lane-b", "lane-d", "lane-c"}));
 
   const auto w2 = create(
@@ -354,9 +356,9 @@ TEST_F(WorkflowTest, ChangingALanesOrderMovesItByTheStableSort) {
   records::WorkflowLanePatchInput to_two;
   to_two.order = 2;
   moved = update_workflow_lane(db_, w2.id, "o-a", to_two);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(ids(*moved), (std::vector<std::string>{"o-b", "o-a", "o-c", "o-d"}));
-  EXPECT_EQ(update_workflow_lane(db_, w2.id, "lane-a", to_two).error(),
+  EXPECT_EQ(update_workflow_lane(db_, w2.id, "lane-a", to_two).error().text,
             "Workflow lane lane-a was not found in workflow " + w2.id);
 }
 
@@ -375,7 +377,7 @@ TEST_F(WorkflowTest, PatchesClearWhatTheirNewValuesRuleOut) {
   patch.success_transition_type = "end";
   patch.require_user_approval_on_success = false;
   auto changed = update_workflow_lane(db_, w.id, "lane-a", patch);
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().text;
   EXPECT_EQ(changed->lanes[0].success_target_lane_id, std::nullopt);
   EXPECT_EQ(changed->lanes[0].needs_work_target_lane_id, std::nullopt);
 
@@ -383,12 +385,12 @@ TEST_F(WorkflowTest, PatchesClearWhatTheirNewValuesRuleOut) {
   records::WorkflowLanePatchInput to_user;
   to_user.assigned_entity_type = "User";
   to_user.assigned_entity_id = json::Patch<std::string>::set("builder");
-  EXPECT_EQ(update_workflow_lane(db_, w.id, "lane-a", to_user).error(),
+  EXPECT_EQ(update_workflow_lane(db_, w.id, "lane-a", to_user).error().text,
             "Workflow validation failed: lanes[0].assignedEntityId: User-owned lanes must not specify an assigned "
             "entity id.");
   to_user.assigned_entity_id = {};
   changed = update_workflow_lane(db_, w.id, "lane-a", to_user);
-  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_TRUE(changed) << changed.error().text;
   EXPECT_EQ(changed->lanes[0].assigned_entity_id, std::nullopt);
 }
 
@@ -397,28 +399,32 @@ TEST_F(WorkflowTest, DeletingAndReorderingLanes) {
   a.failure_transition_type = "lane";
   a.failure_target_lane_id = "lane-b";
   const auto w = create(input_of("W", {a, user_lane("b", "lane-b"), user_lane("c", "lane-c")}));
-  EXPECT_EQ(delete_workflow_lane(db_, w.id, "lane-b").error(),
+  EXPECT_EQ(delete_workflow_lane(db_, w.id, "lane-b").error().text,
             "Workflow validation failed: lanes[0].failureTargetLaneId: Transition target must reference an existing "
             "lane id.");
-  EXPECT_EQ(delete_workflow_lane(db_, w.id, "lane-x").error(),
+  EXPECT_EQ(delete_workflow_lane(db_, w.id, "lane-x").error().text,
             "Workflow lane lane-x was not found in workflow " + w.id);
   auto deleted = delete_workflow_lane(db_, w.id, "lane-c");
-  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(ids(*deleted), (std::vector<std::string>{"lane-a", "lane-b"}));
 
   const auto one = create(input_of("One", {user_lane("only", "lane-only")}));
-  EXPECT_EQ(delete_workflow_lane(db_, one.id, "lane-only").error(),
+  EXPECT_EQ(delete_workflow_lane(db_, one.id, "lane-only").error().text,
             "Workflow validation failed: lanes: A workflow must contain at least one lane.");
 
   const auto four = four_lanes();
   auto reversed = reorder_workflow_lanes(db_, four.id, {"lane-d", "lane-c", "lane-b", "lane-a"});
-  ASSERT_TRUE(reversed) << reversed.error();
+  ASSERT_TRUE(reversed) << reversed.error().text;
   EXPECT_EQ(ids(*reversed), (std::vector<std::string>{"lane-d", "lane-c", "lane-b", "lane-a"}));
   EXPECT_GE(reversed->updated_at, four.updated_at);
-  EXPECT_EQ(reorder_workflow_lanes(db_, four.id, {"lane-d", "lane-c", "lane-b"}).error(),
+  EXPECT_EQ(reorder_workflow_lanes(db_, four.id, {"lane-d", "lane-c", "lane-b"}).error().text,
             "Lane reorder must include every existing workflow lane exactly once.");
-  EXPECT_EQ(reorder_workflow_lanes(db_, four.id, {"lane-d", "lane-d", "lane-b", "lane-a"}).error(),
+  EXPECT_EQ(reorder_workflow_lanes(db_, four.id, {"lane-d", "lane-d", "lane-b", "lane-a"}).error().text,
             "Lane reorder must reference every existing workflow lane exactly once.");
+
+  // The remote API answers these by their codes: a lane that is not there, and a reorder refused as given.
+  EXPECT_EQ(delete_workflow_lane(db_, w.id, "lane-x").error().code, core::FailureCode::not_found);
+  EXPECT_EQ(reorder_workflow_lanes(db_, four.id, {"lane-d"}).error().code, core::FailureCode::invalid);
 }
 
 TEST_F(WorkflowTest, AnUpdateKeepsTheSessionReferencesOfSurvivingLanes) {
@@ -436,7 +442,7 @@ TEST_F(WorkflowTest, AnUpdateKeepsTheSessionReferencesOfSurvivingLanes) {
   auto renamed = user_lane("a-renamed", "lane-a");
   auto updated =
       update_workflow(db_, wf, input_of("Four", {user_lane("b", "lane-b"), renamed, user_lane("c", "lane-c")}));
-  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_EQ(ids(*updated), (std::vector<std::string>{"lane-b", "lane-a", "lane-c"}));
   EXPECT_EQ(scalar_text("SELECT workflow_id || '/' || lane_id FROM sessions WHERE id = 's-lane-a'"), wf + "/lane-a");
   EXPECT_EQ(scalar_text("SELECT IFNULL(lane_id, '-') FROM sessions WHERE id = 's-lane-d'"), "-");
@@ -445,9 +451,9 @@ TEST_F(WorkflowTest, AnUpdateKeepsTheSessionReferencesOfSurvivingLanes) {
 TEST_F(WorkflowTest, ChangingBodiesLogAuditAndRecordEvents) {
   core::AppState state(nullptr, root_);
   auto created = commands::create_workflow(state, input_of("Flow", {user_lane("a", "lane-a")}));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   auto copy = commands::duplicate_workflow(state, created->id, std::nullopt);
-  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_TRUE(copy) << copy.error().text;
   records::WorkflowLanePatchInput rename;
   rename.name = "A";
   ASSERT_TRUE(commands::update_workflow_lane(state, created->id, "lane-a", rename));
