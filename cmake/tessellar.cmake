@@ -10,6 +10,11 @@ set(TESSELLAR_UNITY_BATCH 0 CACHE STRING "Source files per unity batch of an app
 # what the benchmarks in bench/ time in-process and keep -O2 (the JSON text reader, the transcript reader).
 set(TESSELLAR_SPEED_FOLDERS json pi)
 set(TESSELLAR_APP_LEAN_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+# The records folder is nearly all instantiated record readers and writers (short functions per field that call the
+# compiled walks in json/): -Og builds it in two thirds of the CPU time of -O1, and bench_json_read reads as fast
+# (at -O0 it read 40% slower). -Og across the other folders slowed bench_dispatcher_tick and bench_mention_index.
+set(TESSELLAR_RECORD_FOLDERS records)
+set(TESSELLAR_APP_RECORD_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og>)
 
 # tessellar_library(<folder> DEPS <libs...>): one static library per source folder, sources globbed.
 function(tessellar_library name)
@@ -28,7 +33,9 @@ function(tessellar_library name)
   add_library(tessellar_${name} STATIC ${compiled} ${sources})
   target_include_directories(tessellar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessellar_${name} PUBLIC ${ARG_DEPS})
-  if(NOT name IN_LIST TESSELLAR_SPEED_FOLDERS)
+  if(name IN_LIST TESSELLAR_RECORD_FOLDERS)
+    target_compile_options(tessellar_${name} PRIVATE ${TESSELLAR_APP_RECORD_OPTIONS})
+  elseif(NOT name IN_LIST TESSELLAR_SPEED_FOLDERS)
     target_compile_options(tessellar_${name} PRIVATE ${TESSELLAR_APP_LEAN_OPTIONS})
   endif()
 endfunction()
