@@ -23,7 +23,7 @@
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::lanes {
@@ -159,16 +159,6 @@ std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_s
     return std::unexpected(run.error());
   if (auto released = unit->release(); !released) return std::unexpected(released.error());
   return copy;
-}
-
-std::expected<void, std::string> validate_assignment_authorization(
-    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
-  return tasks::interim::validate_assignment_authorization(assignment, auth);
-}
-
-bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
-                                              const std::optional<records::AuthorizationContext>& auth) {
-  return tasks::interim::assignment_owned_by_worker_authorization(assignment, auth);
 }
 
 }  // namespace tessellar::lanes

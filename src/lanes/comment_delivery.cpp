@@ -20,6 +20,7 @@
 #include "records/comments.hpp"
 #include "records/mail.hpp"
 #include "records/tasks.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -35,7 +36,7 @@ std::string task_comment_worker_message(std::string_view author, std::string_vie
 
 std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_task_comment_notification_target(
     const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
-  auto current = get_current_lane_assignment(db, task.id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task.id);
   if (!current) return std::unexpected(current.error());
   using Target = std::optional<CommentNotificationTarget>;
   // The user is not told of their own comment.

@@ -15,6 +15,7 @@
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_views.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -161,7 +162,7 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
   if (!task) return std::unexpected(task.error());
   auto open = list_open_task_lane_assignments(db, task_id);
   if (!open) return std::unexpected(open.error());
-  auto current = get_current_lane_assignment(db, task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!current) return std::unexpected(current.error());
   TaskRuntimeClaimCleanup answer{*open, false};
   if (!*current || task->dependency_blocked) return answer;

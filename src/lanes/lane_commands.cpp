@@ -36,6 +36,7 @@
 #include "platform/scheduler.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
+#include "tasks/assignment_reads.hpp"
 
 // The answer's JSON is written here once, for every door.
 TESSELLAR_JSON_RECORD(tessellar::lanes::commands::TaskLaneCommandResult);
@@ -226,7 +227,7 @@ void after_run_ends(const core::AppHandle& app, const std::string& session_id, s
 // A worker acting on its own lane calls from inside its running turn: what ends its session waits for that turn,
 // so its Pi is not torn down while it still handles the tool's result.
 bool worker_of(const std::optional<TaskLaneAssignment>& a, const Actor& actor) {
-  return a && a->worker_type != "user" && !acts_for_user(actor) && assignment_owned_by_worker_authorization(*a, actor);
+  return a && a->worker_type != "user" && !acts_for_user(actor) && tasks::assignment_reads::assignment_owned_by_worker_authorization(*a, actor);
 }
 
 void on_worker_session(const core::AppHandle& app, const std::optional<TaskLaneAssignment>& a,
@@ -266,7 +267,7 @@ void stop_worker_session(const core::AppHandle& app, const TaskLaneAssignment& a
 }
 
 Result<std::optional<TaskLaneAssignment>> current_assignment(const Connection& db, std::string_view task_id) {
-  return get_current_lane_assignment(db, task_id);
+  return tasks::assignment_reads::get_current_lane_assignment(db, task_id);
 }
 
 void record_control_event(const Connection& db, std::string_view topic, const TaskDetail& task,
@@ -592,7 +593,7 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
     if (!*current) return std::unexpected(fmt::format("Task {} has no paused lane assignment to resume", task_id));
     auto task = tasks::get_task_lane_state(*db, task_id);
     if (!task) return std::unexpected(task.error());
-    status = effective_task_review_assignment_status(*task, **current);
+    status = tasks::assignment_reads::effective_task_review_assignment_status(*task, **current);
   }
   if (status == "awaiting_user_approval") return mark_task_needs_work(app, task_id, std::nullopt, actor);
   if (status == "awaiting_user_intervention") return resume_task_lane(app, task_id, std::nullopt, actor);
@@ -767,7 +768,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
   {
     auto db = core::open_connection();
     if (!db) return state.log("warn", "task.transition.run_failed", db.error());
-    auto found = get_active_assignment_for_session(*db, session_id);
+    auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
     if (!found) return state.log("warn", "task.transition.run_failed", found.error());
     if (!*found || (*found)->status != "active") return;
     active = std::move(**found);

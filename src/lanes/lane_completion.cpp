@@ -25,7 +25,7 @@
 #include "tasks/comment_receipts.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_lookup.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_todos.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -101,9 +101,9 @@ struct Admitted {
 };
 
 std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompletionRequest& r) {
-  auto active = get_active_lane_assignment(db, r.task_id);
+  auto active = tasks::assignment_reads::get_active_lane_assignment(db, r.task_id);
   if (!active) return std::unexpected(active.error());
-  auto current = get_current_lane_assignment(db, r.task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, r.task_id);
   if (!current) return std::unexpected(current.error());
   auto task = tasks::get_task_lane_state(db, r.task_id);
   if (!task) return std::unexpected(task.error());
@@ -130,12 +130,12 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
                                          r.task_id));
     // Only the user completes the user's own lane; a worker arriving here (a second completion of a lane that
     // has just moved on) is told there is nothing of its own to complete.
-    if (!r.actor) return std::unexpected(std::string(tasks::interim::no_assignment_actor_error));
+    if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
     if (r.actor->actor_type != "user")
       return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
   } else {
     if ((*active)->status != "active") return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
-    if (auto allowed = validate_assignment_authorization(**active, r.actor); !allowed)
+    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**active, r.actor); !allowed)
       return std::unexpected(allowed.error());
     if (!r.run_failed)
       if (auto guarded = validate_completion_attention_guards(db, r.task_id, **active, r.outcome, r.actor); !guarded)
@@ -257,7 +257,7 @@ std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task) {
   if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
   if (const auto& active = task.active_lane_assignment) {
-    const std::string status = effective_task_review_assignment_status(task, *active);
+    const std::string status = tasks::assignment_reads::effective_task_review_assignment_status(task, *active);
     if (status == "paused_by_user" || status == "awaiting_user_intervention" || status == "awaiting_user_approval")
       return std::nullopt;
   }

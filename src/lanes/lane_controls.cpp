@@ -20,6 +20,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -43,7 +44,7 @@ std::expected<void, std::string> write(const Connection& db, std::string_view te
 std::expected<records::TaskLaneAssignment, std::string> require_current(const Connection& db,
                                                                         std::string_view task_id,
                                                                         std::string_view missing_text) {
-  auto current = get_current_lane_assignment(db, task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!current) return std::unexpected(current.error());
   if (!*current) return fail(std::string(missing_text));
   return std::move(**current);
@@ -125,7 +126,7 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
   const auto a = *current;
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  const std::string effective = effective_task_review_assignment_status(*task, a);
+  const std::string effective = tasks::assignment_reads::effective_task_review_assignment_status(*task, a);
   if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end()) return fail(std::string(wrong_state_text));
   const std::string now = core::now_iso();
 
@@ -228,7 +229,7 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
     if (auto run = ensure_lane_run(db, task_id, a.lane_id, *a.session_id, now); !run) return std::unexpected(run.error());
   if (queued)
     if (auto activated = activate_queued_role_assignments(db); !activated) return std::unexpected(activated.error());
-  auto reloaded = get_current_lane_assignment(db, task_id);
+  auto reloaded = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!reloaded) return std::unexpected(reloaded.error());
   if (!*reloaded) return fail(fmt::format("Unable to reload reactivated lane assignment for task {}", task_id));
   return std::move(**reloaded);
@@ -253,7 +254,7 @@ std::expected<records::TaskDetail, std::string> stop_task_activity(Connection& d
                                                                    const std::optional<std::string>& reason_text) {
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  auto current = get_current_lane_assignment(db, task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!current) return std::unexpected(current.error());
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
@@ -325,7 +326,7 @@ std::expected<records::TaskDetail, std::string> approve_task_review(Connection& 
   const auto& a = *current;
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  if (effective_task_review_assignment_status(*task, a) != "awaiting_user_approval")
+  if (tasks::assignment_reads::effective_task_review_assignment_status(*task, a) != "awaiting_user_approval")
     return fail(fmt::format("Task {} is not awaiting user approval", task_id));
   if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
@@ -360,7 +361,7 @@ std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(Connection& 
   const auto a = *current;
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  if (effective_task_review_assignment_status(*task, a) != "awaiting_user_approval") return fail(not_awaiting);
+  if (tasks::assignment_reads::effective_task_review_assignment_status(*task, a) != "awaiting_user_approval") return fail(not_awaiting);
   if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
   if (!workflow) return std::unexpected(workflow.error());
@@ -399,7 +400,7 @@ std::expected<ReactivatedOrMoved, std::string> send_lane_back_for_work(Connectio
   if (!current) return std::unexpected(current.error());
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  const std::string effective = effective_task_review_assignment_status(*task, *current);
+  const std::string effective = tasks::assignment_reads::effective_task_review_assignment_status(*task, *current);
   if (effective == "awaiting_user_intervention") {
     auto resumed = resume_task_lane(db, context, task_id);
     if (!resumed) return std::unexpected(resumed.error());

@@ -18,7 +18,7 @@
 #include "records/comments.hpp"
 #include "records/workflows.hpp"
 #include "tasks/comments.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -88,9 +88,9 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
     return std::unexpected(fmt::format(
         "Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.", r.task_id,
         lane->id));
-  auto current = get_current_lane_assignment(db, r.task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, r.task_id);
   if (!current) return std::unexpected(current.error());
-  if (!r.actor) return std::unexpected(std::string(tasks::interim::no_assignment_actor_error));
+  if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
   const auto& actor_type = r.actor->actor_type;
   if (actor_type == "agent" || actor_type == "role_instance") {
     if (!*current)
@@ -100,7 +100,7 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
     if (status != "active" && status != "awaiting_user_approval" && status != "awaiting_user_intervention")
       return std::unexpected(
           fmt::format("Only the user can re-lane task {} while it has no active worker-owned assignment", r.task_id));
-    if (auto allowed = validate_assignment_authorization(**current, r.actor); !allowed)
+    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**current, r.actor); !allowed)
       return std::unexpected(allowed.error());
   } else if (actor_type != "user") {
     return std::unexpected(fmt::format("Unsupported actor type for task re-lane action: {}", actor_type));

@@ -12,7 +12,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_dependencies.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
 #include "workflows/workflow_store.hpp"
@@ -197,11 +197,6 @@ std::expected<void, std::string> finalize_worker_assignment(core::AppState* stat
   if (assignment.session_id)
     (void)sessions::close_active_assignment_session(db, *assignment.session_id, std::string(project_id), false);
   return complete_assignment(db, assignment.id, assignment_status_for_outcome(outcome), time);
-}
-
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment) {
-  return tasks::interim::effective_task_review_assignment_status(task, assignment);
 }
 
 std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after) {

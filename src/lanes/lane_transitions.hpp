@@ -59,8 +59,6 @@ std::expected<void, std::string> finalize_worker_assignment(core::AppState* stat
                                                             const std::optional<std::string>& notes,
                                                             std::string_view time);
 
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment);
 std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after);
 std::optional<std::string> transitioned_assignment_session_to_retire(
     const std::optional<records::TaskLaneAssignment>& previous, const records::TaskDetail& task_after);

@@ -22,7 +22,7 @@
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
 #include "sessions/session_ownership.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::mail {
 
@@ -165,7 +165,7 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
     if (!input.task_id) {
       return Fail(std::string("taskId: taskId is required when sending mail to the active assignment."));
     }
-    auto assignment = tasks::interim::get_current_lane_assignment(db, *input.task_id);
+    auto assignment = tasks::assignment_reads::get_current_lane_assignment(db, *input.task_id);
     if (!assignment) return Fail(assignment.error());
     if (!*assignment) return Fail(fmt::format("Task {} has no current assignment mailbox.", *input.task_id));
     if ((*assignment)->worker_type == "user") {
@@ -438,7 +438,7 @@ std::expected<std::string, std::string> build_assignment_label(const Connection&
 
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_assignment(
     const Connection& db, std::string_view assignment_id) {
-  return tasks::interim::get_assignment_by_id(db, assignment_id);
+  return tasks::assignment_reads::get_assignment_by_id(db, assignment_id);
 }
 
 std::expected<void, std::string> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {

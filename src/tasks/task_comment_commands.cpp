@@ -14,7 +14,7 @@
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
 #include "tasks/task_lane_steps.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::tasks::commands {
@@ -44,7 +44,7 @@ Result<void> notify_comment(const core::AppHandle* app, const Connection& db, co
   if (!target) return std::unexpected(target.error());
   using Kind = CommentNotificationTarget::Kind;
   if (target->kind == Kind::active_assignment && target->assignment &&
-      interim::assignment_owned_by_worker_authorization(*target->assignment, authorization)) {
+      assignment_reads::assignment_owned_by_worker_authorization(*target->assignment, authorization)) {
     // An agent's own comment on the lane it works never comes back to it as unread.
     auto marked = mark_task_comments_read(db, task.id, *target->assignment, std::vector<std::string>{comment.id});
     if (!marked) return std::unexpected(marked.error());

@@ -1,13 +1,11 @@
-#include "tasks/task_neighbour_reads.hpp"
-
-#include "tasks/comments.hpp"
+#include "tasks/assignment_reads.hpp"
 
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
 #include "tasks/task_repositories.hpp"
 
-namespace tessellar::tasks::interim {
+namespace tessellar::tasks::assignment_reads {
 
 namespace {
 
@@ -195,40 +193,4 @@ std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskL
   return assignment.runtime_cwd;
 }
 
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
-    const Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
-    std::optional<std::int64_t> limit) {
-  // The shared comment columns, so the typed anchor and the pull-request anchor come along, then the read mark.
-  const std::string columns = fmt::format(
-      "{}, (SELECT MIN(r.read_at) FROM task_comment_receipts r WHERE r.comment_id = c.id AND r.assignment_id = ?2) AS "
-      "read_at",
-      task_comment_columns);
-  const std::string sql =
-      limit ? fmt::format(
-                  "SELECT * FROM (SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at "
-                  "DESC, c.id DESC LIMIT ?3) ORDER BY created_at ASC, id ASC",
-                  columns)
-            : fmt::format("SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at ASC, c.id ASC",
-                          columns);
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task comments for {}: {}", task_id, e));
-  };
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  auto bound = limit ? stmt->bind_all(task_id, assignment_id, *limit) : stmt->bind_all(task_id, assignment_id);
-  if (!bound) return fail(bound.error());
-  constexpr int read_at_column = 22;
-  std::vector<records::TaskComment> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto c = read_task_comment_from_row(*stmt);
-    if (!c) return fail(c.error());
-    c->active_assignment_read_at = stmt->column_optional_text(read_at_column);
-    out.push_back(std::move(*c));
-  }
-  return out;
-}
-
-}  // namespace tessellar::tasks::interim
+}  // namespace tessellar::tasks::assignment_reads

@@ -1,7 +1,6 @@
 #pragma once
-// Reads of tables whose owning services (the lane runtime) are not in the tree yet, and the comment view of the
-// task detail. They follow those tables' rules closely enough for the task views; each is to be replaced by its
-// owner's function once that lands.
+// Reads of a task's lane assignments, and the checks of who may act for one. The lane runtime owns the rows, but it
+// sits above the task service, which needs these reads for its own views and commands: both use these.
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 
-namespace tessellar::tasks::interim {
+namespace tessellar::tasks::assignment_reads {
 
 // The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row.
 extern const std::string_view lane_assignment_columns;
@@ -52,9 +51,4 @@ bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment&
 // The assignment's stored working directory.
 std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskLaneAssignment& assignment);
 
-// Comments oldest first (all, or the newest `limit`), with the assignment's read time when one is given.
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
-    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
-    std::optional<std::int64_t> limit);
-
-}  // namespace tessellar::tasks::interim
+}  // namespace tessellar::tasks::assignment_reads
