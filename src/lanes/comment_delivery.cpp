@@ -44,10 +44,11 @@ std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_tas
   if (!*current) return task.assignee_type == "user" ? inbox : Target{};
   const auto& a = **current;
   if (a.worker_type == "user") return inbox;
-  if (a.status == "active") return Target{CommentNotificationTarget{Kind::active_assignment, a}};
-  if (a.status == "queued") return Target{CommentNotificationTarget{Kind::queued_assignment, a}};
-  if (a.status == "paused_by_user" || a.status == "awaiting_user_approval" || a.status == "awaiting_user_intervention")
-    return inbox;
+  if (a.status == records::LaneAssignmentStatus::active)
+    return Target{CommentNotificationTarget{Kind::active_assignment, a}};
+  if (a.status == records::LaneAssignmentStatus::queued)
+    return Target{CommentNotificationTarget{Kind::queued_assignment, a}};
+  if (records::lane_assignment_status_in(a.status, records::waiting_lane_assignment_statuses)) return inbox;
   return Target{};
 }
 
@@ -84,7 +85,7 @@ std::expected<void, std::string> notify_active_assignment_delivery(const core::A
                                                                    const records::TaskLaneAssignment& a,
                                                                    std::string_view run_prefix,
                                                                    std::string_view message, bool interrupt) {
-  if (a.status != "active") return {};
+  if (a.status != records::LaneAssignmentStatus::active) return {};
   auto delivered =
       start_assignment_continuation_with_run_prefix(app, sessions_dir, a, run_prefix, interrupt, std::nullopt, message);
   if (!delivered) return std::unexpected(delivered.error());

@@ -29,7 +29,9 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> collect(const Connec
     auto more = stmt->step();
     if (!more) return std::unexpected(fmt::format(fmt::runtime(out.empty() ? texts[1] : texts[2]), subject, more.error()));
     if (!*more) break;
-    out.push_back(tasks::assignment_reads::read_lane_assignment_row(*stmt));
+    auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
+    if (!read) return std::unexpected(fmt::format(fmt::runtime(texts[2]), subject, read.error()));
+    out.push_back(std::move(*read));
   }
   return out;
 }
@@ -87,7 +89,8 @@ std::expected<void, std::string> insert_assignment(const Connection& db, const T
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
       "?21, ?22)");
   if (!stmt) return fail(stmt.error());
-  auto done = stmt->run_with(a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.status,
+  auto done = stmt->run_with(a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id,
+                             records::lane_assignment_status_name(a.status),
                              a.session_id, a.runtime_cwd, a.role_queue_entry_id, a.role_instance_id, a.prompt,
                              a.pending_outcome, a.completion_summary, a.completion_notes, a.whip_count,
                              a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, a.created_at,

@@ -353,7 +353,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   Answer answer(app, "dispatch_task_lane", task_id);
   for (const auto& w : dispatched->warnings) answer.follow_on_failed("preparing the worker session", w);
   const auto& a = dispatched->assignment;
-  const bool queued = a.worker_type == "agent" && a.status == "queued";
+  const bool queued = a.worker_type == "agent" && a.status == records::LaneAssignmentStatus::queued;
   if (queued) {
     (void)core::request_dispatcher_check(state, "task.dispatch.agent_busy_queued");
   } else if (!dispatched->created) {
@@ -430,7 +430,7 @@ Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::
     if (!c) return std::unexpected(c.error());
     auto resumed = in_transaction(*db, [&] { return lanes::resume_task_lane(*db, control_context(app, *c), task_id); });
     if (!resumed) return std::unexpected(resumed.error());
-    if (resumed->session_id && resumed->status == "active") {
+    if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
       if (auto delivered = deliver_continuation_or_repause(app, *db, *c, *resumed, false); !delivered)
         return std::unexpected(delivered.error());
       frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
@@ -584,7 +584,7 @@ Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, s
 
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
                                                       const Actor& actor) {
-  std::string status;
+  records::LaneAssignmentStatus status{};
   {
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
@@ -595,8 +595,10 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
     if (!task) return std::unexpected(task.error());
     status = tasks::assignment_reads::effective_task_review_assignment_status(*task, **current);
   }
-  if (status == "awaiting_user_approval") return mark_task_needs_work(app, task_id, std::nullopt, actor);
-  if (status == "awaiting_user_intervention") return resume_task_lane(app, task_id, std::nullopt, actor);
+  if (status == records::LaneAssignmentStatus::awaiting_user_approval)
+    return mark_task_needs_work(app, task_id, std::nullopt, actor);
+  if (status == records::LaneAssignmentStatus::awaiting_user_intervention)
+    return resume_task_lane(app, task_id, std::nullopt, actor);
   return std::unexpected(fmt::format("Task {} is not paused for user review", task_id));
 }
 
@@ -643,7 +645,7 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
   if (!c) return std::unexpected(c.error());
   const auto& a = c->task.active_lane_assignment;
   if (!a) return std::unexpected(fmt::format("Task {} does not have an active lane assignment to whip", task_id));
-  if (a->status != "active")
+  if (a->status != records::LaneAssignmentStatus::active)
     return std::unexpected(fmt::format("Task {} is not active and cannot be whipped right now", task_id));
   if (auto sent = continue_assignment_message(app, c->session.sessions_dir, *a, manual_whip_message(task_id)); !sent)
     return std::unexpected(sent.error());
@@ -680,13 +682,15 @@ std::string completion_topic(std::string_view outcome, const TaskDetail& after) 
 }
 
 std::string completion_reason(std::string_view outcome, const TaskDetail& after) {
-  const auto review = after.active_lane_assignment_status.value_or("");
+  const auto review = after.active_lane_assignment_status;
   if (outcome == "success")
-    return review == "awaiting_user_approval" ? "task.transition.awaiting_user_approval" : "task.transition.success";
+    return review == records::LaneAssignmentStatus::awaiting_user_approval ? "task.transition.awaiting_user_approval"
+                                                                            : "task.transition.success";
   if (outcome == "failure") return "task.transition.failure";
   if (outcome == "needs_user")
-    return review == "awaiting_user_intervention" ? "task.transition.awaiting_user_intervention"
-                                                  : "task.transition.needs_user";
+    return review == records::LaneAssignmentStatus::awaiting_user_intervention
+               ? "task.transition.awaiting_user_intervention"
+               : "task.transition.needs_user";
   return "task.transition.updated";
 }
 
@@ -770,7 +774,7 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
     if (!db) return state.log("warn", "task.transition.run_failed", db.error());
     auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
     if (!found) return state.log("warn", "task.transition.run_failed", found.error());
-    if (!*found || (*found)->status != "active") return;
+    if (!*found || (*found)->status != records::LaneAssignmentStatus::active) return;
     active = std::move(**found);
   }
   // The lane is closed in the worker's name, which it owns.

@@ -149,7 +149,9 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
     if (!more)
       return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, more.error()));
     if (!*more) break;
-    out.push_back(tasks::assignment_reads::read_lane_assignment_row(*stmt));
+    auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
+    if (!read) return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error()));
+    out.push_back(std::move(*read));
   }
   return out;
 }

@@ -34,10 +34,10 @@ std::expected<std::optional<std::string>, std::string> worker_slug(const Connect
                                                                    const std::optional<std::string>& worker_id);
 
 // "completed" for success and needs_user, "failed" for failure, "canceled" for anything else.
-std::string_view assignment_status_for_outcome(std::string_view outcome);
+records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view outcome);
 
 std::expected<void, std::string> complete_assignment(const Connection& db, std::string_view assignment_id,
-                                                     std::string_view status, std::string_view time);
+                                                     records::LaneAssignmentStatus status, std::string_view time);
 std::expected<void, std::string> move_task_to_user_review(const Connection& db, std::string_view task_id,
                                                           std::string_view lane_id, std::string_view time);
 std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,

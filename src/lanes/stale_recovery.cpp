@@ -167,7 +167,7 @@ std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const co
     auto a = tasks::assignment_reads::get_assignment_by_id(*db, first.id);
     if (!a) return std::unexpected(a.error());
     // Waiting for the user or paused: reported as stale, but the user's to settle.
-    if (!*a || ((*a)->status != "active" && (*a)->status != "queued")) continue;
+    if (!*a || !records::lane_assignment_status_in((*a)->status, records::working_lane_assignment_statuses)) continue;
     // A command may have mended it since the scan.
     auto fresh = stale_candidate(*db, first.id);
     if (!fresh) return std::unexpected(fresh.error());

@@ -107,7 +107,7 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const std::expecte
     if (!db) return failed(db.error()), resumed;
     auto a = tasks::assignment_reads::get_assignment_by_id(*db, c.assignment_id);
     if (!a) return failed(a.error()), resumed;
-    if (!*a || (*a)->status != "active" || (*a)->session_id != c.session_id) continue;
+    if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != c.session_id) continue;
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
     auto sent = [&]() -> std::expected<void, std::string> {
       auto message = build_restart_resume_message(*db, **a);

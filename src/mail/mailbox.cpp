@@ -156,7 +156,7 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
     auto assignment = load_assignment(db, *input.recipient_id);
     if (!assignment) return Fail(assignment.error());
     if (!*assignment) return Fail(fmt::format("Assignment {} was not found", *input.recipient_id));
-    if ((*assignment)->status != "active" || !(*assignment)->session_id) {
+    if ((*assignment)->status != records::LaneAssignmentStatus::active || !(*assignment)->session_id) {
       return Fail(fmt::format("Assignment {} is not active and cannot receive mail.", *input.recipient_id));
     }
     return assignment_recipient(db, std::move(**assignment));
@@ -215,7 +215,7 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(MailRuntime runtime, 
   auto context = pi::session_context_for_project_id(project_id);
   if (!context) return failed(context.error());
   // Mail to a lane that is not running waits for the worker's mailbox check; there is nothing to push.
-  if (recipient.assignment->status == "active") {
+  if (recipient.assignment->status == records::LaneAssignmentStatus::active) {
     const auto live = runtime.state->services().live_mail_delivery;
     if (!live) return failed(std::string(live_delivery_unavailable), true);
     auto delivered = live->deliver(*runtime.app, *runtime.state, *context, *recipient.assignment, "task-mail", notice,

@@ -362,7 +362,8 @@ std::optional<records::TaskLaneAssignment> role_instance_candidate(const core::s
     if (!found || !*found) return false;
     const auto& a = **found;
     return a.worker_type == "role" && a.session_id == predecessor &&
-           (a.status == "queued" || a.status == "active" || a.status == "awaiting_user_approval");
+           (a.status == records::LaneAssignmentStatus::queued || a.status == records::LaneAssignmentStatus::active ||
+            a.status == records::LaneAssignmentStatus::awaiting_user_approval);
   };
   if (const auto& id = row->assignment_id ? row->assignment_id : row->primary_assignment_id) {
     auto found = tasks::assignment_reads::get_assignment_by_id(db, *id);

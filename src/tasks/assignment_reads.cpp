@@ -20,7 +20,7 @@ const std::string_view lane_assignment_columns =
     "a.completion_notes, a.whip_count, a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, "
     "a.created_at, a.updated_at";
 
-records::TaskLaneAssignment read_lane_assignment_row(const Statement& r) {
+std::expected<records::TaskLaneAssignment, std::string> read_lane_assignment_row(const Statement& r) {
   records::TaskLaneAssignment a;
   a.id = r.column_text(0);
   a.task_id = r.column_text(1);
@@ -28,7 +28,10 @@ records::TaskLaneAssignment read_lane_assignment_row(const Statement& r) {
   a.lane_id = r.column_text(3);
   a.worker_type = r.column_text(4);
   a.worker_id = r.column_optional_text(5);
-  a.status = r.column_text(6);
+  const std::string status = r.column_text(6);
+  const auto named = records::lane_assignment_status_from_name(status);
+  if (!named) return std::unexpected(fmt::format("assignment {} has an unknown status '{}'", r.column_text(0), status));
+  a.status = *named;
   a.session_id = r.column_optional_text(7);
   a.runtime_cwd = r.column_optional_text(8);
   a.role_queue_entry_id = r.column_optional_text(9);
@@ -60,7 +63,9 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assig
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::TaskLaneAssignment>{};
-  return std::optional<records::TaskLaneAssignment>{read_lane_assignment_row(*stmt)};
+  auto read = read_lane_assignment_row(*stmt);
+  if (!read) return fail(read.error());
+  return std::optional<records::TaskLaneAssignment>{std::move(*read)};
 }
 
 }  // namespace
@@ -144,7 +149,9 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    out.push_back(read_lane_assignment_row(*stmt));
+    auto read = read_lane_assignment_row(*stmt);
+    if (!read) return fail(read.error());
+    out.push_back(std::move(*read));
   }
   return out;
 }
@@ -165,13 +172,14 @@ std::expected<void, std::string> validate_assignment_authorization(
   return std::unexpected("Unsupported actor type for task lane completion: " + auth->actor_type);
 }
 
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment) {
+records::LaneAssignmentStatus effective_task_review_assignment_status(const records::TaskSummary& task,
+                                                                      const records::TaskLaneAssignment& assignment) {
+  using enum records::LaneAssignmentStatus;
   if (task.status == "in_review" && task.assignee_type == "user" && task.current_lane_id &&
       assignment.pending_outcome) {
-    if (*assignment.pending_outcome == "success") return "awaiting_user_approval";
-    if (*assignment.pending_outcome == "needs_user") return "awaiting_user_intervention";
-    if (*assignment.pending_outcome == "paused") return "paused_by_user";
+    if (*assignment.pending_outcome == "success") return awaiting_user_approval;
+    if (*assignment.pending_outcome == "needs_user") return awaiting_user_intervention;
+    if (*assignment.pending_outcome == "paused") return paused_by_user;
   }
   return assignment.status;
 }

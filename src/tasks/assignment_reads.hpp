@@ -13,9 +13,10 @@
 
 namespace tessellar::tasks::assignment_reads {
 
-// The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row.
+// The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row, which
+// fails on a stored status that names none.
 extern const std::string_view lane_assignment_columns;
-records::TaskLaneAssignment read_lane_assignment_row(const core::sqlite::Statement& row);
+std::expected<records::TaskLaneAssignment, std::string> read_lane_assignment_row(const core::sqlite::Statement& row);
 
 // The open assignment in the task's current lane by the lane runtime's precedence; none for closed tasks.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_current_lane_assignment(
@@ -44,8 +45,9 @@ inline constexpr std::string_view no_assignment_actor_error = "No actor was give
 // lane completion: {}".
 std::expected<void, std::string> validate_assignment_authorization(
     const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth);
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment);
+// The status the user's review shows: a user-assigned task in review shows the outcome its assignment waits with.
+records::LaneAssignmentStatus effective_task_review_assignment_status(const records::TaskSummary& task,
+                                                                      const records::TaskLaneAssignment& assignment);
 bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
                                               const std::optional<records::AuthorizationContext>& auth);
 // The assignment's stored working directory.

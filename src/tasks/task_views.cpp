@@ -72,7 +72,9 @@ void read_summary_into(const Statement& row, records::TaskSummary& s) {
   s.blocking_count = row.column_int64(24);
   s.attachment_count = row.column_int64(25);
   s.dependency_blocked = row.column_int64(26) != 0;
-  s.active_lane_assignment_status = row.column_optional_text(27);
+  // The query picks only open statuses, each of which names its enumerator.
+  if (auto status = row.column_optional_text(27))
+    s.active_lane_assignment_status = records::lane_assignment_status_from_name(*status);
   s.ready_for_dispatch = row.column_int64(28) != 0;
   s.created_at = row.column_text(29);
   s.updated_at = row.column_text(30);
