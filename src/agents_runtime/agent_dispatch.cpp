@@ -30,7 +30,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "sessions/session_ownership.hpp"
 #include "sessions/session_repair.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::agents_runtime {
 namespace {
@@ -168,7 +168,7 @@ std::optional<std::string> lane_work_dir_of_session(const records::AgentQueueEnt
   if (!entry.source_task_id) return std::nullopt;
   auto db = core::open_connection();
   if (!db) return std::nullopt;
-  auto assignment = tasks::interim::get_active_assignment_for_session(*db, session_id);
+  auto assignment = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
   if (!assignment || !*assignment || (*assignment)->task_id != *entry.source_task_id) return std::nullopt;
   return (*assignment)->runtime_cwd;
 }
@@ -452,7 +452,7 @@ sessions::SessionBindContext main_session_binding(const core::sqlite::Connection
   bind.worker_id = std::string(agent_id);
   bind.agent_id = std::string(agent_id);
   bind.runtime_cwd = runtime_root;
-  auto lane = tasks::interim::get_active_assignment_for_session(connection, session_id);
+  auto lane = tasks::assignment_reads::get_active_assignment_for_session(connection, session_id);
   if (!lane || !*lane) return bind;
   const records::TaskLaneAssignment& a = **lane;
   if (a.worker_type != "agent" || a.worker_id != agent_id) return bind;

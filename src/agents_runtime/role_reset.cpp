@@ -17,7 +17,7 @@
 #include "records/lanes.hpp"
 #include "records/projects.hpp"
 #include "records/tasks.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::agents_runtime {
@@ -40,7 +40,7 @@ const std::string& duplicate_cancellable_statuses() {
 
 Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std::string_view role_id) {
   SessionMap sessions;
-  auto open = tasks::interim::list_current_role_assignments(db, role_id);
+  auto open = tasks::assignment_reads::list_current_role_assignments(db, role_id);
   if (!open) return std::unexpected(open.error());
   for (const auto& assignment : *open) {
     auto dir = session_dir_for_task_id(db, assignment.task_id);
@@ -145,7 +145,7 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
     }
     groups[{*entry.source_task_id, *entry.source_lane_id}].push_back(entry.id);
   }
-  auto open = tasks::interim::list_current_role_assignments(db, role_id);
+  auto open = tasks::assignment_reads::list_current_role_assignments(db, role_id);
   if (!open) return std::unexpected(open.error());
   std::sort(open->begin(), open->end(), [](const auto& a, const auto& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;

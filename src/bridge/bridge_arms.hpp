@@ -12,7 +12,7 @@
 #include "bridge/bridge_paging.hpp"
 #include "core/database.hpp"
 #include "core/failure.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::bridge {
 
@@ -27,11 +27,11 @@ inline std::expected<void, std::string> check_permission(const BridgeCall& call,
 // none; one the bound actor does not work (the user works every one) is refused, audited on the task.
 inline std::expected<std::optional<records::TaskLaneAssignment>, std::string> own_lane_assignment(
     const BridgeCall& call, std::string_view task_id, bool current) {
-  auto open = current ? tasks::interim::get_current_lane_assignment(call.db, task_id)
-                      : tasks::interim::get_active_lane_assignment(call.db, task_id);
+  auto open = current ? tasks::assignment_reads::get_current_lane_assignment(call.db, task_id)
+                      : tasks::assignment_reads::get_active_lane_assignment(call.db, task_id);
   if (!open) return std::unexpected(open.error());
   if (*open) {
-    if (auto allowed = tasks::interim::validate_assignment_authorization(**open, call.acting()); !allowed)
+    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**open, call.acting()); !allowed)
       return refuse_bridge_call(call, fmt::format("task:{}", task_id), allowed.error());
   }
   return open;

@@ -21,7 +21,7 @@
 #include "tasks/comments.hpp"
 #include "tasks/task_comment_commands.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/worker_reminders.hpp"
 

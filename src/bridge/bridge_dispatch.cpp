@@ -23,6 +23,7 @@
 #include "sessions/session_ownership.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/comments.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::bridge {
 
@@ -512,7 +513,7 @@ std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context
       [&](std::string_view session) -> std::expected<std::optional<WorkerTaskContext>, std::string> {
     auto open = sessions::load_session_open_assignment(db, session);
     if (!open) return std::unexpected(open.error());
-    if (!*open || !lanes::assignment_owned_by_worker_authorization(**open, acting)) return std::nullopt;
+    if (!*open || !tasks::assignment_reads::assignment_owned_by_worker_authorization(**open, acting)) return std::nullopt;
     return WorkerTaskContext{(*open)->task_id, (*open)->lane_id};
   };
   if (session_id) {

@@ -178,7 +178,8 @@ Result<TelegramCommandReply> task_text(const StoredChannelRecord& channel, std::
                                      ? fmt::format("Assignee: {} ({})", task->assignee_type, *task->assignee_id)
                                      : fmt::format("Assignee: {}", task->assignee_type)};
   if (task->active_lane_assignment) {
-    lines.push_back(fmt::format("Active assignment: {} [{}]", task->active_lane_assignment->status,
+    lines.push_back(fmt::format("Active assignment: {} [{}]",
+                                records::lane_assignment_status_name(task->active_lane_assignment->status),
                                 task->active_lane_assignment->pending_outcome.value_or("none")));
   }
   const std::string description(core::trim_white_space(task->description.value_or("")));

@@ -18,6 +18,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/tasks.hpp"
 #include "workflows/workflow_store.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::diagnostics {
 namespace {
@@ -170,7 +171,7 @@ std::expected<void, std::string> debug_expire_task_whip_cooldown(std::string_vie
   if (auto ready = core::ensure_database_initialized(); !ready) return std::unexpected(std::move(ready.error()));
   auto db = core::open_connection();
   if (!db) return std::unexpected(std::move(db.error()));
-  auto assignment = lanes::get_current_lane_assignment(*db, task_id);
+  auto assignment = tasks::assignment_reads::get_current_lane_assignment(*db, task_id);
   if (!assignment) return std::unexpected(std::move(assignment.error()));
   if (!*assignment) return std::unexpected(fmt::format("Task {} does not have an active lane assignment", task_id));
   const std::string expired = seconds_ago(61);

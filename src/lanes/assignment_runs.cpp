@@ -102,7 +102,7 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
 
 core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                          const records::TaskLaneAssignment& assignment) {
-  if (assignment.status != "active" || !assignment.prompt) return {};
+  if (assignment.status != records::LaneAssignmentStatus::active || !assignment.prompt) return {};
   return start_assignment_prompt(app, sessions_dir, assignment, *assignment.prompt);
 }
 
@@ -118,7 +118,7 @@ std::expected<void, std::string> start_assignment_prompt_message(const core::App
                                                                  const std::filesystem::path& sessions_dir,
                                                                  const records::TaskLaneAssignment& assignment,
                                                                  std::string_view text) {
-  if (assignment.status != "active")
+  if (assignment.status != records::LaneAssignmentStatus::active)
     return std::unexpected(
         fmt::format("Task lane assignment {} is not active and cannot accept prompt work", assignment.id));
   return core::as_text(start_assignment_prompt(app, sessions_dir, assignment, text));
@@ -128,7 +128,7 @@ std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment
     const core::AppHandle& app, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
     const std::optional<std::string>& session_hint, std::string_view text) {
-  if (assignment.status != "active")
+  if (assignment.status != records::LaneAssignmentStatus::active)
     return std::unexpected(
         fmt::format("Task lane assignment {} is not active and cannot accept continued work", assignment.id));
   return core::as_text(

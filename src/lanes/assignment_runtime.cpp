@@ -23,7 +23,7 @@
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::lanes {
@@ -128,7 +128,8 @@ std::expected<std::optional<AssignmentRuntime>, std::string> ensure_assignment_r
 std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_session(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& old, std::string_view new_session_id,
     const std::optional<std::string>& new_assignment_id, std::string_view time) {
-  if (old.status != "queued" && old.status != "active" && old.status != "awaiting_user_approval")
+  using enum records::LaneAssignmentStatus;
+  if (old.status != queued && old.status != active && old.status != awaiting_user_approval)
     return std::unexpected(fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
   // One unit: the lane is never left with the old assignment canceled and no copy in its place.
   auto unit = core::sqlite::Savepoint::begin(db, "assignment_rotation");
@@ -138,7 +139,7 @@ std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_s
                                                         std::nullopt, "Session rotated by operator.", time);
         !closed)
       return std::unexpected(closed.error());
-  if (auto done = complete_assignment(db, old.id, "canceled", time); !done) return std::unexpected(done.error());
+  if (auto done = complete_assignment(db, old.id, canceled, time); !done) return std::unexpected(done.error());
   auto cleared =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET session_id = NULL, runtime_cwd = NULL, role_instance_id "
@@ -159,16 +160,6 @@ std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_s
     return std::unexpected(run.error());
   if (auto released = unit->release(); !released) return std::unexpected(released.error());
   return copy;
-}
-
-std::expected<void, std::string> validate_assignment_authorization(
-    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth) {
-  return tasks::interim::validate_assignment_authorization(assignment, auth);
-}
-
-bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
-                                              const std::optional<records::AuthorizationContext>& auth) {
-  return tasks::interim::assignment_owned_by_worker_authorization(assignment, auth);
 }
 
 }  // namespace tessellar::lanes

@@ -40,10 +40,4 @@ std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_s
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view new_session_id,
     const std::optional<std::string>& new_assignment_id, std::string_view time);
 
-// Fails closed: no actor is refused. The desktop door passes AuthorizationContext::desktop_user().
-std::expected<void, std::string> validate_assignment_authorization(
-    const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth);
-bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
-                                              const std::optional<records::AuthorizationContext>& auth);
-
 }  // namespace tessellar::lanes

@@ -24,7 +24,7 @@ class Connection;
 namespace tessellar::lanes {
 
 struct LatestLaneAssignmentDispatchState {
-  std::string status;
+  records::LaneAssignmentStatus status;
   std::optional<std::string> pending_outcome;
   std::optional<std::string> completion_notes;
 };

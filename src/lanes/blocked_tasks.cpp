@@ -21,7 +21,7 @@ using core::sqlite::Connection;
 
 // Both absent counts as equal.
 bool same_worker_and_lane(const records::TaskSummary& task, const records::TaskLaneAssignment& a) {
-  return a.status == "paused_by_user" && a.worker_type == task.assignee_type && a.worker_id == task.assignee_id &&
+  return a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == task.assignee_type && a.worker_id == task.assignee_id &&
          task.current_lane_id && *task.current_lane_id == a.lane_id;
 }
 

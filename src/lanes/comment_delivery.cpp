@@ -20,6 +20,7 @@
 #include "records/comments.hpp"
 #include "records/mail.hpp"
 #include "records/tasks.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -35,7 +36,7 @@ std::string task_comment_worker_message(std::string_view author, std::string_vie
 
 std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_task_comment_notification_target(
     const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
-  auto current = get_current_lane_assignment(db, task.id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task.id);
   if (!current) return std::unexpected(current.error());
   using Target = std::optional<CommentNotificationTarget>;
   // The user is not told of their own comment.
@@ -43,10 +44,11 @@ std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_tas
   if (!*current) return task.assignee_type == "user" ? inbox : Target{};
   const auto& a = **current;
   if (a.worker_type == "user") return inbox;
-  if (a.status == "active") return Target{CommentNotificationTarget{Kind::active_assignment, a}};
-  if (a.status == "queued") return Target{CommentNotificationTarget{Kind::queued_assignment, a}};
-  if (a.status == "paused_by_user" || a.status == "awaiting_user_approval" || a.status == "awaiting_user_intervention")
-    return inbox;
+  if (a.status == records::LaneAssignmentStatus::active)
+    return Target{CommentNotificationTarget{Kind::active_assignment, a}};
+  if (a.status == records::LaneAssignmentStatus::queued)
+    return Target{CommentNotificationTarget{Kind::queued_assignment, a}};
+  if (records::lane_assignment_status_in(a.status, records::waiting_lane_assignment_statuses)) return inbox;
   return Target{};
 }
 
@@ -83,7 +85,7 @@ std::expected<void, std::string> notify_active_assignment_delivery(const core::A
                                                                    const records::TaskLaneAssignment& a,
                                                                    std::string_view run_prefix,
                                                                    std::string_view message, bool interrupt) {
-  if (a.status != "active") return {};
+  if (a.status != records::LaneAssignmentStatus::active) return {};
   auto delivered =
       start_assignment_continuation_with_run_prefix(app, sessions_dir, a, run_prefix, interrupt, std::nullopt, message);
   if (!delivered) return std::unexpected(delivered.error());

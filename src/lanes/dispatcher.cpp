@@ -77,7 +77,7 @@ TickResult roles_step(const core::AppHandle& app) {
       if (auto context = pi::find_session_context_for_session(*a.session_id)) sessions_dir = context->sessions_dir;
     if (sessions_dir.empty())
       if (auto context = pi::detect_session_context(std::nullopt)) sessions_dir = context->sessions_dir;
-    if (a.status == "active" && a.session_id)
+    if (a.status == records::LaneAssignmentStatus::active && a.session_id)
       if (auto started = start_assignment_run(app, sessions_dir, a); !started)
         failures.push_back(fmt::format("assignment {}: {}", a.id, started.error().text));
     if (a.session_id) tasks::commands::emit_session_change(app, "task.runtime.assignment_started", *a.session_id);

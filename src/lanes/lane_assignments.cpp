@@ -8,11 +8,9 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/utf8.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
-
-namespace interim = tasks::interim;
 
 namespace {
 
@@ -31,7 +29,9 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> collect(const Connec
     auto more = stmt->step();
     if (!more) return std::unexpected(fmt::format(fmt::runtime(out.empty() ? texts[1] : texts[2]), subject, more.error()));
     if (!*more) break;
-    out.push_back(interim::read_lane_assignment_row(*stmt));
+    auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
+    if (!read) return std::unexpected(fmt::format(fmt::runtime(texts[2]), subject, read.error()));
+    out.push_back(std::move(*read));
   }
   return out;
 }
@@ -42,28 +42,6 @@ std::string new_assignment_id() {
   return core::generate_uuid_id("task-assignment");
 }
 
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_assignment_by_id(const Connection& db,
-                                                                                   std::string_view assignment_id) {
-  auto found = interim::get_assignment_by_id(db, assignment_id);
-  if (!found) return std::unexpected(found.error());
-  return found;
-}
-
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_lane_assignment(const Connection& db,
-                                                                                         std::string_view task_id) {
-  return interim::get_active_lane_assignment(db, task_id);
-}
-
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_current_lane_assignment(const Connection& db,
-                                                                                          std::string_view task_id) {
-  return interim::get_current_lane_assignment(db, task_id);
-}
-
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_assignment_for_session(
-    const Connection& db, std::string_view session_id) {
-  return interim::get_active_assignment_for_session(db, session_id);
-}
-
 std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignments_for_task_lane(
     const Connection& db, std::string_view task_id, std::string_view lane_id) {
   const std::string subject = fmt::format("{} lane {}", task_id, lane_id);
@@ -71,7 +49,7 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignment
       db,
       fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.lane_id = ?2 AND "
                   "a.status IN {} ORDER BY {} ASC, a.created_at ASC, a.id ASC",
-                  interim::lane_assignment_columns, core::lane_status_sql::open_list(),
+                  tasks::assignment_reads::lane_assignment_columns, core::lane_status_sql::open_list(),
                   core::lane_status_sql::rank("a.status")),
       subject,
       {"Unable to prepare open assignment query for task {}: {}", "Unable to query open assignment for task {}: {}",
@@ -92,7 +70,7 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_
   return collect(db,
                  fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.status IN {} ORDER BY "
                              "a.created_at ASC, a.id ASC",
-                             interim::lane_assignment_columns, core::lane_status_sql::open_list()),
+                             tasks::assignment_reads::lane_assignment_columns, core::lane_status_sql::open_list()),
                  std::string(task_id),
                  {"Unable to prepare open task lane assignment query for {}: {}",
                   "Unable to query open task lane assignments for {}: {}",
@@ -111,7 +89,8 @@ std::expected<void, std::string> insert_assignment(const Connection& db, const T
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
       "?21, ?22)");
   if (!stmt) return fail(stmt.error());
-  auto done = stmt->run_with(a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id, a.status,
+  auto done = stmt->run_with(a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id,
+                             records::lane_assignment_status_name(a.status),
                              a.session_id, a.runtime_cwd, a.role_queue_entry_id, a.role_instance_id, a.prompt,
                              a.pending_outcome, a.completion_summary, a.completion_notes, a.whip_count,
                              a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, a.created_at,

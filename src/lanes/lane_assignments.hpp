@@ -22,15 +22,9 @@ using records::TaskLaneAssignment;
 // "task-assignment-" and a fresh UUID in simple form.
 std::string new_assignment_id();
 
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_assignment_by_id(const Connection& db,
-                                                                                   std::string_view assignment_id);
-// The three below skip closed tasks and assignments outside the task's current lane (when it has one).
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_lane_assignment(const Connection& db,
-                                                                                         std::string_view task_id);
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_current_lane_assignment(const Connection& db,
-                                                                                          std::string_view task_id);
-std::expected<std::optional<TaskLaneAssignment>, std::string> get_active_assignment_for_session(
-    const Connection& db, std::string_view session_id);
+// A single assignment by id, a task's current or active one and a session's open one are read through
+// tasks::assignment_reads, which the task service below shares.
+
 // Whatever the task's own status is.
 std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignments_for_task_lane(
     const Connection& db, std::string_view task_id, std::string_view lane_id);

@@ -15,6 +15,7 @@
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_views.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -161,7 +162,7 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
   if (!task) return std::unexpected(task.error());
   auto open = list_open_task_lane_assignments(db, task_id);
   if (!open) return std::unexpected(open.error());
-  auto current = get_current_lane_assignment(db, task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!current) return std::unexpected(current.error());
   TaskRuntimeClaimCleanup answer{*open, false};
   if (!*current || task->dependency_blocked) return answer;
@@ -170,7 +171,7 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
   auto owner_slug = worker_slug(db, cur.worker_type, cur.worker_id);
   if (!owner_slug) return std::unexpected(owner_slug.error());
   const bool all_paused =
-      std::all_of(open->begin(), open->end(), [](const auto& a) { return a.status == "paused_by_user"; });
+      std::all_of(open->begin(), open->end(), [](const auto& a) { return a.status == records::LaneAssignmentStatus::paused_by_user; });
   if (all_paused && task->status == "blocked" && task->assignee_type == cur.worker_type &&
       task->assignee_id == *owner_slug && task->current_lane_id == cur.lane_id)
     return answer;

@@ -36,6 +36,7 @@
 #include "platform/scheduler.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
+#include "tasks/assignment_reads.hpp"
 
 // The answer's JSON is written here once, for every door.
 TESSELLAR_JSON_RECORD(tessellar::lanes::commands::TaskLaneCommandResult);
@@ -226,7 +227,7 @@ void after_run_ends(const core::AppHandle& app, const std::string& session_id, s
 // A worker acting on its own lane calls from inside its running turn: what ends its session waits for that turn,
 // so its Pi is not torn down while it still handles the tool's result.
 bool worker_of(const std::optional<TaskLaneAssignment>& a, const Actor& actor) {
-  return a && a->worker_type != "user" && !acts_for_user(actor) && assignment_owned_by_worker_authorization(*a, actor);
+  return a && a->worker_type != "user" && !acts_for_user(actor) && tasks::assignment_reads::assignment_owned_by_worker_authorization(*a, actor);
 }
 
 void on_worker_session(const core::AppHandle& app, const std::optional<TaskLaneAssignment>& a,
@@ -266,7 +267,7 @@ void stop_worker_session(const core::AppHandle& app, const TaskLaneAssignment& a
 }
 
 Result<std::optional<TaskLaneAssignment>> current_assignment(const Connection& db, std::string_view task_id) {
-  return get_current_lane_assignment(db, task_id);
+  return tasks::assignment_reads::get_current_lane_assignment(db, task_id);
 }
 
 void record_control_event(const Connection& db, std::string_view topic, const TaskDetail& task,
@@ -352,7 +353,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   Answer answer(app, "dispatch_task_lane", task_id);
   for (const auto& w : dispatched->warnings) answer.follow_on_failed("preparing the worker session", w);
   const auto& a = dispatched->assignment;
-  const bool queued = a.worker_type == "agent" && a.status == "queued";
+  const bool queued = a.worker_type == "agent" && a.status == records::LaneAssignmentStatus::queued;
   if (queued) {
     (void)core::request_dispatcher_check(state, "task.dispatch.agent_busy_queued");
   } else if (!dispatched->created) {
@@ -429,7 +430,7 @@ Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::
     if (!c) return std::unexpected(c.error());
     auto resumed = in_transaction(*db, [&] { return lanes::resume_task_lane(*db, control_context(app, *c), task_id); });
     if (!resumed) return std::unexpected(resumed.error());
-    if (resumed->session_id && resumed->status == "active") {
+    if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
       if (auto delivered = deliver_continuation_or_repause(app, *db, *c, *resumed, false); !delivered)
         return std::unexpected(delivered.error());
       frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
@@ -583,7 +584,7 @@ Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, s
 
 Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app, std::string_view task_id,
                                                       const Actor& actor) {
-  std::string status;
+  records::LaneAssignmentStatus status{};
   {
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
@@ -592,10 +593,12 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
     if (!*current) return std::unexpected(fmt::format("Task {} has no paused lane assignment to resume", task_id));
     auto task = tasks::get_task_lane_state(*db, task_id);
     if (!task) return std::unexpected(task.error());
-    status = effective_task_review_assignment_status(*task, **current);
+    status = tasks::assignment_reads::effective_task_review_assignment_status(*task, **current);
   }
-  if (status == "awaiting_user_approval") return mark_task_needs_work(app, task_id, std::nullopt, actor);
-  if (status == "awaiting_user_intervention") return resume_task_lane(app, task_id, std::nullopt, actor);
+  if (status == records::LaneAssignmentStatus::awaiting_user_approval)
+    return mark_task_needs_work(app, task_id, std::nullopt, actor);
+  if (status == records::LaneAssignmentStatus::awaiting_user_intervention)
+    return resume_task_lane(app, task_id, std::nullopt, actor);
   return std::unexpected(fmt::format("Task {} is not paused for user review", task_id));
 }
 
@@ -642,7 +645,7 @@ Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::
   if (!c) return std::unexpected(c.error());
   const auto& a = c->task.active_lane_assignment;
   if (!a) return std::unexpected(fmt::format("Task {} does not have an active lane assignment to whip", task_id));
-  if (a->status != "active")
+  if (a->status != records::LaneAssignmentStatus::active)
     return std::unexpected(fmt::format("Task {} is not active and cannot be whipped right now", task_id));
   if (auto sent = continue_assignment_message(app, c->session.sessions_dir, *a, manual_whip_message(task_id)); !sent)
     return std::unexpected(sent.error());
@@ -679,13 +682,15 @@ std::string completion_topic(std::string_view outcome, const TaskDetail& after) 
 }
 
 std::string completion_reason(std::string_view outcome, const TaskDetail& after) {
-  const auto review = after.active_lane_assignment_status.value_or("");
+  const auto review = after.active_lane_assignment_status;
   if (outcome == "success")
-    return review == "awaiting_user_approval" ? "task.transition.awaiting_user_approval" : "task.transition.success";
+    return review == records::LaneAssignmentStatus::awaiting_user_approval ? "task.transition.awaiting_user_approval"
+                                                                            : "task.transition.success";
   if (outcome == "failure") return "task.transition.failure";
   if (outcome == "needs_user")
-    return review == "awaiting_user_intervention" ? "task.transition.awaiting_user_intervention"
-                                                  : "task.transition.needs_user";
+    return review == records::LaneAssignmentStatus::awaiting_user_intervention
+               ? "task.transition.awaiting_user_intervention"
+               : "task.transition.needs_user";
   return "task.transition.updated";
 }
 
@@ -767,9 +772,9 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
   {
     auto db = core::open_connection();
     if (!db) return state.log("warn", "task.transition.run_failed", db.error());
-    auto found = get_active_assignment_for_session(*db, session_id);
+    auto found = tasks::assignment_reads::get_active_assignment_for_session(*db, session_id);
     if (!found) return state.log("warn", "task.transition.run_failed", found.error());
-    if (!*found || (*found)->status != "active") return;
+    if (!*found || (*found)->status != records::LaneAssignmentStatus::active) return;
     active = std::move(**found);
   }
   // The lane is closed in the worker's name, which it owns.

@@ -25,7 +25,7 @@
 #include "tasks/comment_receipts.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_lookup.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_todos.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -54,14 +54,14 @@ std::shared_ptr<std::mutex> task_completion_lock(const std::string& task_id) {
 }
 
 std::expected<void, std::string> mark_awaiting(const Connection& db, std::string_view assignment_id,
-                                               std::string_view status, std::string_view pending,
+                                               records::LaneAssignmentStatus status, std::string_view pending,
                                                std::string_view summary, const std::optional<std::string>& notes,
                                                std::string_view time, std::string_view label) {
   auto done =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET status = ?2, pending_outcome = ?3, completion_summary = ?4, "
                        "completion_notes = ?5, updated_at = ?6 WHERE id = ?1",
-                       assignment_id, status, pending, summary, notes, time);
+                       assignment_id, records::lane_assignment_status_name(status), pending, summary, notes, time);
   if (!done)
     return std::unexpected(
         fmt::format("Unable to mark task lane assignment {} awaiting user {}: {}", assignment_id, label, done.error()));
@@ -101,9 +101,9 @@ struct Admitted {
 };
 
 std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompletionRequest& r) {
-  auto active = get_active_lane_assignment(db, r.task_id);
+  auto active = tasks::assignment_reads::get_active_lane_assignment(db, r.task_id);
   if (!active) return std::unexpected(active.error());
-  auto current = get_current_lane_assignment(db, r.task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, r.task_id);
   if (!current) return std::unexpected(current.error());
   auto task = tasks::get_task_lane_state(db, r.task_id);
   if (!task) return std::unexpected(task.error());
@@ -117,7 +117,8 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
     if (candidate.id == *lane_id) lane = &candidate;
   if (!lane) return std::unexpected(fmt::format("Unable to resolve current lane for task {}", task->id));
   if (!*active) {
-    if (*current && ((*current)->status == "awaiting_user_approval" || (*current)->status == "awaiting_user_intervention"))
+    if (*current && ((*current)->status == records::LaneAssignmentStatus::awaiting_user_approval ||
+                     (*current)->status == records::LaneAssignmentStatus::awaiting_user_intervention))
       return std::unexpected(fmt::format(
           "Task {} is paused for user review. Use the dedicated review actions to approve, resume, or re-lane it "
           "instead of a completion tool.",
@@ -130,12 +131,12 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
                                          r.task_id));
     // Only the user completes the user's own lane; a worker arriving here (a second completion of a lane that
     // has just moved on) is told there is nothing of its own to complete.
-    if (!r.actor) return std::unexpected(std::string(tasks::interim::no_assignment_actor_error));
+    if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
     if (r.actor->actor_type != "user")
       return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
   } else {
-    if ((*active)->status != "active") return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
-    if (auto allowed = validate_assignment_authorization(**active, r.actor); !allowed)
+    if ((*active)->status != records::LaneAssignmentStatus::active) return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
+    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**active, r.actor); !allowed)
       return std::unexpected(allowed.error());
     if (!r.run_failed)
       if (auto guarded = validate_completion_attention_guards(db, r.task_id, **active, r.outcome, r.actor); !guarded)
@@ -241,7 +242,7 @@ std::expected<void, std::string> mark_assignment_awaiting_user_approval(const Co
                                                                         std::string_view summary,
                                                                         const std::optional<std::string>& notes,
                                                                         std::string_view time) {
-  return mark_awaiting(db, assignment_id, "awaiting_user_approval", "success", summary, notes, time, "approval");
+  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_approval, "success", summary, notes, time, "approval");
 }
 
 std::expected<void, std::string> mark_assignment_awaiting_user_intervention(const Connection& db,
@@ -249,7 +250,7 @@ std::expected<void, std::string> mark_assignment_awaiting_user_intervention(cons
                                                                             std::string_view summary,
                                                                             const std::optional<std::string>& notes,
                                                                             std::string_view time) {
-  return mark_awaiting(db, assignment_id, "awaiting_user_intervention", "needs_user", summary, notes, time,
+  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_intervention, "needs_user", summary, notes, time,
                        "intervention");
 }
 
@@ -257,8 +258,8 @@ std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task) {
   if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
   if (const auto& active = task.active_lane_assignment) {
-    const std::string status = effective_task_review_assignment_status(task, *active);
-    if (status == "paused_by_user" || status == "awaiting_user_intervention" || status == "awaiting_user_approval")
+    if (records::lane_assignment_status_in(tasks::assignment_reads::effective_task_review_assignment_status(task, *active),
+                                           records::waiting_lane_assignment_statuses))
       return std::nullopt;
   }
   return std::string("assigned_to_user");

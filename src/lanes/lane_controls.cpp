@@ -20,12 +20,18 @@
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
 using core::sqlite::Connection;
 
 namespace {
+
+// What a resume and a "Needs Work" that stays in its lane take up again.
+constexpr std::array resumable{records::LaneAssignmentStatus::awaiting_user_intervention,
+                               records::LaneAssignmentStatus::paused_by_user};
+constexpr std::array awaiting_approval{records::LaneAssignmentStatus::awaiting_user_approval};
 
 std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
@@ -43,7 +49,7 @@ std::expected<void, std::string> write(const Connection& db, std::string_view te
 std::expected<records::TaskLaneAssignment, std::string> require_current(const Connection& db,
                                                                         std::string_view task_id,
                                                                         std::string_view missing_text) {
-  auto current = get_current_lane_assignment(db, task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!current) return std::unexpected(current.error());
   if (!*current) return fail(std::string(missing_text));
   return std::move(**current);
@@ -63,7 +69,7 @@ std::expected<records::TaskDetail, std::string> pause_task_lane(const Connection
   auto current = require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id));
   if (!current) return std::unexpected(current.error());
   const auto& a = *current;
-  if (a.status != "active" && a.status != "queued")
+  if (!records::lane_assignment_status_in(a.status, records::working_lane_assignment_statuses))
     return fail(fmt::format("Task {} is not active or queued and cannot be paused", task_id));
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
@@ -118,14 +124,14 @@ std::expected<records::TaskDetail, std::string> pause_task_lane(const Connection
 
 std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_assignment(
     Connection& db, const LaneControlContext& context, std::string_view task_id,
-    const std::vector<std::string_view>& allowed, std::string_view no_assignment_text,
+    std::span<const records::LaneAssignmentStatus> allowed, std::string_view no_assignment_text,
     std::string_view wrong_state_text) {
   auto current = require_current(db, task_id, no_assignment_text);
   if (!current) return std::unexpected(current.error());
   const auto a = *current;
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  const std::string effective = effective_task_review_assignment_status(*task, a);
+  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(*task, a);
   if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end()) return fail(std::string(wrong_state_text));
   const std::string now = core::now_iso();
 
@@ -159,8 +165,10 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
     return dispatched->assignment;
   }
 
-  const bool queued = a.status == "paused_by_user" && a.worker_type == "role" && !a.session_id;
-  const std::string status = queued ? "queued" : "active";
+  const bool queued =
+      a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == "role" && !a.session_id;
+  const std::string_view status = records::lane_assignment_status_name(
+      queued ? records::LaneAssignmentStatus::queued : records::LaneAssignmentStatus::active);
   if (auto done = write(db, "Unable to reactivate lane assignment {}: {}", a.id,
                         "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completion_summary = "
                         "NULL, completion_notes = NULL, updated_at = ?3 WHERE id = ?1",
@@ -228,7 +236,7 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
     if (auto run = ensure_lane_run(db, task_id, a.lane_id, *a.session_id, now); !run) return std::unexpected(run.error());
   if (queued)
     if (auto activated = activate_queued_role_assignments(db); !activated) return std::unexpected(activated.error());
-  auto reloaded = get_current_lane_assignment(db, task_id);
+  auto reloaded = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!reloaded) return std::unexpected(reloaded.error());
   if (!*reloaded) return fail(fmt::format("Unable to reload reactivated lane assignment for task {}", task_id));
   return std::move(**reloaded);
@@ -244,7 +252,7 @@ std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(Connect
                             "until those blockers are resolved",
                             task_id));
   return reactivate_task_lane_assignment(
-      db, context, task_id, {"awaiting_user_intervention", "paused_by_user"},
+      db, context, task_id, resumable,
       fmt::format("Task {} has no paused lane assignment to resume", task_id),
       fmt::format("Task {} is not paused for user intervention or user-directed pause", task_id));
 }
@@ -253,7 +261,7 @@ std::expected<records::TaskDetail, std::string> stop_task_activity(Connection& d
                                                                    const std::optional<std::string>& reason_text) {
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  auto current = get_current_lane_assignment(db, task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   if (!current) return std::unexpected(current.error());
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
@@ -325,7 +333,8 @@ std::expected<records::TaskDetail, std::string> approve_task_review(Connection& 
   const auto& a = *current;
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  if (effective_task_review_assignment_status(*task, a) != "awaiting_user_approval")
+  if (tasks::assignment_reads::effective_task_review_assignment_status(*task, a) !=
+      records::LaneAssignmentStatus::awaiting_user_approval)
     return fail(fmt::format("Task {} is not awaiting user approval", task_id));
   if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
@@ -360,7 +369,9 @@ std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(Connection& 
   const auto a = *current;
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  if (effective_task_review_assignment_status(*task, a) != "awaiting_user_approval") return fail(not_awaiting);
+  if (tasks::assignment_reads::effective_task_review_assignment_status(*task, a) !=
+      records::LaneAssignmentStatus::awaiting_user_approval)
+    return fail(not_awaiting);
   if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
   auto workflow = workflows::get_workflow(db, *task->workflow_id);
   if (!workflow) return std::unexpected(workflow.error().text);
@@ -368,7 +379,7 @@ std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(Connection& 
   if (!lane) return std::unexpected(lane.error());
   if (!lane->needs_work_target_lane_id) {
     auto reactivated =
-        reactivate_task_lane_assignment(db, context, task_id, {"awaiting_user_approval"}, no_assignment, not_awaiting);
+        reactivate_task_lane_assignment(db, context, task_id, awaiting_approval, no_assignment, not_awaiting);
     if (!reactivated) return std::unexpected(reactivated.error());
     return ReactivatedOrMoved{std::move(*reactivated)};
   }
@@ -399,13 +410,14 @@ std::expected<ReactivatedOrMoved, std::string> send_lane_back_for_work(Connectio
   if (!current) return std::unexpected(current.error());
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task) return std::unexpected(task.error());
-  const std::string effective = effective_task_review_assignment_status(*task, *current);
-  if (effective == "awaiting_user_intervention") {
+  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(*task, *current);
+  if (effective == records::LaneAssignmentStatus::awaiting_user_intervention) {
     auto resumed = resume_task_lane(db, context, task_id);
     if (!resumed) return std::unexpected(resumed.error());
     return ReactivatedOrMoved{std::move(*resumed)};
   }
-  if (effective == "awaiting_user_approval") return mark_task_needs_work(db, context, task_id, std::nullopt);
+  if (effective == records::LaneAssignmentStatus::awaiting_user_approval)
+    return mark_task_needs_work(db, context, task_id, std::nullopt);
   return fail(fmt::format("Task {} is not paused for user review", task_id));
 }
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,7 +43,7 @@ std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(core::s
                                                                          std::string_view task_id);
 std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_assignment(
     core::sqlite::Connection& db, const LaneControlContext& context, std::string_view task_id,
-    const std::vector<std::string_view>& allowed, std::string_view no_assignment_text,
+    std::span<const records::LaneAssignmentStatus> allowed, std::string_view no_assignment_text,
     std::string_view wrong_state_text);
 std::expected<records::TaskDetail, std::string> stop_task_activity(core::sqlite::Connection& db,
                                                                    std::string_view task_id,

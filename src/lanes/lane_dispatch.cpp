@@ -118,7 +118,7 @@ TaskLaneAssignment base_assignment(const DispatchInputs& in, std::string_view wo
   a.lane_id = in.lane.id;
   a.worker_type = std::string(worker_type);
   a.worker_id = std::move(worker_id);
-  a.status = "queued";
+  a.status = records::LaneAssignmentStatus::queued;
   a.prompt = std::move(prompt);
   a.started_at = a.created_at = a.updated_at = in.time;
   return a;
@@ -217,7 +217,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
                                                                            *main_session, runtime_dir, entry->id,
                                                                            std::nullopt);
     if (!running) return std::unexpected(running.error());
-    assignment.status = "active";
+    assignment.status = records::LaneAssignmentStatus::active;
     assignment.session_id = *main_session;
     assignment.runtime_cwd = work_dir;
   }
@@ -292,7 +292,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
       base_assignment(in, "role", role->id, build_lane_prompt(in.db, *fresh, in.workflow, in.lane, own_cwd, own_cwd, worker));
   assignment.role_queue_entry_id = entry->id;
   if (instance) {
-    assignment.status = "active";
+    assignment.status = records::LaneAssignmentStatus::active;
     assignment.session_id = instance->session_id;
     assignment.runtime_cwd = instance->worktree_path;
     assignment.role_instance_id = instance->id;

@@ -18,13 +18,23 @@
 #include "records/comments.hpp"
 #include "records/workflows.hpp"
 #include "tasks/comments.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
 namespace tessellar::lanes {
 
 using core::sqlite::Connection;
+
+namespace {
+
+// The worker has the lane: running, or waiting on its user with the run it made.
+bool worker_holds_lane(records::LaneAssignmentStatus status) {
+  using enum records::LaneAssignmentStatus;
+  return status == active || status == awaiting_user_approval || status == awaiting_user_intervention;
+}
+
+}  // namespace
 
 std::string format_relane_note_comment(const records::WorkflowLane& lane, std::string_view note) {
   return fmt::format("Re-lane note for move to {} ({}):\n\n{}", lane.name, lane.id, note);
@@ -35,7 +45,7 @@ std::expected<void, std::string> cancel_queued_assignment_for_relane(const Conne
                                                                      const records::TaskLaneAssignment& a,
                                                                      const std::optional<std::string>& note,
                                                                      std::string_view time) {
-  if (auto done = complete_assignment(db, a.id, "canceled", time); !done) return done;
+  if (auto done = complete_assignment(db, a.id, records::LaneAssignmentStatus::canceled, time); !done) return done;
   if (const auto& entry = a.role_queue_entry_id) {
     auto assigned = core::instance_of_role_entry(db, *entry);
     if (!assigned)
@@ -88,19 +98,18 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
     return std::unexpected(fmt::format(
         "Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.", r.task_id,
         lane->id));
-  auto current = get_current_lane_assignment(db, r.task_id);
+  auto current = tasks::assignment_reads::get_current_lane_assignment(db, r.task_id);
   if (!current) return std::unexpected(current.error());
-  if (!r.actor) return std::unexpected(std::string(tasks::interim::no_assignment_actor_error));
+  if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
   const auto& actor_type = r.actor->actor_type;
   if (actor_type == "agent" || actor_type == "role_instance") {
     if (!*current)
       return std::unexpected(
           fmt::format("Task {} does not have an active worker-owned lane assignment to re-lane", r.task_id));
-    const auto& status = (*current)->status;
-    if (status != "active" && status != "awaiting_user_approval" && status != "awaiting_user_intervention")
+    if (!worker_holds_lane((*current)->status))
       return std::unexpected(
           fmt::format("Only the user can re-lane task {} while it has no active worker-owned assignment", r.task_id));
-    if (auto allowed = validate_assignment_authorization(**current, r.actor); !allowed)
+    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**current, r.actor); !allowed)
       return std::unexpected(allowed.error());
   } else if (actor_type != "user") {
     return std::unexpected(fmt::format("Unsupported actor type for task re-lane action: {}", actor_type));
@@ -117,7 +126,7 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
   const std::string now = core::now_iso();
   if (*current) {
     const auto& a = **current;
-    if (a.status == "active" || a.status == "awaiting_user_approval" || a.status == "awaiting_user_intervention") {
+    if (worker_holds_lane(a.status)) {
       if (auto closed =
               update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt, note, now);
           !closed)
@@ -126,7 +135,7 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
                                                  task->project_id, a, "failure", note, now);
           !done)
         return std::unexpected(done.error());
-    } else if (a.status == "queued") {
+    } else if (a.status == records::LaneAssignmentStatus::queued) {
       if (auto done = cancel_queued_assignment_for_relane(db, *task, a, note, now); !done)
         return std::unexpected(done.error());
     }

@@ -16,7 +16,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/agent_task_context.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 
@@ -59,7 +59,7 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_qu
     if (!done)
       return std::unexpected(
           fmt::format("Unable to activate queued role assignment {}: {}", c.assignment_id, done.error()));
-    auto reread = get_assignment_by_id(db, c.assignment_id);
+    auto reread = tasks::assignment_reads::get_assignment_by_id(db, c.assignment_id);
     if (!reread)
       return std::unexpected(
           fmt::format("Unable to reload activated role assignment {}: {}", c.assignment_id, reread.error()));
@@ -139,7 +139,7 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN {} "
       "ORDER BY a.updated_at DESC, a.created_at DESC",
-      tasks::interim::lane_assignment_columns, core::lane_status_sql::open_list()));
+      tasks::assignment_reads::lane_assignment_columns, core::lane_status_sql::open_list()));
   if (!stmt) return std::unexpected(fmt::format("Unable to prepare role assignment query for {}: {}", role_id, stmt.error()));
   if (auto b = stmt->bind(1, role_id); !b)
     return std::unexpected(fmt::format("Unable to query current role assignments for {}: {}", role_id, b.error()));
@@ -149,7 +149,9 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
     if (!more)
       return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, more.error()));
     if (!*more) break;
-    out.push_back(tasks::interim::read_lane_assignment_row(*stmt));
+    auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
+    if (!read) return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error()));
+    out.push_back(std::move(*read));
   }
   return out;
 }

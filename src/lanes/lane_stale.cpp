@@ -55,15 +55,16 @@ std::expected<std::optional<std::string>, std::string> stale_assignment_reason_w
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& a, bool skip_session_checks) {
   auto task = tasks::get_task_lane_state(db, a.task_id);
   if (!task) return std::unexpected(task.error());
-  const std::string& s = a.status;
+  using enum records::LaneAssignmentStatus;
+  const auto s = a.status;
   const bool blocked = task->status == "blocked";
   bool claim_passed = false;
-  bool run_claim_tests = s == "queued" || s == "active";
+  bool run_claim_tests = records::lane_assignment_status_in(s, records::working_lane_assignment_statuses);
   if (blocked) {
-    if (s == "active") {
+    if (s == active) {
       claim_passed = true;
       run_claim_tests = false;
-    } else if (s == "paused_by_user" && !task->dependency_blocked) {
+    } else if (s == paused_by_user && !task->dependency_blocked) {
       run_claim_tests = false;
     } else {
       return reason("task is blocked and should not retain worker runtime");
@@ -73,7 +74,7 @@ std::expected<std::optional<std::string>, std::string> stale_assignment_reason_w
     auto valid = access::task_lane_queue_source_is_valid(db, a.task_id, a.workflow_id, a.lane_id);
     if (!valid) return std::unexpected(valid.error());
     if (!*valid) return reason("task is no longer runnable for the queued/active lane claim");
-    if (s == "active" && !skip_session_checks) {
+    if (s == active && !skip_session_checks) {
       if (!a.session_id) return reason("active assignment is missing a session");
       auto available = canonical_session_is_available(db, *a.session_id);
       if (!available) return std::unexpected(available.error());
@@ -82,7 +83,7 @@ std::expected<std::optional<std::string>, std::string> stale_assignment_reason_w
     claim_passed = true;
   }
   if (a.worker_type == "agent") {
-    if (claim_passed && s == "active" && !a.worker_id) return reason("agent assignment is missing an agent id");
+    if (claim_passed && s == active && !a.worker_id) return reason("agent assignment is missing an agent id");
     return holds();
   }
   if (!a.role_queue_entry_id) return reason("role assignment is missing a queue entry");
@@ -92,7 +93,7 @@ std::expected<std::optional<std::string>, std::string> stale_assignment_reason_w
   if (!*entry) return reason(fmt::format("role queue entry {} is missing", entry_id));
   if (!claim_passed) return holds();
   constexpr std::string_view instance_query = "SELECT session_id, current_queue_entry_id FROM role_instances WHERE id = ?1";
-  if (s == "active") {
+  if (s == active) {
     if (!a.role_instance_id) return reason("active role assignment is missing a role instance");
     const std::string& instance_id = *a.role_instance_id;
     auto instance = two_columns(db, instance_query, instance_id);
@@ -105,7 +106,7 @@ std::expected<std::optional<std::string>, std::string> stale_assignment_reason_w
       return reason(fmt::format("role instance {} session no longer matches assignment {}", instance_id, a.id));
     return holds();
   }
-  if (s == "queued" && (*entry)->first == "assigned") {
+  if (s == queued && (*entry)->first == "assigned") {
     if (!(*entry)->second)
       return reason(
           fmt::format("queued role assignment {} has an assigned queue entry without an instance", a.id));

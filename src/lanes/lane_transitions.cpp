@@ -12,7 +12,7 @@
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_dependencies.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
 #include "workflows/workflow_store.hpp"
@@ -61,19 +61,20 @@ std::expected<std::optional<std::string>, std::string> worker_slug(const Connect
   return *slug ? *slug : worker_id;
 }
 
-std::string_view assignment_status_for_outcome(std::string_view outcome) {
-  if (outcome == "success" || outcome == "needs_user") return "completed";
-  if (outcome == "failure") return "failed";
-  return "canceled";
+records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view outcome) {
+  using enum records::LaneAssignmentStatus;
+  if (outcome == "success" || outcome == "needs_user") return completed;
+  if (outcome == "failure") return failed;
+  return canceled;
 }
 
 std::expected<void, std::string> complete_assignment(const Connection& db, std::string_view assignment_id,
-                                                     std::string_view status, std::string_view time) {
+                                                     records::LaneAssignmentStatus status, std::string_view time) {
   auto done =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completed_at = ?3, "
                        "updated_at = ?3 WHERE id = ?1",
-                       assignment_id, status, time);
+                       assignment_id, records::lane_assignment_status_name(status), time);
   if (!done) return wrap("Unable to complete lane assignment {}: {}", assignment_id, done.error());
   return {};
 }
@@ -199,16 +200,11 @@ std::expected<void, std::string> finalize_worker_assignment(core::AppState* stat
   return complete_assignment(db, assignment.id, assignment_status_for_outcome(outcome), time);
 }
 
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment) {
-  return tasks::interim::effective_task_review_assignment_status(task, assignment);
-}
-
 std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after) {
   if (const auto& active = task_after.active_lane_assignment) {
-    if (active->status == "awaiting_user_intervention" && outcome == "needs_user")
+    if (active->status == records::LaneAssignmentStatus::awaiting_user_intervention && outcome == "needs_user")
       return "task.transition.awaiting_user_intervention";
-    if (active->status == "awaiting_user_approval" && outcome == "success")
+    if (active->status == records::LaneAssignmentStatus::awaiting_user_approval && outcome == "success")
       return "task.transition.awaiting_user_approval";
   }
   if (outcome == "success") return "task.transition.success";
@@ -221,7 +217,7 @@ std::optional<std::string> transitioned_assignment_session_to_retire(
     const std::optional<records::TaskLaneAssignment>& previous, const records::TaskDetail& task_after) {
   if (!previous || previous->worker_type != "role" || !previous->session_id) return std::nullopt;
   if (const auto& active = task_after.active_lane_assignment)
-    if (active->session_id == previous->session_id && (active->status == "active" || active->status == "queued"))
+    if (active->session_id == previous->session_id && records::lane_assignment_status_in(active->status, records::working_lane_assignment_statuses))
       return std::nullopt;
   return previous->session_id;
 }

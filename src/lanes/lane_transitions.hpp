@@ -34,10 +34,10 @@ std::expected<std::optional<std::string>, std::string> worker_slug(const Connect
                                                                    const std::optional<std::string>& worker_id);
 
 // "completed" for success and needs_user, "failed" for failure, "canceled" for anything else.
-std::string_view assignment_status_for_outcome(std::string_view outcome);
+records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view outcome);
 
 std::expected<void, std::string> complete_assignment(const Connection& db, std::string_view assignment_id,
-                                                     std::string_view status, std::string_view time);
+                                                     records::LaneAssignmentStatus status, std::string_view time);
 std::expected<void, std::string> move_task_to_user_review(const Connection& db, std::string_view task_id,
                                                           std::string_view lane_id, std::string_view time);
 std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
@@ -59,8 +59,6 @@ std::expected<void, std::string> finalize_worker_assignment(core::AppState* stat
                                                             const std::optional<std::string>& notes,
                                                             std::string_view time);
 
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment);
 std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after);
 std::optional<std::string> transitioned_assignment_session_to_retire(
     const std::optional<records::TaskLaneAssignment>& previous, const records::TaskDetail& task_after);

@@ -33,6 +33,7 @@
 #include "tasks/task_lane_steps.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/worker_reminders.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -82,14 +83,14 @@ class ModelLimitLaneControl final : public harness::LaneControl {
  public:
   std::expected<std::optional<records::TaskLaneAssignment>, std::string> current_lane_assignment(
       const Connection& db, std::string_view task_id) override {
-    return get_current_lane_assignment(db, task_id);
+    return tasks::assignment_reads::get_current_lane_assignment(db, task_id);
   }
   core::Outcome<void> pause_task_lane(const Connection& db, std::string_view task_id,
                                       std::string_view notes) override {
     auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
     // Read in the same transaction as the pause, so the state named is the state the pause would meet.
-    auto current = TESSELLAR_TRY(get_current_lane_assignment(db, task_id));
-    if (current && current->status != "active" && current->status != "queued")
+    auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+    if (current && !records::lane_assignment_status_in(current->status, records::working_lane_assignment_statuses))
       return core::failure(core::FailureCode::wrong_state,
                            fmt::format("Task {} is not active or queued and cannot be paused", task_id));
     TESSELLAR_TRY(lanes::pause_task_lane(db, task_id, std::string(notes)));

@@ -21,6 +21,7 @@
 #include "sessions/session_lifecycle.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -31,7 +32,7 @@ using records::TaskLaneAssignment;
 // The assignment as a candidate when it is open and stale; none when it holds, is gone or its task is.
 std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_candidate(const Connection& db,
                                                                                         std::string_view id) {
-  auto a = get_assignment_by_id(db, id);
+  auto a = tasks::assignment_reads::get_assignment_by_id(db, id);
   if (!a) return std::unexpected(a.error());
   if (!*a) return std::nullopt;
   auto task = tasks::get_task_lane_state(db, (*a)->task_id);
@@ -163,10 +164,10 @@ std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const co
   for (const auto& first : listed) {
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
-    auto a = get_assignment_by_id(*db, first.id);
+    auto a = tasks::assignment_reads::get_assignment_by_id(*db, first.id);
     if (!a) return std::unexpected(a.error());
     // Waiting for the user or paused: reported as stale, but the user's to settle.
-    if (!*a || ((*a)->status != "active" && (*a)->status != "queued")) continue;
+    if (!*a || !records::lane_assignment_status_in((*a)->status, records::working_lane_assignment_statuses)) continue;
     // A command may have mended it since the scan.
     auto fresh = stale_candidate(*db, first.id);
     if (!fresh) return std::unexpected(fresh.error());

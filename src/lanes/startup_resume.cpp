@@ -17,6 +17,7 @@
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -104,9 +105,9 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const std::expecte
     if (state.scheduler().stopped()) break;
     auto db = core::open_connection();
     if (!db) return failed(db.error()), resumed;
-    auto a = get_assignment_by_id(*db, c.assignment_id);
+    auto a = tasks::assignment_reads::get_assignment_by_id(*db, c.assignment_id);
     if (!a) return failed(a.error()), resumed;
-    if (!*a || (*a)->status != "active" || (*a)->session_id != c.session_id) continue;
+    if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != c.session_id) continue;
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
     auto sent = [&]() -> std::expected<void, std::string> {
       auto message = build_restart_resume_message(*db, **a);

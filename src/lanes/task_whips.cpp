@@ -25,6 +25,7 @@
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
 #include "tasks/task_command_frame.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -307,7 +308,7 @@ std::expected<std::pair<std::int64_t, std::int64_t>, std::string> record_task_wh
 
 std::expected<bool, std::string> clear_unanswered_task_whips_for_session(const Connection& db,
                                                                          std::string_view session_id) {
-  auto open = get_active_assignment_for_session(db, session_id);
+  auto open = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
   if (!open) return std::unexpected(open.error());
   if (!*open || (*open)->unanswered_whip_count == 0) return false;
   auto done =

@@ -22,7 +22,7 @@
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
 #include "sessions/session_ownership.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::mail {
 
@@ -156,7 +156,7 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
     auto assignment = load_assignment(db, *input.recipient_id);
     if (!assignment) return Fail(assignment.error());
     if (!*assignment) return Fail(fmt::format("Assignment {} was not found", *input.recipient_id));
-    if ((*assignment)->status != "active" || !(*assignment)->session_id) {
+    if ((*assignment)->status != records::LaneAssignmentStatus::active || !(*assignment)->session_id) {
       return Fail(fmt::format("Assignment {} is not active and cannot receive mail.", *input.recipient_id));
     }
     return assignment_recipient(db, std::move(**assignment));
@@ -165,7 +165,7 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
     if (!input.task_id) {
       return Fail(std::string("taskId: taskId is required when sending mail to the active assignment."));
     }
-    auto assignment = tasks::interim::get_current_lane_assignment(db, *input.task_id);
+    auto assignment = tasks::assignment_reads::get_current_lane_assignment(db, *input.task_id);
     if (!assignment) return Fail(assignment.error());
     if (!*assignment) return Fail(fmt::format("Task {} has no current assignment mailbox.", *input.task_id));
     if ((*assignment)->worker_type == "user") {
@@ -215,7 +215,7 @@ std::expected<void, DeliveryFailure> deliver_to_assignment(MailRuntime runtime, 
   auto context = pi::session_context_for_project_id(project_id);
   if (!context) return failed(context.error());
   // Mail to a lane that is not running waits for the worker's mailbox check; there is nothing to push.
-  if (recipient.assignment->status == "active") {
+  if (recipient.assignment->status == records::LaneAssignmentStatus::active) {
     const auto live = runtime.state->services().live_mail_delivery;
     if (!live) return failed(std::string(live_delivery_unavailable), true);
     auto delivered = live->deliver(*runtime.app, *runtime.state, *context, *recipient.assignment, "task-mail", notice,
@@ -438,7 +438,7 @@ std::expected<std::string, std::string> build_assignment_label(const Connection&
 
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_assignment(
     const Connection& db, std::string_view assignment_id) {
-  return tasks::interim::get_assignment_by_id(db, assignment_id);
+  return tasks::assignment_reads::get_assignment_by_id(db, assignment_id);
 }
 
 std::expected<void, std::string> mark_delivery_notified(const Connection& db, std::string_view delivery_id) {

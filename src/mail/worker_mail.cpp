@@ -9,7 +9,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "sessions/session_ownership.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::mail {
 namespace {
@@ -26,7 +26,7 @@ std::expected<InView, std::string> resolve_in_view(const Connection& db, const A
                                                    const std::optional<std::string>& task_id) {
   InView view;
   if (task_id) {
-    auto found = tasks::interim::get_active_lane_assignment(db, *task_id);
+    auto found = tasks::assignment_reads::get_active_lane_assignment(db, *task_id);
     if (!found) return Fail(found.error());
     view.assignment = std::move(*found);
   }
@@ -36,7 +36,7 @@ std::expected<InView, std::string> resolve_in_view(const Connection& db, const A
     view.assignment = std::move(*found);
   }
   if (view.assignment) {
-    if (auto allowed = tasks::interim::validate_assignment_authorization(*view.assignment, actor); !allowed) {
+    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(*view.assignment, actor); !allowed) {
       return Fail(allowed.error());
     }
   }

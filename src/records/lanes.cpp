@@ -9,17 +9,24 @@ namespace tessellar::records {
 namespace {
 
 template <std::size_t N>
-std::size_t position_of(const std::array<LaneAssignmentStatus, N>& statuses, std::string_view status) {
-  return static_cast<std::size_t>(std::ranges::find(statuses, status, lane_assignment_status_name) - statuses.begin());
+std::size_t position_of(const std::array<LaneAssignmentStatus, N>& statuses, LaneAssignmentStatus status) {
+  return static_cast<std::size_t>(std::ranges::find(statuses, status) - statuses.begin());
 }
 
 }  // namespace
 
-bool is_open_lane_assignment_status(std::string_view status) {
+std::optional<LaneAssignmentStatus> lane_assignment_status_from_name(std::string_view name) {
+  constexpr auto names = json_enum_names(LaneAssignmentStatus{});
+  const auto found = std::ranges::find(names, name);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<LaneAssignmentStatus>(found - names.begin());
+}
+
+bool is_open_lane_assignment_status(LaneAssignmentStatus status) {
   return position_of(open_lane_assignment_statuses, status) < open_lane_assignment_statuses.size();
 }
 
-int lane_assignment_status_rank(std::string_view status) {
+int lane_assignment_status_rank(LaneAssignmentStatus status) {
   return static_cast<int>(position_of(lane_assignment_preference, status));
 }
 

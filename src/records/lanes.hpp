@@ -49,28 +49,20 @@ enum class LaneAssignmentStatus {
   canceled,
 };
 
+// The stored texts, the JSON names too, in declaration order.
+constexpr auto json_enum_names(LaneAssignmentStatus) {
+  return std::array<std::string_view, 8>{"queued",         "active",    "awaiting_user_approval",
+                                         "awaiting_user_intervention", "paused_by_user", "completed",
+                                         "failed",         "canceled"};
+}
+
 // The stored text of a status.
 constexpr std::string_view lane_assignment_status_name(LaneAssignmentStatus status) {
-  switch (status) {
-    case LaneAssignmentStatus::queued:
-      return "queued";
-    case LaneAssignmentStatus::active:
-      return "active";
-    case LaneAssignmentStatus::awaiting_user_approval:
-      return "awaiting_user_approval";
-    case LaneAssignmentStatus::awaiting_user_intervention:
-      return "awaiting_user_intervention";
-    case LaneAssignmentStatus::paused_by_user:
-      return "paused_by_user";
-    case LaneAssignmentStatus::completed:
-      return "completed";
-    case LaneAssignmentStatus::failed:
-      return "failed";
-    case LaneAssignmentStatus::canceled:
-      return "canceled";
-  }
-  return {};
+  return json_enum_names(status)[static_cast<std::size_t>(status)];
 }
+
+// The status a stored text names; none for a text that names no status.
+std::optional<LaneAssignmentStatus> lane_assignment_status_from_name(std::string_view name);
 
 // Whatever looks for a task's open assignment uses exactly these five statuses.
 inline constexpr std::array open_lane_assignment_statuses{
@@ -84,6 +76,14 @@ inline constexpr std::array waiting_lane_assignment_statuses{LaneAssignmentStatu
 inline constexpr std::array closed_lane_assignment_statuses{
     LaneAssignmentStatus::completed, LaneAssignmentStatus::failed, LaneAssignmentStatus::canceled};
 
+template <std::size_t N>
+constexpr bool lane_assignment_status_in(LaneAssignmentStatus status,
+                                         const std::array<LaneAssignmentStatus, N>& statuses) {
+  for (auto listed : statuses)
+    if (listed == status) return true;
+  return false;
+}
+
 // Which of several assignments of a task or session speaks for it: running work first, then work waiting on the
 // user, queued work last; any other status after these.
 inline constexpr std::array lane_assignment_preference{
@@ -95,10 +95,10 @@ inline constexpr std::array user_review_lane_assignment_preference{
     LaneAssignmentStatus::awaiting_user_approval, LaneAssignmentStatus::awaiting_user_intervention,
     LaneAssignmentStatus::paused_by_user, LaneAssignmentStatus::active, LaneAssignmentStatus::queued};
 
-bool is_open_lane_assignment_status(std::string_view status);
+bool is_open_lane_assignment_status(LaneAssignmentStatus status);
 
 // The place of a status in `lane_assignment_preference` (lower is preferred; an unlisted status ranks last).
-int lane_assignment_status_rank(std::string_view status);
+int lane_assignment_status_rank(LaneAssignmentStatus status);
 
 struct TaskLaneAssignment {
   std::string id;
@@ -107,7 +107,7 @@ struct TaskLaneAssignment {
   std::string lane_id;
   std::string worker_type;  // "agent", "role" or "user"
   std::optional<std::string> worker_id;
-  std::string status;
+  LaneAssignmentStatus status = LaneAssignmentStatus::queued;
   std::optional<std::string> session_id;
   std::optional<std::string> runtime_cwd;
   std::optional<std::string> role_queue_entry_id;

@@ -50,7 +50,7 @@ struct TaskSummary {
   std::int64_t blocking_count = 0;
   std::int64_t attachment_count = 0;
   bool dependency_blocked = false;
-  std::optional<std::string> active_lane_assignment_status;
+  std::optional<LaneAssignmentStatus> active_lane_assignment_status;
   bool ready_for_dispatch = false;
   std::string created_at;
   std::string updated_at;

@@ -53,7 +53,7 @@
 #include "sessions/session_mutations.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::session_commands {
 
@@ -362,14 +362,15 @@ std::optional<records::TaskLaneAssignment> role_instance_candidate(const core::s
     if (!found || !*found) return false;
     const auto& a = **found;
     return a.worker_type == "role" && a.session_id == predecessor &&
-           (a.status == "queued" || a.status == "active" || a.status == "awaiting_user_approval");
+           (a.status == records::LaneAssignmentStatus::queued || a.status == records::LaneAssignmentStatus::active ||
+            a.status == records::LaneAssignmentStatus::awaiting_user_approval);
   };
   if (const auto& id = row->assignment_id ? row->assignment_id : row->primary_assignment_id) {
-    auto found = tasks::interim::get_assignment_by_id(db, *id);
+    auto found = tasks::assignment_reads::get_assignment_by_id(db, *id);
     if (counts(found)) return **found;
   }
   if (const auto& task = row->task_id ? row->task_id : row->primary_task_id) {
-    auto found = tasks::interim::get_current_lane_assignment(db, *task);
+    auto found = tasks::assignment_reads::get_current_lane_assignment(db, *task);
     if (counts(found)) return **found;
   }
   return std::nullopt;
@@ -432,7 +433,7 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
                                      const std::optional<std::string>& project_slug,
                                      const std::optional<std::string>& agent_id, ContextualChoice& choice) {
   // A lane's session is rotated by the lane runtime, which rebinds the assignment.
-  auto assignment = tasks::interim::get_active_assignment_for_session(db, session_id);
+  auto assignment = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
   if (!assignment) return std::unexpected(assignment.error());
   if (*assignment) {
     auto rotated = session_lane_hooks(state).rotate_assignment_session(db, **assignment, session_id);
@@ -638,7 +639,7 @@ Result<records::SessionRecord> create_contextual_session(const core::AppHandle& 
     if (!choice.task_id || !created->fresh) return {};
     auto lane_db = core::open_connection();
     if (!lane_db) return std::unexpected(lane_db.error());
-    auto moved = tasks::interim::get_active_assignment_for_session(*lane_db, created->session_id);
+    auto moved = tasks::assignment_reads::get_active_assignment_for_session(*lane_db, created->session_id);
     if (!moved) return std::unexpected(moved.error());
     if (!*moved) return {};
     auto started = session_lane_hooks(app.state()).start_assignment_run(app, **moved);

@@ -13,7 +13,7 @@
 #include "records/lanes.hpp"
 #include "records/sessions.hpp"
 #include "session_commands/session_lane_hooks.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::session_commands {
@@ -83,7 +83,7 @@ DebugResult<std::optional<Info>> load_session_debug_info(core::AppState& state, 
     // The working directory of the active assignment when it is the bound one: a lane in its own worktree works
     // there, not in the folder the assignment stores.
     std::optional<std::string> workspace;
-    auto active = tasks::interim::get_active_assignment_for_session(db, session_id);
+    auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
     if (!active) return std::unexpected(active.error());
     if (*active && (*active)->id == assignment_id) {
       if (runtime_cwd && tasks::task_workspace_root_of_worktree(*runtime_cwd)) {

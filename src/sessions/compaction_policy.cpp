@@ -9,7 +9,7 @@
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_ownership.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::sessions {
 
@@ -97,7 +97,7 @@ std::expected<SessionCompactionPolicy, std::string> resolve_session_compaction_p
     scope = *found;
   }
   if (!scope) {
-    auto active = tasks::interim::get_active_assignment_for_session(db, session_id);
+    auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
     if (!active) return std::unexpected(active.error());
     if (*active) {
       auto built = scope_from_worker_assignment(db, (*active)->worker_type, (*active)->worker_id,

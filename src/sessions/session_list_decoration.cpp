@@ -12,7 +12,7 @@
 #include "sessions/session_inventory.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::sessions {
 namespace {
@@ -100,7 +100,7 @@ std::expected<SessionListDecoration, std::string> load_session_list_decoration(c
                           4, "Unable to load canonical active task metadata {}: {}", session_id, session_id);
   if (!active) return std::unexpected(active.error());
   if (!*active) {
-    auto assignment = tasks::interim::get_active_assignment_for_session(db, session_id);
+    auto assignment = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
     if (!assignment) return std::unexpected(assignment.error());
     if (*assignment) {
       active_assignment = true;

@@ -12,7 +12,7 @@
 #include "projects/projects.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::sessions {
 
@@ -182,7 +182,7 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
   auto row = load_owner_row(db, session_id);
   if (!row) return std::unexpected(row.error());
   if (*row && (*row)->assignment_id) {
-    auto assignment = tasks::interim::get_open_assignment_by_id(db, *(*row)->assignment_id);
+    auto assignment = tasks::assignment_reads::get_open_assignment_by_id(db, *(*row)->assignment_id);
     if (!assignment) return std::unexpected(assignment.error());
     if (*assignment) {
       auto built = build_context_from_assignment(db, session_id, &**row, **assignment);
@@ -194,7 +194,7 @@ ContextResult load_session_worker_context(const Connection& db, std::string_view
     auto from_row = context_from_row(db, session_id, **row);
     if (!from_row || *from_row) return from_row;
   }
-  auto active = tasks::interim::get_active_assignment_for_session(db, session_id);
+  auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
   if (!active) return std::unexpected(active.error());
   if (*active) {
     auto built = build_context_from_assignment(db, session_id, nullptr, **active);
@@ -375,11 +375,11 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> load_sess
   auto row = load_owner_row(db, session_id);
   if (!row) return std::unexpected(row.error());
   if (*row && (*row)->assignment_id) {
-    auto open = tasks::interim::get_open_assignment_by_id(db, *(*row)->assignment_id);
+    auto open = tasks::assignment_reads::get_open_assignment_by_id(db, *(*row)->assignment_id);
     if (!open) return std::unexpected(open.error());
     if (*open) return open;
   }
-  return tasks::interim::get_active_assignment_for_session(db, session_id);
+  return tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
 }
 
 }  // namespace tessellar::sessions

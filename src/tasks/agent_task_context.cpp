@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "tasks/task_lane_history.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
+#include "tasks/comment_receipts.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_todos.hpp"
@@ -57,7 +58,7 @@ std::expected<records::AgentTaskContext, std::string> get_agent_task_context(con
   std::optional<std::string> workspace;
   std::optional<std::string> assignment_id;
   if (base->active_lane_assignment) {
-    workspace = interim::resolve_assignment_workspace_cwd(*base->active_lane_assignment);
+    workspace = assignment_reads::resolve_assignment_workspace_cwd(*base->active_lane_assignment);
     assignment_id = base->active_lane_assignment->id;
   }
   {
@@ -85,7 +86,7 @@ std::expected<records::AgentTaskContext, std::string> get_agent_task_context(con
   auto references = load_task_file_references_limited(db, task_id, Bounds::file_references_limit, workspace);
   if (!references) return std::unexpected(references.error());
   ctx.file_references = std::move(*references);
-  auto comments = interim::load_task_comments(db, task_id, assignment_id, Bounds::comments_limit);
+  auto comments = load_task_comments_read_by_assignment(db, task_id, assignment_id, Bounds::comments_limit);
   if (!comments) return std::unexpected(comments.error());
   for (auto& comment : *comments) ctx.comments.push_back(truncate_comment_for_agent_context(std::move(comment)));
   auto todos = load_task_todos_limited(db, task_id);

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/ids.hpp"
 #include "tasks/comments.hpp"
 #include "tasks/task_lookup.hpp"
@@ -226,6 +228,42 @@ std::expected<std::vector<TaskComment>, std::string> load_task_comments_with_act
       comment.active_assignment_read_at = found->second;
   }
   return comments;
+}
+
+std::expected<std::vector<records::TaskComment>, std::string> load_task_comments_read_by_assignment(
+    const Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
+    std::optional<std::int64_t> limit) {
+  // The shared comment columns, so the typed anchor and the pull-request anchor come along, then the read mark.
+  const std::string columns = fmt::format(
+      "{}, (SELECT MIN(r.read_at) FROM task_comment_receipts r WHERE r.comment_id = c.id AND r.assignment_id = ?2) AS "
+      "read_at",
+      task_comment_columns);
+  const std::string sql =
+      limit ? fmt::format(
+                  "SELECT * FROM (SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at "
+                  "DESC, c.id DESC LIMIT ?3) ORDER BY created_at ASC, id ASC",
+                  columns)
+            : fmt::format("SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at ASC, c.id ASC",
+                          columns);
+  auto fail = [&](const std::string& e) {
+    return std::unexpected(fmt::format("Unable to load task comments for {}: {}", task_id, e));
+  };
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto bound = limit ? stmt->bind_all(task_id, assignment_id, *limit) : stmt->bind_all(task_id, assignment_id);
+  if (!bound) return fail(bound.error());
+  constexpr int read_at_column = 22;
+  std::vector<records::TaskComment> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto c = read_task_comment_from_row(*stmt);
+    if (!c) return fail(c.error());
+    c->active_assignment_read_at = stmt->column_optional_text(read_at_column);
+    out.push_back(std::move(*c));
+  }
+  return out;
 }
 
 }  // namespace tessellar::tasks

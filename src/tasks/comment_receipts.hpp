@@ -72,4 +72,9 @@ std::expected<std::vector<records::TaskComment>, std::string> load_task_comments
     const core::sqlite::Connection& db, const std::string& task_id,
     const std::optional<records::TaskLaneAssignment>& current_assignment);
 
+// Comments oldest first (all, or the newest `limit`), each with the assignment's read time when one is given.
+std::expected<std::vector<records::TaskComment>, std::string> load_task_comments_read_by_assignment(
+    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
+    std::optional<std::int64_t> limit);
+
 }  // namespace tessellar::tasks

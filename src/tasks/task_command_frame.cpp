@@ -52,14 +52,13 @@ Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, core::A
     if (!counter) return std::unexpected(counter.error());
     return {};
   }
-  auto steps = task_lane_steps(&state);
-  if (!steps) return std::unexpected(steps.error());
-  if (!(*steps)->runs_dispatcher_ticks()) return {};
+  auto& steps = task_lane_steps(state);
+  if (!steps.runs_dispatcher_ticks()) return {};
   state.log("info", "dispatcher.tick.inline",
             fmt::format("Running dispatcher tick inline after {} because no dispatcher loop is registered for "
                         "tasks [{}]",
                         reason, join_ids(task_ids)));
-  (*steps)->run_dispatcher_tick(app, state);
+  steps.run_dispatcher_tick(app, state);
   return {};
 }
 
@@ -112,9 +111,7 @@ void report_follow_on_failure(core::AppState& state, std::string_view command, s
 std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                std::string_view command, std::string_view object,
                                                const std::vector<std::string>& task_ids, std::string_view reason) {
-  auto steps = task_lane_steps(&app.state());
-  auto changed = steps ? (*steps)->cleanup_blocked_task_runtime_claims(app, app.state(), db, task_ids, reason)
-                       : std::unexpected(steps.error());
+  auto changed = task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, app.state(), db, task_ids, reason);
   if (changed) return std::move(*changed);
   report_follow_on_failure(app.state(), command, object, "releasing the lane runtime of blocked tasks",
                            changed.error());

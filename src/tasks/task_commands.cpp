@@ -144,10 +144,8 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle* app, co
   }
   follow_up.refresh_ids = unique_task_ids(ids);
   if (app) {
-    auto steps = task_lane_steps(state);
-    auto changed = steps ? (*steps)->cleanup_blocked_task_runtime_claims(*app, *state, db, follow_up.refresh_ids,
-                                                                         runtime_cleared_reason)
-                         : std::unexpected(steps.error());
+    auto changed = task_lane_steps(*state).cleanup_blocked_task_runtime_claims(*app, *state, db, follow_up.refresh_ids,
+                                                                               runtime_cleared_reason);
     if (!changed) {
       failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error());
     } else {

@@ -14,7 +14,7 @@
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
 #include "tasks/task_lane_steps.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::tasks::commands {
@@ -37,21 +37,21 @@ Result<void> notify_comment(const core::AppHandle* app, const Connection& db, co
                             const records::TaskComment& comment,
                             const std::optional<records::AuthorizationContext>& authorization,
                             const CommentLogSink& log) {
-  core::AppState* state = app ? &app->state() : nullptr;
-  auto steps = task_lane_steps(state);
-  if (!steps) return std::unexpected(steps.error());
-  auto target = (*steps)->resolve_comment_notification_target(db, task, comment);
+  if (!app) return std::unexpected(std::string("The lane runtime's task steps need the application state"));
+  core::AppState* state = &app->state();
+  auto& steps = task_lane_steps(*state);
+  auto target = steps.resolve_comment_notification_target(db, task, comment);
   if (!target) return std::unexpected(target.error());
   using Kind = CommentNotificationTarget::Kind;
   if (target->kind == Kind::active_assignment && target->assignment &&
-      interim::assignment_owned_by_worker_authorization(*target->assignment, authorization)) {
+      assignment_reads::assignment_owned_by_worker_authorization(*target->assignment, authorization)) {
     // An agent's own comment on the lane it works never comes back to it as unread.
     auto marked = mark_task_comments_read(db, task.id, *target->assignment, std::vector<std::string>{comment.id});
     if (!marked) return std::unexpected(marked.error());
     return {};
   }
   if (target->kind == Kind::nobody) return {};
-  if (auto degraded = (*steps)->dispatch_comment_notification_target(app, state, db, task, comment, *target)) {
+  if (auto degraded = steps.dispatch_comment_notification_target(app, state, db, task, comment, *target)) {
     if (log) {
       log("warn", "task.comment.notification_failed",
           fmt::format("Comment {} on task {} was saved, but unread notification delivery degraded: {}", comment.id,

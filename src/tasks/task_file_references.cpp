@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "projects/repositories.hpp"
 #include "tasks/task_lookup.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks {
@@ -75,10 +75,10 @@ bool entry_exists(const std::string& path) {
 
 std::expected<std::optional<std::string>, std::string> current_task_workspace_cwd(const Connection& db,
                                                                                   std::string_view task_id) {
-  auto assignment = interim::get_current_lane_assignment(db, task_id);
+  auto assignment = assignment_reads::get_current_lane_assignment(db, task_id);
   if (!assignment) return std::unexpected(assignment.error());
   if (!*assignment) return std::optional<std::string>();
-  return interim::resolve_assignment_workspace_cwd(**assignment);
+  return assignment_reads::resolve_assignment_workspace_cwd(**assignment);
 }
 
 std::expected<std::string, std::string> normalize_task_file_reference_path(std::string_view path) {

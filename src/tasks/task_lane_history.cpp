@@ -65,7 +65,8 @@ std::expected<std::vector<records::TaskLaneSummary>, std::string> load_task_lane
     const std::optional<records::TaskLaneAssignment>& assignment, const std::vector<records::TaskLaneRun>& runs) {
   std::map<std::string, records::TaskLaneSummary> entries;  // keyed by lane id, first stored wins
   if (assignment && assignment->completion_summary &&
-      (assignment->status == "awaiting_user_intervention" || assignment->status == "awaiting_user_approval")) {
+      (assignment->status == records::LaneAssignmentStatus::awaiting_user_intervention ||
+       assignment->status == records::LaneAssignmentStatus::awaiting_user_approval)) {
     entries.emplace(
         assignment->lane_id,
         records::TaskLaneSummary{assignment->lane_id, std::nullopt, *assignment->completion_summary,

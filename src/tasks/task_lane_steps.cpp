@@ -1,14 +1,12 @@
 #include "tasks/task_lane_steps.hpp"
 
 #include "core/app_state.hpp"
+#include "core/required_service.hpp"
 
 namespace tessellar::tasks::commands {
 
-std::expected<TaskLaneSteps*, std::string> task_lane_steps(core::AppState* state) {
-  if (!state) return std::unexpected(std::string("The lane runtime's task steps need the application state"));
-  if (!state->services().task_lane_steps)
-    return std::unexpected(std::string("The lane runtime's task steps are not wired"));
-  return state->services().task_lane_steps.get();
+TaskLaneSteps& task_lane_steps(core::AppState& state) {
+  return core::required_service(state.services().task_lane_steps, "task lane steps");
 }
 
 }  // namespace tessellar::tasks::commands

@@ -57,8 +57,8 @@ class TaskLaneSteps {
   virtual void run_dispatcher_tick(const core::AppHandle& app, core::AppState& state) = 0;
 };
 
-// The steps in the state's services. Start-up refuses to run without them, so a state without them (or no state) is
-// a fault, answered as such: a task service driven alone wires its own.
-std::expected<TaskLaneSteps*, std::string> task_lane_steps(core::AppState* state);
+// The steps in the state's services. Start-up refuses to run without them; reached without them (a test that wired
+// neither a fake nor the lanes), the process ends naming them.
+TaskLaneSteps& task_lane_steps(core::AppState& state);
 
 }  // namespace tessellar::tasks::commands

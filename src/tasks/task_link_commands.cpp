@@ -20,7 +20,7 @@
 #include "tasks/task_commands.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_file_references.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_pull_requests.hpp"
 #include "tasks/task_repositories.hpp"
 #include "tasks/task_views.hpp"
@@ -54,7 +54,7 @@ std::vector<std::string> dependency_refresh_ids_reported(core::AppState& state, 
 // The working directory of the task's active lane assignment, none without one.
 std::optional<std::string> task_workspace_dir(const records::TaskDetail& task) {
   if (!task.active_lane_assignment) return std::nullopt;
-  return interim::resolve_assignment_workspace_cwd(*task.active_lane_assignment);
+  return assignment_reads::resolve_assignment_workspace_cwd(*task.active_lane_assignment);
 }
 
 // A read of the task's own rows against the workspace of its active lane assignment (none without one).

@@ -13,7 +13,7 @@
 #include "platform/utf8.hpp"
 #include "projects/git.hpp"
 #include "tasks/task_lookup.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks {
@@ -485,9 +485,9 @@ std::expected<records::TaskPullRequestDetail, std::string> get_task_pull_request
   auto project = resolve_task_project_id(db, task_id);
   if (!project) return std::unexpected(project.error());
   std::optional<std::string> workspace;
-  auto assignment = interim::get_active_lane_assignment(db, task_id);
+  auto assignment = assignment_reads::get_active_lane_assignment(db, task_id);
   if (!assignment) return std::unexpected(assignment.error());
-  if (*assignment) workspace = interim::resolve_assignment_workspace_cwd(**assignment);
+  if (*assignment) workspace = assignment_reads::resolve_assignment_workspace_cwd(**assignment);
 
   std::vector<ReviewRepositoryTarget> targets;
   {

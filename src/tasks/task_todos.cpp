@@ -6,7 +6,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "tasks/task_lookup.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::tasks {
@@ -150,9 +150,9 @@ std::expected<records::TaskTodo, std::string> add_task_todo_with_authorization(
   if (!lane_ok) return std::unexpected(lane_ok.error());
   if (!*lane_ok) return std::unexpected(std::string("laneId: Todo lane must belong to the task workflow."));
   if (authorization && (authorization->actor_type == "agent" || authorization->actor_type == "role_instance")) {
-    auto assignment = interim::get_active_lane_assignment(db, task_id);
+    auto assignment = assignment_reads::get_active_lane_assignment(db, task_id);
     if (!assignment) return std::unexpected(assignment.error());
-    if (!*assignment || !interim::assignment_owned_by_worker_authorization(**assignment, authorization))
+    if (!*assignment || !assignment_reads::assignment_owned_by_worker_authorization(**assignment, authorization))
       return std::unexpected(std::string(
           "taskId: Worker task todo creation requires an active assignment on the target task owned by this worker."));
     auto lane = read_workflow_lane(db, *task->workflow_id, (*assignment)->lane_id);

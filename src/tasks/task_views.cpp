@@ -10,7 +10,8 @@
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_lane_history.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
+#include "tasks/comment_receipts.hpp"
 #include "tasks/task_repositories.hpp"
 #include "tasks/task_tags.hpp"
 #include "tasks/task_todos.hpp"
@@ -71,7 +72,9 @@ void read_summary_into(const Statement& row, records::TaskSummary& s) {
   s.blocking_count = row.column_int64(24);
   s.attachment_count = row.column_int64(25);
   s.dependency_blocked = row.column_int64(26) != 0;
-  s.active_lane_assignment_status = row.column_optional_text(27);
+  // The query picks only open statuses, each of which names its enumerator.
+  if (auto status = row.column_optional_text(27))
+    s.active_lane_assignment_status = records::lane_assignment_status_from_name(*status);
   s.ready_for_dispatch = row.column_int64(28) != 0;
   s.created_at = row.column_text(29);
   s.updated_at = row.column_text(30);
@@ -205,10 +208,10 @@ std::expected<void, std::string> load_task_row_and_lane(const Connection& db, st
   if (!*row) return std::unexpected(fmt::format("Task {} was not found", task_id));
   read_summary_into(*stmt, out);
   out.repository_id = stmt->column_optional_text(31);
-  auto assignment = interim::get_current_lane_assignment(db, task_id);
+  auto assignment = assignment_reads::get_current_lane_assignment(db, task_id);
   if (!assignment) return std::unexpected(assignment.error());
   if (*assignment) {
-    (*assignment)->status = interim::effective_task_review_assignment_status(out, **assignment);
+    (*assignment)->status = assignment_reads::effective_task_review_assignment_status(out, **assignment);
     out.active_lane_assignment_status = (*assignment)->status;
     out.active_lane_assignment = std::move(**assignment);
   } else {
@@ -249,7 +252,7 @@ std::expected<records::TaskDetail, std::string> load_task_detail_base(const Conn
   }
   std::optional<std::string> workspace;
   if (detail.active_lane_assignment)
-    workspace = interim::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
+    workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
   auto repositories = load_task_repositories(db, task_id, workspace);
   if (!repositories) return std::unexpected(repositories.error());
   detail.task_repositories = std::move(*repositories);
@@ -295,13 +298,13 @@ std::expected<records::TaskDetail, std::string> get_task(const Connection& db, s
   std::optional<std::string> workspace;
   std::optional<std::string> assignment_id;
   if (detail.active_lane_assignment) {
-    workspace = interim::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
+    workspace = assignment_reads::resolve_assignment_workspace_cwd(*detail.active_lane_assignment);
     assignment_id = detail.active_lane_assignment->id;
   }
   auto references = load_task_file_references(db, task_id, workspace);
   if (!references) return std::unexpected(references.error());
   detail.file_references = std::move(*references);
-  auto comments = interim::load_task_comments(db, task_id, assignment_id, std::nullopt);
+  auto comments = load_task_comments_read_by_assignment(db, task_id, assignment_id, std::nullopt);
   if (!comments) return std::unexpected(comments.error());
   detail.comments = std::move(*comments);
   auto todos = load_task_todos(db, task_id, std::nullopt, std::nullopt);

@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "projects/git.hpp"
 #include "projects/git_worktrees.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks {

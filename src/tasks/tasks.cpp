@@ -14,7 +14,7 @@
 #include "projects/projects.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_dependencies.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
 
 namespace tessellar::tasks {

@@ -151,7 +151,7 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
   ASSERT_TRUE(dispatched) << dispatched.error();
   for (const auto& warning : dispatched->warnings) ADD_FAILURE() << warning;
   auto assignment = dispatched->assignment;
-  ASSERT_EQ(assignment.status, "active");
+  ASSERT_EQ(assignment.status, records::LaneAssignmentStatus::active);
   ASSERT_TRUE(assignment.session_id);
   const std::string session = *assignment.session_id;
 

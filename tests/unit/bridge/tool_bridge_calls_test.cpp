@@ -23,6 +23,7 @@
 #include "pi_extension_switches.hpp"
 #include "fixtures/http_client.hpp"
 #include "fixtures/wait.hpp"
+#include "lanes/lane_wiring.hpp"
 #include "live/live_seams.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
@@ -99,6 +100,8 @@ class ToolBridgeCallsTest : public ::testing::Test {
     state_ = new core::AppState(*bridge_, *base_ / "logs");
     state_->services().bridge_environment = live_bridge_environment(*bridge_);
     state_->services().run_owners.push_back(std::make_shared<live::RunOwner>());  // run ends nobody waits for
+    // A comment's follow-up asks the lanes who must hear of it.
+    lanes::wire_lane_runtime(*state_);
     app_ = new core::AppHandle(*state_, nullptr);
     (*bridge_)->attach_app_handle(*app_);
     const auto& url = (*bridge_)->url();

@@ -66,14 +66,14 @@ TEST_F(LaneControlsTest, AQueuedAgentLaneNeverTouchesItsBusyAgentAndResumesByDis
   dispatched(busy);
   const auto waiting = make_task("Waiting");
   const auto queued = dispatched(waiting);
-  ASSERT_EQ(queued.status, "queued");
+  ASSERT_EQ(queued.status, records::LaneAssignmentStatus::queued);
   ASSERT_TRUE(pause_task_lane(db_, waiting.id, std::string("hold")));
   // The agent goes on with the other task.
   EXPECT_EQ(state(waiting.id), "paused_by_user/paused agent:running entries:paused_by_user task:lane-build user/- in_review");
   auto resumed = resume_task_lane(db_, context(), waiting.id);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_NE(resumed->id, queued.id);
-  EXPECT_EQ(resumed->status, "queued");
+  EXPECT_EQ(resumed->status, records::LaneAssignmentStatus::queued);
   EXPECT_FALSE(resumed->session_id);
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + queued.id + "'"), "canceled");
   EXPECT_EQ(state(waiting.id), "queued/- agent:running entries:canceled,queued task:lane-build agent/builder in_progress");
@@ -164,14 +164,14 @@ TEST_F(LaneControlsTest, RotationReplacesTheAssignmentInOneStep) {
   auto rotated = rotate_open_assignment_session(db_, a, "s-new", std::nullopt, "2026-03-01T00:00:00+00:00");
   ASSERT_TRUE(rotated) << rotated.error();
   EXPECT_TRUE(rotated->id.starts_with("assignment-"));
-  EXPECT_EQ(rotated->status, "active");
+  EXPECT_EQ(rotated->status, records::LaneAssignmentStatus::active);
   EXPECT_EQ(scalar("SELECT status || IFNULL(session_id, '-') FROM task_lane_assignments WHERE id = '" + a.id + "'"),
             "canceled-");
   EXPECT_EQ(list_open_task_lane_assignments(db_, task.id)->size(), 1u);
   EXPECT_EQ(scalar("SELECT group_concat(result || ':' || IFNULL(notes, '-'), ',') FROM task_lane_runs"),
             "canceled:Session rotated by operator.,needs_user:-");
   auto paused = *rotated;
-  paused.status = "paused_by_user";
+  paused.status = records::LaneAssignmentStatus::paused_by_user;
   EXPECT_EQ(rotate_open_assignment_session(db_, paused, "s-3", std::string("x"), "t").error(),
             "Assignment " + rotated->id + " is not open and cannot rotate sessions");
 }

@@ -41,7 +41,7 @@ TEST_F(LaneDispatchTest, IdleAgentGetsAnActiveAssignmentWithALaneRun) {
   const auto& a = made->assignment;
   EXPECT_TRUE(made->created);
   EXPECT_TRUE(a.id.starts_with("task-assignment-"));
-  EXPECT_EQ(a.status, "active");
+  EXPECT_EQ(a.status, records::LaneAssignmentStatus::active);
   EXPECT_EQ(a.worker_type, "agent");
   EXPECT_EQ(a.worker_id, "agent-1");
   ASSERT_TRUE(a.session_id);
@@ -65,7 +65,7 @@ TEST_F(LaneDispatchTest, BusyAgentGetsAQueuedAssignment) {
   const auto second = make_task("Second");
   auto made = dispatch(second.id);
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(made->assignment.status, "queued");
+  EXPECT_EQ(made->assignment.status, records::LaneAssignmentStatus::queued);
   EXPECT_FALSE(made->assignment.session_id);
   EXPECT_FALSE(made->assignment.runtime_cwd);
   EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + second.id + "'"), "queued");
@@ -79,7 +79,7 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   const auto waiting = make_task("Waits", "lane-role");
   auto queued = dispatch(waiting.id);
   ASSERT_TRUE(queued) << queued.error();
-  EXPECT_EQ(queued->assignment.status, "queued");
+  EXPECT_EQ(queued->assignment.status, records::LaneAssignmentStatus::queued);
   EXPECT_TRUE(queued->assignment.role_queue_entry_id);
   EXPECT_FALSE(queued->assignment.role_instance_id);
 
@@ -89,7 +89,7 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   auto active = dispatch(taken.id);
   ASSERT_TRUE(active) << active.error();
   const auto& a = active->assignment;
-  EXPECT_EQ(a.status, "active");
+  EXPECT_EQ(a.status, records::LaneAssignmentStatus::active);
   ASSERT_TRUE(a.role_instance_id);
   EXPECT_NE(*a.role_instance_id, "inst-1");
   EXPECT_EQ(scalar("SELECT session_id || ' ' || worktree_path FROM role_instances WHERE id = '" + *a.role_instance_id +

@@ -81,7 +81,7 @@ TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
   const auto queued_task = make_task("Queued", "lane-build");
   exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = 'other-work'");
   const auto queued = dispatched(queued_task);
-  ASSERT_EQ(queued.status, "queued");
+  ASSERT_EQ(queued.status, records::LaneAssignmentStatus::queued);
   ASSERT_TRUE(relane(queued_task.id, "lane-review", records::AuthorizationContext::desktop_user()));
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + queued.id + "'"), "canceled");
   // The agent is busy with other work and keeps it.
@@ -91,7 +91,7 @@ TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
 TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
   const auto task = make_task("Role work", "lane-role");
   const auto a = dispatched(task);
-  ASSERT_EQ(a.status, "active");
+  ASSERT_EQ(a.status, records::LaneAssignmentStatus::active);
   ASSERT_TRUE(a.role_instance_id && a.runtime_cwd);
   const std::string instance = *a.role_instance_id;
   EXPECT_TRUE(reset_role_assignments_to_queue(db_, "role-2", std::nullopt)->empty());
@@ -114,7 +114,7 @@ TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
   auto activated = activate_queued_role_assignments(db_);
   ASSERT_TRUE(activated) << activated.error();
   ASSERT_EQ(activated->size(), 1u);
-  EXPECT_EQ(activated->front().status, "active");
+  EXPECT_EQ(activated->front().status, records::LaneAssignmentStatus::active);
   EXPECT_EQ(activated->front().session_id, "s-role-2");
   EXPECT_EQ(activated->front().runtime_cwd, a.runtime_cwd);
 }

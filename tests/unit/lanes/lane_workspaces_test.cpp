@@ -160,7 +160,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   auto started = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", first.id, nullptr);
   ASSERT_TRUE(started) << started.error();
   const auto& a = started->assignment;
-  ASSERT_EQ(a.status, "active");
+  ASSERT_EQ(a.status, records::LaneAssignmentStatus::active);
   const fs::path worktree = base / "tasks" / "TSL-1" / "repos" / "app";
   EXPECT_EQ(a.runtime_cwd, worktree.string());
   EXPECT_TRUE(fs::is_regular_file(worktree / ".git"));
@@ -175,7 +175,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
 
   auto waiting = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", second.id, nullptr);
   ASSERT_TRUE(waiting) << waiting.error();
-  ASSERT_EQ(waiting->assignment.status, "queued");
+  ASSERT_EQ(waiting->assignment.status, records::LaneAssignmentStatus::queued);
   const fs::path second_worktree = base / "tasks" / "TSL-2" / "repos" / "lib";
   EXPECT_NE(waiting->assignment.prompt->find("Runtime cwd: " + second_worktree.string() + "\n"), std::string::npos)
       << *waiting->assignment.prompt;

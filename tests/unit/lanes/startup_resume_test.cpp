@@ -9,6 +9,7 @@
 #include "lanes/startup_resume.hpp"
 #include "lanes_fixture.hpp"
 #include "records/lanes.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(StartupResumeTest, TheMessageNamesTheTaskAndLaneAndATaskWithoutWorkflowHa
   resume_assign("as-1", task.id, "active", "s-1", "x");
   resume_assign("as-gone-lane", task.id, "active", "s-2", "x", "lane-removed");
   auto read = [&](const std::string& id) {
-    auto a = get_assignment_by_id(db_, id);
+    auto a = tasks::assignment_reads::get_assignment_by_id(db_, id);
     EXPECT_TRUE(a && *a);
     return a && *a ? **a : records::TaskLaneAssignment{};
   };

@@ -22,7 +22,7 @@ records::TaskLaneAssignment queued_assignment() {
   a.lane_id = "lane-build";
   a.worker_type = "role";
   a.worker_id = "role-architect";
-  a.status = "queued";
+  a.status = records::LaneAssignmentStatus::queued;
   a.role_queue_entry_id = "queue-1";
   a.prompt = "Build it.";
   a.started_at = "2026-05-10T08:15:30.123456+00:00";
@@ -33,7 +33,7 @@ records::TaskLaneAssignment queued_assignment() {
 
 TEST(LaneRecords, GenericCases) {
   auto active = queued_assignment();
-  active.status = "awaiting_user_approval";
+  active.status = records::LaneAssignmentStatus::awaiting_user_approval;
   active.session_id = "session-1";
   active.runtime_cwd = "/wt";
   active.role_instance_id = "instance-1";
@@ -72,12 +72,18 @@ TEST(LaneRecords, OpenValuesAreWrittenAsNull) {
 }
 
 TEST(LaneRecords, ExactlyFiveStatusesAreOpen) {
-  for (auto status : records::open_lane_assignment_statuses)
-    EXPECT_TRUE(records::is_open_lane_assignment_status(records::lane_assignment_status_name(status)));
+  for (auto status : records::open_lane_assignment_statuses) EXPECT_TRUE(records::is_open_lane_assignment_status(status));
   for (auto status : records::closed_lane_assignment_statuses)
-    EXPECT_FALSE(records::is_open_lane_assignment_status(records::lane_assignment_status_name(status)));
-  for (const char* status : {"", "Active", "active ", "pending"})
     EXPECT_FALSE(records::is_open_lane_assignment_status(status));
+}
+
+TEST(LaneRecords, StoredTextsNameTheirStatusesAndNothingElse) {
+  for (auto status : records::lane_assignment_preference)
+    EXPECT_EQ(records::lane_assignment_status_from_name(records::lane_assignment_status_name(status)), status);
+  for (auto status : records::closed_lane_assignment_statuses)
+    EXPECT_EQ(records::lane_assignment_status_from_name(records::lane_assignment_status_name(status)), status);
+  for (const char* text : {"", "Active", "active ", "pending"})
+    EXPECT_FALSE(records::lane_assignment_status_from_name(text)) << text;
 }
 
 }  // namespace

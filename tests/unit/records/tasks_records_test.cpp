@@ -56,7 +56,7 @@ records::TaskSummary full_summary(const std::string& id) {
   task.blocking_count = 3;
   task.attachment_count = 1;
   task.dependency_blocked = true;
-  task.active_lane_assignment_status = "active";
+  task.active_lane_assignment_status = records::LaneAssignmentStatus::active;
   task.ready_for_dispatch = true;
   return task;
 }
@@ -94,7 +94,7 @@ records::TaskLaneAssignment assignment() {
   a.lane_id = "lane-1";
   a.worker_type = "agent";
   a.worker_id = "agent-1";
-  a.status = "active";
+  a.status = records::LaneAssignmentStatus::active;
   a.started_at = "t0";
   a.created_at = "t0";
   a.updated_at = "t0";

@@ -11,7 +11,7 @@
 #include "records/sessions.hpp"
 #include "session_commands/session_commands.hpp"
 #include "session_commands/session_lane_hooks.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::session_commands {
 namespace {
@@ -40,7 +40,7 @@ class SessionRotationTest : public testing::AgentsRuntimeTest {
     return value("SELECT " + name + " FROM sessions WHERE id = " + testing::sql_text(session));
   }
   std::expected<RotatedSession, std::string> rotate(const std::string& session) {
-    auto assignment = tasks::interim::get_active_assignment_for_session(db_, session);
+    auto assignment = tasks::assignment_reads::get_active_assignment_for_session(db_, session);
     if (!assignment) return std::unexpected(assignment.error());
     if (!*assignment) return std::unexpected("no open assignment on " + session);
     return session_lane_hooks(*state_).rotate_assignment_session(db_, **assignment, session);
@@ -159,7 +159,7 @@ TEST_F(SessionRotationTest, ARoleInstancesAssignmentFoundThroughItsSessionMovesW
   add_role_instance("ri1", "r1", "waiting", source);
   add_assignment("as1", "t1", "w1", "l1", "role", std::string("r1"), "queued", source, std::string("ri1"));
   exec("UPDATE sessions SET assignment_id = 'as1' WHERE id = " + testing::sql_text(source));
-  ASSERT_FALSE(*tasks::interim::get_active_assignment_for_session(db_, source));
+  ASSERT_FALSE(*tasks::assignment_reads::get_active_assignment_for_session(db_, source));
 
   auto successor = create_contextual_session(*app_, source, std::nullopt, std::nullopt);
   ASSERT_TRUE(successor) << successor.error();

@@ -8,7 +8,7 @@
 #include "platform/process.hpp"
 #include "tasks/comment_anchors.hpp"
 #include "tasks/comments.hpp"
-#include "tasks/task_neighbour_reads.hpp"
+#include "tasks/comment_receipts.hpp"
 #include "unit/core/storage_root_fixture.hpp"
 
 namespace tessellar::tasks {
@@ -226,7 +226,7 @@ TEST_F(CommentAnchorsTest, DiffAnchorRules) {
   EXPECT_EQ(*load_task_comment(db_, deleted->id), *deleted);
   // The task's own reads (its detail and the agent's context) keep both anchors, bounded or not.
   for (const std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
-    auto listed = interim::load_task_comments(db_, "task-a", std::nullopt, limit);
+    auto listed = load_task_comments_read_by_assignment(db_, "task-a", std::nullopt, limit);
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front(), *deleted);

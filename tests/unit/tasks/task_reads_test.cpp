@@ -104,16 +104,16 @@ TEST_F(TaskReadsTest, SummaryFlagsAndReviewStatus) {
   auto summary = tasks::load_task_summary(db_, task.id);
   ASSERT_TRUE(summary);
   EXPECT_FALSE(summary->ready_for_dispatch);
-  EXPECT_EQ(summary->active_lane_assignment_status, "queued");
+  EXPECT_EQ(summary->active_lane_assignment_status, records::LaneAssignmentStatus::queued);
 
   auto review = input("queued", "in_review");
   review.assignee_type = "user";
   exec("UPDATE workflow_lanes SET assigned_entity_type = 'user' WHERE id = 'lane-review'");
   ASSERT_TRUE(tasks::update_task(db_, task.id, review));
   auto detail = reload(task.id);
-  EXPECT_EQ(detail.active_lane_assignment_status, "awaiting_user_approval");
+  EXPECT_EQ(detail.active_lane_assignment_status, records::LaneAssignmentStatus::awaiting_user_approval);
   ASSERT_TRUE(detail.active_lane_assignment);
-  EXPECT_EQ(detail.active_lane_assignment->status, "awaiting_user_approval");
+  EXPECT_EQ(detail.active_lane_assignment->status, records::LaneAssignmentStatus::awaiting_user_approval);
 
   ASSERT_TRUE(tasks::update_task(db_, task.id, input("queued", "completed")));
   EXPECT_FALSE(reload(task.id).active_lane_assignment_status);
@@ -182,7 +182,7 @@ TEST_F(TaskReadsTest, LaneHistoryAndSummaries) {
 
   records::TaskLaneAssignment pending;
   pending.lane_id = "lane-review";
-  pending.status = "awaiting_user_approval";
+  pending.status = records::LaneAssignmentStatus::awaiting_user_approval;
   pending.completion_summary = "ready for you";
   pending.updated_at = "2026-03-01";
   auto summaries = tasks::load_task_lane_summaries(db_, std::string("wf"), pending, *all);

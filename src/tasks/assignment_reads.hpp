@@ -1,7 +1,6 @@
 #pragma once
-// Reads of tables whose owning services (the lane runtime) are not in the tree yet, and the comment view of the
-// task detail. They follow those tables' rules closely enough for the task views; each is to be replaced by its
-// owner's function once that lands.
+// Reads of a task's lane assignments, and the checks of who may act for one. The lane runtime owns the rows, but it
+// sits above the task service, which needs these reads for its own views and commands: both use these.
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,11 +11,12 @@
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 
-namespace tessellar::tasks::interim {
+namespace tessellar::tasks::assignment_reads {
 
-// The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row.
+// The 22 assignment columns in record order, qualified by the alias "a"; read back by read_lane_assignment_row, which
+// fails on a stored status that names none.
 extern const std::string_view lane_assignment_columns;
-records::TaskLaneAssignment read_lane_assignment_row(const core::sqlite::Statement& row);
+std::expected<records::TaskLaneAssignment, std::string> read_lane_assignment_row(const core::sqlite::Statement& row);
 
 // The open assignment in the task's current lane by the lane runtime's precedence; none for closed tasks.
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_current_lane_assignment(
@@ -45,16 +45,12 @@ inline constexpr std::string_view no_assignment_actor_error = "No actor was give
 // lane completion: {}".
 std::expected<void, std::string> validate_assignment_authorization(
     const records::TaskLaneAssignment& assignment, const std::optional<records::AuthorizationContext>& auth);
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment);
+// The status the user's review shows: a user-assigned task in review shows the outcome its assignment waits with.
+records::LaneAssignmentStatus effective_task_review_assignment_status(const records::TaskSummary& task,
+                                                                      const records::TaskLaneAssignment& assignment);
 bool assignment_owned_by_worker_authorization(const records::TaskLaneAssignment& assignment,
                                               const std::optional<records::AuthorizationContext>& auth);
 // The assignment's stored working directory.
 std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskLaneAssignment& assignment);
 
-// Comments oldest first (all, or the newest `limit`), with the assignment's read time when one is given.
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
-    const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
-    std::optional<std::int64_t> limit);
-
-}  // namespace tessellar::tasks::interim
+}  // namespace tessellar::tasks::assignment_reads

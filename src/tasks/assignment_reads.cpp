@@ -1,13 +1,11 @@
-#include "tasks/task_neighbour_reads.hpp"
-
-#include "tasks/comments.hpp"
+#include "tasks/assignment_reads.hpp"
 
 #include <fmt/format.h>
 
 #include "core/lane_status_sql.hpp"
 #include "tasks/task_repositories.hpp"
 
-namespace tessellar::tasks::interim {
+namespace tessellar::tasks::assignment_reads {
 
 namespace {
 
@@ -22,7 +20,7 @@ const std::string_view lane_assignment_columns =
     "a.completion_notes, a.whip_count, a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, "
     "a.created_at, a.updated_at";
 
-records::TaskLaneAssignment read_lane_assignment_row(const Statement& r) {
+std::expected<records::TaskLaneAssignment, std::string> read_lane_assignment_row(const Statement& r) {
   records::TaskLaneAssignment a;
   a.id = r.column_text(0);
   a.task_id = r.column_text(1);
@@ -30,7 +28,10 @@ records::TaskLaneAssignment read_lane_assignment_row(const Statement& r) {
   a.lane_id = r.column_text(3);
   a.worker_type = r.column_text(4);
   a.worker_id = r.column_optional_text(5);
-  a.status = r.column_text(6);
+  const std::string status = r.column_text(6);
+  const auto named = records::lane_assignment_status_from_name(status);
+  if (!named) return std::unexpected(fmt::format("assignment {} has an unknown status '{}'", r.column_text(0), status));
+  a.status = *named;
   a.session_id = r.column_optional_text(7);
   a.runtime_cwd = r.column_optional_text(8);
   a.role_queue_entry_id = r.column_optional_text(9);
@@ -62,7 +63,9 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> one_assig
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<records::TaskLaneAssignment>{};
-  return std::optional<records::TaskLaneAssignment>{read_lane_assignment_row(*stmt)};
+  auto read = read_lane_assignment_row(*stmt);
+  if (!read) return fail(read.error());
+  return std::optional<records::TaskLaneAssignment>{std::move(*read)};
 }
 
 }  // namespace
@@ -146,7 +149,9 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    out.push_back(read_lane_assignment_row(*stmt));
+    auto read = read_lane_assignment_row(*stmt);
+    if (!read) return fail(read.error());
+    out.push_back(std::move(*read));
   }
   return out;
 }
@@ -167,13 +172,14 @@ std::expected<void, std::string> validate_assignment_authorization(
   return std::unexpected("Unsupported actor type for task lane completion: " + auth->actor_type);
 }
 
-std::string effective_task_review_assignment_status(const records::TaskSummary& task,
-                                                    const records::TaskLaneAssignment& assignment) {
+records::LaneAssignmentStatus effective_task_review_assignment_status(const records::TaskSummary& task,
+                                                                      const records::TaskLaneAssignment& assignment) {
+  using enum records::LaneAssignmentStatus;
   if (task.status == "in_review" && task.assignee_type == "user" && task.current_lane_id &&
       assignment.pending_outcome) {
-    if (*assignment.pending_outcome == "success") return "awaiting_user_approval";
-    if (*assignment.pending_outcome == "needs_user") return "awaiting_user_intervention";
-    if (*assignment.pending_outcome == "paused") return "paused_by_user";
+    if (*assignment.pending_outcome == "success") return awaiting_user_approval;
+    if (*assignment.pending_outcome == "needs_user") return awaiting_user_intervention;
+    if (*assignment.pending_outcome == "paused") return paused_by_user;
   }
   return assignment.status;
 }
@@ -195,40 +201,4 @@ std::optional<std::string> resolve_assignment_workspace_cwd(const records::TaskL
   return assignment.runtime_cwd;
 }
 
-std::expected<std::vector<records::TaskComment>, std::string> load_task_comments(
-    const Connection& db, std::string_view task_id, const std::optional<std::string>& assignment_id,
-    std::optional<std::int64_t> limit) {
-  // The shared comment columns, so the typed anchor and the pull-request anchor come along, then the read mark.
-  const std::string columns = fmt::format(
-      "{}, (SELECT MIN(r.read_at) FROM task_comment_receipts r WHERE r.comment_id = c.id AND r.assignment_id = ?2) AS "
-      "read_at",
-      task_comment_columns);
-  const std::string sql =
-      limit ? fmt::format(
-                  "SELECT * FROM (SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at "
-                  "DESC, c.id DESC LIMIT ?3) ORDER BY created_at ASC, id ASC",
-                  columns)
-            : fmt::format("SELECT {} FROM task_comments c WHERE c.task_id = ?1 ORDER BY c.created_at ASC, c.id ASC",
-                          columns);
-  auto fail = [&](const std::string& e) {
-    return std::unexpected(fmt::format("Unable to load task comments for {}: {}", task_id, e));
-  };
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  auto bound = limit ? stmt->bind_all(task_id, assignment_id, *limit) : stmt->bind_all(task_id, assignment_id);
-  if (!bound) return fail(bound.error());
-  constexpr int read_at_column = 22;
-  std::vector<records::TaskComment> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto c = read_task_comment_from_row(*stmt);
-    if (!c) return fail(c.error());
-    c->active_assignment_read_at = stmt->column_optional_text(read_at_column);
-    out.push_back(std::move(*c));
-  }
-  return out;
-}
-
-}  // namespace tessellar::tasks::interim
+}  // namespace tessellar::tasks::assignment_reads
