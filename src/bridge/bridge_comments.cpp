@@ -17,11 +17,11 @@
 #include "records/comments.hpp"
 #include "records/mail.hpp"
 #include "records/reminders.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/comments.hpp"
 #include "tasks/task_comment_commands.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
-#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/worker_reminders.hpp"
 

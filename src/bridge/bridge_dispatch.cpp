@@ -21,9 +21,9 @@
 #include "projects/projects.hpp"
 #include "records/lanes.hpp"
 #include "sessions/session_ownership.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/comments.hpp"
-#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::bridge {
 
@@ -513,7 +513,8 @@ std::expected<WorkerTaskContext, std::string> resolve_active_worker_task_context
       [&](std::string_view session) -> std::expected<std::optional<WorkerTaskContext>, std::string> {
     auto open = sessions::load_session_open_assignment(db, session);
     if (!open) return std::unexpected(open.error());
-    if (!*open || !tasks::assignment_reads::assignment_owned_by_worker_authorization(**open, acting)) return std::nullopt;
+    if (!*open || !tasks::assignment_reads::assignment_owned_by_worker_authorization(**open, acting))
+      return std::nullopt;
     return WorkerTaskContext{(*open)->task_id, (*open)->lane_id};
   };
   if (session_id) {

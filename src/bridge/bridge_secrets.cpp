@@ -8,8 +8,8 @@
 #include "projects/secrets.hpp"
 #include "records/projects.hpp"
 #include "sessions/session_ownership.hpp"
-#include "tasks/task_lookup.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/task_lookup.hpp"
 
 namespace tessellar::bridge {
 
@@ -36,7 +36,8 @@ std::expected<std::string, std::string> resolve_secret_project_slug(const Bridge
   if (call.session_id) {
     // The task of the caller's open lane assignment; a failure here only means there is none to follow.
     auto assignment = sessions::load_session_open_assignment(call.db, *call.session_id);
-    if (assignment && *assignment && tasks::assignment_reads::assignment_owned_by_worker_authorization(**assignment, call.actor)) {
+    if (assignment && *assignment &&
+        tasks::assignment_reads::assignment_owned_by_worker_authorization(**assignment, call.actor)) {
       return slug_of_task(call, (*assignment)->task_id);
     }
     auto project = sessions::load_session_project_id(call.db, *call.session_id);

@@ -4,11 +4,11 @@
 #include "bridge/bridge_arms.hpp"
 #include "projects/projects.hpp"
 #include "tasks/agent_task_context.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_list.hpp"
 #include "tasks/task_lookup.hpp"
-#include "tasks/assignment_reads.hpp"
 #include "tasks/task_todos.hpp"
 #include "tasks/task_views.hpp"
 
@@ -93,7 +93,8 @@ std::vector<BridgeCommand> task_reading_commands() {
                           if (!task) return std::unexpected(task.error());
                           std::optional<std::string> cwd;
                           if (task->active_lane_assignment) {
-                            cwd = tasks::assignment_reads::resolve_assignment_workspace_cwd(*task->active_lane_assignment);
+                            cwd = tasks::assignment_reads::resolve_assignment_workspace_cwd(
+                                *task->active_lane_assignment);
                           }
                           return tasks::load_task_file_references(call.db, task_id, cwd);
                         }),

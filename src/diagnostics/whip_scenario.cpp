@@ -10,15 +10,15 @@
 #include "access/roles.hpp"
 #include "core/database.hpp"
 #include "core/ids.hpp"
-#include "core/text.hpp"
 #include "core/sql.hpp"
+#include "core/text.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "pi/session_contexts.hpp"
 #include "projects/projects.hpp"
 #include "sessions/session_lifecycle.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/tasks.hpp"
 #include "workflows/workflow_store.hpp"
-#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::diagnostics {
 namespace {

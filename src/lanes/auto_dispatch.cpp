@@ -90,8 +90,7 @@ std::expected<std::optional<LatestLaneAssignmentDispatchState>, std::string> lat
   const auto status = records::lane_assignment_status_from_name(stmt->column_text(0));
   if (status != records::LaneAssignmentStatus::canceled) return std::optional<LatestLaneAssignmentDispatchState>{};
   LatestLaneAssignmentDispatchState state{*status, stmt->column_optional_text(1), stmt->column_optional_text(2)};
-  if (state.pending_outcome == "runtime_cleanup")
-    return std::optional<LatestLaneAssignmentDispatchState>{};
+  if (state.pending_outcome == "runtime_cleanup") return std::optional<LatestLaneAssignmentDispatchState>{};
   return std::optional<LatestLaneAssignmentDispatchState>{std::move(state)};
 }
 

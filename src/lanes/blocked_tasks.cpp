@@ -21,8 +21,8 @@ using core::sqlite::Connection;
 
 // Both absent counts as equal.
 bool same_worker_and_lane(const records::TaskSummary& task, const records::TaskLaneAssignment& a) {
-  return a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == task.assignee_type && a.worker_id == task.assignee_id &&
-         task.current_lane_id && *task.current_lane_id == a.lane_id;
+  return a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == task.assignee_type &&
+         a.worker_id == task.assignee_id && task.current_lane_id && *task.current_lane_id == a.lane_id;
 }
 
 std::expected<bool, std::string> cleanup_one(const core::AppHandle& app, core::AppState& state, const Connection& db,

@@ -90,11 +90,10 @@ std::expected<void, std::string> insert_assignment(const Connection& db, const T
       "?21, ?22)");
   if (!stmt) return fail(stmt.error());
   auto done = stmt->run_with(a.id, a.task_id, a.workflow_id, a.lane_id, a.worker_type, a.worker_id,
-                             records::lane_assignment_status_name(a.status),
-                             a.session_id, a.runtime_cwd, a.role_queue_entry_id, a.role_instance_id, a.prompt,
-                             a.pending_outcome, a.completion_summary, a.completion_notes, a.whip_count,
-                             a.unanswered_whip_count, a.last_whip_at, a.started_at, a.completed_at, a.created_at,
-                             a.updated_at);
+                             records::lane_assignment_status_name(a.status), a.session_id, a.runtime_cwd,
+                             a.role_queue_entry_id, a.role_instance_id, a.prompt, a.pending_outcome,
+                             a.completion_summary, a.completion_notes, a.whip_count, a.unanswered_whip_count,
+                             a.last_whip_at, a.started_at, a.completed_at, a.created_at, a.updated_at);
   if (!done) return fail(done.error());
   return {};
 }

@@ -14,8 +14,8 @@
 #include "lanes/lane_transitions.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
-#include "tasks/task_views.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/task_views.hpp"
 
 namespace tessellar::lanes {
 
@@ -170,8 +170,9 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
   // The task's assignee names its worker by slug, as the lane does.
   auto owner_slug = worker_slug(db, cur.worker_type, cur.worker_id);
   if (!owner_slug) return std::unexpected(owner_slug.error());
-  const bool all_paused =
-      std::all_of(open->begin(), open->end(), [](const auto& a) { return a.status == records::LaneAssignmentStatus::paused_by_user; });
+  const bool all_paused = std::all_of(open->begin(), open->end(), [](const auto& a) {
+    return a.status == records::LaneAssignmentStatus::paused_by_user;
+  });
   if (all_paused && task->status == "blocked" && task->assignee_type == cur.worker_type &&
       task->assignee_id == *owner_slug && task->current_lane_id == cur.lane_id)
     return answer;

@@ -20,23 +20,23 @@
 #include "lanes/assignment_runs.hpp"
 #include "lanes/assignment_runtime.hpp"
 #include "lanes/auto_dispatch.hpp"
+#include "lanes/blocked_tasks.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/lane_completion.hpp"
 #include "lanes/lane_controls.hpp"
 #include "lanes/lane_dispatch.hpp"
 #include "lanes/lane_relane.hpp"
 #include "lanes/lane_transitions.hpp"
-#include "lanes/blocked_tasks.hpp"
 #include "lanes/task_whips.hpp"
 #include "live/session_runtime.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/pi_setup.hpp"
 #include "pi/session_contexts.hpp"
-#include "platform/utf8.hpp"
 #include "platform/scheduler.hpp"
+#include "platform/utf8.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
-#include "tasks/assignment_reads.hpp"
 
 // The answer's JSON is written here once, for every door.
 TESSELLAR_JSON_RECORD(tessellar::lanes::commands::TaskLaneCommandResult);
@@ -227,7 +227,8 @@ void after_run_ends(const core::AppHandle& app, const std::string& session_id, s
 // A worker acting on its own lane calls from inside its running turn: what ends its session waits for that turn,
 // so its Pi is not torn down while it still handles the tool's result.
 bool worker_of(const std::optional<TaskLaneAssignment>& a, const Actor& actor) {
-  return a && a->worker_type != "user" && !acts_for_user(actor) && tasks::assignment_reads::assignment_owned_by_worker_authorization(*a, actor);
+  return a && a->worker_type != "user" && !acts_for_user(actor) &&
+         tasks::assignment_reads::assignment_owned_by_worker_authorization(*a, actor);
 }
 
 void on_worker_session(const core::AppHandle& app, const std::optional<TaskLaneAssignment>& a,
@@ -685,7 +686,7 @@ std::string completion_reason(std::string_view outcome, const TaskDetail& after)
   const auto review = after.active_lane_assignment_status;
   if (outcome == "success")
     return review == records::LaneAssignmentStatus::awaiting_user_approval ? "task.transition.awaiting_user_approval"
-                                                                            : "task.transition.success";
+                                                                           : "task.transition.success";
   if (outcome == "failure") return "task.transition.failure";
   if (outcome == "needs_user")
     return review == records::LaneAssignmentStatus::awaiting_user_intervention

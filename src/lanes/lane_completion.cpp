@@ -22,10 +22,10 @@
 #include "records/workflows.hpp"
 #include "sessions/session_rows.hpp"
 #include "sessions/session_visibility.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/task_dependencies.hpp"
 #include "tasks/task_lookup.hpp"
-#include "tasks/assignment_reads.hpp"
 #include "tasks/task_todos.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
@@ -135,7 +135,8 @@ std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompl
     if (r.actor->actor_type != "user")
       return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
   } else {
-    if ((*active)->status != records::LaneAssignmentStatus::active) return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
+    if ((*active)->status != records::LaneAssignmentStatus::active)
+      return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
     if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**active, r.actor); !allowed)
       return std::unexpected(allowed.error());
     if (!r.run_failed)
@@ -242,7 +243,8 @@ std::expected<void, std::string> mark_assignment_awaiting_user_approval(const Co
                                                                         std::string_view summary,
                                                                         const std::optional<std::string>& notes,
                                                                         std::string_view time) {
-  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_approval, "success", summary, notes, time, "approval");
+  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_approval, "success", summary,
+                       notes, time, "approval");
 }
 
 std::expected<void, std::string> mark_assignment_awaiting_user_intervention(const Connection& db,
@@ -250,16 +252,17 @@ std::expected<void, std::string> mark_assignment_awaiting_user_intervention(cons
                                                                             std::string_view summary,
                                                                             const std::optional<std::string>& notes,
                                                                             std::string_view time) {
-  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_intervention, "needs_user", summary, notes, time,
-                       "intervention");
+  return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_intervention, "needs_user",
+                       summary, notes, time, "intervention");
 }
 
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task) {
   if (assignee_type_before == "user" || task.assignee_type != "user") return std::nullopt;
   if (const auto& active = task.active_lane_assignment) {
-    if (records::lane_assignment_status_in(tasks::assignment_reads::effective_task_review_assignment_status(task, *active),
-                                           records::waiting_lane_assignment_statuses))
+    if (records::lane_assignment_status_in(
+            tasks::assignment_reads::effective_task_review_assignment_status(task, *active),
+            records::waiting_lane_assignment_statuses))
       return std::nullopt;
   }
   return std::string("assigned_to_user");

@@ -18,9 +18,9 @@
 #include "lanes/lane_transitions.hpp"
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
-#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 
@@ -167,8 +167,8 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
 
   const bool queued =
       a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == "role" && !a.session_id;
-  const std::string_view status = records::lane_assignment_status_name(
-      queued ? records::LaneAssignmentStatus::queued : records::LaneAssignmentStatus::active);
+  const std::string_view status = records::lane_assignment_status_name(queued ? records::LaneAssignmentStatus::queued
+                                                                              : records::LaneAssignmentStatus::active);
   if (auto done = write(db, "Unable to reactivate lane assignment {}: {}", a.id,
                         "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completion_summary = "
                         "NULL, completion_notes = NULL, updated_at = ?3 WHERE id = ?1",
@@ -252,8 +252,7 @@ std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(Connect
                             "until those blockers are resolved",
                             task_id));
   return reactivate_task_lane_assignment(
-      db, context, task_id, resumable,
-      fmt::format("Task {} has no paused lane assignment to resume", task_id),
+      db, context, task_id, resumable, fmt::format("Task {} has no paused lane assignment to resume", task_id),
       fmt::format("Task {} is not paused for user intervention or user-directed pause", task_id));
 }
 

@@ -17,8 +17,8 @@
 #include "mail/notifications.hpp"
 #include "records/comments.hpp"
 #include "records/workflows.hpp"
-#include "tasks/comments.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/comments.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
 

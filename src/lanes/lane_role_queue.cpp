@@ -150,7 +150,8 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
       return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, more.error()));
     if (!*more) break;
     auto read = tasks::assignment_reads::read_lane_assignment_row(*stmt);
-    if (!read) return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error()));
+    if (!read)
+      return std::unexpected(fmt::format("Unable to read current role assignments for {}: {}", role_id, read.error()));
     out.push_back(std::move(*read));
   }
   return out;

@@ -4,15 +4,15 @@
 
 #include "access/agent_queue.hpp"
 #include "access/agents.hpp"
-#include "core/sql.hpp"
 #include "agents_runtime/role_dispatch.hpp"
 #include "core/app_state.hpp"
+#include "core/sql.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 #include "records/workflows.hpp"
 #include "sessions/session_lifecycle.hpp"
-#include "tasks/task_dependencies.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/task_dependencies.hpp"
 #include "tasks/task_views.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
 #include "workflows/workflow_store.hpp"
@@ -217,7 +217,8 @@ std::optional<std::string> transitioned_assignment_session_to_retire(
     const std::optional<records::TaskLaneAssignment>& previous, const records::TaskDetail& task_after) {
   if (!previous || previous->worker_type != "role" || !previous->session_id) return std::nullopt;
   if (const auto& active = task_after.active_lane_assignment)
-    if (active->session_id == previous->session_id && records::lane_assignment_status_in(active->status, records::working_lane_assignment_statuses))
+    if (active->session_id == previous->session_id &&
+        records::lane_assignment_status_in(active->status, records::working_lane_assignment_statuses))
       return std::nullopt;
   return previous->session_id;
 }

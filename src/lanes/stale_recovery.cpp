@@ -19,9 +19,9 @@
 #include "records/lanes.hpp"
 #include "records/tasks.hpp"
 #include "sessions/session_lifecycle.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
-#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 namespace {

@@ -11,13 +11,13 @@
 #include "lanes/lane_assignments.hpp"
 #include "pi/pi_runtime.hpp"
 #include "pi/session_contexts.hpp"
-#include "records/agents.hpp"
 #include "platform/scheduler.hpp"
+#include "records/agents.hpp"
 #include "records/workflows.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_views.hpp"
 #include "workflows/workflow_store.hpp"
-#include "tasks/assignment_reads.hpp"
 
 namespace tessellar::lanes {
 

@@ -24,8 +24,8 @@
 #include "live/session_runtime.hpp"
 #include "pi/session_contexts.hpp"
 #include "records/agents.hpp"
-#include "tasks/task_command_frame.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/task_command_frame.hpp"
 
 namespace tessellar::lanes {
 namespace {

@@ -51,9 +51,9 @@ enum class LaneAssignmentStatus {
 
 // The stored texts, the JSON names too, in declaration order.
 constexpr auto json_enum_names(LaneAssignmentStatus) {
-  return std::array<std::string_view, 8>{"queued",         "active",    "awaiting_user_approval",
-                                         "awaiting_user_intervention", "paused_by_user", "completed",
-                                         "failed",         "canceled"};
+  return std::array<std::string_view, 8>{
+      "queued", "active",  "awaiting_user_approval", "awaiting_user_intervention", "paused_by_user", "completed",
+      "failed", "canceled"};
 }
 
 // The stored text of a status.

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "tasks/task_lane_history.hpp"
 #include "tasks/assignment_reads.hpp"
 #include "tasks/comment_receipts.hpp"
-#include "tasks/task_file_references.hpp"
 #include "tasks/task_attachments.hpp"
+#include "tasks/task_file_references.hpp"
+#include "tasks/task_lane_history.hpp"
 #include "tasks/task_todos.hpp"
 #include "tasks/task_views.hpp"
 

@@ -129,8 +129,9 @@ std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_open_
 
 std::expected<std::optional<records::TaskLaneAssignment>, std::string> get_assignment_by_id(
     const Connection& db, std::string_view assignment_id) {
-  return one_assignment(db, fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.id = ?1 LIMIT 1", lane_assignment_columns),
-                        assignment_id, "Unable to load assignment {}: {}");
+  return one_assignment(
+      db, fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.id = ?1 LIMIT 1", lane_assignment_columns),
+      assignment_id, "Unable to load assignment {}: {}");
 }
 
 std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(

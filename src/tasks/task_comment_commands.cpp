@@ -9,12 +9,12 @@
 #include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "records/tasks.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/comment_receipts.hpp"
 #include "tasks/comments.hpp"
 #include "tasks/task_command_frame.hpp"
 #include "tasks/task_comment_file_mentions.hpp"
 #include "tasks/task_lane_steps.hpp"
-#include "tasks/assignment_reads.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::tasks::commands {

@@ -8,8 +8,8 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "projects/repositories.hpp"
-#include "tasks/task_lookup.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/task_lookup.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks {

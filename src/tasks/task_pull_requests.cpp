@@ -12,8 +12,8 @@
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "projects/git.hpp"
-#include "tasks/task_lookup.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/task_lookup.hpp"
 #include "tasks/task_repositories.hpp"
 
 namespace tessellar::tasks {

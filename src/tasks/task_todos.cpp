@@ -5,8 +5,8 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "tasks/task_lookup.hpp"
 #include "tasks/assignment_reads.hpp"
+#include "tasks/task_lookup.hpp"
 #include "tasks/task_views.hpp"
 
 namespace tessellar::tasks {

@@ -7,11 +7,11 @@
 
 #include "core/lane_status_sql.hpp"
 #include "platform/utf8.hpp"
+#include "tasks/assignment_reads.hpp"
+#include "tasks/comment_receipts.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_file_references.hpp"
 #include "tasks/task_lane_history.hpp"
-#include "tasks/assignment_reads.hpp"
-#include "tasks/comment_receipts.hpp"
 #include "tasks/task_repositories.hpp"
 #include "tasks/task_tags.hpp"
 #include "tasks/task_todos.hpp"

@@ -12,9 +12,9 @@
 #include "core/tessellar_paths.hpp"
 #include "core/text.hpp"
 #include "projects/projects.hpp"
+#include "tasks/assignment_reads.hpp"
 #include "tasks/task_attachments.hpp"
 #include "tasks/task_dependencies.hpp"
-#include "tasks/assignment_reads.hpp"
 #include "tasks/task_worktree_cleanup.hpp"
 
 namespace tessellar::tasks {

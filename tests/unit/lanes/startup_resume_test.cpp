@@ -2,8 +2,8 @@
 // worker, and a resume that goes on past an assignment whose message cannot be built.
 #include <gtest/gtest.h>
 
-#include "fixtures/live_services.hpp"
 #include "core/app_state.hpp"
+#include "fixtures/live_services.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "lanes/lane_assignments.hpp"
 #include "lanes/startup_resume.hpp"

@@ -72,7 +72,8 @@ TEST(LaneRecords, OpenValuesAreWrittenAsNull) {
 }
 
 TEST(LaneRecords, ExactlyFiveStatusesAreOpen) {
-  for (auto status : records::open_lane_assignment_statuses) EXPECT_TRUE(records::is_open_lane_assignment_status(status));
+  for (auto status : records::open_lane_assignment_statuses)
+    EXPECT_TRUE(records::is_open_lane_assignment_status(status));
   for (auto status : records::closed_lane_assignment_statuses)
     EXPECT_FALSE(records::is_open_lane_assignment_status(status));
 }

@@ -7,8 +7,8 @@
 
 #include "platform/process.hpp"
 #include "tasks/comment_anchors.hpp"
-#include "tasks/comments.hpp"
 #include "tasks/comment_receipts.hpp"
+#include "tasks/comments.hpp"
 #include "unit/core/storage_root_fixture.hpp"
 
 namespace tessellar::tasks {
