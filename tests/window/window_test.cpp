@@ -175,7 +175,8 @@ TEST_F(WindowTest, ALiveSessionsStreamShowsInTheWindow) {
   // The new document, not the one the address was changed in.
   ASSERT_TRUE(app.eval_until("return !window.__before && document.body.innerText.includes('Send a message to begin')",
                              30s))
-      << app.eval("return document.body.innerText.slice(0, 1500)").dump();
+      << app.eval("return document.body.innerText.slice(0, 1500)").dump() << "\nexit: " << app.wait(1s).value_or(-1)
+      << "\n" << app.err().substr(app.err().size() > 4000 ? app.err().size() - 4000 : 0);
   app.eval("window.__stream = []; window.addEventListener('tessellar:session-stream', (e) => __stream.push(e.detail));"
            "return null");
   const auto sent =
