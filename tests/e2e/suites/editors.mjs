@@ -169,9 +169,19 @@ test("while Pi is not set up the role editor says so, keeps its model choosers s
   check(await page.getByRole("combobox", { name: "Model", exact: true }).isDisabled(), "the model chooser is open without a Pi setup");
   await banner.scrollIntoViewIfNeeded();
   await shot(page, "settings-role-setup-banner-dark-1440");
+  // The phone's layout mounts the editor again, which asks Pi again: the banner stays while that answer is slow.
+  let release = null;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/invoke", async (route) => {
+    if (route.request().postDataJSON()?.command === "get_pi_setup_state") await held;
+    await route.continue();
+  });
   await page.setViewportSize(phone);
+  // The phone's own layout, with its role chooser, has replaced the wide one (and its banner) before it is read.
+  await page.getByRole("combobox", { name: "Role", exact: true }).waitFor();
   await banner.scrollIntoViewIfNeeded();
   await shot(page, "settings-role-setup-banner-dark-390");
+  release();
   await banner.getByRole("button", { name: "Open Settings → Harness" }).click();
   await page.getByRole("heading", { level: 1, name: "Harness settings" }).waitFor();
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);

@@ -118,6 +118,18 @@ export const inboxListQuery = (client: TessellarClient, projectId: string | null
     queryFn: () => client.inbox.list(projectId, true),
   });
 
+// Whether Pi can run here: a Pi discovery, which a busy machine makes slow, so an editor that mounts again (a
+// narrower window trades its layout) shows the last answer while it asks again.
+export const piSetupStateQuery = (client: TessellarClient) =>
+  queryOptions({
+    queryKey: ["pi", "setup"],
+    queryFn: () => {
+      const harness = client.hostAdmin?.harness;
+      if (!harness) throw new Error("This client cannot read the Pi setup");
+      return harness.getSetupState();
+    },
+  });
+
 // The workforce: the runtime state of the agents and roles, and the detail of one of them.
 const workforceKey = ["workforce"] as const;
 

@@ -1,8 +1,10 @@
 // The agents and roles editors: one list-and-detail layout over the two kinds of worker definition.
 import type { OpenRequest } from "../shell/navigation";
+import { useQuery } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { isCapabilityAvailable } from "../client/capabilities";
 import type { AgentMemoryInfo, AgentRecord, PiModel, PolicyRecord, RoleRecord } from "../client/records";
+import { piSetupStateQuery } from "../client/queries";
 import { useTessellarBootstrap, useTessellarClient } from "../client/tessellarClient";
 import {
   runtimeLine,
@@ -122,7 +124,8 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
   const [busy, setBusy] = useState(false);
   const [tab, setTab] = useState("configuration");
   const [health, setHealth] = useState<PiRuntimeHealth | null | undefined>(undefined);
-  const [setup, setSetup] = useState<PiSetupState | null>(null);
+  const setupRead = useQuery({ ...piSetupStateQuery(client), enabled: Boolean(client.hostAdmin?.harness) });
+  const setup: PiSetupState | null = setupRead.data ?? null;
   const [projectSlug, setProjectSlug] = useState<string | null>(null);
   const [skillLinks, setSkillLinks] = useState<AgentSkillLinks | RoleSkillLinks | null>(null);
   const [skillLinksError, setSkillLinksError] = useState<string | null>(null);
@@ -171,7 +174,6 @@ export function WorkerPanel({ kind, activeProjectId, request = null }: { kind: K
         void client.app.reportError(`ui.${kind}s.pi_runtime.load`, failure, "Unable to load Pi runtime diagnostics.").catch(() => {});
       },
     );
-    client.hostAdmin?.harness?.getSetupState().then((state) => live && setSetup(state), () => {});
     if (kind === "agent") client.catalog.listRoles(false).then((r) => live && setRoles(r), () => {});
     return () => {
       live = false;
