@@ -52,11 +52,13 @@ std::optional<std::string> comment_follow_up(Call call, const core::sqlite::Conn
                                              const records::TaskComment& comment) {
   auto task = tasks::get_task(db, comment.task_id);
   if (!task) return task.error();
-  auto done = tasks::commands::apply_task_comment_side_effects(
-      call.bridge.clone_app_handle(), db, *task, comment, call.acting(),
-      [&](std::string_view level, std::string_view target, std::string_view message) {
-        call.bridge.log_bridge_event(level, target, message);
-      });
+  const auto* app = call.bridge.clone_app_handle();
+  auto done = app ? tasks::commands::apply_task_comment_side_effects(
+                        *app, db, *task, comment, call.acting(),
+                        [&](std::string_view level, std::string_view target, std::string_view message) {
+                          call.bridge.log_bridge_event(level, target, message);
+                        })
+                  : tasks::commands::record_task_comment_without_app(db, *task, comment);
   if (!done) return done.error();
   return std::nullopt;
 }
@@ -164,12 +166,11 @@ BridgeResult send_mail(Call call) {
   if (!input) return std::unexpected(input.error());
   const core::AppHandle* app = call.bridge.clone_app_handle();
   if (!app) return std::unexpected(std::string("Tessellar app handle unavailable for mailbox send"));
-  auto sent = mail::send_mailbox_message_from_authorization({app, &app->state()}, call.db, call.acting(),
-                                                            call.session_id, *input);
+  auto sent = mail::send_mailbox_message_from_authorization(*app, call.db, call.acting(), call.session_id, *input);
   if (!sent) return std::unexpected(sent.error());
   (void)core::emit_inbox_change(*app, "mailbox.sent", {sent->delivery_id});
   if (sent->task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*sent->task_id});
-  (void)mail::publish_mailbox_notification(app, call.db, *sent);
+  (void)mail::publish_mailbox_notification(*app, call.db, *sent);
   return to_result(*sent, "mailbox message");
 }
 

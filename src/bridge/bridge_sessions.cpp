@@ -59,8 +59,9 @@ BridgeResult get_session_diagnostics(Call call) {
   if (!session_id) return std::unexpected(session_id.error());
   if (auto allowed = check_permission(call, "sessions.read"); !allowed) return std::unexpected(allowed.error());
   if (auto may = require_manageable(call, *session_id); !may) return std::unexpected(may.error());
-  return answer(sessions::get_session_diagnostics(call.db, call.bridge.clone_app_handle(), state_of(call), *session_id),
-                "session diagnostics");
+  const auto* app = call.bridge.clone_app_handle();
+  if (!app) return std::unexpected(std::string("No app handle available for get_session_diagnostics"));
+  return answer(sessions::get_session_diagnostics(call.db, *app, *session_id), "session diagnostics");
 }
 
 // Hide, restore and reconcile: the read input, the service, and the change announced when something changed.
@@ -133,7 +134,8 @@ std::vector<BridgeCommand> session_commands() {
               }
             }
             const auto* app = call.bridge.clone_app_handle();
-            return sessions::delete_sessions(call.db, app, app ? &app->state() : nullptr, input, call.session_id);
+            if (!app) return std::unexpected(std::string("No app handle available for delete_sessions"));
+            return sessions::delete_sessions(call.db, *app, input, call.session_id);
           }),
       mutation_command<Reconcile>("reconcile_sessions", "sessions.reconcile", "session reconcile result",
                                   [](const json::JsonValue& payload) {

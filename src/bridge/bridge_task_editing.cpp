@@ -64,7 +64,7 @@ BridgeResult update_task(Call call) {
   auto after = tasks::update_task(*db, *task_id, *input);
   if (!after) return std::unexpected(after.error());
   std::vector<records::TaskDetail> updated{std::move(*after)};
-  auto follow_up = tasks::commands::apply_task_update_side_effects(nullptr, *db, updated, {std::move(*before)});
+  auto follow_up = tasks::commands::record_task_update_events(*db, updated, {std::move(*before)});
   return answer_with_follow_ons(updated.front(), follow_up.failures, "task");
 }
 
@@ -80,7 +80,7 @@ BridgeResult bulk_update_tasks(Call call) {
   if (!db) return std::unexpected(db.error());
   auto result = tasks::bulk_update_tasks(*db, *input);
   if (!result) return std::unexpected(result.error());
-  auto follow_up = tasks::commands::apply_task_update_side_effects(nullptr, *db, result->tasks, {});
+  auto follow_up = tasks::commands::record_task_update_events(*db, result->tasks, {});
   return answer_with_follow_ons(*result, follow_up.failures, words);
 }
 

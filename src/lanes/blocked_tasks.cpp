@@ -25,9 +25,10 @@ bool same_worker_and_lane(const records::TaskSummary& task, const records::TaskL
          a.worker_id == task.assignee_id && task.current_lane_id && *task.current_lane_id == a.lane_id;
 }
 
-std::expected<bool, std::string> cleanup_one(const core::AppHandle& app, core::AppState& state, const Connection& db,
+std::expected<bool, std::string> cleanup_one(const core::AppHandle& app, const Connection& db,
                                              const std::string& task_id, std::string_view reason,
                                              std::unordered_set<std::string>& sessions_seen) {
+  auto& state = app.state();
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task || task->status != "blocked") return false;
   const auto& active = task->active_lane_assignment;
@@ -62,15 +63,16 @@ std::expected<bool, std::string> cleanup_one(const core::AppHandle& app, core::A
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-    const core::AppHandle& app, core::AppState& state, const Connection& db, const std::vector<std::string>& task_ids,
+    const core::AppHandle& app, const Connection& db, const std::vector<std::string>& task_ids,
     std::string_view reason) {
+  auto& state = app.state();
   std::vector<std::string> changed;
   std::vector<std::string> failures;
   std::unordered_set<std::string> seen;
   std::unordered_set<std::string> sessions_seen;
   for (const auto& id : task_ids) {
     if (!seen.insert(id).second) continue;
-    auto done = cleanup_one(app, state, db, id, reason, sessions_seen);
+    auto done = cleanup_one(app, db, id, reason, sessions_seen);
     if (!done) {
       state.log("warn", "task.blocked.runtime_cleanup_failed",
                 fmt::format("Unable to clean up the runtime of blocked task {}: {}", id, done.error()));

@@ -19,7 +19,7 @@ namespace tessellar::lanes {
 // past a task that fails: every failure is logged under "task.blocked.runtime_cleanup_failed", and when any failed
 // the answer is the failures joined by "; " (the tasks handled before and after stay as handled).
 std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-    const core::AppHandle& app, core::AppState& state, const core::sqlite::Connection& db,
-    const std::vector<std::string>& task_ids, std::string_view reason);
+    const core::AppHandle& app, const core::sqlite::Connection& db, const std::vector<std::string>& task_ids,
+    std::string_view reason);
 
 }  // namespace tessellar::lanes

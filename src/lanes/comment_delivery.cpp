@@ -107,7 +107,7 @@ std::expected<void, std::string> notify_active_assignment_delivery(const core::A
   return {};
 }
 
-std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle* app, const Connection& db,
+std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle& app, const Connection& db,
                                                                      const records::TaskDetail& task,
                                                                      const records::TaskComment& comment,
                                                                      const CommentNotificationTarget& target) {
@@ -119,11 +119,9 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
   if (target.kind == Kind::user_inbox) {
     auto message = mail::create_user_mailbox_message_for_task_comment(db, task, comment);
     if (!message) return "User mailbox comment delivery failed after the comment was already saved: " + message.error();
-    if (app) {
-      (void)core::emit_inbox_change(*app, "mailbox.sent", {message->delivery_id});
-      if (message->task_id) (void)core::emit_task_change(*app, "mailbox.sent", {*message->task_id});
-      (void)mail::publish_mailbox_notification(app, db, *message);
-    }
+    (void)core::emit_inbox_change(app, "mailbox.sent", {message->delivery_id});
+    if (message->task_id) (void)core::emit_task_change(app, "mailbox.sent", {*message->task_id});
+    (void)mail::publish_mailbox_notification(app, db, *message);
     return std::nullopt;
   }
   const auto& a = *target.assignment;
@@ -132,30 +130,24 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
     if (auto queued = queue_comment_delivery(db, a, comment); !queued) return failed_both + queued.error();
     return degraded;
   };
-  if (app) {
-    auto context = pi::session_context_for_project_id(task.project_id);
-    if (!context) {
-      warning = fallback(
-          "Live comment delivery context was unavailable and Tessellar queued a fallback delivery instead: " +
-              context.error(),
-          "Live comment delivery context was unavailable after the comment was already saved: " + context.error() +
-              ". Fallback queueing also failed: ");
-    } else if (auto delivered =
-                   notify_active_assignment_delivery(*app, context->sessions_dir, a, comment_run_prefix,
-                                                     task_comment_worker_message(comment.author, a.task_id),
-                                                     comment.interrupt_agent);
-               !delivered) {
-      warning = fallback(
-          "Live comment delivery failed and Tessellar queued a fallback delivery instead: " + delivered.error(),
-          "Live comment delivery failed after the comment was already saved: " + delivered.error() +
-              ". Fallback queueing also failed: ");
-    }
-    if (a.session_id) (void)core::emit_session_change(*app, "task.comment.unread", {*a.session_id});
-  } else {
+  auto context = pi::session_context_for_project_id(task.project_id);
+  if (!context) {
     warning = fallback(
-        "No app handle was available for live comment delivery, so Tessellar queued a fallback delivery instead.",
-        "No app handle was available for live comment delivery, and fallback queueing also failed: ");
+        "Live comment delivery context was unavailable and Tessellar queued a fallback delivery instead: " +
+            context.error(),
+        "Live comment delivery context was unavailable after the comment was already saved: " + context.error() +
+            ". Fallback queueing also failed: ");
+  } else if (auto delivered =
+                 notify_active_assignment_delivery(app, context->sessions_dir, a, comment_run_prefix,
+                                                   task_comment_worker_message(comment.author, a.task_id),
+                                                   comment.interrupt_agent);
+             !delivered) {
+    warning = fallback(
+        "Live comment delivery failed and Tessellar queued a fallback delivery instead: " + delivered.error(),
+        "Live comment delivery failed after the comment was already saved: " + delivered.error() +
+            ". Fallback queueing also failed: ");
   }
+  if (a.session_id) (void)core::emit_session_change(app, "task.comment.unread", {*a.session_id});
   return warning;
 }
 
@@ -163,8 +155,7 @@ namespace {
 
 class LaneLiveMailDelivery final : public mail::LiveMailDelivery {
  public:
-  std::expected<void, std::string> deliver(const core::AppHandle& app, core::AppState&,
-                                           const pi::SessionContext& project_context,
+  std::expected<void, std::string> deliver(const core::AppHandle& app, const pi::SessionContext& project_context,
                                            const records::TaskLaneAssignment& assignment, std::string_view source,
                                            std::string_view notice, bool interrupt) override {
     return notify_active_assignment_delivery(app, project_context.sessions_dir, assignment, source, notice, interrupt);

@@ -35,7 +35,7 @@ struct CommentNotificationTarget {
 std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_task_comment_notification_target(
     const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment);
 // A warning text when the delivery degraded or failed; never fails.
-std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle* app,
+std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle& app,
                                                                      const core::sqlite::Connection& db,
                                                                      const records::TaskDetail& task,
                                                                      const records::TaskComment& comment,

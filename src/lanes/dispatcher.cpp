@@ -137,25 +137,24 @@ TickResult process_due_reminders(const core::AppHandle& app) {
 }
 
 std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app) {
-  const core::AppHandle* a = &app;
   return {
-      {"stale assignment recoveries", [a] { return recover_stale_lane_assignments(*a); }},
-      {"model-limit actions", [a] { return harness::process_usage_checks(*a, a->state()); }},
+      {"stale assignment recoveries", [&app] { return recover_stale_lane_assignments(app); }},
+      {"model-limit actions", [&app] { return harness::process_usage_checks(app, app.state()); }},
       {"agent dispatches",
-       [a]() -> TickResult {
-         auto count = static_cast<std::int64_t>(agents_runtime::dispatch_all_agent_queues(*a));
+       [&app]() -> TickResult {
+         auto count = static_cast<std::int64_t>(agents_runtime::dispatch_all_agent_queues(app));
          // Worker mail whose live delivery failed is agent work too: it goes out with the queues.
          auto db = core::open_connection();
          if (!db) return std::unexpected(db.error());
-         auto retried = mail::retry_undelivered_mail(mail::MailRuntime{a, &a->state()}, *db);
+         auto retried = mail::retry_undelivered_mail(app, *db);
          if (!retried) return std::unexpected(retried.error());
          return count + static_cast<std::int64_t>(*retried);
        }},
-      {"activated role assignments", [a] { return roles_step(*a); }},
-      {"schedule actions", [a] { return process_task_schedules(*a); }},
-      {"auto-dispatched tasks", [a] { return auto_dispatch_work_ready_tasks(*a); }},
-      {"whip actions", [a] { return process_task_whips(*a); }},
-      {"reminder actions", [a] { return process_due_reminders(*a); }},
+      {"activated role assignments", [&app] { return roles_step(app); }},
+      {"schedule actions", [&app] { return process_task_schedules(app); }},
+      {"auto-dispatched tasks", [&app] { return auto_dispatch_work_ready_tasks(app); }},
+      {"whip actions", [&app] { return process_task_whips(app); }},
+      {"reminder actions", [&app] { return process_due_reminders(app); }},
       {"completed-task worktree cleanup actions",
        []() -> TickResult {
          auto db = core::open_connection();

@@ -164,7 +164,7 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
                                             std::string_view skipped_text, std::string_view session_reason,
                                             Answer& answer, const Actor& actor) {
   auto& state = app.state();
-  if (auto cleaned = cleanup_blocked_task_runtime_claims(app, state, db, refresh_ids(db, task),
+  if (auto cleaned = cleanup_blocked_task_runtime_claims(app, db, refresh_ids(db, task),
                                                          "task.blocked.runtime_cleared");
       !cleaned)
     answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error());
@@ -500,7 +500,7 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
     maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
     state.log("info", "task.control.stopped", fmt::format("Stopped task activity for task {}", task_id));
     frame::emit_task_change(app, "task.control.stopped", {std::string(task_id)});
-    frame::request_dispatcher_check_after_task_change(app, state, "task.control.stopped", {std::string(task_id)});
+    frame::request_dispatcher_check_after_task_change(app, "task.control.stopped", {std::string(task_id)});
     return answer.finish(std::move(result));
   });
 }
@@ -527,7 +527,7 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   TaskDetail result = *stopped;
   if (follow_up) {
     maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
-    frame::request_dispatcher_check_after_task_change(app, state, "task.runtime.reset", {std::string(task_id)});
+    frame::request_dispatcher_check_after_task_change(app, "task.runtime.reset", {std::string(task_id)});
   }
   return answer.finish(std::move(result));
 }
@@ -615,7 +615,7 @@ Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, 
     auto before = current_assignment(*db, task_id);
     if (!before) return std::unexpected(before.error());
     auto moved = reassign_task_to_lane_with_app(
-        *db, c->session.project_runtime_root, c->session.sessions_dir, &app,
+        *db, c->session.project_runtime_root, c->session.sessions_dir, app,
         RelaneRequest{std::string(task_id), std::string(lane_id), notes, actor ? actor : Actor{records::AuthorizationContext::desktop_user()}});
     if (!moved) return std::unexpected(moved.error());
     Answer answer(app, "reassign_task_to_lane", task_id);
@@ -717,7 +717,7 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
                                   args.calling_session_id,
                                   actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
     request.run_failed = args.run_failed;
-    auto done = complete_lane(*db, c->session.project_runtime_root, c->session.sessions_dir, request, &app);
+    auto done = complete_lane(*db, c->session.project_runtime_root, c->session.sessions_dir, request, app);
     if (!done) return std::unexpected(done.error());
     Answer answer(app, "complete_lane", task_id);
     for (const auto& w : done->warnings) answer.follow_on_failed("closing the worker session", w);

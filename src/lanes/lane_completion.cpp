@@ -68,12 +68,12 @@ std::expected<void, std::string> mark_awaiting(const Connection& db, std::string
   return {};
 }
 
-void notify(const core::AppHandle* app, const Connection& db, const records::TaskDetail& task, std::string_view reason,
+void notify(const core::AppHandle& app, const Connection& db, const records::TaskDetail& task, std::string_view reason,
             const std::optional<std::string>& notes) {
   (void)mail::publish_task_attention_notification(app, db, task, reason, notes);
 }
 
-void notify_after_close(const core::AppHandle* app, const Connection& db, std::string_view outcome,
+void notify_after_close(const core::AppHandle& app, const Connection& db, std::string_view outcome,
                         std::string_view assignee_type_before, const records::TaskDetail& task,
                         const std::optional<std::string>& notes) {
   if (outcome == "needs_user") return notify(app, db, task, "needs_user", notes);
@@ -82,11 +82,11 @@ void notify_after_close(const core::AppHandle* app, const Connection& db, std::s
 }
 
 // The archiving after a closed lane: the lane stays closed whatever happens here.
-void archive_after_close(const core::AppHandle* app, const Connection& db,
+void archive_after_close(const core::AppHandle& app, const Connection& db,
                          const records::TaskLaneAssignment& assignment, const records::TaskDetail& task,
                          LaneCompletion& answer) {
   if (auto archived = auto_archive_session_for_task_status(db, assignment, task.status); !archived) {
-    if (app) app->state().log("warn", "tasks.lane.complete", archived.error());
+    app.state().log("warn", "tasks.lane.complete", archived.error());
     answer.warnings.push_back(archived.error());
   }
 }
@@ -158,17 +158,13 @@ std::expected<LaneCompletion, std::string> reload(const Connection& db, std::str
 
 std::expected<LaneCompletion, std::string> continue_after_slice(const Connection& db, const fs::path& sessions_dir,
                                                                 const Admitted& in, const LaneCompletionRequest& r,
-                                                                const core::AppHandle* app) {
+                                                                const core::AppHandle& app) {
   const auto& a = *in.active;
   if (a.worker_type != "role" && a.worker_type != "agent")
     return std::unexpected(fmt::format(
         "Task {} can only continue working after a slice-complete failure/intervention request when the active lane "
         "is owned by an agent or role.",
         r.task_id));
-  if (!app)
-    return std::unexpected(fmt::format("Task {} could not continue working because no app handle was available to "
-                                       "send the required follow-up instruction.",
-                                       r.task_id));
   if (auto synced = sync_task_lane_owner(db, in.task, in.lane); !synced) return std::unexpected(synced.error());
   auto exists = tasks::task_exists(db, r.task_id);
   if (!exists) return std::unexpected(exists.error());
@@ -179,7 +175,7 @@ std::expected<LaneCompletion, std::string> continue_after_slice(const Connection
       todos->empty() ? "Great work finishing this next slice, create todos for the remaining work then keep working "
                        "until you finish the next todos"
                      : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
-  auto delivered = start_assignment_continuation_with_run_prefix(*app, sessions_dir, a, delivery_run_prefix, false,
+  auto delivered = start_assignment_continuation_with_run_prefix(app, sessions_dir, a, delivery_run_prefix, false,
                                                                  r.calling_session_id, instruction);
   if (!delivered) return std::unexpected(delivered.error());
   return reload(db, r.task_id, false);
@@ -294,7 +290,7 @@ std::expected<void, std::string> auto_archive_session_for_task_status(const Conn
 
 std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const fs::path& runtime_root,
                                                          const fs::path& sessions_dir,
-                                                         const LaneCompletionRequest& r, const core::AppHandle* app) {
+                                                         const LaneCompletionRequest& r, const core::AppHandle& app) {
   const auto lock = task_completion_lock(r.task_id);
   std::lock_guard serialised(*lock);
   auto admitted = admit(db, r);
@@ -319,7 +315,7 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
                                                         in.notes, in.time);
         !closed)
       return std::unexpected(closed.error());
-    if (auto done = finalize_worker_assignment(app ? &app->state() : nullptr, db, runtime_root, sessions_dir, in.task.project_id, a, "success",
+    if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a, "success",
                                                in.notes, in.time);
         !done)
       return std::unexpected(done.error());
@@ -362,7 +358,7 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
                                                       in.notes, in.time);
       !closed)
     return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(app ? &app->state() : nullptr, db, runtime_root, sessions_dir, in.task.project_id, a, r.outcome,
+  if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a, r.outcome,
                                              in.notes, in.time);
       !done)
     return std::unexpected(done.error());

@@ -51,7 +51,7 @@ std::expected<LaneCompletion, std::string> complete_lane(core::sqlite::Connectio
                                                          const std::filesystem::path& runtime_root,
                                                          const std::filesystem::path& sessions_dir,
                                                          const LaneCompletionRequest& request,
-                                                         const core::AppHandle* app);
+                                                         const core::AppHandle& app);
 
 std::expected<void, std::string> validate_completion_attention_guards(
     const core::sqlite::Connection& db, std::string_view task_id, const records::TaskLaneAssignment& assignment,

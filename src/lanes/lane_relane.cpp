@@ -82,7 +82,7 @@ std::expected<void, std::string> cancel_queued_assignment_for_relane(const Conne
 
 std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
     Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
-    const core::AppHandle* app, const RelaneRequest& r) {
+    const core::AppHandle& app, const RelaneRequest& r) {
   auto task = tasks::get_task_lane_state(db, r.task_id);
   if (!task) return std::unexpected(task.error());
   if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", r.task_id));
@@ -131,7 +131,7 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
               update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt, note, now);
           !closed)
         return std::unexpected(closed.error());
-      if (auto done = finalize_worker_assignment(app ? &app->state() : nullptr, db, runtime_root, sessions_dir,
+      if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
                                                  task->project_id, a, "failure", note, now);
           !done)
         return std::unexpected(done.error());

@@ -33,7 +33,7 @@ struct RelaneRequest {
 
 std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
     core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
-    const core::AppHandle* app, const RelaneRequest& request);
+    const core::AppHandle& app, const RelaneRequest& request);
 std::expected<void, std::string> cancel_queued_assignment_for_relane(const core::sqlite::Connection& db,
                                                                      const records::TaskSummary& task,
                                                                      const records::TaskLaneAssignment& assignment,

@@ -105,9 +105,9 @@ using tasks::commands::CommentNotificationTarget;
 class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
  public:
   std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-      const core::AppHandle& app, core::AppState& state, const Connection& db,
-      const std::vector<std::string>& task_ids, std::string_view reason) override {
-    return lanes::cleanup_blocked_task_runtime_claims(app, state, db, task_ids, reason);
+      const core::AppHandle& app, const Connection& db, const std::vector<std::string>& task_ids,
+      std::string_view reason) override {
+    return lanes::cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
   }
   std::expected<CommentNotificationTarget, std::string> resolve_comment_notification_target(
       const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) override {
@@ -125,8 +125,7 @@ class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
     target.assignment = (*found)->assignment;
     return target;
   }
-  std::optional<std::string> dispatch_comment_notification_target(const core::AppHandle* app, core::AppState*,
-                                                                  const Connection& db,
+  std::optional<std::string> dispatch_comment_notification_target(const core::AppHandle& app, const Connection& db,
                                                                   const records::TaskDetail& task,
                                                                   const records::TaskComment& comment,
                                                                   const CommentNotificationTarget& target) override {
@@ -143,7 +142,7 @@ class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
     return dispatch_task_comment_notification_target(app, db, task, comment, lane_target);
   }
   bool runs_dispatcher_ticks() const override { return true; }
-  void run_dispatcher_tick(const core::AppHandle& app, core::AppState&) override {
+  void run_dispatcher_tick(const core::AppHandle& app) override {
     (void)run_dispatcher_tick_and_count(app);
   }
 };

@@ -66,9 +66,9 @@ std::expected<std::vector<records::MailboxMessage>, std::string> archive_user_me
 }
 
 std::expected<records::MailboxMessage, std::string> send_mailbox_message_from_user(
-    MailRuntime runtime, const Connection& db, const records::SendMailboxMessageInput& input) {
+    const core::AppHandle& app, const Connection& db, const records::SendMailboxMessageInput& input) {
   const ResolvedSender sender{"user", user_sender_label(input.sender_label), std::string(desktop_user_id)};
-  return send_mailbox_message_internal(runtime, db, sender, std::nullopt, input);
+  return send_mailbox_message_internal(app, db, sender, std::nullopt, input);
 }
 
 std::expected<records::MailboxMessage, std::string> create_user_mailbox_message_for_task_comment(

@@ -26,7 +26,7 @@ std::expected<std::vector<records::MailboxMessage>, std::string> archive_user_me
     const Connection& db, const std::optional<std::vector<std::string>>& delivery_ids);
 
 std::expected<records::MailboxMessage, std::string> send_mailbox_message_from_user(
-    MailRuntime runtime, const Connection& db, const records::SendMailboxMessageInput& input);
+    const core::AppHandle& app, const Connection& db, const records::SendMailboxMessageInput& input);
 
 // Stores the comment as inbox mail (no delivery step, no event: the caller emits and notifies).
 std::expected<records::MailboxMessage, std::string> create_user_mailbox_message_for_task_comment(

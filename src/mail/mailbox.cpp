@@ -1,7 +1,6 @@
 #include "mail/mailbox.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,12 +39,8 @@ bool is_blank(const std::optional<std::string>& text) {
   return !text || core::trim_white_space(*text).empty();
 }
 
-void warn(MailRuntime runtime, std::string_view target, const std::string& message) {
-  if (runtime.state) {
-    runtime.state->log("warn", target, message);
-  } else {
-    spdlog::warn("[{}] {}", target, message);
-  }
+void warn(const core::AppHandle& app, std::string_view target, const std::string& message) {
+  app.state().log("warn", target, message);
 }
 
 // Deliveries whose first delivery is under way in this process: the retry step leaves them to their sender.
@@ -77,15 +72,15 @@ class InFlight {
   std::string id_;
 };
 
-void warn_delivery_failure(MailRuntime runtime, std::string_view delivery_id, const ResolvedRecipient& recipient,
+void warn_delivery_failure(const core::AppHandle& app, std::string_view delivery_id, const ResolvedRecipient& recipient,
                            const DeliveryFailure& failure) {
   if (failure.live) {
-    warn(runtime, "mail.assignment_notification_failed",
+    warn(app, "mail.assignment_notification_failed",
          fmt::format("Mailbox delivery {} for active assignment {} was saved, but live notification delivery "
                      "degraded: {}",
                      delivery_id, recipient.assignment_id.value_or(""), failure.error));
   } else {
-    warn(runtime, "mailbox.delivery_failed",
+    warn(app, "mailbox.delivery_failed",
          fmt::format("Mailbox delivery {} to {} was saved, but its delivery failed and will be retried: {}",
                      delivery_id, recipient.recipient_label, failure.error));
   }
@@ -176,7 +171,7 @@ std::expected<ResolvedRecipient, std::string> resolve_recipient(const Connection
   return Fail(fmt::format("recipientType: Unsupported recipient type {}.", kind));
 }
 
-std::expected<void, DeliveryFailure> deliver_to_agent(MailRuntime runtime, const Connection& db,
+std::expected<void, DeliveryFailure> deliver_to_agent(const core::AppHandle& app, const Connection& db,
                                                       std::string_view project_id,
                                                       const std::optional<std::string>& task_id,
                                                       std::string_view notice, std::string_view delivery_id,
@@ -200,26 +195,23 @@ std::expected<void, DeliveryFailure> deliver_to_agent(MailRuntime runtime, const
   }
   if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(marked.error());
   if (auto released = savepoint->release(); !released) return failed(released.error());
-  if (runtime.app) (void)core::emit_session_change(*runtime.app, "mail.sent", {});
+  (void)core::emit_session_change(app, "mail.sent", {});
   return {};
 }
 
-std::expected<void, DeliveryFailure> deliver_to_assignment(MailRuntime runtime, const Connection& db,
+std::expected<void, DeliveryFailure> deliver_to_assignment(const core::AppHandle& app, const Connection& db,
                                                            std::string_view project_id, std::string_view notice,
                                                            bool interrupt, std::string_view delivery_id,
                                                            const ResolvedRecipient& recipient) {
   auto failed = [](std::string e, bool live = false) { return std::unexpected(DeliveryFailure{live, std::move(e)}); };
-  if (!runtime.app) return failed("Active-assignment mail delivery requires the Tessellar desktop/runtime app handle");
-  if (!runtime.state) return failed("Active-assignment mail delivery requires live Tessellar app state");
   if (!recipient.assignment) return failed(fmt::format("Assignment {} was not found", recipient.assignment_id.value_or("")));
   auto context = pi::session_context_for_project_id(project_id);
   if (!context) return failed(context.error());
   // Mail to a lane that is not running waits for the worker's mailbox check; there is nothing to push.
   if (recipient.assignment->status == records::LaneAssignmentStatus::active) {
-    const auto live = runtime.state->services().live_mail_delivery;
+    const auto live = app.state().services().live_mail_delivery;
     if (!live) return failed(std::string(live_delivery_unavailable), true);
-    auto delivered = live->deliver(*runtime.app, *runtime.state, *context, *recipient.assignment, "task-mail", notice,
-                                   interrupt);
+    auto delivered = live->deliver(app, *context, *recipient.assignment, "task-mail", notice, interrupt);
     if (!delivered) return failed(delivered.error(), true);
   }
   if (auto marked = mark_delivery_notified(db, delivery_id); !marked) return failed(marked.error());
@@ -295,7 +287,7 @@ std::expected<void, std::string> store_message_rows(const Connection& db, std::s
 }
 
 std::expected<records::MailboxMessage, std::string> send_mailbox_message_internal(
-    MailRuntime runtime, const Connection& db, const ResolvedSender& sender,
+    const core::AppHandle& app, const Connection& db, const ResolvedSender& sender,
     const std::optional<std::string>& session_id, const records::SendMailboxMessageInput& input) {
   const std::string body(core::trim_white_space(input.body));
   if (body.empty()) return Fail(std::string("body: Message body is required."));
@@ -323,9 +315,9 @@ std::expected<records::MailboxMessage, std::string> send_mailbox_message_interna
       return Fail(stored.error());
     }
     auto delivered =
-        deliver_message(runtime, db, *project, input.task_id, sender.sender_label, priority, delivery_id, *recipient);
+        deliver_message(app, db, *project, input.task_id, sender.sender_label, priority, delivery_id, *recipient);
     if (!delivered) {
-      warn_delivery_failure(runtime, delivery_id, *recipient, delivered.error());
+      warn_delivery_failure(app, delivery_id, *recipient, delivered.error());
       std::lock_guard lock(in_flight_mutex);
       warned().insert(delivery_id);
     }
@@ -333,7 +325,7 @@ std::expected<records::MailboxMessage, std::string> send_mailbox_message_interna
   return get_message_delivery(db, delivery_id);
 }
 
-std::expected<void, DeliveryFailure> deliver_message(MailRuntime runtime, const Connection& db,
+std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app, const Connection& db,
                                                      std::string_view project_id,
                                                      const std::optional<std::string>& task_id,
                                                      std::string_view sender_label, std::string_view priority,
@@ -342,12 +334,12 @@ std::expected<void, DeliveryFailure> deliver_message(MailRuntime runtime, const 
   if (recipient.recipient_type == "user") return {};
   const std::string notice = build_unread_mail_delivery_message(task_id, sender_label, priority);
   if (recipient.recipient_type == "agent") {
-    return deliver_to_agent(runtime, db, project_id, task_id, notice, delivery_id, recipient);
+    return deliver_to_agent(app, db, project_id, task_id, notice, delivery_id, recipient);
   }
-  return deliver_to_assignment(runtime, db, project_id, notice, priority == "interrupt", delivery_id, recipient);
+  return deliver_to_assignment(app, db, project_id, notice, priority == "interrupt", delivery_id, recipient);
 }
 
-std::expected<std::size_t, std::string> retry_undelivered_mail(MailRuntime runtime, const Connection& db) {
+std::expected<std::size_t, std::string> retry_undelivered_mail(const core::AppHandle& app, const Connection& db) {
   auto pending = load_messages_with_sql(
       db,
       std::string(mailbox_row_query) +
@@ -375,7 +367,7 @@ std::expected<std::size_t, std::string> retry_undelivered_mail(MailRuntime runti
       }
     }
     if (outcome) {
-      outcome = deliver_message(runtime, db, mail.project_id, mail.task_id, mail.sender_label, mail.priority,
+      outcome = deliver_message(app, db, mail.project_id, mail.task_id, mail.sender_label, mail.priority,
                                 mail.delivery_id, recipient);
     }
     std::lock_guard lock(in_flight_mutex);
@@ -383,7 +375,7 @@ std::expected<std::size_t, std::string> retry_undelivered_mail(MailRuntime runti
       ++delivered;
       warned().erase(mail.delivery_id);
     } else if (warned().insert(mail.delivery_id).second) {
-      warn_delivery_failure(runtime, mail.delivery_id, recipient, outcome.error());
+      warn_delivery_failure(app, mail.delivery_id, recipient, outcome.error());
     }
   }
   return delivered;

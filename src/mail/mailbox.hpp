@@ -18,7 +18,6 @@
 
 namespace tessellar::core {
 class AppHandle;
-class AppState;
 namespace sqlite {
 class Connection;
 }
@@ -54,15 +53,8 @@ std::string user_sender_label(const std::optional<std::string>& sender_label);
 // The SELECT of every mailbox list; each list adds its own WHERE and ORDER BY.
 extern const std::string_view mailbox_row_query;
 
-// The optional application handle and state of the caller; without them only assignment mail cannot be delivered
-// (it is then stored and retried).
-struct MailRuntime {
-  const core::AppHandle* app = nullptr;
-  core::AppState* state = nullptr;
-};
-
 std::expected<records::MailboxMessage, std::string> send_mailbox_message_internal(
-    MailRuntime runtime, const Connection& db, const ResolvedSender& sender,
+    const core::AppHandle& app, const Connection& db, const ResolvedSender& sender,
     const std::optional<std::string>& session_id, const records::SendMailboxMessageInput& input);
 
 // The message row and its one delivery row, unread and unnotified, both at `now`. `message_failure` and
@@ -83,7 +75,7 @@ struct DeliveryFailure {
 };
 
 // Notifies the recipient and records it; user deliveries are left as they are.
-std::expected<void, DeliveryFailure> deliver_message(MailRuntime runtime, const Connection& db,
+std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app, const Connection& db,
                                                      std::string_view project_id,
                                                      const std::optional<std::string>& task_id,
                                                      std::string_view sender_label, std::string_view priority,
@@ -93,7 +85,7 @@ std::expected<void, DeliveryFailure> deliver_message(MailRuntime runtime, const 
 // The dispatcher tick's step: delivers agent and active-assignment mail that is neither notified nor read (a send
 // whose delivery failed, or one made before a restart). Returns how many were delivered; a failure of one delivery
 // is logged once and retried on the next tick.
-std::expected<std::size_t, std::string> retry_undelivered_mail(MailRuntime runtime, const Connection& db);
+std::expected<std::size_t, std::string> retry_undelivered_mail(const core::AppHandle& app, const Connection& db);
 
 std::string build_unread_mail_delivery_message(const std::optional<std::string>& task_id,
                                                std::string_view sender_label, std::string_view priority);

@@ -49,13 +49,13 @@ Result<std::vector<records::MailboxMessage>> list_inbox_messages(const std::opti
 Result<records::MailboxMessage> send_mailbox_message(const core::AppHandle& app,
                                                      const records::SendMailboxMessageInput& input) {
   return with_connection([&](core::sqlite::Connection& db) -> Result<records::MailboxMessage> {
-    auto sent = send_mailbox_message_from_user({&app, &app.state()}, db, input);
+    auto sent = send_mailbox_message_from_user(app, db, input);
     if (!sent) return sent;
     app.state().log("info", "mailbox.sent",
                     fmt::format("Sent mailbox delivery {} to {}", sent->delivery_id, sent->recipient_label));
     (void)core::emit_inbox_change(app, "mailbox.sent", {sent->delivery_id});
     if (sent->task_id) (void)core::emit_task_change(app, "mailbox.sent", {*sent->task_id});
-    (void)publish_mailbox_notification(&app, db, *sent);
+    (void)publish_mailbox_notification(app, db, *sent);
     return sent;
   });
 }

@@ -46,7 +46,8 @@ struct RegisteredSink {
 };
 
 struct Job {
-  std::optional<core::AppHandle> app;
+  Job(const core::AppHandle& app_, const NotificationIntent& intent_) : app(app_), intent(intent_) {}
+  core::AppHandle app;
   NotificationIntent intent;
   std::promise<std::vector<NotificationDeliveryOutcome>> done;
 };
@@ -66,11 +67,9 @@ class FanOut {
     if (worker_.joinable()) worker_.join();
   }
 
-  std::shared_future<std::vector<NotificationDeliveryOutcome>> post(const core::AppHandle* app,
+  std::shared_future<std::vector<NotificationDeliveryOutcome>> post(const core::AppHandle& app,
                                                                     const NotificationIntent& intent) {
-    auto job = std::make_unique<Job>();
-    if (app) job->app.emplace(*app);
-    job->intent = intent;
+    auto job = std::make_unique<Job>(app, intent);
     std::shared_future<std::vector<NotificationDeliveryOutcome>> outcome = job->done.get_future().share();
     {
       std::lock_guard lock(mutex_);
@@ -94,17 +93,15 @@ class FanOut {
         queue_.pop_front();
       }
       sinks[static_cast<std::size_t>(NotificationDeliveryChannel::app_event)] = {app_event_notification_sink()};
-      // The other ways are the publisher's state's services; without a state they are skipped.
-      if (job->app) {
-        const auto& services = job->app->state().services();
-        if (auto telegram = services.channel_notifications) {
-          sinks[static_cast<std::size_t>(NotificationDeliveryChannel::telegram)] = {
-              [telegram](const core::AppHandle*, const NotificationIntent& intent) { return telegram->deliver(intent); },
-              telegram->time_limit()};
-        }
-        if (auto push = services.web_push_notifications; push && push->sink) {
-          sinks[static_cast<std::size_t>(NotificationDeliveryChannel::web_push)] = {push->sink, push->time_limit};
-        }
+      // The other ways are the publisher's state's services; a way not wired is skipped.
+      const auto& services = job->app.state().services();
+      if (auto telegram = services.channel_notifications) {
+        sinks[static_cast<std::size_t>(NotificationDeliveryChannel::telegram)] = {
+            [telegram](const core::AppHandle&, const NotificationIntent& intent) { return telegram->deliver(intent); },
+            telegram->time_limit()};
+      }
+      if (auto push = services.web_push_notifications; push && push->sink) {
+        sinks[static_cast<std::size_t>(NotificationDeliveryChannel::web_push)] = {push->sink, push->time_limit};
       }
       std::vector<NotificationDeliveryOutcome> outcomes;
       for (NotificationDeliveryChannel channel : channels) {
@@ -121,7 +118,7 @@ class FanOut {
     if (!registered.sink) return outcome;
     struct Call {
       NotificationSink sink;
-      std::optional<core::AppHandle> app;
+      core::AppHandle app;
       NotificationIntent intent;
       std::promise<std::expected<bool, std::string>> answer;
     };
@@ -130,7 +127,7 @@ class FanOut {
     // Left to finish on its own: a sink that hangs cannot be joined, and the call owns its copies.
     std::thread([call] {
       try {
-        call->answer.set_value(call->sink(call->app ? &*call->app : nullptr, call->intent));
+        call->answer.set_value(call->sink(call->app, call->intent));
       } catch (const std::exception& error) {
         call->answer.set_value(std::unexpected(std::string(error.what())));
       } catch (...) {
@@ -219,9 +216,8 @@ const std::array<Attention, 4> attention_reasons{{
 }  // namespace
 
 NotificationSink app_event_notification_sink() {
-  return [](const core::AppHandle* app, const NotificationIntent& intent) -> std::expected<bool, std::string> {
-    if (!app) return false;
-    auto emitted = core::emit_notification_intent(*app, intent);
+  return [](const core::AppHandle& app, const NotificationIntent& intent) -> std::expected<bool, std::string> {
+    auto emitted = core::emit_notification_intent(app, intent);
     if (!emitted) return std::unexpected(emitted.error());
     return true;
   };
@@ -250,13 +246,12 @@ std::string build_session_reply_completed_notification_body(const std::optional<
 }
 
 std::shared_future<std::vector<NotificationDeliveryOutcome>> dispatch_notification_intent(
-    const core::AppHandle* app, const NotificationIntent& intent) {
+    const core::AppHandle& app, const NotificationIntent& intent) {
   return fan_out().post(app, intent);
 }
 
-std::optional<NotificationIntent> publish_mailbox_notification(const core::AppHandle* app,
-                                                               const core::sqlite::Connection& db,
-                                                               const records::MailboxMessage& message) {
+std::optional<NotificationIntent> mailbox_notification(const core::sqlite::Connection& db,
+                                                       const records::MailboxMessage& message) {
   if (message.recipient_type != "user") return std::nullopt;
   std::vector<std::string> header{resolve_notification_project_label(db, message.project_id), message.sender_label};
   if (message.task_number) {
@@ -274,13 +269,21 @@ std::optional<NotificationIntent> publish_mailbox_notification(const core::AppHa
   intent.delivery_id = message.delivery_id;
   intent.action = {records::NotificationActionType::open_inbox, message.task_id, std::nullopt, std::nullopt};
   intent.occurred_at = message.created_at;
-  (void)dispatch_notification_intent(app, intent);
   return intent;
 }
 
-std::expected<NotificationIntent, std::string> publish_task_attention_notification(
-    const core::AppHandle* app, const core::sqlite::Connection& db, const records::TaskDetail& task,
-    std::string_view reason, const std::optional<std::string>& detail) {
+std::optional<NotificationIntent> publish_mailbox_notification(const core::AppHandle& app,
+                                                               const core::sqlite::Connection& db,
+                                                               const records::MailboxMessage& message) {
+  auto intent = mailbox_notification(db, message);
+  if (intent) (void)dispatch_notification_intent(app, *intent);
+  return intent;
+}
+
+std::expected<NotificationIntent, std::string> task_attention_notification(const core::sqlite::Connection& db,
+                                                                           const records::TaskDetail& task,
+                                                                           std::string_view reason,
+                                                                           const std::optional<std::string>& detail) {
   const Attention* attention = nullptr;
   for (const Attention& candidate : attention_reasons) {
     if (candidate.reason == reason) attention = &candidate;
@@ -304,7 +307,14 @@ std::expected<NotificationIntent, std::string> publish_task_attention_notificati
   intent.delivery_id = std::nullopt;
   intent.action = {records::NotificationActionType::open_task, task.id, std::nullopt, attention->target};
   intent.occurred_at = task.updated_at;
-  (void)dispatch_notification_intent(app, intent);
+  return intent;
+}
+
+std::expected<NotificationIntent, std::string> publish_task_attention_notification(
+    const core::AppHandle& app, const core::sqlite::Connection& db, const records::TaskDetail& task,
+    std::string_view reason, const std::optional<std::string>& detail) {
+  auto intent = task_attention_notification(db, task, reason, detail);
+  if (intent) (void)dispatch_notification_intent(app, *intent);
   return intent;
 }
 

@@ -37,16 +37,16 @@ struct NotificationDeliveryOutcome {
 };
 
 // One way of reaching the operator. Runs on the fan-out's worker thread (it opens its own database connection when
-// it needs one); `app` is the application handle when the publisher had one. True when it reached someone, false
-// when there was nothing to do, an error text when it failed.
+// it needs one); `app` is the publisher's application handle. True when it reached someone, false when there was
+// nothing to do, an error text when it failed.
 using NotificationSink =
-    std::function<std::expected<bool, std::string>(const core::AppHandle* app, const records::NotificationIntent&)>;
+    std::function<std::expected<bool, std::string>(const core::AppHandle& app, const records::NotificationIntent&)>;
 
 // A way that has not answered within its time limit is reported as failed and left to finish on its own.
 inline constexpr std::chrono::milliseconds default_notification_sink_time_limit{15000};
 
 // The Telegram way, which the channels folder implements and start-up puts into the state's services; the fan-out
-// uses it for the telegram outcome of every intent published with an application handle.
+// uses it for the telegram outcome of every intent.
 class ChannelNotifications {
  public:
   virtual ~ChannelNotifications() = default;
@@ -76,16 +76,23 @@ std::string build_session_reply_completed_notification_body(const std::optional<
 // are ready when the worker is done; callers may drop them. `app` is copied for the worker and must stay valid
 // until then (the application's handle lives for the whole process).
 std::shared_future<std::vector<NotificationDeliveryOutcome>> dispatch_notification_intent(
-    const core::AppHandle* app, const records::NotificationIntent& intent);
+    const core::AppHandle& app, const records::NotificationIntent& intent);
 
-// Builds and dispatches the intent of a delivery addressed to the user; none for any other recipient.
-std::optional<records::NotificationIntent> publish_mailbox_notification(const core::AppHandle* app,
+// The intent of a delivery addressed to the user; none for any other recipient.
+std::optional<records::NotificationIntent> mailbox_notification(const core::sqlite::Connection& db,
+                                                                const records::MailboxMessage& message);
+// Builds and dispatches it.
+std::optional<records::NotificationIntent> publish_mailbox_notification(const core::AppHandle& app,
                                                                         const core::sqlite::Connection& db,
                                                                         const records::MailboxMessage& message);
 
 // Reasons: "awaiting_user_approval", "needs_user", "awaiting_user_intervention", "assigned_to_user".
+std::expected<records::NotificationIntent, std::string> task_attention_notification(
+    const core::sqlite::Connection& db, const records::TaskDetail& task, std::string_view reason,
+    const std::optional<std::string>& detail);
+// Builds and dispatches it.
 std::expected<records::NotificationIntent, std::string> publish_task_attention_notification(
-    const core::AppHandle* app, const core::sqlite::Connection& db, const records::TaskDetail& task,
+    const core::AppHandle& app, const core::sqlite::Connection& db, const records::TaskDetail& task,
     std::string_view reason, const std::optional<std::string>& detail);
 
 }  // namespace tessellar::mail

@@ -138,11 +138,11 @@ std::expected<std::vector<records::MailboxMessage>, std::string> mark_mail_read_
 }
 
 std::expected<records::MailboxMessage, std::string> send_mailbox_message_from_authorization(
-    MailRuntime runtime, const Connection& db, const Actor& actor, const std::optional<std::string>& session_id,
+    const core::AppHandle& app, const Connection& db, const Actor& actor, const std::optional<std::string>& session_id,
     const records::SendMailboxMessageInput& input) {
   auto sender = resolve_sender(db, actor, input);
   if (!sender) return Fail(sender.error());
-  return send_mailbox_message_internal(runtime, db, *sender, session_id, input);
+  return send_mailbox_message_internal(app, db, *sender, session_id, input);
 }
 
 }  // namespace tessellar::mail

@@ -26,7 +26,7 @@ std::expected<std::vector<records::MailboxMessage>, std::string> mark_mail_read_
     const std::optional<std::string>& task_id, const std::optional<std::vector<std::string>>& delivery_ids);
 
 std::expected<records::MailboxMessage, std::string> send_mailbox_message_from_authorization(
-    MailRuntime runtime, const Connection& db, const Actor& actor, const std::optional<std::string>& session_id,
+    const core::AppHandle& app, const Connection& db, const Actor& actor, const std::optional<std::string>& session_id,
     const records::SendMailboxMessageInput& input);
 
 // The agent's unread direct mail, oldest first.

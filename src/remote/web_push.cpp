@@ -450,8 +450,7 @@ std::expected<bool, std::string> deliver_remote_web_push_notification(const core
 }
 
 mail::NotificationSink web_push_notification_sink() {
-  return [](const core::AppHandle* app, const records::NotificationIntent& intent) -> std::expected<bool, std::string> {
-    if (!app) return false;
+  return [](const core::AppHandle&, const records::NotificationIntent& intent) -> std::expected<bool, std::string> {
     auto db = core::open_connection();
     if (!db) return std::unexpected(db.error());
     return deliver_remote_web_push_notification(*db, intent);

@@ -44,22 +44,19 @@ records::SessionDiagnostics assemble(const InventoryEntry& entry) {
 }  // namespace
 
 std::expected<records::SessionDiagnostics, std::string> get_session_diagnostics(const Connection& db,
-                                                                                const core::AppHandle* app,
-                                                                                core::AppState* state,
+                                                                                const core::AppHandle& app,
                                                                                 std::string_view session_id) {
   records::SessionManagementQuery query;
   query.session_ids.emplace_back(session_id);
-  auto inventory = build_inventory(db, state, query);
+  auto inventory = build_inventory(db, &app.state(), query);
   if (!inventory) return std::unexpected(inventory.error());
   const auto found = std::find_if(inventory->begin(), inventory->end(),
                                   [&](const InventoryEntry& e) { return e.session_id == session_id; });
   if (found == inventory->end()) return std::unexpected("Session " + std::string(session_id) + " was not found");
 
   auto out = assemble(*found);
-  if (app) {
-    if (const auto& provider = app->state().services().session_runtime_details; provider && provider->details) {
-      if (auto details = provider->details(*app, session_id)) out.runtime_details = std::move(*details);
-    }
+  if (const auto& provider = app.state().services().session_runtime_details; provider && provider->details) {
+    if (auto details = provider->details(app, session_id)) out.runtime_details = std::move(*details);
   }
   if (auto root = core::default_tessellar_root()) {
     if (auto path = pi::session_diagnostic_log_path_for_root(*root, session_id)) {

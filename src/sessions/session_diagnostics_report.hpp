@@ -27,10 +27,9 @@ struct SessionRuntimeDetailsProvider {
       details;
 };
 
-// The runtime details come from the services of `app`'s state, when there is an app.
+// The runtime details come from the services of `app`'s state.
 std::expected<records::SessionDiagnostics, std::string> get_session_diagnostics(const Connection& db,
-                                                                                const core::AppHandle* app,
-                                                                                core::AppState* state,
+                                                                                const core::AppHandle& app,
                                                                                 std::string_view session_id);
 
 // A failure leaves no trace: the change it reports stands either way.

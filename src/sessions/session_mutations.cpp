@@ -232,9 +232,10 @@ std::expected<records::SessionMutationResult, std::string> restore_sessions(
 }
 
 std::expected<records::SessionMutationResult, std::string> delete_sessions(
-    const Connection& db, const core::AppHandle* app, core::AppState* state, const records::SessionMutationInput& input,
+    const Connection& db, const core::AppHandle& app, const records::SessionMutationInput& input,
     const std::optional<std::string>& calling_session_id) {
-  auto entries = open_and_select(db, state, "delete_sessions", input.filter, input.dry_run, input.confirm, true);
+  core::AppState& state = app.state();
+  auto entries = open_and_select(db, &state, "delete_sessions", input.filter, input.dry_run, input.confirm, true);
   if (!entries) return std::unexpected(entries.error());
   Caller caller;
   if (calling_session_id) {
@@ -261,11 +262,11 @@ std::expected<records::SessionMutationResult, std::string> delete_sessions(
     if (!may) return std::unexpected(may.error());
     if (!*may) item.skipped_reasons.emplace_back(kNotManaged);
     if (item.skipped_reasons.empty() && !input.dry_run) {
-      if (state && input.stop_active_runtimes) {
-        auto runtime = state->remove_session_runtime(id);
+      if (input.stop_active_runtimes) {
+        auto runtime = state.remove_session_runtime(id);
         if (!runtime) return std::unexpected(runtime.error());
         if (*runtime) (*runtime)->teardown_process();
-        if (auto cleared = state->clear_session_tracking(id); !cleared) return std::unexpected(cleared.error());
+        if (auto cleared = state.clear_session_tracking(id); !cleared) return std::unexpected(cleared.error());
         if (live) item.actions.emplace_back("stop_active_runtime");
       }
       if (auto done = run_deletes(
@@ -294,8 +295,8 @@ std::expected<records::SessionMutationResult, std::string> delete_sessions(
     result.sessions.push_back(std::move(item));
   }
   finish(result, input.dry_run);
-  if (app && !input.dry_run && !result.changed_session_ids.empty()) {
-    (void)core::emit_session_change(*app, "sessions.delete", result.changed_session_ids);
+  if (!input.dry_run && !result.changed_session_ids.empty()) {
+    (void)core::emit_session_change(app, "sessions.delete", result.changed_session_ids);
   }
   return result;
 }

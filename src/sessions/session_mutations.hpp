@@ -40,7 +40,7 @@ std::expected<records::SessionMutationResult, std::string> restore_sessions(
     const std::optional<records::AuthorizationContext>& actor = std::nullopt);
 // With a calling session, the caller acts as that session's actor.
 std::expected<records::SessionMutationResult, std::string> delete_sessions(
-    const Connection& db, const core::AppHandle* app, core::AppState* state, const records::SessionMutationInput& input,
+    const Connection& db, const core::AppHandle& app, const records::SessionMutationInput& input,
     const std::optional<std::string>& calling_session_id);
 std::expected<records::SessionMutationResult, std::string> reconcile_sessions(
     const Connection& db, const records::SessionReconcileInput& input);

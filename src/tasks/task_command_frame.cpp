@@ -40,8 +40,9 @@ Result<bool> any_ready_for_dispatch(const std::vector<std::string>& task_ids) {
   return false;
 }
 
-Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, core::AppState& state, std::string_view reason,
+Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, std::string_view reason,
                                              const std::vector<std::string>& task_ids) {
+  core::AppState& state = app.state();
   auto ready = any_ready_for_dispatch(task_ids);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return {};
@@ -58,7 +59,7 @@ Result<void> request_or_run_dispatcher_check(const core::AppHandle& app, core::A
             fmt::format("Running dispatcher tick inline after {} because no dispatcher loop is registered for "
                         "tasks [{}]",
                         reason, join_ids(task_ids)));
-  steps.run_dispatcher_tick(app, state);
+  steps.run_dispatcher_tick(app);
   return {};
 }
 
@@ -112,25 +113,24 @@ std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const
                                                std::string_view command, std::string_view object,
                                                const std::vector<std::string>& task_ids, std::string_view reason) {
   auto changed =
-      task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, app.state(), db, task_ids, reason);
+      task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
   if (changed) return std::move(*changed);
   report_follow_on_failure(app.state(), command, object, "releasing the lane runtime of blocked tasks",
                            changed.error());
   return {};
 }
 
-void request_dispatcher_check_after_task_change(const core::AppHandle& app, core::AppState& state,
-                                                std::string_view reason, const std::vector<std::string>& task_ids) {
-  if (auto checked = request_or_run_dispatcher_check(app, state, reason, task_ids); !checked) {
-    state.log("warn", "dispatcher.tick.request_failed",
+void request_dispatcher_check_after_task_change(const core::AppHandle& app, std::string_view reason,
+                                                const std::vector<std::string>& task_ids) {
+  if (auto checked = request_or_run_dispatcher_check(app, reason, task_ids); !checked) {
+    app.state().log("warn", "dispatcher.tick.request_failed",
               fmt::format("Failed to trigger dispatcher after {} for tasks [{}]: {}", reason, join_ids(task_ids),
                           checked.error()));
   }
 }
 
-void request_dispatcher_check_after_task_create(const core::AppHandle& app, core::AppState& state,
-                                                const std::string& task_id) {
-  request_dispatcher_check_after_task_change(app, state, "task.created", {task_id});
+void request_dispatcher_check_after_task_create(const core::AppHandle& app, const std::string& task_id) {
+  request_dispatcher_check_after_task_change(app, "task.created", {task_id});
 }
 
 Result<bool> stop_live_session_runtime_for_task_control(core::AppState& state, std::string_view session_id) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "core/app_state.hpp"
 #include "core/database.hpp"
@@ -38,14 +39,14 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 // The task read again after a follow-up changed it; as it was when the read fails (reported).
-void reload_task(core::AppState* state, const Connection& db, std::string_view command, records::TaskDetail& task,
+void reload_task(core::AppState& state, const Connection& db, std::string_view command, records::TaskDetail& task,
                  std::vector<std::string>* failures = nullptr) {
   auto again = get_task(db, task.id);
   if (again) {
     task = std::move(*again);
     return;
   }
-  if (state) report_follow_on_failure(*state, command, task.id, "reading the task again", again.error());
+  report_follow_on_failure(state, command, task.id, "reading the task again", again.error());
   if (failures) failures->push_back("reading task " + task.id + " again: " + again.error());
 }
 
@@ -55,12 +56,12 @@ Result<records::TaskDetail> finish_creation(const core::AppHandle& app, const Co
   const auto refresh_ids = refresh_ids_of_new_task(state, db, command, task.id);
   // A parent that the new child blocks gives up or pauses its lane.
   const auto changed = cleanup_blocked_tasks(app, db, command, task.id, refresh_ids, runtime_cleared_reason);
-  if (contains(changed, task.id)) reload_task(&state, db, command, task);
+  if (contains(changed, task.id)) reload_task(state, db, command, task);
   state.log("info", "task.created", fmt::format("{} {}", log_message, task.id));
   audit_task_action(state, command, task.id);
   record_task_domain_event(db, "task.created", task, task_event_payload(task, subtask));
   commands::emit_task_change(app, "task.created", refresh_ids);
-  request_dispatcher_check_after_task_create(app, state, task.id);
+  request_dispatcher_check_after_task_create(app, task.id);
   return task;
 }
 
@@ -114,15 +115,17 @@ Result<records::TaskDetail> create_subtask(const core::AppHandle& app, const std
   return finish_creation(app, *db, "create_subtask", "Created subtask", std::move(*task), true);
 }
 
-TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle* app, const Connection& db,
-                                                  std::vector<records::TaskDetail>& updated,
-                                                  const std::vector<records::TaskDetail>& previous) {
-  TaskUpdateFollowUp follow_up;
-  core::AppState* state = app ? &app->state() : nullptr;
-  auto failed = [&](const std::string& task_id, std::string_view step, const std::string& error) {
-    if (state) report_follow_on_failure(*state, "a task update", task_id, step, error);
-    follow_up.failures.push_back(fmt::format("{} for task {}: {}", step, task_id, error));
-  };
+namespace {
+
+using FailedStep = std::function<void(const std::string& task_id, std::string_view step, const std::string& error)>;
+
+std::string follow_on_failure_text(const std::string& task_id, std::string_view step, const std::string& error) {
+  return fmt::format("{} for task {}: {}", step, task_id, error);
+}
+
+// Each task, the tasks it blocks and its parent chain, and a former parent's chain; a failed read goes to `failed`.
+std::vector<std::string> update_refresh_ids(const Connection& db, const std::vector<records::TaskDetail>& updated,
+                                            const std::vector<records::TaskDetail>& previous, const FailedStep& failed) {
   std::vector<std::string> ids;
   for (const auto& task : updated) {
     auto refresh = collect_task_refresh_ids(db, task.id);
@@ -142,23 +145,49 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle* app, co
       failed(task.id, "collecting the former parent chain", chain.error());
     }
   }
-  follow_up.refresh_ids = unique_task_ids(ids);
-  if (app) {
-    auto changed = task_lane_steps(*state).cleanup_blocked_task_runtime_claims(*app, *state, db, follow_up.refresh_ids,
-                                                                               runtime_cleared_reason);
-    if (!changed) {
-      failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error());
-    } else {
-      for (auto& task : updated) {
-        if (contains(*changed, task.id)) reload_task(state, db, "a task update", task, &follow_up.failures);
-      }
+  return unique_task_ids(ids);
+}
+
+void record_update_events(const Connection& db, const std::vector<records::TaskDetail>& updated) {
+  for (const auto& task : updated) record_task_domain_event(db, "task.updated", task, task_event_payload(task, true));
+}
+
+}  // namespace
+
+TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle& app, const Connection& db,
+                                                  std::vector<records::TaskDetail>& updated,
+                                                  const std::vector<records::TaskDetail>& previous) {
+  TaskUpdateFollowUp follow_up;
+  core::AppState& state = app.state();
+  auto failed = [&](const std::string& task_id, std::string_view step, const std::string& error) {
+    report_follow_on_failure(state, "a task update", task_id, step, error);
+    follow_up.failures.push_back(follow_on_failure_text(task_id, step, error));
+  };
+  follow_up.refresh_ids = update_refresh_ids(db, updated, previous, failed);
+  auto changed = task_lane_steps(state).cleanup_blocked_task_runtime_claims(app, db, follow_up.refresh_ids,
+                                                                            runtime_cleared_reason);
+  if (!changed) {
+    failed(join_ids(follow_up.refresh_ids), "releasing the lane runtime of blocked tasks", changed.error());
+  } else {
+    for (auto& task : updated) {
+      if (contains(*changed, task.id)) reload_task(state, db, "a task update", task, &follow_up.failures);
     }
   }
-  for (const auto& task : updated) record_task_domain_event(db, "task.updated", task, task_event_payload(task, true));
-  if (app) {
-    commands::emit_task_change(*app, "task.updated", follow_up.refresh_ids);
-    request_dispatcher_check_after_task_change(*app, *state, "task.updated", follow_up.refresh_ids);
-  }
+  record_update_events(db, updated);
+  commands::emit_task_change(app, "task.updated", follow_up.refresh_ids);
+  request_dispatcher_check_after_task_change(app, "task.updated", follow_up.refresh_ids);
+  return follow_up;
+}
+
+TaskUpdateFollowUp record_task_update_events(const Connection& db, const std::vector<records::TaskDetail>& updated,
+                                             const std::vector<records::TaskDetail>& previous) {
+  TaskUpdateFollowUp follow_up;
+  follow_up.refresh_ids =
+      update_refresh_ids(db, updated, previous, [&](const std::string& task_id, std::string_view step,
+                                                     const std::string& error) {
+        follow_up.failures.push_back(follow_on_failure_text(task_id, step, error));
+      });
+  record_update_events(db, updated);
   return follow_up;
 }
 
@@ -171,7 +200,7 @@ Result<records::TaskDetail> update_task(const core::AppHandle& app, const std::s
   auto task = tasks::update_task(*db, task_id, input);
   if (!task) return task;
   std::vector<records::TaskDetail> updated{std::move(*task)};
-  apply_task_update_side_effects(&app, *db, updated, {std::move(*previous)});
+  apply_task_update_side_effects(app, *db, updated, {std::move(*previous)});
   app.state().log("info", "task.updated", fmt::format("Updated task {}", task_id));
   audit_task_action(app.state(), "update_task", task_id);
   return std::move(updated.front());
@@ -183,7 +212,7 @@ Result<records::BulkTaskUpdateResult> bulk_update_tasks(const core::AppHandle& a
   if (!db) return std::unexpected(db.error());
   auto result = tasks::bulk_update_tasks(*db, input);
   if (!result) return result;
-  apply_task_update_side_effects(&app, *db, result->tasks, {});
+  apply_task_update_side_effects(app, *db, result->tasks, {});
   app.state().log("info", "task.bulk_updated", fmt::format("Updated {} tasks in bulk", result->updated_count));
   audit_task_action(app.state(), "bulk_update_tasks", join_ids(result->task_ids, ","));
   return result;

@@ -48,12 +48,15 @@ struct TaskUpdateFollowUp {
 };
 // What an update means beyond its rows: the refresh ids (each task, the tasks it blocks, its parent chain, and a
 // former parent's chain), the lane runtime of tasks that became blocked (the tasks it changed are read again in
-// `updated`), one "task.updated" domain event per task, the change event and the dispatcher check. Without an
-// application handle (the tool bridge before one is attached) only the domain events are written. Never fails: a
-// failed step is skipped and listed, and with a handle also logged.
-TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle* app, const core::sqlite::Connection& db,
+// `updated`), one "task.updated" domain event per task, the change event and the dispatcher check. Never fails: a
+// failed step is skipped, listed and logged.
+TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                   std::vector<records::TaskDetail>& updated,
                                                   const std::vector<records::TaskDetail>& previous);
+// The same for the tool bridge before an application handle is attached: only the refresh ids and the domain events.
+TaskUpdateFollowUp record_task_update_events(const core::sqlite::Connection& db,
+                                             const std::vector<records::TaskDetail>& updated,
+                                             const std::vector<records::TaskDetail>& previous);
 
 // ---- todos
 

@@ -33,13 +33,11 @@ CommentLogSink app_log_sink(core::AppState& state) {
 }
 
 // Receipt or notice, by who must hear of the comment.
-Result<void> notify_comment(const core::AppHandle* app, const Connection& db, const records::TaskDetail& task,
+Result<void> notify_comment(const core::AppHandle& app, const Connection& db, const records::TaskDetail& task,
                             const records::TaskComment& comment,
                             const std::optional<records::AuthorizationContext>& authorization,
                             const CommentLogSink& log) {
-  if (!app) return std::unexpected(std::string("The lane runtime's task steps need the application state"));
-  core::AppState* state = &app->state();
-  auto& steps = task_lane_steps(*state);
+  auto& steps = task_lane_steps(app.state());
   auto target = steps.resolve_comment_notification_target(db, task, comment);
   if (!target) return std::unexpected(target.error());
   using Kind = CommentNotificationTarget::Kind;
@@ -51,7 +49,7 @@ Result<void> notify_comment(const core::AppHandle* app, const Connection& db, co
     return {};
   }
   if (target->kind == Kind::nobody) return {};
-  if (auto degraded = steps.dispatch_comment_notification_target(app, state, db, task, comment, *target)) {
+  if (auto degraded = steps.dispatch_comment_notification_target(app, db, task, comment, *target)) {
     if (log) {
       log("warn", "task.comment.notification_failed",
           fmt::format("Comment {} on task {} was saved, but unread notification delivery degraded: {}", comment.id,
@@ -72,7 +70,7 @@ Result<void> follow_up_stored_comment(const core::AppHandle& app, const Connecti
                      {comment.task_id});
     return std::unexpected(task.error());
   }
-  return apply_task_comment_side_effects(&app, db, *task, comment, std::nullopt, app_log_sink(app.state()));
+  return apply_task_comment_side_effects(app, db, *task, comment, std::nullopt, app_log_sink(app.state()));
 }
 
 // The log and audit lines, the domain event when the task still reads, and the change of an edited or deleted
@@ -88,20 +86,29 @@ void announce_comment_change(const core::AppHandle& app, const Connection& db, c
   commands::emit_task_change(app, reason, {comment.task_id});
 }
 
+void record_comment_added(const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
+  json::JsonValue payload = task_part_payload(task.id, {{"commentId", comment.id}});
+  payload.get_mut()["interrupt"] = comment.interrupt_agent;
+  record_task_domain_event(db, "task.comment_added", task, std::move(payload));
+}
+
 }  // namespace
 
-Result<void> apply_task_comment_side_effects(const core::AppHandle* app, const Connection& db,
+Result<void> apply_task_comment_side_effects(const core::AppHandle& app, const Connection& db,
                                              const records::TaskDetail& task, const records::TaskComment& comment,
                                              const std::optional<records::AuthorizationContext>& authorization,
                                              const CommentLogSink& log) {
   auto notified = notify_comment(app, db, task, comment, authorization, log);
-  json::JsonValue payload = task_part_payload(task.id, {{"commentId", comment.id}});
-  payload.get_mut()["interrupt"] = comment.interrupt_agent;
-  record_task_domain_event(db, "task.comment_added", task, std::move(payload));
-  if (app) {
-    commands::emit_task_change(*app, comment.interrupt_agent ? "task.comment.interrupt_requested" : "task.commented", {task.id});
-  }
+  record_comment_added(db, task, comment);
+  commands::emit_task_change(app, comment.interrupt_agent ? "task.comment.interrupt_requested" : "task.commented",
+                             {task.id});
   return notified;
+}
+
+Result<void> record_task_comment_without_app(const Connection& db, const records::TaskDetail& task,
+                                             const records::TaskComment& comment) {
+  record_comment_added(db, task, comment);
+  return std::unexpected(std::string("The lane runtime's task steps need the application state"));
 }
 
 Result<records::TaskComment> comment_on_task(const core::AppHandle& app, const std::string& task_id,

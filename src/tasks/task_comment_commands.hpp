@@ -22,13 +22,17 @@ using CommentLogSink = std::function<void(std::string_view level, std::string_vi
 
 // After a comment is stored: the worker that works the task's active assignment and wrote the comment itself gets
 // a read receipt instead of a notice; anyone else due to hear of it is notified (a degraded delivery is a warning
-// through `log`, never a failure); then the "task.comment_added" domain event and, with a handle, the task change.
-// Resolving the target or recording the receipt can fail; the event and the change still follow, and the failure is
-// returned so the caller can report it.
-Result<void> apply_task_comment_side_effects(const core::AppHandle* app, const core::sqlite::Connection& db,
+// through `log`, never a failure); then the "task.comment_added" domain event and the task change. Resolving the
+// target or recording the receipt can fail; the event and the change still follow, and the failure is returned so
+// the caller can report it.
+Result<void> apply_task_comment_side_effects(const core::AppHandle& app, const core::sqlite::Connection& db,
                                              const records::TaskDetail& task, const records::TaskComment& comment,
                                              const std::optional<records::AuthorizationContext>& authorization,
                                              const CommentLogSink& log);
+// The tool bridge before an application handle is attached: the domain event only; nobody is notified, which is the
+// failure returned.
+Result<void> record_task_comment_without_app(const core::sqlite::Connection& db, const records::TaskDetail& task,
+                                             const records::TaskComment& comment);
 
 Result<records::TaskComment> comment_on_task(const core::AppHandle& app, const std::string& task_id,
                                              const records::TaskCommentInput& input);

@@ -40,21 +40,21 @@ class TaskLaneSteps {
   // Pauses in place, or releases, the lane runtime of each listed task that is now blocked; the ids of the tasks it
   // changed, in the order handled.
   virtual std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-      const core::AppHandle& app, core::AppState& state, const core::sqlite::Connection& db,
-      const std::vector<std::string>& task_ids, std::string_view reason) = 0;
+      const core::AppHandle& app, const core::sqlite::Connection& db, const std::vector<std::string>& task_ids,
+      std::string_view reason) = 0;
 
   virtual std::expected<CommentNotificationTarget, std::string> resolve_comment_notification_target(
       const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) = 0;
 
   // Delivers the notice; a text when delivery degraded (never a failure: the comment is stored already).
   virtual std::optional<std::string> dispatch_comment_notification_target(
-      const core::AppHandle* app, core::AppState* state, const core::sqlite::Connection& db,
-      const records::TaskDetail& task, const records::TaskComment& comment, const CommentNotificationTarget& target) = 0;
+      const core::AppHandle& app, const core::sqlite::Connection& db, const records::TaskDetail& task,
+      const records::TaskComment& comment, const CommentNotificationTarget& target) = 0;
 
   // Whether run_dispatcher_tick does anything: a dispatcher check with no dispatcher thread registered runs one
   // tick inline only when there is a tick to run.
   virtual bool runs_dispatcher_ticks() const = 0;
-  virtual void run_dispatcher_tick(const core::AppHandle& app, core::AppState& state) = 0;
+  virtual void run_dispatcher_tick(const core::AppHandle& app) = 0;
 };
 
 // The steps in the state's services. Start-up refuses to run without them; reached without them (a test that wired

@@ -310,8 +310,7 @@ core::Outcome<void> send_role_reminder_failure_notice(const core::AppHandle& app
   input.body = fmt::format(
       "A scheduled reminder for role session {} could not be delivered because {}. Original reminder: {}",
       reminder.actor_id, reason, reminder.message);
-  auto sent = TESSELLAR_TRY(mail::send_mailbox_message_from_authorization(mail::MailRuntime{&app, &app.state()}, db,
-                                                                          std::nullopt, std::nullopt, input));
+  auto sent = TESSELLAR_TRY(mail::send_mailbox_message_from_authorization(app, db, std::nullopt, std::nullopt, input));
   (void)core::emit_inbox_change(app, "worker.reminder.failed", {sent.delivery_id});
   if (sent.task_id) (void)core::emit_task_change(app, "worker.reminder.failed", {*sent.task_id});
   return {};

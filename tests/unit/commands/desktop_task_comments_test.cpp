@@ -109,7 +109,7 @@ TEST_F(TaskCommentRowsTest, TheWorkerOfTheActiveLaneGetsAReceiptForItsOwnComment
     warnings.emplace_back(message);
   };
   const records::AuthorizationContext builder{"agent", "agent-builder"};
-  ASSERT_TRUE(tasks::commands::apply_task_comment_side_effects(&*app_, db_, *detail, *stored, builder, sink));
+  ASSERT_TRUE(tasks::commands::apply_task_comment_side_effects(*app_, db_, *detail, *stored, builder, sink));
   EXPECT_TRUE(steps_->dispatched_comment_ids.empty());
   auto unread = tasks::list_unread_task_comments(db_, task, assignment);
   ASSERT_TRUE(unread);
@@ -117,7 +117,7 @@ TEST_F(TaskCommentRowsTest, TheWorkerOfTheActiveLaneGetsAReceiptForItsOwnComment
 
   // Another agent's comment is delivered like any other; so is one from the desktop (which names no actor).
   const records::AuthorizationContext other{"agent", "agent-other"};
-  ASSERT_TRUE(tasks::commands::apply_task_comment_side_effects(&*app_, db_, *detail, *stored, other, sink));
+  ASSERT_TRUE(tasks::commands::apply_task_comment_side_effects(*app_, db_, *detail, *stored, other, sink));
   EXPECT_EQ(steps_->dispatched_comment_ids, std::vector<std::string>{stored->id});
   EXPECT_TRUE(warnings.empty());
 }

@@ -423,11 +423,11 @@ TEST_F(TaskRowsTest, DispatcherChecksWalkTheIdsUntilTheFirstReadyTask) {
   const std::string done = create_row("Done", "completed");
   ASSERT_TRUE(state_->dispatcher().register_dispatcher_thread(core::ThreadHandle::current()));
   const std::size_t before = logged("dispatcher.tick.requested").size();
-  tasks::commands::request_dispatcher_check_after_task_change(*app_, *state_, "test", {done, done});
+  tasks::commands::request_dispatcher_check_after_task_change(*app_, "test", {done, done});
   EXPECT_EQ(logged("dispatcher.tick.requested").size(), before);  // nothing ready: nothing woken
-  tasks::commands::request_dispatcher_check_after_task_change(*app_, *state_, "test", {ready, "missing"});
+  tasks::commands::request_dispatcher_check_after_task_change(*app_, "test", {ready, "missing"});
   EXPECT_EQ(logged("dispatcher.tick.requested").size(), before + 1);
-  tasks::commands::request_dispatcher_check_after_task_change(*app_, *state_, "test", {"missing", ready});
+  tasks::commands::request_dispatcher_check_after_task_change(*app_, "test", {"missing", ready});
   EXPECT_EQ(logged("dispatcher.tick.requested").size(), before + 1);
   EXPECT_EQ(logged("dispatcher.tick.request_failed"),
             std::vector<std::string>{"Failed to trigger dispatcher after test for tasks [missing, " + ready +
@@ -456,7 +456,7 @@ TEST_F(TaskRowsTest, UpdateSideEffectsWithoutAHandleWriteOnlyTheDomainEvents) {
   steps_->cleanup_calls.clear();
   steps_->offers_ticks = true;
   std::vector<records::TaskDetail> updated{reload(child), reload(parent)};
-  const auto follow_up = tasks::commands::apply_task_update_side_effects(nullptr, db_, updated, {});
+  const auto follow_up = tasks::commands::record_task_update_events(db_, updated, {});
   EXPECT_EQ(follow_up.refresh_ids, (std::vector<std::string>{child, parent}));
   EXPECT_TRUE(follow_up.failures.empty());
   EXPECT_EQ(domain_events("task.updated").size(), 2u);

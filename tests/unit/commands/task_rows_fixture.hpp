@@ -33,7 +33,7 @@ class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
   bool offers_ticks = false;
   int ticks = 0;
 
-  std::expected<Ids, std::string> cleanup_blocked_task_runtime_claims(const core::AppHandle&, core::AppState&,
+  std::expected<Ids, std::string> cleanup_blocked_task_runtime_claims(const core::AppHandle&,
                                                                       const core::sqlite::Connection&, const Ids& ids,
                                                                       std::string_view reason) override {
     std::lock_guard lock(mutex_);
@@ -46,7 +46,7 @@ class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
     return resolve ? resolve(task) : tasks::commands::CommentNotificationTarget{};
   }
   std::optional<std::string> dispatch_comment_notification_target(
-      const core::AppHandle*, core::AppState*, const core::sqlite::Connection&, const records::TaskDetail&,
+      const core::AppHandle&, const core::sqlite::Connection&, const records::TaskDetail&,
       const records::TaskComment& comment, const tasks::commands::CommentNotificationTarget&) override {
     std::lock_guard lock(mutex_);
     dispatched_comment_ids.push_back(comment.id);
@@ -54,7 +54,7 @@ class TaskRowsLaneSteps : public tasks::commands::TaskLaneSteps {
   }
 
   bool runs_dispatcher_ticks() const override { return offers_ticks; }
-  void run_dispatcher_tick(const core::AppHandle&, core::AppState&) override { ++ticks; }
+  void run_dispatcher_tick(const core::AppHandle&) override { ++ticks; }
 
  private:
   std::mutex mutex_;

@@ -47,7 +47,7 @@ class LaneCompletionTest : public testing::LanesDatabaseTest {
                                                           records::AuthorizationContext{"agent", "agent-1"},
                                                       std::optional<std::string> summary = "Did the work") {
     LaneCompletionRequest request{task_id, outcome, summary, actually, "notes here", std::nullopt, actor};
-    return complete_lane(db_, root_ / "runtime", sessions_, request, nullptr);
+    return complete_lane(db_, root_ / "runtime", sessions_, request, lanes_app());
   }
   std::string assignment_state(const std::string& task_id) {
     return scalar("SELECT status || ' ' || IFNULL(pending_outcome, '-') FROM task_lane_assignments WHERE task_id = '" +
@@ -142,11 +142,6 @@ TEST_F(LaneCompletionTest, GuardsAndRefusalsWriteNothing) {
             "Unsupported actor type for task lane completion: role");
   EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-1"}, "   ").error(),
             "summary: A lane summary is required when closing a lane transition.");
-  // A slice continuation needs the live runtime to send its instruction.
-  EXPECT_EQ(complete(task.id, "failure", false).error(),
-            "Task " + task.id +
-                " could not continue working because no app handle was available to send the required follow-up "
-                "instruction.");
   EXPECT_EQ(assignment_state(task.id), "active -");
   EXPECT_EQ(run_result(task.id), "needs_user - 0");
 }
@@ -208,6 +203,7 @@ TEST_F(LaneCompletionTest, TheRoads) {
 
 TEST_F(LaneCompletionTest, TwoCompletionsOfOneTaskAtOnceCloseItOnce) {
   const auto task = dispatched("Twice");
+  const core::AppHandle& app = lanes_app();
   std::vector<std::string> outcomes(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
@@ -216,7 +212,7 @@ TEST_F(LaneCompletionTest, TwoCompletionsOfOneTaskAtOnceCloseItOnce) {
       ASSERT_TRUE(own);
       LaneCompletionRequest request{task.id, "success", "Done", std::nullopt, std::nullopt, std::nullopt,
                                     records::AuthorizationContext{"agent", "agent-1"}};
-      auto done = complete_lane(*own, root_ / "runtime", sessions_, request, nullptr);
+      auto done = complete_lane(*own, root_ / "runtime", sessions_, request, app);
       outcomes[i] = done ? "done" : done.error();
     });
   }

@@ -85,7 +85,7 @@ TEST_F(LaneControlsTest, ControlsRefuseTheWrongState) {
   dispatched(task);
   LaneCompletionRequest success{task.id, "success", "ok", std::nullopt, std::nullopt, std::nullopt,
                                 records::AuthorizationContext{"agent", "agent-1"}};
-  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, nullptr));
+  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   EXPECT_EQ(pause_task_lane(db_, task.id, std::nullopt).error(),
             "Task " + task.id + " is not active or queued and cannot be paused");
   EXPECT_EQ(resume_task_lane(db_, context(), task.id).error(),
@@ -102,7 +102,7 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   const auto approved = make_task("Approve");
   dispatched(approved);
   success.task_id = approved.id;
-  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, nullptr));
+  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   auto after = approve_task_review(db_, context(), approved.id);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(state(approved.id), "completed/- agent:idle entries:completed task:lane-review user/- in_review");
@@ -111,7 +111,7 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   const auto reworked = make_task("Rework");
   const auto a = dispatched(reworked);
   success.task_id = reworked.id;
-  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, nullptr));
+  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   auto back = send_lane_back_for_work(db_, context(), reworked.id);
   ASSERT_TRUE(back) << back.error();
   ASSERT_TRUE(std::holds_alternative<records::TaskLaneAssignment>(*back));
@@ -120,7 +120,7 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
 
   // A target that is gone fails before anything is written.
   success.task_id = reworked.id;
-  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, nullptr));
+  ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-gone' WHERE id = 'lane-build'");
   EXPECT_EQ(mark_task_needs_work(db_, context(), reworked.id, std::nullopt).error(),
             "Needs Work target lane lane-gone does not exist for task " + reworked.id);
@@ -209,13 +209,13 @@ TEST_F(LaneControlsTest, CommentDeliveryTargets) {
   EXPECT_EQ(target(active.id, from_agent), "inbox");
   EXPECT_EQ(target(active.id, from_user), "none");
 
-  // Without the live runtime an active lane's comment waits in the agent's queue, as a steer when it interrupts.
+  // When the live delivery does not get in, an active lane's comment waits in the agent's queue, as a steer when it
+  // interrupts.
   ASSERT_TRUE(resume_task_lane(db_, context(), active.id));
   from_user.interrupt_agent = true;
   auto found = resolve_task_comment_notification_target(db_, reload(active.id), from_user);
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ(dispatch_task_comment_notification_target(nullptr, db_, reload(active.id), from_user, **found),
-            "No app handle was available for live comment delivery, so Tessellar queued a fallback delivery instead.");
+  ASSERT_TRUE(found && *found && (*found)->assignment);
+  ASSERT_TRUE(queue_comment_delivery(db_, *(*found)->assignment, from_user));
   EXPECT_EQ(scalar("SELECT delivery_mode || ' ' || title FROM agent_queue_entries WHERE source_type = 'task_comment'"),
             "steer Comment for task " + active.id);
 }

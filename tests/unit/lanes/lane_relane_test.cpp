@@ -36,7 +36,7 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
   std::expected<records::TaskDetail, std::string> relane(const std::string& task_id, const std::string& lane,
                                                          std::optional<records::AuthorizationContext> actor,
                                                          std::optional<std::string> note = std::nullopt) {
-    return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, app_.get(),
+    return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, *app_,
                                           RelaneRequest{task_id, lane, std::move(note), std::move(actor)});
   }
   fs::path sessions_;  // under the storage root, set in SetUp

@@ -3,8 +3,11 @@
 // lane-role (role "reviewer") beside them; agent and role rows whose ids differ from their slugs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "core/app_state.hpp"
+#include "lanes/lane_wiring.hpp"
 #include "records/tasks.hpp"
 #include "tasks/tasks.hpp"
 #include "tasks/task_views.hpp"
@@ -53,6 +56,17 @@ class LanesDatabaseTest : public StorageRootDatabaseTest {
     return task ? *task : records::TaskDetail{};
   }
 
+  // A state with the lane runtime wired, for the steps that take the application handle. What they hand to threads
+  // of their own (the notification fan-out) may reach the state after the test, so it is never freed.
+  const core::AppHandle& lanes_app() {
+    if (!lanes_app_) {
+      auto* state = new core::AppState(nullptr, root_ / "logs");
+      lanes::wire_lane_runtime(*state);
+      lanes_app_ = std::make_unique<core::AppHandle>(*state, nullptr);
+    }
+    return *lanes_app_;
+  }
+
   std::string scalar(const std::string& sql) {
     auto statement = db_.prepare(sql);
     EXPECT_TRUE(statement) << sql;
@@ -62,6 +76,8 @@ class LanesDatabaseTest : public StorageRootDatabaseTest {
     if (statement->is_null(0)) return "(null)";
     return statement->column_text(0);
   }
+
+  std::unique_ptr<core::AppHandle> lanes_app_;
 };
 
 }  // namespace tessellar::testing

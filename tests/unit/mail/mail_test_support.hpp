@@ -27,8 +27,7 @@ class RecordingLiveDelivery : public mail::LiveMailDelivery {
     std::string assignment_id, session_id, project_slug, source, notice;
     bool interrupt = false;
   };
-  std::expected<void, std::string> deliver(const core::AppHandle&, core::AppState&,
-                                           const pi::SessionContext& project_context,
+  std::expected<void, std::string> deliver(const core::AppHandle&, const pi::SessionContext& project_context,
                                            const records::TaskLaneAssignment& assignment, std::string_view source,
                                            std::string_view notice, bool interrupt) override {
     std::lock_guard lock(mutex);
@@ -71,8 +70,6 @@ class MailDbTest : public SessionsDbTest {
     std::filesystem::remove_all(log_root_, ec);
   }
 
-  mail::MailRuntime runtime() { return {&app_, &state_}; }
-
   records::SendMailboxMessageInput input(std::string recipient_type, std::optional<std::string> recipient_id,
                                          std::string body = "Hello",
                                          std::optional<std::string> task_id = std::nullopt) {
@@ -85,13 +82,13 @@ class MailDbTest : public SessionsDbTest {
   }
   records::MailboxMessage send_ok(const records::SendMailboxMessageInput& in,
                                   const mail::ResolvedSender& sender = {"user", "User", "desktop-user"}) {
-    auto sent = mail::send_mailbox_message_internal(runtime(), db_, sender, std::nullopt, in);
+    auto sent = mail::send_mailbox_message_internal(app_, db_, sender, std::nullopt, in);
     EXPECT_TRUE(sent) << sent.error();
     return sent.value_or(records::MailboxMessage{});
   }
   std::string send_error(const records::SendMailboxMessageInput& in,
                          const mail::ResolvedSender& sender = {"user", "User", "desktop-user"}) {
-    auto sent = mail::send_mailbox_message_internal(runtime(), db_, sender, std::nullopt, in);
+    auto sent = mail::send_mailbox_message_internal(app_, db_, sender, std::nullopt, in);
     EXPECT_FALSE(sent) << "sent " << (sent ? sent->delivery_id : "");
     return sent ? std::string() : sent.error();
   }

@@ -109,7 +109,7 @@ TEST_F(MailboxTest, ProjectComesFromTaskThenProjectThenSessionThenSenderThenNewe
   project.project_id = "p2";
   EXPECT_EQ(send_ok(project).project_id, "p2");
 
-  auto from_session = send_mailbox_message_internal(runtime(), db_, {"user", "User", "desktop-user"},
+  auto from_session = send_mailbox_message_internal(app_, db_, {"user", "User", "desktop-user"},
                                                     std::string("s-p2"), input("user", std::nullopt));
   ASSERT_TRUE(from_session) << from_session.error();
   EXPECT_EQ(from_session->project_id, "p2");
@@ -188,7 +188,7 @@ TEST_F(MailboxTest, StoredMailIsSentEvenWhenTheLiveRuntimeIsMissingAndTheNextTic
                              std::string(live_delivery_unavailable));
 
   // Ticks while it keeps failing warn no more.
-  auto retried = retry_undelivered_mail(runtime(), db_);
+  auto retried = retry_undelivered_mail(app_, db_);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ(*retried, 0u);
   EXPECT_EQ(logged("mail.assignment_notification_failed").size(), 1u);
@@ -196,22 +196,14 @@ TEST_F(MailboxTest, StoredMailIsSentEvenWhenTheLiveRuntimeIsMissingAndTheNextTic
   auto live = std::make_shared<RecordingLiveDelivery>();
   live->failure = "session busy restarting";
   state_.services().live_mail_delivery = live;
-  EXPECT_EQ(retry_undelivered_mail(runtime(), db_).value_or(99), 0u);
+  EXPECT_EQ(retry_undelivered_mail(app_, db_).value_or(99), 0u);
   EXPECT_EQ(logged("mail.assignment_notification_failed").size(), 1u);
 
   live->failure.reset();
-  EXPECT_EQ(retry_undelivered_mail(runtime(), db_).value_or(99), 1u);
+  EXPECT_EQ(retry_undelivered_mail(app_, db_).value_or(99), 1u);
   EXPECT_TRUE(get_message_delivery(db_, sent.delivery_id)->last_notified_at);
-  EXPECT_EQ(retry_undelivered_mail(runtime(), db_).value_or(99), 0u);
+  EXPECT_EQ(retry_undelivered_mail(app_, db_).value_or(99), 0u);
   EXPECT_EQ(live->calls.size(), 2u);
-
-  // Without an application handle assignment mail is stored too, and the tick (which has one) delivers it.
-  auto headless = send_mailbox_message_internal({}, db_, {"user", "User", "desktop-user"}, std::nullopt,
-                                                input("assignment", std::string("as-active"), "Headless"));
-  ASSERT_TRUE(headless) << headless.error();
-  EXPECT_FALSE(headless->last_notified_at);
-  EXPECT_EQ(retry_undelivered_mail(runtime(), db_).value_or(99), 1u);
-  EXPECT_EQ(live->calls.size(), 3u);
 }
 
 TEST_F(MailboxTest, DeletingTheTaskOrTheAssignmentTakesItsMailAlong) {

@@ -93,7 +93,7 @@ TEST_F(NotificationsTest, MailboxIntentHeaderAndBody) {
       {user_mail(std::nullopt, std::nullopt, "", " \n "), "Alpha \u00b7 "},
   };
   for (const Case& c : cases) {
-    auto intent = publish_mailbox_notification(nullptr, db_, c.mail);
+    auto intent = mailbox_notification(db_, c.mail);
     ASSERT_TRUE(intent);
     EXPECT_EQ(intent->body, c.body);
     EXPECT_EQ(intent->title, "Tessellar \u2014 New message");
@@ -101,20 +101,20 @@ TEST_F(NotificationsTest, MailboxIntentHeaderAndBody) {
   }
   auto to_agent = user_mail(std::nullopt, std::nullopt, "x", "y");
   to_agent.recipient_type = "agent";
-  EXPECT_FALSE(publish_mailbox_notification(&app_, db_, to_agent));
+  EXPECT_FALSE(mailbox_notification(db_, to_agent));
   to_agent.recipient_type = "User";
-  EXPECT_FALSE(publish_mailbox_notification(&app_, db_, to_agent));
+  EXPECT_FALSE(mailbox_notification(db_, to_agent));
   EXPECT_EQ(resolve_notification_project_label(db_, ""), "Tessellar");
   EXPECT_EQ(resolve_notification_project_label(db_, "p-gone"), "Tessellar");
 }
 
 TEST_F(NotificationsTest, TaskAttentionIntents) {
-  auto approval = publish_task_attention_notification(nullptr, db_, task("u1"), "awaiting_user_approval", std::nullopt);
+  auto approval = task_attention_notification(db_, task("u1"), "awaiting_user_approval", std::nullopt);
   ASSERT_TRUE(approval) << approval.error();
   EXPECT_EQ(approval->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nOpen Tessellar to approve the lane or send it back for "
                             "more work.");
   EXPECT_EQ(approval->action.target, records::NotificationActionTarget::review);
-  auto later = publish_task_attention_notification(nullptr, db_, task("u2"), "awaiting_user_approval", std::nullopt);
+  auto later = task_attention_notification(db_, task("u2"), "awaiting_user_approval", std::nullopt);
   EXPECT_NE(approval->id, later->id);
   EXPECT_EQ(approval->tag, later->tag);
   EXPECT_EQ(approval->tag, "task-attention:task.awaiting_user_approval:t1");
@@ -122,35 +122,36 @@ TEST_F(NotificationsTest, TaskAttentionIntents) {
   auto with_notes = task("u1");
   with_notes.active_lane_assignment.emplace();
   with_notes.active_lane_assignment->completion_notes = "Blocked\non   credentials";
-  auto needs = publish_task_attention_notification(nullptr, db_, with_notes, "needs_user", std::string("  "));
+  auto needs = task_attention_notification(db_, with_notes, "needs_user", std::string("  "));
   auto intervention =
-      publish_task_attention_notification(nullptr, db_, with_notes, "awaiting_user_intervention", std::string("Why"));
+      task_attention_notification(db_, with_notes, "awaiting_user_intervention", std::string("Why"));
   EXPECT_EQ(needs->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nBlocked on credentials");
   EXPECT_EQ(intervention->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nWhy");
   EXPECT_EQ(needs->event_type, intervention->event_type);
   EXPECT_EQ(needs->title, "Tessellar \u2014 User intervention needed");
-  EXPECT_EQ(publish_task_attention_notification(nullptr, db_, task("u1"), "done", std::nullopt).error(),
+  EXPECT_EQ(task_attention_notification(db_, task("u1"), "done", std::nullopt).error(),
             "Unsupported task attention notification reason: done");
 }
 
 TEST_F(NotificationsTest, FanOutNeverBlocksThePublisherAndReportsEachWay) {
   records::NotificationIntent intent;
   intent.id = "n1";
-  auto headless = dispatch_notification_intent(nullptr, intent).get();
-  EXPECT_EQ(headless, (std::vector<NotificationDeliveryOutcome>{{Channel::telegram, Status::skipped, std::nullopt},
-                                                                {Channel::app_event, Status::skipped, std::nullopt},
-                                                                {Channel::web_push, Status::skipped, std::nullopt}}));
+  // A way the state's services do not offer is skipped.
+  auto bare = dispatch_notification_intent(app_, intent).get();
+  EXPECT_EQ(bare, (std::vector<NotificationDeliveryOutcome>{{Channel::telegram, Status::skipped, std::nullopt},
+                                                            {Channel::app_event, Status::delivered, std::nullopt},
+                                                            {Channel::web_push, Status::skipped, std::nullopt}}));
 
   // A way that hangs costs its time limit on the worker, never the publisher's time.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   state_.services().channel_notifications = std::make_shared<HangingTelegram>(released);
   state_.services().web_push_notifications = std::make_shared<NotificationWay>(NotificationWay{
-      [](const core::AppHandle*, const records::NotificationIntent&) -> std::expected<bool, std::string> {
+      [](const core::AppHandle&, const records::NotificationIntent&) -> std::expected<bool, std::string> {
         return std::unexpected(std::string("push service refused"));
       }});
   const auto start = std::chrono::steady_clock::now();
-  auto pending = dispatch_notification_intent(&app_, intent);
+  auto pending = dispatch_notification_intent(app_, intent);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
   const auto outcomes = pending.get();
   release.set_value();
@@ -159,7 +160,7 @@ TEST_F(NotificationsTest, FanOutNeverBlocksThePublisherAndReportsEachWay) {
   EXPECT_EQ(outcomes[0].error, "Notification delivery through telegram did not finish within 100 ms");
   EXPECT_EQ(outcomes[1], (NotificationDeliveryOutcome{Channel::app_event, Status::delivered, std::nullopt}));
   EXPECT_EQ(outcomes[2], (NotificationDeliveryOutcome{Channel::web_push, Status::failed, "push service refused"}));
-  EXPECT_EQ(events_named("tessellar:notification-intent").size(), 1u);
+  EXPECT_EQ(events_named("tessellar:notification-intent").size(), 2u);
 }
 
 }  // namespace

@@ -106,16 +106,16 @@ TEST_F(WorkerMailTest, SenderFollowsTheActor) {
       {AuthorizationContext{"role_instance", "ri1"}, labelled, "role_instance", "r1", "ri1"},
   };
   for (const Case& c : cases) {
-    auto sent = send_mailbox_message_from_authorization(runtime(), db_, c.actor, std::nullopt, c.in);
+    auto sent = send_mailbox_message_from_authorization(app_, db_, c.actor, std::nullopt, c.in);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->sender_type, c.type);
     EXPECT_EQ(sent->sender_label, c.label);
     EXPECT_EQ(sent->sender_id, c.id);
   }
-  auto bad = send_mailbox_message_from_authorization(runtime(), db_, AuthorizationContext{"robot", "x"}, std::nullopt,
+  auto bad = send_mailbox_message_from_authorization(app_, db_, AuthorizationContext{"robot", "x"}, std::nullopt,
                                                      labelled);
   EXPECT_EQ(bad.error(), "Unsupported mailbox sender type: robot");
-  auto missing = send_mailbox_message_from_authorization(runtime(), db_, AuthorizationContext{"role_instance", "ri9"},
+  auto missing = send_mailbox_message_from_authorization(app_, db_, AuthorizationContext{"role_instance", "ri9"},
                                                          std::nullopt, labelled);
   EXPECT_EQ(missing.error(), "Role instance ri9 was not found");
 }

@@ -5,16 +5,16 @@
 namespace tessellar::sessions {
 namespace {
 
-class SessionDiagnosticsReportTest : public testing::SessionsDbTest {};
+class SessionDiagnosticsReportTest : public testing::SessionsAppTest {};
 
 TEST_F(SessionDiagnosticsReportTest, StoresLogAndMissingSessions) {
   add_project("p1", "alpha");
-  auto unknown = get_session_diagnostics(db_, nullptr, nullptr, "nobody");
+  auto unknown = get_session_diagnostics(db_, *app_, "nobody");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Session nobody was not found");
 
   const auto path = write_transcript(sessions_dir("alpha") / "t.jsonl", "s-file");
-  auto only_file = get_session_diagnostics(db_, nullptr, nullptr, "s-file");
+  auto only_file = get_session_diagnostics(db_, *app_, "s-file");
   ASSERT_TRUE(only_file) << only_file.error();
   EXPECT_FALSE(only_file->record || only_file->catalog || only_file->list_entry || only_file->runtime_details);
   ASSERT_TRUE(only_file->transcript);
@@ -37,7 +37,7 @@ TEST_F(SessionDiagnosticsReportTest, StoresLogAndMissingSessions) {
              R"(","level":"info","code":"c","sessionId":"s-file","runId":null,"message":"m")" + resolution + "}\n";
   }
   testing::write_file(log, lines);
-  auto logged = get_session_diagnostics(db_, nullptr, nullptr, "s-file");
+  auto logged = get_session_diagnostics(db_, *app_, "s-file");
   ASSERT_TRUE(logged) << logged.error();
   ASSERT_EQ(logged->recent_diagnostic_events.size(), 25u);
   EXPECT_EQ(logged->recent_diagnostic_events.front().timestamp, "t15");

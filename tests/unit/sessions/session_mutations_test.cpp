@@ -8,7 +8,7 @@
 namespace tessellar::sessions {
 namespace {
 
-class SessionMutationsTest : public testing::SessionsDbTest {
+class SessionMutationsTest : public testing::SessionsAppTest {
  protected:
   records::SessionMutationInput input(const std::string& json_text) {
     auto read = read_session_mutation_input(json::JsonValue(nlohmann::json::parse(json_text)));
@@ -43,7 +43,7 @@ TEST_F(SessionMutationsTest, OpeningRules) {
       {R"({"projectId":"p1","dryRun":false})", "delete_sessions requires confirm=true when dryRun=false"},
   };
   for (const auto& c : cases) {
-    auto result = delete_sessions(db_, nullptr, nullptr, input(c.json), std::nullopt);
+    auto result = delete_sessions(db_, *app_, input(c.json), std::nullopt);
     ASSERT_FALSE(result) << c.json;
     EXPECT_EQ(result.error(), c.error) << c.json;
   }
@@ -65,7 +65,7 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   add_session_row("s-out", ", project_id, transcript_exists", ", 'p1', 1");
   exec("UPDATE sessions SET session_path = " + testing::sql_text(outside.string()) + " WHERE id = 's-out'");
 
-  auto dry = delete_sessions(db_, nullptr, nullptr, input(R"({"sessionIds":["s-gone","s-out"]})"), std::nullopt);
+  auto dry = delete_sessions(db_, *app_, input(R"({"sessionIds":["s-gone","s-out"]})"), std::nullopt);
   ASSERT_TRUE(dry) << dry.error();
   EXPECT_TRUE(dry->dry_run);
   EXPECT_EQ(dry->executed_count, 2u);
@@ -74,7 +74,7 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(gone));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 3);
 
-  auto done = delete_sessions(db_, nullptr, nullptr,
+  auto done = delete_sessions(db_, *app_,
                               input(R"({"sessionIds":["s-gone","s-out"],"dryRun":false,"confirm":true})"), std::nullopt);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->changed_session_ids, (std::vector<std::string>{"s-gone", "s-out"}));
@@ -109,7 +109,7 @@ TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
   }
 
   auto as = [&](const std::string& caller) {
-    auto result = delete_sessions(db_, nullptr, nullptr, input(R"({"projectId":"p1"})"), caller);
+    auto result = delete_sessions(db_, *app_, input(R"({"projectId":"p1"})"), caller);
     EXPECT_TRUE(result) << result.error();
     std::map<std::string, std::vector<std::string>> skipped;
     if (result)
@@ -127,7 +127,7 @@ TEST_F(SessionMutationsTest, AgentsManageOnlyTheirOwnSessions) {
   EXPECT_EQ(by_supervisor["s-a2"], none);
   EXPECT_EQ(by_supervisor["s-operator"], not_managed);
 
-  auto operator_call = delete_sessions(db_, nullptr, nullptr, input(R"({"projectId":"p1"})"), std::nullopt);
+  auto operator_call = delete_sessions(db_, *app_, input(R"({"projectId":"p1"})"), std::nullopt);
   ASSERT_TRUE(operator_call);
   EXPECT_EQ(operator_call->skipped_count, 0u);
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "../pi/pi_test_support.hpp"
+#include "core/app_state.hpp"
 #include "core/database.hpp"
 #include "core/sqlite.hpp"
 #include "core/tessellar_paths.hpp"
@@ -134,6 +136,18 @@ class SessionsDbTest : public PiStorageTest {
   std::filesystem::path sessions_dir(const std::string& slug) const { return root_ / "projects" / slug / "sessions"; }
 
   core::sqlite::Connection db_;
+};
+
+// The same with an application state of its own, for the services that take the handle.
+class SessionsAppTest : public SessionsDbTest {
+ protected:
+  void SetUp() override {
+    SessionsDbTest::SetUp();
+    state_ = std::make_unique<core::AppState>(nullptr, root_ / "logs");
+    app_ = std::make_unique<core::AppHandle>(*state_, nullptr);
+  }
+  std::unique_ptr<core::AppState> state_;
+  std::unique_ptr<core::AppHandle> app_;
 };
 
 }  // namespace tessellar::testing
