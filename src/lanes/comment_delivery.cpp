@@ -137,15 +137,14 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
             context.error(),
         "Live comment delivery context was unavailable after the comment was already saved: " + context.error() +
             ". Fallback queueing also failed: ");
-  } else if (auto delivered =
-                 notify_active_assignment_delivery(app, context->sessions_dir, a, comment_run_prefix,
-                                                   task_comment_worker_message(comment.author, a.task_id),
-                                                   comment.interrupt_agent);
+  } else if (auto delivered = notify_active_assignment_delivery(app, context->sessions_dir, a, comment_run_prefix,
+                                                                task_comment_worker_message(comment.author, a.task_id),
+                                                                comment.interrupt_agent);
              !delivered) {
-    warning = fallback(
-        "Live comment delivery failed and Tessellar queued a fallback delivery instead: " + delivered.error(),
-        "Live comment delivery failed after the comment was already saved: " + delivered.error() +
-            ". Fallback queueing also failed: ");
+    warning =
+        fallback("Live comment delivery failed and Tessellar queued a fallback delivery instead: " + delivered.error(),
+                 "Live comment delivery failed after the comment was already saved: " + delivered.error() +
+                     ". Fallback queueing also failed: ");
   }
   if (a.session_id) (void)core::emit_session_change(app, "task.comment.unread", {*a.session_id});
   return warning;

@@ -289,8 +289,8 @@ std::expected<void, std::string> auto_archive_session_for_task_status(const Conn
 }
 
 std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const fs::path& runtime_root,
-                                                         const fs::path& sessions_dir,
-                                                         const LaneCompletionRequest& r, const core::AppHandle& app) {
+                                                         const fs::path& sessions_dir, const LaneCompletionRequest& r,
+                                                         const core::AppHandle& app) {
   const auto lock = task_completion_lock(r.task_id);
   std::lock_guard serialised(*lock);
   auto admitted = admit(db, r);
@@ -315,8 +315,8 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
                                                         in.notes, in.time);
         !closed)
       return std::unexpected(closed.error());
-    if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a, "success",
-                                               in.notes, in.time);
+    if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
+                                               "success", in.notes, in.time);
         !done)
       return std::unexpected(done.error());
     if (in.task.status != "blocked")
@@ -358,8 +358,8 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
                                                       in.notes, in.time);
       !closed)
     return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a, r.outcome,
-                                             in.notes, in.time);
+  if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
+                                             r.outcome, in.notes, in.time);
       !done)
     return std::unexpected(done.error());
   if (auto moved = transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time); !moved)

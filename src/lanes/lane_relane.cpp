@@ -131,8 +131,8 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
               update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt, note, now);
           !closed)
         return std::unexpected(closed.error());
-      if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
-                                                 task->project_id, a, "failure", note, now);
+      if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, task->project_id, a,
+                                                 "failure", note, now);
           !done)
         return std::unexpected(done.error());
     } else if (a.status == records::LaneAssignmentStatus::queued) {

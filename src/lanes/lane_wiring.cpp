@@ -142,9 +142,7 @@ class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
     return dispatch_task_comment_notification_target(app, db, task, comment, lane_target);
   }
   bool runs_dispatcher_ticks() const override { return true; }
-  void run_dispatcher_tick(const core::AppHandle& app) override {
-    (void)run_dispatcher_tick_and_count(app);
-  }
+  void run_dispatcher_tick(const core::AppHandle& app) override { (void)run_dispatcher_tick_and_count(app); }
 };
 
 }  // namespace

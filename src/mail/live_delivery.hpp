@@ -25,7 +25,8 @@ class LiveMailDelivery {
   // Puts `notice` into the active assignment's live session: a new prompt when the session is idle; when it is busy,
   // a steering message at once when `interrupt`, else a follow-up queued behind the current prompt. `source` names
   // the sender kind for the runtime's log ("task-mail"). An error text when the notice did not get in.
-  virtual std::expected<void, std::string> deliver(const core::AppHandle& app, const pi::SessionContext& project_context,
+  virtual std::expected<void, std::string> deliver(const core::AppHandle& app,
+                                                   const pi::SessionContext& project_context,
                                                    const records::TaskLaneAssignment& assignment,
                                                    std::string_view source, std::string_view notice,
                                                    bool interrupt) = 0;

@@ -329,8 +329,7 @@ std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app,
                                                      std::string_view project_id,
                                                      const std::optional<std::string>& task_id,
                                                      std::string_view sender_label, std::string_view priority,
-                                                     std::string_view delivery_id,
-                                                     const ResolvedRecipient& recipient) {
+                                                     std::string_view delivery_id, const ResolvedRecipient& recipient) {
   if (recipient.recipient_type == "user") return {};
   const std::string notice = build_unread_mail_delivery_message(task_id, sender_label, priority);
   if (recipient.recipient_type == "agent") {

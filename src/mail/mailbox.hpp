@@ -79,8 +79,7 @@ std::expected<void, DeliveryFailure> deliver_message(const core::AppHandle& app,
                                                      std::string_view project_id,
                                                      const std::optional<std::string>& task_id,
                                                      std::string_view sender_label, std::string_view priority,
-                                                     std::string_view delivery_id,
-                                                     const ResolvedRecipient& recipient);
+                                                     std::string_view delivery_id, const ResolvedRecipient& recipient);
 
 // The dispatcher tick's step: delivers agent and active-assignment mail that is neither notified nor read (a send
 // whose delivery failed, or one made before a restart). Returns how many were delivered; a failure of one delivery

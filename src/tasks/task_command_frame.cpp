@@ -112,8 +112,7 @@ void report_follow_on_failure(core::AppState& state, std::string_view command, s
 std::vector<std::string> cleanup_blocked_tasks(const core::AppHandle& app, const core::sqlite::Connection& db,
                                                std::string_view command, std::string_view object,
                                                const std::vector<std::string>& task_ids, std::string_view reason) {
-  auto changed =
-      task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
+  auto changed = task_lane_steps(app.state()).cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
   if (changed) return std::move(*changed);
   report_follow_on_failure(app.state(), command, object, "releasing the lane runtime of blocked tasks",
                            changed.error());
@@ -124,8 +123,8 @@ void request_dispatcher_check_after_task_change(const core::AppHandle& app, std:
                                                 const std::vector<std::string>& task_ids) {
   if (auto checked = request_or_run_dispatcher_check(app, reason, task_ids); !checked) {
     app.state().log("warn", "dispatcher.tick.request_failed",
-              fmt::format("Failed to trigger dispatcher after {} for tasks [{}]: {}", reason, join_ids(task_ids),
-                          checked.error()));
+                    fmt::format("Failed to trigger dispatcher after {} for tasks [{}]: {}", reason, join_ids(task_ids),
+                                checked.error()));
   }
 }
 

@@ -125,7 +125,8 @@ std::string follow_on_failure_text(const std::string& task_id, std::string_view 
 
 // Each task, the tasks it blocks and its parent chain, and a former parent's chain; a failed read goes to `failed`.
 std::vector<std::string> update_refresh_ids(const Connection& db, const std::vector<records::TaskDetail>& updated,
-                                            const std::vector<records::TaskDetail>& previous, const FailedStep& failed) {
+                                            const std::vector<records::TaskDetail>& previous,
+                                            const FailedStep& failed) {
   std::vector<std::string> ids;
   for (const auto& task : updated) {
     auto refresh = collect_task_refresh_ids(db, task.id);
@@ -182,9 +183,8 @@ TaskUpdateFollowUp apply_task_update_side_effects(const core::AppHandle& app, co
 TaskUpdateFollowUp record_task_update_events(const Connection& db, const std::vector<records::TaskDetail>& updated,
                                              const std::vector<records::TaskDetail>& previous) {
   TaskUpdateFollowUp follow_up;
-  follow_up.refresh_ids =
-      update_refresh_ids(db, updated, previous, [&](const std::string& task_id, std::string_view step,
-                                                     const std::string& error) {
+  follow_up.refresh_ids = update_refresh_ids(
+      db, updated, previous, [&](const std::string& task_id, std::string_view step, const std::string& error) {
         follow_up.failures.push_back(follow_on_failure_text(task_id, step, error));
       });
   record_update_events(db, updated);

@@ -47,9 +47,11 @@ class TaskLaneSteps {
       const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) = 0;
 
   // Delivers the notice; a text when delivery degraded (never a failure: the comment is stored already).
-  virtual std::optional<std::string> dispatch_comment_notification_target(
-      const core::AppHandle& app, const core::sqlite::Connection& db, const records::TaskDetail& task,
-      const records::TaskComment& comment, const CommentNotificationTarget& target) = 0;
+  virtual std::optional<std::string> dispatch_comment_notification_target(const core::AppHandle& app,
+                                                                          const core::sqlite::Connection& db,
+                                                                          const records::TaskDetail& task,
+                                                                          const records::TaskComment& comment,
+                                                                          const CommentNotificationTarget& target) = 0;
 
   // Whether run_dispatcher_tick does anything: a dispatcher check with no dispatcher thread registered runs one
   // tick inline only when there is a tick to run.

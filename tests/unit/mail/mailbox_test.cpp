@@ -109,8 +109,8 @@ TEST_F(MailboxTest, ProjectComesFromTaskThenProjectThenSessionThenSenderThenNewe
   project.project_id = "p2";
   EXPECT_EQ(send_ok(project).project_id, "p2");
 
-  auto from_session = send_mailbox_message_internal(app_, db_, {"user", "User", "desktop-user"},
-                                                    std::string("s-p2"), input("user", std::nullopt));
+  auto from_session = send_mailbox_message_internal(app_, db_, {"user", "User", "desktop-user"}, std::string("s-p2"),
+                                                    input("user", std::nullopt));
   ASSERT_TRUE(from_session) << from_session.error();
   EXPECT_EQ(from_session->project_id, "p2");
 

@@ -123,8 +123,7 @@ TEST_F(NotificationsTest, TaskAttentionIntents) {
   with_notes.active_lane_assignment.emplace();
   with_notes.active_lane_assignment->completion_notes = "Blocked\non   credentials";
   auto needs = task_attention_notification(db_, with_notes, "needs_user", std::string("  "));
-  auto intervention =
-      task_attention_notification(db_, with_notes, "awaiting_user_intervention", std::string("Why"));
+  auto intervention = task_attention_notification(db_, with_notes, "awaiting_user_intervention", std::string("Why"));
   EXPECT_EQ(needs->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nBlocked on credentials");
   EXPECT_EQ(intervention->body, "Tessellar \u00b7 ALP-3 \u00b7 Ship\nWhy");
   EXPECT_EQ(needs->event_type, intervention->event_type);

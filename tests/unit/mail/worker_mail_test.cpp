@@ -112,8 +112,8 @@ TEST_F(WorkerMailTest, SenderFollowsTheActor) {
     EXPECT_EQ(sent->sender_label, c.label);
     EXPECT_EQ(sent->sender_id, c.id);
   }
-  auto bad = send_mailbox_message_from_authorization(app_, db_, AuthorizationContext{"robot", "x"}, std::nullopt,
-                                                     labelled);
+  auto bad =
+      send_mailbox_message_from_authorization(app_, db_, AuthorizationContext{"robot", "x"}, std::nullopt, labelled);
   EXPECT_EQ(bad.error(), "Unsupported mailbox sender type: robot");
   auto missing = send_mailbox_message_from_authorization(app_, db_, AuthorizationContext{"role_instance", "ri9"},
                                                          std::nullopt, labelled);

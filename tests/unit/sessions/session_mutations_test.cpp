@@ -74,8 +74,8 @@ TEST_F(SessionMutationsTest, DeleteDryRunConfirmAndWhatIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(gone));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 3);
 
-  auto done = delete_sessions(db_, *app_,
-                              input(R"({"sessionIds":["s-gone","s-out"],"dryRun":false,"confirm":true})"), std::nullopt);
+  auto done = delete_sessions(db_, *app_, input(R"({"sessionIds":["s-gone","s-out"],"dryRun":false,"confirm":true})"),
+                              std::nullopt);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->changed_session_ids, (std::vector<std::string>{"s-gone", "s-out"}));
   EXPECT_FALSE(std::filesystem::exists(gone));
