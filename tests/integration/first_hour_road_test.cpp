@@ -147,9 +147,12 @@ TEST_F(FirstHourRoadTest, TheFirstDispatchReachesTheWorkerOnceOnItsModelInTheTas
                                {"", "{}", "Lane finished."}};
   model_.script("You are Checker (checker) inside Tessellar.", work);
   model_.script("First-mark", work);
-  // The user's Dispatch, right after the save that woke the dispatcher.
+  // The user's Dispatch, right after the save that woke the dispatcher. It joins the run the dispatcher started; on
+  // a busy machine that run may already have closed the lane, and then the task stands in the user's Review lane,
+  // where Dispatch says so.
   const njson dispatched = door_.invoke("dispatch_task_lane", {{"taskId", task}});
-  EXPECT_EQ(dispatched["ok"], true) << dispatched.dump();
+  if (dispatched["ok"] != true)
+    EXPECT_NE(dispatched.dump().find("is currently in user-owned lane Review"), std::string::npos) << dispatched.dump();
 
   ASSERT_TRUE(reaches_lane(task, flow.review_lane, 180s));
 
