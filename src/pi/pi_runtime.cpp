@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -142,12 +143,30 @@ struct BundledRootFault {
   std::optional<fs::path> resolved;
 };
 
+// Where a root's last full check is remembered: the user's own folder in the system's temporary directory, so that
+// every process and storage root of the user shares it and a restart that empties the folder checks afresh. None
+// when that folder is not the user's alone.
+std::optional<fs::path> verified_root_stamp(const fs::path& root) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const fs::path dir = temp / ("tessellar-" + std::to_string(::geteuid()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && (::mkdir(dir.c_str(), 0700) != 0 || ::lstat(dir.c_str(), &st) != 0)) {
+    return std::nullopt;
+  }
+  // A folder someone else made, or opened to others, could hold a stamp nobody checked.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  return dir / ("bundled-runtime-verified-" + platform::sha256_hex(root.string()).substr(0, 32));
+}
+
 // Every file of the manifest's inventory is there, runnable where it must be, and has its checksum.
-std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& root, const fs::path& agent_dir,
+std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& root,
                                                              const BundledPiRuntimeManifest& manifest,
                                                              std::string_view manifest_bytes) {
-  // Hashing every file costs about a second for the packaged runtime, so a root whose manifest and files (by
-  // size, time and inode) are as they were at the last full check is not hashed again.
+  // Hashing every file costs over a CPU-second for the packaged runtime, and every process pays it on its first Pi
+  // start, so a root whose manifest and files are as they were at the last full check is not hashed again. A file
+  // cannot be rewritten without a new change time (ctime), nor replaced without a new inode.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> print(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   const bool printing = print && EVP_DigestInit_ex(print.get(), EVP_sha256(), nullptr) == 1;
   if (printing) EVP_DigestUpdate(print.get(), manifest_bytes.data(), manifest_bytes.size());
@@ -164,16 +183,17 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
           "Bundled Pi runtime manifest requires an executable file, but it is not runnable: " + file.string(), file};
     }
     if (printing) {
-      const std::string line = fmt::format("{}\t{}\t{}.{}\t{}\t{}\n", entry.path, st.st_size, st.st_mtim.tv_sec,
-                                           st.st_mtim.tv_nsec, st.st_ino, st.st_mode);
+      const std::string line =
+          fmt::format("{}\t{}\t{}.{}\t{}.{}\t{}:{}\t{}\n", entry.path, st.st_size, st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_dev, st.st_ino, st.st_mode);
       EVP_DigestUpdate(print.get(), line.data(), line.size());
     }
   }
   std::string fingerprint;
   if (printing) fingerprint = root.string() + "\n" + hex_digest(print.get()) + "\n";
-  const fs::path stamp = agent_dir.parent_path() / "bundled-runtime-verified";
-  const auto stamped = platform::read_file(stamp);
-  if (fingerprint.empty() || !stamped || *stamped != fingerprint) {
+  const auto stamp = fingerprint.empty() ? std::nullopt : verified_root_stamp(root);
+  const auto stamped = stamp ? platform::read_file(*stamp) : std::unexpected(std::string());
+  if (!stamp || !stamped || *stamped != fingerprint) {
     for (const auto& entry : manifest.files) {
       const fs::path file = root / entry.path;
       // Executables are hashed too: a program that is runnable but altered must not pass.
@@ -190,7 +210,7 @@ std::optional<BundledRootFault> check_bundled_file_inventory(const fs::path& roo
       }
     }
     // A stamp that cannot be written only costs the next process a full check.
-    if (!fingerprint.empty()) (void)platform::atomic_write_file(stamp, fingerprint);
+    if (stamp) (void)platform::atomic_write_file(*stamp, fingerprint, fs::perms::owner_read | fs::perms::owner_write);
   }
   return std::nullopt;
 }
@@ -297,7 +317,7 @@ std::expected<ResolvedPiRuntime, records::PiRuntimeHealth> validate_bundled_root
         "Bundled Pi runtime manifest " + manifest_path.string() + " does not include a verifiable file inventory.",
         version);
   }
-  if (auto fault = check_bundled_file_inventory(root, agent_dir, manifest, bytes)) {
+  if (auto fault = check_bundled_file_inventory(root, manifest, bytes)) {
     return fail(fault->kind, std::move(fault->message), version, std::move(fault->resolved));
   }
 

@@ -1,6 +1,7 @@
 // The real packaged Pi (Bun and the pinned Pi from pi/node_modules, verified against its manifest) driven against the
 // scripted fake model provider through a models.json in a temp agent directory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -426,7 +427,9 @@ TEST_F(RealPiTest, OneShotQueriesEndOnAMissingAnswerOrAnEarlyExitAndLeaveNoTempo
   // The model probe's throw-away folder goes on every path, a timed-out query included.
   EXPECT_FALSE(list_available_models_with_executable_and_agent_dir(agent_dir(), std::chrono::milliseconds(50)));
   ASSERT_TRUE(list_available_models_with_executable_and_agent_dir(agent_dir()));
-  EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
+  // Only the user's folder where a verified runtime is remembered may stay.
+  for (const auto& entry : fs::directory_iterator(base_ / "tmp"))
+    EXPECT_EQ(entry.path().filename(), "tessellar-" + std::to_string(::geteuid()));
 }
 
 TEST_F(RealPiTest, SetupChangesRoundTripThroughPisOwnSetupState) {

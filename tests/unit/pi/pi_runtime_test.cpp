@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "pi_test_support.hpp"
@@ -13,6 +15,12 @@ using testing::write_file;
 
 class PiRuntimeTest : public testing::PiStorageTest {
  protected:
+  // The checks remember a verified root in the user's temporary folder: this test's own.
+  void SetUp() override {
+    PiStorageTest::SetUp();
+    fs::create_directories(base_ / "tmp");
+    env_.set("TMPDIR", (base_ / "tmp").string());
+  }
   // A small packaged runtime with a manifest whose inventory covers every file; `edit` changes the manifest or the
   // files before the runtime is resolved.
   fs::path make_runtime(const std::function<void(nlohmann::json&, const fs::path&)>& edit = {}) {
@@ -225,26 +233,24 @@ TEST_F(PiRuntimeTest, AgentDirectoryWithSettingsOnlyGetsNoCopy) {
   EXPECT_FALSE(fs::exists(agent_dir() / "auth.json"));
 }
 
-// A root that passed its full check is trusted while its manifest and files look the same on disk; any file that
-// changes on disk is hashed again.
-TEST_F(PiRuntimeTest, AVerifiedRootIsNotHashedAgainUntilAFileChanges) {
+// A root that passed its full check is trusted by every later process and storage root of the user while its
+// manifest and files look the same on disk; a file rewritten in place is hashed again, even with its old time.
+TEST_F(PiRuntimeTest, AVerifiedRootIsRememberedForTheUserUntilAFileChanges) {
   const fs::path root = make_runtime();
   fs::create_directories(agent_dir());
   ASSERT_TRUE(validate_bundled_root(root, agent_dir()));
-  ASSERT_TRUE(fs::exists(agent_dir().parent_path() / "bundled-runtime-verified"));
+  const fs::path stamps = base_ / "tmp" / ("tessellar-" + std::to_string(::geteuid()));
+  EXPECT_EQ(testing::mode_of(stamps), 0700u);
+  ASSERT_EQ(std::distance(fs::directory_iterator(stamps), fs::directory_iterator()), 1);
+  EXPECT_TRUE(validate_bundled_root(root, root_ / "other/runtime/pi/agent"));
 
-  // Same size, same times: only a full hash would notice, and the stamp says the files are as they were.
   const fs::path theme = root / "package/theme/dark.json";
   const auto written = fs::last_write_time(theme);
   write_file(theme, "[]");
   fs::last_write_time(theme, written);
-  const auto same_inode_edit = validate_bundled_root(root, agent_dir());
-  EXPECT_TRUE(same_inode_edit);
-
-  fs::last_write_time(theme, written + std::chrono::seconds(1));
-  const auto touched = validate_bundled_root(root, agent_dir());
-  ASSERT_FALSE(touched);
-  EXPECT_EQ(touched.error().error_kind, "bundled_runtime_checksum_mismatch");
+  const auto rewritten = validate_bundled_root(root, agent_dir());
+  ASSERT_FALSE(rewritten);
+  EXPECT_EQ(rewritten.error().error_kind, "bundled_runtime_checksum_mismatch");
 
   // A failed check leaves no stamp for the next one to trust.
   EXPECT_FALSE(validate_bundled_root(root, agent_dir()));
