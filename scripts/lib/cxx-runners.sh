@@ -79,34 +79,38 @@ run_cxx_runners() {
     [ -n "${rerun_command[$name]:-}" ] || rerun_command[$name]=$(printf '%q ' "$@")
     rm -f "$logs/$name.rc"
     (
-      "$@" --gtest_brief=1 >"$logs/$name.log" 2>&1
+      "$@" --gtest_brief=1 </dev/null >"$logs/$name.log" 2>&1
       echo $? >"$logs/$name.rc"
     ) &
     running[$!]=$name
   }
 
-  # The whole-process tests take longest by far: they run in shards (TESSELLAR_TEST_SHARDS, at least two), first.
-  local shards=${TESSELLAR_TEST_SHARDS:-$((jobs > 2 ? jobs : 2))} shard
-  local integration="$build_dir/tests/integration/integration_tests"
-  [ -x "$integration" ] || shards=0
-  for ((shard = 0; shard < shards; shard++)); do
-    rerun_command["integration_tests.$((shard + 1))of$shards"]=$(printf '%q ' "$integration")
-    start_runner "integration_tests.$((shard + 1))of$shards" env GTEST_TOTAL_SHARDS="$shards" \
-      GTEST_SHARD_INDEX="$shard" "$integration"
-  done
-  # The native window tests need a display and a session bus: a virtual one and a bus of their own, beside the others.
-  local window_runner="$build_dir/tests/window/window_e2e"
-  if [ -x "$window_runner" ]; then
-    start_runner window_e2e env TESSELLAR_WINDOW_SCREENSHOTS="$PWD/$build_dir/window-screenshots" \
-      xvfb-run -a -n 430 -s "-screen 0 1920x1080x24" dbus-run-session -- "$window_runner"
-  fi
-  # Then the others, the slowest of the last run first (the largest first when there was none).
-  local durations="$build_dir/test-durations" runner
-  for runner in $(find "$build_dir/tests" -type f -name '*_tests' -perm -u+x -printf '%s %p\n' |
-    awk -v known="$durations" 'BEGIN { while ((getline line < known) > 0) { split(line, f, " "); took[f[1]] = f[2] } }
-      { n = split($2, parts, "/"); print (took[parts[n]] + 0), $1, $2 }' | sort -k1,1nr -k2,2nr | cut -d' ' -f3); do
-    [ "$runner" = "$integration" ] || start_runner "$(basename "$runner")" "$runner"
-  done
+  # Every runner, and every suite of the whole-process tests as a runner of its own (a suite shares its started
+  # binary between its tests), in one queue: the jobs take the next as one ends, so that no long runner is left to
+  # run alone at the end. The slowest of the last run go first; without one, the whole-process suites, then the
+  # window tests, then the other runners by size.
+  local durations="$build_dir/test-durations" integration="$build_dir/tests/integration/integration_tests"
+  local window_runner="$build_dir/tests/window/window_e2e" name target
+  while read -r name target; do
+    case $name in
+      integration_tests.*)
+        rerun_command[$name]=$(printf '%q ' "$integration")
+        start_runner "$name" "$integration" "--gtest_filter=$target.*" ;;
+      # The native window tests need a display and a session bus: a virtual one and a bus of their own.
+      window_e2e)
+        start_runner window_e2e env TESSELLAR_WINDOW_SCREENSHOTS="$PWD/$build_dir/window-screenshots" \
+          xvfb-run -a -n 430 -s "-screen 0 1920x1080x24" dbus-run-session -- "$window_runner" ;;
+      *) start_runner "$name" "$target" ;;
+    esac
+  done < <({
+    if [ -x "$integration" ]; then
+      "$integration" --gtest_list_tests | sed -nE 's/^([^ #][^ ]*)\.( .*)?$/integration_tests.\1 \1/p'
+    fi
+    [ -x "$window_runner" ] && echo "window_e2e $window_runner"
+    find "$build_dir/tests" -type f -name '*_tests' -perm -u+x ! -path "$integration" -printf '%s %f %p\n' |
+      sort -k1,1nr | cut -d' ' -f2-
+  } | awk -v known="$durations" 'BEGIN { while ((getline line < known) > 0) { split(line, f, " "); took[f[1]] = f[2] } }
+      { print (took[$1] + 0), NR, $0 }' | sort -k1,1nr -k2,2n | cut -d' ' -f3-)
   while [ "${#running[@]}" -gt 0 ]; do finish_one; done
   cp "$logs/durations" "$durations" 2>/dev/null
   if [ "$passed" -eq 0 ]; then
