@@ -170,9 +170,11 @@ function wrapPageBridge(wrap) {
 // Stands between the page and the program from its first script on: setup(arg) runs in the page and returns the
 // wrapper, async (command, args, invoke) => answer, which may call the program's own invoke.
 export const wrapBridge = (page, setup, arg = null) => page.addInitScript(`(${wrapPageBridge})((${setup})(${JSON.stringify(arg)}));`);
-export async function developmentWorkflow(page) {
-  const flows = await invoke(page, "list_workflows", { includeArchived: false });
-  return invoke(page, "get_workflow", { workflowId: flows.find((w) => w.name === "Development").id });
+// Read through the page when one is given, else through the door (command below).
+export async function developmentWorkflow(page = null) {
+  const call = (name, args) => (page ? invoke(page, name, args) : command(name, args));
+  const flows = await call("list_workflows", { includeArchived: false });
+  return call("get_workflow", { workflowId: flows.find((w) => w.name === "Development").id });
 }
 export const taskInput = (fields) => ({
   description: null, type: "task", tags: [], status: "ready", priority: "P2", currentLaneId: null, assigneeType: "unassigned", assigneeId: null,
@@ -186,9 +188,23 @@ export async function openTessellarPage(options) {
   return view;
 }
 
-// Tasks over the development lanes, created through the program's own commands.
-export async function seedBoard(page, count) {
-  const flow = await developmentWorkflow(page);
+// A command of the program's own, sent to its door from the test rather than from a page: many records made this
+// way spare each open page a reload per change notice (the board and the shell's counts read every list again).
+export async function command(name, args) {
+  const secret = /(?:^#|&)secret=([0-9a-f]{64})/.exec(fragment)?.[1] ?? "";
+  const response = await fetch(`${origin}/invoke`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Tessellar-Secret": secret },
+    body: JSON.stringify({ command: name, args }),
+  });
+  const answer = await response.json();
+  if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
+  return answer.result;
+}
+
+// Tasks over the development lanes, created through the program's own commands before a page shows them.
+export async function seedBoard(count) {
+  const flow = await developmentWorkflow();
   const words = ["Refine", "Wire", "Document", "Profile", "Harden", "Sketch", "Review", "Migrate"];
   const things = ["the lane runtime", "session transcript paging", "the board filters", "repository file mentions", "schedule triggers", "the command palette"];
   const statuses = ["ready", "ready", "in_progress", "blocked", "completed", "draft"];
@@ -198,9 +214,7 @@ export async function seedBoard(page, count) {
     priority: `P${i % 5}`, workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
   }));
   const projectId = tessellarProject();
-  await page.evaluate(async ([inputs, projectId]) => {
-    for (const input of inputs) await window.__TESSELLAR__.invoke("create_task", { projectId, input });
-  }, [inputs, projectId]);
+  for (const input of inputs) await command("create_task", { projectId, input });
 }
 
 const fileName = (title) => title.replace(/[^a-z0-9]+/gi, "-").slice(0, 80);
@@ -249,8 +263,8 @@ export function shareOneRoot(env = {}) {
 
 // What the suites' run() functions take; home and origin are read when a test asks for them.
 export const harness = {
-  test, openPage, openTessellarPage, check, until, openPanel, settled, shot, sql, invoke, at, root, buildDir, taskInput, tessellarProject, developmentWorkflow,
-  seedBoard, script, wrapBridge,
+  test, openPage, openTessellarPage, check, until, openPanel, settled, shot, sql, invoke, command, at, root, buildDir, taskInput, tessellarProject,
+  developmentWorkflow, seedBoard, script, wrapBridge,
   get origin() { return origin; },
   get home() { return home; },
 };

@@ -4,13 +4,10 @@ import { harness } from "../harness.mjs";
 
 export async function run({ test, openTessellarPage, check, until, settled, shot, sql, at, tessellarProject, seedBoard }) {
   await test("returning from a task opened far down the board puts the board and its card back in place", async () => {
+    if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 150) await seedBoard(200);
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 150) {
-      await seedBoard(page, 200);
-      await page.reload();
-    }
     const lane = page.getByRole("list", { name: "Lane Plan" });
     await lane.getByRole("listitem").first().waitFor();
     // Far down: the page scrolled to the lanes, and the lane's own list scrolled past its first cards.
@@ -43,13 +40,10 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
 
   await test("the wheel over a big Drafts section moves the page, and every draft and attention task can be reached (1440 px, 390 px)", async () => {
     for (const [theme, width, height, tag] of [["tessellar-light", 1440, 900, "light-1440"], ["tessellar-dark", 390, 844, "dark-390"], ["tessellar-dark", 1440, 900, "dark-1440"], ["tessellar-light", 390, 844, "light-390"]]) {
+      if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 120) await seedBoard(150);
       const { page, errors, close } = await openTessellarPage({ theme, width, height });
       await page.goto(at("?page=tasks"));
       await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-      if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 120) {
-        await seedBoard(page, 150);
-        await page.reload();
-      }
       const drafts = page.getByRole("list", { name: "Drafts" });
       await drafts.getByRole("listitem").first().waitFor();
       const total = Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}' AND status = 'draft'`).trim());
@@ -95,13 +89,10 @@ export async function run({ test, openTessellarPage, check, until, settled, shot
   });
 
   await test("a stream of task change notices reloads the board's list every so often, never twice at once", async () => {
+    if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 12) await seedBoard(12);
     const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light" });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    if (Number(sql(`SELECT count(*) FROM tasks WHERE project_id = '${tessellarProject()}'`).trim()) < 12) {
-      await seedBoard(page, 12);
-      await page.reload();
-    }
     await page.getByRole("list", { name: /^Lane / }).first().waitFor();
     await page.waitForTimeout(1000);
     // Each list reload of the page, with how many were open when it started.

@@ -3,7 +3,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import {
   test, openPage, openTessellarPage, check, until, openPanel, settled, shot, shots, sql, invoke, at, at0, home, origin, fragment, launchUrl, taskInput, tessellarProject,
-  developmentWorkflow, seedBoard,
+  developmentWorkflow, seedBoard, command,
 } from "../harness.mjs";
 
 // Each page's address, a heading it shows once loaded, and the screenshot's name.
@@ -760,7 +760,7 @@ await test("a weekly task schedule is created, listed on the board, edited to ev
 });
 
 await test("the board shows 200 tasks in lanes and as a table, filtered by tag (light, dark, 900 px)", async () => {
-  let seeded = false;
+  await seedBoard(200);
   const narrowChoosers = {
   notes: "Note location", "settings-agents": "Agent", "settings-roles": "Role", "settings-workflows": "Workflow",
   "settings-skills": "Skill", "settings-channels": "Channel",
@@ -770,10 +770,6 @@ for (const [theme, width] of [["tessellar-light", 1280], ["tessellar-dark", 1280
     const { page, errors, close } = await openTessellarPage({ theme, width });
     await page.goto(at("?page=tasks"));
     await page.getByRole("heading", { level: 1, name: "Tasks" }).waitFor();
-    if (!seeded) {
-      await seedBoard(page, 200);
-      seeded = true;
-    }
     await page.evaluate(() => {
       for (const key of Object.keys(localStorage)) if (key.startsWith("tessellar.preferences.task-overview")) localStorage.removeItem(key);
       localStorage.setItem("tessellar.preferences.task-board-view-mode", "cards");
@@ -885,19 +881,13 @@ await test("the agent terminal window shows the terminal's output and sends what
 });
 
 await test("the inbox draws 2,500 attention requests as a window of rows and scrolls to the last", async () => {
-  const { page, errors, close } = await openTessellarPage({ theme: "tessellar-light", width: 1440, height: 900 });
-  await page.goto(at("?page=inbox"));
-  await page.getByRole("heading", { level: 1, name: /Inbox/ }).waitFor();
-  const flow = await developmentWorkflow(page);
+  const flow = await developmentWorkflow();
   const projectId = tessellarProject();
-  const inputs = Array.from({ length: 2500 }, (_, i) => taskInput({
-    title: `Attention request ${i}`, status: i % 2 ? "blocked" : "in_review", workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
-  }));
-  await page.evaluate(async ([inputs, projectId]) => {
-    for (const input of inputs) await window.__TESSELLAR__.invoke("create_task", { projectId, input });
-  }, [inputs, projectId]);
-  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
-  await close();
+  for (let i = 0; i < 2500; i += 1) {
+    await command("create_task", { projectId, input: taskInput({
+      title: `Attention request ${i}`, status: i % 2 ? "blocked" : "in_review", workflowId: flow.id, currentLaneId: flow.lanes[i % flow.lanes.length].id,
+    }) });
+  }
   // Each page chooses its theme before the interface starts.
   for (const [theme, width, height] of [["tessellar-light", 1440, 900], ["tessellar-dark", 1440, 900], ["tessellar-light", 390, 844], ["tessellar-dark", 390, 844]]) {
     const { page, errors, close } = await openTessellarPage({ theme, width, height });
