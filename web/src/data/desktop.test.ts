@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { windowStateFrom } from "./desktop";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { desktopInvoke, windowStateFrom } from "./desktop";
 
 describe("windowStateFrom", () => {
   const cases: Array<[string, string, Parameters<typeof windowStateFrom>[1], ReturnType<typeof windowStateFrom>]> = [
@@ -30,5 +30,55 @@ describe("windowStateFrom", () => {
   ];
   it.each(cases)("%s", (_name, search, globals, expected) => {
     expect(windowStateFrom(search, globals)).toEqual(expected);
+  });
+});
+
+describe("desktopInvoke through the door", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  // A bridge whose answers the test gives out by hand, with the commands it has been sent so far.
+  function heldBridge(transport: "door" | "window") {
+    const sent: string[] = [];
+    const answers: Array<{ command: string; settle: (fail: boolean) => void }> = [];
+    const invoke = (command: string) =>
+      new Promise((resolve, reject) => {
+        sent.push(command);
+        answers.push({ command, settle: (fail) => (fail ? reject(new Error(command)) : resolve(command)) });
+      });
+    vi.stubGlobal("window", { __TESSELLAR__: { transport, invoke } });
+    const answer = async (command: string, fail = false) => {
+      answers.find((a) => a.command === command)?.settle(fail);
+      await new Promise((done) => setTimeout(done, 0));
+    };
+    return { sent, answer };
+  }
+
+  it("sends the Pi probes one after another, a failed one too, and other commands at once", async () => {
+    const { sent, answer } = heldBridge("door");
+    const setup = desktopInvoke("get_pi_setup_state");
+    const models = desktopInvoke("list_pi_models");
+    const health = desktopInvoke("get_pi_executable_diagnostic");
+    const role = desktopInvoke("get_role", { roleId: "r" });
+    await new Promise((done) => setTimeout(done, 0));
+    expect([...sent].sort()).toEqual(["get_pi_setup_state", "get_role"]);
+    await answer("get_role");
+    await expect(role).resolves.toBe("get_role");
+    await answer("get_pi_setup_state", true);
+    await expect(setup).rejects.toThrow("get_pi_setup_state");
+    expect(sent.slice(2)).toEqual(["list_pi_models"]);
+    await answer("list_pi_models");
+    await answer("get_pi_executable_diagnostic");
+    await expect(models).resolves.toBe("list_pi_models");
+    await expect(health).resolves.toBe("get_pi_executable_diagnostic");
+  });
+
+  it("leaves the native window's calls as they come", async () => {
+    const { sent } = heldBridge("window");
+    void desktopInvoke("get_pi_setup_state");
+    void desktopInvoke("list_pi_models");
+    await new Promise((done) => setTimeout(done, 0));
+    expect(sent).toEqual(["get_pi_setup_state", "list_pi_models"]);
   });
 });

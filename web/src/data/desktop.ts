@@ -24,11 +24,20 @@ export function shellBridge(): ShellBridge | null {
   return typeof window !== "undefined" && window.__TESSELLAR__ ? window.__TESSELLAR__ : null;
 }
 
+// The program answers the Pi probes one at a time (each may wait for a Pi run, on a fresh root for the runtime's
+// check too), and a browser gives the door six connections: sent together they held them all while quick reads such
+// as a role's record waited behind. Through the door they go one after another.
+const piProbes = new Set(["get_pi_setup_state", "list_pi_models", "get_pi_executable_diagnostic"]);
+let lastProbe: Promise<unknown> = Promise.resolve();
+
 // The shell rejects with the command's own error text; anything else (a dropped connection) becomes an Error.
 export function desktopInvoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const bridge = shellBridge();
   if (!bridge) return Promise.reject(new Error("The desktop shell is not available in this window."));
-  return bridge.invoke(command, args);
+  if (bridge.transport !== "door" || !piProbes.has(command)) return bridge.invoke(command, args);
+  const answer = lastProbe.then(() => bridge.invoke(command, args));
+  lastProbe = answer.catch(() => undefined);
+  return answer;
 }
 
 export type ChangeEvent =
