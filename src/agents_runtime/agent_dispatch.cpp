@@ -37,7 +37,7 @@ namespace {
 
 using Connection = core::sqlite::Connection;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 std::string prompt_run_id() {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -58,23 +58,19 @@ bool names_lane(const records::AgentQueueEntry& entry) {
 // A lane entry whose task lane can no longer be worked is canceled. True when the entry may still be delivered.
 Result<bool> keep_lane_entry(const Connection& db, const records::AgentQueueEntry& entry) {
   if (!names_lane(entry)) return true;
-  auto valid = access::task_lane_queue_source_is_valid(db, *entry.source_task_id, entry.source_workflow_id,
-                                                       *entry.source_lane_id);
-  if (!valid) return std::unexpected(valid.error());
-  if (*valid) return true;
-  if (auto canceled = access::cancel_agent_queue_entry(db, entry.id); !canceled) {
-    return std::unexpected(canceled.error());
-  }
+  auto valid = TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, *entry.source_task_id,
+                                                                     entry.source_workflow_id, *entry.source_lane_id));
+  if (valid) return true;
+  TESSELLAR_TRY(access::cancel_agent_queue_entry(db, entry.id));
   return false;
 }
 
 // A mail entry whose mail the agent has read meanwhile is closed without delivery.
 Result<bool> skip_cleared_mail_entry(const Connection& db, const records::AgentQueueEntry& entry) {
   if (entry.source_type != "mail") return false;
-  auto unread = mail::load_unread_agent_mail(db, entry.agent_id);
-  if (!unread) return std::unexpected(unread.error());
-  if (!unread->empty()) return false;
-  if (auto done = access::mark_agent_queue_entry_completed(db, entry.id); !done) return std::unexpected(done.error());
+  auto unread = TESSELLAR_TRY(mail::load_unread_agent_mail(db, entry.agent_id));
+  if (!unread.empty()) return false;
+  TESSELLAR_TRY(access::mark_agent_queue_entry_completed(db, entry.id));
   return true;
 }
 
@@ -82,21 +78,18 @@ Result<bool> skip_cleared_mail_entry(const Connection& db, const records::AgentQ
 enum class Taken { closed, gone, yes };
 Result<Taken> take_entry(const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
                          std::string_view run_id) {
-  auto skipped = skip_cleared_mail_entry(db, entry);
-  if (!skipped) return std::unexpected(skipped.error());
-  if (*skipped) return Taken::closed;
-  auto marked = access::mark_agent_queue_entry_dispatched(db, entry.id, session_id, run_id);
-  if (!marked) return std::unexpected(marked.error());
-  return *marked ? Taken::yes : Taken::gone;
+  auto skipped = TESSELLAR_TRY(skip_cleared_mail_entry(db, entry));
+  if (skipped) return Taken::closed;
+  auto marked = TESSELLAR_TRY(access::mark_agent_queue_entry_dispatched(db, entry.id, session_id, run_id));
+  return marked ? Taken::yes : Taken::gone;
 }
 
 // An entry taken for delivery that never reached the session goes back to the queue for the next tick.
 Result<void> requeue_dispatched_entry(const Connection& db, std::string_view entry_id) {
-  auto statement = db.prepare(
+  auto statement = TESSELLAR_TRY(db.prepare(
       "UPDATE agent_queue_entries SET status = 'queued', session_id = NULL, run_id = NULL, dispatched_at = NULL, "
-      "updated_at = ?2 WHERE id = ?1 AND status = 'dispatched'");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ran = statement->run_with(entry_id, core::now_iso()); !ran) {
+      "updated_at = ?2 WHERE id = ?1 AND status = 'dispatched'"));
+  if (auto ran = statement.run_with(entry_id, core::now_iso()); !ran) {
     return std::unexpected(fmt::format("Unable to requeue agent queue entry {}: {}", entry_id, ran.error()));
   }
   return {};
@@ -104,9 +97,8 @@ Result<void> requeue_dispatched_entry(const Connection& db, std::string_view ent
 
 Result<std::shared_ptr<live::SessionRuntime>> runtime_for(const core::AppHandle& app, std::string_view session_id,
                                                           const std::string& cwd) {
-  auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error().text);
-  return live::ensure_runtime(app, fs::path(cwd), context->sessions_dir, session_id);
+  auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
+  return live::ensure_runtime(app, fs::path(cwd), context.sessions_dir, session_id);
 }
 
 // Delivers a prompt entry as the agent's current run. A start that fails frees the agent again: the entry is failed
@@ -122,11 +114,9 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
   const std::string& session_id = *runtime_state.main_session_id;
   const std::string& cwd = *runtime_state.runtime_cwd;
   const std::string run_id = prompt_run_id();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto taken = take_entry(*db, entry, session_id, run_id);
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken != Taken::yes) return *taken == Taken::closed;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto taken = TESSELLAR_TRY(take_entry(db, entry, session_id, run_id));
+  if (taken != Taken::yes) return taken == Taken::closed;
 
   auto& tracking = app.state().sessions();
   bool run_begun = false;
@@ -135,20 +125,19 @@ Result<bool> deliver_prompt_entry(const core::AppHandle& app, const records::Age
     if (run_begun) (void)tracking.end_session_run(session_id, run_id);
     // A session found busy took nothing: the entry waits for the next tick. Anything else would fail again.
     if (failure.code == core::FailureCode::busy) {
-      (void)requeue_dispatched_entry(*db, entry.id);
+      (void)requeue_dispatched_entry(db, entry.id);
     } else {
-      (void)access::mark_agent_queue_entry_failed(*db, entry.id);
+      (void)access::mark_agent_queue_entry_failed(db, entry.id);
     }
-    (void)access::update_agent_runtime_dispatch_state_for_project(*db, runtime_state.project_id,
-                                                                  runtime_state.agent_id, "idle", session_id, cwd,
-                                                                  std::nullopt, error);
+    (void)access::update_agent_runtime_dispatch_state_for_project(db, runtime_state.project_id, runtime_state.agent_id,
+                                                                  "idle", session_id, cwd, std::nullopt, error);
     return std::unexpected(error);
   };
 
-  auto work_dir = lane_hooks(app.state()).activate_queued_agent_assignment_for_queue_entry(*db, entry, session_id, cwd);
+  auto work_dir = lane_hooks(app.state()).activate_queued_agent_assignment_for_queue_entry(db, entry, session_id, cwd);
   if (!work_dir) return give_back(work_dir.error());
   if (auto running = access::update_agent_runtime_dispatch_state_for_project(
-          *db, runtime_state.project_id, runtime_state.agent_id, "running", session_id, cwd, entry.id, std::nullopt);
+          db, runtime_state.project_id, runtime_state.agent_id, "running", session_id, cwd, entry.id, std::nullopt);
       !running) {
     return give_back(running.error());
   }
@@ -194,13 +183,11 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
     cwd = json::valid_utf8(text.data(), text.data() + text.size()) ? text : std::string(".");
   }
   const std::string run_id = core::generate_uuid_id("queued");
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto taken = take_entry(*db, entry, session_id, run_id);
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken != Taken::yes) return *taken == Taken::closed;
-  auto fail = [&](const std::string& error) -> Result<bool> {
-    (void)access::mark_agent_queue_entry_failed(*db, entry.id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto taken = TESSELLAR_TRY(take_entry(db, entry, session_id, run_id));
+  if (taken != Taken::yes) return taken == Taken::closed;
+  auto fail = [&](const core::Failure& error) -> Result<bool> {
+    (void)access::mark_agent_queue_entry_failed(db, entry.id);
     return std::unexpected(error);
   };
   auto runtime = runtime_for(app, session_id, cwd);
@@ -210,7 +197,7 @@ Result<bool> deliver_nonblocking_entry(const core::AppHandle& app, const fs::pat
       !started) {
     return fail(started.error().text);
   }
-  if (auto done = access::mark_agent_queue_entry_completed(*db, entry.id); !done) return std::unexpected(done.error());
+  TESSELLAR_TRY(access::mark_agent_queue_entry_completed(db, entry.id));
   return true;
 }
 
@@ -230,36 +217,31 @@ void fail_pair_entries(const core::AppHandle& app, std::string_view project_id, 
 
 Result<void> settle_agent_run(std::string_view session_id, const std::optional<std::string>& run_id,
                               const std::optional<std::string>& failure) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto owner = agent_for_session(*db, session_id);
-  if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return {};
-  const auto& [project_id, agent_id] = **owner;
-  auto state = access::get_agent_runtime_state_for_project(*db, project_id, agent_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto owner = TESSELLAR_TRY(agent_for_session(db, session_id));
+  if (!owner) return {};
+  const auto& [project_id, agent_id] = *owner;
+  auto state = access::get_agent_runtime_state_for_project(db, project_id, agent_id);
   if (!state) return std::unexpected(state.error());
   // A global agent's session is bound to the project it last worked in, its state kept under the global key.
   if (!*state && project_id != access::global_agent_runtime_project_id) {
-    state = access::get_agent_runtime_state_for_project(*db, access::global_agent_runtime_project_id, agent_id);
+    state = access::get_agent_runtime_state_for_project(db, access::global_agent_runtime_project_id, agent_id);
     if (!state) return std::unexpected(state.error());
   }
   if (!*state || !(*state)->current_queue_entry_id) return {};
   const auto& runtime_state = **state;
-  auto entry = access::get_agent_queue_entry(*db, *runtime_state.current_queue_entry_id);
-  if (!entry) return std::unexpected(entry.error());
-  if (run_id && entry->run_id != run_id) return {};
+  auto entry = TESSELLAR_TRY(access::get_agent_queue_entry(db, *runtime_state.current_queue_entry_id));
+  if (run_id && entry.run_id != run_id) return {};
   const std::string_view kind = failure ? "failure" : "completion";
-  auto transaction = core::sqlite::Transaction::begin(*db);
+  auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
     return std::unexpected(fmt::format("Unable to start agent {} transaction: {}", kind, transaction.error()));
   }
-  auto closed = failure ? access::mark_agent_queue_entry_failed(*db, entry->id)
-                        : access::mark_agent_queue_entry_completed(*db, entry->id);
-  if (!closed) return std::unexpected(closed.error());
-  auto updated = access::update_agent_runtime_dispatch_state_for_project(
-      *db, runtime_state.project_id, agent_id, failure ? "needs_attention" : "idle", std::string(session_id),
-      std::nullopt, std::nullopt, failure);
-  if (!updated) return std::unexpected(updated.error());
+  TESSELLAR_TRY(failure ? access::mark_agent_queue_entry_failed(db, entry.id)
+                                      : access::mark_agent_queue_entry_completed(db, entry.id));
+  TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
+      db, runtime_state.project_id, agent_id, failure ? "needs_attention" : "idle", std::string(session_id),
+      std::nullopt, std::nullopt, failure));
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(fmt::format("Unable to commit agent {} transaction: {}", kind, committed.error()));
   }
@@ -313,48 +295,41 @@ std::size_t dispatch_all_agent_queues(const core::AppHandle& app) {
   return delivered;
 }
 
-std::expected<bool, std::string> dispatch_agent_queue(const core::AppHandle& app, const fs::path& runtime_root,
-                                                      const fs::path& sessions_dir, std::string_view project_id,
-                                                      std::string_view agent_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto state = access::ensure_agent_runtime_state_for_project(*db, project_id, agent_id);
-  if (!state) return std::unexpected(state.error());
-  auto entries = access::list_agent_queue_entries_for_project(*db, project_id, std::string(agent_id));
-  if (!entries) return std::unexpected(entries.error());
-  if (entries->empty()) return false;
+core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::path& runtime_root,
+                                         const fs::path& sessions_dir, std::string_view project_id,
+                                         std::string_view agent_id) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto state = TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, project_id, agent_id));
+  auto entries = TESSELLAR_TRY(access::list_agent_queue_entries_for_project(db, project_id, std::string(agent_id)));
+  if (entries.empty()) return false;
 
-  if (!state->current_queue_entry_id) {
+  if (!state.current_queue_entry_id) {
     const records::AgentQueueEntry* selected = nullptr;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
       if (entry.status != "queued") continue;
-      auto keep = keep_lane_entry(*db, entry);
-      if (!keep) return std::unexpected(keep.error());
-      if (!*keep) continue;
+      auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
+      if (!keep) continue;
       selected = &entry;
       break;
     }
     if (!selected) return false;
-    db->close();
-    auto ensured = ensure_main_session(app.state(), runtime_root, sessions_dir, project_id, agent_id);
-    if (!ensured) return std::unexpected(ensured.error());
+    db.close();
+    auto ensured = TESSELLAR_TRY(ensure_main_session(app.state(), runtime_root, sessions_dir, project_id, agent_id));
     if (selected->delivery_mode == "prompt") {
-      auto busy = agent_session_has_active_prompt(app.state(), *ensured);
-      if (!busy) return std::unexpected(busy.error());
-      if (*busy) return false;
-      return deliver_prompt_entry(app, *ensured, *selected);
+      auto busy = TESSELLAR_TRY(agent_session_has_active_prompt(app.state(), ensured));
+      if (busy) return false;
+      return deliver_prompt_entry(app, ensured, *selected);
     }
-    return deliver_nonblocking_entry(app, runtime_root, *ensured, *selected);
+    return deliver_nonblocking_entry(app, runtime_root, ensured, *selected);
   }
 
   // Busy: what joins the running turn goes now; prompts wait for the run to end.
   bool delivered = false;
-  for (const auto& entry : *entries) {
-    if (entry.id == *state->current_queue_entry_id) continue;
-    auto keep = keep_lane_entry(*db, entry);
-    if (!keep) return std::unexpected(keep.error());
-    if (!*keep || entry.delivery_mode == "prompt" || entry.status != "queued") continue;
-    auto done = deliver_nonblocking_entry(app, runtime_root, *state, entry);
+  for (const auto& entry : entries) {
+    if (entry.id == *state.current_queue_entry_id) continue;
+    auto keep = TESSELLAR_TRY(keep_lane_entry(db, entry));
+    if (!keep || entry.delivery_mode == "prompt" || entry.status != "queued") continue;
+    auto done = deliver_nonblocking_entry(app, runtime_root, state, entry);
     if (!done) {
       app.state().log("error", "agent.queue.dispatch",
                       fmt::format("Unable to deliver agent work {}: {}", entry.id, done.error()));
@@ -365,39 +340,36 @@ std::expected<bool, std::string> dispatch_agent_queue(const core::AppHandle& app
   return delivered;
 }
 
-std::expected<bool, std::string> agent_session_has_active_prompt(core::AppState& state,
-                                                                 const records::AgentRuntimeState& runtime_state) {
+core::Outcome<bool> agent_session_has_active_prompt(core::AppState& state,
+                                                    const records::AgentRuntimeState& runtime_state) {
   if (!runtime_state.main_session_id) return false;
-  auto running = state.sessions().is_session_running(*runtime_state.main_session_id);
-  if (!running) return std::unexpected(running.error());
-  if (*running) return true;
+  auto running = TESSELLAR_TRY(state.sessions().is_session_running(*runtime_state.main_session_id));
+  if (running) return true;
   auto runtime = live::maybe_runtime(state, *runtime_state.main_session_id);
   return runtime && (runtime->has_active_prompt() || runtime->has_active_control_operation());
 }
 
-std::expected<void, std::string> complete_agent_run(std::string_view session_id,
-                                                    const std::optional<std::string>& run_id) {
+core::Outcome<void> complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id) {
   return settle_agent_run(session_id, run_id, std::nullopt);
 }
 
-std::expected<void, std::string> fail_agent_run(std::string_view session_id, const std::optional<std::string>& run_id,
-                                                std::string_view error) {
+core::Outcome<void> fail_agent_run(std::string_view session_id, const std::optional<std::string>& run_id,
+                                   std::string_view error) {
   return settle_agent_run(session_id, run_id, std::string(error));
 }
 
-std::expected<std::optional<std::pair<std::string, std::string>>, std::string> agent_for_session(
+core::Outcome<std::optional<std::pair<std::string, std::string>>> agent_for_session(
     const core::sqlite::Connection& connection, std::string_view session_id) {
-  auto context = sessions::load_session_worker_context(connection, session_id);
-  if (!context) return std::unexpected(context.error());
-  if (!*context || !(*context)->agent_id) return std::nullopt;
-  return std::pair((*context)->project_id, *(*context)->agent_id);
+  auto context = TESSELLAR_TRY(sessions::load_session_worker_context(connection, session_id));
+  if (!context || !context->agent_id) return std::nullopt;
+  return std::pair(context->project_id, *context->agent_id);
 }
 
 // ---- direct agent session context ------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> build_direct_agent_session_context(const core::sqlite::Connection& connection,
-                                                                           const records::AgentDefinition& agent,
-                                                                           const std::optional<std::string>& project_id) {
+core::Outcome<std::string> build_direct_agent_session_context(const core::sqlite::Connection& connection,
+                                                              const records::AgentDefinition& agent,
+                                                              const std::optional<std::string>& project_id) {
   std::vector<std::string> sections;
   sections.push_back(fmt::format("You are {} ({}) inside Tessellar.", agent.name, agent.slug));
   sections.push_back(
@@ -410,18 +382,16 @@ std::expected<std::string, std::string> build_direct_agent_session_context(const
     sections.push_back("Agent description:\n" + description);
   }
   if (project_id) {
-    auto project = projects::get_project(connection, *project_id);
-    if (!project) return std::unexpected(project.error().text);
+    auto project = TESSELLAR_TRY(projects::get_project(connection, *project_id));
     sections.push_back(fmt::format(
         "Current Tessellar project context: {} ({}, id={}). Use this as the default projectId for project-scoped "
         "Tessellar tool calls unless the user explicitly asks for a different project.",
-        project->name, project->slug, project->id));
+        project.name, project.slug, project.id));
   }
   if (agent.role_id) {
-    auto role = access::get_role(connection, *agent.role_id);
-    if (!role) return std::unexpected(role.error());
-    sections.push_back(fmt::format("Assigned role: {} ({})", role->name, role->slug));
-    if (auto prompt = trimmed(role->system_prompt); !prompt.empty()) sections.push_back("Role prompt:\n" + prompt);
+    auto role = TESSELLAR_TRY(access::get_role(connection, *agent.role_id));
+    sections.push_back(fmt::format("Assigned role: {} ({})", role.name, role.slug));
+    if (auto prompt = trimmed(role.system_prompt); !prompt.empty()) sections.push_back("Role prompt:\n" + prompt);
   }
   if (auto prompt = trimmed(agent.system_prompt); !prompt.empty()) sections.push_back("Agent prompt:\n" + prompt);
   if (!agent.direct_permissions.empty()) {
@@ -430,14 +400,12 @@ std::expected<std::string, std::string> build_direct_agent_session_context(const
   return fmt::format("{}", fmt::join(sections, "\n\n"));
 }
 
-std::expected<void, std::string> seed_direct_agent_session_context(const core::sqlite::Connection& connection,
-                                                                   const fs::path& sessions_dir,
-                                                                   std::string_view session_id,
-                                                                   const records::AgentDefinition& agent,
-                                                                   const std::optional<std::string>& project_id) {
-  auto text = build_direct_agent_session_context(connection, agent, project_id);
-  if (!text) return std::unexpected(text.error());
-  return pi::append_session_system_message(sessions_dir, session_id, *text, pi::SystemNoteAudience::agent);
+core::Outcome<void> seed_direct_agent_session_context(const core::sqlite::Connection& connection,
+                                                      const fs::path& sessions_dir, std::string_view session_id,
+                                                      const records::AgentDefinition& agent,
+                                                      const std::optional<std::string>& project_id) {
+  auto text = TESSELLAR_TRY(build_direct_agent_session_context(connection, agent, project_id));
+  return pi::append_session_system_message(sessions_dir, session_id, text, pi::SystemNoteAudience::agent);
 }
 
 // ---- main sessions ---------------------------------------------------------------------------------------------
@@ -499,63 +467,49 @@ std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(const c
   return std::nullopt;
 }
 
-std::expected<records::AgentRuntimeState, std::string> ensure_main_session(core::AppState& app_state,
-                                                                           const fs::path& runtime_root,
-                                                                           const fs::path& sessions_dir,
-                                                                           std::string_view project_id,
-                                                                           std::string_view agent_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto state = access::ensure_agent_runtime_state_for_project(*db, project_id, agent_id);
-  if (!state) return std::unexpected(state.error());
+core::Outcome<records::AgentRuntimeState> ensure_main_session(core::AppState& app_state, const fs::path& runtime_root,
+                                                              const fs::path& sessions_dir, std::string_view project_id,
+                                                              std::string_view agent_id) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto state = TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, project_id, agent_id));
   const std::string cwd = display_path(runtime_root);
   auto reread = [&](std::string_view after) -> Result<records::AgentRuntimeState> {
-    auto stored = access::get_agent_runtime_state_for_project(*db, state->project_id, agent_id);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(fmt::format("Agent runtime state for {} was not found after {}", agent_id, after));
-    return std::move(**stored);
+    auto stored = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, state.project_id, agent_id));
+    if (!stored)
+      return core::failure(core::FailureCode::not_found, fmt::format("Agent runtime state for {} was not found after {}", agent_id, after));
+    return std::move(*stored);
   };
   // Binding a found session: only the main session and the working directory change.
   auto point_at = [&](const std::string& session_id) -> Result<records::AgentRuntimeState> {
-    auto updated = access::update_agent_runtime_dispatch_state_for_project(*db, state->project_id, agent_id,
-                                                                          state->status, session_id, cwd,
-                                                                          state->current_queue_entry_id,
-                                                                          state->last_error);
-    if (!updated) return std::unexpected(updated.error());
+    TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
+        db, state.project_id, agent_id, state.status, session_id, cwd, state.current_queue_entry_id, state.last_error));
     return reread("bind");
   };
-  if (state->main_session_id &&
-      resolve_bound_agent_main_session(*db, runtime_root, sessions_dir, project_id, agent_id, *state->main_session_id)) {
-    if (state->runtime_cwd == cwd) return std::move(*state);
-    return point_at(*state->main_session_id);
+  if (state.main_session_id &&
+      resolve_bound_agent_main_session(db, runtime_root, sessions_dir, project_id, agent_id, *state.main_session_id)) {
+    if (state.runtime_cwd == cwd) return std::move(state);
+    return point_at(*state.main_session_id);
   }
-  auto newest = access::find_global_main_session_id(*db, agent_id);
-  if (!newest) return std::unexpected(newest.error());
-  if (*newest && resolve_bound_agent_main_session(*db, runtime_root, sessions_dir, project_id, agent_id, **newest)) {
-    return point_at(**newest);
+  auto newest = TESSELLAR_TRY(access::find_global_main_session_id(db, agent_id));
+  if (newest && resolve_bound_agent_main_session(db, runtime_root, sessions_dir, project_id, agent_id, *newest)) {
+    return point_at(*newest);
   }
 
-  auto agent = access::get_agent(*db, agent_id);
-  if (!agent) return std::unexpected(agent.error());
+  auto agent = TESSELLAR_TRY(access::get_agent(db, agent_id));
   sessions::SessionCreateContext create;
   create.project_id = std::string(project_id);
-  create.title = fmt::format("{} main session", agent->name);
+  create.title = fmt::format("{} main session", agent.name);
   create.session_kind = "agent_main";
   create.agent_id = std::string(agent_id);
   create.worker_type = "agent";
   create.worker_id = std::string(agent_id);
   create.runtime_cwd = cwd;
-  create.agent_runtime = sessions::AgentRuntimeUpdate{state->project_id, std::string(agent_id), state->status, cwd,
-                                                      state->current_queue_entry_id, state->last_error};
-  auto created = sessions::create_session_record(*db, runtime_root, sessions_dir, create);
-  if (!created) return std::unexpected(created.error());
-  const std::string& session_id = created->record.id;
-  if (auto seeded = seed_direct_agent_session_context(*db, sessions_dir, session_id, *agent, std::string(project_id));
-      !seeded) {
-    return std::unexpected(seeded.error());
-  }
-  if (auto applied = apply_agent_session_defaults(app_state, session_id, *agent); !applied)
-    return std::unexpected(applied.error());
+  create.agent_runtime = sessions::AgentRuntimeUpdate{
+      state.project_id, std::string(agent_id), state.status, cwd, state.current_queue_entry_id, state.last_error};
+  auto created = TESSELLAR_TRY(sessions::create_session_record(db, runtime_root, sessions_dir, create));
+  const std::string& session_id = created.record.id;
+  TESSELLAR_TRY(seed_direct_agent_session_context(db, sessions_dir, session_id, agent, std::string(project_id)));
+  TESSELLAR_TRY(apply_agent_session_defaults(app_state, session_id, agent));
   return reread("create");
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "pi/session_transcript.hpp"
 
 #include "sessions/session_lifecycle.hpp"
@@ -38,22 +39,21 @@ bool run_agent_queue_step(const core::AppHandle& app);
 std::size_t dispatch_all_agent_queues(const core::AppHandle& app);
 
 // One pair. True when something was delivered.
-std::expected<bool, std::string> dispatch_agent_queue(const core::AppHandle& app, const fs::path& runtime_root,
-                                                      const fs::path& sessions_dir, std::string_view project_id,
-                                                      std::string_view agent_id);
+core::Outcome<bool> dispatch_agent_queue(const core::AppHandle& app, const fs::path& runtime_root,
+                                         const fs::path& sessions_dir, std::string_view project_id,
+                                         std::string_view agent_id);
 
 // Whether the runtime state's main session is running or about to run something.
-std::expected<bool, std::string> agent_session_has_active_prompt(core::AppState& state,
-                                                                 const records::AgentRuntimeState& runtime_state);
+core::Outcome<bool> agent_session_has_active_prompt(core::AppState& state,
+                                                    const records::AgentRuntimeState& runtime_state);
 
 // Called by the live runtime when a run of a session ends; an unrelated session or a stale run changes nothing.
-std::expected<void, std::string> complete_agent_run(std::string_view session_id,
-                                                    const std::optional<std::string>& run_id);
-std::expected<void, std::string> fail_agent_run(std::string_view session_id, const std::optional<std::string>& run_id,
-                                                std::string_view error);
+core::Outcome<void> complete_agent_run(std::string_view session_id, const std::optional<std::string>& run_id);
+core::Outcome<void> fail_agent_run(std::string_view session_id, const std::optional<std::string>& run_id,
+                                   std::string_view error);
 
 // The (project id, agent id) that the session's owner context names.
-std::expected<std::optional<std::pair<std::string, std::string>>, std::string> agent_for_session(
+core::Outcome<std::optional<std::pair<std::string, std::string>>> agent_for_session(
     const core::sqlite::Connection& connection, std::string_view session_id);
 
 // How an agent's main session is bound when it is looked up or opened: to the lane it is working (its open
@@ -64,15 +64,14 @@ sessions::SessionBindContext main_session_binding(const core::sqlite::Connection
                                                   std::string_view agent_id, const fs::path& runtime_root);
 
 // The briefing text of a session the agent holds outside any task lane.
-std::expected<std::string, std::string> build_direct_agent_session_context(const core::sqlite::Connection& connection,
-                                                                           const records::AgentDefinition& agent,
-                                                                           const std::optional<std::string>& project_id);
+core::Outcome<std::string> build_direct_agent_session_context(const core::sqlite::Connection& connection,
+                                                              const records::AgentDefinition& agent,
+                                                              const std::optional<std::string>& project_id);
 // Writes the briefing into the transcript as a note the agent reads (Pi keeps plain system messages from the model).
-std::expected<void, std::string> seed_direct_agent_session_context(const core::sqlite::Connection& connection,
-                                                                   const fs::path& sessions_dir,
-                                                                   std::string_view session_id,
-                                                                   const records::AgentDefinition& agent,
-                                                                   const std::optional<std::string>& project_id);
+core::Outcome<void> seed_direct_agent_session_context(const core::sqlite::Connection& connection,
+                                                      const fs::path& sessions_dir, std::string_view session_id,
+                                                      const records::AgentDefinition& agent,
+                                                      const std::optional<std::string>& project_id);
 
 struct ResolvedAgentMainSession {
   pi::StoredSession session;
@@ -83,11 +82,9 @@ struct ResolvedAgentMainSession {
 // The agent's runtime state for the project with its main session: the bound one when it still resolves, else the
 // agent's newest main session elsewhere, else a new one. The working directory is always the given project's, so a
 // global agent works in the project its work came from.
-std::expected<records::AgentRuntimeState, std::string> ensure_main_session(core::AppState& state,
-                                                                           const fs::path& runtime_root,
-                                                                           const fs::path& sessions_dir,
-                                                                           std::string_view project_id,
-                                                                           std::string_view agent_id);
+core::Outcome<records::AgentRuntimeState> ensure_main_session(core::AppState& state, const fs::path& runtime_root,
+                                                              const fs::path& sessions_dir, std::string_view project_id,
+                                                              std::string_view agent_id);
 // Finds the session where it lives or in the given place and binds its row to the agent's main-session context;
 // none when neither works.
 std::optional<ResolvedAgentMainSession> resolve_bound_agent_main_session(const core::sqlite::Connection& connection,

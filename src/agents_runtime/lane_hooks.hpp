@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppState;
 namespace sqlite {
@@ -27,16 +29,16 @@ class LaneHooks {
   // Sets the queued lane assignment that waited for this agent entry active on the session, and ensures its lane
   // run; answers the directory the entry's work runs in (the agent's `runtime_cwd`, or the task's own worktree when
   // the lane has one). Nothing to do for an entry without task, workflow and lane.
-  virtual std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
+  virtual core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(
       const core::sqlite::Connection& connection, const records::AgentQueueEntry& entry, std::string_view session_id,
       std::string_view runtime_cwd) = 0;
   // The task's per-repository git worktrees inside a task workspace.
-  virtual std::expected<void, std::string> ensure_task_repository_workspaces(const records::TaskDetail& task,
-                                                                             std::string_view workspace) = 0;
+  virtual core::Outcome<void> ensure_task_repository_workspaces(const records::TaskDetail& task,
+                                                                std::string_view workspace) = 0;
   // In one transaction: the role's open lane assignments back to their queue (session, working directory, instance,
   // outcome and completion cleared), their tasks ready in the same lane with the role as assignee, their queue
   // entries queued, the instances that held them cleared and their sessions closed; the requeued assignments.
-  virtual std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+  virtual core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_to_queue(
       const core::sqlite::Connection& connection, std::string_view role_id, std::string_view note) = 0;
 };
 

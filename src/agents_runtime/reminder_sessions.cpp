@@ -29,10 +29,9 @@ class LiveReminderSessions final : public workflows::ReminderSessions {
   core::Outcome<void> steer(const core::AppHandle& app, const std::filesystem::path& working_directory,
                             const std::filesystem::path& sessions_dir, std::string_view session_id,
                             std::string_view run_id, std::string_view message) override {
-    auto runtime = live::ensure_runtime(app, working_directory, sessions_dir, session_id);
-    if (!runtime) return std::unexpected(runtime.error());
-    auto delivered = live::dispatch_session_delivery(app.state(), session_id, *runtime, run_id, message, "steer");
-    if (!delivered) return std::unexpected(delivered.error());
+    auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, working_directory, sessions_dir, session_id));
+    auto delivered =
+        TESSELLAR_TRY(live::dispatch_session_delivery(app.state(), session_id, runtime, run_id, message, "steer"));
     return {};
   }
 

@@ -37,16 +37,15 @@ namespace {
 
 using Connection = core::sqlite::Connection;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
 // One statement with bound values; the error is SQLite's.
 template <class... Args>
 Result<std::int64_t> exec(const Connection& db, std::string_view sql, const Args&... args) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto ran = statement->run_with(args...); !ran) return std::unexpected(ran.error());
+  auto statement = TESSELLAR_TRY(db.prepare(sql));
+  TESSELLAR_TRY(statement.run_with(args...));
   return db.changes();
 }
 
@@ -79,27 +78,24 @@ Result<fs::path> resolve_instance_runtime_cwd(const Connection& db, const fs::pa
   }
   const fs::path own = projects::role_runtime_dir_path(sessions_dir, role.slug, instance.id);
   if (!entry.source_task_id) {
-    auto dir = projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id);
-    if (!dir) return std::unexpected(dir.error().text);
+    auto dir = TESSELLAR_TRY(projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id));
     made.own_dir = own;
-    return *dir;
+    return dir;
   }
-  auto task = tasks::get_task(db, *entry.source_task_id);
-  if (!task) return std::unexpected(task.error());
+  auto task = TESSELLAR_TRY(tasks::get_task(db, *entry.source_task_id));
   auto lane = find_lane(db, entry.source_workflow_id, entry.source_lane_id);
-  if (!lane) lane = find_lane(db, task->workflow_id, task->current_lane_id);
+  if (!lane) lane = find_lane(db, task.workflow_id, task.current_lane_id);
   std::string base;
   if (lane && (lane->assigned_entity_type == "role" || lane->assigned_entity_type == "agent") &&
       lane->use_separate_worktree) {
-    auto dir = projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id);
-    if (!dir) return std::unexpected(dir.error().text);
+    auto dir = TESSELLAR_TRY(projects::ensure_role_runtime_dir(sessions_dir, role.slug, instance.id));
     made.own_dir = own;
-    base = path_text(*dir);
+    base = path_text(dir);
   } else {
-    base = tasks::project_shared_task_workspaces_root(db, task->project_id)
+    base = tasks::project_shared_task_workspaces_root(db, task.project_id)
                .value_or(tasks::shared_task_workspaces_root(path_text(runtime_root)));
   }
-  return fs::path(tasks::resolve_task_workspace_root_from_bases({base}, task->number, task->id));
+  return fs::path(tasks::resolve_task_workspace_root_from_bases({base}, task.number, task.id));
 }
 
 Result<void> provision_role_instance(core::AppState& state, const Connection& db, const fs::path& fallback_root,
@@ -117,27 +113,25 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
     }
   }
   made.sessions_dir = sessions_dir;
-  auto cwd = resolve_instance_runtime_cwd(db, runtime_root, sessions_dir, entry, role, instance, made);
-  if (!cwd) return std::unexpected(cwd.error());
+  auto cwd = TESSELLAR_TRY(resolve_instance_runtime_cwd(db, runtime_root, sessions_dir, entry, role, instance, made));
   std::error_code ec;
-  fs::create_directories(*cwd, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create role runtime cwd {}: {}", path_text(*cwd), ec.message()));
+  fs::create_directories(cwd, ec);
+  if (ec) return std::unexpected(fmt::format("Unable to create role runtime cwd {}: {}", path_text(cwd), ec.message()));
   if (entry.source_task_id) {
     if (auto task = tasks::get_task(db, *entry.source_task_id)) {
-      (void)lane_hooks(state).ensure_task_repository_workspaces(*task, path_text(*cwd));
+      (void)lane_hooks(state).ensure_task_repository_workspaces(*task, path_text(cwd));
     }
   }
   if (auto recorded = exec(db, "UPDATE role_instances SET worktree_path = ?2, updated_at = ?3 WHERE id = ?1",
-                           instance.id, path_text(*cwd), core::now_iso());
+                           instance.id, path_text(cwd), core::now_iso());
       !recorded) {
     return std::unexpected(
         fmt::format("Unable to update worktree path for role instance {}: {}", instance.id, recorded.error()));
   }
   std::optional<std::string> project_id;
   if (entry.source_task_id) {
-    auto task = tasks::get_task(db, *entry.source_task_id);
-    if (!task) return std::unexpected(task.error());
-    project_id = task->project_id;
+    auto task = TESSELLAR_TRY(tasks::get_task(db, *entry.source_task_id));
+    project_id = task.project_id;
   } else if (auto context = pi::session_context_for_session_dir(sessions_dir)) {
     // Manual work belongs to the project whose folders it uses: a session without a project cannot be started.
     if (auto project = projects::get_project_by_slug(db, context->project_slug); project && *project) {
@@ -154,18 +148,17 @@ Result<void> provision_role_instance(core::AppState& state, const Connection& db
   create.task_id = entry.source_task_id;
   create.workflow_id = entry.source_workflow_id;
   create.lane_id = entry.source_lane_id;
-  create.runtime_cwd = path_text(*cwd);
+  create.runtime_cwd = path_text(cwd);
   create.bind_role_instance_session = true;
-  auto session = sessions::create_session_record(db, *cwd, sessions_dir, create);
-  if (!session) return std::unexpected(session.error());
-  made.session_id = session->record.id;
-  if (auto applied = apply_role_session_defaults(state, session->record.id, role); !applied) {
+  auto session = TESSELLAR_TRY(sessions::create_session_record(db, cwd, sessions_dir, create));
+  made.session_id = session.record.id;
+  if (auto applied = apply_role_session_defaults(state, session.record.id, role); !applied) {
     return applied;
   }
   if (auto finalised = exec(db,
                             "UPDATE role_instances SET status = 'running', session_id = ?2, worktree_path = ?3, "
                             "updated_at = ?4 WHERE id = ?1",
-                            instance.id, session->record.id, path_text(*cwd), core::now_iso());
+                            instance.id, session.record.id, path_text(cwd), core::now_iso());
       !finalised) {
     return std::unexpected(fmt::format("Unable to finalize role instance {}: {}", instance.id, finalised.error()));
   }
@@ -238,10 +231,9 @@ void release_claimed_queue_entry(const Connection& db, std::string_view entry_id
 Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, const Connection& db,
                                                         const fs::path& runtime_root, const fs::path& sessions_dir,
                                                         std::string_view role_id, std::size_t& claimed) {
-  auto role = access::get_role(db, role_id);
-  if (!role) return std::unexpected(role.error());
-  if (role->archived) {
-    return std::unexpected(fmt::format("Role {} is archived and cannot dispatch runtime work", role_id));
+  auto role = TESSELLAR_TRY(access::get_role(db, role_id));
+  if (role.archived) {
+    return core::failure(core::FailureCode::invalid, fmt::format("Role {} is archived and cannot dispatch runtime work", role_id));
   }
   auto next = db.prepare(
       "SELECT id FROM role_queue_entries WHERE role_id = ?1 AND status = 'queued' ORDER BY created_at ASC, id ASC");
@@ -266,16 +258,13 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
     next->reset();
     if (!found) break;
     const std::string entry_id = *found;
-    auto view = access::get_role_operations(db, role_id);
-    if (!view) return std::unexpected(view.error());
-    if (view->active_instance_count >= role->capacity) break;
-    auto entry = access::get_role_queue_entry(db, entry_id);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->source_type == "workflow_lane" && entry->source_task_id && entry->source_lane_id) {
-      auto valid = access::task_lane_queue_source_is_valid(db, *entry->source_task_id, entry->source_workflow_id,
-                                                           *entry->source_lane_id);
-      if (!valid) return std::unexpected(valid.error());
-      if (!*valid) {
+    auto view = TESSELLAR_TRY(access::get_role_operations(db, role_id));
+    if (view.active_instance_count >= role.capacity) break;
+    auto entry = TESSELLAR_TRY(access::get_role_queue_entry(db, entry_id));
+    if (entry.source_type == "workflow_lane" && entry.source_task_id && entry.source_lane_id) {
+      auto valid = TESSELLAR_TRY(access::task_lane_queue_source_is_valid(
+          db, *entry.source_task_id, entry.source_workflow_id, *entry.source_lane_id));
+      if (!valid) {
         auto canceled = exec(db,
                              "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
                              "completed_at = ?2, updated_at = ?2 WHERE id = ?1 AND status = 'queued'",
@@ -289,29 +278,28 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
     access::RoleInstanceInput input;
     input.role_id = std::string(role_id);
     input.status = "idle";
-    auto instance = access::create_role_instance(db, input);
-    if (!instance) return std::unexpected(instance.error());
+    auto instance = TESSELLAR_TRY(access::create_role_instance(db, input));
     const std::string now = core::now_iso();
     auto claim = exec(db,
                       "UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = ?2, started_at = "
                       "COALESCE(started_at, ?3), updated_at = ?3 WHERE id = ?1 AND status = 'queued'",
-                      entry_id, instance->id, now);
+                      entry_id, instance.id, now);
     if (!claim) return std::unexpected(fmt::format("Unable to claim role queue entry {}: {}", entry_id, claim.error()));
     // Another dispatch took the entry in between; this instance stays idle without work.
     if (*claim == 0) continue;
     auto bound = exec(db,
                       "UPDATE role_instances SET status = 'running', current_queue_entry_id = ?2, updated_at = ?3 "
                       "WHERE id = ?1",
-                      instance->id, entry_id, now);
+                      instance.id, entry_id, now);
     if (!bound) {
-      release_claimed_queue_entry(db, entry_id, instance->id);
-      return std::unexpected(fmt::format("Unable to claim role instance {}: {}", instance->id, bound.error()));
+      release_claimed_queue_entry(db, entry_id, instance.id);
+      return std::unexpected(fmt::format("Unable to claim role instance {}: {}", instance.id, bound.error()));
     }
     Provisioned made;
-    if (auto provisioned = provision_role_instance(state, db, runtime_root, sessions_dir, *entry, *role, *instance, made);
+    if (auto provisioned = provision_role_instance(state, db, runtime_root, sessions_dir, entry, role, instance, made);
         !provisioned) {
       remove_provisioned(db, made);
-      release_claimed_queue_entry(db, entry_id, instance->id);
+      release_claimed_queue_entry(db, entry_id, instance.id);
       backoff.failed(entry_id);
       return std::unexpected(provisioned.error());
     }
@@ -323,23 +311,20 @@ Result<records::RoleOperationsDetail> dispatch_counting(core::AppState& state, c
 
 Result<void> settle_role_run(const Connection& db, std::string_view session_id,
                              const std::optional<std::string>& failure) {
-  auto actor = sessions::load_session_authorization_actor(db, session_id);
-  if (!actor) return std::unexpected(actor.error());
-  if (!*actor || (*actor)->actor_type != "role_instance") return {};
-  const std::string instance_id = (*actor)->actor_id;
-  auto assignment = sessions::load_session_open_assignment(db, session_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  if (*assignment) return {};
-  auto instance = access::get_role_instance(db, instance_id);
-  if (!instance) return std::unexpected(instance.error());
-  if (!instance->session_id || *instance->session_id != session_id) return {};
+  auto actor = TESSELLAR_TRY(sessions::load_session_authorization_actor(db, session_id));
+  if (!actor || actor->actor_type != "role_instance") return {};
+  const std::string instance_id = actor->actor_id;
+  auto assignment = TESSELLAR_TRY(sessions::load_session_open_assignment(db, session_id));
+  if (assignment) return {};
+  auto instance = TESSELLAR_TRY(access::get_role_instance(db, instance_id));
+  if (!instance.session_id || *instance.session_id != session_id) return {};
   const std::string now = core::now_iso();
   auto transaction = core::sqlite::Transaction::begin(db);
   if (!transaction) {
     return std::unexpected(fmt::format("Unable to start role {} transaction: {}", failure ? "failure" : "completion",
                                        transaction.error()));
   }
-  if (const auto& entry_id = instance->current_queue_entry_id) {
+  if (const auto& entry_id = instance.current_queue_entry_id) {
     auto done = exec(db,
                      "UPDATE role_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 WHERE id "
                      "= ?1",
@@ -352,13 +337,13 @@ Result<void> settle_role_run(const Connection& db, std::string_view session_id,
   auto marked = failure ? exec(db,
                                "UPDATE role_instances SET status = 'failed', current_queue_entry_id = NULL, last_error "
                                "= ?2, updated_at = ?3 WHERE id = ?1",
-                               instance->id, *failure, now)
+                               instance.id, *failure, now)
                         : exec(db,
                                "UPDATE role_instances SET status = 'idle', current_queue_entry_id = NULL, updated_at = "
                                "?2 WHERE id = ?1",
-                               instance->id, now);
+                               instance.id, now);
   if (!marked) {
-    return std::unexpected(fmt::format("Unable to mark role instance {} {}: {}", instance->id,
+    return std::unexpected(fmt::format("Unable to mark role instance {} {}: {}", instance.id,
                                        failure ? "failed" : "idle", marked.error()));
   }
   if (auto committed = transaction->commit(); !committed) {
@@ -440,34 +425,34 @@ bool run_role_queue_step(const core::AppHandle& app) {
   return claimed > 0;
 }
 
-std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(core::AppState& state,
-                                                                              const core::sqlite::Connection& connection,
-                                                                              const fs::path& runtime_root,
-                                                                              const fs::path& sessions_dir,
-                                                                              std::string_view role_id) {
+core::Outcome<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state,
+                                                                 const core::sqlite::Connection& connection,
+                                                                 const fs::path& runtime_root,
+                                                                 const fs::path& sessions_dir,
+                                                                 std::string_view role_id) {
   std::size_t claimed = 0;
   return dispatch_counting(state, connection, runtime_root, sessions_dir, role_id, claimed);
 }
 
 namespace {
 
-std::expected<void, std::string> apply_worker_session_defaults(core::AppState& state, std::string_view session_id,
-                                                               const std::optional<std::string>& provider,
-                                                               const std::optional<std::string>& model,
-                                                               const std::string& thinking_level) {
+core::Outcome<void> apply_worker_session_defaults(core::AppState& state, std::string_view session_id,
+                                                  const std::optional<std::string>& provider,
+                                                  const std::optional<std::string>& model,
+                                                  const std::string& thinking_level) {
   return pi::apply_session_defaults(pi::application_one_shot_access(state), session_id,
                                     pi::SessionDefaults{provider, model, thinking_level});
 }
 
 }  // namespace
 
-std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, std::string_view session_id,
-                                                             const records::RoleDefinition& role) {
+core::Outcome<void> apply_role_session_defaults(core::AppState& state, std::string_view session_id,
+                                                const records::RoleDefinition& role) {
   return apply_worker_session_defaults(state, session_id, role.provider, role.model, role.thinking_level);
 }
 
-std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
-                                                              const records::AgentDefinition& agent) {
+core::Outcome<void> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
+                                                 const records::AgentDefinition& agent) {
   return apply_worker_session_defaults(state, session_id, agent.provider, agent.model, agent.thinking_level);
 }
 
@@ -479,8 +464,8 @@ void queue_role_session_defaults(std::string_view session_id, const records::Rol
   pi::queue_session_defaults(session_id, pi::SessionDefaults{role.provider, role.model, role.thinking_level});
 }
 
-std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,
-                                                            std::string_view instance_id) {
+core::Outcome<void> mark_role_instance_running(const core::sqlite::Connection& connection,
+                                               std::string_view instance_id) {
   if (auto ran = exec(connection, "UPDATE role_instances SET status = 'running', updated_at = ?2 WHERE id = ?1",
                       instance_id, core::now_iso());
       !ran) {
@@ -489,37 +474,34 @@ std::expected<void, std::string> mark_role_instance_running(const core::sqlite::
   return {};
 }
 
-std::expected<void, std::string> complete_role_run_with_connection(const core::sqlite::Connection& connection,
-                                                                   std::string_view session_id) {
+core::Outcome<void> complete_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                      std::string_view session_id) {
   return settle_role_run(connection, session_id, std::nullopt);
 }
 
-std::expected<void, std::string> fail_role_run_with_connection(const core::sqlite::Connection& connection,
-                                                               std::string_view session_id, std::string_view error) {
+core::Outcome<void> fail_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                  std::string_view session_id, std::string_view error) {
   return settle_role_run(connection, session_id, std::string(error));
 }
 
-std::expected<void, std::string> complete_role_run(std::string_view session_id) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return complete_role_run_with_connection(*db, session_id);
+core::Outcome<void> complete_role_run(std::string_view session_id) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return complete_role_run_with_connection(db, session_id);
 }
 
-std::expected<void, std::string> fail_role_run(std::string_view session_id, std::string_view error) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return fail_role_run_with_connection(*db, session_id, error);
+core::Outcome<void> fail_role_run(std::string_view session_id, std::string_view error) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return fail_role_run_with_connection(db, session_id, error);
 }
 
-std::expected<records::RoleOperationsDetail, std::string> release_role_instance(
+core::Outcome<records::RoleOperationsDetail> release_role_instance(
     core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
     const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
     const std::optional<std::string>& reason) {
-  auto instance = access::get_role_instance(connection, instance_id);
-  if (!instance) return std::unexpected(instance.error());
+  auto instance = TESSELLAR_TRY(access::get_role_instance(connection, instance_id));
   const std::string normalized = core::ascii_lower(core::trim_white_space(outcome));
   if (normalized != "success" && normalized != "failure" && normalized != "canceled") {
-    return std::unexpected(std::string("Role release outcome must be one of: success, failure, canceled."));
+    return core::failure(core::FailureCode::invalid, "Role release outcome must be one of: success, failure, canceled.");
   }
   const auto kept_reason = core::trim_white_space_or_none(reason);
   const std::optional<std::string> last_error =
@@ -530,7 +512,7 @@ std::expected<records::RoleOperationsDetail, std::string> release_role_instance(
     if (!transaction) {
       return std::unexpected(fmt::format("Unable to start role release transaction: {}", transaction.error()));
     }
-    if (const auto& entry_id = instance->current_queue_entry_id) {
+    if (const auto& entry_id = instance.current_queue_entry_id) {
       auto done = exec(connection,
                        "UPDATE role_queue_entries SET status = ?2, completed_at = ?3, updated_at = ?3 WHERE id = ?1",
                        *entry_id, normalized == "canceled" ? "canceled" : "completed", now);
@@ -540,40 +522,39 @@ std::expected<records::RoleOperationsDetail, std::string> release_role_instance(
     auto released = exec(connection,
                          "UPDATE role_instances SET status = ?2, current_queue_entry_id = NULL, session_id = NULL, "
                          "last_error = ?3, updated_at = ?4 WHERE id = ?1",
-                         instance->id, status, last_error, now);
+                         instance.id, status, last_error, now);
     if (!released) {
-      return std::unexpected(fmt::format("Unable to release role instance {}: {}", instance->id, released.error()));
+      return std::unexpected(fmt::format("Unable to release role instance {}: {}", instance.id, released.error()));
     }
     if (auto committed = transaction->commit(); !committed) {
       return std::unexpected(fmt::format("Unable to commit role release transaction: {}", committed.error()));
     }
   }
-  if (instance->session_id) {
-    (void)sessions::close_active_assignment_session(connection, *instance->session_id, std::nullopt, false);
+  if (instance.session_id) {
+    (void)sessions::close_active_assignment_session(connection, *instance.session_id, std::nullopt, false);
   }
-  if (auto redispatched = dispatch_role_queue(state, connection, runtime_root, sessions_dir, instance->role_id);
+  if (auto redispatched = dispatch_role_queue(state, connection, runtime_root, sessions_dir, instance.role_id);
       !redispatched) {
     state.log("error", "role.queue.dispatch",
               fmt::format("Unable to dispatch queued runtime work for role {} after releasing instance {}: {}",
-                          instance->role_id, instance->id, redispatched.error()));
+                          instance.role_id, instance.id, redispatched.error()));
   }
-  return access::get_role_operations(connection, instance->role_id);
+  return access::get_role_operations(connection, instance.role_id);
 }
 
-std::expected<records::RoleOperationsDetail, std::string> dispose_role_instance(
-    const core::sqlite::Connection& connection, const fs::path& runtime_root, std::string_view instance_id) {
+core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::sqlite::Connection& connection,
+                                                                   const fs::path& runtime_root,
+                                                                   std::string_view instance_id) {
   (void)runtime_root;  // every project's shared workspaces are recognised by the folder's own name
-  auto instance = access::get_role_instance(connection, instance_id);
-  if (!instance) return std::unexpected(instance.error());
-  if (instance->current_queue_entry_id) {
-    return std::unexpected(fmt::format("Role instance {} is still assigned and cannot be disposed", instance_id));
+  auto instance = TESSELLAR_TRY(access::get_role_instance(connection, instance_id));
+  if (instance.current_queue_entry_id) {
+    return core::failure(core::FailureCode::invalid, fmt::format("Role instance {} is still assigned and cannot be disposed", instance_id));
   }
-  if (instance->worktree_path) {
-    auto role = access::get_role(connection, instance->role_id);
-    if (!role) return std::unexpected(role.error());
-    if (auto own = own_role_runtime_dir(*instance->worktree_path, role->slug, instance->id);
+  if (instance.worktree_path) {
+    auto role = TESSELLAR_TRY(access::get_role(connection, instance.role_id));
+    if (auto own = own_role_runtime_dir(*instance.worktree_path, role.slug, instance.id);
         own && under_storage_root_without_links(*own)) {
-      if (auto removed = projects::dispose_runtime_dir(*own); !removed) return std::unexpected(removed.error().text);
+      TESSELLAR_TRY(projects::dispose_runtime_dir(*own));
     }
   }
   if (auto done = exec(connection, "UPDATE role_instances SET status = 'completed', updated_at = ?2 WHERE id = ?1",
@@ -581,7 +562,7 @@ std::expected<records::RoleOperationsDetail, std::string> dispose_role_instance(
       !done) {
     return std::unexpected(fmt::format("Unable to mark role instance {} disposed: {}", instance_id, done.error()));
   }
-  return access::get_role_operations(connection, instance->role_id);
+  return access::get_role_operations(connection, instance.role_id);
 }
 
 }  // namespace tessellar::agents_runtime

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::records {
 struct AgentDefinition;
 struct RoleDefinition;
@@ -32,43 +34,44 @@ bool run_role_queue_step(const core::AppHandle& app);
 
 // Fills the role's spare capacity, oldest entries first; the role's view afterwards. A provisioning that fails
 // fails its entry once, removes what it created and is returned as the error.
-std::expected<records::RoleOperationsDetail, std::string> dispatch_role_queue(core::AppState& state,
-                                                                              const core::sqlite::Connection& connection,
-                                                                              const fs::path& runtime_root,
-                                                                              const fs::path& sessions_dir,
-                                                                              std::string_view role_id);
+core::Outcome<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state,
+                                                                 const core::sqlite::Connection& connection,
+                                                                 const fs::path& runtime_root,
+                                                                 const fs::path& sessions_dir,
+                                                                 std::string_view role_id);
 
 // The role's model and thinking level on a new session, given by the session's first Pi (see
 // `pi::apply_session_defaults`).
-std::expected<void, std::string> apply_role_session_defaults(core::AppState& state, std::string_view session_id,
-                                                             const records::RoleDefinition& role);
+core::Outcome<void> apply_role_session_defaults(core::AppState& state, std::string_view session_id,
+                                                const records::RoleDefinition& role);
 // The same for an agent: its model when it names provider and model, and its thinking level.
-std::expected<void, std::string> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
-                                                              const records::AgentDefinition& agent);
+core::Outcome<void> apply_agent_session_defaults(core::AppState& state, std::string_view session_id,
+                                                 const records::AgentDefinition& agent);
 // The worker's model and thinking level kept for the next Pi that opens the session, with no Pi started for them:
 // a lane's prompt gives them to the Pi it runs on, wherever and whenever that starts.
 void queue_agent_session_defaults(std::string_view session_id, const records::AgentDefinition& agent);
 void queue_role_session_defaults(std::string_view session_id, const records::RoleDefinition& role);
-std::expected<void, std::string> mark_role_instance_running(const core::sqlite::Connection& connection,
-                                                            std::string_view instance_id);
+core::Outcome<void> mark_role_instance_running(const core::sqlite::Connection& connection,
+                                               std::string_view instance_id);
 
 // Called when a run of a role instance's own session ends (not one bound to an open lane assignment).
-std::expected<void, std::string> complete_role_run(std::string_view session_id);
-std::expected<void, std::string> fail_role_run(std::string_view session_id, std::string_view error);
-std::expected<void, std::string> complete_role_run_with_connection(const core::sqlite::Connection& connection,
-                                                                   std::string_view session_id);
-std::expected<void, std::string> fail_role_run_with_connection(const core::sqlite::Connection& connection,
-                                                               std::string_view session_id, std::string_view error);
+core::Outcome<void> complete_role_run(std::string_view session_id);
+core::Outcome<void> fail_role_run(std::string_view session_id, std::string_view error);
+core::Outcome<void> complete_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                      std::string_view session_id);
+core::Outcome<void> fail_role_run_with_connection(const core::sqlite::Connection& connection,
+                                                  std::string_view session_id, std::string_view error);
 
 // Ends the instance with an outcome (success, failure or canceled) and uses the freed capacity at once. A failing
 // re-dispatch is logged: the release itself is done.
-std::expected<records::RoleOperationsDetail, std::string> release_role_instance(
+core::Outcome<records::RoleOperationsDetail> release_role_instance(
     core::AppState& state, const core::sqlite::Connection& connection, const fs::path& runtime_root,
     const fs::path& sessions_dir, std::string_view instance_id, std::string_view outcome,
     const std::optional<std::string>& reason);
 
 // Marks an instance without work completed, removing its own role runtime folder; a shared task workspace stays.
-std::expected<records::RoleOperationsDetail, std::string> dispose_role_instance(
-    const core::sqlite::Connection& connection, const fs::path& runtime_root, std::string_view instance_id);
+core::Outcome<records::RoleOperationsDetail> dispose_role_instance(const core::sqlite::Connection& connection,
+                                                                   const fs::path& runtime_root,
+                                                                   std::string_view instance_id);
 
 }  // namespace tessellar::agents_runtime

@@ -26,7 +26,7 @@ namespace {
 using Connection = core::sqlite::Connection;
 namespace fs = std::filesystem;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 using SessionMap = std::map<std::string, fs::path>;
 
@@ -40,13 +40,11 @@ const std::string& duplicate_cancellable_statuses() {
 
 Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std::string_view role_id) {
   SessionMap sessions;
-  auto open = tasks::assignment_reads::list_current_role_assignments(db, role_id);
-  if (!open) return std::unexpected(open.error());
-  for (const auto& assignment : *open) {
-    auto dir = session_dir_for_task_id(db, assignment.task_id);
-    if (!dir) return std::unexpected(dir.error());
-    if (!*dir) continue;
-    if (assignment.session_id) sessions[*assignment.session_id] = **dir;
+  auto open = TESSELLAR_TRY(tasks::assignment_reads::list_current_role_assignments(db, role_id));
+  for (const auto& assignment : open) {
+    auto dir = TESSELLAR_TRY(session_dir_for_task_id(db, assignment.task_id));
+    if (!dir) continue;
+    if (assignment.session_id) sessions[*assignment.session_id] = *dir;
     if (assignment.role_instance_id) {
       auto session =
           core::sql::read_text(db, "SELECT session_id FROM role_instances WHERE id = ?1", *assignment.role_instance_id);
@@ -54,7 +52,7 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
         return std::unexpected(fmt::format("Unable to query role instance {} during reset: {}",
                                            *assignment.role_instance_id, session.error()));
       }
-      if (*session) sessions[**session] = **dir;
+      if (*session) sessions[**session] = *dir;
     }
     if (assignment.role_queue_entry_id) {
       auto instance = core::instance_of_role_entry(db, *assignment.role_queue_entry_id);
@@ -68,7 +66,7 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
           return std::unexpected(
               fmt::format("Unable to query queued role instance {} during reset: {}", **instance, session.error()));
         }
-        if (*session) sessions[**session] = **dir;
+        if (*session) sessions[**session] = *dir;
       }
     }
   }
@@ -96,10 +94,9 @@ Result<SessionMap> collect_role_reset_session_contexts(const Connection& db, std
                                            *entry_id, task.error()));
       }
       if (*task) {
-        auto dir = session_dir_for_task_id(db, **task);
-        if (!dir) return std::unexpected(dir.error());
-        if (*dir) {
-          sessions[session_id] = **dir;
+        auto dir = TESSELLAR_TRY(session_dir_for_task_id(db, **task));
+        if (dir) {
+          sessions[session_id] = *dir;
           continue;
         }
       }
@@ -135,24 +132,22 @@ Result<void> clear_role_runtime_state(const Connection& db, std::string_view rol
 // One lane of one task keeps one open assignment and one open queue entry.
 Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view role_id) {
   using Key = std::pair<std::string, std::string>;
-  auto entries = access::list_role_queue_entries(db, std::string(role_id));
-  if (!entries) return std::unexpected(entries.error());
+  auto entries = TESSELLAR_TRY(access::list_role_queue_entries(db, std::string(role_id)));
   std::map<Key, std::vector<std::string>> groups;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     if (entry.source_type != "workflow_lane" || (entry.status != "queued" && entry.status != "assigned") ||
         !entry.source_task_id || !entry.source_lane_id) {
       continue;
     }
     groups[{*entry.source_task_id, *entry.source_lane_id}].push_back(entry.id);
   }
-  auto open = tasks::assignment_reads::list_current_role_assignments(db, role_id);
-  if (!open) return std::unexpected(open.error());
-  std::sort(open->begin(), open->end(), [](const auto& a, const auto& b) {
+  auto open = TESSELLAR_TRY(tasks::assignment_reads::list_current_role_assignments(db, role_id));
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
   });
   const std::string now = core::now_iso();
   std::map<Key, std::string> kept_assignment, canonical_entry;
-  for (const auto& assignment : *open) {
+  for (const auto& assignment : open) {
     const Key key{assignment.task_id, assignment.lane_id};
     if (auto kept = kept_assignment.find(key); kept != kept_assignment.end()) {
       if (auto done =
@@ -212,32 +207,29 @@ Result<void> remove_duplicate_lane_work(const Connection& db, std::string_view r
 
 }  // namespace
 
-std::expected<std::optional<fs::path>, std::string> session_dir_for_task_id(const core::sqlite::Connection& connection,
-                                                                          std::string_view task_id) {
+core::Outcome<std::optional<fs::path>> session_dir_for_task_id(const core::sqlite::Connection& connection,
+                                                               std::string_view task_id) {
   auto task = tasks::get_task(connection, task_id);
   if (!task) return std::nullopt;
-  auto project = projects::get_project(connection, task->project_id);
-  if (!project) return std::unexpected(project.error().text);
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return core::project_root(*root, project->slug) / "sessions";
+  auto project = TESSELLAR_TRY(projects::get_project(connection, task->project_id));
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return core::project_root(root, project.slug) / "sessions";
 }
 
-std::expected<RoleResetOutcome, std::string> reset_role_assignments(core::AppState& state,
-                                                                    const core::sqlite::Connection& connection,
-                                                                    std::string_view role_id) {
-  auto sessions = collect_role_reset_session_contexts(connection, role_id);
-  if (!sessions) return std::unexpected(sessions.error());
-  auto requeued = lane_hooks(state).reset_role_assignments_to_queue(connection, role_id, role_reset_note);
-  if (!requeued) return std::unexpected(requeued.error());
-  if (auto cleared = clear_role_runtime_state(connection, role_id); !cleared) return std::unexpected(cleared.error());
-  if (auto cleaned = remove_duplicate_lane_work(connection, role_id); !cleaned) return std::unexpected(cleaned.error());
+core::Outcome<RoleResetOutcome> reset_role_assignments(core::AppState& state,
+                                                       const core::sqlite::Connection& connection,
+                                                       std::string_view role_id) {
+  auto sessions = TESSELLAR_TRY(collect_role_reset_session_contexts(connection, role_id));
+  auto requeued =
+      TESSELLAR_TRY(lane_hooks(state).reset_role_assignments_to_queue(connection, role_id, role_reset_note));
+  TESSELLAR_TRY(clear_role_runtime_state(connection, role_id));
+  TESSELLAR_TRY(remove_duplicate_lane_work(connection, role_id));
   auto operations = access::get_role_operations(connection, role_id);
   if (!operations) return std::unexpected(operations.error());
   RoleResetOutcome outcome;
   outcome.operations = std::move(*operations);
-  for (const auto& assignment : *requeued) outcome.task_ids.push_back(assignment.task_id);
-  for (auto& [id, dir] : *sessions) outcome.sessions.emplace_back(id, dir);
+  for (const auto& assignment : requeued) outcome.task_ids.push_back(assignment.task_id);
+  for (auto& [id, dir] : sessions) outcome.sessions.emplace_back(id, dir);
   return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 
 namespace tessellar::core {
@@ -31,12 +32,12 @@ struct RoleResetOutcome {
 };
 
 // In stages, each committed by itself; an error ends the reset after the stages already done.
-std::expected<RoleResetOutcome, std::string> reset_role_assignments(core::AppState& state,
-                                                                    const core::sqlite::Connection& connection,
-                                                                    std::string_view role_id);
+core::Outcome<RoleResetOutcome> reset_role_assignments(core::AppState& state,
+                                                       const core::sqlite::Connection& connection,
+                                                       std::string_view role_id);
 
 // The sessions directory of the task's project; none when the task does not load.
-std::expected<std::optional<std::filesystem::path>, std::string> session_dir_for_task_id(
-    const core::sqlite::Connection& connection, std::string_view task_id);
+core::Outcome<std::optional<std::filesystem::path>> session_dir_for_task_id(const core::sqlite::Connection& connection,
+                                                                            std::string_view task_id);
 
 }  // namespace tessellar::agents_runtime

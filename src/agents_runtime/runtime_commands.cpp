@@ -47,18 +47,18 @@ std::shared_ptr<live::AgentMainSessions> agent_terminal_main_sessions() {
   return std::make_shared<live::AgentMainSessions>(live::AgentMainSessions{
       [](core::AppState& state, const pi::SessionContext& project, std::string_view project_id,
          std::string_view agent_id) {
-        return ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id);
+        return core::as_text(
+            ensure_main_session(state, project.project_runtime_root, project.sessions_dir, project_id, agent_id));
       }});
 }
 
 namespace commands {
 namespace {
 
-std::expected<std::string, std::string> sync_pi_health(core::AppState& state) {
+core::Outcome<std::string> sync_pi_health(core::AppState& state) {
   return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-    auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error());
-    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
 }
 
@@ -72,12 +72,10 @@ Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state,
     return std::unexpected(
         fmt::format("Unable to dispatch role queue because Pi setup is incomplete: {}", setup.error()));
   }
-  auto context = pi::detect_session_context(std::nullopt);
-  if (!context) return std::unexpected(context.error());
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
+  auto context = TESSELLAR_TRY(pi::detect_session_context(std::nullopt));
+  auto db = TESSELLAR_TRY(core::open_connection());
   auto detail =
-      agents_runtime::dispatch_role_queue(state, *db, context->project_runtime_root, context->sessions_dir, role_id);
+      agents_runtime::dispatch_role_queue(state, db, context.project_runtime_root, context.sessions_dir, role_id);
   if (!detail) return std::unexpected(detail.error());
   state.log("info", "role.queue.updated", fmt::format("Dispatched queued runtime work for role {}", role_id));
   return detail;
@@ -86,25 +84,19 @@ Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state,
 Result<records::RoleOperationsDetail> release_role_instance(core::AppState& state, const std::string& instance_id,
                                                             const std::string& outcome,
                                                             const std::optional<std::string>& error_message) {
-  auto context = pi::detect_session_context(std::nullopt);
-  if (!context) return std::unexpected(context.error());
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto detail = agents_runtime::release_role_instance(state, *db, context->project_runtime_root, context->sessions_dir,
-                                                      instance_id, outcome, error_message);
-  if (!detail) return std::unexpected(detail.error());
+  auto context = TESSELLAR_TRY(pi::detect_session_context(std::nullopt));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto detail = TESSELLAR_TRY(agents_runtime::release_role_instance(
+      state, db, context.project_runtime_root, context.sessions_dir, instance_id, outcome, error_message));
   state.log("info", "role.instance.released",
             fmt::format("Released role instance {} with outcome {}", instance_id, outcome));
   return detail;
 }
 
 Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& state, const std::string& instance_id) {
-  auto context = pi::detect_session_context(std::nullopt);
-  if (!context) return std::unexpected(context.error());
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto detail = agents_runtime::dispose_role_instance(*db, context->project_runtime_root, instance_id);
-  if (!detail) return std::unexpected(detail.error());
+  auto context = TESSELLAR_TRY(pi::detect_session_context(std::nullopt));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto detail = TESSELLAR_TRY(agents_runtime::dispose_role_instance(db, context.project_runtime_root, instance_id));
   state.log("info", "role.worktree.disposed", fmt::format("Disposed role instance {}", instance_id));
   state.log_authorized_action("auth.audit", "dispose_role_instance", std::nullopt, std::nullopt, instance_id,
                               "success");
@@ -113,25 +105,23 @@ Result<records::RoleOperationsDetail> dispose_role_instance(core::AppState& stat
 
 Result<records::RoleOperationsDetail> reset_role_assignments(const core::AppHandle& app, const std::string& role_id) {
   auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto outcome = agents_runtime::reset_role_assignments(app.state(), *db, role_id);
-  if (!outcome) return std::unexpected(outcome.error());
-  db->close();
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto outcome = TESSELLAR_TRY(agents_runtime::reset_role_assignments(app.state(), db, role_id));
+  db.close();
   state.log("info", "role.assignments.reset", fmt::format("Reset queued/active assignments for role {}", role_id));
-  if (!outcome->task_ids.empty()) (void)core::emit_task_change(app, "role.assignments.reset", outcome->task_ids);
-  if (!outcome->sessions.empty()) {
+  if (!outcome.task_ids.empty()) (void)core::emit_task_change(app, "role.assignments.reset", outcome.task_ids);
+  if (!outcome.sessions.empty()) {
     std::vector<std::string> ids;
-    for (const auto& session : outcome->sessions) ids.push_back(session.first);
+    for (const auto& session : outcome.sessions) ids.push_back(session.first);
     (void)core::emit_session_change(app, "role.assignments.reset", std::move(ids));
   }
-  for (const auto& [session_id, sessions_dir] : outcome->sessions) {
+  for (const auto& [session_id, sessions_dir] : outcome.sessions) {
     state.log("info", "sessions.retire", fmt::format("Retiring session {} (role.assignments.reset)", session_id));
     if (auto removed = state.remove_session_runtime(session_id); removed && *removed) (*removed)->teardown_process();
     (void)state.clear_session_tracking(session_id);
     (void)pi::delete_session_file(sessions_dir, session_id);
   }
-  return std::move(outcome->operations);
+  return std::move(outcome.operations);
 }
 
 namespace {
@@ -149,46 +139,36 @@ core::Outcome<records::SessionRecord> ensure_attempt(const core::AppHandle& app,
   const std::string& session_id = *runtime_state->main_session_id;
   sessions::SessionBindContext bind;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    bind = main_session_binding(*db, session_id, project_id, agent_id,
-                                runtime_state->runtime_cwd ? fs::path(*runtime_state->runtime_cwd)
-                                                           : project.project_runtime_root);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    bind = main_session_binding(
+        db, session_id, project_id, agent_id,
+        runtime_state->runtime_cwd ? fs::path(*runtime_state->runtime_cwd) : project.project_runtime_root);
     if (!runtime_state->runtime_cwd && !bind.task_id) bind.runtime_cwd.reset();
-    if (auto bound = sessions::bind_session_context(*db, session_id, bind); !bound) {
-      return std::unexpected(bound.error());
-    }
+    TESSELLAR_TRY(sessions::bind_session_context(db, session_id, bind));
   }
   state.log("info", "agent.session.ensure",
             fmt::format("ensure_agent_session agent={} requested_project={} runtime_project={} main_session_id={} "
                         "runtime_cwd={} attempt={}",
                         agent_id, project_id, runtime_state->project_id, session_id,
                         runtime_state->runtime_cwd.value_or("<none>"), attempt));
-  auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error());
-  auto attached = access::commands::session_has_terminal_attachment(state, session_id);
-  if (!attached) return std::unexpected(attached.error());
-  if (*attached) {
-    auto stored = pi::resolve_session(context->sessions_dir, session_id, false, std::nullopt);
-    if (!stored) return std::unexpected(stored.error());
+  auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
+  auto attached = TESSELLAR_TRY(access::commands::session_has_terminal_attachment(state, session_id));
+  if (attached) {
+    auto stored = TESSELLAR_TRY(pi::resolve_session(context.sessions_dir, session_id, false, std::nullopt));
     state.log("info", "agent.session.loaded",
               fmt::format("Loaded attached agent session {} for agent {} in project {}", session_id, agent_id,
                           project_id));
-    return std::move(stored->record);
+    return std::move(stored.record);
   }
-  if (auto subscribed = state.sessions().set_session_subscription(session_id, true); !subscribed) {
-    return std::unexpected(subscribed.error());
-  }
+  TESSELLAR_TRY(state.sessions().set_session_subscription(session_id, true));
   // Opened while it works a lane, the session's Pi stays in the lane's folder.
   const fs::path cwd = bind.task_id && bind.runtime_cwd ? *bind.runtime_cwd : project.project_runtime_root;
-  auto runtime = live::ensure_runtime(app, cwd, context->sessions_dir, session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  (*runtime)->set_subscribed(true);
-  auto stored = pi::resolve_session(context->sessions_dir, session_id, true, (*runtime)->current_run_id());
-  if (!stored) return std::unexpected(stored.error());
+  auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, cwd, context.sessions_dir, session_id));
+  runtime->set_subscribed(true);
+  auto stored = TESSELLAR_TRY(pi::resolve_session(context.sessions_dir, session_id, true, runtime->current_run_id()));
   state.log("info", "agent.session.loaded",
             fmt::format("Loaded agent session {} for agent {} in project {}", session_id, agent_id, project_id));
-  return std::move(stored->record);
+  return std::move(stored.record);
 }
 
 }  // namespace
@@ -207,17 +187,14 @@ Result<records::SessionRecord> ensure_agent_session(const core::AppHandle& app, 
   if (project_id) {
     project = *project_id;
   } else {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto latest = projects::resolve_default_project_id(*db);
-    if (!latest) return std::unexpected(latest.error().text);
-    if (!*latest) return std::unexpected(std::string("Create a project first before starting agent sessions."));
-    project = std::move(**latest);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto latest = TESSELLAR_TRY(projects::resolve_default_project_id(db));
+    if (!latest) return std::unexpected(std::string("Create a project first before starting agent sessions."));
+    project = std::move(*latest);
   }
   for (int attempt = 1;; ++attempt) {
-    auto context = pi::session_context_for_project_id(project);
-    if (!context) return std::unexpected(context.error());
-    auto record = ensure_attempt(app, agent_id, project, *context, attempt);
+    auto context = TESSELLAR_TRY(pi::session_context_for_project_id(project));
+    auto record = ensure_attempt(app, agent_id, project, context, attempt);
     if (record) {
       (void)core::emit_session_change(app, "sessions.ensure_agent", {record->id});
       return std::move(*record);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::live {
 struct AgentMainSessions;
 class RunOwner;
@@ -35,7 +37,7 @@ std::shared_ptr<live::AgentMainSessions> agent_terminal_main_sessions();
 namespace commands {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 // Role dispatch. No permission check of their own: they act for the desktop user.
 Result<records::RoleOperationsDetail> dispatch_role_queue(core::AppState& state, const std::string& role_id);

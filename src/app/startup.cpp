@@ -160,7 +160,7 @@ std::expected<void, std::string> setup_step(const core::AppHandle& app) {
   }
   {
     const auto stage = Clock::now();
-    if (auto synced = channels::sync_channel_runtimes(app); !synced) return std::unexpected(synced.error());
+    if (auto synced = channels::sync_channel_runtimes(app); !synced) return std::unexpected(synced.error().text);
     log_setup_timing(state, "sync_channel_runtimes", stage);
   }
   {

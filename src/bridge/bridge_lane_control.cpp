@@ -75,7 +75,7 @@ BridgeCommand lane_command(LaneCommand spec) {
             const core::AppHandle* app = call.bridge.clone_app_handle();
             if (!app) return std::unexpected(fmt::format("No app handle available for {}", spec.name));
             auto done = spec.run(*app, call, args);
-            if (!done) return std::unexpected(done.error());
+            if (!done) return std::unexpected(done.error().text);
             if (spec.answers_assignment && done->active_lane_assignment) {
               return answer_with_follow_ons(*done->active_lane_assignment, done->follow_on_warnings, spec.words);
             }
@@ -156,7 +156,7 @@ std::vector<BridgeCommand> lane_control_commands() {
                     .words = "approved task review",
                     .run = [](App app, Call call, Args args) -> body::Result<body::TaskLaneCommandResult> {
                       if (auto own = body::refuse_own_lane_approval(call.db, args.task_id, call.acting()); !own) {
-                        return refuse_bridge_call(call, "task:" + args.task_id, own.error());
+                        return refuse_bridge_call(call, "task:" + args.task_id, own.error().text);
                       }
                       return body::approve_task_review(app, args.task_id, call.acting());
                     },

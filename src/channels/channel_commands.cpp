@@ -13,16 +13,15 @@ namespace {
 
 template <class F>
 auto with_connection(F&& body) -> decltype(body(std::declval<const Connection&>())) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  return body(*db);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  return body(db);
 }
 
 // The change stands whatever the threads do; their error is still the command's.
 template <class T>
 Result<T> then_sync(const core::AppHandle& app, Result<T> changed) {
   if (!changed) return changed;
-  if (auto synced = sync_channel_runtimes(app); !synced) return std::unexpected(synced.error());
+  TESSELLAR_TRY(sync_channel_runtimes(app));
   return changed;
 }
 
@@ -60,14 +59,14 @@ Result<std::vector<records::ChannelActivityEntry>> list_channel_activity(const s
 Result<records::TelegramBotValidation> validate_telegram_bot(const core::AppHandle& app, const std::string& bot_token,
                                                              const std::optional<std::string>& api_base_url) {
   auto validated = channels::validate_telegram_bot(bot_token, api_base_url);
-  if (!validated) app.state().log("error", "channels.telegram.validate_bot.failed", validated.error());
+  if (!validated) app.state().log("error", "channels.telegram.validate_bot.failed", validated.error().text);
   return validated;
 }
 
 Result<std::vector<records::TelegramChatCandidate>> list_telegram_chat_candidates(
     const core::AppHandle& app, const std::string& bot_token, const std::optional<std::string>& api_base_url) {
   auto found = channels::list_telegram_chat_candidates(bot_token, api_base_url);
-  if (!found) app.state().log("error", "channels.telegram.list_chat_candidates.failed", found.error());
+  if (!found) app.state().log("error", "channels.telegram.list_chat_candidates.failed", found.error().text);
   return found;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/mail.hpp"
 
 namespace tessellar::core {
@@ -17,7 +18,7 @@ class AppHandle;
 namespace tessellar::channels::commands {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 Result<std::vector<records::ChannelSummary>> list_channels();
 Result<records::ChannelDetail> get_channel(const std::string& channel_id);

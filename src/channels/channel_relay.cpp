@@ -98,9 +98,8 @@ class ChannelRunOwner final : public live::RunOwner {
 class TelegramNotifications final : public mail::ChannelNotifications {
  public:
   std::expected<bool, std::string> deliver(const records::NotificationIntent& intent) override {
-    auto sent = deliver_telegram_notification_intent(intent);
-    if (!sent) return std::unexpected(sent.error());
-    return *sent > 0;
+    auto sent = TESSELLAR_TRY(deliver_telegram_notification_intent(intent));
+    return sent > 0;
   }
 };
 
@@ -108,21 +107,17 @@ class TelegramNotifications final : public mail::ChannelNotifications {
 
 Result<ResolvedProjectContext> ensure_channel_target_session(core::AppState& state,
                                                              const StoredChannelRecord& channel) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
   const std::string project_id = channel.current_project_id();
-  auto project = projects::get_project(*db, project_id);
-  if (!project) return std::unexpected(project.error().text);
-  db->close();
-  auto context = pi::session_context_for_project_id(project_id);
-  if (!context) return std::unexpected(context.error());
-  auto runtime = agents_runtime::ensure_main_session(state, context->project_runtime_root, context->sessions_dir,
-                                                     project_id, channel.target_agent_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  if (!runtime->main_session_id) {
+  auto project = TESSELLAR_TRY(projects::get_project(db, project_id));
+  db.close();
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(project_id));
+  auto runtime = TESSELLAR_TRY(agents_runtime::ensure_main_session(
+      state, context.project_runtime_root, context.sessions_dir, project_id, channel.target_agent_id));
+  if (!runtime.main_session_id) {
     return std::unexpected(fmt::format("Agent {} does not have a main session", channel.target_agent_id));
   }
-  return ResolvedProjectContext{project_id, project->name, std::move(*context), *runtime->main_session_id};
+  return ResolvedProjectContext{project_id, project.name, std::move(context), *runtime.main_session_id};
 }
 
 std::string wrap_channel_prompt(const StoredChannelRecord& channel, std::string_view project_name,
@@ -136,67 +131,52 @@ std::string wrap_channel_prompt(const StoredChannelRecord& channel, std::string_
 
 Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::string_view channel_id) {
   auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto channel = load_channel(*db, channel_id);
-  if (!channel) return std::unexpected(channel.error());
-  auto queued = oldest_queued_message(*db, channel_id);
-  if (!queued) return std::unexpected(queued.error());
-  if (!*queued) return {};
-  const QueuedMessage& message = **queued;
-  db->close();
-  auto target = ensure_channel_target_session(state, channel->record);
-  if (!target) return std::unexpected(target.error());
-  const std::string& session_id = target->main_session_id;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto channel = TESSELLAR_TRY(load_channel(db, channel_id));
+  auto queued = TESSELLAR_TRY(oldest_queued_message(db, channel_id));
+  if (!queued) return {};
+  const QueuedMessage& message = *queued;
+  db.close();
+  auto target = TESSELLAR_TRY(ensure_channel_target_session(state, channel.record));
+  const std::string& session_id = target.main_session_id;
 
   auto runtime = live::maybe_runtime(state, session_id);
   const bool busy = runtime && (runtime->has_active_prompt() || runtime->has_active_control_operation());
-  auto running = state.sessions().is_session_running(session_id);
-  if (!running) return std::unexpected(running.error());
-  auto active_run = state.sessions().active_session_run_id(session_id);
-  if (!active_run) return std::unexpected(active_run.error());
+  auto running = TESSELLAR_TRY(state.sessions().is_session_running(session_id));
+  auto active_run = TESSELLAR_TRY(state.sessions().active_session_run_id(session_id));
   const std::string age = age_text(elapsed_millis_since(message.created_at));
   if (busy) {
     state.log("info", "channels.dispatch.wait",
               fmt::format("Channel {} waiting to dispatch activity {} to session {} queue_age_ms={} "
                           "session_marked_running={} runtime_has_active_prompt={} active_run_id={}",
-                          channel_id, message.id, session_id, age, *running, busy, active_run->value_or("<none>")));
+                          channel_id, message.id, session_id, age, running, busy, active_run.value_or("<none>")));
     return {};
   }
-  if (*running) {
+  if (running) {
     state.log("warn", "channels.dispatch.recover_stale_run",
               fmt::format("Channel {} recovering stale run state before dispatching activity {} to session {} "
                           "previous_run_id={}",
-                          channel_id, message.id, session_id, active_run->value_or("<none>")));
-    if (auto cleared = state.sessions().clear_active_session_run(session_id); !cleared) {
-      return std::unexpected(cleared.error());
-    }
+                          channel_id, message.id, session_id, active_run.value_or("<none>")));
+    TESSELLAR_TRY(state.sessions().clear_active_session_run(session_id));
   }
   if (!runtime) {
-    auto paths = session_commands::steps::resolve_session_paths(state, session_id);
-    if (!paths) return std::unexpected(paths.error());
-    auto started = live::ensure_runtime(app, paths->cwd, paths->context.sessions_dir, session_id);
-    if (!started) return std::unexpected(started.error());
-    runtime = *started;
+    auto paths = TESSELLAR_TRY(session_commands::steps::resolve_session_paths(state, session_id));
+    auto started = TESSELLAR_TRY(live::ensure_runtime(app, paths.cwd, paths.context.sessions_dir, session_id));
+    runtime = started;
   }
-  if (auto followed = state.sessions().subscribed_session_ids(); !followed) {
-    return std::unexpected(followed.error());
-  } else if (followed->contains(session_id)) {
+  if (TESSELLAR_TRY(state.sessions().subscribed_session_ids()).contains(session_id)) {
     runtime->set_subscribed(true);
   }
 
   const std::string run_id = core::generate_id("channel-run");
-  const std::string prompt = wrap_channel_prompt(channel->record, target->project_name, message.body);
-  if (auto begun = state.sessions().begin_session_run(session_id, run_id); !begun) {
-    return std::unexpected(begun.error().text);
-  }
+  const std::string prompt = wrap_channel_prompt(channel.record, target.project_name, message.body);
+  TESSELLAR_TRY(state.sessions().begin_session_run(session_id, run_id));
   // The message is dispatched and the run's origin stored before the run starts: its end, however soon, finds its
   // chat, and its reply is never overtaken by the dispatch's own mark.
   auto recorded = [&]() -> Result<void> {
-    auto write = core::open_connection();
-    if (!write) return std::unexpected(write.error());
-    if (auto marked = mark_channel_activity_dispatched(*write, message.id, session_id, run_id); !marked) return marked;
-    return record_session_run_origin(*write, run_id, session_id, channel_id, message.id, target->project_id);
+    auto write = TESSELLAR_TRY(core::open_connection());
+    if (auto marked = mark_channel_activity_dispatched(write, message.id, session_id, run_id); !marked) return marked;
+    return record_session_run_origin(write, run_id, session_id, channel_id, message.id, target.project_id);
   }();
   if (!recorded) {
     (void)state.sessions().end_session_run(session_id, run_id);
@@ -205,9 +185,8 @@ Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::stri
   auto started = runtime->start_delivery_with_hint(run_id, "prompt", prompt, false, std::nullopt);
   if (!started) {
     (void)state.sessions().end_session_run(session_id, run_id);
-    auto write = core::open_connection();
-    if (!write) return std::unexpected(write.error());
-    if (auto marked = mark_channel_activity_status(*write, message.id, "failed", started.error().text); !marked) {
+    auto write = TESSELLAR_TRY(core::open_connection());
+    if (auto marked = mark_channel_activity_status(write, message.id, "failed", started.error().text); !marked) {
       return marked;
     }
     state.log("error", "channels.dispatch.failed",
@@ -220,7 +199,7 @@ Result<void> dispatch_next_channel_message(const core::AppHandle& app, std::stri
                         "preview={}",
                         channel_id, message.id, session_id, run_id, age, char_count(message.body),
                         core::debug_quoted(preview_text(message.body))));
-  (void)send_telegram_chat_action(*channel);
+  (void)send_telegram_chat_action(channel);
   return {};
 }
 
@@ -257,86 +236,80 @@ Result<std::optional<ChannelRunOrigin>> load_channel_run_origin(const Connection
 
 Result<void> deliver_channel_response_for_run(core::AppState& state, std::string_view session_id,
                                               std::string_view run_id, std::string_view final_text) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto origin = load_channel_run_origin(*db, run_id);
-  if (!origin) return std::unexpected(origin.error());
-  if (!*origin) return {};
-  auto channel = load_channel(*db, (*origin)->channel_id);
-  if (!channel) return std::unexpected(channel.error());
-  const std::string& activity_id = (*origin)->channel_activity_id;
-  const auto& id = channel->record.id;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto origin = TESSELLAR_TRY(load_channel_run_origin(db, run_id));
+  if (!origin) return {};
+  auto channel = TESSELLAR_TRY(load_channel(db, origin->channel_id));
+  const std::string& activity_id = origin->channel_activity_id;
+  const auto& id = channel.record.id;
   Result<void> missing;
-  if (!channel->secrets.bot_token)
+  if (!channel.secrets.bot_token)
     missing = std::unexpected(fmt::format("Channel {} is missing a Telegram bot token", id));
-  else if (!channel->record.telegram)
+  else if (!channel.record.telegram)
     missing = std::unexpected(fmt::format("Channel {} is missing Telegram config", id));
-  else if (!channel->record.telegram->chat_id)
+  else if (!channel.record.telegram->chat_id)
     missing = std::unexpected(fmt::format("Channel {} is missing a Telegram chat id", id));
   if (!missing) {
-    (void)mark_channel_activity_status(*db, activity_id, "failed", missing.error());
+    (void)mark_channel_activity_status(db, activity_id, "failed", missing.error().text);
     return missing;
   }
   // How long the operator waited, from the message's arrival to its answer.
-  auto message = load_channel_activity(*db, activity_id);
-  if (!message) return std::unexpected(message.error());
-  const std::string total_age = age_text(*message ? elapsed_millis_since((*message)->created_at) : std::nullopt);
+  auto message = TESSELLAR_TRY(load_channel_activity(db, activity_id));
+  const std::string total_age = age_text(message ? elapsed_millis_since(message->created_at) : std::nullopt);
   const std::string text(core::trim_white_space(final_text));
   if (text.empty()) {
-    if (auto marked = mark_channel_activity_status(*db, activity_id, "completed", std::nullopt); !marked) return marked;
+    if (auto marked = mark_channel_activity_status(db, activity_id, "completed", std::nullopt); !marked) return marked;
     state.log("info", "channels.telegram.reply",
               fmt::format("Completed channel activity {} for session {} run_id={} with empty response total_age_ms={}",
                           activity_id, session_id, run_id, total_age));
     return {};
   }
-  const std::string& chat_id = *channel->record.telegram->chat_id;
-  if (auto sent = post_telegram_text(*channel, chat_id, text); !sent) {
+  const std::string& chat_id = *channel.record.telegram->chat_id;
+  if (auto sent = post_telegram_text(channel, chat_id, text); !sent) {
     // A reply that does not reach the chat is a failed message, never one left dispatched. The reply is kept
     // first, so a message read as settled always has its response beside it.
-    (void)insert_channel_activity(*db, id,
+    (void)insert_channel_activity(db, id,
                                   ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
                                                  std::string(run_id), text, "failed", sent.error().text});
-    (void)mark_channel_activity_status(*db, activity_id, "failed", sent.error().text);
+    (void)mark_channel_activity_status(db, activity_id, "failed", sent.error().text);
     return std::unexpected(sent.error().text);
   }
   auto row =
-      insert_channel_activity(*db, id,
+      insert_channel_activity(db, id,
                               ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::string(session_id),
                                              std::string(run_id), text, "completed", std::nullopt});
   if (!row) return std::unexpected(row.error());
-  if (auto marked = mark_channel_activity_status(*db, activity_id, "completed", std::nullopt); !marked) return marked;
+  if (auto marked = mark_channel_activity_status(db, activity_id, "completed", std::nullopt); !marked) return marked;
   state.log("info", "channels.telegram.reply",
             fmt::format("Delivered channel response activity={} session={} run_id={} via {} response_chars={} "
                         "total_age_ms={}",
-                        activity_id, session_id, run_id, channel->record.name, char_count(text), total_age));
+                        activity_id, session_id, run_id, channel.record.name, char_count(text), total_age));
   return {};
 }
 
 Result<void> fail_channel_response_for_run(std::string_view run_id, std::string_view error) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto origin = load_channel_run_origin(*db, run_id);
-  if (!origin) return std::unexpected(origin.error());
-  if (!*origin) return {};
-  const std::string& activity_id = (*origin)->channel_activity_id;
-  auto status = core::sql::read_text(*db, "SELECT status FROM channel_activity WHERE id = ?1 LIMIT 1", activity_id);
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto origin = TESSELLAR_TRY(load_channel_run_origin(db, run_id));
+  if (!origin) return {};
+  const std::string& activity_id = origin->channel_activity_id;
+  auto status = core::sql::read_text(db, "SELECT status FROM channel_activity WHERE id = ?1 LIMIT 1", activity_id);
   if (!status) {
     return std::unexpected(
         fmt::format("Unable to query channel activity status for failed run {}: {}", run_id, status.error()));
   }
   if (*status && (**status == "completed" || **status == "failed")) return {};
   const std::string text(error);
-  auto channel = load_channel(*db, (*origin)->channel_id);
+  auto channel = load_channel(db, origin->channel_id);
   if (!channel || !channel->secrets.bot_token || !channel->record.telegram || !channel->record.telegram->chat_id) {
-    return mark_channel_activity_status(*db, activity_id, "failed", text);
+    return mark_channel_activity_status(db, activity_id, "failed", text);
   }
   const std::string notice = fmt::format("Supervisor run failed: {}", text);
   const std::string& chat_id = *channel->record.telegram->chat_id;
   (void)post_telegram_text(*channel, chat_id, notice);
-  (void)insert_channel_activity(*db, channel->record.id,
+  (void)insert_channel_activity(db, channel->record.id,
                                 ActivityInsert{"outbound", "response", std::nullopt, chat_id, std::nullopt,
                                                std::string(run_id), notice, "failed", text});
-  return mark_channel_activity_status(*db, activity_id, "failed", text);
+  return mark_channel_activity_status(db, activity_id, "failed", text);
 }
 
 Result<std::size_t> deliver_telegram_notification_intent(const records::NotificationIntent& intent) {
@@ -347,27 +320,25 @@ Result<std::size_t> deliver_telegram_notification_intent(const records::Notifica
   if (!attention || !intent.project_id) return std::size_t{0};
   const std::string body(core::trim_white_space(intent.body));
   const std::string text = body.empty() ? intent.title : fmt::format("{}\n\n{}", intent.title, body);
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto runnable = load_runnable_channels(*db);
-  if (!runnable) return std::unexpected(runnable.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto runnable = TESSELLAR_TRY(load_runnable_channels(db));
   std::size_t sent = 0;
-  for (const auto& record : *runnable) {
+  for (const auto& record : runnable) {
     if (record.kind != "telegram" || !record.telegram) continue;
     const bool all = record.telegram->notification_scope == records::TelegramNotificationScope::all_projects;
     if (!all && record.current_project_id() != *intent.project_id) continue;
-    auto secrets = load_channel_secrets(*db, record.id);
+    auto secrets = load_channel_secrets(db, record.id);
     const LoadedChannel channel{record, secrets ? *secrets : StoredChannelSecrets{}};
-    auto done = secrets ? send_telegram_channel_message(*db, channel, "notification", text)
+    auto done = secrets ? send_telegram_channel_message(db, channel, "notification", text)
                         : Result<void>(std::unexpected(secrets.error()));
     if (done) {
       ++sent;
       continue;
     }
-    (void)insert_channel_activity(*db, record.id,
+    (void)insert_channel_activity(db, record.id,
                                   ActivityInsert{"outbound", "notification", std::nullopt, record.telegram->chat_id,
-                                                 std::nullopt, std::nullopt, text, "failed", done.error()});
-    (void)record_channel_runtime_error(record.id, done.error());
+                                                 std::nullopt, std::nullopt, text, "failed", done.error().text});
+    (void)record_channel_runtime_error(record.id, done.error().text);
   }
   return sent;
 }

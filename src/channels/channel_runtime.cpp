@@ -75,7 +75,7 @@ class PollingRuntime final : public core::ChannelRuntimeHandle {
     bool conflict_logged = false;
     milliseconds conflict_backoff = conflict_backoff_start;
     while (!stopping()) {
-      std::expected<PassOutcome, std::string> outcome;
+      core::Outcome<PassOutcome> outcome;
       try {
         outcome = run_channel_pass(app_, channel_id_);
       } catch (const std::exception& error) {
@@ -83,7 +83,7 @@ class PollingRuntime final : public core::ChannelRuntimeHandle {
       }
       milliseconds next = channel_poll_wait();
       if (!outcome) {
-        (void)record_channel_runtime_error(channel_id_, outcome.error());
+        (void)record_channel_runtime_error(channel_id_, outcome.error().text);
         state.log("error", "channels.runtime",
                   fmt::format("Channel {} runtime error: {}", channel_id_, outcome.error()));
       } else if (outcome->conflict) {
@@ -309,36 +309,31 @@ bool sender_may_act(const StoredTelegramConfig& config, const njson& chat, const
   return config.owner_user_id && !sender.empty() && *config.owner_user_id == sender;
 }
 
-std::expected<PassOutcome, std::string> run_channel_pass(const core::AppHandle& app, std::string_view channel_id) {
+core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::string_view channel_id) {
   auto& state = app.state();
   PassOutcome outcome;
   std::optional<std::int64_t> cursor;
   std::string token;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto loaded = load_channel(*db, channel_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    const auto& r = loaded->record;
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto loaded = TESSELLAR_TRY(load_channel(db, channel_id));
+    const auto& r = loaded.record;
     if (!r.enabled || r.status != "ready" || r.kind != "telegram") return outcome;
-    if (!loaded->secrets.bot_token)
+    if (!loaded.secrets.bot_token)
       return std::unexpected(fmt::format("Channel {} is missing a Telegram bot token", channel_id));
     if (!r.telegram) return std::unexpected(fmt::format("Channel {} is missing Telegram config", channel_id));
     if (!r.telegram->chat_id)
       return std::unexpected(fmt::format("Channel {} is missing a Telegram chat id", channel_id));
   }
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto loaded = load_channel(*db, channel_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->secrets.bot_token || !loaded->record.telegram || !loaded->record.telegram->chat_id) return outcome;
-  if (loaded->record.state) cursor = loaded->record.state->last_update_id;
-  const std::string chat_id = *loaded->record.telegram->chat_id;
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto loaded = TESSELLAR_TRY(load_channel(db, channel_id));
+  if (!loaded.secrets.bot_token || !loaded.record.telegram || !loaded.record.telegram->chat_id) return outcome;
+  if (loaded.record.state) cursor = loaded.record.state->last_update_id;
+  const std::string chat_id = *loaded.record.telegram->chat_id;
 
   njson body = {{"timeout", 1}, {"limit", 20}};
   if (cursor) body["offset"] = *cursor + 1;
-  auto answer =
-      telegram_api_post(*loaded->secrets.bot_token, loaded->record.telegram->api_base_url, "getUpdates", body);
+  auto answer = telegram_api_post(*loaded.secrets.bot_token, loaded.record.telegram->api_base_url, "getUpdates", body);
   if (!answer) {
     if (answer.error().status == 409) {
       outcome.conflict = true;
@@ -365,14 +360,13 @@ std::expected<PassOutcome, std::string> run_channel_pass(const core::AppHandle& 
     // The poll waited up to a second: the batch follows the channel's settings as they are now, not as they were
     // when the poll began (commands turned off meanwhile stay off for it). A channel stopped meanwhile leaves the
     // batch where it is, for its next run.
-    auto fresh = load_channel(*db, channel_id);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (!fresh->record.enabled || fresh->record.status != "ready" || !fresh->secrets.bot_token ||
-        !fresh->record.telegram || fresh->record.telegram->chat_id != chat_id)
+    auto fresh = TESSELLAR_TRY(load_channel(db, channel_id));
+    if (!fresh.record.enabled || fresh.record.status != "ready" || !fresh.secrets.bot_token || !fresh.record.telegram ||
+        fresh.record.telegram->chat_id != chat_id)
       return outcome;
     loaded = std::move(fresh);
   }
-  const Batch batch{app, *loaded, chat_id};
+  const Batch batch{app, loaded, chat_id};
   if (updates.is_array()) {
     for (const auto& update : updates) {
       const njson& id = member_or_null(update, "update_id");
@@ -381,44 +375,37 @@ std::expected<PassOutcome, std::string> run_channel_pass(const core::AppHandle& 
       Result<void> handled;
       try {
         if (update.is_object() && update.contains("callback_query")) {
-          handled = handle_callback(*db, batch, update["callback_query"], failure);
+          handled = handle_callback(db, batch, update["callback_query"], failure);
         } else if (update.is_object() && update.contains("message")) {
-          handled = handle_message(*db, batch, update["message"], failure);
+          handled = handle_message(db, batch, update["message"], failure);
         }
       } catch (const std::exception& error) {
         handled = std::unexpected(fmt::format("Unable to handle Telegram update: {}", error.what()));
       }
       if (!handled) {
-        failure.error = handled.error();
-        record_update_failure(*db, batch, failure);
+        failure.error = handled.error().text;
+        record_update_failure(db, batch, failure);
       }
       // Saved after every update, so that a later failure of the pass never runs this one again.
       if (cursor) {
-        if (auto saved = update_channel_last_update_id(*db, channel_id, *cursor); !saved) {
-          return std::unexpected(saved.error());
-        }
+        TESSELLAR_TRY(update_channel_last_update_id(db, channel_id, *cursor));
       }
     }
   }
   if (cursor && (!updates.is_array() || updates.empty())) {
-    if (auto saved = update_channel_last_update_id(*db, channel_id, *cursor); !saved)
-      return std::unexpected(saved.error());
+    TESSELLAR_TRY(update_channel_last_update_id(db, channel_id, *cursor));
   }
-  db->close();
-  if (auto dispatched = dispatch_next_channel_message(app, channel_id); !dispatched) {
-    return std::unexpected(dispatched.error());
-  }
+  db.close();
+  TESSELLAR_TRY(dispatch_next_channel_message(app, channel_id));
   return outcome;
 }
 
 Result<void> sync_channel_runtimes(const core::AppHandle& app) {
   std::set<std::string, std::less<>> runnable;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto channels = load_runnable_channels(*db);
-    if (!channels) return std::unexpected(channels.error());
-    for (const auto& channel : *channels) {
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto channels = TESSELLAR_TRY(load_runnable_channels(db));
+    for (const auto& channel : channels) {
       if (channel.kind == "telegram") runnable.insert(channel.id);
     }
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "channels/channel_store.hpp"
+#include "core/failure.hpp"
 
 namespace tessellar::core {
 class AppHandle;
@@ -37,7 +38,7 @@ struct PassOutcome {
   bool conflict = false;                          // Telegram said another poller holds the bot
 };
 // One polling pass of a channel; the error is what the pass records as the channel's runtime error.
-std::expected<PassOutcome, std::string> run_channel_pass(const core::AppHandle& app, std::string_view channel_id);
+core::Outcome<PassOutcome> run_channel_pass(const core::AppHandle& app, std::string_view channel_id);
 
 // Whether the sender of an update in the configured chat may prompt the supervisor or act: anyone in a private
 // chat, in a group only the member kept as the channel's owner.

@@ -99,15 +99,13 @@ bool is_loopback_host(std::string host) {
 }
 
 Result<platform::SecretStoreChoice> open_token_store() {
-  auto root = core::default_tessellar_root();
-  if (!root) return std::unexpected(root.error());
-  return platform::SecretStoreChoice{projects::open_project_secret_store(*root), std::nullopt};
+  auto root = TESSELLAR_TRY(core::default_tessellar_root());
+  return platform::SecretStoreChoice{projects::open_project_secret_store(root), std::nullopt};
 }
 
 Result<void> store_token(std::string_view channel_id, std::string_view token) {
-  auto store = open_token_store();
-  if (!store) return std::unexpected(store.error());
-  auto done = store->store->set_value(channel_token_service, channel_id, token);
+  auto store = TESSELLAR_TRY(open_token_store());
+  auto done = store.store->set_value(channel_token_service, channel_id, token);
   if (!done) return std::unexpected(fmt::format("Unable to store the channel's bot token: {}", done.error().message));
   return {};
 }
@@ -143,9 +141,8 @@ Result<std::optional<StoredChannelRecord>> find_channel_record(const Connection&
       channel_id);
   if (!row) return std::unexpected(fmt::format("Unable to query channel {}: {}", channel_id, row.error()));
   if (!*row) return std::optional<StoredChannelRecord>();
-  auto record = read_channel_record(**row);
-  if (!record) return std::unexpected(record.error());
-  return std::optional<StoredChannelRecord>(std::move(*record));
+  auto record = TESSELLAR_TRY(read_channel_record(**row));
+  return std::optional<StoredChannelRecord>(std::move(record));
 }
 
 struct NormalizedChannelInput {
@@ -162,19 +159,18 @@ Result<NormalizedChannelInput> normalize_channel_input(const Connection& db, con
   NormalizedChannelInput out;
   const StoredChannelRecord* old = existing ? &existing->record : nullptr;
   out.kind = core::ascii_lower(core::trim_white_space(input.kind.value_or(old ? old->kind : "telegram")));
-  if (out.kind != "telegram") return std::unexpected(fmt::format("Unsupported channel kind: {}", out.kind));
+  if (out.kind != "telegram") return core::failure(core::FailureCode::invalid, fmt::format("Unsupported channel kind: {}", out.kind));
   out.name = std::string(core::trim_white_space(input.name.value_or(old ? old->name : "Telegram")));
-  if (out.name.empty()) return std::unexpected(std::string("Channel name is required."));
+  if (out.name.empty()) return core::failure(core::FailureCode::invalid, "Channel name is required.");
   out.target_agent_id = std::string(
       core::trim_white_space(input.target_agent_id.value_or(old ? old->target_agent_id : "agent-supervisor")));
-  if (auto agent = access::get_agent(db, out.target_agent_id); !agent) return std::unexpected(agent.error());
+  TESSELLAR_TRY(access::get_agent(db, out.target_agent_id));
   std::string project = input.default_project_id ? *input.default_project_id
                                                  : (old && old->default_project_id ? *old->default_project_id
                                                                                    : std::string(seeded_project_id));
   project = std::string(core::trim_white_space(project));
   if (!project.empty()) {
-    if (auto exists = projects::ensure_project_exists(db, project); !exists)
-      return std::unexpected(exists.error().text);
+    TESSELLAR_TRY(projects::ensure_project_exists(db, project));
     out.default_project_id = project;
   }
 
@@ -189,7 +185,7 @@ Result<NormalizedChannelInput> normalize_channel_input(const Connection& db, con
   out.telegram.bot_username = stored.bot_username;
   out.telegram.api_base_url = merged(given.api_base_url, stored.api_base_url);
   if (auto given_base = trimmed_or_none(given.api_base_url)) {
-    if (auto checked = check_bot_api_base_url(*given_base); !checked) return std::unexpected(checked.error());
+    TESSELLAR_TRY(check_bot_api_base_url(*given_base));
   }
   out.telegram.chat_id = merged(given.chat_id, stored.chat_id);
   out.telegram.chat_title = merged(given.chat_title, stored.chat_title);
@@ -255,7 +251,7 @@ Result<void> check_bot_api_base_url(std::string_view url) {
   }
   if (scheme == "https" && core::ascii_lower(host) == "api.telegram.org") return {};
   if (platform::env_text(telegram_test_api_env) == std::optional<std::string>("1") && is_loopback_host(host)) return {};
-  return std::unexpected(std::string("Telegram Bot API base URL must be an https address of api.telegram.org."));
+  return core::failure(core::FailureCode::invalid, "Telegram Bot API base URL must be an https address of api.telegram.org.");
 }
 
 std::string bot_api_base(const std::optional<std::string>& api_base_url) {
@@ -275,16 +271,15 @@ Result<StoredChannelSecrets> load_channel_secrets(const Connection& db, std::str
       return std::unexpected(fmt::format("Unable to parse channel secrets {}: {}", channel_id, read.error().message));
     doc = std::move(*read);
   }
-  auto store = open_token_store();
-  if (!store) return std::unexpected(store.error());
-  auto kept = store->store->get_value(channel_token_service, channel_id);
+  auto store = TESSELLAR_TRY(open_token_store());
+  auto kept = store.store->get_value(channel_token_service, channel_id);
   if (!kept) return std::unexpected(fmt::format("Unable to read the channel's bot token: {}", kept.error().message));
   const std::optional<std::string> legacy =
       doc.telegram ? trimmed_or_none(doc.telegram->bot_token) : std::optional<std::string>();
   if (legacy) {
     // An earlier version kept the token in the row: it moves to the store, and the row forgets it once it is there.
     const std::optional<std::string> token = *kept ? *kept : legacy;
-    if (*kept || store->store->set_value(channel_token_service, channel_id, *legacy)) {
+    if (*kept || store.store->set_value(channel_token_service, channel_id, *legacy)) {
       (void)core::sql::exec(db, "UPDATE channel_secrets SET secret_json = ?2, updated_at = ?3 WHERE channel_id = ?1",
                             channel_id, empty_secrets_json, core::now_iso());
     }
@@ -294,18 +289,15 @@ Result<StoredChannelSecrets> load_channel_secrets(const Connection& db, std::str
 }
 
 Result<LoadedChannel> load_channel(const Connection& db, std::string_view channel_id) {
-  auto record = find_channel_record(db, channel_id);
-  if (!record) return std::unexpected(record.error());
-  if (!*record) return std::unexpected(fmt::format("Channel {} was not found", channel_id));
-  auto secrets = load_channel_secrets(db, channel_id);
-  if (!secrets) return std::unexpected(secrets.error());
-  return LoadedChannel{std::move(**record), std::move(*secrets)};
+  auto record = TESSELLAR_TRY(find_channel_record(db, channel_id));
+  if (!record) return core::failure(core::FailureCode::not_found, fmt::format("Channel {} was not found", channel_id));
+  auto secrets = TESSELLAR_TRY(load_channel_secrets(db, channel_id));
+  return LoadedChannel{std::move(*record), std::move(secrets)};
 }
 
 Result<records::ChannelDetail> get_channel(const Connection& db, std::string_view channel_id) {
-  auto loaded = load_channel(db, channel_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  const auto& r = loaded->record;
+  auto loaded = TESSELLAR_TRY(load_channel(db, channel_id));
+  const auto& r = loaded.record;
   records::ChannelDetail detail;
   detail.id = r.id;
   detail.kind = r.kind;
@@ -315,7 +307,7 @@ Result<records::ChannelDetail> get_channel(const Connection& db, std::string_vie
   detail.target_agent_id = r.target_agent_id;
   detail.default_project_id = r.default_project_id;
   detail.default_project_name = r.default_project_name;
-  detail.secret_configured = loaded->secrets.bot_token.has_value();
+  detail.secret_configured = loaded.secrets.bot_token.has_value();
   detail.telegram = r.telegram;
   detail.last_error = r.last_error;
   detail.last_activity_at = r.last_activity_at;
@@ -333,9 +325,8 @@ Result<std::vector<records::ChannelSummary>> list_channels(const Connection& db)
                                       channel_columns),
                           "Unable to prepare channel list query: {}", "Unable to query channels: {}",
                           "Unable to read channels: {}", [&](const core::sqlite::Statement& row) -> Result<void> {
-                            auto r = read_channel_record(row);
-                            if (!r) return std::unexpected(r.error());
-                            out.push_back(static_cast<records::ChannelSummary&&>(std::move(*r)));
+                            auto r = TESSELLAR_TRY(read_channel_record(row));
+                            out.push_back(static_cast<records::ChannelSummary&&>(std::move(r)));
                             return {};
                           });
   if (!done) return std::unexpected(done.error());
@@ -343,22 +334,20 @@ Result<std::vector<records::ChannelSummary>> list_channels(const Connection& db)
 }
 
 Result<records::ChannelDetail> create_channel(const Connection& db, const records::ChannelUpsertInput& input) {
-  auto normalized = normalize_channel_input(db, input, nullptr);
-  if (!normalized) return std::unexpected(normalized.error());
+  auto normalized = TESSELLAR_TRY(normalize_channel_input(db, input, nullptr));
   const std::string now = core::now_iso();
   const std::string id = core::generate_uuid_id("channel");
-  auto config = config_json(normalized->telegram);
-  if (!config) return std::unexpected(config.error());
+  auto config = TESSELLAR_TRY(config_json(normalized.telegram));
   auto inserted = core::sql::exec(
       db,
       "INSERT INTO channels (id, kind, name, enabled, status, target_agent_id, default_project_id, config_json, "
       "state_json, last_error, last_activity_at, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, NULL, ?10, ?10)",
-      id, normalized->kind, normalized->name, normalized->enabled, normalized->status, normalized->target_agent_id,
-      normalized->default_project_id, *config, std::string_view(R"({"telegram":null})"), now);
+      id, normalized.kind, normalized.name, normalized.enabled, normalized.status, normalized.target_agent_id,
+      normalized.default_project_id, config, std::string_view(R"({"telegram":null})"), now);
   if (!inserted) return std::unexpected(fmt::format("Unable to create channel: {}", inserted.error()));
-  if (normalized->token) {
-    if (auto stored = store_token(id, *normalized->token); !stored) {
+  if (normalized.token) {
+    if (auto stored = store_token(id, *normalized.token); !stored) {
       (void)core::sql::exec(db, "DELETE FROM channels WHERE id = ?1", id);
       return std::unexpected(stored.error());
     }
@@ -372,23 +361,20 @@ Result<records::ChannelDetail> create_channel(const Connection& db, const record
 
 Result<records::ChannelDetail> update_channel(const Connection& db, std::string_view channel_id,
                                               const records::ChannelUpsertInput& input) {
-  auto loaded = load_channel(db, channel_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto normalized = normalize_channel_input(db, input, &*loaded);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto config = config_json(normalized->telegram);
-  if (!config) return std::unexpected(config.error());
+  auto loaded = TESSELLAR_TRY(load_channel(db, channel_id));
+  auto normalized = TESSELLAR_TRY(normalize_channel_input(db, input, &loaded));
+  auto config = TESSELLAR_TRY(config_json(normalized.telegram));
   const std::string now = core::now_iso();
   auto updated =
       core::sql::exec(db,
                       "UPDATE channels SET kind = ?2, name = ?3, enabled = ?4, status = ?5, target_agent_id = ?6, "
                       "default_project_id = ?7, config_json = ?8, last_error = NULL, updated_at = ?9 WHERE id = ?1",
-                      channel_id, normalized->kind, normalized->name, normalized->enabled, normalized->status,
-                      normalized->target_agent_id, normalized->default_project_id, *config, now);
+                      channel_id, normalized.kind, normalized.name, normalized.enabled, normalized.status,
+                      normalized.target_agent_id, normalized.default_project_id, config, now);
   if (!updated) return std::unexpected(fmt::format("Unable to update channel {}: {}", channel_id, updated.error()));
-  if (normalized->write_secrets) {
-    if (normalized->token) {
-      if (auto stored = store_token(channel_id, *normalized->token); !stored) return std::unexpected(stored.error());
+  if (normalized.write_secrets) {
+    if (normalized.token) {
+      TESSELLAR_TRY(store_token(channel_id, *normalized.token));
     }
     auto secrets = core::sql::exec(
         db,
@@ -405,9 +391,8 @@ Result<records::ChannelDetail> update_channel(const Connection& db, std::string_
 Result<void> delete_channel(const Connection& db, std::string_view channel_id) {
   auto deleted = core::sql::exec(db, "DELETE FROM channels WHERE id = ?1", channel_id);
   if (!deleted) return std::unexpected(fmt::format("Unable to delete channel {}: {}", channel_id, deleted.error()));
-  auto store = open_token_store();
-  if (!store) return std::unexpected(store.error());
-  if (auto gone = store->store->delete_value(channel_token_service, channel_id); !gone) {
+  auto store = TESSELLAR_TRY(open_token_store());
+  if (auto gone = store.store->delete_value(channel_token_service, channel_id); !gone) {
     return std::unexpected(fmt::format("Unable to delete the channel's bot token: {}", gone.error().message));
   }
   return {};
@@ -441,17 +426,15 @@ Result<std::vector<StoredChannelRecord>> load_runnable_channels(const Connection
 }
 
 Result<void> record_channel_runtime_error(std::string_view channel_id, const std::optional<std::string>& error) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto done = core::sql::exec(*db, "UPDATE channels SET last_error = ?2, updated_at = ?3 WHERE id = ?1", channel_id,
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto done = core::sql::exec(db, "UPDATE channels SET last_error = ?2, updated_at = ?3 WHERE id = ?1", channel_id,
                               error, core::now_iso());
   if (!done) return std::unexpected(fmt::format("Unable to update channel runtime error: {}", done.error()));
   return {};
 }
 
 Result<void> update_channel_last_update_id(const Connection& db, std::string_view channel_id, std::int64_t update_id) {
-  auto loaded = load_channel(db, channel_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  TESSELLAR_TRY(load_channel(db, channel_id));
   std::string state;
   try {
     state = ::tessellar::json::to_text(StoredChannelStateDoc{StoredTelegramStateDoc{update_id}});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/mail.hpp"
 
 namespace tessellar::core::sqlite {
@@ -20,7 +21,7 @@ namespace tessellar::channels {
 
 using Connection = core::sqlite::Connection;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 inline constexpr std::string_view channel_token_service = "io.kelm.tessellar.channel-token.v1";
 inline constexpr std::string_view seeded_project_id = "tessellar";

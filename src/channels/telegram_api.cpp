@@ -115,7 +115,7 @@ TelegramResult<nlohmann::json> telegram_api_post(std::string_view bot_token,
   const std::string base = bot_api_base(api_base_url);
   // Checked at every call, not only when stored: a row written before the check existed may name another host.
   if (auto allowed = check_bot_api_base_url(base); !allowed) {
-    return std::unexpected(TelegramFailure{allowed.error(), 0, std::nullopt});
+    return std::unexpected(TelegramFailure{allowed.error().text, 0, std::nullopt});
   }
   platform::HttpRequest request;
   request.method = "POST";
@@ -306,7 +306,7 @@ Result<void> answer_telegram_callback_query(const LoadedChannel& channel, std::s
 Result<records::TelegramBotValidation> validate_telegram_bot(std::string_view bot_token,
                                                              const std::optional<std::string>& api_base_url) {
   auto answer = telegram_api_post(bot_token, api_base_url, "getMe", nlohmann::json::object());
-  if (!answer) return std::unexpected(std::move(answer.error().text));
+  if (!answer) return core::failure(std::move(answer.error().text));
   const auto result = answer->find("result");
   if (result == answer->end())
     return std::unexpected(std::string("Telegram getMe response is missing a result payload"));
@@ -325,7 +325,7 @@ Result<std::vector<records::TelegramChatCandidate>> list_telegram_chat_candidate
   payload["limit"] = 50;
   payload["timeout"] = 1;
   auto answer = telegram_api_post(bot_token, api_base_url, "getUpdates", nlohmann::json::parse(payload.dump()));
-  if (!answer) return std::unexpected(std::move(answer.error().text));
+  if (!answer) return core::failure(std::move(answer.error().text));
   std::vector<records::TelegramChatCandidate> found;
   std::map<std::string, std::size_t> by_chat;
   const auto result = answer->find("result");

@@ -97,31 +97,26 @@ std::string help_text(const StoredChannelRecord& channel) {
 }
 
 Result<TelegramCommandReply> status_text(const core::AppHandle& app, const StoredChannelRecord& channel) {
-  auto target = ensure_channel_target_session(app.state(), channel);
-  if (!target) return std::unexpected(target.error());
-  auto session = session_commands::get_session_record(app, target->main_session_id);
-  if (!session) return std::unexpected(session.error());
-  auto model = session_commands::get_session_model_state(app, target->main_session_id);
-  if (!model) return std::unexpected(model.error());
+  auto target = TESSELLAR_TRY(ensure_channel_target_session(app.state(), channel));
+  auto session = TESSELLAR_TRY(session_commands::get_session_record(app, target.main_session_id));
+  auto model = TESSELLAR_TRY(session_commands::get_session_model_state(app, target.main_session_id));
   const bool active_only =
       channel.telegram && channel.telegram->notification_scope == records::TelegramNotificationScope::active_project;
   return reply(
-      join_lines({fmt::format("Supervisor session: {}", session->title), fmt::format("Status: {}", session->status),
-                  fmt::format("Default project: {}", target->project_name),
+      join_lines({fmt::format("Supervisor session: {}", session.title), fmt::format("Status: {}", session.status),
+                  fmt::format("Default project: {}", target.project_name),
                   fmt::format("Notification scope: {}", active_only ? "active project only" : "all projects"),
-                  fmt::format("Model: {}", model_label(*model)), fmt::format("Updated: {}", session->updated_at)}));
+                  fmt::format("Model: {}", model_label(model)), fmt::format("Updated: {}", session.updated_at)}));
 }
 
 Result<TelegramCommandReply> projects_text(const StoredChannelRecord& channel) {
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto listed = projects::list_projects(*db);
-  if (!listed) return std::unexpected(listed.error().text);
-  if (listed->empty()) return reply("No projects are configured yet.");
+  auto db = TESSELLAR_TRY(connect());
+  auto listed = TESSELLAR_TRY(projects::list_projects(db));
+  if (listed.empty()) return reply("No projects are configured yet.");
   std::vector<std::string> lines{"Choose the default project for this Telegram channel:"};
   nlohmann::json keyboard = nlohmann::json::array();
   const std::string current = channel.current_project_id();
-  for (const auto& project : *listed) {
+  for (const auto& project : listed) {
     const bool is_current = project.id == current;
     lines.push_back(fmt::format("{} {} ({})", is_current ? "\u2022" : "\u25e6", project.name, project.slug));
     keyboard.push_back(nlohmann::json::array({{{"text", is_current ? "\u2713 " + project.name : project.name},
@@ -131,14 +126,12 @@ Result<TelegramCommandReply> projects_text(const StoredChannelRecord& channel) {
 }
 
 Result<TelegramCommandReply> tasks_text(const StoredChannelRecord& channel, std::string_view query) {
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto project = current_project(*db, channel);
-  if (!project) return std::unexpected(project.error());
-  auto tasks = tasks::list_tasks_with_query(*db, project->id, tasks::TaskListQuery{});
+  auto db = TESSELLAR_TRY(connect());
+  auto project = TESSELLAR_TRY(current_project(db, channel));
+  auto tasks = tasks::list_tasks_with_query(db, project.id, tasks::TaskListQuery{});
   if (!tasks) return std::unexpected(tasks.error());
   const std::string needle = core::unicode_lower(query);
-  std::vector<std::string> lines{fmt::format("Tasks for {}:", project->name)};
+  std::vector<std::string> lines{fmt::format("Tasks for {}:", project.name)};
   std::size_t shown = 0;
   for (const auto& task : *tasks) {
     if (!needle.empty()) {
@@ -154,35 +147,32 @@ Result<TelegramCommandReply> tasks_text(const StoredChannelRecord& channel, std:
                                 task.current_lane_id.value_or("no-lane")));
   }
   if (shown == 0) {
-    if (needle.empty()) return reply(fmt::format("No tasks found in {}.", project->name));
-    return reply(fmt::format("No tasks in {} matched '{}'.", project->name, query));
+    if (needle.empty()) return reply(fmt::format("No tasks found in {}.", project.name));
+    return reply(fmt::format("No tasks in {} matched '{}'.", project.name, query));
   }
   lines.push_back("Use /task <task-number> for details.");
   return reply(join_lines(lines));
 }
 
 Result<TelegramCommandReply> task_text(const StoredChannelRecord& channel, std::string_view reference) {
-  if (reference.empty()) return std::unexpected(std::string("Expected /task <task-number>."));
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto project = current_project(*db, channel);
-  if (!project) return std::unexpected(project.error());
-  auto task = resolve_task_by_reference(*db, project->id, reference);
-  if (!task) return std::unexpected(task.error());
-  std::vector<std::string> lines{fmt::format("{} \u2014 {}", task->number, task->title),
-                                 fmt::format("Project: {}", project->name),
-                                 fmt::format("Status: {}", task->status),
-                                 fmt::format("Priority: {}", task->priority),
-                                 fmt::format("Lane: {}", task->current_lane_id.value_or("no-lane")),
-                                 task->assignee_id
-                                     ? fmt::format("Assignee: {} ({})", task->assignee_type, *task->assignee_id)
-                                     : fmt::format("Assignee: {}", task->assignee_type)};
-  if (task->active_lane_assignment) {
+  if (reference.empty()) return core::failure(core::FailureCode::invalid, "Expected /task <task-number>.");
+  auto db = TESSELLAR_TRY(connect());
+  auto project = TESSELLAR_TRY(current_project(db, channel));
+  auto task = TESSELLAR_TRY(resolve_task_by_reference(db, project.id, reference));
+  std::vector<std::string> lines{fmt::format("{} \u2014 {}", task.number, task.title),
+                                 fmt::format("Project: {}", project.name),
+                                 fmt::format("Status: {}", task.status),
+                                 fmt::format("Priority: {}", task.priority),
+                                 fmt::format("Lane: {}", task.current_lane_id.value_or("no-lane")),
+                                 task.assignee_id
+                                     ? fmt::format("Assignee: {} ({})", task.assignee_type, *task.assignee_id)
+                                     : fmt::format("Assignee: {}", task.assignee_type)};
+  if (task.active_lane_assignment) {
     lines.push_back(fmt::format("Active assignment: {} [{}]",
-                                records::lane_assignment_status_name(task->active_lane_assignment->status),
-                                task->active_lane_assignment->pending_outcome.value_or("none")));
+                                records::lane_assignment_status_name(task.active_lane_assignment->status),
+                                task.active_lane_assignment->pending_outcome.value_or("none")));
   }
-  const std::string description(core::trim_white_space(task->description.value_or("")));
+  const std::string description(core::trim_white_space(task.description.value_or("")));
   if (!description.empty()) {
     lines.push_back("");
     lines.push_back(description);
@@ -200,16 +190,13 @@ std::string mail_preview(std::string_view body) {
 }
 
 Result<TelegramCommandReply> mail_text(const StoredChannelRecord& channel) {
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto project = current_project(*db, channel);
-  if (!project) return std::unexpected(project.error());
-  auto inbox = mail::list_user_messages(*db, project->id, false);
-  if (!inbox) return std::unexpected(inbox.error());
-  if (inbox->empty()) return reply(fmt::format("No inbox messages for {}.", project->name));
-  std::vector<std::string> lines{fmt::format("Inbox for {}:", project->name)};
-  for (std::size_t i = 0; i < inbox->size() && i < list_limit; ++i) {
-    const auto& m = (*inbox)[i];
+  auto db = TESSELLAR_TRY(connect());
+  auto project = TESSELLAR_TRY(current_project(db, channel));
+  auto inbox = TESSELLAR_TRY(mail::list_user_messages(db, project.id, false));
+  if (inbox.empty()) return reply(fmt::format("No inbox messages for {}.", project.name));
+  std::vector<std::string> lines{fmt::format("Inbox for {}:", project.name)};
+  for (std::size_t i = 0; i < inbox.size() && i < list_limit; ++i) {
+    const auto& m = (inbox)[i];
     lines.push_back(fmt::format("- {} [{} \u00b7 {} \u00b7 {}] {}", shown_delivery_reference(m.delivery_id),
                                 m.task_number.value_or("no-task"), m.priority, m.read_at ? "read" : "unread",
                                 mail_preview(m.body)));
@@ -220,32 +207,25 @@ Result<TelegramCommandReply> mail_text(const StoredChannelRecord& channel) {
 
 // The task a reference names in the channel's current project, on a connection closed before the caller acts.
 Result<records::TaskDetail> task_in_current_project(const StoredChannelRecord& channel, std::string_view reference) {
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto project = current_project(*db, channel);
-  if (!project) return std::unexpected(project.error());
-  return resolve_task_by_reference(*db, project->id, reference);
+  auto db = TESSELLAR_TRY(connect());
+  auto project = TESSELLAR_TRY(current_project(db, channel));
+  return resolve_task_by_reference(db, project.id, reference);
 }
 
 Result<TelegramCommandReply> approve_text(const core::AppHandle& app, const StoredChannelRecord& channel,
                                           std::string_view reference) {
-  if (reference.empty()) return std::unexpected(std::string("Expected /approve <task-number>."));
-  auto task = task_in_current_project(channel, reference);
-  if (!task) return std::unexpected(task.error());
-  auto approved = lanes::commands::approve_task_review(app, task->id, std::nullopt);
-  if (!approved) return std::unexpected(approved.error());
-  return reply(
-      fmt::format("Approved {} \u2014 {}. New status: {}.", approved->number, approved->title, approved->status));
+  if (reference.empty()) return core::failure(core::FailureCode::invalid, "Expected /approve <task-number>.");
+  auto task = TESSELLAR_TRY(task_in_current_project(channel, reference));
+  auto approved = TESSELLAR_TRY(lanes::commands::approve_task_review(app, task.id, std::nullopt));
+  return reply(fmt::format("Approved {} \u2014 {}. New status: {}.", approved.number, approved.title, approved.status));
 }
 
 Result<TelegramCommandReply> needs_work_text(const core::AppHandle& app, const StoredChannelRecord& channel,
                                              std::string_view reference) {
-  if (reference.empty()) return std::unexpected(std::string("Expected /needs-work <task-number>."));
-  auto task = task_in_current_project(channel, reference);
-  if (!task) return std::unexpected(task.error());
-  auto sent = lanes::commands::send_lane_back_for_work(app, task->id, std::nullopt);
-  if (!sent) return std::unexpected(sent.error());
-  return reply(fmt::format("Sent {} \u2014 {} back for more work.", task->number, task->title));
+  if (reference.empty()) return core::failure(core::FailureCode::invalid, "Expected /needs-work <task-number>.");
+  auto task = TESSELLAR_TRY(task_in_current_project(channel, reference));
+  TESSELLAR_TRY(lanes::commands::send_lane_back_for_work(app, task.id, std::nullopt));
+  return reply(fmt::format("Sent {} \u2014 {} back for more work.", task.number, task.title));
 }
 
 std::string mail_summary_lines(const records::MailboxMessage& m, std::string_view first) {
@@ -261,68 +241,58 @@ Result<TelegramCommandReply> mail_read_text(const core::AppHandle& app, const St
     return std::unexpected(
         std::string(archive ? "Expected /mail-archive <delivery-id>." : "Expected /mail-read <delivery-id>."));
   }
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
-  auto found = resolve_mailbox_message_by_reference(*db, channel, reference);
-  if (!found) return std::unexpected(found.error());
-  db->close();
-  const std::vector<std::string> ids{found->delivery_id};
+  auto db = TESSELLAR_TRY(connect());
+  auto found = TESSELLAR_TRY(resolve_mailbox_message_by_reference(db, channel, reference));
+  db.close();
+  const std::vector<std::string> ids{found.delivery_id};
   if (archive) {
     auto archived = mail::commands::archive_mailbox_messages(app, records::ArchiveMailboxMessagesInput{ids});
     if (!archived) return std::unexpected(archived.error());
-    return reply(
-        fmt::format("Archived {} from {}.", shown_delivery_reference(found->delivery_id), found->sender_label));
+    return reply(fmt::format("Archived {} from {}.", shown_delivery_reference(found.delivery_id), found.sender_label));
   }
   auto marked = mail::commands::mark_mailbox_messages_read(app, records::MarkMailboxMessagesReadInput{ids});
   if (!marked) return std::unexpected(marked.error());
-  return reply(mail_summary_lines(marked->empty() ? *found : marked->front(), "Marked mail as read."));
+  return reply(mail_summary_lines(marked->empty() ? found : marked->front(), "Marked mail as read."));
 }
 
 Result<TelegramCommandReply> mail_task_text(const core::AppHandle& app, const StoredChannelRecord& channel,
                                             std::string_view args) {
   const auto space = args.find(' ');
   if (space == std::string_view::npos)
-    return std::unexpected(std::string("Expected /mail-task <task-number> <message>."));
+    return core::failure(core::FailureCode::invalid, "Expected /mail-task <task-number> <message>.");
   const std::string_view reference = args.substr(0, space);
   const std::string message(core::trim_white_space(args.substr(space + 1)));
-  auto task = task_in_current_project(channel, reference);
-  if (!task) return std::unexpected(task.error());
+  auto task = TESSELLAR_TRY(task_in_current_project(channel, reference));
   records::SendMailboxMessageInput input;
-  input.project_id = task->project_id;
-  input.task_id = task->id;
+  input.project_id = task.project_id;
+  input.task_id = task.id;
   input.recipient_type = "active_assignment";
   input.sender_label = "Telegram";
   input.body = message;
   input.priority = "normal";
-  auto sent = mail::commands::send_mailbox_message(app, input);
-  if (!sent) return std::unexpected(sent.error());
-  return reply(fmt::format("Sent mail about {} to {}.", task->number, sent->recipient_label));
+  auto sent = TESSELLAR_TRY(mail::commands::send_mailbox_message(app, input));
+  return reply(fmt::format("Sent mail about {} to {}.", task.number, sent.recipient_label));
 }
 
 Result<TelegramCommandReply> model_text(const core::AppHandle& app, const StoredChannelRecord& channel,
                                         std::string_view args) {
-  auto target = ensure_channel_target_session(app.state(), channel);
-  if (!target) return std::unexpected(target.error());
+  auto target = TESSELLAR_TRY(ensure_channel_target_session(app.state(), channel));
   if (args.empty()) {
-    auto model = session_commands::get_session_model_state(app, target->main_session_id);
-    if (!model) return std::unexpected(model.error());
-    return reply(fmt::format("Current model: {}", model_label(*model)));
+    auto model = TESSELLAR_TRY(session_commands::get_session_model_state(app, target.main_session_id));
+    return reply(fmt::format("Current model: {}", model_label(model)));
   }
   const auto slash = args.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(std::string("Expected /model <provider>/<model>"));
+  if (slash == std::string_view::npos) return core::failure(core::FailureCode::invalid, "Expected /model <provider>/<model>");
   const std::string provider(args.substr(0, slash));
   const std::string model(args.substr(slash + 1));
-  auto changed = session_commands::set_session_model(app, target->main_session_id, provider, model);
-  if (!changed) return std::unexpected(changed.error());
+  auto changed = TESSELLAR_TRY(session_commands::set_session_model(app, target.main_session_id, provider, model));
   return reply(fmt::format("Model changed to {}/{}.", provider, model));
 }
 
 Result<TelegramCommandReply> stop_text(const core::AppHandle& app, const StoredChannelRecord& channel) {
-  auto target = ensure_channel_target_session(app.state(), channel);
-  if (!target) return std::unexpected(target.error());
-  auto stopped = session_commands::stop_session_runtime(app, target->main_session_id,
-                                                        std::string("Stopped from Telegram."), nullptr);
-  if (!stopped) return std::unexpected(stopped.error());
+  auto target = TESSELLAR_TRY(ensure_channel_target_session(app.state(), channel));
+  TESSELLAR_TRY(session_commands::stop_session_runtime(app, target.main_session_id,
+                                                                      std::string("Stopped from Telegram."), nullptr));
   return reply("Stopped supervisor activity.");
 }
 
@@ -353,9 +323,8 @@ Result<TelegramCommandReply> execute_telegram_command(const core::AppHandle& app
   if (name == "/status") return status_text(app, channel);
   if (name == "/projects") return projects_text(channel);
   if (name == "/project") {
-    auto text_reply = telegram_project_text(loaded, args);
-    if (!text_reply) return std::unexpected(text_reply.error());
-    return reply(std::move(*text_reply));
+    auto text_reply = TESSELLAR_TRY(telegram_project_text(loaded, args));
+    return reply(std::move(text_reply));
   }
   if (name == "/tasks") return tasks_text(channel, args);
   if (name == "/task") return task_text(channel, args);
@@ -368,9 +337,8 @@ Result<TelegramCommandReply> execute_telegram_command(const core::AppHandle& app
   if (name == "/model") return model_text(app, channel, args);
   if (name == "/stop") return stop_text(app, channel);
   if (name == "/resume") {
-    auto target = ensure_channel_target_session(app.state(), channel);
-    if (!target) return std::unexpected(target.error());
-    return reply(fmt::format("Supervisor session ready: {}", target->main_session_id));
+    auto target = TESSELLAR_TRY(ensure_channel_target_session(app.state(), channel));
+    return reply(fmt::format("Supervisor session ready: {}", target.main_session_id));
   }
   return reply("Unknown command. Use /help for available commands.");
 }
@@ -378,34 +346,30 @@ Result<TelegramCommandReply> execute_telegram_command(const core::AppHandle& app
 Result<TelegramCommandReply> execute_telegram_callback(const LoadedChannel& channel, std::string_view data) {
   constexpr std::string_view prefix = "project:";
   if (!data.starts_with(prefix)) return reply("Unknown Telegram action.");
-  auto text = telegram_project_text(channel, data.substr(prefix.size()));
-  if (!text) return std::unexpected(text.error());
-  return reply(std::move(*text));
+  auto text = TESSELLAR_TRY(telegram_project_text(channel, data.substr(prefix.size())));
+  return reply(std::move(text));
 }
 
 Result<std::string> telegram_project_text(const LoadedChannel& loaded, std::string_view reference) {
   const StoredChannelRecord& channel = loaded.record;
-  auto db = connect();
-  if (!db) return std::unexpected(db.error());
+  auto db = TESSELLAR_TRY(connect());
   if (reference.empty()) {
     if (!channel.default_project_id) return std::string("Current default project: Tessellar");
-    auto project = projects::get_project(*db, *channel.default_project_id);
-    if (!project) return std::unexpected(project.error().text);
-    return fmt::format("Current default project: {}", project->name);
+    auto project = TESSELLAR_TRY(projects::get_project(db, *channel.default_project_id));
+    return fmt::format("Current default project: {}", project.name);
   }
-  auto listed = projects::list_projects(*db);
-  if (!listed) return std::unexpected(listed.error().text);
+  auto listed = TESSELLAR_TRY(projects::list_projects(db));
   const records::ProjectSummary* chosen = nullptr;
-  for (const auto& project : *listed) {
+  for (const auto& project : listed) {
     if (project.slug == reference || project.id == reference || ascii_iequal(project.name, reference)) {
       chosen = &project;
       break;
     }
   }
-  if (!chosen) return std::unexpected(fmt::format("Project '{}' was not found", reference));
+  if (!chosen) return core::failure(core::FailureCode::not_found, fmt::format("Project '{}' was not found", reference));
   records::ChannelUpsertInput input;
   input.default_project_id = chosen->id;
-  if (auto updated = update_channel(*db, channel.id, input); !updated) return std::unexpected(updated.error());
+  TESSELLAR_TRY(update_channel(db, channel.id, input));
   return fmt::format("Default project set to {}.", chosen->name);
 }
 
@@ -428,16 +392,15 @@ Result<records::TaskDetail> resolve_task_by_reference(const Connection& db, std:
                      (number && core::ascii_lower(task.number).ends_with("-" + std::to_string(*number)));
     if (hit) return tasks::get_task(db, task.id);
   }
-  return std::unexpected(fmt::format("Task '{}' was not found in the current project.", trimmed));
+  return core::failure(core::FailureCode::not_found, fmt::format("Task '{}' was not found in the current project.", trimmed));
 }
 
 Result<records::MailboxMessage> resolve_mailbox_message_by_reference(const Connection& db,
                                                                      const StoredChannelRecord& channel,
                                                                      std::string_view reference) {
-  auto inbox = mail::list_user_messages(db, channel.current_project_id(), true);
-  if (!inbox) return std::unexpected(inbox.error());
+  auto inbox = TESSELLAR_TRY(mail::list_user_messages(db, channel.current_project_id(), true));
   std::vector<const records::MailboxMessage*> hits;
-  for (const auto& m : *inbox) {
+  for (const auto& m : inbox) {
     // The whole id in any case, a prefix of it, or a prefix of the reference the chat is shown.
     if (ascii_iequal(m.delivery_id, reference) || (!reference.empty() && m.delivery_id.starts_with(reference)) ||
         (!reference.empty() && shown_delivery_reference(m.delivery_id).starts_with(reference))) {
@@ -445,7 +408,7 @@ Result<records::MailboxMessage> resolve_mailbox_message_by_reference(const Conne
     }
   }
   if (hits.empty())
-    return std::unexpected(fmt::format("Mail '{}' was not found in the current project inbox.", reference));
+    return core::failure(core::FailureCode::not_found, fmt::format("Mail '{}' was not found in the current project inbox.", reference));
   if (hits.size() > 1) {
     return std::unexpected(
         fmt::format("Mail reference '{}' matched multiple inbox messages. Use a longer id.", reference));

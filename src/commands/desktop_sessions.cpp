@@ -15,8 +15,7 @@ using Id = Arg<std::string>;
 
 // The rows that take the session id alone.
 template <class R>
-DesktopCommand by_session(std::string_view name,
-                          std::expected<R, std::string> (*run)(const core::AppHandle&, const std::string&)) {
+DesktopCommand by_session(std::string_view name, core::Outcome<R> (*run)(const core::AppHandle&, const std::string&)) {
   return command(
       name, RunMode::async_args, [run](CommandContext& c, std::string session_id) { return run(c.app, session_id); },
       Id{"sessionId"});

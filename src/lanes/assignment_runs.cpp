@@ -45,19 +45,17 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
                                                            std::string_view run_prefix, std::string_view busy_mode,
                                                            const std::optional<std::string>& session_hint,
                                                            std::string_view text) {
-  auto prepared = ensure_assignment_runtime(app, sessions_dir, assignment);
-  if (!prepared) return core::failure(prepared.error());
-  if (!*prepared) return std::optional<ContinuationDelivery>{};
-  const std::string& session_id = (*prepared)->session_id;
-  auto& runtime = *(*prepared)->runtime;
+  auto prepared = TESSELLAR_TRY(ensure_assignment_runtime(app, sessions_dir, assignment));
+  if (!prepared) return std::optional<ContinuationDelivery>{};
+  const std::string& session_id = prepared->session_id;
+  auto& runtime = *prepared->runtime;
   auto& tracking = app.state().sessions();
   const std::string run_id = core::generate_id(run_prefix);
   auto answer = [&](std::string_view mode) {
     return std::optional<ContinuationDelivery>{ContinuationDelivery{session_id, std::string(mode)}};
   };
   auto send_busy = [&](bool assume_busy) -> core::Outcome<std::optional<ContinuationDelivery>> {
-    if (auto sent = runtime.start_delivery_with_hint(run_id, busy_mode, text, assume_busy, std::nullopt); !sent)
-      return std::unexpected(sent.error());
+    TESSELLAR_TRY(runtime.start_delivery_with_hint(run_id, busy_mode, text, assume_busy, std::nullopt));
     return answer(busy_mode);
   };
   auto send_prompt = [&]() -> core::Outcome<std::optional<ContinuationDelivery>> {
@@ -66,10 +64,10 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
       auto db = core::open_connection();
       auto rebound =
           db ? access::rebind_dispatched_lane_entry_run(*db, session_id, assignment.task_id, assignment.lane_id, run_id)
-             : std::expected<void, std::string>(std::unexpected(db.error()));
+             : core::Outcome<void>(std::unexpected(db.error()));
       if (!rebound) {
         (void)tracking.end_session_run(session_id, run_id);
-        return core::failure(rebound.error());
+        return std::unexpected(rebound.error());
       }
     }
     if (auto sent = runtime.start_delivery_with_hint(run_id, "prompt", text, false, std::nullopt); !sent) {
@@ -94,7 +92,7 @@ core::Outcome<std::optional<ContinuationDelivery>> deliver(const core::AppHandle
   if (runtime_busy(runtime)) return send_busy(false);
   // A registration left behind by a run that is over.
   if (auto cleared = tracking.clear_active_session_run(session_id); !cleared) return core::failure(cleared.error());
-  if (auto again = tracking.begin_session_run(session_id, run_id); !again) return std::unexpected(again.error());
+  TESSELLAR_TRY(tracking.begin_session_run(session_id, run_id));
   return send_prompt();
 }
 
@@ -109,22 +107,22 @@ core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::
 core::Outcome<void> start_assignment_prompt(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                             const records::TaskLaneAssignment& assignment, std::string_view text) {
   queue_worker_defaults(assignment);
-  auto delivered = deliver(app, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text);
-  if (!delivered) return std::unexpected(delivered.error());
+  auto delivered =
+      TESSELLAR_TRY(deliver(app, sessions_dir, assignment, prompt_run_prefix, "follow_up", std::nullopt, text));
   return {};
 }
 
-std::expected<void, std::string> start_assignment_prompt_message(const core::AppHandle& app,
-                                                                 const std::filesystem::path& sessions_dir,
-                                                                 const records::TaskLaneAssignment& assignment,
-                                                                 std::string_view text) {
+core::Outcome<void> start_assignment_prompt_message(const core::AppHandle& app,
+                                                    const std::filesystem::path& sessions_dir,
+                                                    const records::TaskLaneAssignment& assignment,
+                                                    std::string_view text) {
   if (assignment.status != records::LaneAssignmentStatus::active)
     return std::unexpected(
         fmt::format("Task lane assignment {} is not active and cannot accept prompt work", assignment.id));
   return core::as_text(start_assignment_prompt(app, sessions_dir, assignment, text));
 }
 
-std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment_continuation_with_run_prefix(
+core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation_with_run_prefix(
     const core::AppHandle& app, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
     const std::optional<std::string>& session_hint, std::string_view text) {
@@ -135,21 +133,16 @@ std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment
       deliver(app, sessions_dir, assignment, run_prefix, steer ? "steer" : "follow_up", session_hint, text));
 }
 
-std::expected<void, std::string> start_assignment_follow_up(const core::AppHandle& app,
-                                                            const std::filesystem::path& sessions_dir,
-                                                            const records::TaskLaneAssignment& assignment,
-                                                            const std::optional<std::string>& session_hint,
-                                                            std::string_view text) {
-  auto delivered = start_assignment_continuation_with_run_prefix(app, sessions_dir, assignment, delivery_run_prefix,
-                                                                 false, session_hint, text);
-  if (!delivered) return std::unexpected(delivered.error());
+core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                               const records::TaskLaneAssignment& assignment,
+                                               const std::optional<std::string>& session_hint, std::string_view text) {
+  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
+      app, sessions_dir, assignment, delivery_run_prefix, false, session_hint, text));
   return {};
 }
 
-std::expected<void, std::string> continue_assignment_message(const core::AppHandle& app,
-                                                             const std::filesystem::path& sessions_dir,
-                                                             const records::TaskLaneAssignment& assignment,
-                                                             std::string_view text) {
+core::Outcome<void> continue_assignment_message(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                                const records::TaskLaneAssignment& assignment, std::string_view text) {
   return start_assignment_follow_up(app, sessions_dir, assignment, std::nullopt, text);
 }
 

@@ -34,23 +34,19 @@ core::Outcome<void> start_assignment_run(const core::AppHandle& app, const std::
 // running turn as a follow-up, so the work always reaches the worker.
 core::Outcome<void> start_assignment_prompt(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
                                             const records::TaskLaneAssignment& assignment, std::string_view text);
-std::expected<void, std::string> start_assignment_prompt_message(const core::AppHandle& app,
-                                                                 const std::filesystem::path& sessions_dir,
-                                                                 const records::TaskLaneAssignment& assignment,
-                                                                 std::string_view text);
-std::expected<void, std::string> start_assignment_follow_up(const core::AppHandle& app,
-                                                            const std::filesystem::path& sessions_dir,
-                                                            const records::TaskLaneAssignment& assignment,
-                                                            const std::optional<std::string>& session_hint,
-                                                            std::string_view text);
+core::Outcome<void> start_assignment_prompt_message(const core::AppHandle& app,
+                                                    const std::filesystem::path& sessions_dir,
+                                                    const records::TaskLaneAssignment& assignment,
+                                                    std::string_view text);
+core::Outcome<void> start_assignment_follow_up(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                               const records::TaskLaneAssignment& assignment,
+                                               const std::optional<std::string>& session_hint, std::string_view text);
 // None when the assignment had no runnable session.
-std::expected<std::optional<ContinuationDelivery>, std::string> start_assignment_continuation_with_run_prefix(
+core::Outcome<std::optional<ContinuationDelivery>> start_assignment_continuation_with_run_prefix(
     const core::AppHandle& app, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment, std::string_view run_prefix, bool steer,
     const std::optional<std::string>& session_hint, std::string_view text);
-std::expected<void, std::string> continue_assignment_message(const core::AppHandle& app,
-                                                             const std::filesystem::path& sessions_dir,
-                                                             const records::TaskLaneAssignment& assignment,
-                                                             std::string_view text);
+core::Outcome<void> continue_assignment_message(const core::AppHandle& app, const std::filesystem::path& sessions_dir,
+                                                const records::TaskLaneAssignment& assignment, std::string_view text);
 
 }  // namespace tessellar::lanes

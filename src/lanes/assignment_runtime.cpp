@@ -32,77 +32,67 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::string, std::string> recover_session(const core::AppHandle& app,
-                                                        const records::TaskLaneAssignment& a,
-                                                        const fs::path& runtime_dir) {
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto stale = stale_assignment_reason_with_options(*db, a, true);
-  if (!stale) return std::unexpected(stale.error());
-  if (*stale)
-    return std::unexpected(fmt::format("Refusing to recover missing session for stale assignment {}: {}", a.id, **stale));
-  auto task = tasks::get_task_lane_state(*db, a.task_id);
-  if (!task) return std::unexpected(task.error());
-  auto context = pi::session_context_for_project_id(task->project_id);
-  if (!context) return std::unexpected(context.error());
+core::Outcome<std::string> recover_session(const core::AppHandle& app, const records::TaskLaneAssignment& a,
+                                           const fs::path& runtime_dir) {
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, a, true));
+  if (stale)
+    return std::unexpected(
+        fmt::format("Refusing to recover missing session for stale assignment {}: {}", a.id, *stale));
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
   if (a.worker_type == "role") {
     if (!a.role_instance_id) return std::unexpected(fmt::format("Assignment {} is missing a role instance id", a.id));
-    auto instance = access::get_role_instance(*db, *a.role_instance_id);
-    if (!instance) return std::unexpected(instance.error());
-    auto role = access::get_role(*db, instance->role_id);
-    if (!role) return std::unexpected(role.error());
+    auto instance = TESSELLAR_TRY(access::get_role_instance(db, *a.role_instance_id));
+    auto role = TESSELLAR_TRY(access::get_role(db, instance.role_id));
     std::error_code ec;
     fs::create_directories(runtime_dir, ec);
     if (ec)
       return std::unexpected(
           fmt::format("Unable to recreate missing role runtime cwd {}: {}", runtime_dir.string(), ec.message()));
     sessions::SessionCreateContext create;
-    create.title = fmt::format("{} · {}", role->name, task->title);
+    create.title = fmt::format("{} · {}", role.name, task.title);
     create.session_kind = "role_instance";
     create.worker_type = "role";
-    create.worker_id = role->id;
-    create.project_id = task->project_id;
-    create.task_id = task->id;
+    create.worker_id = role.id;
+    create.project_id = task.project_id;
+    create.task_id = task.id;
     create.workflow_id = a.workflow_id;
     create.lane_id = a.lane_id;
     create.assignment_id = a.id;
-    create.role_instance_id = instance->id;
+    create.role_instance_id = instance.id;
     create.bind_role_instance_session = true;
     create.runtime_cwd = runtime_dir.string();
-    auto stored = sessions::create_session_record(*db, runtime_dir, context->sessions_dir, create);
-    if (!stored) return std::unexpected(stored.error());
-    if (auto applied = agents_runtime::apply_role_session_defaults(app.state(), stored->record.id, *role); !applied)
-      return std::unexpected(applied.error());
-    return stored->record.id;
+    auto stored = TESSELLAR_TRY(sessions::create_session_record(db, runtime_dir, context.sessions_dir, create));
+    TESSELLAR_TRY(agents_runtime::apply_role_session_defaults(app.state(), stored.record.id, role));
+    return stored.record.id;
   }
   if (a.worker_type == "agent") {
     if (!a.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", a.id));
-    auto agent = access::get_agent(*db, *a.worker_id);
-    if (!agent) return std::unexpected(agent.error());
-    auto main = agents_runtime::ensure_main_session(app.state(), context->project_runtime_root, context->sessions_dir,
-                                                    task->project_id, agent->id);
-    if (!main) return std::unexpected(main.error());
-    if (!main->main_session_id) return std::unexpected(fmt::format("Agent {} has no main session", agent->name));
+    auto agent = TESSELLAR_TRY(access::get_agent(db, *a.worker_id));
+    auto main = TESSELLAR_TRY(agents_runtime::ensure_main_session(app.state(), context.project_runtime_root,
+                                                                  context.sessions_dir, task.project_id, agent.id));
+    if (!main.main_session_id) return std::unexpected(fmt::format("Agent {} has no main session", agent.name));
     sessions::SessionBindContext bind;
-    bind.project_id = task->project_id;
-    bind.task_id = task->id;
+    bind.project_id = task.project_id;
+    bind.task_id = task.id;
     bind.assignment_id = a.id;
     bind.session_kind = "agent_main";
     bind.worker_type = "agent";
-    bind.worker_id = agent->id;
-    bind.agent_id = agent->id;
+    bind.worker_id = agent.id;
+    bind.agent_id = agent.id;
     bind.runtime_cwd = runtime_dir;
-    if (auto bound = sessions::bind_session_context(*db, *main->main_session_id, bind); !bound)
-      return std::unexpected(bound.error());
-    return *main->main_session_id;
+    TESSELLAR_TRY(sessions::bind_session_context(db, *main.main_session_id, bind));
+    return *main.main_session_id;
   }
   return std::unexpected(fmt::format("Unsupported assignment worker type {} for session recovery", a.worker_type));
 }
 
 }  // namespace
 
-std::expected<std::optional<AssignmentRuntime>, std::string> ensure_assignment_runtime(
-    const core::AppHandle& app, const fs::path& sessions_dir, const records::TaskLaneAssignment& a) {
+core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(const core::AppHandle& app,
+                                                                          const fs::path& sessions_dir,
+                                                                          const records::TaskLaneAssignment& a) {
   if (!a.runtime_cwd) return std::optional<AssignmentRuntime>{};
   const fs::path runtime_dir = *a.runtime_cwd;
   std::error_code ec;
@@ -114,32 +104,28 @@ std::expected<std::optional<AssignmentRuntime>, std::string> ensure_assignment_r
   if (a.session_id && pi::find_session_context_for_session(*a.session_id)) {
     session_id = *a.session_id;
   } else {
-    auto recovered = recover_session(app, a, runtime_dir);
-    if (!recovered) return std::unexpected(recovered.error());
-    session_id = std::move(*recovered);
+    auto recovered = TESSELLAR_TRY(recover_session(app, a, runtime_dir));
+    session_id = std::move(recovered);
   }
   fs::path dir = sessions_dir;
   if (auto context = pi::find_session_context_for_session(session_id)) dir = context->sessions_dir;
-  auto runtime = live::ensure_runtime(app, runtime_dir, dir, session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  return std::optional<AssignmentRuntime>{AssignmentRuntime{session_id, std::move(*runtime)}};
+  auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, runtime_dir, dir, session_id));
+  return std::optional<AssignmentRuntime>{AssignmentRuntime{session_id, std::move(runtime)}};
 }
 
-std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_session(
+core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& old, std::string_view new_session_id,
     const std::optional<std::string>& new_assignment_id, std::string_view time) {
   using enum records::LaneAssignmentStatus;
   if (old.status != queued && old.status != active && old.status != awaiting_user_approval)
-    return std::unexpected(fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
+    return core::failure(core::FailureCode::invalid, fmt::format("Assignment {} is not open and cannot rotate sessions", old.id));
   // One unit: the lane is never left with the old assignment canceled and no copy in its place.
   auto unit = core::sqlite::Savepoint::begin(db, "assignment_rotation");
   if (!unit) return std::unexpected(fmt::format("Unable to start session rotation for {}: {}", old.id, unit.error()));
   if (old.session_id)
-    if (auto closed = update_open_lane_run_with_summary(db, old.task_id, old.lane_id, old.session_id, "canceled",
-                                                        std::nullopt, "Session rotated by operator.", time);
-        !closed)
-      return std::unexpected(closed.error());
-  if (auto done = complete_assignment(db, old.id, canceled, time); !done) return std::unexpected(done.error());
+    TESSELLAR_TRY(update_open_lane_run_with_summary(db, old.task_id, old.lane_id, old.session_id, "canceled",
+                                                    std::nullopt, "Session rotated by operator.", time));
+  TESSELLAR_TRY(complete_assignment(db, old.id, canceled, time));
   auto cleared =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET session_id = NULL, runtime_cwd = NULL, role_instance_id "
@@ -155,10 +141,9 @@ std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_s
   copy.last_whip_at.reset();
   copy.completed_at.reset();
   copy.whip_count = copy.unanswered_whip_count = 0;
-  if (auto inserted = insert_assignment(db, copy); !inserted) return std::unexpected(inserted.error());
-  if (auto run = ensure_lane_run(db, copy.task_id, copy.lane_id, new_session_id, time); !run)
-    return std::unexpected(run.error());
-  if (auto released = unit->release(); !released) return std::unexpected(released.error());
+  TESSELLAR_TRY(insert_assignment(db, copy));
+  TESSELLAR_TRY(ensure_lane_run(db, copy.task_id, copy.lane_id, new_session_id, time));
+  TESSELLAR_TRY(unit->release());
   return copy;
 }
 

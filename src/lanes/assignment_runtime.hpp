@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 }
@@ -31,12 +33,12 @@ struct AssignmentRuntime {
 
 // None when the assignment has no runtime directory. A missing session is recovered for the worker unless the
 // assignment is stale.
-std::expected<std::optional<AssignmentRuntime>, std::string> ensure_assignment_runtime(
+core::Outcome<std::optional<AssignmentRuntime>> ensure_assignment_runtime(
     const core::AppHandle& app, const std::filesystem::path& sessions_dir,
     const records::TaskLaneAssignment& assignment);
 
 // Cancels the old assignment and inserts its copy on the new session as one unit (a savepoint).
-std::expected<records::TaskLaneAssignment, std::string> rotate_open_assignment_session(
+core::Outcome<records::TaskLaneAssignment> rotate_open_assignment_session(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view new_session_id,
     const std::optional<std::string>& new_assignment_id, std::string_view time);
 

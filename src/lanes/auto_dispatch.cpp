@@ -21,20 +21,17 @@ namespace {
 using core::sqlite::Connection;
 namespace fs = std::filesystem;
 
-std::expected<bool, std::string> project_allows_auto_dispatch(const Connection& db, std::string_view project_id) {
-  auto project = projects::find_project_summary(db, project_id);
-  if (!project) return std::unexpected(project.error().text);
-  if (!*project) return std::unexpected(fmt::format("Project {} was not found", project_id));
-  auto settings = projects::get_task_automation_settings((*project)->slug);
-  if (!settings) return std::unexpected(settings.error().text);
-  return settings->auto_dispatch_on_blocker_completion;
+core::Outcome<bool> project_allows_auto_dispatch(const Connection& db, std::string_view project_id) {
+  auto project = TESSELLAR_TRY(projects::find_project_summary(db, project_id));
+  if (!project) return core::failure(core::FailureCode::not_found, fmt::format("Project {} was not found", project_id));
+  auto settings = TESSELLAR_TRY(projects::get_task_automation_settings(project->slug));
+  return settings.auto_dispatch_on_blocker_completion;
 }
 
 // The project's tasks that the board would show ready for dispatch standing in a lane a worker owns, in the board's
 // order (newest first). Only such a task can be runnable for a worker, and most of a board waits in the user's lanes:
 // the read goes from the worker lanes through the tasks' lane index, so an idle tick does not grow with the board.
-std::expected<std::vector<std::string>, std::string> worker_lane_ready_tasks(const Connection& db,
-                                                                             std::string_view project_id) {
+core::Outcome<std::vector<std::string>> worker_lane_ready_tasks(const Connection& db, std::string_view project_id) {
   // CROSS JOIN keeps the lanes first: without statistics the planner would start from the project's tasks.
   static const std::string sql =
       "SELECT t.id FROM workflow_lanes l CROSS JOIN tasks t WHERE l.assigned_entity_type IN ('agent', 'role') AND "
@@ -56,24 +53,21 @@ std::expected<std::vector<std::string>, std::string> worker_lane_ready_tasks(con
 }
 
 // The dependent or ancestor dispatched on its own project's paths, when it is one that may be.
-std::expected<void, std::string> collect_one(Connection& db, const records::TaskSummary& task,
-                                             std::vector<AutoDispatchOutcome>& out) {
+core::Outcome<void> collect_one(Connection& db, const records::TaskSummary& task,
+                                std::vector<AutoDispatchOutcome>& out) {
   if (task.archived || task.dependency_blocked || !task.ready_for_dispatch) return {};
-  auto allowed = project_allows_auto_dispatch(db, task.project_id);
-  if (!allowed) return std::unexpected(allowed.error());
-  if (!*allowed) return {};
-  auto context = pi::session_context_for_project_id(task.project_id);
-  if (!context) return std::unexpected(context.error());
-  auto made = maybe_auto_dispatch_task(db, context->project_runtime_root, context->sessions_dir, task.id, nullptr,
-                                       false);
-  if (!made) return std::unexpected(made.error());
-  if (*made) out.push_back({task.id, context->sessions_dir, std::move(**made)});
+  auto allowed = TESSELLAR_TRY(project_allows_auto_dispatch(db, task.project_id));
+  if (!allowed) return {};
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
+  auto made = TESSELLAR_TRY(
+      maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, task.id, nullptr, false));
+  if (made) out.push_back({task.id, context.sessions_dir, std::move(*made)});
   return {};
 }
 
 }  // namespace
 
-std::expected<std::optional<LatestLaneAssignmentDispatchState>, std::string> latest_lane_assignment_blocks_auto_dispatch(
+core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
     const Connection& db, std::string_view task_id, std::string_view lane_id) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(
@@ -94,50 +88,44 @@ std::expected<std::optional<LatestLaneAssignmentDispatchState>, std::string> lat
   return std::optional<LatestLaneAssignmentDispatchState>{std::move(state)};
 }
 
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> maybe_auto_dispatch_task(
+core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
     Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir, std::string_view task_id,
     core::AppState* state, bool ignore_latest_assignment_block) {
   using None = std::optional<records::TaskLaneAssignment>;
-  auto task = tasks::load_task_summary(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  if (!task->workflow_id || !task->current_lane_id) return None{};
-  auto runnable = access::task_lane_queue_source_is_valid(db, task_id, task->workflow_id, *task->current_lane_id);
-  if (!runnable) return std::unexpected(runnable.error());
+  auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
+  if (!task.workflow_id || !task.current_lane_id) return None{};
+  auto runnable =
+      TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, task_id, task.workflow_id, *task.current_lane_id));
   std::optional<LatestLaneAssignmentDispatchState> blocked;
-  if (*runnable && !ignore_latest_assignment_block && task->status == "ready") {
-    auto latest = latest_lane_assignment_blocks_auto_dispatch(db, task_id, *task->current_lane_id);
-    if (!latest) return std::unexpected(latest.error());
-    blocked = std::move(*latest);
+  if (runnable && !ignore_latest_assignment_block && task.status == "ready") {
+    auto latest = TESSELLAR_TRY(latest_lane_assignment_blocks_auto_dispatch(db, task_id, *task.current_lane_id));
+    blocked = std::move(latest);
   }
-  if (!*runnable || blocked) {
-    if (blocked && task->ready_for_dispatch && state)
+  if (!runnable || blocked) {
+    if (blocked && task.ready_for_dispatch && state)
       state->log("info", "task.runtime.auto_dispatch.skipped",
                  fmt::format("Skipped auto-dispatch for ready task {} in lane {} because the latest assignment is "
                              "canceled (pending_outcome={}, notes={})",
-                             task_id, *task->current_lane_id, blocked->pending_outcome.value_or("<none>"),
+                             task_id, *task.current_lane_id, blocked->pending_outcome.value_or("<none>"),
                              blocked->completion_notes.value_or("<none>")));
     return None{};
   }
-  auto dispatched = dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, state);
-  if (!dispatched) return std::unexpected(dispatched.error());
+  auto dispatched = TESSELLAR_TRY(dispatch_task_lane_in_transaction(db, runtime_root, sessions_dir, task_id, state));
   // A lane already held (by a dispatch that raced this one) is the other dispatch's to start: one dispatch, one
   // delivery.
-  if (!dispatched->created) return None{};
-  return None{std::move(dispatched->assignment)};
+  if (!dispatched.created) return None{};
+  return None{std::move(dispatched.assignment)};
 }
 
-std::expected<std::vector<AutoDispatchOutcome>, std::string> collect_post_completion_auto_dispatches(
-    Connection& db, std::string_view task_id) {
+core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(Connection& db,
+                                                                                        std::string_view task_id) {
   std::vector<AutoDispatchOutcome> out;
-  auto task = tasks::load_task_summary(db, task_id);
-  if (!task) return std::unexpected(task.error());
+  auto task = TESSELLAR_TRY(tasks::load_task_summary(db, task_id));
   // The task's own next lane does not ask the project's switch.
-  auto context = pi::session_context_for_project_id(task->project_id);
-  if (!context) return std::unexpected(context.error());
-  auto own = maybe_auto_dispatch_task(db, context->project_runtime_root, context->sessions_dir, task_id, nullptr,
-                                      false);
-  if (!own) return std::unexpected(own.error());
-  if (*own) out.push_back({task->id, context->sessions_dir, std::move(**own)});
+  auto context = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
+  auto own = TESSELLAR_TRY(
+      maybe_auto_dispatch_task(db, context.project_runtime_root, context.sessions_dir, task_id, nullptr, false));
+  if (own) out.push_back({task.id, context.sessions_dir, std::move(*own)});
 
   std::vector<std::string> dependents;
   {
@@ -154,53 +142,44 @@ std::expected<std::vector<AutoDispatchOutcome>, std::string> collect_post_comple
     }
   }
   for (const auto& id : dependents) {
-    auto dependent = tasks::load_task_summary(db, id);
-    if (!dependent) return std::unexpected(dependent.error());
-    if (auto done = collect_one(db, *dependent, out); !done) return std::unexpected(done.error());
+    auto dependent = TESSELLAR_TRY(tasks::load_task_summary(db, id));
+    TESSELLAR_TRY(collect_one(db, dependent, out));
   }
   // Nearest ancestor first; the task service refuses cyclic parent links, so the walk ends.
-  auto parent = task->parent_task_id;
+  auto parent = task.parent_task_id;
   while (parent) {
-    auto ancestor = tasks::load_task_summary(db, *parent);
-    if (!ancestor) return std::unexpected(ancestor.error());
-    if (auto done = collect_one(db, *ancestor, out); !done) return std::unexpected(done.error());
-    parent = ancestor->parent_task_id;
+    auto ancestor = TESSELLAR_TRY(tasks::load_task_summary(db, *parent));
+    TESSELLAR_TRY(collect_one(db, ancestor, out));
+    parent = ancestor.parent_task_id;
   }
   return out;
 }
 
-std::expected<std::int64_t, std::string> auto_dispatch_work_ready_tasks(const core::AppHandle& app) {
+core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app) {
   auto& state = app.state();
   std::vector<records::ProjectSummary> projects;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto listed = projects::list_projects(*db);
-    if (!listed) return std::unexpected(listed.error().text);
-    projects = std::move(*listed);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto listed = TESSELLAR_TRY(projects::list_projects(db));
+    projects = std::move(listed);
   }
   std::int64_t count = 0;
   for (const auto& project : projects) {
-    auto settings = projects::get_task_automation_settings(project.slug);
-    if (!settings) return std::unexpected(settings.error().text);
-    if (!settings->auto_dispatch_on_blocker_completion) continue;
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto ready = worker_lane_ready_tasks(*db, project.id);
-    if (!ready) return std::unexpected(ready.error());
+    auto settings = TESSELLAR_TRY(projects::get_task_automation_settings(project.slug));
+    if (!settings.auto_dispatch_on_blocker_completion) continue;
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto ready = TESSELLAR_TRY(worker_lane_ready_tasks(db, project.id));
     std::optional<pi::SessionContext> context;
-    for (const auto& task_id : *ready) {
+    for (const auto& task_id : ready) {
       if (!context) {
-        auto found = pi::session_context_for_project_id(project.id);
-        if (!found) return std::unexpected(found.error());
-        context = std::move(*found);
+        auto found = TESSELLAR_TRY(pi::session_context_for_project_id(project.id));
+        context = std::move(found);
       }
       auto made =
-          maybe_auto_dispatch_task(*db, context->project_runtime_root, context->sessions_dir, task_id, &state, false);
+          maybe_auto_dispatch_task(db, context->project_runtime_root, context->sessions_dir, task_id, &state, false);
       if (!made) return std::unexpected(made.error());
       if (!*made) continue;
-      if (auto started = start_assignment_run(app, context->sessions_dir, **made); !started)
-        return std::unexpected(started.error().text);
+      TESSELLAR_TRY(start_assignment_run(app, context->sessions_dir, **made));
       if ((*made)->session_id)
         tasks::commands::emit_session_change(app, "task.runtime.auto_dispatch", *(*made)->session_id);
       tasks::commands::emit_task_change(app, "task.runtime.auto_dispatch", {(*made)->task_id});

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::core {
@@ -30,11 +31,11 @@ struct LatestLaneAssignmentDispatchState {
 };
 
 // A latest assignment canceled for any reason but a runtime clean-up keeps a ready task where it is.
-std::expected<std::optional<LatestLaneAssignmentDispatchState>, std::string> latest_lane_assignment_blocks_auto_dispatch(
+core::Outcome<std::optional<LatestLaneAssignmentDispatchState>> latest_lane_assignment_blocks_auto_dispatch(
     const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id);
 
 // The new assignment when the task was dispatched; none when it was not, or when its lane already had one.
-std::expected<std::optional<records::TaskLaneAssignment>, std::string> maybe_auto_dispatch_task(
+core::Outcome<std::optional<records::TaskLaneAssignment>> maybe_auto_dispatch_task(
     core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
     std::string_view task_id, core::AppState* state, bool ignore_latest_assignment_block);
 
@@ -45,10 +46,10 @@ struct AutoDispatchOutcome {
 };
 
 // Dispatches but starts nothing: the caller starts each outcome's run.
-std::expected<std::vector<AutoDispatchOutcome>, std::string> collect_post_completion_auto_dispatches(
-    core::sqlite::Connection& db, std::string_view task_id);
+core::Outcome<std::vector<AutoDispatchOutcome>> collect_post_completion_auto_dispatches(core::sqlite::Connection& db,
+                                                                                        std::string_view task_id);
 
 // The tick step: every project that allows it, its ready tasks newest first; the number dispatched.
-std::expected<std::int64_t, std::string> auto_dispatch_work_ready_tasks(const core::AppHandle& app);
+core::Outcome<std::int64_t> auto_dispatch_work_ready_tasks(const core::AppHandle& app);
 
 }  // namespace tessellar::lanes

@@ -25,24 +25,23 @@ bool same_worker_and_lane(const records::TaskSummary& task, const records::TaskL
          a.worker_id == task.assignee_id && task.current_lane_id && *task.current_lane_id == a.lane_id;
 }
 
-std::expected<bool, std::string> cleanup_one(const core::AppHandle& app, const Connection& db,
-                                             const std::string& task_id, std::string_view reason,
-                                             std::unordered_set<std::string>& sessions_seen) {
+core::Outcome<bool> cleanup_one(const core::AppHandle& app, const Connection& db,
+                                const std::string& task_id, std::string_view reason,
+                                std::unordered_set<std::string>& sessions_seen) {
   auto& state = app.state();
   auto task = tasks::get_task_lane_state(db, task_id);
   if (!task || task->status != "blocked") return false;
   const auto& active = task->active_lane_assignment;
   const bool release = !active || task->dependency_blocked || same_worker_and_lane(*task, *active);
-  auto cleanup = release ? clear_task_runtime_claims_preserving_status(
-                               db, task_id, "Task is blocked and no longer holds worker runtime or queue capacity.")
-                         : pause_task_runtime_claims_for_manual_block(
-                               db, task_id, "Task is blocked and the current lane is preserved in a paused state.");
-  if (!cleanup) return std::unexpected(cleanup.error());
-  if (!cleanup->changed) return false;
-  for (const auto& a : cleanup->assignments) {
+  auto cleanup =
+      TESSELLAR_TRY(release ? clear_task_runtime_claims_preserving_status(
+                                  db, task_id, "Task is blocked and no longer holds worker runtime or queue capacity.")
+                            : pause_task_runtime_claims_for_manual_block(
+                                  db, task_id, "Task is blocked and the current lane is preserved in a paused state."));
+  if (!cleanup.changed) return false;
+  for (const auto& a : cleanup.assignments) {
     if (!a.session_id) continue;
-    if (auto stopped = tasks::commands::stop_live_session_runtime_for_task_control(state, *a.session_id); !stopped)
-      return std::unexpected(stopped.error());
+    TESSELLAR_TRY(tasks::commands::stop_live_session_runtime_for_task_control(state, *a.session_id));
     if (sessions_seen.insert(*a.session_id).second)
       tasks::commands::emit_session_change(app, release ? reason : "task.blocked.runtime_paused", *a.session_id);
     // A paused lane keeps its session; a released role session has nobody left to work in it.
@@ -52,19 +51,20 @@ std::expected<bool, std::string> cleanup_one(const core::AppHandle& app, const C
   if (release)
     state.log("info", reason,
               fmt::format("Cleared blocked-task runtime claims for task {} ({} open assignment(s))", task_id,
-                          cleanup->assignments.size()));
+                          cleanup.assignments.size()));
   else
     state.log("info", "task.blocked.runtime_paused",
               fmt::format("Paused blocked task {} in place for resume ({} open assignment(s))", task_id,
-                          cleanup->assignments.size()));
+                          cleanup.assignments.size()));
   return true;
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-    const core::AppHandle& app, const Connection& db, const std::vector<std::string>& task_ids,
-    std::string_view reason) {
+core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(const core::AppHandle& app,
+                                                                            const Connection& db,
+                                                                            const std::vector<std::string>& task_ids,
+                                                                            std::string_view reason) {
   auto& state = app.state();
   std::vector<std::string> changed;
   std::vector<std::string> failures;

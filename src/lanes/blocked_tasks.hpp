@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 class AppState;
@@ -18,8 +20,10 @@ namespace tessellar::lanes {
 // Pauses in place, or releases, the runtime claims of each listed task that is blocked; the ids it changed. Goes on
 // past a task that fails: every failure is logged under "task.blocked.runtime_cleanup_failed", and when any failed
 // the answer is the failures joined by "; " (the tasks handled before and after stay as handled).
-std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
-    const core::AppHandle& app, const core::sqlite::Connection& db, const std::vector<std::string>& task_ids,
-    std::string_view reason);
+core::Outcome<std::vector<std::string>> cleanup_blocked_task_runtime_claims(const core::AppHandle& app,
+                                                                            core::AppState& state,
+                                                                            const core::sqlite::Connection& db,
+                                                                            const std::vector<std::string>& task_ids,
+                                                                            std::string_view reason);
 
 }  // namespace tessellar::lanes

@@ -34,15 +34,14 @@ std::string task_comment_worker_message(std::string_view author, std::string_vie
       author, task_id);
 }
 
-std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_task_comment_notification_target(
+core::Outcome<std::optional<CommentNotificationTarget>> resolve_task_comment_notification_target(
     const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) {
-  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task.id);
-  if (!current) return std::unexpected(current.error());
+  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task.id));
   using Target = std::optional<CommentNotificationTarget>;
   // The user is not told of their own comment.
   const Target inbox = comment.origin_type == "user" ? Target{} : Target{CommentNotificationTarget{}};
-  if (!*current) return task.assignee_type == "user" ? inbox : Target{};
-  const auto& a = **current;
+  if (!current) return task.assignee_type == "user" ? inbox : Target{};
+  const auto& a = *current;
   if (a.worker_type == "user") return inbox;
   if (a.status == records::LaneAssignmentStatus::active)
     return Target{CommentNotificationTarget{Kind::active_assignment, a}};
@@ -52,18 +51,16 @@ std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_tas
   return Target{};
 }
 
-std::expected<void, std::string> queue_comment_delivery(const Connection& db, const records::TaskLaneAssignment& a,
-                                                        const records::TaskComment& comment) {
+core::Outcome<void> queue_comment_delivery(const Connection& db, const records::TaskLaneAssignment& a,
+                                           const records::TaskComment& comment) {
   const std::string message = task_comment_worker_message(comment.author, a.task_id);
   const std::string title = fmt::format("Comment for task {}", a.task_id);
   if (a.worker_type == "role") {
     if (!a.worker_id) return std::unexpected(std::string("Role assignment is missing a role id"));
-    auto own = core::open_connection();
-    if (!own) return std::unexpected(own.error());
+    auto own = TESSELLAR_TRY(core::open_connection());
     records::RoleQueueEntryInput input{*a.worker_id, "task_comment", a.task_id, a.workflow_id, a.lane_id,
                                        title,        comment.author, message};
-    auto queued = access::enqueue_role_work(*own, input);
-    if (!queued) return std::unexpected(queued.error());
+    TESSELLAR_TRY(access::enqueue_role_work(own, input));
     return {};
   }
   if (a.worker_type == "agent") {
@@ -74,17 +71,15 @@ std::expected<void, std::string> queue_comment_delivery(const Connection& db, co
                                         a.task_id,    a.workflow_id,
                                         a.lane_id,    comment.interrupt_agent ? "steer" : "follow_up",
                                         title,        message};
-    auto queued = access::enqueue_agent_work_for_project(db, project->value_or("tessellar"), input);
-    if (!queued) return std::unexpected(queued.error());
+    TESSELLAR_TRY(access::enqueue_agent_work_for_project(db, project->value_or("tessellar"), input));
   }
   return {};
 }
 
-std::expected<void, std::string> notify_active_assignment_delivery(const core::AppHandle& app,
-                                                                   const std::filesystem::path& sessions_dir,
-                                                                   const records::TaskLaneAssignment& a,
-                                                                   std::string_view run_prefix,
-                                                                   std::string_view message, bool interrupt) {
+core::Outcome<void> notify_active_assignment_delivery(const core::AppHandle& app,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const records::TaskLaneAssignment& a, std::string_view run_prefix,
+                                                      std::string_view message, bool interrupt) {
   if (a.status != records::LaneAssignmentStatus::active) return {};
   auto delivered =
       start_assignment_continuation_with_run_prefix(app, sessions_dir, a, run_prefix, interrupt, std::nullopt, message);
@@ -113,7 +108,7 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
                                                                      const CommentNotificationTarget& target) {
   if (target.kind == Kind::queued_assignment) {
     if (auto queued = queue_comment_delivery(db, *target.assignment, comment); !queued)
-      return "Queued comment delivery failed after the comment was already saved: " + queued.error();
+      return "Queued comment delivery failed after the comment was already saved: " + queued.error().text;
     return std::nullopt;
   }
   if (target.kind == Kind::user_inbox) {
@@ -127,7 +122,7 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
   const auto& a = *target.assignment;
   std::optional<std::string> warning;
   auto fallback = [&](const std::string& degraded, const std::string& failed_both) {
-    if (auto queued = queue_comment_delivery(db, a, comment); !queued) return failed_both + queued.error();
+    if (auto queued = queue_comment_delivery(db, a, comment); !queued) return failed_both + queued.error().text;
     return degraded;
   };
   auto context = pi::session_context_for_project_id(task.project_id);
@@ -141,10 +136,10 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
                                                                 task_comment_worker_message(comment.author, a.task_id),
                                                                 comment.interrupt_agent);
              !delivered) {
-    warning =
-        fallback("Live comment delivery failed and Tessellar queued a fallback delivery instead: " + delivered.error(),
-                 "Live comment delivery failed after the comment was already saved: " + delivered.error() +
-                     ". Fallback queueing also failed: ");
+    warning = fallback(
+        "Live comment delivery failed and Tessellar queued a fallback delivery instead: " + delivered.error().text,
+        "Live comment delivery failed after the comment was already saved: " + delivered.error().text +
+            ". Fallback queueing also failed: ");
   }
   if (a.session_id) (void)core::emit_session_change(app, "task.comment.unread", {*a.session_id});
   return warning;
@@ -157,7 +152,7 @@ class LaneLiveMailDelivery final : public mail::LiveMailDelivery {
   std::expected<void, std::string> deliver(const core::AppHandle& app, const pi::SessionContext& project_context,
                                            const records::TaskLaneAssignment& assignment, std::string_view source,
                                            std::string_view notice, bool interrupt) override {
-    return notify_active_assignment_delivery(app, project_context.sessions_dir, assignment, source, notice, interrupt);
+    return core::as_text(notify_active_assignment_delivery(app, project_context.sessions_dir, assignment, source, notice, interrupt));
   }
 };
 

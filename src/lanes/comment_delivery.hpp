@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::core {
@@ -32,7 +33,7 @@ struct CommentNotificationTarget {
   std::optional<records::TaskLaneAssignment> assignment;  // for the two assignment kinds
 };
 
-std::expected<std::optional<CommentNotificationTarget>, std::string> resolve_task_comment_notification_target(
+core::Outcome<std::optional<CommentNotificationTarget>> resolve_task_comment_notification_target(
     const core::sqlite::Connection& db, const records::TaskDetail& task, const records::TaskComment& comment);
 // A warning text when the delivery degraded or failed; never fails.
 std::optional<std::string> dispatch_task_comment_notification_target(const core::AppHandle& app,
@@ -40,15 +41,15 @@ std::optional<std::string> dispatch_task_comment_notification_target(const core:
                                                                      const records::TaskDetail& task,
                                                                      const records::TaskComment& comment,
                                                                      const CommentNotificationTarget& target);
-std::expected<void, std::string> queue_comment_delivery(const core::sqlite::Connection& db,
-                                                        const records::TaskLaneAssignment& assignment,
-                                                        const records::TaskComment& comment);
+core::Outcome<void> queue_comment_delivery(const core::sqlite::Connection& db,
+                                           const records::TaskLaneAssignment& assignment,
+                                           const records::TaskComment& comment);
 // Nothing is sent to an assignment that is not active.
-std::expected<void, std::string> notify_active_assignment_delivery(const core::AppHandle& app,
-                                                                   const std::filesystem::path& sessions_dir,
-                                                                   const records::TaskLaneAssignment& assignment,
-                                                                   std::string_view run_prefix,
-                                                                   std::string_view message, bool interrupt);
+core::Outcome<void> notify_active_assignment_delivery(const core::AppHandle& app,
+                                                      const std::filesystem::path& sessions_dir,
+                                                      const records::TaskLaneAssignment& assignment,
+                                                      std::string_view run_prefix, std::string_view message,
+                                                      bool interrupt);
 std::string task_comment_worker_message(std::string_view author, std::string_view task_id);
 
 // The live delivery the mailbox uses for worker mail; start-up puts it in the services.

@@ -65,13 +65,11 @@ void log_step_failure(core::AppState& state, std::string_view step, const std::s
 
 TickResult roles_step(const core::AppHandle& app) {
   (void)agents_runtime::run_role_queue_step(app);
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto activated = activate_queued_role_assignments(*db);
-  if (!activated) return std::unexpected(activated.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto activated = TESSELLAR_TRY(activate_queued_role_assignments(db));
   std::int64_t count = 0;
   std::vector<std::string> failures;
-  for (const auto& a : *activated) {
+  for (const auto& a : activated) {
     std::filesystem::path sessions_dir;
     if (a.session_id)
       if (auto context = pi::find_session_context_for_session(*a.session_id)) sessions_dir = context->sessions_dir;
@@ -92,9 +90,8 @@ TickResult roles_step(const core::AppHandle& app) {
 bool pi_runtime_available(core::AppState& state) {
   return state.dispatcher()
       .sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-        auto resolved = pi::resolve_pi_runtime();
-        if (!resolved) return std::unexpected(resolved.error());
-        return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+        auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+        return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
       })
       .has_value();
 }
@@ -118,7 +115,7 @@ std::int64_t run_dispatcher_tick_steps(core::AppState& state, const std::vector<
       done = std::unexpected(std::string(e.what()));
     }
     const std::int64_t count = done ? *done : 0;
-    if (!done) log_step_failure(state, step.name, done.error(), now);
+    if (!done) log_step_failure(state, step.name, done.error().text, now);
     total += count;
     counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", count, step.name);
   }
@@ -144,9 +141,8 @@ std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app
        [&app]() -> TickResult {
          auto count = static_cast<std::int64_t>(agents_runtime::dispatch_all_agent_queues(app));
          // Worker mail whose live delivery failed is agent work too: it goes out with the queues.
-         auto db = core::open_connection();
-         if (!db) return std::unexpected(db.error());
-         auto retried = mail::retry_undelivered_mail(app, *db);
+         auto db = TESSELLAR_TRY(core::open_connection());
+         auto retried = mail::retry_undelivered_mail(app, db);
          if (!retried) return std::unexpected(retried.error());
          return count + static_cast<std::int64_t>(*retried);
        }},
@@ -157,9 +153,8 @@ std::vector<DispatcherTickStep> dispatcher_tick_steps(const core::AppHandle& app
       {"reminder actions", [&app] { return process_due_reminders(app); }},
       {"completed-task worktree cleanup actions",
        []() -> TickResult {
-         auto db = core::open_connection();
-         if (!db) return std::unexpected(db.error());
-         return tasks::process_due_task_worktree_cleanups(*db, core::now_iso());
+         auto db = TESSELLAR_TRY(core::open_connection());
+         return tasks::process_due_task_worktree_cleanups(db, core::now_iso());
        }},
   };
 }

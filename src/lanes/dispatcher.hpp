@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 class AppState;
@@ -18,7 +20,7 @@ class AppState;
 
 namespace tessellar::lanes {
 
-using TickResult = std::expected<std::int64_t, std::string>;
+using TickResult = core::Outcome<std::int64_t>;
 
 struct DispatcherTickStep {
   std::string_view name;  // the count's words in the completion entry

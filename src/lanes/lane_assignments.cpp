@@ -16,10 +16,9 @@ namespace {
 
 // Prepares, binds and collects; `texts` are the prepare, query and collect failure formats ({} the subject, {} e).
 template <class... Args>
-std::expected<std::vector<TaskLaneAssignment>, std::string> collect(const Connection& db, const std::string& sql,
-                                                                    const std::string& subject,
-                                                                    std::array<std::string_view, 3> texts,
-                                                                    const Args&... args) {
+core::Outcome<std::vector<TaskLaneAssignment>> collect(const Connection& db, const std::string& sql,
+                                                       const std::string& subject,
+                                                       std::array<std::string_view, 3> texts, const Args&... args) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format(fmt::runtime(texts[0]), subject, stmt.error()));
   if (auto b = stmt->bind_all(args...); !b)
@@ -42,8 +41,9 @@ std::string new_assignment_id() {
   return core::generate_uuid_id("task-assignment");
 }
 
-std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignments_for_task_lane(
-    const Connection& db, std::string_view task_id, std::string_view lane_id) {
+core::Outcome<std::vector<TaskLaneAssignment>> list_open_assignments_for_task_lane(const Connection& db,
+                                                                                   std::string_view task_id,
+                                                                                   std::string_view lane_id) {
   const std::string subject = fmt::format("{} lane {}", task_id, lane_id);
   return collect(
       db,
@@ -57,16 +57,16 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignment
       task_id, lane_id);
 }
 
-std::expected<std::optional<TaskLaneAssignment>, std::string> find_open_assignment_for_task_lane(
-    const Connection& db, std::string_view task_id, std::string_view lane_id) {
-  auto all = list_open_assignments_for_task_lane(db, task_id, lane_id);
-  if (!all) return std::unexpected(all.error());
-  if (all->empty()) return std::optional<TaskLaneAssignment>{};
-  return std::optional<TaskLaneAssignment>{std::move(all->front())};
+core::Outcome<std::optional<TaskLaneAssignment>> find_open_assignment_for_task_lane(const Connection& db,
+                                                                                    std::string_view task_id,
+                                                                                    std::string_view lane_id) {
+  auto all = TESSELLAR_TRY(list_open_assignments_for_task_lane(db, task_id, lane_id));
+  if (all.empty()) return std::optional<TaskLaneAssignment>{};
+  return std::optional<TaskLaneAssignment>{std::move(all.front())};
 }
 
-std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_assignments(const Connection& db,
-                                                                                            std::string_view task_id) {
+core::Outcome<std::vector<TaskLaneAssignment>> list_open_task_lane_assignments(const Connection& db,
+                                                                               std::string_view task_id) {
   return collect(db,
                  fmt::format("SELECT {} FROM task_lane_assignments a WHERE a.task_id = ?1 AND a.status IN {} ORDER BY "
                              "a.created_at ASC, a.id ASC",
@@ -78,7 +78,7 @@ std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_
                  task_id);
 }
 
-std::expected<void, std::string> insert_assignment(const Connection& db, const TaskLaneAssignment& a) {
+core::Outcome<void> insert_assignment(const Connection& db, const TaskLaneAssignment& a) {
   auto fail = [&](const std::string& e) {
     return std::unexpected(fmt::format("Unable to insert task lane assignment {}: {}", a.id, e));
   };
@@ -101,63 +101,58 @@ std::expected<void, std::string> insert_assignment(const Connection& db, const T
 namespace {
 
 // The newest open run of the session in the lane.
-std::expected<std::optional<std::string>, std::string> newest_open_run(const Connection& db, std::string_view task_id,
-                                                                      std::string_view lane_id,
-                                                                      std::string_view session_id) {
-  auto stmt = db.prepare(
+core::Outcome<std::optional<std::string>> newest_open_run(const Connection& db, std::string_view task_id,
+                                                          std::string_view lane_id, std::string_view session_id) {
+  auto stmt = TESSELLAR_TRY(db.prepare(
       "SELECT id FROM task_lane_runs WHERE task_id = ?1 AND lane_id = ?2 AND session_id = ?3 AND completed_at IS NULL "
-      "ORDER BY started_at DESC, id DESC LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(task_id, lane_id, session_id); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>{};
-  return std::optional<std::string>{stmt->column_text(0)};
+      "ORDER BY started_at DESC, id DESC LIMIT 1"));
+  TESSELLAR_TRY(stmt.bind_all(task_id, lane_id, session_id));
+  auto row = TESSELLAR_TRY(stmt.step());
+  if (!row) return std::optional<std::string>{};
+  return std::optional<std::string>{stmt.column_text(0)};
 }
 
 }  // namespace
 
-std::expected<void, std::string> ensure_lane_run(const Connection& db, std::string_view task_id,
-                                                 std::string_view lane_id, std::string_view session_id,
-                                                 std::string_view time) {
+core::Outcome<void> ensure_lane_run(const Connection& db, std::string_view task_id, std::string_view lane_id,
+                                    std::string_view session_id, std::string_view time) {
   auto open = newest_open_run(db, task_id, lane_id, session_id);
-  if (!open) return std::unexpected("Unable to look up open lane run: " + open.error());
+  if (!open) return std::unexpected("Unable to look up open lane run: " + open.error().text);
   if (*open) return {};
   auto stmt = db.prepare(
       "INSERT INTO task_lane_runs (id, task_id, lane_id, session_id, result, summary, notes, started_at, "
       "completed_at) VALUES (?1, ?2, ?3, ?4, 'needs_user', NULL, NULL, ?5, NULL)");
   auto done = stmt ? stmt->run_with(core::generate_uuid_id("lane-run"), task_id, lane_id, session_id, time)
-                   : std::expected<void, std::string>(std::unexpected(stmt.error()));
+                   : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done) return std::unexpected(fmt::format("Unable to create lane run for task {}: {}", task_id, done.error()));
   return {};
 }
 
-std::expected<void, std::string> update_open_lane_run_with_summary(const Connection& db, std::string_view task_id,
-                                                                   std::string_view lane_id,
-                                                                   const std::optional<std::string>& session_id,
-                                                                   std::string_view result,
-                                                                   const std::optional<std::string>& summary,
-                                                                   const std::optional<std::string>& notes,
-                                                                   std::string_view time) {
+core::Outcome<void> update_open_lane_run_with_summary(const Connection& db, std::string_view task_id,
+                                                      std::string_view lane_id,
+                                                      const std::optional<std::string>& session_id,
+                                                      std::string_view result,
+                                                      const std::optional<std::string>& summary,
+                                                      const std::optional<std::string>& notes, std::string_view time) {
   if (!session_id) return {};
   auto open = newest_open_run(db, task_id, lane_id, *session_id);
-  if (!open) return std::unexpected("Unable to load open lane run: " + open.error());
+  if (!open) return std::unexpected("Unable to load open lane run: " + open.error().text);
   if (!*open) return {};
   auto stmt = db.prepare(
       "UPDATE task_lane_runs SET result = ?2, summary = COALESCE(?3, summary), notes = ?4, completed_at = ?5 WHERE id "
       "= ?1");
-  auto done = stmt ? stmt->run_with(**open, result, summary, notes, time)
-                   : std::expected<void, std::string>(std::unexpected(stmt.error()));
+  auto done =
+      stmt ? stmt->run_with(**open, result, summary, notes, time) : core::Outcome<void>(std::unexpected(stmt.error()));
   if (!done) return std::unexpected(fmt::format("Unable to update lane run {}: {}", **open, done.error()));
   return {};
 }
 
-std::expected<std::string, std::string> normalize_lane_summary(const std::optional<std::string>& summary) {
+core::Outcome<std::string> normalize_lane_summary(const std::optional<std::string>& summary) {
   const std::string_view trimmed = summary ? core::trim_white_space(*summary) : std::string_view{};
   if (trimmed.empty())
-    return std::unexpected(std::string("summary: A lane summary is required when closing a lane transition."));
+    return core::failure(core::FailureCode::invalid, "summary: A lane summary is required when closing a lane transition.");
   if (platform::code_point_count(trimmed) > 500)
-    return std::unexpected(std::string("summary: Lane summaries must be 500 characters or fewer."));
+    return core::failure(core::FailureCode::invalid, "summary: Lane summaries must be 500 characters or fewer.");
   return std::string(trimmed);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::core::sqlite {
@@ -26,31 +27,31 @@ std::string new_assignment_id();
 // tasks::assignment_reads, which the task service below shares.
 
 // Whatever the task's own status is.
-std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_assignments_for_task_lane(
-    const Connection& db, std::string_view task_id, std::string_view lane_id);
-std::expected<std::optional<TaskLaneAssignment>, std::string> find_open_assignment_for_task_lane(
-    const Connection& db, std::string_view task_id, std::string_view lane_id);
-std::expected<std::vector<TaskLaneAssignment>, std::string> list_open_task_lane_assignments(const Connection& db,
-                                                                                            std::string_view task_id);
+core::Outcome<std::vector<TaskLaneAssignment>> list_open_assignments_for_task_lane(const Connection& db,
+                                                                                   std::string_view task_id,
+                                                                                   std::string_view lane_id);
+core::Outcome<std::optional<TaskLaneAssignment>> find_open_assignment_for_task_lane(const Connection& db,
+                                                                                    std::string_view task_id,
+                                                                                    std::string_view lane_id);
+core::Outcome<std::vector<TaskLaneAssignment>> list_open_task_lane_assignments(const Connection& db,
+                                                                               std::string_view task_id);
 
-std::expected<void, std::string> insert_assignment(const Connection& db, const TaskLaneAssignment& assignment);
+core::Outcome<void> insert_assignment(const Connection& db, const TaskLaneAssignment& assignment);
 
 // At most one open run per task, lane and session. A run is open while it has no `completed_at`; its result, which
 // takes no NULL, reads "needs_user" until the run is closed with its own.
-std::expected<void, std::string> ensure_lane_run(const Connection& db, std::string_view task_id,
-                                                 std::string_view lane_id, std::string_view session_id,
-                                                 std::string_view time);
+core::Outcome<void> ensure_lane_run(const Connection& db, std::string_view task_id, std::string_view lane_id,
+                                    std::string_view session_id, std::string_view time);
 // Closes the session's newest open run in the lane; no session or no open run does nothing. A summary left out keeps
 // the stored one; notes are always replaced.
-std::expected<void, std::string> update_open_lane_run_with_summary(const Connection& db, std::string_view task_id,
-                                                                   std::string_view lane_id,
-                                                                   const std::optional<std::string>& session_id,
-                                                                   std::string_view result,
-                                                                   const std::optional<std::string>& summary,
-                                                                   const std::optional<std::string>& notes,
-                                                                   std::string_view time);
+core::Outcome<void> update_open_lane_run_with_summary(const Connection& db, std::string_view task_id,
+                                                      std::string_view lane_id,
+                                                      const std::optional<std::string>& session_id,
+                                                      std::string_view result,
+                                                      const std::optional<std::string>& summary,
+                                                      const std::optional<std::string>& notes, std::string_view time);
 
 // Trimmed; required and at most 500 characters.
-std::expected<std::string, std::string> normalize_lane_summary(const std::optional<std::string>& summary);
+core::Outcome<std::string> normalize_lane_summary(const std::optional<std::string>& summary);
 
 }  // namespace tessellar::lanes

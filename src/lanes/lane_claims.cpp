@@ -22,15 +22,14 @@ namespace tessellar::lanes {
 namespace {
 
 
-std::unexpected<std::string> fail(std::string_view text, std::string_view task_id, const std::string& e) {
-  return std::unexpected(fmt::format(fmt::runtime(text), task_id, e));
+std::unexpected<core::Failure> fail(std::string_view text, std::string_view task_id, const std::string& e) {
+  return core::failure(fmt::format(fmt::runtime(text), task_id, e));
 }
 
 // Distinct values of one column of the task's rows, ascending, then `extra` not yet listed.
-std::expected<std::vector<std::string>, std::string> distinct_ids(const core::sqlite::Connection& db,
-                                                                  std::string_view query, std::string_view task_id,
-                                                                  std::string_view noun,
-                                                                  const std::vector<std::string>& extra) {
+core::Outcome<std::vector<std::string>> distinct_ids(const core::sqlite::Connection& db, std::string_view query,
+                                                     std::string_view task_id, std::string_view noun,
+                                                     const std::vector<std::string>& extra) {
   auto stmt = db.prepare(query);
   if (!stmt) return fail(fmt::format("Unable to prepare blocked-task {} query for {{}}: {{}}", noun), task_id, stmt.error());
   if (auto b = stmt->bind(1, task_id); !b)
@@ -56,160 +55,137 @@ std::string agent_state_free_of_other_tasks(int task_parameter) {
       task_parameter);
 }
 
-std::expected<TaskRuntimeClaimCleanup, std::string> clear_task_runtime_claims_preserving_status(
+core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_status(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason_text) {
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  auto open = list_open_task_lane_assignments(db, task_id);
-  if (!open) return std::unexpected(open.error());
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  auto open = TESSELLAR_TRY(list_open_task_lane_assignments(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
 
   std::vector<std::string> assignment_agents, assignment_instances;
-  for (const auto& a : *open) {
+  for (const auto& a : open) {
     if (a.worker_type == "agent" && a.worker_id) assignment_agents.push_back(*a.worker_id);
     if (a.role_instance_id) assignment_instances.push_back(*a.role_instance_id);
   }
-  auto agents = distinct_ids(db,
-                             "SELECT DISTINCT agent_id FROM agent_queue_entries WHERE source_task_id = ?1 AND status IN "
-                             "('queued', 'dispatched', 'paused_by_user') ORDER BY agent_id ASC",
-                             task_id, "agent queue", assignment_agents);
-  if (!agents) return std::unexpected(agents.error());
-  auto instances = distinct_ids(db,
-                                "SELECT DISTINCT assigned_instance_id FROM role_queue_entries WHERE source_task_id = ?1 "
-                                "AND assigned_instance_id IS NOT NULL AND status IN ('queued', 'assigned', "
-                                "'paused_by_user') ORDER BY assigned_instance_id ASC",
-                                task_id, "role queue", assignment_instances);
-  if (!instances) return std::unexpected(instances.error());
+  auto agents = TESSELLAR_TRY(
+      distinct_ids(db,
+                   "SELECT DISTINCT agent_id FROM agent_queue_entries WHERE source_task_id = ?1 AND status IN "
+                   "('queued', 'dispatched', 'paused_by_user') ORDER BY agent_id ASC",
+                   task_id, "agent queue", assignment_agents));
+  auto instances = TESSELLAR_TRY(
+      distinct_ids(db,
+                   "SELECT DISTINCT assigned_instance_id FROM role_queue_entries WHERE source_task_id = ?1 "
+                   "AND assigned_instance_id IS NOT NULL AND status IN ('queued', 'assigned', "
+                   "'paused_by_user') ORDER BY assigned_instance_id ASC",
+                   task_id, "role queue", assignment_instances));
 
   auto unit = core::sqlite::Savepoint::begin(db, "task_runtime_cleanup");
   if (!unit) return fail("Unable to start task runtime cleanup transaction for {}: {}", task_id, unit.error());
-  for (const auto& a : *open) {
+  for (const auto& a : open) {
     if (!a.session_id) continue;
-    if (auto closed = update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "canceled",
-                                                        std::nullopt, reason, now);
-        !closed)
-      return std::unexpected(closed.error());
-    (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
+    TESSELLAR_TRY(
+        update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "canceled", std::nullopt, reason, now));
+    (void)sessions::close_active_assignment_session(db, *a.session_id, task.project_id, false);
   }
   std::int64_t changes = 0;
-  auto step = [&](std::expected<std::int64_t, std::string> done, std::string_view text) -> std::expected<void, std::string> {
-    if (!done) return fail(text, task_id, done.error());
+  auto step = [&](core::Outcome<std::int64_t> done, std::string_view text) -> core::Outcome<void> {
+    if (!done) return fail(text, task_id, done.error().text);
     changes += *done;
     return {};
   };
   // Agents are reset before their entries are canceled: the test for other tasks' work reads the entries.
-  for (const auto& agent_id : *agents) {
-    auto state_project = agent_runtime_project_id(db, agent_id, task->project_id);
+  for (const auto& agent_id : agents) {
+    auto state_project = agent_runtime_project_id(db, agent_id, task.project_id);
     if (!state_project)
       return std::unexpected(
           fmt::format("Unable to load agent {} for blocked task {}: {}", agent_id, task_id, state_project.error()));
-    if (auto done =
-            step(core::sql::write(db,
-                                  "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
-                                  "last_error = NULL, updated_at = ?3 WHERE project_id = ?1 AND agent_id = ?2 AND " +
-                                      agent_state_free_of_other_tasks(4),
-                                  *state_project, agent_id, now, task_id),
-                 "Unable to reset agent runtime state for blocked task {}: {}");
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(
+        step(core::sql::write(db,
+                              "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
+                              "last_error = NULL, updated_at = ?3 WHERE project_id = ?1 AND agent_id = ?2 AND " +
+                                  agent_state_free_of_other_tasks(4),
+                              *state_project, agent_id, now, task_id),
+             "Unable to reset agent runtime state for blocked task {}: {}"));
   }
-  if (auto done =
-          step(core::sql::write(db,
-                                fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = "
-                                            "'runtime_cleanup', completion_summary = NULL, completion_notes = ?2, "
-                                            "completed_at = ?3, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                            core::lane_status_sql::open_list()),
-                                task_id, reason, now),
-               "Unable to clear open task lane assignments for blocked task {}: {}");
-      !done)
-    return std::unexpected(done.error());
-  if (auto done = step(
-          core::sql::write(db,
-                           "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                           "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
-                           task_id, now),
-          "Unable to clear agent queue entries for blocked task {}: {}");
-      !done)
-    return std::unexpected(done.error());
-  if (auto done =
-          step(core::sql::write(db,
-                                "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
-                                "started_at = NULL, completed_at = ?2, updated_at = ?2 WHERE source_task_id = ?1 AND "
-                                "status IN ('queued', 'assigned', 'paused_by_user')",
-                                task_id, now),
-               "Unable to clear role queue entries for blocked task {}: {}");
-      !done)
-    return std::unexpected(done.error());
-  for (const auto& instance_id : *instances) {
-    if (auto done =
-            step(core::sql::write(db,
-                                  "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, "
-                                  "session_id = NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                                  instance_id, reason, now),
-                 "Unable to reset role instance for blocked task {}: {}");
-        !done)
-      return std::unexpected(done.error());
+  TESSELLAR_TRY(
+      step(core::sql::write(db,
+                            fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = "
+                                        "'runtime_cleanup', completion_summary = NULL, completion_notes = ?2, "
+                                        "completed_at = ?3, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
+                                        core::lane_status_sql::open_list()),
+                            task_id, reason, now),
+           "Unable to clear open task lane assignments for blocked task {}: {}"));
+  TESSELLAR_TRY(
+      step(core::sql::write(db,
+                            "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
+                            "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
+                            task_id, now),
+           "Unable to clear agent queue entries for blocked task {}: {}"));
+  TESSELLAR_TRY(
+      step(core::sql::write(db,
+                            "UPDATE role_queue_entries SET status = 'canceled', assigned_instance_id = NULL, "
+                            "started_at = NULL, completed_at = ?2, updated_at = ?2 WHERE source_task_id = ?1 AND "
+                            "status IN ('queued', 'assigned', 'paused_by_user')",
+                            task_id, now),
+           "Unable to clear role queue entries for blocked task {}: {}"));
+  for (const auto& instance_id : instances) {
+    TESSELLAR_TRY(step(core::sql::write(db,
+                                        "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, "
+                                        "session_id = NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
+                                        instance_id, reason, now),
+                       "Unable to reset role instance for blocked task {}: {}"));
   }
   if (auto committed = unit->release(); !committed)
     return fail("Unable to commit task runtime cleanup for {}: {}", task_id, committed.error());
-  return TaskRuntimeClaimCleanup{std::move(*open), changes > 0};
+  return TaskRuntimeClaimCleanup{std::move(open), changes > 0};
 }
 
-std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_for_manual_block(
+core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_block(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason_text) {
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  auto open = list_open_task_lane_assignments(db, task_id);
-  if (!open) return std::unexpected(open.error());
-  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
-  if (!current) return std::unexpected(current.error());
-  TaskRuntimeClaimCleanup answer{*open, false};
-  if (!*current || task->dependency_blocked) return answer;
-  const auto& cur = **current;
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  auto open = TESSELLAR_TRY(list_open_task_lane_assignments(db, task_id));
+  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  TaskRuntimeClaimCleanup answer{open, false};
+  if (!current || task.dependency_blocked) return answer;
+  const auto& cur = *current;
   // The task's assignee names its worker by slug, as the lane does.
-  auto owner_slug = worker_slug(db, cur.worker_type, cur.worker_id);
-  if (!owner_slug) return std::unexpected(owner_slug.error());
-  const bool all_paused = std::all_of(open->begin(), open->end(), [](const auto& a) {
+  auto owner_slug = TESSELLAR_TRY(worker_slug(db, cur.worker_type, cur.worker_id));
+  const bool all_paused = std::all_of(open.begin(), open.end(), [](const auto& a) {
     return a.status == records::LaneAssignmentStatus::paused_by_user;
   });
-  if (all_paused && task->status == "blocked" && task->assignee_type == cur.worker_type &&
-      task->assignee_id == *owner_slug && task->current_lane_id == cur.lane_id)
+  if (all_paused && task.status == "blocked" && task.assignee_type == cur.worker_type &&
+      task.assignee_id == owner_slug && task.current_lane_id == cur.lane_id)
     return answer;
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
   std::int64_t changes = 0;
-  auto step = [&](std::expected<std::int64_t, std::string> done, std::string_view text) -> std::expected<void, std::string> {
-    if (!done) return fail(text, task_id, done.error());
+  auto step = [&](core::Outcome<std::int64_t> done, std::string_view text) -> core::Outcome<void> {
+    if (!done) return fail(text, task_id, done.error().text);
     changes += *done;
     return {};
   };
-  if (auto done = step(
-          core::sql::write(db,
-                           fmt::format("UPDATE task_lane_assignments SET status = 'paused_by_user', "
-                                       "pending_outcome = 'paused', completion_summary = NULL, completion_notes = "
-                                       "?2, completed_at = NULL, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                       core::lane_status_sql::open_list()),
-                           task_id, reason, now),
-          "Unable to pause open task lane assignments for blocked task {}: {}");
-      !done)
-    return std::unexpected(done.error());
+  TESSELLAR_TRY(
+      step(core::sql::write(db,
+                            fmt::format("UPDATE task_lane_assignments SET status = 'paused_by_user', "
+                                        "pending_outcome = 'paused', completion_summary = NULL, completion_notes = "
+                                        "?2, completed_at = NULL, updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
+                                        core::lane_status_sql::open_list()),
+                            task_id, reason, now),
+           "Unable to pause open task lane assignments for blocked task {}: {}"));
   // Agents first: the test for other tasks' work reads the entries before they are paused.
-  for (const auto& a : *open) {
+  for (const auto& a : open) {
     if (a.worker_type == "agent" && a.worker_id) {
-      auto state_project = agent_runtime_project_id(db, *a.worker_id, task->project_id);
+      auto state_project = agent_runtime_project_id(db, *a.worker_id, task.project_id);
       if (!state_project)
         return std::unexpected(
             fmt::format("Unable to load agent {} for blocked task {}: {}", *a.worker_id, task_id, state_project.error()));
-      if (auto done =
-              step(core::sql::write(db,
-                                    "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at "
-                                    "= ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
-                                        agent_state_free_of_other_tasks(5),
-                                    *state_project, *a.worker_id, reason, now, task_id),
-                   "Unable to pause agent runtime state for blocked task {}: {}");
-          !done)
-        return std::unexpected(done.error());
+      TESSELLAR_TRY(
+          step(core::sql::write(db,
+                                "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at "
+                                "= ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
+                                    agent_state_free_of_other_tasks(5),
+                                *state_project, *a.worker_id, reason, now, task_id),
+               "Unable to pause agent runtime state for blocked task {}: {}"));
     } else if (a.worker_type != "agent" && a.role_instance_id) {
       auto done = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                    *a.role_instance_id, now);
@@ -219,32 +195,24 @@ std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_fo
       changes += *done;
     }
   }
-  if (auto done =
-          step(core::sql::write(db,
-                                "UPDATE agent_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
-                                "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', "
-                                "'paused_by_user')",
-                                task_id, now),
-               "Unable to pause agent queue entries for blocked task {}: {}");
-      !done)
-    return std::unexpected(done.error());
-  if (auto done =
-          step(core::sql::write(db,
-                                "UPDATE role_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
-                                "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'assigned', "
-                                "'paused_by_user')",
-                                task_id, now),
-               "Unable to pause role queue entries for blocked task {}: {}");
-      !done)
-    return std::unexpected(done.error());
-  if (auto done =
-          step(core::sql::write(db,
-                                "UPDATE tasks SET status = 'blocked', current_lane_id = ?2, assignee_type = ?3, "
-                                "assignee_id = ?4, updated_at = ?5 WHERE id = ?1",
-                                task_id, cur.lane_id, cur.worker_type, *owner_slug, now),
-               "Unable to preserve blocked task {} in its current lane assignment: {}");
-      !done)
-    return std::unexpected(done.error());
+  TESSELLAR_TRY(
+      step(core::sql::write(db,
+                            "UPDATE agent_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
+                            "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', "
+                            "'paused_by_user')",
+                            task_id, now),
+           "Unable to pause agent queue entries for blocked task {}: {}"));
+  TESSELLAR_TRY(step(core::sql::write(db,
+                                      "UPDATE role_queue_entries SET status = 'paused_by_user', completed_at = NULL, "
+                                      "updated_at = ?2 WHERE source_task_id = ?1 AND status IN ('queued', 'assigned', "
+                                      "'paused_by_user')",
+                                      task_id, now),
+                     "Unable to pause role queue entries for blocked task {}: {}"));
+  TESSELLAR_TRY(step(core::sql::write(db,
+                                      "UPDATE tasks SET status = 'blocked', current_lane_id = ?2, assignee_type = ?3, "
+                                      "assignee_id = ?4, updated_at = ?5 WHERE id = ?1",
+                                      task_id, cur.lane_id, cur.worker_type, owner_slug, now),
+                     "Unable to preserve blocked task {} in its current lane assignment: {}"));
   answer.changed = changes > 0;
   return answer;
 }

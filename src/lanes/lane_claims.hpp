@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::core::sqlite {
@@ -22,10 +23,10 @@ struct TaskRuntimeClaimCleanup {
 
 // One unit (a savepoint, so it nests in the caller's transaction); the task row is left alone. An agent that is
 // busy with another task's entry keeps its runtime state.
-std::expected<TaskRuntimeClaimCleanup, std::string> clear_task_runtime_claims_preserving_status(
+core::Outcome<TaskRuntimeClaimCleanup> clear_task_runtime_claims_preserving_status(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason);
 // The task becomes "blocked" in its current assignment's lane, owned by that worker.
-std::expected<TaskRuntimeClaimCleanup, std::string> pause_task_runtime_claims_for_manual_block(
+core::Outcome<TaskRuntimeClaimCleanup> pause_task_runtime_claims_for_manual_block(
     const core::sqlite::Connection& db, std::string_view task_id, const std::optional<std::string>& reason);
 
 // The SQL condition that an agent runtime state row is free of other tasks' work: its current entry is none or

@@ -70,11 +70,9 @@ struct TaskContext {
 };
 
 Result<TaskContext> load_context(const Connection& db, std::string_view task_id) {
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  auto session = pi::session_context_for_project_id(task->project_id);
-  if (!session) return std::unexpected(session.error());
-  return TaskContext{std::move(*task), std::move(*session)};
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  auto session = TESSELLAR_TRY(pi::session_context_for_project_id(task.project_id));
+  return TaskContext{std::move(task), std::move(session)};
 }
 
 LaneControlContext control_context(const core::AppHandle& app, const TaskContext& c) {
@@ -83,9 +81,8 @@ LaneControlContext control_context(const core::AppHandle& app, const TaskContext
 
 Result<std::string> sync_pi_health(core::AppState& state) {
   return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-    auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error());
-    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
 }
 
@@ -137,11 +134,10 @@ Result<TaskLaneCommandResult> logged(core::AppState& state, std::string_view tar
 // Runs `change` in one immediate transaction.
 template <class F>
 auto in_transaction(Connection& db, F&& change) -> decltype(change()) {
-  auto unit = Transaction::begin(db, Transaction::Kind::immediate);
-  if (!unit) return std::unexpected(unit.error());
+  auto unit = TESSELLAR_TRY(Transaction::begin(db, Transaction::Kind::immediate));
   auto done = change();
   if (!done) return done;
-  if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
+  TESSELLAR_TRY(unit.commit());
   return done;
 }
 
@@ -167,14 +163,14 @@ std::vector<std::string> follow_up_dispatch(const core::AppHandle& app, Connecti
   if (auto cleaned = cleanup_blocked_task_runtime_claims(app, db, refresh_ids(db, task),
                                                          "task.blocked.runtime_cleared");
       !cleaned)
-    answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error());
+    answer.follow_on_failed("releasing the lane runtime of blocked tasks", cleaned.error().text);
   if (!sync_pi_health(state)) {
     state.log("warn", "task.transition.auto_dispatch.blocked", fmt::format(fmt::runtime(skipped_text), task.id));
     return {};
   }
   auto outcomes = collect_post_completion_auto_dispatches(db, task.id);
   if (!outcomes) {
-    answer.follow_on_failed("dispatching the next lanes", outcomes.error());
+    answer.follow_on_failed("dispatching the next lanes", outcomes.error().text);
     return {};
   }
   std::vector<std::string> dispatched;
@@ -305,10 +301,9 @@ Result<void> deliver_continuation_or_repause(const core::AppHandle& app, Connect
   auto delivered = as_follow_up ? start_assignment_follow_up(app, c.session.sessions_dir, a, std::nullopt,
                                                              lane_continuation_message())
                                 : [&]() -> Result<void> {
-    auto sent = start_assignment_continuation_with_run_prefix(app, c.session.sessions_dir, a, delivery_run_prefix,
-                                                              false, std::nullopt, lane_continuation_message());
-    if (!sent) return std::unexpected(sent.error());
-    if (!*sent)
+    auto sent = TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
+        app, c.session.sessions_dir, a, delivery_run_prefix, false, std::nullopt, lane_continuation_message()));
+    if (!sent)
       return std::unexpected(fmt::format("Task lane assignment {} has no session that can take the work", a.id));
     return {};
   }();
@@ -344,26 +339,23 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
   if (auto setup = pi::require_pi_setup_ready(); !setup)
     return std::unexpected(
         fmt::format("Unable to dispatch task lane because Pi setup is incomplete: {}", setup.error()));
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto c = load_context(*db, task_id);
-  if (!c) return std::unexpected(c.error());
-  auto dispatched = dispatch_task_lane_in_transaction(*db, c->session.project_runtime_root, c->session.sessions_dir,
-                                                      task_id, &state);
-  if (!dispatched) return std::unexpected(dispatched.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto c = TESSELLAR_TRY(load_context(db, task_id));
+  auto dispatched = TESSELLAR_TRY(
+      dispatch_task_lane_in_transaction(db, c.session.project_runtime_root, c.session.sessions_dir, task_id, &state));
   Answer answer(app, "dispatch_task_lane", task_id);
-  for (const auto& w : dispatched->warnings) answer.follow_on_failed("preparing the worker session", w);
-  const auto& a = dispatched->assignment;
+  for (const auto& w : dispatched.warnings) answer.follow_on_failed("preparing the worker session", w);
+  const auto& a = dispatched.assignment;
   const bool queued = a.worker_type == "agent" && a.status == records::LaneAssignmentStatus::queued;
   if (queued) {
     (void)core::request_dispatcher_check(state, "task.dispatch.agent_busy_queued");
-  } else if (!dispatched->created) {
+  } else if (!dispatched.created) {
     // The lane's work was handed out already (the dispatcher's own dispatch may have won the race): whoever made
     // the assignment started it, and a second prompt would run the lane twice.
     state.log("info", "task.dispatch.already_running",
               fmt::format("Task {} already has lane assignment {}; its work was started when it was made.", task_id,
                           a.id));
-  } else if (auto started = start_assignment_run(app, c->session.sessions_dir, a); !started) {
+  } else if (auto started = start_assignment_run(app, c.session.sessions_dir, a); !started) {
     if (started.error().code == core::FailureCode::busy)
       state.log("info", "task.dispatch.already_running",
                 fmt::format("Task {} worker session {} was already processing a message immediately after dispatch; "
@@ -372,7 +364,7 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
     else
       answer.follow_on_failed("starting the worker", started.error().text);
   }
-  auto after = tasks::get_task(*db, task_id);
+  auto after = tasks::get_task(db, task_id);
   const auto session = after && after->active_lane_assignment ? after->active_lane_assignment->session_id
                                                                : std::optional<std::string>{};
   if (session) frame::emit_session_change(app, "task.dispatch", *session);
@@ -386,24 +378,22 @@ Result<TaskLaneCommandResult> dispatch_task_lane(const core::AppHandle& app, std
                               {"sessionId", optional_text(session)},
                               {"queuedUntilAgentFree", queued}};
     add_actor(payload, actor);
-    frame::record_task_domain_event(*db, "task.dispatched", *after, json::JsonValue(std::move(payload)));
+    frame::record_task_domain_event(db, "task.dispatched", *after, json::JsonValue(std::move(payload)));
   }
   frame::emit_task_change(app, "task.dispatch", {std::string(task_id)});
-  return answer.finish(*db);
+  return answer.finish(db);
 }
 
 Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::string_view task_id,
                                               const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
   return logged(state, "task.control.pause.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
+    auto db = TESSELLAR_TRY(core::open_connection());
     std::optional<TaskLaneAssignment> before;
-    auto paused = in_transaction(*db, [&]() -> Result<TaskDetail> {
-      auto current = current_assignment(*db, task_id);
-      if (!current) return std::unexpected(current.error());
-      before = *current;
-      return lanes::pause_task_lane(*db, task_id, notes);
+    auto paused = in_transaction(db, [&]() -> Result<TaskDetail> {
+      auto current = TESSELLAR_TRY(current_assignment(db, task_id));
+      before = current;
+      return lanes::pause_task_lane(db, task_id, notes);
     });
     if (!paused) return std::unexpected(paused.error());
     // The pause is committed first: a delivery that reads the lane from here on finds it paused.
@@ -412,12 +402,12 @@ Result<TaskLaneCommandResult> pause_task_lane(const core::AppHandle& app, std::s
       stop_worker_session(app, *before, actor, "", answer);
       frame::emit_session_change(app, "task.control.paused", *before->session_id);
     }
-    record_control_event(*db, "task.control_paused", *paused, before, "pause_task_lane", actor,
+    record_control_event(db, "task.control_paused", *paused, before, "pause_task_lane", actor,
                          {{"notes", optional_text(notes)}});
     audit(state, "pause_task_lane", actor, task_id);
     state.log("info", "task.control.paused", fmt::format("Paused task lane for task {}", task_id));
     frame::emit_task_change(app, "task.control.paused", {std::string(task_id)});
-    return answer.finish(*db);
+    return answer.finish(db);
   });
 }
 
@@ -425,26 +415,23 @@ Result<TaskLaneCommandResult> resume_task_lane(const core::AppHandle& app, std::
                                                const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
   return logged(state, "task.control.resume.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto c = load_context(*db, task_id);
-    if (!c) return std::unexpected(c.error());
-    auto resumed = in_transaction(*db, [&] { return lanes::resume_task_lane(*db, control_context(app, *c), task_id); });
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto c = TESSELLAR_TRY(load_context(db, task_id));
+    auto resumed = in_transaction(db, [&] { return lanes::resume_task_lane(db, control_context(app, c), task_id); });
     if (!resumed) return std::unexpected(resumed.error());
     if (resumed->session_id && resumed->status == records::LaneAssignmentStatus::active) {
-      if (auto delivered = deliver_continuation_or_repause(app, *db, *c, *resumed, false); !delivered)
-        return std::unexpected(delivered.error());
+      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *resumed, false));
       frame::emit_session_change(app, "task.control.resumed", *resumed->session_id);
     }
     Answer answer(app, "resume_task_lane", task_id);
-    auto after = tasks::get_task(*db, task_id);
+    auto after = tasks::get_task(db, task_id);
     if (after)
-      record_control_event(*db, "task.control_resumed", *after, *resumed, "resume_task_lane", actor,
+      record_control_event(db, "task.control_resumed", *after, *resumed, "resume_task_lane", actor,
                            {{"notes", optional_text(notes)}});
     audit(state, "resume_task_lane", actor, task_id);
     state.log("info", "task.control.resumed", fmt::format("Resumed paused task lane for task {}", task_id));
     frame::emit_task_change(app, "task.control.resumed", {std::string(task_id)});
-    return answer.finish(*db);
+    return answer.finish(db);
   });
 }
 
@@ -459,7 +446,7 @@ void maybe_auto_redispatch_blocked_ready_restore(const core::AppHandle& app, Con
   if (!session) return answer.follow_on_failed("dispatching the restored task", session.error());
   auto made = maybe_auto_dispatch_task(db, session->project_runtime_root, session->sessions_dir, after.id,
                                        &app.state(), true);
-  if (!made) return answer.follow_on_failed("dispatching the restored task", made.error());
+  if (!made) return answer.follow_on_failed("dispatching the restored task", made.error().text);
   if (!*made) return;
   if (auto started = start_assignment_run(app, session->sessions_dir, **made); !started)
     answer.follow_on_failed("starting the restored task's worker", started.error().text);
@@ -473,18 +460,15 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
                                                  const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
   return logged(state, "task.control.stop.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
+    auto db = TESSELLAR_TRY(core::open_connection());
     std::string status_before;
     std::optional<TaskLaneAssignment> before;
-    auto stopped = in_transaction(*db, [&]() -> Result<TaskDetail> {
-      auto task = tasks::get_task_lane_state(*db, task_id);
-      if (!task) return std::unexpected(task.error());
-      status_before = task->status;
-      auto current = current_assignment(*db, task_id);
-      if (!current) return std::unexpected(current.error());
-      before = *current;
-      return lanes::stop_task_activity(*db, task_id, notes);
+    auto stopped = in_transaction(db, [&]() -> Result<TaskDetail> {
+      auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+      status_before = task.status;
+      auto current = TESSELLAR_TRY(current_assignment(db, task_id));
+      before = current;
+      return lanes::stop_task_activity(db, task_id, notes);
     });
     if (!stopped) return std::unexpected(stopped.error());
     // After the commit: a delivery racing the stop finds no open assignment to restart a process for.
@@ -493,11 +477,11 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
       stop_worker_session(app, *before, actor, "task.control.stopped", answer);
       frame::emit_session_change(app, "task.control.stopped", *before->session_id);
     }
-    record_control_event(*db, "task.control_stopped", *stopped, before, "stop_task_activity", actor,
+    record_control_event(db, "task.control_stopped", *stopped, before, "stop_task_activity", actor,
                          {{"notes", optional_text(notes)}});
     audit(state, "stop_task_activity", actor, task_id);
     TaskDetail result = *stopped;
-    maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
+    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, *stopped, answer);
     state.log("info", "task.control.stopped", fmt::format("Stopped task activity for task {}", task_id));
     frame::emit_task_change(app, "task.control.stopped", {std::string(task_id)});
     frame::request_dispatcher_check_after_task_change(app, "task.control.stopped", {std::string(task_id)});
@@ -508,16 +492,14 @@ Result<TaskLaneCommandResult> stop_task_activity(const core::AppHandle& app, std
 Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std::string_view task_id,
                                                  bool follow_up) {
   auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
+  auto db = TESSELLAR_TRY(core::open_connection());
   std::string status_before;
   std::optional<TaskLaneAssignment> active;
-  auto stopped = in_transaction(*db, [&]() -> Result<TaskDetail> {
-    auto task = tasks::get_task_lane_state(*db, task_id);
-    if (!task) return std::unexpected(task.error());
-    status_before = task->status;
-    active = task->active_lane_assignment;
-    return lanes::stop_task_activity(*db, task_id, std::nullopt);
+  auto stopped = in_transaction(db, [&]() -> Result<TaskDetail> {
+    auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+    status_before = task.status;
+    active = task.active_lane_assignment;
+    return lanes::stop_task_activity(db, task_id, std::nullopt);
   });
   if (!stopped) return std::unexpected(stopped.error());
   Answer answer(app, "reset_task_runtime", task_id);
@@ -526,7 +508,7 @@ Result<TaskLaneCommandResult> reset_task_runtime(const core::AppHandle& app, std
   if (active && active->session_id) frame::emit_session_change(app, "task.runtime.reset", *active->session_id);
   TaskDetail result = *stopped;
   if (follow_up) {
-    maybe_auto_redispatch_blocked_ready_restore(app, *db, status_before, *stopped, answer);
+    maybe_auto_redispatch_blocked_ready_restore(app, db, status_before, *stopped, answer);
     frame::request_dispatcher_check_after_task_change(app, "task.runtime.reset", {std::string(task_id)});
   }
   return answer.finish(std::move(result));
@@ -539,21 +521,19 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
                                          const std::optional<std::string>& notes, const Actor& actor) {
   auto& state = app.state();
   const std::string task_id = c.task.id;
-  auto before = current_assignment(db, task_id);
-  if (!before) return std::unexpected(before.error());
+  auto before = TESSELLAR_TRY(current_assignment(db, task_id));
   auto marked = in_transaction(db, [&] { return lanes::mark_task_needs_work(db, control_context(app, c), task_id, notes); });
   if (!marked) return std::unexpected(marked.error());
   Answer answer(app, "mark_task_needs_work", task_id);
   std::vector<std::string> ids{task_id};
   if (auto* same = std::get_if<TaskLaneAssignment>(&*marked)) {
     if (same->session_id) {
-      if (auto delivered = deliver_continuation_or_repause(app, db, c, *same, true); !delivered)
-        return std::unexpected(delivered.error());
+      TESSELLAR_TRY(deliver_continuation_or_repause(app, db, c, *same, true));
       frame::emit_session_change(app, "task.review.needs_work", *same->session_id);
     }
   } else {
     const auto& moved = std::get<TaskDetail>(*marked);
-    retire_session(app, *before, moved, "task.review.needs_work", actor);
+    retire_session(app, before, moved, "task.review.needs_work", actor);
     auto dispatched = follow_up_dispatch(app, db, moved,
                                          "Skipped auto-dispatch after Needs Work re-lane for task {} because PI is "
                                          "unavailable",
@@ -562,7 +542,7 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
   }
   // The lane the task stands in now: the same one when reactivated, the target when re-laned.
   if (auto after = tasks::get_task(db, task_id))
-    record_control_event(db, "task.review_needs_work", *after, *before, "mark_task_needs_work", actor,
+    record_control_event(db, "task.review_needs_work", *after, before, "mark_task_needs_work", actor,
                          {{"targetLaneId", optional_text(after->current_lane_id)}, {"notes", optional_text(notes)}});
   audit(state, "mark_task_needs_work", actor, task_id);
   state.log("info", "task.review.needs_work", fmt::format("Marked task {} as needs work after review", task_id));
@@ -575,11 +555,9 @@ Result<TaskLaneCommandResult> needs_work(const core::AppHandle& app, Connection&
 Result<TaskLaneCommandResult> mark_task_needs_work(const core::AppHandle& app, std::string_view task_id,
                                                    const std::optional<std::string>& notes, const Actor& actor) {
   return logged(app.state(), "task.review.needs_work.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto c = load_context(*db, task_id);
-    if (!c) return std::unexpected(c.error());
-    return needs_work(app, *db, *c, notes, actor);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto c = TESSELLAR_TRY(load_context(db, task_id));
+    return needs_work(app, db, c, notes, actor);
   });
 }
 
@@ -587,20 +565,17 @@ Result<TaskLaneCommandResult> send_lane_back_for_work(const core::AppHandle& app
                                                       const Actor& actor) {
   records::LaneAssignmentStatus status{};
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto current = current_assignment(*db, task_id);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) return std::unexpected(fmt::format("Task {} has no paused lane assignment to resume", task_id));
-    auto task = tasks::get_task_lane_state(*db, task_id);
-    if (!task) return std::unexpected(task.error());
-    status = tasks::assignment_reads::effective_task_review_assignment_status(*task, **current);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto current = TESSELLAR_TRY(current_assignment(db, task_id));
+    if (!current) return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no paused lane assignment to resume", task_id));
+    auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+    status = tasks::assignment_reads::effective_task_review_assignment_status(task, *current);
   }
   if (status == records::LaneAssignmentStatus::awaiting_user_approval)
     return mark_task_needs_work(app, task_id, std::nullopt, actor);
   if (status == records::LaneAssignmentStatus::awaiting_user_intervention)
     return resume_task_lane(app, task_id, std::nullopt, actor);
-  return std::unexpected(fmt::format("Task {} is not paused for user review", task_id));
+  return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 
 Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, std::string_view task_id,
@@ -608,22 +583,20 @@ Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, 
                                                     const Actor& actor) {
   auto& state = app.state();
   return logged(state, "task.transition.relane.failed", task_id, [&]() -> Result<TaskLaneCommandResult> {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto c = load_context(*db, task_id);
-    if (!c) return std::unexpected(c.error());
-    auto before = current_assignment(*db, task_id);
-    if (!before) return std::unexpected(before.error());
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto c = TESSELLAR_TRY(load_context(db, task_id));
+    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
     auto moved = reassign_task_to_lane_with_app(
-        *db, c->session.project_runtime_root, c->session.sessions_dir, app,
-        RelaneRequest{std::string(task_id), std::string(lane_id), notes, actor ? actor : Actor{records::AuthorizationContext::desktop_user()}});
+        db, c.session.project_runtime_root, c.session.sessions_dir, app,
+        RelaneRequest{std::string(task_id), std::string(lane_id), notes,
+                      actor ? actor : Actor{records::AuthorizationContext::desktop_user()}});
     if (!moved) return std::unexpected(moved.error());
     Answer answer(app, "reassign_task_to_lane", task_id);
-    auto ids = follow_up_dispatch(app, *db, *moved,
-                                  "Skipped auto-dispatch after re-laning task {} because PI is unavailable",
-                                  "task.transition.relane", answer, actor);
+    auto ids =
+        follow_up_dispatch(app, db, *moved, "Skipped auto-dispatch after re-laning task {} because PI is unavailable",
+                           "task.transition.relane", answer, actor);
     ids.insert(ids.begin(), std::string(task_id));
-    frame::record_task_domain_event(*db, "task.relaned", *moved,
+    frame::record_task_domain_event(db, "task.relaned", *moved,
                                     json::JsonValue(nlohmann::json{{"taskId", moved->id},
                                                                    {"status", moved->status},
                                                                    {"workflowId", optional_text(moved->workflow_id)},
@@ -632,46 +605,42 @@ Result<TaskLaneCommandResult> reassign_task_to_lane(const core::AppHandle& app, 
     audit(state, "reassign_task_to_lane", actor, task_id);
     state.log("info", "task.transition.relane", fmt::format("Re-laned task {} to lane {}", task_id, lane_id));
     frame::emit_task_change(app, "task.transition.relane", ids);
-    retire_session(app, *before, *moved, "task.transition.relane", actor);
-    return answer.finish(*db);
+    retire_session(app, before, *moved, "task.transition.relane", actor);
+    return answer.finish(db);
   });
 }
 
 Result<TaskLaneCommandResult> manual_task_whip(const core::AppHandle& app, std::string_view task_id,
                                                const Actor& actor) {
   auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto c = load_context(*db, task_id);
-  if (!c) return std::unexpected(c.error());
-  const auto& a = c->task.active_lane_assignment;
-  if (!a) return std::unexpected(fmt::format("Task {} does not have an active lane assignment to whip", task_id));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto c = TESSELLAR_TRY(load_context(db, task_id));
+  const auto& a = c.task.active_lane_assignment;
+  if (!a) return core::failure(core::FailureCode::invalid, fmt::format("Task {} does not have an active lane assignment to whip", task_id));
   if (a->status != records::LaneAssignmentStatus::active)
-    return std::unexpected(fmt::format("Task {} is not active and cannot be whipped right now", task_id));
-  if (auto sent = continue_assignment_message(app, c->session.sessions_dir, *a, manual_whip_message(task_id)); !sent)
-    return std::unexpected(sent.error());
+    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not active and cannot be whipped right now", task_id));
+  TESSELLAR_TRY(continue_assignment_message(app, c.session.sessions_dir, *a, manual_whip_message(task_id)));
   // A manual whip counts like the worker's own: both counts go up by one.
-  auto counts = record_task_whip_sent(*db, a->id, a->whip_count, a->unanswered_whip_count);
-  if (!counts) return std::unexpected(counts.error());
+  auto counts = TESSELLAR_TRY(record_task_whip_sent(db, a->id, a->whip_count, a->unanswered_whip_count));
   Answer answer(app, "manual_task_whip", task_id);
   if (a->session_id) frame::emit_session_change(app, "task.whip.sent", *a->session_id);
-  auto after = tasks::get_task(*db, task_id);
+  auto after = tasks::get_task(db, task_id);
   if (after) {
     nlohmann::json payload = {{"taskId", task_id},
                               {"assignmentId", a->id},
                               {"sessionId", optional_text(a->session_id)},
                               {"laneId", a->lane_id},
                               {"workerType", a->worker_type},
-                              {"whipCount", counts->first},
-                              {"unansweredWhipCount", counts->second},
+                              {"whipCount", counts.first},
+                              {"unansweredWhipCount", counts.second},
                               {"whipMaxAttempts", after->whip_max_attempts},
                               {"manual", true}};
     add_actor(payload, actor);
-    frame::record_task_domain_event(*db, "task.whip.sent", *after, json::JsonValue(std::move(payload)));
+    frame::record_task_domain_event(db, "task.whip.sent", *after, json::JsonValue(std::move(payload)));
   }
   state.log("info", "task.whip.sent", fmt::format("Sent manual whip for task {}", task_id));
   frame::emit_task_change(app, "task.whip.sent", {std::string(task_id)});
-  return answer.finish(*db);
+  return answer.finish(db);
 }
 
 namespace {
@@ -704,54 +673,50 @@ Result<TaskLaneCommandResult> complete_lane_command(const core::AppHandle& app, 
                 [&]() -> Result<TaskLaneCommandResult> {
     // The doors read the flag as required; a caller that passes none is refused here, before anything changes.
     if (!args.actually && args.outcome == "failure")
-      return std::unexpected(std::string("actuallyFailed is required for complete_lane_as_failure"));
+      return core::failure(core::FailureCode::invalid, "actuallyFailed is required for complete_lane_as_failure");
     if (!args.actually && args.outcome == "needs_user")
-      return std::unexpected(std::string("actuallyBlocked is required for request_user_intervention"));
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto c = load_context(*db, task_id);
-    if (!c) return std::unexpected(c.error());
-    auto before = current_assignment(*db, task_id);
-    if (!before) return std::unexpected(before.error());
+      return core::failure(core::FailureCode::invalid, "actuallyBlocked is required for request_user_intervention");
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto c = TESSELLAR_TRY(load_context(db, task_id));
+    auto before = TESSELLAR_TRY(current_assignment(db, task_id));
     LaneCompletionRequest request{std::string(task_id), args.outcome, args.summary, args.actually, args.notes,
                                   args.calling_session_id,
                                   actor ? actor : Actor{records::AuthorizationContext::desktop_user()}};
     request.run_failed = args.run_failed;
-    auto done = complete_lane(*db, c->session.project_runtime_root, c->session.sessions_dir, request, app);
-    if (!done) return std::unexpected(done.error());
+    auto done = TESSELLAR_TRY(complete_lane(db, c.session.project_runtime_root, c.session.sessions_dir, request, app));
     Answer answer(app, "complete_lane", task_id);
-    for (const auto& w : done->warnings) answer.follow_on_failed("closing the worker session", w);
-    if (!done->lane_closed) {
+    for (const auto& w : done.warnings) answer.follow_on_failed("closing the worker session", w);
+    if (!done.lane_closed) {
       state.log("info", "task.transition.continue_working",
                 fmt::format("Kept task lane {} in progress after {} requested continue-working guidance",
-                            *before ? (*before)->lane_id : std::string("<none>"), args.outcome));
+                            before ? before->lane_id : std::string("<none>"), args.outcome));
       frame::emit_task_change(app, "task.transition.continue_working", {std::string(task_id)});
-      return answer.finish(std::move(done->task));
+      return answer.finish(std::move(done.task));
     }
-    auto ids = follow_up_dispatch(app, *db, done->task,
+    auto ids = follow_up_dispatch(app, db, done.task,
                                   "Skipped auto-dispatch after transitioning task {} because PI is unavailable",
                                   "task.transition.next_assignment", answer, actor);
-    auto after = tasks::get_task(*db, task_id);
-    const TaskDetail& shown = after ? *after : done->task;
+    auto after = tasks::get_task(db, task_id);
+    const TaskDetail& shown = after ? *after : done.task;
     nlohmann::json payload = {{"taskId", shown.id},
                               {"status", shown.status},
                               {"workflowId", optional_text(shown.workflow_id)},
-                              {"laneId", *before ? nlohmann::json((*before)->lane_id) : nlohmann::json(nullptr)},
+                              {"laneId", before ? nlohmann::json(before->lane_id) : nlohmann::json(nullptr)},
                               {"outcome", args.outcome},
                               {"summary", args.summary},
                               {"notes", optional_text(args.notes)}};
     add_actor(payload, actor);
-    frame::record_task_domain_event(*db, completion_topic(args.outcome, shown), shown,
+    frame::record_task_domain_event(db, completion_topic(args.outcome, shown), shown,
                                     json::JsonValue(std::move(payload)));
     state.log("info", "task.transition",
-              fmt::format("Completed task lane {} with outcome {}",
-                          *before ? (*before)->lane_id : std::string("<none>"), args.outcome));
+              fmt::format("Completed task lane {} with outcome {}", before ? before->lane_id : std::string("<none>"),
+                          args.outcome));
     ids.insert(ids.begin(), std::string(task_id));
     frame::emit_task_change(app, completion_reason(args.outcome, shown), ids);
-    if (auto archived = session_to_archive(*before, shown))
+    if (auto archived = session_to_archive(before, shown))
       frame::emit_session_change(app, fmt::format("task.transition.{}.archive", args.outcome), *archived);
-    retire_session(app, *before, shown, "task.transition", actor);
-    return answer.finish(*db);
+    retire_session(app, before, shown, "task.transition", actor);
+    return answer.finish(db);
   });
 }
 
@@ -799,41 +764,37 @@ void fail_lane_of_failed_run(const core::AppHandle& app, std::string_view sessio
 }
 
 Result<void> refuse_own_lane_approval(const Connection& db, std::string_view task_id, const Actor& actor) {
-  auto current = current_assignment(db, task_id);
-  if (!current) return std::unexpected(current.error());
+  auto current = TESSELLAR_TRY(current_assignment(db, task_id));
   // Review is someone else's: the worker that did the lane does not sign it off.
-  if (worker_of(*current, actor))
-    return std::unexpected(
-        fmt::format("Task {} lane {} cannot be approved by its own worker", task_id, (*current)->lane_id));
+  if (worker_of(current, actor))
+    return core::failure(core::FailureCode::invalid,
+                         fmt::format("Task {} lane {} cannot be approved by its own worker", task_id, current->lane_id));
   return {};
 }
 
 Result<TaskLaneCommandResult> approve_task_review(const core::AppHandle& app, std::string_view task_id,
                                                   const Actor& actor) {
   auto& state = app.state();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto c = load_context(*db, task_id);
-  if (!c) return std::unexpected(c.error());
-  if (auto allowed = refuse_own_lane_approval(*db, task_id, actor); !allowed) return std::unexpected(allowed.error());
-  auto before = current_assignment(*db, task_id);
-  if (!before) return std::unexpected(before.error());
-  auto approved = in_transaction(*db, [&] { return lanes::approve_task_review(*db, control_context(app, *c), task_id); });
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto c = TESSELLAR_TRY(load_context(db, task_id));
+  TESSELLAR_TRY(refuse_own_lane_approval(db, task_id, actor));
+  auto before = TESSELLAR_TRY(current_assignment(db, task_id));
+  auto approved = in_transaction(db, [&] { return lanes::approve_task_review(db, control_context(app, c), task_id); });
   if (!approved) return std::unexpected(approved.error());
   Answer answer(app, "approve_task_review", task_id);
-  auto dispatched = follow_up_dispatch(app, *db, *approved,
-                                       "Skipped auto-dispatch after approving task {} because PI is unavailable",
-                                       "task.transition.next_assignment", answer, actor);
+  auto dispatched =
+      follow_up_dispatch(app, db, *approved, "Skipped auto-dispatch after approving task {} because PI is unavailable",
+                         "task.transition.next_assignment", answer, actor);
   if (!dispatched.empty()) frame::emit_task_change(app, "task.transition.auto_dispatch", dispatched);
-  if (auto after = tasks::get_task(*db, task_id))
-    record_control_event(*db, "task.review_approved", *after, *before, "approve_task_review", actor);
+  if (auto after = tasks::get_task(db, task_id))
+    record_control_event(db, "task.review_approved", *after, before, "approve_task_review", actor);
   audit(state, "approve_task_review", actor, task_id);
   state.log("info", "task.review.approved", fmt::format("Approved task review for task {}", task_id));
-  frame::emit_task_change(app, "task.review.approved", refresh_ids(*db, *approved));
-  if (auto archived = session_to_archive(*before, *approved))
+  frame::emit_task_change(app, "task.review.approved", refresh_ids(db, *approved));
+  if (auto archived = session_to_archive(before, *approved))
     frame::emit_session_change(app, "task.review.approved.archive", *archived);
-  retire_session(app, *before, *approved, "task.review.approved", actor);
-  return answer.finish(*db);
+  retire_session(app, before, *approved, "task.review.approved", actor);
+  return answer.finish(db);
 }
 
 }  // namespace tessellar::lanes::commands

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "json/fields.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
@@ -28,7 +29,7 @@ class Connection;
 namespace tessellar::lanes::commands {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 using Actor = std::optional<records::AuthorizationContext>;
 
 // The task detail with what went wrong after the change was committed.

@@ -53,10 +53,10 @@ std::shared_ptr<std::mutex> task_completion_lock(const std::string& task_id) {
   return lock;
 }
 
-std::expected<void, std::string> mark_awaiting(const Connection& db, std::string_view assignment_id,
-                                               records::LaneAssignmentStatus status, std::string_view pending,
-                                               std::string_view summary, const std::optional<std::string>& notes,
-                                               std::string_view time, std::string_view label) {
+core::Outcome<void> mark_awaiting(const Connection& db, std::string_view assignment_id,
+                                  records::LaneAssignmentStatus status, std::string_view pending,
+                                  std::string_view summary, const std::optional<std::string>& notes,
+                                  std::string_view time, std::string_view label) {
   auto done =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET status = ?2, pending_outcome = ?3, completion_summary = ?4, "
@@ -86,8 +86,8 @@ void archive_after_close(const core::AppHandle& app, const Connection& db,
                          const records::TaskLaneAssignment& assignment, const records::TaskDetail& task,
                          LaneCompletion& answer) {
   if (auto archived = auto_archive_session_for_task_status(db, assignment, task.status); !archived) {
-    app.state().log("warn", "tasks.lane.complete", archived.error());
-    answer.warnings.push_back(archived.error());
+    app.state().log("warn", "tasks.lane.complete", archived.error().text);
+    answer.warnings.push_back(archived.error().text);
   }
 }
 
@@ -100,84 +100,73 @@ struct Admitted {
   std::string time;
 };
 
-std::expected<Admitted, std::string> admit(const Connection& db, const LaneCompletionRequest& r) {
-  auto active = tasks::assignment_reads::get_active_lane_assignment(db, r.task_id);
-  if (!active) return std::unexpected(active.error());
-  auto current = tasks::assignment_reads::get_current_lane_assignment(db, r.task_id);
-  if (!current) return std::unexpected(current.error());
-  auto task = tasks::get_task_lane_state(db, r.task_id);
-  if (!task) return std::unexpected(task.error());
-  if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
-  auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
-  const std::optional<std::string> lane_id = *active ? std::optional<std::string>((*active)->lane_id) : task->current_lane_id;
-  if (!lane_id) return std::unexpected(fmt::format("Task {} has no current lane", task->id));
+core::Outcome<Admitted> admit(const Connection& db, const LaneCompletionRequest& r) {
+  auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_lane_assignment(db, r.task_id));
+  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
+  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task.id));
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
+  const std::optional<std::string> lane_id =
+      active ? std::optional<std::string>(active->lane_id) : task.current_lane_id;
+  if (!lane_id) return std::unexpected(fmt::format("Task {} has no current lane", task.id));
   const records::WorkflowLane* lane = nullptr;
-  for (const auto& candidate : workflow->lanes)
+  for (const auto& candidate : workflow.lanes)
     if (candidate.id == *lane_id) lane = &candidate;
-  if (!lane) return std::unexpected(fmt::format("Unable to resolve current lane for task {}", task->id));
-  if (!*active) {
-    if (*current && ((*current)->status == records::LaneAssignmentStatus::awaiting_user_approval ||
-                     (*current)->status == records::LaneAssignmentStatus::awaiting_user_intervention))
+  if (!lane) return std::unexpected(fmt::format("Unable to resolve current lane for task {}", task.id));
+  if (!active) {
+    if (current && (current->status == records::LaneAssignmentStatus::awaiting_user_approval ||
+                    current->status == records::LaneAssignmentStatus::awaiting_user_intervention))
       return std::unexpected(fmt::format(
           "Task {} is paused for user review. Use the dedicated review actions to approve, resume, or re-lane it "
           "instead of a completion tool.",
           r.task_id));
-    if (task->assignee_type != "user" || task->status != "in_review")
-      return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
-    if (task->dependency_blocked)
-      return std::unexpected(fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and "
+    if (task.assignee_type != "user" || task.status != "in_review")
+      return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no active lane assignment", r.task_id));
+    if (task.dependency_blocked)
+      return core::failure(core::FailureCode::invalid, fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and "
                                          "cannot progress until those blockers are resolved.",
                                          r.task_id));
     // Only the user completes the user's own lane; a worker arriving here (a second completion of a lane that
     // has just moved on) is told there is nothing of its own to complete.
     if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
     if (r.actor->actor_type != "user")
-      return std::unexpected(fmt::format("Task {} has no active lane assignment", r.task_id));
+      return core::failure(core::FailureCode::invalid, fmt::format("Task {} has no active lane assignment", r.task_id));
   } else {
-    if ((*active)->status != records::LaneAssignmentStatus::active)
-      return std::unexpected(fmt::format("Task {} is not currently running", r.task_id));
-    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**active, r.actor); !allowed)
-      return std::unexpected(allowed.error());
-    if (!r.run_failed)
-      if (auto guarded = validate_completion_attention_guards(db, r.task_id, **active, r.outcome, r.actor); !guarded)
-        return std::unexpected(guarded.error());
+    if (active->status != records::LaneAssignmentStatus::active)
+      return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not currently running", r.task_id));
+    TESSELLAR_TRY(tasks::assignment_reads::validate_assignment_authorization(*active, r.actor));
+    if (!r.run_failed) TESSELLAR_TRY(validate_completion_attention_guards(db, r.task_id, *active, r.outcome, r.actor));
   }
   const std::string time = core::now_iso();
-  auto summary = normalize_lane_summary(r.summary);
-  if (!summary) return std::unexpected(summary.error());
-  return Admitted{std::move(*task), *lane, std::move(*active), std::move(*summary), access::normalize_optional(r.notes),
-                  time};
+  auto summary = TESSELLAR_TRY(normalize_lane_summary(r.summary));
+  return Admitted{
+      std::move(task), *lane, std::move(active), std::move(summary), access::normalize_optional(r.notes), time};
 }
 
-std::expected<LaneCompletion, std::string> reload(const Connection& db, std::string_view task_id, bool closed) {
-  auto task = tasks::get_task(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  return LaneCompletion{std::move(*task), closed, {}};
+core::Outcome<LaneCompletion> reload(const Connection& db, std::string_view task_id, bool closed) {
+  auto task = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  return LaneCompletion{std::move(task), closed, {}};
 }
 
-std::expected<LaneCompletion, std::string> continue_after_slice(const Connection& db, const fs::path& sessions_dir,
-                                                                const Admitted& in, const LaneCompletionRequest& r,
-                                                                const core::AppHandle& app) {
+core::Outcome<LaneCompletion> continue_after_slice(const Connection& db, const fs::path& sessions_dir,
+                                                   const Admitted& in, const LaneCompletionRequest& r,
+                                                   const core::AppHandle& app) {
   const auto& a = *in.active;
   if (a.worker_type != "role" && a.worker_type != "agent")
     return std::unexpected(fmt::format(
         "Task {} can only continue working after a slice-complete failure/intervention request when the active lane "
         "is owned by an agent or role.",
         r.task_id));
-  if (auto synced = sync_task_lane_owner(db, in.task, in.lane); !synced) return std::unexpected(synced.error());
-  auto exists = tasks::task_exists(db, r.task_id);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(fmt::format("Task {} was not found", r.task_id));
-  auto todos = tasks::load_task_todos(db, r.task_id, std::nullopt, false);
-  if (!todos) return std::unexpected(todos.error());
+  TESSELLAR_TRY(sync_task_lane_owner(db, in.task, in.lane));
+  auto exists = TESSELLAR_TRY(tasks::task_exists(db, r.task_id));
+  if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", r.task_id));
+  auto todos = TESSELLAR_TRY(tasks::load_task_todos(db, r.task_id, std::nullopt, false));
   const std::string_view instruction =
-      todos->empty() ? "Great work finishing this next slice, create todos for the remaining work then keep working "
-                       "until you finish the next todos"
-                     : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
-  auto delivered = start_assignment_continuation_with_run_prefix(app, sessions_dir, a, delivery_run_prefix, false,
-                                                                 r.calling_session_id, instruction);
-  if (!delivered) return std::unexpected(delivered.error());
+      todos.empty() ? "Great work finishing this next slice, create todos for the remaining work then keep working "
+                      "until you finish the next todos"
+                    : "Great work finishing the next slice, keep going in the next todo until you have finished it!";
+  TESSELLAR_TRY(start_assignment_continuation_with_run_prefix(
+      app, sessions_dir, a, delivery_run_prefix, false, r.calling_session_id, instruction));
   return reload(db, r.task_id, false);
 }
 
@@ -212,42 +201,39 @@ std::optional<std::string> attention_guard_failure(std::string_view task_id, std
       outcome == "success" ? "complete as success" : "use a completion tool", phrase, joined);
 }
 
-std::expected<void, std::string> validate_completion_attention_guards(
-    const Connection& db, std::string_view task_id, const records::TaskLaneAssignment& assignment,
-    std::string_view outcome, const std::optional<records::AuthorizationContext>& actor) {
-  auto comments = tasks::list_unread_task_comments(db, std::string(task_id), assignment);
-  if (!comments) return std::unexpected(comments.error());
+core::Outcome<void> validate_completion_attention_guards(const Connection& db, std::string_view task_id,
+                                                         const records::TaskLaneAssignment& assignment,
+                                                         std::string_view outcome,
+                                                         const std::optional<records::AuthorizationContext>& actor) {
+  auto comments = TESSELLAR_TRY(tasks::list_unread_task_comments(db, std::string(task_id), assignment));
   std::size_t mail_count = 0, todo_count = 0;
   if (outcome == "success") {
-    auto mail = mail::list_unread_mail_for_authorization(db, actor, assignment.session_id, std::string(task_id));
-    if (!mail) return std::unexpected(mail.error());
-    auto exists = tasks::task_exists(db, task_id);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return std::unexpected(fmt::format("Task {} was not found", task_id));
-    auto todos = tasks::load_task_todos(db, task_id, assignment.lane_id, false);
-    if (!todos) return std::unexpected(todos.error());
-    mail_count = mail->size();
-    todo_count = todos->size();
+    auto mail =
+        TESSELLAR_TRY(mail::list_unread_mail_for_authorization(db, actor, assignment.session_id, std::string(task_id)));
+    auto exists = TESSELLAR_TRY(tasks::task_exists(db, task_id));
+    if (!exists) return core::failure(core::FailureCode::not_found, fmt::format("Task {} was not found", task_id));
+    auto todos = TESSELLAR_TRY(tasks::load_task_todos(db, task_id, assignment.lane_id, false));
+    mail_count = mail.size();
+    todo_count = todos.size();
   }
-  if (auto failure = attention_guard_failure(task_id, assignment.lane_id, outcome, comments->size(), mail_count, todo_count))
+  if (auto failure =
+          attention_guard_failure(task_id, assignment.lane_id, outcome, comments.size(), mail_count, todo_count))
     return std::unexpected(*failure);
   return {};
 }
 
-std::expected<void, std::string> mark_assignment_awaiting_user_approval(const Connection& db,
-                                                                        std::string_view assignment_id,
-                                                                        std::string_view summary,
-                                                                        const std::optional<std::string>& notes,
-                                                                        std::string_view time) {
+core::Outcome<void> mark_assignment_awaiting_user_approval(const Connection& db, std::string_view assignment_id,
+                                                           std::string_view summary,
+                                                           const std::optional<std::string>& notes,
+                                                           std::string_view time) {
   return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_approval, "success", summary,
                        notes, time, "approval");
 }
 
-std::expected<void, std::string> mark_assignment_awaiting_user_intervention(const Connection& db,
-                                                                            std::string_view assignment_id,
-                                                                            std::string_view summary,
-                                                                            const std::optional<std::string>& notes,
-                                                                            std::string_view time) {
+core::Outcome<void> mark_assignment_awaiting_user_intervention(const Connection& db, std::string_view assignment_id,
+                                                               std::string_view summary,
+                                                               const std::optional<std::string>& notes,
+                                                               std::string_view time) {
   return mark_awaiting(db, assignment_id, records::LaneAssignmentStatus::awaiting_user_intervention, "needs_user",
                        summary, notes, time, "intervention");
 }
@@ -264,14 +250,12 @@ std::optional<std::string> task_attention_notification_reason_for_user_handoff(
   return std::string("assigned_to_user");
 }
 
-std::expected<void, std::string> auto_archive_session_for_task_status(const Connection& db,
-                                                                      const records::TaskLaneAssignment& a,
-                                                                      std::string_view status) {
+core::Outcome<void> auto_archive_session_for_task_status(const Connection& db, const records::TaskLaneAssignment& a,
+                                                         std::string_view status) {
   if ((a.worker_type != "role" && a.worker_type != "agent") || !a.session_id) return {};
-  auto row = sessions::load_session_row(db, *a.session_id);
-  if (!row) return std::unexpected(row.error());
-  if (*row) {
-    const auto& r = **row;
+  auto row = TESSELLAR_TRY(sessions::load_session_row(db, *a.session_id));
+  if (row) {
+    const auto& r = *row;
     const bool unbound = !r.task_id && !r.primary_assignment_id;
     if (r.session_kind == "agent_main" && unbound) return {};
     if (a.worker_type == "agent" && a.worker_id && unbound) {
@@ -281,26 +265,22 @@ std::expected<void, std::string> auto_archive_session_for_task_status(const Conn
       if (main && *main) return {};
     }
   }
-  auto hidden = sessions::load_hidden_session_reason(db, *a.session_id);
-  if (!hidden) return std::unexpected(hidden.error());
-  if (*hidden) return {};
+  auto hidden = TESSELLAR_TRY(sessions::load_hidden_session_reason(db, *a.session_id));
+  if (hidden) return {};
   if (status != "completed" && status != "canceled") return {};
   return sessions::hide_session(db, *a.session_id, status == "completed" ? "task_completed" : "task_canceled");
 }
 
-std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const fs::path& runtime_root,
-                                                         const fs::path& sessions_dir, const LaneCompletionRequest& r,
-                                                         const core::AppHandle& app) {
+core::Outcome<LaneCompletion> complete_lane(Connection& db, const fs::path& runtime_root, const fs::path& sessions_dir,
+                                            const LaneCompletionRequest& r, const core::AppHandle& app) {
   const auto lock = task_completion_lock(r.task_id);
   std::lock_guard serialised(*lock);
-  auto admitted = admit(db, r);
-  if (!admitted) return std::unexpected(admitted.error());
-  const Admitted& in = *admitted;
+  auto admitted = TESSELLAR_TRY(admit(db, r));
+  const Admitted& in = admitted;
   const std::string assignee_before = in.task.assignee_type;
 
   if (!in.active) {
-    if (auto moved = transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time); !moved)
-      return std::unexpected(moved.error());
+    TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
     auto answer = reload(db, r.task_id, true);
     if (answer) notify_after_close(app, db, r.outcome, assignee_before, answer->task, in.notes);
     return answer;
@@ -311,14 +291,10 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
     return continue_after_slice(db, sessions_dir, in, r, app);
 
   if (in.task.status == "blocked" || in.task.dependency_blocked) {
-    if (auto closed = update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
-                                                        in.notes, in.time);
-        !closed)
-      return std::unexpected(closed.error());
-    if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
-                                               "success", in.notes, in.time);
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "blocked", in.summary,
+                                                    in.notes, in.time));
+    TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
+                                             in.task.project_id, a, "success", in.notes, in.time));
     if (in.task.status != "blocked")
       if (auto reconciled = tasks::reconcile_dependency_statuses(db, {in.task.id}, in.time); !reconciled)
         return std::unexpected(reconciled.error());
@@ -330,14 +306,11 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
   const bool hold_intervention = r.outcome == "needs_user" && worker;
   const bool hold_approval = r.outcome == "success" && in.lane.require_user_approval_on_success && worker;
   if (hold_intervention || hold_approval) {
-    if (auto closed = update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
-                                                        in.notes, in.time);
-        !closed)
-      return std::unexpected(closed.error());
-    auto marked = hold_intervention
-                      ? mark_assignment_awaiting_user_intervention(db, a.id, in.summary, in.notes, in.time)
-                      : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time);
-    if (!marked) return std::unexpected(marked.error());
+    TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
+                                                    in.notes, in.time));
+    TESSELLAR_TRY(
+        hold_intervention ? mark_assignment_awaiting_user_intervention(db, a.id, in.summary, in.notes, in.time)
+                          : mark_assignment_awaiting_user_approval(db, a.id, in.summary, in.notes, in.time));
     if (a.role_instance_id) {
       auto waiting = core::sql::write(db, "UPDATE role_instances SET status = 'waiting', updated_at = ?2 WHERE id = ?1",
                                       *a.role_instance_id, in.time);
@@ -345,8 +318,7 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
         return std::unexpected(fmt::format("Unable to mark role instance {} waiting for user response: {}",
                                            *a.role_instance_id, waiting.error()));
     }
-    if (auto moved = move_task_to_user_review(db, r.task_id, a.lane_id, in.time); !moved)
-      return std::unexpected(moved.error());
+    TESSELLAR_TRY(move_task_to_user_review(db, r.task_id, a.lane_id, in.time));
     auto answer = reload(db, r.task_id, true);
     if (answer)
       notify(app, db, answer->task, hold_intervention ? "awaiting_user_intervention" : "awaiting_user_approval",
@@ -354,16 +326,11 @@ std::expected<LaneCompletion, std::string> complete_lane(Connection& db, const f
     return answer;
   }
 
-  if (auto closed = update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
-                                                      in.notes, in.time);
-      !closed)
-    return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, in.task.project_id, a,
-                                             r.outcome, in.notes, in.time);
-      !done)
-    return std::unexpected(done.error());
-  if (auto moved = transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time); !moved)
-    return std::unexpected(moved.error());
+  TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, r.outcome, in.summary,
+                                                  in.notes, in.time));
+  TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
+                                           in.task.project_id, a, r.outcome, in.notes, in.time));
+  TESSELLAR_TRY(transition_task_after_completion(db, in.task, in.lane, r.outcome, in.time));
   auto answer = reload(db, r.task_id, true);
   if (answer) {
     archive_after_close(app, db, a, answer->task, *answer);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 
@@ -47,36 +48,33 @@ struct LaneCompletionRequest {
   bool run_failed = false;
 };
 
-std::expected<LaneCompletion, std::string> complete_lane(core::sqlite::Connection& db,
-                                                         const std::filesystem::path& runtime_root,
-                                                         const std::filesystem::path& sessions_dir,
-                                                         const LaneCompletionRequest& request,
-                                                         const core::AppHandle& app);
+core::Outcome<LaneCompletion> complete_lane(core::sqlite::Connection& db, const std::filesystem::path& runtime_root,
+                                            const std::filesystem::path& sessions_dir,
+                                            const LaneCompletionRequest& request, const core::AppHandle& app);
 
-std::expected<void, std::string> validate_completion_attention_guards(
-    const core::sqlite::Connection& db, std::string_view task_id, const records::TaskLaneAssignment& assignment,
-    std::string_view outcome, const std::optional<records::AuthorizationContext>& actor);
+core::Outcome<void> validate_completion_attention_guards(const core::sqlite::Connection& db, std::string_view task_id,
+                                                         const records::TaskLaneAssignment& assignment,
+                                                         std::string_view outcome,
+                                                         const std::optional<records::AuthorizationContext>& actor);
 // The refusal text for these counts; none when all are zero.
 std::optional<std::string> attention_guard_failure(std::string_view task_id, std::string_view lane_id,
                                                    std::string_view outcome, std::size_t unread_comments,
                                                    std::size_t unread_mail, std::size_t unfinished_todos);
 
-std::expected<void, std::string> mark_assignment_awaiting_user_approval(const core::sqlite::Connection& db,
-                                                                        std::string_view assignment_id,
-                                                                        std::string_view summary,
-                                                                        const std::optional<std::string>& notes,
-                                                                        std::string_view time);
-std::expected<void, std::string> mark_assignment_awaiting_user_intervention(const core::sqlite::Connection& db,
-                                                                            std::string_view assignment_id,
-                                                                            std::string_view summary,
-                                                                            const std::optional<std::string>& notes,
-                                                                            std::string_view time);
+core::Outcome<void> mark_assignment_awaiting_user_approval(const core::sqlite::Connection& db,
+                                                           std::string_view assignment_id, std::string_view summary,
+                                                           const std::optional<std::string>& notes,
+                                                           std::string_view time);
+core::Outcome<void> mark_assignment_awaiting_user_intervention(const core::sqlite::Connection& db,
+                                                               std::string_view assignment_id, std::string_view summary,
+                                                               const std::optional<std::string>& notes,
+                                                               std::string_view time);
 std::optional<std::string> task_attention_notification_reason_for_user_handoff(
     std::string_view assignee_type_before, const records::TaskDetail& task_after);
 // Hides a worker session ("task_completed"/"task_canceled") once its task is completed or canceled; an agent's
 // unbound main session stays.
-std::expected<void, std::string> auto_archive_session_for_task_status(const core::sqlite::Connection& db,
-                                                                      const records::TaskLaneAssignment& assignment,
-                                                                      std::string_view task_status);
+core::Outcome<void> auto_archive_session_for_task_status(const core::sqlite::Connection& db,
+                                                         const records::TaskLaneAssignment& assignment,
+                                                         std::string_view task_status);
 
 }  // namespace tessellar::lanes

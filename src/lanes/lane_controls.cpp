@@ -33,30 +33,28 @@ constexpr std::array resumable{records::LaneAssignmentStatus::awaiting_user_inte
                                records::LaneAssignmentStatus::paused_by_user};
 constexpr std::array awaiting_approval{records::LaneAssignmentStatus::awaiting_user_approval};
 
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
+std::unexpected<core::Failure> fail(std::string text) {
+  return core::failure(std::move(text));
 }
 
 // Writes one statement and wraps its error as `text` (task or entry id first, then the database's message).
 template <class... Args>
-std::expected<void, std::string> write(const Connection& db, std::string_view text, std::string_view subject,
-                                       std::string_view query, const Args&... args) {
+core::Outcome<void> write(const Connection& db, std::string_view text, std::string_view subject, std::string_view query,
+                          const Args&... args) {
   auto done = core::sql::write(db, query, args...);
   if (!done) return std::unexpected(fmt::format(fmt::runtime(text), subject, done.error()));
   return {};
 }
 
-std::expected<records::TaskLaneAssignment, std::string> require_current(const Connection& db,
-                                                                        std::string_view task_id,
-                                                                        std::string_view missing_text) {
-  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return fail(std::string(missing_text));
-  return std::move(**current);
+core::Outcome<records::TaskLaneAssignment> require_current(const Connection& db, std::string_view task_id,
+                                                           std::string_view missing_text) {
+  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  if (!current) return core::failure(core::FailureCode::invalid, std::string(missing_text));
+  return std::move(*current);
 }
 
-std::expected<const records::WorkflowLane*, std::string> find_lane(const records::WorkflowDefinition& workflow,
-                                                                   std::string_view lane_id) {
+core::Outcome<const records::WorkflowLane*> find_lane(const records::WorkflowDefinition& workflow,
+                                                      std::string_view lane_id) {
   for (const auto& lane : workflow.lanes)
     if (lane.id == lane_id) return &lane;
   return nullptr;
@@ -64,23 +62,20 @@ std::expected<const records::WorkflowLane*, std::string> find_lane(const records
 
 }  // namespace
 
-std::expected<records::TaskDetail, std::string> pause_task_lane(const Connection& db, std::string_view task_id,
-                                                                const std::optional<std::string>& reason_text) {
-  auto current = require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id));
-  if (!current) return std::unexpected(current.error());
-  const auto& a = *current;
+core::Outcome<records::TaskDetail> pause_task_lane(const Connection& db, std::string_view task_id,
+                                                   const std::optional<std::string>& reason_text) {
+  auto current =
+      TESSELLAR_TRY(require_current(db, task_id, fmt::format("Task {} has no lane assignment to pause", task_id)));
+  const auto& a = current;
   if (!records::lane_assignment_status_in(a.status, records::working_lane_assignment_statuses))
-    return fail(fmt::format("Task {} is not active or queued and cannot be paused", task_id));
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
+    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not active or queued and cannot be paused", task_id));
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
-  if (auto done = write(db, "Unable to pause lane assignment {}: {}", a.id,
-                        "UPDATE task_lane_assignments SET status = 'paused_by_user', pending_outcome = 'paused', "
-                        "completion_summary = NULL, completion_notes = ?2, updated_at = ?3 WHERE id = ?1",
-                        a.id, reason, now);
-      !done)
-    return std::unexpected(done.error());
+  TESSELLAR_TRY(write(db, "Unable to pause lane assignment {}: {}", a.id,
+                      "UPDATE task_lane_assignments SET status = 'paused_by_user', pending_outcome = 'paused', "
+                      "completion_summary = NULL, completion_notes = ?2, updated_at = ?3 WHERE id = ?1",
+                      a.id, reason, now));
   if (a.role_queue_entry_id) {
     auto done =
         core::sql::write(db,
@@ -100,65 +95,51 @@ std::expected<records::TaskDetail, std::string> pause_task_lane(const Connection
   }
   if (a.worker_type == "agent") {
     if (a.worker_id) {
-      auto state_project = agent_runtime_project_id(db, *a.worker_id, task->project_id);
-      if (!state_project) return std::unexpected(state_project.error());
+      auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *a.worker_id, task.project_id));
       // An agent busy with another task's work is not this lane's to put waiting.
-      if (auto done = write(db, "Unable to pause agent runtime state for task {}: {}", task_id,
-                            "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at = ?4 "
-                            "WHERE project_id = ?1 AND agent_id = ?2 AND " +
-                                agent_state_free_of_other_tasks(5),
-                            *state_project, *a.worker_id, reason, now, task_id);
-          !done)
-        return std::unexpected(done.error());
+      TESSELLAR_TRY(write(db, "Unable to pause agent runtime state for task {}: {}", task_id,
+                          "UPDATE agent_runtime_states SET status = 'waiting', last_error = ?3, updated_at = ?4 "
+                          "WHERE project_id = ?1 AND agent_id = ?2 AND " +
+                              agent_state_free_of_other_tasks(5),
+                          state_project, *a.worker_id, reason, now, task_id));
     }
-    if (auto done = write(db, "Unable to pause queued agent work for task {}: {}", task_id,
-                          "UPDATE agent_queue_entries SET status = 'paused_by_user', updated_at = ?2 WHERE "
-                          "source_task_id = ?1 AND status IN ('queued', 'dispatched')",
-                          task_id, now);
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(write(db, "Unable to pause queued agent work for task {}: {}", task_id,
+                        "UPDATE agent_queue_entries SET status = 'paused_by_user', updated_at = ?2 WHERE "
+                        "source_task_id = ?1 AND status IN ('queued', 'dispatched')",
+                        task_id, now));
   }
-  if (auto moved = move_task_to_user_review(db, task_id, a.lane_id, now); !moved) return std::unexpected(moved.error());
+  TESSELLAR_TRY(move_task_to_user_review(db, task_id, a.lane_id, now));
   return tasks::get_task(db, task_id);
 }
 
-std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_assignment(
+core::Outcome<records::TaskLaneAssignment> reactivate_task_lane_assignment(
     Connection& db, const LaneControlContext& context, std::string_view task_id,
     std::span<const records::LaneAssignmentStatus> allowed, std::string_view no_assignment_text,
     std::string_view wrong_state_text) {
-  auto current = require_current(db, task_id, no_assignment_text);
-  if (!current) return std::unexpected(current.error());
-  const auto a = *current;
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(*task, a);
-  if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end()) return fail(std::string(wrong_state_text));
+  auto current = TESSELLAR_TRY(require_current(db, task_id, no_assignment_text));
+  const auto a = current;
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(task, a);
+  if (std::find(allowed.begin(), allowed.end(), effective) == allowed.end()) return core::failure(core::FailureCode::invalid, std::string(wrong_state_text));
   const std::string now = core::now_iso();
 
   // An agent lane paused before its agent took it: it has no session to go on in, so it is dispatched again.
   if (a.worker_type == "agent" && !a.session_id) {
-    if (auto done = write(db, "Unable to reactivate lane assignment {}: {}", a.id,
-                          "UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
-                          "completion_summary = NULL, completion_notes = 'Dispatched again on resume', completed_at = "
-                          "?2, updated_at = ?2 WHERE id = ?1",
-                          a.id, now);
-        !done)
-      return std::unexpected(done.error());
-    if (auto done = write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
-                          "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
-                          "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
-                          task_id, now);
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(write(db, "Unable to reactivate lane assignment {}: {}", a.id,
+                        "UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
+                        "completion_summary = NULL, completion_notes = 'Dispatched again on resume', completed_at = "
+                        "?2, updated_at = ?2 WHERE id = ?1",
+                        a.id, now));
+    TESSELLAR_TRY(write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
+                        "UPDATE agent_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 "
+                        "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
+                        task_id, now));
     // The task leaves the user's review for its lane first: only a runnable task may carry agent work.
-    auto owner = worker_slug(db, a.worker_type, a.worker_id);
-    if (!owner) return std::unexpected(owner.error());
-    if (auto done = write(db, "Unable to reactivate task {} for work: {}", task_id,
-                          "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = "
-                          "'ready', updated_at = ?5 WHERE id = ?1",
-                          task_id, a.lane_id, a.worker_type, *owner, now);
-        !done)
-      return std::unexpected(done.error());
+    auto owner = TESSELLAR_TRY(worker_slug(db, a.worker_type, a.worker_id));
+    TESSELLAR_TRY(write(db, "Unable to reactivate task {} for work: {}", task_id,
+                        "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = "
+                        "'ready', updated_at = ?5 WHERE id = ?1",
+                        task_id, a.lane_id, a.worker_type, owner, now));
     auto dispatched =
         dispatch_task_lane_in_transaction(db, context.runtime_root, context.sessions_dir, task_id, context.state);
     if (!dispatched) return std::unexpected(dispatched.error());
@@ -169,12 +150,10 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
       a.status == records::LaneAssignmentStatus::paused_by_user && a.worker_type == "role" && !a.session_id;
   const std::string_view status = records::lane_assignment_status_name(queued ? records::LaneAssignmentStatus::queued
                                                                               : records::LaneAssignmentStatus::active);
-  if (auto done = write(db, "Unable to reactivate lane assignment {}: {}", a.id,
-                        "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completion_summary = "
-                        "NULL, completion_notes = NULL, updated_at = ?3 WHERE id = ?1",
-                        a.id, status, now);
-      !done)
-    return std::unexpected(done.error());
+  TESSELLAR_TRY(write(db, "Unable to reactivate lane assignment {}: {}", a.id,
+                      "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completion_summary = "
+                      "NULL, completion_notes = NULL, updated_at = ?3 WHERE id = ?1",
+                      a.id, status, now));
   if (const auto& entry = a.role_queue_entry_id) {
     if (queued) {
       auto assigned = core::instance_of_role_entry(db, *entry);
@@ -208,47 +187,34 @@ std::expected<records::TaskLaneAssignment, std::string> reactivate_task_lane_ass
   }
   if (a.worker_type == "agent") {
     if (a.worker_id) {
-      auto state_project = agent_runtime_project_id(db, *a.worker_id, task->project_id);
-      if (!state_project) return std::unexpected(state_project.error());
-      if (auto done = write(db, "Unable to reactivate agent runtime state for task {}: {}", task_id,
-                            "UPDATE agent_runtime_states SET status = 'running', updated_at = ?3 WHERE project_id = ?1 "
-                            "AND agent_id = ?2",
-                            *state_project, *a.worker_id, now);
-          !done)
-        return std::unexpected(done.error());
+      auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *a.worker_id, task.project_id));
+      TESSELLAR_TRY(write(db, "Unable to reactivate agent runtime state for task {}: {}", task_id,
+                          "UPDATE agent_runtime_states SET status = 'running', updated_at = ?3 WHERE project_id = ?1 "
+                          "AND agent_id = ?2",
+                          state_project, *a.worker_id, now));
     }
-    if (auto done = write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
-                          "UPDATE agent_queue_entries SET status = 'dispatched', completed_at = NULL, updated_at = ?2 "
-                          "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
-                          task_id, now);
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(write(db, "Unable to reactivate queued agent work for task {}: {}", task_id,
+                        "UPDATE agent_queue_entries SET status = 'dispatched', completed_at = NULL, updated_at = ?2 "
+                        "WHERE source_task_id = ?1 AND status = 'paused_by_user'",
+                        task_id, now));
   }
-  auto owner = worker_slug(db, a.worker_type, a.worker_id);
-  if (!owner) return std::unexpected(owner.error());
-  if (auto done = write(db, "Unable to reactivate task {} for work: {}", task_id,
-                        "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = "
-                        "'in_progress', updated_at = ?5 WHERE id = ?1",
-                        task_id, a.lane_id, a.worker_type, *owner, now);
-      !done)
-    return std::unexpected(done.error());
-  if (a.session_id)
-    if (auto run = ensure_lane_run(db, task_id, a.lane_id, *a.session_id, now); !run) return std::unexpected(run.error());
-  if (queued)
-    if (auto activated = activate_queued_role_assignments(db); !activated) return std::unexpected(activated.error());
-  auto reloaded = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
-  if (!reloaded) return std::unexpected(reloaded.error());
-  if (!*reloaded) return fail(fmt::format("Unable to reload reactivated lane assignment for task {}", task_id));
-  return std::move(**reloaded);
+  auto owner = TESSELLAR_TRY(worker_slug(db, a.worker_type, a.worker_id));
+  TESSELLAR_TRY(write(db, "Unable to reactivate task {} for work: {}", task_id,
+                      "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = "
+                      "'in_progress', updated_at = ?5 WHERE id = ?1",
+                      task_id, a.lane_id, a.worker_type, owner, now));
+  if (a.session_id) TESSELLAR_TRY(ensure_lane_run(db, task_id, a.lane_id, *a.session_id, now));
+  if (queued) TESSELLAR_TRY(activate_queued_role_assignments(db));
+  auto reloaded = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
+  if (!reloaded) return fail(fmt::format("Unable to reload reactivated lane assignment for task {}", task_id));
+  return std::move(*reloaded);
 }
 
-std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(Connection& db,
-                                                                         const LaneControlContext& context,
-                                                                         std::string_view task_id) {
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  if (task->dependency_blocked)
-    return fail(fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and cannot resume "
+core::Outcome<records::TaskLaneAssignment> resume_task_lane(Connection& db, const LaneControlContext& context,
+                                                            std::string_view task_id) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  if (task.dependency_blocked)
+    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks and cannot resume "
                             "until those blockers are resolved",
                             task_id));
   return reactivate_task_lane_assignment(
@@ -256,168 +222,130 @@ std::expected<records::TaskLaneAssignment, std::string> resume_task_lane(Connect
       fmt::format("Task {} is not paused for user intervention or user-directed pause", task_id));
 }
 
-std::expected<records::TaskDetail, std::string> stop_task_activity(Connection& db, std::string_view task_id,
-                                                                   const std::optional<std::string>& reason_text) {
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  auto current = tasks::assignment_reads::get_current_lane_assignment(db, task_id);
-  if (!current) return std::unexpected(current.error());
+core::Outcome<records::TaskDetail> stop_task_activity(Connection& db, std::string_view task_id,
+                                                      const std::optional<std::string>& reason_text) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
   {
     auto unit = core::sqlite::Savepoint::begin(db, "task_stop");
     if (!unit) return fail("Unable to start task stop transaction: " + unit.error());
-    if (*current && (*current)->session_id) {
-      const auto& a = **current;
-      if (auto closed =
-              update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "canceled", std::nullopt, reason, now);
-          !closed)
-        return std::unexpected(closed.error());
-      (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
+    if (current && current->session_id) {
+      const auto& a = *current;
+      TESSELLAR_TRY(update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "canceled", std::nullopt,
+                                                      reason, now));
+      (void)sessions::close_active_assignment_session(db, *a.session_id, task.project_id, false);
     }
-    if (auto done = write(db, "Unable to clear task lane assignments for {}: {}", task_id,
-                          fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
-                                      "completion_summary = NULL, completion_notes = ?2, completed_at = ?3, "
-                                      "updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
-                                      core::lane_status_sql::open_list()),
-                          task_id, reason, now);
-        !done)
-      return std::unexpected(done.error());
-    if (auto done = write(db, "Unable to reset task status for {}: {}", task_id,
-                          "UPDATE tasks SET status = 'ready', updated_at = ?2 WHERE id = ?1 AND status IN "
-                          "('in_progress', 'in_review', 'blocked')",
-                          task_id, now);
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(write(db, "Unable to clear task lane assignments for {}: {}", task_id,
+                        fmt::format("UPDATE task_lane_assignments SET status = 'canceled', pending_outcome = NULL, "
+                                    "completion_summary = NULL, completion_notes = ?2, completed_at = ?3, "
+                                    "updated_at = ?3 WHERE task_id = ?1 AND status IN {}",
+                                    core::lane_status_sql::open_list()),
+                        task_id, reason, now));
+    TESSELLAR_TRY(write(db, "Unable to reset task status for {}: {}", task_id,
+                        "UPDATE tasks SET status = 'ready', updated_at = ?2 WHERE id = ?1 AND status IN "
+                        "('in_progress', 'in_review', 'blocked')",
+                        task_id, now));
     // The agent of the current assignment is reset while the test for other tasks' work can still read its entry.
-    if (*current && (*current)->worker_type == "agent" && (*current)->worker_id) {
-      auto state_project = agent_runtime_project_id(db, *(*current)->worker_id, task->project_id);
-      if (!state_project) return std::unexpected(state_project.error());
-      if (auto done = write(db, "Unable to reset agent runtime state for task {}: {}", task_id,
-                            "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
-                            "last_error = ?3, updated_at = ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
-                                agent_state_free_of_other_tasks(5),
-                            *state_project, *(*current)->worker_id, reason, now, task_id);
-          !done)
-        return std::unexpected(done.error());
+    if (current && current->worker_type == "agent" && current->worker_id) {
+      auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *current->worker_id, task.project_id));
+      TESSELLAR_TRY(write(db, "Unable to reset agent runtime state for task {}: {}", task_id,
+                          "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
+                          "last_error = ?3, updated_at = ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
+                              agent_state_free_of_other_tasks(5),
+                          state_project, *current->worker_id, reason, now, task_id));
     }
-    if (auto done = write(db, "Unable to clear agent queue entries for {}: {}", task_id,
-                          "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 "
-                          "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
-                          task_id, now);
-        !done)
-      return std::unexpected(done.error());
-    if (auto done = write(db, "Unable to clear role queue entries for {}: {}", task_id,
-                          "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE "
-                          "source_task_id = ?1 AND status IN ('queued', 'assigned', 'paused_by_user')",
-                          task_id, now);
-        !done)
-      return std::unexpected(done.error());
-    if (*current && (*current)->role_instance_id)
-      if (auto done = write(db, "Unable to reset role instance for task {}: {}", task_id,
-                            "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id "
-                            "= NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                            *(*current)->role_instance_id, reason, now);
-          !done)
-        return std::unexpected(done.error());
+    TESSELLAR_TRY(write(db, "Unable to clear agent queue entries for {}: {}", task_id,
+                        "UPDATE agent_queue_entries SET status = 'completed', completed_at = ?2, updated_at = ?2 "
+                        "WHERE source_task_id = ?1 AND status IN ('queued', 'dispatched', 'paused_by_user')",
+                        task_id, now));
+    TESSELLAR_TRY(write(db, "Unable to clear role queue entries for {}: {}", task_id,
+                        "UPDATE role_queue_entries SET status = 'canceled', completed_at = ?2, updated_at = ?2 WHERE "
+                        "source_task_id = ?1 AND status IN ('queued', 'assigned', 'paused_by_user')",
+                        task_id, now));
+    if (current && current->role_instance_id)
+      TESSELLAR_TRY(write(db, "Unable to reset role instance for task {}: {}", task_id,
+                          "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id "
+                          "= NULL, last_error = ?2, updated_at = ?3 WHERE id = ?1",
+                          *current->role_instance_id, reason, now));
     if (auto committed = unit->release(); !committed) return fail("Unable to commit task stop transaction: " + committed.error());
   }
   return tasks::get_task(db, task_id);
 }
 
-std::expected<records::TaskDetail, std::string> approve_task_review(Connection& db, const LaneControlContext& context,
-                                                                    std::string_view task_id) {
-  auto current = require_current(db, task_id, fmt::format("Task {} has no lane assignment awaiting approval", task_id));
-  if (!current) return std::unexpected(current.error());
-  const auto& a = *current;
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  if (tasks::assignment_reads::effective_task_review_assignment_status(*task, a) !=
+core::Outcome<records::TaskDetail> approve_task_review(Connection& db, const LaneControlContext& context,
+                                                       std::string_view task_id) {
+  auto current = TESSELLAR_TRY(
+      require_current(db, task_id, fmt::format("Task {} has no lane assignment awaiting approval", task_id)));
+  const auto& a = current;
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  if (tasks::assignment_reads::effective_task_review_assignment_status(task, a) !=
       records::LaneAssignmentStatus::awaiting_user_approval)
-    return fail(fmt::format("Task {} is not awaiting user approval", task_id));
-  if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
-  auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
-  auto lane = find_lane(*workflow, a.lane_id);
+    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not awaiting user approval", task_id));
+  if (!task.workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
+  auto lane = find_lane(workflow, a.lane_id);
   if (!*lane) return fail(fmt::format("Unable to resolve current lane for task {}", task_id));
   const std::string now = core::now_iso();
-  if (auto closed = update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "success",
-                                                      a.completion_summary, a.completion_notes, now);
-      !closed)
-    return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir, task->project_id, a,
-                                             "success", a.completion_notes, now);
-      !done)
-    return std::unexpected(done.error());
-  if (auto moved = transition_task_after_completion(db, *task, **lane, "success", now); !moved)
-    return std::unexpected(moved.error());
-  auto after = tasks::get_task(db, task_id);
-  if (!after) return std::unexpected(after.error());
-  if (auto archived = auto_archive_session_for_task_status(db, a, after->status); !archived)
-    return std::unexpected(archived.error());
+  TESSELLAR_TRY(update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "success", a.completion_summary,
+                                                  a.completion_notes, now));
+  TESSELLAR_TRY(finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir,
+                                           task.project_id, a, "success", a.completion_notes, now));
+  TESSELLAR_TRY(transition_task_after_completion(db, task, **lane, "success", now));
+  auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  TESSELLAR_TRY(auto_archive_session_for_task_status(db, a, after.status));
   return after;
 }
 
-std::expected<ReactivatedOrMoved, std::string> mark_task_needs_work(Connection& db, const LaneControlContext& context,
-                                                                    std::string_view task_id,
-                                                                    const std::optional<std::string>& reason_text) {
+core::Outcome<ReactivatedOrMoved> mark_task_needs_work(Connection& db, const LaneControlContext& context,
+                                                       std::string_view task_id,
+                                                       const std::optional<std::string>& reason_text) {
   const std::string no_assignment = fmt::format("Task {} has no review-paused lane assignment to resume", task_id);
   const std::string not_awaiting = fmt::format("Task {} is not awaiting user approval", task_id);
-  auto current = require_current(db, task_id, no_assignment);
-  if (!current) return std::unexpected(current.error());
-  const auto a = *current;
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  if (tasks::assignment_reads::effective_task_review_assignment_status(*task, a) !=
+  auto current = TESSELLAR_TRY(require_current(db, task_id, no_assignment));
+  const auto a = current;
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  if (tasks::assignment_reads::effective_task_review_assignment_status(task, a) !=
       records::LaneAssignmentStatus::awaiting_user_approval)
-    return fail(not_awaiting);
-  if (!task->workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
-  auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
-  auto lane = resolve_task_lane(*workflow, *task);
-  if (!lane) return std::unexpected(lane.error());
-  if (!lane->needs_work_target_lane_id) {
+    return core::failure(core::FailureCode::invalid, not_awaiting);
+  if (!task.workflow_id) return fail(fmt::format("Task {} is missing a workflow", task_id));
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
+  auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
+  if (!lane.needs_work_target_lane_id) {
     auto reactivated =
         reactivate_task_lane_assignment(db, context, task_id, awaiting_approval, no_assignment, not_awaiting);
     if (!reactivated) return std::unexpected(reactivated.error());
     return ReactivatedOrMoved{std::move(*reactivated)};
   }
-  auto target = find_lane(*workflow, *lane->needs_work_target_lane_id);
+  auto target = find_lane(workflow, *lane.needs_work_target_lane_id);
   if (!*target)
-    return fail(fmt::format("Needs Work target lane {} does not exist for task {}", *lane->needs_work_target_lane_id,
-                            task_id));
+    return fail(
+        fmt::format("Needs Work target lane {} does not exist for task {}", *lane.needs_work_target_lane_id, task_id));
   const std::string now = core::now_iso();
   const auto reason = access::normalize_optional(reason_text);
-  if (auto closed =
-          update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "failure", std::nullopt, reason, now);
-      !closed)
-    return std::unexpected(closed.error());
-  if (auto done = finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir, task->project_id, a,
-                                             "failure", reason, now);
-      !done)
-    return std::unexpected(done.error());
-  if (auto moved = move_task_to_specific_lane(db, *task, **target, now); !moved) return std::unexpected(moved.error());
-  auto after = tasks::get_task(db, task_id);
-  if (!after) return std::unexpected(after.error());
-  return ReactivatedOrMoved{std::move(*after)};
+  TESSELLAR_TRY(
+      update_open_lane_run_with_summary(db, task_id, a.lane_id, a.session_id, "failure", std::nullopt, reason, now));
+  TESSELLAR_TRY(finalize_worker_assignment(context.state, db, context.runtime_root, context.sessions_dir,
+                                           task.project_id, a, "failure", reason, now));
+  TESSELLAR_TRY(move_task_to_specific_lane(db, task, **target, now));
+  auto after = TESSELLAR_TRY(tasks::get_task(db, task_id));
+  return ReactivatedOrMoved{std::move(after)};
 }
 
-std::expected<ReactivatedOrMoved, std::string> send_lane_back_for_work(Connection& db,
-                                                                       const LaneControlContext& context,
-                                                                       std::string_view task_id) {
-  auto current = require_current(db, task_id, fmt::format("Task {} has no paused lane assignment to resume", task_id));
-  if (!current) return std::unexpected(current.error());
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(*task, *current);
+core::Outcome<ReactivatedOrMoved> send_lane_back_for_work(Connection& db, const LaneControlContext& context,
+                                                          std::string_view task_id) {
+  auto current = TESSELLAR_TRY(
+      require_current(db, task_id, fmt::format("Task {} has no paused lane assignment to resume", task_id)));
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  const auto effective = tasks::assignment_reads::effective_task_review_assignment_status(task, current);
   if (effective == records::LaneAssignmentStatus::awaiting_user_intervention) {
-    auto resumed = resume_task_lane(db, context, task_id);
-    if (!resumed) return std::unexpected(resumed.error());
-    return ReactivatedOrMoved{std::move(*resumed)};
+    auto resumed = TESSELLAR_TRY(resume_task_lane(db, context, task_id));
+    return ReactivatedOrMoved{std::move(resumed)};
   }
   if (effective == records::LaneAssignmentStatus::awaiting_user_approval)
     return mark_task_needs_work(db, context, task_id, std::nullopt);
-  return fail(fmt::format("Task {} is not paused for user review", task_id));
+  return core::failure(core::FailureCode::invalid, fmt::format("Task {} is not paused for user review", task_id));
 }
 
 }  // namespace tessellar::lanes

@@ -70,41 +70,37 @@ std::optional<std::string> trimmed_prompt(const std::optional<std::string>& text
   return std::string(trimmed);
 }
 
-std::expected<std::string, std::string> id_by_slug(const Connection& db, std::string_view table, std::string_view noun,
-                                                   std::string_view slug) {
+core::Outcome<std::string> id_by_slug(const Connection& db, std::string_view table, std::string_view noun,
+                                      std::string_view slug) {
   auto found = core::sql::read_text(db, fmt::format("SELECT id FROM {} WHERE slug = ?1 LIMIT 1", table), slug);
   if (!found) return std::unexpected(fmt::format("Unable to query {} slug {}: {}", noun, slug, found.error()));
   if (!*found)
-    return std::unexpected(fmt::format("{}{} {} was not found", static_cast<char>(core::ascii_upper(noun[0])),
+    return core::failure(core::FailureCode::not_found, fmt::format("{}{} {} was not found", static_cast<char>(core::ascii_upper(noun[0])),
                                        noun.substr(1), slug));
   return **found;
 }
 
-std::expected<fs::path, std::string> managed_path(const Connection& db, std::string_view repository_id) {
-  auto repository = projects::get_repository(db, repository_id);
-  if (!repository) return std::unexpected(repository.error().text);
-  if (!repository->repository_path) return fs::path{};
-  return fs::path(*repository->repository_path);
+core::Outcome<fs::path> managed_path(const Connection& db, std::string_view repository_id) {
+  auto repository = TESSELLAR_TRY(projects::get_repository(db, repository_id));
+  if (!repository.repository_path) return fs::path{};
+  return fs::path(*repository.repository_path);
 }
 
-std::expected<fs::path, std::string> resolve_workspace_path(const Connection& db, const tasks::TaskLaneState& task,
-                                                            const fs::path& fallback) {
+core::Outcome<fs::path> resolve_workspace_path(const Connection& db, const tasks::TaskLaneState& task,
+                                               const fs::path& fallback) {
   if (task.repository_id) {
-    auto path = managed_path(db, *task.repository_id);
-    if (!path) return std::unexpected(path.error());
-    if (path->empty())
+    auto path = TESSELLAR_TRY(managed_path(db, *task.repository_id));
+    if (path.empty())
       return std::unexpected(
           fmt::format("Task {} references repository {} but it does not have a managed repository path", task.id,
                       *task.repository_id));
-    return *path;
+    return path;
   }
   // Only when the task names no repository of its own: the first referenced file's repository with a managed path.
-  auto references = tasks::load_task_file_references(db, task.id, std::nullopt);
-  if (!references) return std::unexpected(references.error());
-  for (const auto& reference : *references) {
-    auto path = managed_path(db, reference.repository_id);
-    if (!path) return std::unexpected(path.error());
-    if (!path->empty()) return *path;
+  auto references = TESSELLAR_TRY(tasks::load_task_file_references(db, task.id, std::nullopt));
+  for (const auto& reference : references) {
+    auto path = TESSELLAR_TRY(managed_path(db, reference.repository_id));
+    if (!path.empty()) return path;
   }
   return fallback;
 }
@@ -143,85 +139,74 @@ bool session_busy(core::AppState& state, std::string_view session_id) {
   return runtime && (runtime->has_active_prompt() || runtime->has_active_control_operation());
 }
 
-std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const DispatchInputs& in,
-                                                                   std::optional<AgentFollowOn>& follow_on) {
+core::Outcome<TaskLaneAssignment> dispatch_agent_lane(const DispatchInputs& in,
+                                                      std::optional<AgentFollowOn>& follow_on) {
   if (!in.lane.assigned_entity_id)
     return std::unexpected(fmt::format("Lane {} is missing an agent reference", in.lane.name));
   const std::string& slug = *in.lane.assigned_entity_id;
-  auto agent_id = id_by_slug(in.db, "agents", "agent", slug);
-  if (!agent_id) return std::unexpected(agent_id.error());
-  auto agent = access::get_agent(in.db, *agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  if (agent->scope != "global" && agent->project_id != in.task.project_id)
+  auto agent_id = TESSELLAR_TRY(id_by_slug(in.db, "agents", "agent", slug));
+  auto agent = TESSELLAR_TRY(access::get_agent(in.db, agent_id));
+  if (agent.scope != "global" && agent.project_id != in.task.project_id)
     return std::unexpected(fmt::format("Agent {} is not available in project {}", slug, in.task.project_id));
-  WorkerPromptContext worker{agent->name,  agent->slug, trimmed_prompt(agent->system_prompt), std::nullopt, "agent",
-                             "agent",       agent->id,   offered_tool_names(in.db, "agent", agent->id)};
-  auto overlay = load_worker_overlay_prompt(in.db, in.task.project_id, "agent", agent->slug);
-  if (!overlay) return std::unexpected(overlay.error());
-  worker.overlay_prompt = *overlay;
-  auto runtime_state = access::ensure_agent_runtime_state_for_project(in.db, in.task.project_id, agent->id);
-  if (!runtime_state) return std::unexpected(runtime_state.error());
-  const std::string state_project = runtime_state->project_id;
-  const std::string runtime_dir = runtime_state->runtime_cwd.value_or(in.workspace.string());
-  auto context = tasks::get_agent_task_context(in.db, in.task.id);
-  if (!context) return std::unexpected(context.error());
-  auto cwd = resolve_lane_workspace_cwd(in.workspace, *context, in.lane, runtime_dir);
-  if (!cwd) return std::unexpected(cwd.error());
-  if (auto made = ensure_task_repository_workspaces(*context, *cwd); !made) return std::unexpected(made.error());
+  WorkerPromptContext worker{agent.name, agent.slug, trimmed_prompt(agent.system_prompt),         std::nullopt, "agent",
+                             "agent",    agent.id,   offered_tool_names(in.db, "agent", agent.id)};
+  auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "agent", agent.slug));
+  worker.overlay_prompt = overlay;
+  auto runtime_state =
+      TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(in.db, in.task.project_id, agent.id));
+  const std::string state_project = runtime_state.project_id;
+  const std::string runtime_dir = runtime_state.runtime_cwd.value_or(in.workspace.string());
+  auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
+  auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.workspace, context, in.lane, runtime_dir));
+  TESSELLAR_TRY(ensure_task_repository_workspaces(context, cwd));
   // The agent's state keeps its base directory; the lane is worked where its prompt says.
-  const std::string work_dir = lane_runtime_cwd(*context, in.lane, *cwd);
+  const std::string work_dir = lane_runtime_cwd(context, in.lane, cwd);
 
-  auto create_main = [&](const fs::path& where) -> std::expected<std::string, std::string> {
+  auto create_main = [&](const fs::path& where) -> core::Outcome<std::string> {
     sessions::SessionCreateContext create;
-    create.title = fmt::format("{} main session", agent->name);
+    create.title = fmt::format("{} main session", agent.name);
     create.session_kind = "agent_main";
     create.project_id = in.task.project_id;
-    create.agent_id = agent->id;
+    create.agent_id = agent.id;
     create.worker_type = "agent";
-    create.worker_id = agent->id;
+    create.worker_id = agent.id;
     create.runtime_cwd = where.string();
-    auto stored = sessions::create_session_record(in.db, where, in.sessions_dir, create);
-    if (!stored) return std::unexpected(stored.error());
-    return stored->record.id;
+    auto stored = TESSELLAR_TRY(sessions::create_session_record(in.db, where, in.sessions_dir, create));
+    return stored.record.id;
   };
-  std::expected<std::string, std::string> main_session = std::unexpected(std::string());
-  if (!runtime_state->main_session_id)
+  core::Outcome<std::string> main_session = std::unexpected(std::string());
+  if (!runtime_state.main_session_id)
     main_session = create_main(runtime_dir);
-  else if (pi::find_session_context_for_session(*runtime_state->main_session_id))
-    main_session = *runtime_state->main_session_id;
+  else if (pi::find_session_context_for_session(*runtime_state.main_session_id))
+    main_session = *runtime_state.main_session_id;
   else
     main_session = create_main(in.workspace);
   if (!main_session) return std::unexpected(main_session.error());
 
-  const std::string prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, *cwd, work_dir, worker);
-  const bool busy = runtime_state->current_queue_entry_id || runtime_state->status == "running" ||
+  const std::string prompt = build_lane_prompt(in.db, context, in.workflow, in.lane, cwd, work_dir, worker);
+  const bool busy = runtime_state.current_queue_entry_id || runtime_state.status == "running" ||
                     (in.state && session_busy(*in.state, *main_session));
-  records::AgentQueueEntryInput entry_input{agent->id, "workflow_lane", in.task.id,        in.workflow.id,
-                                            in.lane.id, "prompt",      entry_title(in.task), prompt};
-  auto entry = access::enqueue_agent_work_for_project(in.db, in.task.project_id, entry_input);
-  if (!entry) return std::unexpected(entry.error());
+  records::AgentQueueEntryInput entry_input{agent.id,   "workflow_lane", in.task.id,           in.workflow.id,
+                                            in.lane.id, "prompt",        entry_title(in.task), prompt};
+  auto entry = TESSELLAR_TRY(access::enqueue_agent_work_for_project(in.db, in.task.project_id, entry_input));
 
-  TaskLaneAssignment assignment = base_assignment(in, "agent", agent->id, prompt);
+  TaskLaneAssignment assignment = base_assignment(in, "agent", agent.id, prompt);
   if (!busy) {
-    auto recorded = access::update_agent_runtime_dispatch_state_for_project(
-        in.db, state_project, agent->id, runtime_state->status, *main_session, runtime_dir,
-        runtime_state->current_queue_entry_id, runtime_state->last_error);
-    if (!recorded) return std::unexpected(recorded.error());
-    if (auto run = ensure_lane_run(in.db, in.task.id, in.lane.id, *main_session, in.time); !run)
-      return std::unexpected(run.error());
+    TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
+        in.db, state_project, agent.id, runtime_state.status, *main_session, runtime_dir,
+        runtime_state.current_queue_entry_id, runtime_state.last_error));
+    TESSELLAR_TRY(ensure_lane_run(in.db, in.task.id, in.lane.id, *main_session, in.time));
     auto dispatched =
-        access::mark_agent_queue_entry_dispatched(in.db, entry->id, *main_session, core::generate_id("agent-queue-run"));
+        access::mark_agent_queue_entry_dispatched(in.db, entry.id, *main_session, core::generate_id("agent-queue-run"));
     if (!dispatched) return std::unexpected(dispatched.error());
-    if (!*dispatched) return std::unexpected(fmt::format("Unable to mark agent queue entry {} dispatched", entry->id));
-    auto running = access::update_agent_runtime_dispatch_state_for_project(in.db, state_project, agent->id, "running",
-                                                                           *main_session, runtime_dir, entry->id,
-                                                                           std::nullopt);
-    if (!running) return std::unexpected(running.error());
+    if (!*dispatched) return std::unexpected(fmt::format("Unable to mark agent queue entry {} dispatched", entry.id));
+    TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
+        in.db, state_project, agent.id, "running", *main_session, runtime_dir, entry.id, std::nullopt));
     assignment.status = records::LaneAssignmentStatus::active;
     assignment.session_id = *main_session;
     assignment.runtime_cwd = work_dir;
   }
-  if (auto inserted = insert_assignment(in.db, assignment); !inserted) return std::unexpected(inserted.error());
+  TESSELLAR_TRY(insert_assignment(in.db, assignment));
   if (!busy) {
     sessions::SessionBindContext bind;
     bind.project_id = in.task.project_id;
@@ -231,76 +216,63 @@ std::expected<TaskLaneAssignment, std::string> dispatch_agent_lane(const Dispatc
     bind.assignment_id = assignment.id;
     bind.session_kind = "agent_main";
     bind.worker_type = "agent";
-    bind.worker_id = agent->id;
-    bind.agent_id = agent->id;
+    bind.worker_id = agent.id;
+    bind.agent_id = agent.id;
     bind.runtime_cwd = fs::path(work_dir);
     // The work goes on without the binding: it only feeds the session views.
     (void)sessions::bind_session_context(in.db, *main_session, bind);
   }
-  follow_on = AgentFollowOn{*main_session, std::move(*agent)};
+  follow_on = AgentFollowOn{*main_session, std::move(agent)};
   return assignment;
 }
 
-std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const DispatchInputs& in) {
+core::Outcome<TaskLaneAssignment> dispatch_role_lane(const DispatchInputs& in) {
   if (!in.lane.assigned_entity_id)
     return std::unexpected(fmt::format("Lane {} is missing a role reference", in.lane.name));
   const std::string& slug = *in.lane.assigned_entity_id;
-  auto role_id = id_by_slug(in.db, "roles", "role", slug);
-  if (!role_id) return std::unexpected(role_id.error());
-  auto role = access::get_role(in.db, *role_id);
-  if (!role) return std::unexpected(role.error());
-  WorkerPromptContext worker{role->name, role->slug, trimmed_prompt(role->system_prompt), std::nullopt, "role",
-                             "role",     role->id,   offered_tool_names(in.db, "role", role->id)};
-  auto overlay = load_worker_overlay_prompt(in.db, in.task.project_id, "role", role->slug);
-  if (!overlay) return std::unexpected(overlay.error());
-  worker.overlay_prompt = *overlay;
-  auto context = tasks::get_agent_task_context(in.db, in.task.id);
-  if (!context) return std::unexpected(context.error());
+  auto role_id = TESSELLAR_TRY(id_by_slug(in.db, "roles", "role", slug));
+  auto role = TESSELLAR_TRY(access::get_role(in.db, role_id));
+  WorkerPromptContext worker{role.name, role.slug, trimmed_prompt(role.system_prompt),        std::nullopt, "role",
+                             "role",    role.id,   offered_tool_names(in.db, "role", role.id)};
+  auto overlay = TESSELLAR_TRY(load_worker_overlay_prompt(in.db, in.task.project_id, "role", role.slug));
+  worker.overlay_prompt = overlay;
+  auto context = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
   std::optional<std::string> entry_cwd;
   if (!lane_uses_separate_worktree(in.lane)) {
-    auto cwd = resolve_lane_workspace_cwd(in.workspace, *context, in.lane, std::nullopt);
-    if (!cwd) return std::unexpected(cwd.error());
-    entry_cwd = *cwd;
+    auto cwd = TESSELLAR_TRY(resolve_lane_workspace_cwd(in.workspace, context, in.lane, std::nullopt));
+    entry_cwd = cwd;
   }
-  const std::string entry_prompt = build_lane_prompt(in.db, *context, in.workflow, in.lane, entry_cwd, entry_cwd, worker);
-  records::RoleQueueEntryInput entry_input{role->id,         "workflow_lane",      in.task.id, in.workflow.id,
-                                           in.lane.id,       entry_title(in.task), in.task.description,
-                                           entry_prompt};
-  auto entry = access::enqueue_role_work(in.db, entry_input);
-  if (!entry) return std::unexpected(entry.error());
+  const std::string entry_prompt =
+      build_lane_prompt(in.db, context, in.workflow, in.lane, entry_cwd, entry_cwd, worker);
+  records::RoleQueueEntryInput entry_input{role.id,    "workflow_lane",      in.task.id,          in.workflow.id,
+                                           in.lane.id, entry_title(in.task), in.task.description, entry_prompt};
+  auto entry = TESSELLAR_TRY(access::enqueue_role_work(in.db, entry_input));
   if (!in.state) return std::unexpected(std::string(worker_runtime_unavailable));
-  if (auto ran = agents_runtime::dispatch_role_queue(*in.state, in.db, in.workspace, in.sessions_dir, role->id); !ran)
-    return std::unexpected(ran.error());
-  auto reread = access::get_role_queue_entry(in.db, entry->id);
-  if (!reread) return std::unexpected(reread.error());
+  TESSELLAR_TRY(agents_runtime::dispatch_role_queue(*in.state, in.db, in.workspace, in.sessions_dir, role.id));
+  auto reread = TESSELLAR_TRY(access::get_role_queue_entry(in.db, entry.id));
 
   std::optional<records::RoleInstance> instance;
-  if (reread->assigned_instance_id) {
-    auto loaded = access::get_role_instance(in.db, *reread->assigned_instance_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (loaded->worktree_path)
-      if (auto made = ensure_task_repository_workspaces(*context, *loaded->worktree_path); !made)
-        return std::unexpected(made.error());
-    instance = std::move(*loaded);
+  if (reread.assigned_instance_id) {
+    auto loaded = TESSELLAR_TRY(access::get_role_instance(in.db, *reread.assigned_instance_id));
+    if (loaded.worktree_path) TESSELLAR_TRY(ensure_task_repository_workspaces(context, *loaded.worktree_path));
+    instance = std::move(loaded);
   }
-  auto fresh = tasks::get_agent_task_context(in.db, in.task.id);
-  if (!fresh) return std::unexpected(fresh.error());
+  auto fresh = TESSELLAR_TRY(tasks::get_agent_task_context(in.db, in.task.id));
   const std::optional<std::string> own_cwd = instance ? instance->worktree_path : std::nullopt;
   // The instance's session offers the instance's tools.
   if (instance) worker.offered_tools = offered_tool_names(in.db, "role_instance", instance->id);
-  TaskLaneAssignment assignment =
-      base_assignment(in, "role", role->id, build_lane_prompt(in.db, *fresh, in.workflow, in.lane, own_cwd, own_cwd, worker));
-  assignment.role_queue_entry_id = entry->id;
+  TaskLaneAssignment assignment = base_assignment(
+      in, "role", role.id, build_lane_prompt(in.db, fresh, in.workflow, in.lane, own_cwd, own_cwd, worker));
+  assignment.role_queue_entry_id = entry.id;
   if (instance) {
     assignment.status = records::LaneAssignmentStatus::active;
     assignment.session_id = instance->session_id;
     assignment.runtime_cwd = instance->worktree_path;
     assignment.role_instance_id = instance->id;
   }
-  if (auto inserted = insert_assignment(in.db, assignment); !inserted) return std::unexpected(inserted.error());
+  TESSELLAR_TRY(insert_assignment(in.db, assignment));
   if (assignment.session_id) {
-    if (auto run = ensure_lane_run(in.db, in.task.id, in.lane.id, *assignment.session_id, in.time); !run)
-      return std::unexpected(run.error());
+    TESSELLAR_TRY(ensure_lane_run(in.db, in.task.id, in.lane.id, *assignment.session_id, in.time));
     sessions::SessionBindContext bind;
     bind.project_id = in.task.project_id;
     bind.task_id = in.task.id;
@@ -309,7 +281,7 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
     bind.assignment_id = assignment.id;
     bind.session_kind = "role_instance";
     bind.worker_type = "role";
-    bind.worker_id = role->id;
+    bind.worker_id = role.id;
     bind.role_instance_id = assignment.role_instance_id;
     if (assignment.runtime_cwd) bind.runtime_cwd = fs::path(*assignment.runtime_cwd);
     (void)sessions::bind_session_context(in.db, *assignment.session_id, bind);
@@ -318,63 +290,54 @@ std::expected<TaskLaneAssignment, std::string> dispatch_role_lane(const Dispatch
 }
 
 // The dispatch's writes, in the unit the entry point holds.
-std::expected<LaneDispatch, std::string> dispatch_in_unit(Connection& db, const fs::path& fallback,
-                                                          const fs::path& sessions_dir, std::string_view task_id,
-                                                          core::AppState* state,
-                                                          std::optional<AgentFollowOn>& follow_on) {
-  auto task = tasks::get_task_lane_state(db, task_id);
-  if (!task) return std::unexpected(task.error());
-  if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task_id));
-  auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
-  auto lane = resolve_task_lane(*workflow, *task);
-  if (!lane) return std::unexpected(lane.error());
-  auto workspace = resolve_workspace_path(db, *task, fallback);
-  if (!workspace) return std::unexpected(workspace.error());
-  if (task->archived) return std::unexpected(fmt::format("Task {} is archived and cannot be dispatched", task_id));
-  if (task->status == "blocked")
+core::Outcome<LaneDispatch> dispatch_in_unit(Connection& db, const fs::path& fallback, const fs::path& sessions_dir,
+                                             std::string_view task_id, core::AppState* state,
+                                             std::optional<AgentFollowOn>& follow_on) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, task_id));
+  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task_id));
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
+  auto lane = TESSELLAR_TRY(resolve_task_lane(workflow, task));
+  auto workspace = TESSELLAR_TRY(resolve_workspace_path(db, task, fallback));
+  if (task.archived) return core::failure(core::FailureCode::invalid, fmt::format("Task {} is archived and cannot be dispatched", task_id));
+  if (task.status == "blocked")
     return std::unexpected(
         fmt::format("Task {} is blocked and cannot be dispatched until it becomes runnable", task_id));
-  if (task->dependency_blocked)
+  if (task.dependency_blocked)
     return std::unexpected(
         fmt::format("Task {} is blocked by unresolved dependencies or unfinished subtasks", task_id));
-  if (lane->assigned_entity_type == "user")
-    return std::unexpected(fmt::format(
-        "Task {} is currently in user-owned lane {} and cannot be dispatched to runtime", task_id, lane->name));
+  if (lane.assigned_entity_type == "user")
+    return core::failure(core::FailureCode::invalid, fmt::format("Task {} is currently in user-owned lane {} and cannot be dispatched to runtime",
+                                       task_id, lane.name));
 
-  auto existing = find_open_assignment_for_task_lane(db, task->id, lane->id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    auto stale = stale_assignment_reason_with_options(db, **existing, false);
-    if (!stale) return std::unexpected(stale.error());
-    if (!*stale) {
-      auto canceled = cancel_duplicate_open_assignments_for_task_lane(db, task->id, lane->id, (*existing)->id,
-                                                                      "Removed duplicate open task lane assignment");
-      if (!canceled) return std::unexpected(canceled.error());
-      return LaneDispatch{std::move(**existing), false, {}};
+  auto existing = TESSELLAR_TRY(find_open_assignment_for_task_lane(db, task.id, lane.id));
+  if (existing) {
+    auto stale = TESSELLAR_TRY(stale_assignment_reason_with_options(db, *existing, false));
+    if (!stale) {
+      TESSELLAR_TRY(cancel_duplicate_open_assignments_for_task_lane(
+          db, task.id, lane.id, existing->id, "Removed duplicate open task lane assignment"));
+      return LaneDispatch{std::move(*existing), false, {}};
     }
-    auto released = clear_task_runtime_claims_preserving_status(db, task->id, *stale);
-    if (!released) return std::unexpected(released.error());
+    TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, task.id, stale));
   }
 
-  const DispatchInputs in{db, *workspace, sessions_dir, *task, *workflow, *lane, new_assignment_id(), core::now_iso(),
-                          state};
-  std::expected<TaskLaneAssignment, std::string> made = std::unexpected(std::string());
-  if (lane->assigned_entity_type == "role")
+  const DispatchInputs in{db,   workspace,           sessions_dir,    task, workflow,
+                          lane, new_assignment_id(), core::now_iso(), state};
+  core::Outcome<TaskLaneAssignment> made = std::unexpected(std::string());
+  if (lane.assigned_entity_type == "role")
     made = dispatch_role_lane(in);
-  else if (lane->assigned_entity_type == "agent")
+  else if (lane.assigned_entity_type == "agent")
     made = dispatch_agent_lane(in, follow_on);
   else
-    return std::unexpected(fmt::format("Unsupported lane worker type: {}", lane->assigned_entity_type));
+    return std::unexpected(fmt::format("Unsupported lane worker type: {}", lane.assigned_entity_type));
   if (!made) return std::unexpected(made.error());
-  if (auto synced = sync_task_lane_owner(db, *task, *lane); !synced) return std::unexpected(synced.error());
+  TESSELLAR_TRY(sync_task_lane_owner(db, task, lane));
   return LaneDispatch{std::move(*made), true, {}};
 }
 
 }  // namespace
 
-std::expected<records::WorkflowLane, std::string> resolve_task_lane(const records::WorkflowDefinition& workflow,
-                                                                    const records::TaskSummary& task) {
+core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDefinition& workflow,
+                                                       const records::TaskSummary& task) {
   if (!task.current_lane_id) {
     const records::WorkflowLane* first = nullptr;
     for (const auto& lane : workflow.lanes)
@@ -388,8 +351,8 @@ std::expected<records::WorkflowLane, std::string> resolve_task_lane(const record
       fmt::format("Current lane {} was not found in workflow {}", *task.current_lane_id, workflow.id));
 }
 
-std::expected<void, std::string> sync_task_lane_owner(const Connection& db, const records::TaskSummary& task,
-                                                      const records::WorkflowLane& lane) {
+core::Outcome<void> sync_task_lane_owner(const Connection& db, const records::TaskSummary& task,
+                                         const records::WorkflowLane& lane) {
   auto done = core::sql::write(
       db,
       "UPDATE tasks SET workflow_id = ?2, current_lane_id = ?3, assignee_type = ?4, assignee_id = "
@@ -399,26 +362,22 @@ std::expected<void, std::string> sync_task_lane_owner(const Connection& db, cons
   return {};
 }
 
-std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(Connection& db,
-                                                                          const fs::path& workspace_path,
-                                                                          const fs::path& sessions_dir,
-                                                                          std::string_view task_id,
-                                                                          core::AppState* state) {
+core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(Connection& db, const fs::path& workspace_path,
+                                                              const fs::path& sessions_dir, std::string_view task_id,
+                                                              core::AppState* state) {
   std::optional<AgentFollowOn> follow_on;
-  std::expected<LaneDispatch, std::string> dispatched = std::unexpected(std::string());
+  core::Outcome<LaneDispatch> dispatched = std::unexpected(std::string());
   if (db.in_transaction()) {
     auto unit = core::sqlite::Savepoint::begin(db, "lane_dispatch");
     if (!unit) return std::unexpected(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
     dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
-    if (dispatched)
-      if (auto released = unit->release(); !released) return std::unexpected(released.error());
+    if (dispatched) TESSELLAR_TRY(unit->release());
   } else {
     // The write lock is the claim: a second dispatch of the lane waits here and then finds this one's assignment.
     auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
     if (!unit) return std::unexpected(fmt::format("Unable to start lane dispatch for task {}: {}", task_id, unit.error()));
     dispatched = dispatch_in_unit(db, workspace_path, sessions_dir, task_id, state, follow_on);
-    if (dispatched)
-      if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
+    if (dispatched) TESSELLAR_TRY(unit->commit());
   }
   if (!dispatched) return dispatched;
   // Kept for the Pi the lane's prompt starts in the lane's own folder: a Pi started for them here would run in

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::core {
@@ -37,17 +38,15 @@ struct LaneDispatch {
 // The one entry point. Runs as one unit under the database's write lock (an immediate transaction, or a savepoint
 // inside the caller's), so two dispatches of one lane make one assignment and a failure leaves nothing written.
 // `state` is absent from the tool bridge: the busy test then reads only the agent's runtime state.
-std::expected<LaneDispatch, std::string> dispatch_task_lane_in_transaction(core::sqlite::Connection& db,
-                                                                          const std::filesystem::path& workspace_path,
-                                                                          const std::filesystem::path& sessions_dir,
-                                                                          std::string_view task_id,
-                                                                          core::AppState* state);
+core::Outcome<LaneDispatch> dispatch_task_lane_in_transaction(core::sqlite::Connection& db,
+                                                              const std::filesystem::path& workspace_path,
+                                                              const std::filesystem::path& sessions_dir,
+                                                              std::string_view task_id, core::AppState* state);
 
-std::expected<records::WorkflowLane, std::string> resolve_task_lane(const records::WorkflowDefinition& workflow,
-                                                                    const records::TaskSummary& task);
+core::Outcome<records::WorkflowLane> resolve_task_lane(const records::WorkflowDefinition& workflow,
+                                                       const records::TaskSummary& task);
 // The task in the lane, in progress, its assignee the lane's owner as the lane names it (the slug).
-std::expected<void, std::string> sync_task_lane_owner(const core::sqlite::Connection& db,
-                                                      const records::TaskSummary& task,
-                                                      const records::WorkflowLane& lane);
+core::Outcome<void> sync_task_lane_owner(const core::sqlite::Connection& db, const records::TaskSummary& task,
+                                         const records::WorkflowLane& lane);
 
 }  // namespace tessellar::lanes

@@ -328,15 +328,12 @@ std::string lane_prompt_title_slug(std::string_view title) {
   return out.empty() ? std::string("task") : out;
 }
 
-std::expected<std::optional<std::string>, std::string> load_worker_overlay_prompt(core::sqlite::Connection& db,
-                                                                                  std::string_view project_id,
-                                                                                  std::string_view kind,
-                                                                                  std::string_view worker_slug) {
-  auto project = projects::get_project(db, project_id);
-  if (!project) return std::unexpected(project.error().text);
-  auto overlay = projects::get_worker_overlay(project->slug, kind, worker_slug);
-  if (!overlay) return std::unexpected(overlay.error().text);
-  return overlay->prompt;
+core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(core::sqlite::Connection& db,
+                                                                     std::string_view project_id, std::string_view kind,
+                                                                     std::string_view worker_slug) {
+  auto project = TESSELLAR_TRY(projects::get_project(db, project_id));
+  auto overlay = TESSELLAR_TRY(projects::get_worker_overlay(project.slug, kind, worker_slug));
+  return overlay.prompt;
 }
 
 std::string build_lane_prompt(core::sqlite::Connection& db, const records::AgentTaskContext& context,

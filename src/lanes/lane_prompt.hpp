@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -44,10 +46,9 @@ std::string build_lane_prompt(core::sqlite::Connection& db, const records::Agent
 std::string optional_section(std::string_view title, const std::optional<std::string>& text);
 
 // The project's overlay prompt for the worker.
-std::expected<std::optional<std::string>, std::string> load_worker_overlay_prompt(core::sqlite::Connection& db,
-                                                                                  std::string_view project_id,
-                                                                                  std::string_view kind,
-                                                                                  std::string_view worker_slug);
+core::Outcome<std::optional<std::string>> load_worker_overlay_prompt(core::sqlite::Connection& db,
+                                                                     std::string_view project_id, std::string_view kind,
+                                                                     std::string_view worker_slug);
 
 // The trimmed title, lower-cased, every run of non-alphanumeric ASCII a single "-"; "task" when nothing is left.
 std::string lane_prompt_title_slug(std::string_view title);

@@ -40,11 +40,9 @@ std::string format_relane_note_comment(const records::WorkflowLane& lane, std::s
   return fmt::format("Re-lane note for move to {} ({}):\n\n{}", lane.name, lane.id, note);
 }
 
-std::expected<void, std::string> cancel_queued_assignment_for_relane(const Connection& db,
-                                                                     const records::TaskSummary& task,
-                                                                     const records::TaskLaneAssignment& a,
-                                                                     const std::optional<std::string>& note,
-                                                                     std::string_view time) {
+core::Outcome<void> cancel_queued_assignment_for_relane(const Connection& db, const records::TaskSummary& task,
+                                                        const records::TaskLaneAssignment& a,
+                                                        const std::optional<std::string>& note, std::string_view time) {
   if (auto done = complete_assignment(db, a.id, records::LaneAssignmentStatus::canceled, time); !done) return done;
   if (const auto& entry = a.role_queue_entry_id) {
     auto assigned = core::instance_of_role_entry(db, *entry);
@@ -65,14 +63,13 @@ std::expected<void, std::string> cancel_queued_assignment_for_relane(const Conne
   if (a.role_instance_id)
     if (auto cleared = clear_role_instance_for_reset(db, *a.role_instance_id, note, time); !cleared) return cleared;
   if (a.worker_type == "agent" && a.worker_id) {
-    auto state_project = agent_runtime_project_id(db, *a.worker_id, task.project_id);
-    if (!state_project) return std::unexpected(state_project.error());
+    auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *a.worker_id, task.project_id));
     // A queued assignment's agent may be busy with another task: that work keeps its agent.
     auto reset = core::sql::write(db,
                                   "UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL, "
                                   "last_error = ?3, updated_at = ?4 WHERE project_id = ?1 AND agent_id = ?2 AND " +
                                       agent_state_free_of_other_tasks(5),
-                                  *state_project, *a.worker_id, note, std::string(time), task.id);
+                                  state_project, *a.worker_id, note, std::string(time), task.id);
     if (!reset)
       return std::unexpected(
           fmt::format("Unable to reset agent runtime state for task {} during re-lane: {}", task.id, reset.error()));
@@ -80,39 +77,36 @@ std::expected<void, std::string> cancel_queued_assignment_for_relane(const Conne
   return {};
 }
 
-std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
-    Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
-    const core::AppHandle& app, const RelaneRequest& r) {
-  auto task = tasks::get_task_lane_state(db, r.task_id);
-  if (!task) return std::unexpected(task.error());
-  if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", r.task_id));
-  auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
+core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(Connection& db,
+                                                                  const std::filesystem::path& runtime_root,
+                                                                  const std::filesystem::path& sessions_dir,
+                                                                  const core::AppHandle& app, const RelaneRequest& r) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, r.task_id));
+  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", r.task_id));
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   const records::WorkflowLane* lane = nullptr;
-  for (const auto& candidate : workflow->lanes)
+  for (const auto& candidate : workflow.lanes)
     if (candidate.id == r.target_lane_id) lane = &candidate;
   if (!lane)
-    return std::unexpected(
-        fmt::format("Workflow lane {} does not exist for task {}", r.target_lane_id, r.task_id));
-  if (task->current_lane_id == lane->id)
-    return std::unexpected(fmt::format(
+    return core::failure(core::FailureCode::not_found,
+                         fmt::format("Workflow lane {} does not exist for task {}", r.target_lane_id, r.task_id));
+  if (task.current_lane_id == lane->id)
+    return core::failure(core::FailureCode::invalid, fmt::format(
         "Task {} is already in lane {}. Use the lane's normal completion or rework actions instead.", r.task_id,
         lane->id));
-  auto current = tasks::assignment_reads::get_current_lane_assignment(db, r.task_id);
-  if (!current) return std::unexpected(current.error());
+  auto current = TESSELLAR_TRY(tasks::assignment_reads::get_current_lane_assignment(db, r.task_id));
   if (!r.actor) return std::unexpected(std::string(tasks::assignment_reads::no_assignment_actor_error));
   const auto& actor_type = r.actor->actor_type;
   if (actor_type == "agent" || actor_type == "role_instance") {
-    if (!*current)
+    if (!current)
       return std::unexpected(
           fmt::format("Task {} does not have an active worker-owned lane assignment to re-lane", r.task_id));
-    if (!worker_holds_lane((*current)->status))
+    if (!worker_holds_lane(current->status))
       return std::unexpected(
           fmt::format("Only the user can re-lane task {} while it has no active worker-owned assignment", r.task_id));
-    if (auto allowed = tasks::assignment_reads::validate_assignment_authorization(**current, r.actor); !allowed)
-      return std::unexpected(allowed.error());
+    TESSELLAR_TRY(tasks::assignment_reads::validate_assignment_authorization(*current, r.actor));
   } else if (actor_type != "user") {
-    return std::unexpected(fmt::format("Unsupported actor type for task re-lane action: {}", actor_type));
+    return core::failure(core::FailureCode::invalid, fmt::format("Unsupported actor type for task re-lane action: {}", actor_type));
   }
   const auto note = access::normalize_optional(r.note);
   if (note) {
@@ -120,31 +114,24 @@ std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
     comment.author = "Tessellar";
     comment.origin_type = "system";
     comment.message = format_relane_note_comment(*lane, *note);
-    if (auto added = tasks::add_task_comment(db, r.task_id, comment, tasks::CommentWriter::system()); !added)
-      return std::unexpected(added.error());
+    TESSELLAR_TRY(tasks::add_task_comment(db, r.task_id, comment, tasks::CommentWriter::system()));
   }
   const std::string now = core::now_iso();
-  if (*current) {
-    const auto& a = **current;
+  if (current) {
+    const auto& a = *current;
     if (worker_holds_lane(a.status)) {
-      if (auto closed =
-              update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt, note, now);
-          !closed)
-        return std::unexpected(closed.error());
-      if (auto done = finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir, task->project_id, a,
-                                                 "failure", note, now);
-          !done)
-        return std::unexpected(done.error());
+      TESSELLAR_TRY(update_open_lane_run_with_summary(db, r.task_id, a.lane_id, a.session_id, "failure", std::nullopt,
+                                                      note, now));
+      TESSELLAR_TRY(finalize_worker_assignment(&app.state(), db, runtime_root, sessions_dir,
+                                               task.project_id, a, "failure", note, now));
     } else if (a.status == records::LaneAssignmentStatus::queued) {
-      if (auto done = cancel_queued_assignment_for_relane(db, *task, a, note, now); !done)
-        return std::unexpected(done.error());
+      TESSELLAR_TRY(cancel_queued_assignment_for_relane(db, task, a, note, now));
     }
   }
-  if (auto moved = move_task_to_specific_lane(db, *task, *lane, now); !moved) return std::unexpected(moved.error());
-  auto after = tasks::get_task(db, r.task_id);
-  if (!after) return std::unexpected(after.error());
-  if (auto reason = task_attention_notification_reason_for_user_handoff(task->assignee_type, *after))
-    (void)mail::publish_task_attention_notification(app, db, *after, *reason, note);
+  TESSELLAR_TRY(move_task_to_specific_lane(db, task, *lane, now));
+  auto after = TESSELLAR_TRY(tasks::get_task(db, r.task_id));
+  if (auto reason = task_attention_notification_reason_for_user_handoff(task.assignee_type, after))
+    (void)mail::publish_task_attention_notification(app, db, after, *reason, note);
   return after;
 }
 

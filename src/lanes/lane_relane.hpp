@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "records/agents.hpp"
 #include "records/tasks.hpp"
 
@@ -31,14 +32,15 @@ struct RelaneRequest {
   std::optional<records::AuthorizationContext> actor;
 };
 
-std::expected<records::TaskDetail, std::string> reassign_task_to_lane_with_app(
-    core::sqlite::Connection& db, const std::filesystem::path& runtime_root, const std::filesystem::path& sessions_dir,
-    const core::AppHandle& app, const RelaneRequest& request);
-std::expected<void, std::string> cancel_queued_assignment_for_relane(const core::sqlite::Connection& db,
-                                                                     const records::TaskSummary& task,
-                                                                     const records::TaskLaneAssignment& assignment,
-                                                                     const std::optional<std::string>& note,
-                                                                     std::string_view time);
+core::Outcome<records::TaskDetail> reassign_task_to_lane_with_app(core::sqlite::Connection& db,
+                                                                  const std::filesystem::path& runtime_root,
+                                                                  const std::filesystem::path& sessions_dir,
+                                                                  const core::AppHandle& app,
+                                                                  const RelaneRequest& request);
+core::Outcome<void> cancel_queued_assignment_for_relane(const core::sqlite::Connection& db,
+                                                        const records::TaskSummary& task,
+                                                        const records::TaskLaneAssignment& assignment,
+                                                        const std::optional<std::string>& note, std::string_view time);
 std::string format_relane_note_comment(const records::WorkflowLane& lane, std::string_view note);
 
 }  // namespace tessellar::lanes

@@ -24,8 +24,7 @@ namespace tessellar::lanes {
 
 using core::sqlite::Connection;
 
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_queued_role_assignments(
-    const Connection& db) {
+core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_assignments(const Connection& db) {
   struct Candidate {
     std::string assignment_id, instance_id;
     std::optional<std::string> session_id, worktree;
@@ -68,7 +67,7 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_qu
     if (a.session_id) {
       auto task = tasks::get_task_lane_state(db, a.task_id);
       auto context = task ? pi::session_context_for_project_id(task->project_id)
-                          : std::expected<pi::SessionContext, std::string>(std::unexpected(std::string()));
+                          : core::Outcome<pi::SessionContext>(std::unexpected(std::string()));
       if (task && context) {
         sessions::SessionBindContext bind;
         bind.project_id = task->project_id;
@@ -94,48 +93,44 @@ namespace {
 // Where the agent works the entry's lane from its base directory: the task's own worktree for a lane with a
 // separate worktree, else the task's shared workspace (its worktrees made when missing); the base for a lane that is
 // gone.
-std::expected<std::string, std::string> agent_lane_work_dir(const Connection& db, const records::AgentQueueEntry& entry,
-                                                            std::string_view base) {
-  auto workflow = workflows::get_workflow(db, *entry.source_workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
+core::Outcome<std::string> agent_lane_work_dir(const Connection& db, const records::AgentQueueEntry& entry,
+                                               std::string_view base) {
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *entry.source_workflow_id));
   const records::WorkflowLane* lane = nullptr;
-  for (const auto& candidate : workflow->lanes)
+  for (const auto& candidate : workflow.lanes)
     if (candidate.id == *entry.source_lane_id) lane = &candidate;
   if (!lane) return std::string(base);
-  auto context = tasks::get_agent_task_context(db, *entry.source_task_id);
-  if (!context) return std::unexpected(context.error());
-  auto root = resolve_lane_workspace_cwd(base, *context, *lane, std::string(base));
-  if (!root) return std::unexpected(root.error());
-  if (auto made = ensure_task_repository_workspaces(*context, *root); !made) return std::unexpected(made.error());
-  return lane_runtime_cwd(*context, *lane, *root);
+  auto context = TESSELLAR_TRY(tasks::get_agent_task_context(db, *entry.source_task_id));
+  auto root = TESSELLAR_TRY(resolve_lane_workspace_cwd(base, context, *lane, std::string(base)));
+  TESSELLAR_TRY(ensure_task_repository_workspaces(context, root));
+  return lane_runtime_cwd(context, *lane, root);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
-    const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id, std::string_view cwd) {
+core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(const Connection& db,
+                                                                            const records::AgentQueueEntry& entry,
+                                                                            std::string_view session_id,
+                                                                            std::string_view cwd) {
   if (!entry.source_task_id || !entry.source_workflow_id || !entry.source_lane_id) return std::string(cwd);
   const std::string now = core::now_iso();
-  auto work_dir = agent_lane_work_dir(db, entry, cwd);
-  if (!work_dir) return std::unexpected(work_dir.error());
+  auto work_dir = TESSELLAR_TRY(agent_lane_work_dir(db, entry, cwd));
   auto done =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET status = 'active', session_id = ?5, runtime_cwd = ?6, "
                        "updated_at = ?7 WHERE task_id = ?1 AND workflow_id = ?2 AND lane_id = ?3 AND worker_type = "
                        "'agent' AND worker_id = ?4 AND status = 'queued'",
                        *entry.source_task_id, *entry.source_workflow_id, *entry.source_lane_id, entry.agent_id,
-                       session_id, *work_dir, now);
+                       session_id, work_dir, now);
   if (!done)
     return std::unexpected(fmt::format("Unable to activate queued agent assignment for task {}: {}",
                                        *entry.source_task_id, done.error()));
-  if (*done > 0)
-    if (auto run = ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now); !run)
-      return std::unexpected(run.error());
-  return std::move(*work_dir);
+  if (*done > 0) TESSELLAR_TRY(ensure_lane_run(db, *entry.source_task_id, *entry.source_lane_id, session_id, now));
+  return std::move(work_dir);
 }
 
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
-    const Connection& db, std::string_view role_id) {
+core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assignments(const Connection& db,
+                                                                                      std::string_view role_id) {
   auto stmt = db.prepare(fmt::format(
       "SELECT {} FROM task_lane_assignments a WHERE a.worker_type = 'role' AND a.worker_id = ?1 AND a.status IN {} "
       "ORDER BY a.updated_at DESC, a.created_at DESC",
@@ -157,9 +152,8 @@ std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_curren
   return out;
 }
 
-std::expected<void, std::string> clear_role_instance_for_reset(const Connection& db, std::string_view instance_id,
-                                                               const std::optional<std::string>& reason,
-                                                               std::string_view time) {
+core::Outcome<void> clear_role_instance_for_reset(const Connection& db, std::string_view instance_id,
+                                                  const std::optional<std::string>& reason, std::string_view time) {
   auto done =
       core::sql::write(db,
                        "UPDATE role_instances SET status = 'canceled', current_queue_entry_id = NULL, session_id = "
@@ -170,64 +164,51 @@ std::expected<void, std::string> clear_role_instance_for_reset(const Connection&
   return {};
 }
 
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_to_queue(
     const Connection& db, std::string_view role_id, const std::optional<std::string>& reason_text) {
-  auto assignments = list_current_role_assignments(db, role_id);
-  if (!assignments) return std::unexpected(assignments.error());
+  auto assignments = TESSELLAR_TRY(list_current_role_assignments(db, role_id));
   const auto reason = access::normalize_optional(reason_text);
   const std::string now = core::now_iso();
-  for (const auto& a : *assignments) {
+  for (const auto& a : assignments) {
     auto unit = core::sqlite::Savepoint::begin(db, "role_reset");
     if (!unit)
       return std::unexpected(fmt::format("Unable to start role reset transaction for {}: {}", a.id, unit.error()));
-    auto step = [&](std::expected<std::int64_t, std::string> done, std::string text) -> std::expected<void, std::string> {
-      if (!done) return std::unexpected(text + ": " + done.error());
+    auto step = [&](core::Outcome<std::int64_t> done, std::string text) -> core::Outcome<void> {
+      if (!done) return std::unexpected(text + ": " + done.error().text);
       return {};
     };
-    if (auto done =
-            step(core::sql::write(db,
-                                  "UPDATE task_lane_assignments SET status = 'queued', session_id = NULL, runtime_cwd "
-                                  "= NULL, role_instance_id = NULL, pending_outcome = NULL, completion_summary = "
-                                  "NULL, completion_notes = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
-                                  a.id, now),
-                 fmt::format("Unable to queue role assignment {} during reset", a.id));
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(
+        step(core::sql::write(db,
+                              "UPDATE task_lane_assignments SET status = 'queued', session_id = NULL, runtime_cwd "
+                              "= NULL, role_instance_id = NULL, pending_outcome = NULL, completion_summary = "
+                              "NULL, completion_notes = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
+                              a.id, now),
+             fmt::format("Unable to queue role assignment {} during reset", a.id)));
     // The task names its role by slug, as its lane does.
-    if (auto done =
-            step(core::sql::write(db,
-                                  "UPDATE tasks SET status = 'ready', current_lane_id = ?2, assignee_type = 'role', "
-                                  "assignee_id = COALESCE((SELECT slug FROM roles WHERE id = ?3), ?3), updated_at = "
-                                  "?4 WHERE id = ?1",
-                                  a.task_id, a.lane_id, a.worker_id, now),
-                 fmt::format("Unable to reset task {} for role assignment {}", a.task_id, a.id));
-        !done)
-      return std::unexpected(done.error());
+    TESSELLAR_TRY(
+        step(core::sql::write(db,
+                              "UPDATE tasks SET status = 'ready', current_lane_id = ?2, assignee_type = 'role', "
+                              "assignee_id = COALESCE((SELECT slug FROM roles WHERE id = ?3), ?3), updated_at = "
+                              "?4 WHERE id = ?1",
+                              a.task_id, a.lane_id, a.worker_id, now),
+             fmt::format("Unable to reset task {} for role assignment {}", a.task_id, a.id)));
     if (const auto& entry = a.role_queue_entry_id) {
       auto assigned = core::instance_of_role_entry(db, *entry);
       if (!assigned)
         return std::unexpected(
             fmt::format("Unable to inspect role queue entry {} during reset: {}", *entry, assigned.error()));
-      if (auto done =
-              step(core::sql::write(db,
-                                    "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, "
-                                    "started_at = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
-                                    *entry, now),
-                   fmt::format("Unable to requeue role queue entry {} during reset", *entry));
-          !done)
-        return std::unexpected(done.error());
-      if (*assigned)
-        if (auto cleared = clear_role_instance_for_reset(db, **assigned, reason, now); !cleared)
-          return std::unexpected(cleared.error());
+      TESSELLAR_TRY(
+          step(core::sql::write(db,
+                                "UPDATE role_queue_entries SET status = 'queued', assigned_instance_id = NULL, "
+                                "started_at = NULL, completed_at = NULL, updated_at = ?2 WHERE id = ?1",
+                                *entry, now),
+               fmt::format("Unable to requeue role queue entry {} during reset", *entry)));
+      if (*assigned) TESSELLAR_TRY(clear_role_instance_for_reset(db, **assigned, reason, now));
     }
-    if (a.role_instance_id)
-      if (auto cleared = clear_role_instance_for_reset(db, *a.role_instance_id, reason, now); !cleared)
-        return std::unexpected(cleared.error());
+    if (a.role_instance_id) TESSELLAR_TRY(clear_role_instance_for_reset(db, *a.role_instance_id, reason, now));
     if (a.session_id) {
-      if (auto closed =
-              update_open_lane_run_with_summary(db, a.task_id, a.lane_id, a.session_id, "canceled", std::nullopt, reason, now);
-          !closed)
-        return std::unexpected(closed.error());
+      TESSELLAR_TRY(update_open_lane_run_with_summary(db, a.task_id, a.lane_id, a.session_id, "canceled", std::nullopt,
+                                                      reason, now));
       if (auto task = tasks::get_task_lane_state(db, a.task_id))
         (void)sessions::close_active_assignment_session(db, *a.session_id, task->project_id, false);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "records/lanes.hpp"
 
 namespace tessellar::core::sqlite {
@@ -19,21 +20,20 @@ struct AgentQueueEntry;
 namespace tessellar::lanes {
 
 // Queued role assignments whose queue entry an instance took; each as read back after activation.
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> activate_queued_role_assignments(
+core::Outcome<std::vector<records::TaskLaneAssignment>> activate_queued_role_assignments(
     const core::sqlite::Connection& db);
 // Called by the agent queue when it delivers a "workflow_lane" entry to the agent's session from its directory
 // `cwd`; answers the directory the entry's work runs in.
-std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
-    const core::sqlite::Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
-    std::string_view cwd);
+core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(const core::sqlite::Connection& db,
+                                                                            const records::AgentQueueEntry& entry,
+                                                                            std::string_view session_id,
+                                                                            std::string_view cwd);
 // The role's open assignments as they were before the reset; one unit per assignment.
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_to_queue(
     const core::sqlite::Connection& db, std::string_view role_id, const std::optional<std::string>& reason);
-std::expected<std::vector<records::TaskLaneAssignment>, std::string> list_current_role_assignments(
+core::Outcome<std::vector<records::TaskLaneAssignment>> list_current_role_assignments(
     const core::sqlite::Connection& db, std::string_view role_id);
-std::expected<void, std::string> clear_role_instance_for_reset(const core::sqlite::Connection& db,
-                                                               std::string_view instance_id,
-                                                               const std::optional<std::string>& reason,
-                                                               std::string_view time);
+core::Outcome<void> clear_role_instance_for_reset(const core::sqlite::Connection& db, std::string_view instance_id,
+                                                  const std::optional<std::string>& reason, std::string_view time);
 
 }  // namespace tessellar::lanes

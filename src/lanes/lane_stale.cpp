@@ -19,7 +19,7 @@ namespace tessellar::lanes {
 
 namespace {
 
-using Reason = std::expected<std::optional<std::string>, std::string>;
+using Reason = core::Outcome<std::optional<std::string>>;
 
 Reason reason(std::string text) {
   return std::optional<std::string>{std::move(text)};
@@ -29,56 +29,50 @@ Reason holds() {
 }
 
 // Two optional columns of one row by id; none when there is no row.
-std::expected<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>, std::string> two_columns(
+core::Outcome<std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>> two_columns(
     const core::sqlite::Connection& db, std::string_view query, std::string_view id) {
-  auto stmt = db.prepare(query);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return std::make_pair(stmt->column_optional_text(0), stmt->column_optional_text(1));
+  auto stmt = TESSELLAR_TRY(db.prepare(query));
+  TESSELLAR_TRY(stmt.bind(1, id));
+  auto row = TESSELLAR_TRY(stmt.step());
+  if (!row) return std::nullopt;
+  return std::make_pair(stmt.column_optional_text(0), stmt.column_optional_text(1));
 }
 
 }  // namespace
 
-std::expected<bool, std::string> canonical_session_is_available(const core::sqlite::Connection& db,
-                                                                std::string_view session_id) {
-  auto row = sessions::load_session_row(db, session_id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->session_path.empty()) return false;
+core::Outcome<bool> canonical_session_is_available(const core::sqlite::Connection& db, std::string_view session_id) {
+  auto row = TESSELLAR_TRY(sessions::load_session_row(db, session_id));
+  if (!row || row->session_path.empty()) return false;
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status((*row)->session_path, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(row->session_path, ec));
 }
 
-std::expected<std::optional<std::string>, std::string> stale_assignment_reason_with_options(
-    const core::sqlite::Connection& db, const records::TaskLaneAssignment& a, bool skip_session_checks) {
-  auto task = tasks::get_task_lane_state(db, a.task_id);
-  if (!task) return std::unexpected(task.error());
+core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(const core::sqlite::Connection& db,
+                                                                               const records::TaskLaneAssignment& a,
+                                                                               bool skip_session_checks) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
   using enum records::LaneAssignmentStatus;
   const auto s = a.status;
-  const bool blocked = task->status == "blocked";
+  const bool blocked = task.status == "blocked";
   bool claim_passed = false;
   bool run_claim_tests = records::lane_assignment_status_in(s, records::working_lane_assignment_statuses);
   if (blocked) {
     if (s == active) {
       claim_passed = true;
       run_claim_tests = false;
-    } else if (s == paused_by_user && !task->dependency_blocked) {
+    } else if (s == paused_by_user && !task.dependency_blocked) {
       run_claim_tests = false;
     } else {
       return reason("task is blocked and should not retain worker runtime");
     }
   }
   if (run_claim_tests) {
-    auto valid = access::task_lane_queue_source_is_valid(db, a.task_id, a.workflow_id, a.lane_id);
-    if (!valid) return std::unexpected(valid.error());
-    if (!*valid) return reason("task is no longer runnable for the queued/active lane claim");
+    auto valid = TESSELLAR_TRY(access::task_lane_queue_source_is_valid(db, a.task_id, a.workflow_id, a.lane_id));
+    if (!valid) return reason("task is no longer runnable for the queued/active lane claim");
     if (s == active && !skip_session_checks) {
       if (!a.session_id) return reason("active assignment is missing a session");
-      auto available = canonical_session_is_available(db, *a.session_id);
-      if (!available) return std::unexpected(available.error());
-      if (!*available) return reason(fmt::format("assignment session {} is missing", *a.session_id));
+      auto available = TESSELLAR_TRY(canonical_session_is_available(db, *a.session_id));
+      if (!available) return reason(fmt::format("assignment session {} is missing", *a.session_id));
     }
     claim_passed = true;
   }
@@ -117,15 +111,14 @@ std::expected<std::optional<std::string>, std::string> stale_assignment_reason_w
     if (!*instance) return reason(fmt::format("assigned role instance {} is missing", instance_id));
     if (!(*instance)->first) return reason(fmt::format("assigned role instance {} is missing a session", instance_id));
     if (!skip_session_checks) {
-      auto available = canonical_session_is_available(db, *(*instance)->first);
-      if (!available) return std::unexpected(available.error());
-      if (!*available) return reason(fmt::format("assigned role instance session {} is missing", *(*instance)->first));
+      auto available = TESSELLAR_TRY(canonical_session_is_available(db, *(*instance)->first));
+      if (!available) return reason(fmt::format("assigned role instance session {} is missing", *(*instance)->first));
     }
   }
   return holds();
 }
 
-std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_assignments_for_task_lane(
+core::Outcome<std::vector<std::string>> cancel_duplicate_open_assignments_for_task_lane(
     const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id, std::string_view keep_id,
     std::string_view notes) {
   auto stmt = db.prepare(fmt::format(

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -17,12 +19,11 @@ struct TaskLaneAssignment;
 namespace tessellar::lanes {
 
 // The reason text when the assignment is stale, none when it holds.
-std::expected<std::optional<std::string>, std::string> stale_assignment_reason_with_options(
+core::Outcome<std::optional<std::string>> stale_assignment_reason_with_options(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, bool skip_session_checks);
-std::expected<bool, std::string> canonical_session_is_available(const core::sqlite::Connection& db,
-                                                                std::string_view session_id);
+core::Outcome<bool> canonical_session_is_available(const core::sqlite::Connection& db, std::string_view session_id);
 // The ids of the other open assignments of the task lane, canceled with the notes.
-std::expected<std::vector<std::string>, std::string> cancel_duplicate_open_assignments_for_task_lane(
+core::Outcome<std::vector<std::string>> cancel_duplicate_open_assignments_for_task_lane(
     const core::sqlite::Connection& db, std::string_view task_id, std::string_view lane_id, std::string_view keep_id,
     std::string_view notes);
 

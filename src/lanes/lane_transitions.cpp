@@ -21,11 +21,10 @@ namespace tessellar::lanes {
 
 namespace {
 
-std::expected<void, std::string> write_task_lane(const Connection& db, std::string_view task_id,
-                                                 const std::optional<std::string>& lane_id,
-                                                 std::string_view assignee_type,
-                                                 const std::optional<std::string>& assignee_id,
-                                                 std::string_view status, std::string_view time) {
+core::Outcome<void> write_task_lane(const Connection& db, std::string_view task_id,
+                                    const std::optional<std::string>& lane_id, std::string_view assignee_type,
+                                    const std::optional<std::string>& assignee_id, std::string_view status,
+                                    std::string_view time) {
   auto done =
       core::sql::write(db,
                        "UPDATE tasks SET current_lane_id = ?2, assignee_type = ?3, assignee_id = ?4, status = ?5, "
@@ -35,22 +34,21 @@ std::expected<void, std::string> write_task_lane(const Connection& db, std::stri
   return {};
 }
 
-std::unexpected<std::string> wrap(std::string_view text, std::string_view subject, const std::string& e) {
-  return std::unexpected(fmt::format(fmt::runtime(text), subject, e));
+std::unexpected<core::Failure> wrap(std::string_view text, std::string_view subject, const std::string& e) {
+  return core::failure(fmt::format(fmt::runtime(text), subject, e));
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> agent_runtime_project_id(const Connection& db, std::string_view agent_id,
-                                                                 std::string_view task_project_id) {
-  auto agent = access::get_agent(db, agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  if (agent->scope == "global") return std::string(access::global_agent_runtime_project_id);
+core::Outcome<std::string> agent_runtime_project_id(const Connection& db, std::string_view agent_id,
+                                                    std::string_view task_project_id) {
+  auto agent = TESSELLAR_TRY(access::get_agent(db, agent_id));
+  if (agent.scope == "global") return std::string(access::global_agent_runtime_project_id);
   return std::string(task_project_id);
 }
 
-std::expected<std::optional<std::string>, std::string> worker_slug(const Connection& db, std::string_view worker_type,
-                                                                   const std::optional<std::string>& worker_id) {
+core::Outcome<std::optional<std::string>> worker_slug(const Connection& db, std::string_view worker_type,
+                                                      const std::optional<std::string>& worker_id) {
   if (!worker_id) return std::optional<std::string>{};
   std::string_view query;
   if (worker_type == "agent") query = "SELECT slug FROM agents WHERE id = ?1";
@@ -68,8 +66,8 @@ records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view out
   return canceled;
 }
 
-std::expected<void, std::string> complete_assignment(const Connection& db, std::string_view assignment_id,
-                                                     records::LaneAssignmentStatus status, std::string_view time) {
+core::Outcome<void> complete_assignment(const Connection& db, std::string_view assignment_id,
+                                        records::LaneAssignmentStatus status, std::string_view time) {
   auto done =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET status = ?2, pending_outcome = NULL, completed_at = ?3, "
@@ -79,15 +77,15 @@ std::expected<void, std::string> complete_assignment(const Connection& db, std::
   return {};
 }
 
-std::expected<void, std::string> move_task_to_user_review(const Connection& db, std::string_view task_id,
-                                                          std::string_view lane_id, std::string_view time) {
+core::Outcome<void> move_task_to_user_review(const Connection& db, std::string_view task_id, std::string_view lane_id,
+                                             std::string_view time) {
   auto done = write_task_lane(db, task_id, std::string(lane_id), "user", std::nullopt, "in_review", time);
-  if (!done) return wrap("Unable to move task {} to user review: {}", task_id, done.error());
+  if (!done) return wrap("Unable to move task {} to user review: {}", task_id, done.error().text);
   return {};
 }
 
-std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
-                                                            const records::WorkflowLane& lane, std::string_view time) {
+core::Outcome<void> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
+                                               const records::WorkflowLane& lane, std::string_view time) {
   const std::string status = lane.assigned_entity_type == "user" ? "in_review" : "ready";
   auto done =
       write_task_lane(db, task.id, lane.id, lane.assigned_entity_type, lane.assigned_entity_id, status, time);
@@ -97,13 +95,12 @@ std::expected<void, std::string> move_task_to_specific_lane(const Connection& db
   return tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time);
 }
 
-std::expected<void, std::string> transition_task_after_completion(const Connection& db,
-                                                                  const records::TaskSummary& task,
-                                                                  const records::WorkflowLane& lane,
-                                                                  std::string_view outcome, std::string_view time) {
+core::Outcome<void> transition_task_after_completion(const Connection& db, const records::TaskSummary& task,
+                                                     const records::WorkflowLane& lane, std::string_view outcome,
+                                                     std::string_view time) {
   if (outcome == "needs_user") {
     auto done = write_task_lane(db, task.id, task.current_lane_id, "user", std::nullopt, "in_review", time);
-    if (!done) return wrap("Unable to move task {} to user intervention: {}", task.id, done.error());
+    if (!done) return wrap("Unable to move task {} to user intervention: {}", task.id, done.error().text);
     return {};
   }
   std::optional<std::string> lane_id;
@@ -137,10 +134,9 @@ std::expected<void, std::string> transition_task_after_completion(const Connecti
           "Lane {} has a {} transition to another lane but names no target lane; task {} stays in its lane",
           lane.name, outcome, task.id));
     if (!task.workflow_id) return std::unexpected(fmt::format("Task {} has no workflow", task.id));
-    auto workflow = workflows::get_workflow(db, *task.workflow_id);
-    if (!workflow) return std::unexpected(workflow.error().text);
+    auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
     const records::WorkflowLane* found = nullptr;
-    for (const auto& candidate : workflow->lanes)
+    for (const auto& candidate : workflow.lanes)
       if (candidate.id == *target) found = &candidate;
     if (!found)
       return std::unexpected(
@@ -152,47 +148,38 @@ std::expected<void, std::string> transition_task_after_completion(const Connecti
     status = found->assigned_entity_type == "user" ? "in_review" : "ready";
   }
   if (auto done = write_task_lane(db, task.id, lane_id, assignee_type, assignee_id, status, time); !done)
-    return wrap("Unable to update task {} after lane completion: {}", task.id, done.error());
+    return wrap("Unable to update task {} after lane completion: {}", task.id, done.error().text);
   if (auto synced = tasks::sync_task_worktree_cleanup_state(db, task.id, task.status, status, time); !synced)
     return synced;
-  auto ids = tasks::collect_task_refresh_ids(db, task.id);
-  if (!ids) return std::unexpected(ids.error());
-  auto reconciled = tasks::reconcile_dependency_statuses(db, *ids, time);
-  if (!reconciled) return std::unexpected(reconciled.error());
+  auto ids = TESSELLAR_TRY(tasks::collect_task_refresh_ids(db, task.id));
+  TESSELLAR_TRY(tasks::reconcile_dependency_statuses(db, ids, time));
   return {};
 }
 
-std::expected<void, std::string> finalize_worker_assignment(core::AppState* state, const Connection& db,
-                                                            const std::filesystem::path& runtime_root,
-                                                            const std::filesystem::path& sessions_dir,
-                                                            std::string_view project_id,
-                                                            const records::TaskLaneAssignment& assignment,
-                                                            std::string_view outcome,
-                                                            const std::optional<std::string>& notes,
-                                                            std::string_view time) {
+core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Connection& db,
+                                               const std::filesystem::path& runtime_root,
+                                               const std::filesystem::path& sessions_dir, std::string_view project_id,
+                                               const records::TaskLaneAssignment& assignment, std::string_view outcome,
+                                               const std::optional<std::string>& notes, std::string_view time) {
   const bool failed = outcome == "failure";
   if (assignment.role_instance_id) {
     if (!state) return std::unexpected(std::string(worker_runtime_unavailable));
-    auto released = agents_runtime::release_role_instance(*state, db, runtime_root, sessions_dir,
-                                                          *assignment.role_instance_id, failed ? "failure" : "success",
-                                                          failed ? notes : std::nullopt);
-    if (!released) return std::unexpected(released.error());
+    TESSELLAR_TRY(
+        agents_runtime::release_role_instance(*state, db, runtime_root, sessions_dir, *assignment.role_instance_id,
+                                              failed ? "failure" : "success", failed ? notes : std::nullopt));
   }
   if (assignment.worker_type == "agent" && assignment.worker_id) {
-    auto state_project = agent_runtime_project_id(db, *assignment.worker_id, project_id);
-    if (!state_project) return std::unexpected(state_project.error());
-    auto state = access::get_agent_runtime_state_for_project(db, *state_project, *assignment.worker_id);
-    if (!state) return std::unexpected(state.error());
-    if (*state) {
-      if (const auto& entry = (*state)->current_queue_entry_id) {
+    auto state_project = TESSELLAR_TRY(agent_runtime_project_id(db, *assignment.worker_id, project_id));
+    auto state = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, state_project, *assignment.worker_id));
+    if (state) {
+      if (const auto& entry = state->current_queue_entry_id) {
         auto marked = failed ? access::mark_agent_queue_entry_failed(db, *entry)
                              : access::mark_agent_queue_entry_completed(db, *entry);
         if (!marked) return marked;
       }
-      auto updated = access::update_agent_runtime_dispatch_state_for_project(
-          db, *state_project, *assignment.worker_id, failed ? "needs_attention" : "idle", assignment.session_id,
-          assignment.runtime_cwd, std::nullopt, failed ? notes : std::nullopt);
-      if (!updated) return std::unexpected(updated.error());
+      TESSELLAR_TRY(access::update_agent_runtime_dispatch_state_for_project(
+          db, state_project, *assignment.worker_id, failed ? "needs_attention" : "idle", assignment.session_id,
+          assignment.runtime_cwd, std::nullopt, failed ? notes : std::nullopt));
     }
   }
   if (assignment.session_id)

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppState;
 }
@@ -25,39 +27,35 @@ namespace tessellar::lanes {
 using core::sqlite::Connection;
 
 // The project whose row holds the agent's runtime state: "tessellar" for a global agent, else the task's project.
-std::expected<std::string, std::string> agent_runtime_project_id(const Connection& db, std::string_view agent_id,
-                                                                 std::string_view task_project_id);
+core::Outcome<std::string> agent_runtime_project_id(const Connection& db, std::string_view agent_id,
+                                                    std::string_view task_project_id);
 
 // What a task's `assignee_id` holds for a worker: the agent's or role's slug, as the lane names it. The worker id
 // itself when no agent or role has it; none without a worker id.
-std::expected<std::optional<std::string>, std::string> worker_slug(const Connection& db, std::string_view worker_type,
-                                                                   const std::optional<std::string>& worker_id);
+core::Outcome<std::optional<std::string>> worker_slug(const Connection& db, std::string_view worker_type,
+                                                      const std::optional<std::string>& worker_id);
 
 // "completed" for success and needs_user, "failed" for failure, "canceled" for anything else.
 records::LaneAssignmentStatus assignment_status_for_outcome(std::string_view outcome);
 
-std::expected<void, std::string> complete_assignment(const Connection& db, std::string_view assignment_id,
-                                                     records::LaneAssignmentStatus status, std::string_view time);
-std::expected<void, std::string> move_task_to_user_review(const Connection& db, std::string_view task_id,
-                                                          std::string_view lane_id, std::string_view time);
-std::expected<void, std::string> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
-                                                            const records::WorkflowLane& lane, std::string_view time);
+core::Outcome<void> complete_assignment(const Connection& db, std::string_view assignment_id,
+                                        records::LaneAssignmentStatus status, std::string_view time);
+core::Outcome<void> move_task_to_user_review(const Connection& db, std::string_view task_id, std::string_view lane_id,
+                                             std::string_view time);
+core::Outcome<void> move_task_to_specific_lane(const Connection& db, const records::TaskSummary& task,
+                                               const records::WorkflowLane& lane, std::string_view time);
 // A "lane" transition whose target is not set or not in the workflow fails and leaves the task as it was.
-std::expected<void, std::string> transition_task_after_completion(const Connection& db,
-                                                                  const records::TaskSummary& task_before,
-                                                                  const records::WorkflowLane& lane,
-                                                                  std::string_view outcome, std::string_view time);
+core::Outcome<void> transition_task_after_completion(const Connection& db, const records::TaskSummary& task_before,
+                                                     const records::WorkflowLane& lane, std::string_view outcome,
+                                                     std::string_view time);
 // A role's queue is run by the role runtime, which needs the application state: the lane steps driven without one
 // fail a role's step with this text.
 inline constexpr std::string_view worker_runtime_unavailable = "The agent and role runtime is not available";
-std::expected<void, std::string> finalize_worker_assignment(core::AppState* state, const Connection& db,
-                                                            const std::filesystem::path& runtime_root,
-                                                            const std::filesystem::path& sessions_dir,
-                                                            std::string_view project_id,
-                                                            const records::TaskLaneAssignment& assignment,
-                                                            std::string_view outcome,
-                                                            const std::optional<std::string>& notes,
-                                                            std::string_view time);
+core::Outcome<void> finalize_worker_assignment(core::AppState* state, const Connection& db,
+                                               const std::filesystem::path& runtime_root,
+                                               const std::filesystem::path& sessions_dir, std::string_view project_id,
+                                               const records::TaskLaneAssignment& assignment, std::string_view outcome,
+                                               const std::optional<std::string>& notes, std::string_view time);
 
 std::string task_transition_event_reason(std::string_view outcome, const records::TaskDetail& task_after);
 std::optional<std::string> transitioned_assignment_session_to_retire(

@@ -43,20 +43,19 @@ namespace fs = std::filesystem;
 
 class LaneRuntimeHooks final : public agents_runtime::LaneHooks {
  public:
-  std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
-      const Connection& db, const records::AgentQueueEntry& entry, std::string_view session_id,
-      std::string_view runtime_cwd) override {
+  core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(const Connection& db,
+                                                                              const records::AgentQueueEntry& entry,
+                                                                              std::string_view session_id,
+                                                                              std::string_view runtime_cwd) override {
     return lanes::activate_queued_agent_assignment_for_queue_entry(db, entry, session_id, runtime_cwd);
   }
-  std::expected<void, std::string> ensure_task_repository_workspaces(const records::TaskDetail& task,
-                                                                     std::string_view workspace) override {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto context = tasks::get_agent_task_context(*db, task.id);
-    if (!context) return std::unexpected(context.error());
-    return lanes::ensure_task_repository_workspaces(*context, workspace);
+  core::Outcome<void> ensure_task_repository_workspaces(const records::TaskDetail& task,
+                                                        std::string_view workspace) override {
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto context = TESSELLAR_TRY(tasks::get_agent_task_context(db, task.id));
+    return lanes::ensure_task_repository_workspaces(context, workspace);
   }
-  std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+  core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_to_queue(
       const Connection& db, std::string_view role_id, std::string_view note) override {
     return lanes::reset_role_assignments_to_queue(db, role_id, std::string(note));
   }
@@ -107,22 +106,21 @@ class LaneTaskSteps final : public tasks::commands::TaskLaneSteps {
   std::expected<std::vector<std::string>, std::string> cleanup_blocked_task_runtime_claims(
       const core::AppHandle& app, const Connection& db, const std::vector<std::string>& task_ids,
       std::string_view reason) override {
-    return lanes::cleanup_blocked_task_runtime_claims(app, db, task_ids, reason);
+    return core::as_text(lanes::cleanup_blocked_task_runtime_claims(app, db, task_ids, reason));
   }
   std::expected<CommentNotificationTarget, std::string> resolve_comment_notification_target(
       const Connection& db, const records::TaskDetail& task, const records::TaskComment& comment) override {
-    auto found = resolve_task_comment_notification_target(db, task, comment);
-    if (!found) return std::unexpected(found.error());
+    auto found = TESSELLAR_TRY(resolve_task_comment_notification_target(db, task, comment));
     CommentNotificationTarget target;
-    if (!*found) return target;
+    if (!found) return target;
     using Lane = lanes::CommentNotificationTarget::Kind;
     using Kind = CommentNotificationTarget::Kind;
-    switch ((*found)->kind) {
+    switch (found->kind) {
       case Lane::active_assignment: target.kind = Kind::active_assignment; break;
       case Lane::queued_assignment: target.kind = Kind::queued_assignment; break;
       case Lane::user_inbox: target.kind = Kind::user; break;
     }
-    target.assignment = (*found)->assignment;
+    target.assignment = found->assignment;
     return target;
   }
   std::optional<std::string> dispatch_comment_notification_target(const core::AppHandle& app, const Connection& db,

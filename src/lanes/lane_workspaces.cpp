@@ -44,14 +44,14 @@ bool lane_uses_separate_worktree(const records::WorkflowLane& lane) {
   return worker_owned(lane.assigned_entity_type) && lane.use_separate_worktree;
 }
 
-std::expected<bool, std::string> git_ref_exists(const fs::path& repository, std::string_view ref_name) {
-  return core::as_text(projects::git_has_ref(repository, ref_name));
+core::Outcome<bool> git_ref_exists(const fs::path& repository, std::string_view ref_name) {
+  return projects::git_has_ref(repository, ref_name);
 }
 
-std::expected<std::string, std::string> resolve_lane_workspace_cwd(const fs::path& workspace_path,
-                                                                   const records::AgentTaskContext& context,
-                                                                   const records::WorkflowLane& lane,
-                                                                   const std::optional<std::string>& runtime_dir) {
+core::Outcome<std::string> resolve_lane_workspace_cwd(const fs::path& workspace_path,
+                                                      const records::AgentTaskContext& context,
+                                                      const records::WorkflowLane& lane,
+                                                      const std::optional<std::string>& runtime_dir) {
   if (lane_uses_separate_worktree(lane)) {
     if (!runtime_dir)
       return std::unexpected(
@@ -78,8 +78,8 @@ std::string lane_runtime_cwd(const records::AgentTaskContext& context, const rec
   return lane_uses_separate_worktree(lane) ? lane_worktree_cwd(context, workspace_root) : std::string(workspace_root);
 }
 
-std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
-                                                                   std::string_view workspace_root) {
+core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
+                                                      std::string_view workspace_root) {
   if (context.task_repositories.empty()) return {};
   std::error_code ec;
   fs::create_directories(tasks::task_repositories_root(workspace_root), ec);
@@ -91,16 +91,13 @@ std::expected<void, std::string> ensure_task_repository_workspaces(const records
     const fs::path managed = *repository.managed_repository_path;
     std::string branch(repository.default_branch ? core::trim_white_space(*repository.default_branch) : "");
     if (branch.empty()) branch = "main";
-    if (auto normalized = projects::normalize_managed_checkout_branch(managed, branch, false); !normalized)
-      return std::unexpected(normalized.error().text);
+    TESSELLAR_TRY(projects::normalize_managed_checkout_branch(managed, branch, false));
     std::string start_point = "refs/heads/" + branch;
-    auto local = git_ref_exists(managed, start_point);
-    if (!local) return std::unexpected(local.error());
-    if (!*local) {
+    auto local = TESSELLAR_TRY(git_ref_exists(managed, start_point));
+    if (!local) {
       start_point = "refs/remotes/origin/" + branch;
-      auto remote = git_ref_exists(managed, start_point);
-      if (!remote) return std::unexpected(remote.error());
-      if (!*remote)
+      auto remote = TESSELLAR_TRY(git_ref_exists(managed, start_point));
+      if (!remote)
         return std::unexpected(
             fmt::format("Unable to resolve default branch {} for repository {}", branch, repository.repository_slug));
     }
@@ -122,7 +119,7 @@ std::expected<void, std::string> ensure_task_repository_workspaces(const records
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_id,
     std::string_view project_id) {
   if (!assignment.runtime_cwd) return std::optional<std::string>{};
@@ -134,10 +131,9 @@ std::expected<std::optional<std::string>, std::string> resolve_assignment_worksp
     return std::unexpected(fmt::format("Unable to load task number for {}: {}", task_id,
                                        stored ? std::string("Query returned no rows") : stored.error()));
   const std::string number = **stored;
-  auto workflow = workflows::get_workflow(db, assignment.workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, assignment.workflow_id));
   const records::WorkflowLane* lane = nullptr;
-  for (const auto& candidate : workflow->lanes)
+  for (const auto& candidate : workflow.lanes)
     if (candidate.id == assignment.lane_id) lane = &candidate;
   if (!lane)
     return std::unexpected(

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core::sqlite {
 class Connection;
 }
@@ -23,10 +25,10 @@ namespace tessellar::lanes {
 // An agent or role lane whose `useSeparateWorktree` is set.
 bool lane_uses_separate_worktree(const records::WorkflowLane& lane);
 
-std::expected<std::string, std::string> resolve_lane_workspace_cwd(const std::filesystem::path& workspace_path,
-                                                                   const records::AgentTaskContext& context,
-                                                                   const records::WorkflowLane& lane,
-                                                                   const std::optional<std::string>& runtime_dir);
+core::Outcome<std::string> resolve_lane_workspace_cwd(const std::filesystem::path& workspace_path,
+                                                      const records::AgentTaskContext& context,
+                                                      const records::WorkflowLane& lane,
+                                                      const std::optional<std::string>& runtime_dir);
 
 // Where the worker of a lane with a separate worktree runs: its task's own git worktree in the task workspace root,
 // that of the task's repository or else of the first one with a managed checkout; the root itself when there is none.
@@ -37,13 +39,13 @@ std::string lane_runtime_cwd(const records::AgentTaskContext& context, const rec
                              std::string_view workspace_root);
 
 // Missing worktrees are added; an existing path is left as it is. The first failure ends it.
-std::expected<void, std::string> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
-                                                                   std::string_view workspace_root);
+core::Outcome<void> ensure_task_repository_workspaces(const records::AgentTaskContext& context,
+                                                      std::string_view workspace_root);
 
-std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(
     const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view task_id,
     std::string_view project_id);
 
-std::expected<bool, std::string> git_ref_exists(const std::filesystem::path& repository, std::string_view ref_name);
+core::Outcome<bool> git_ref_exists(const std::filesystem::path& repository, std::string_view ref_name);
 
 }  // namespace tessellar::lanes

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using core::sqlite::Connection;
 using session_commands::RotatedSession;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 struct RotationSource {
   pi::SessionContext context;
@@ -42,11 +42,9 @@ struct RotationSource {
 };
 
 Result<RotationSource> rotation_source(std::string_view session_id) {
-  auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error().text);
-  auto stored = pi::resolve_session(context->sessions_dir, session_id, false, std::nullopt);
-  if (!stored) return std::unexpected(stored.error().text);
-  return RotationSource{std::move(*context), std::move(stored->record.title)};
+  auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
+  auto stored = TESSELLAR_TRY(pi::resolve_session(context.sessions_dir, session_id, false, std::nullopt));
+  return RotationSource{std::move(context), std::move(stored.record.title)};
 }
 
 // The successor's row is bound to the replacement assignment, for the worker the replacement names.
@@ -103,18 +101,17 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
                                        rotation.worker, transaction.error()));
   }
   const std::string replacement_id = core::generate_id("assignment");
-  auto binding = rotation.binding(replacement_id);
-  if (!binding) return std::unexpected(binding.error());
-  auto successor = sessions::rotate_session_record(db, cwd, source.context.sessions_dir, source_session_id, *binding);
-  if (!successor) return std::unexpected(successor.error());
-  auto undo = [&](std::string error) -> Result<RotatedSession> {
+  auto binding = TESSELLAR_TRY(rotation.binding(replacement_id));
+  auto successor =
+      TESSELLAR_TRY(sessions::rotate_session_record(db, cwd, source.context.sessions_dir, source_session_id, binding));
+  auto undo = [&](core::Failure error) -> Result<RotatedSession> {
     transaction->rollback();
     std::error_code ec;
-    fs::remove(successor->path, ec);
+    fs::remove(successor.path, ec);
     return std::unexpected(std::move(error));
   };
   auto replacement =
-      rotate_open_assignment_session(db, assignment, successor->record.id, replacement_id, core::now_iso());
+      rotate_open_assignment_session(db, assignment, successor.record.id, replacement_id, core::now_iso());
   if (!replacement) return undo(replacement.error());
   if (auto bound =
           bind_rotated_assignment_session_context(db, rotation.task->project_id, rotation.session_kind, *replacement);
@@ -129,7 +126,7 @@ Result<RotatedSession> rotate_lane_in_transaction(const Connection& db, const re
     return undo(fmt::format("Unable to commit contextual {} session rotation for task {}: {}", rotation.worker,
                             rotation.task->id, committed.error()));
   }
-  return RotatedSession{successor->record.id, rotation.task->id, rotation.task->project_id};
+  return RotatedSession{successor.record.id, rotation.task->id, rotation.task->project_id};
 }
 
 sessions::SessionCreateContext lane_binding(const records::TaskLaneAssignment& assignment,
@@ -155,17 +152,16 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
 
   Result<RotatedSession> rotate_assignment_session(const Connection& db, const records::TaskLaneAssignment& assignment,
                                                    std::string_view source_session_id) override {
-    auto source = rotation_source(source_session_id);
-    if (!source) return std::unexpected(source.error());
+    auto source = TESSELLAR_TRY(rotation_source(source_session_id));
     const fs::path cwd =
-        assignment.runtime_cwd ? fs::path(*assignment.runtime_cwd) : source->context.project_runtime_root;
-    if (auto made = session_commands::ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
-    if (assignment.worker_type == "agent") return rotate_agent_lane(db, assignment, source_session_id, *source, cwd);
+        assignment.runtime_cwd ? fs::path(*assignment.runtime_cwd) : source.context.project_runtime_root;
+    TESSELLAR_TRY(session_commands::ensure_session_runtime_root(cwd));
+    if (assignment.worker_type == "agent") return rotate_agent_lane(db, assignment, source_session_id, source, cwd);
     if (assignment.worker_type == "role") {
       if (!assignment.role_instance_id) {
         return std::unexpected(fmt::format("Assignment {} is missing a role instance id", assignment.id));
       }
-      return rotate_role_lane(db, assignment, *assignment.role_instance_id, source_session_id, *source, cwd, false);
+      return rotate_role_lane(db, assignment, *assignment.role_instance_id, source_session_id, source, cwd, false);
     }
     return std::unexpected(
         fmt::format("Unsupported assignment worker type {} for session rotation", assignment.worker_type));
@@ -176,17 +172,15 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
                                                                  std::string_view role_instance_id,
                                                                  const fs::path& cwd,
                                                                  std::string_view source_session_id) override {
-    auto source = rotation_source(source_session_id);
-    if (!source) return std::unexpected(source.error());
-    return rotate_role_lane(db, assignment, role_instance_id, source_session_id, *source, cwd, true);
+    auto source = TESSELLAR_TRY(rotation_source(source_session_id));
+    return rotate_role_lane(db, assignment, role_instance_id, source_session_id, source, cwd, true);
   }
 
   core::Outcome<void> start_assignment_run(const core::AppHandle& app,
                                            const records::TaskLaneAssignment& assignment) override {
     if (!assignment.session_id) return {};
-    auto context = pi::find_session_context_for_session(*assignment.session_id);
-    if (!context) return std::unexpected(context.error());
-    return lanes::start_assignment_run(app, context->sessions_dir, assignment);
+    auto context = TESSELLAR_TRY(pi::find_session_context_for_session(*assignment.session_id));
+    return lanes::start_assignment_run(app, context.sessions_dir, assignment);
   }
 
   Result<std::optional<std::string>> resolve_assignment_workspace_cwd(const Connection& db,
@@ -202,25 +196,22 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
                                            const fs::path& cwd) {
     if (!assignment.worker_id) return std::unexpected(fmt::format("Assignment {} is missing an agent id", assignment.id));
     const std::string agent_id = *assignment.worker_id;
-    auto task = tasks::get_task_lane_state(db, assignment.task_id);
-    if (!task) return std::unexpected(task.error());
-    auto agent = access::get_agent(db, agent_id);
-    if (!agent) return std::unexpected(agent.error());
+    auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, assignment.task_id));
+    auto agent = TESSELLAR_TRY(access::get_agent(db, agent_id));
     // A global agent keeps one runtime state for every project.
-    const std::string state_project = agent->scope == "global" ? std::string(access::global_agent_runtime_project_id)
-                                                               : task->project_id;
-    LaneRotation rotation{"agent", false, "agent_main", &*task, nullptr};
+    const std::string state_project =
+        agent.scope == "global" ? std::string(access::global_agent_runtime_project_id) : task.project_id;
+    LaneRotation rotation{"agent", false, "agent_main", &task, nullptr};
     rotation.binding = [&](const std::string& replacement_id) -> Result<sessions::SessionCreateContext> {
-      auto state = access::get_agent_runtime_state_for_project(db, state_project, agent_id);
-      if (!state) return std::unexpected(state.error());
-      if (!*state) {
+      auto state = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, state_project, agent_id));
+      if (!state) {
         return std::unexpected(
-            fmt::format("Agent runtime state for {} in project {} was not found", agent_id, task->project_id));
+            fmt::format("Agent runtime state for {} in project {} was not found", agent_id, task.project_id));
       }
-      const std::string text = (*state)->runtime_cwd.value_or(cwd.string());
-      auto ctx = lane_binding(assignment, *task, source.title, replacement_id, text);
-      ctx.agent_runtime = sessions::AgentRuntimeUpdate{state_project, agent_id, (*state)->status, text,
-                                                       (*state)->current_queue_entry_id, (*state)->last_error};
+      const std::string text = state->runtime_cwd.value_or(cwd.string());
+      auto ctx = lane_binding(assignment, task, source.title, replacement_id, text);
+      ctx.agent_runtime = sessions::AgentRuntimeUpdate{
+          state_project, agent_id, state->status, text, state->current_queue_entry_id, state->last_error};
       ctx.agent_id = agent_id;
       ctx.session_kind = "agent_main";
       return ctx;
@@ -228,7 +219,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     auto rotated = rotate_lane_in_transaction(db, assignment, source_session_id, source, cwd, rotation);
     if (!rotated) return rotated;
     session_commands::apply_successor_defaults(state_, rotated->session_id, [&] {
-      return agents_runtime::apply_agent_session_defaults(state_, rotated->session_id, *agent);
+      return agents_runtime::apply_agent_session_defaults(state_, rotated->session_id, agent);
     });
     return rotated;
   }
@@ -236,17 +227,14 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
   Result<RotatedSession> rotate_role_lane(const Connection& db, const records::TaskLaneAssignment& assignment,
                                           std::string_view role_instance_id, std::string_view source_session_id,
                                           const RotationSource& source, const fs::path& cwd, bool fallback) {
-    auto instance = access::get_role_instance(db, role_instance_id);
-    if (!instance) return std::unexpected(instance.error());
-    auto role = access::get_role(db, instance->role_id);
-    if (!role) return std::unexpected(role.error());
-    auto task = tasks::get_task_lane_state(db, assignment.task_id);
-    if (!task) return std::unexpected(task.error());
-    LaneRotation rotation{"role", fallback, "role_instance", &*task, nullptr};
+    auto instance = TESSELLAR_TRY(access::get_role_instance(db, role_instance_id));
+    auto role = TESSELLAR_TRY(access::get_role(db, instance.role_id));
+    auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, assignment.task_id));
+    LaneRotation rotation{"role", fallback, "role_instance", &task, nullptr};
     rotation.binding = [&](const std::string& replacement_id) -> Result<sessions::SessionCreateContext> {
-      auto ctx = lane_binding(assignment, *task, source.title, replacement_id,
-                              assignment.runtime_cwd.value_or(cwd.string()));
-      ctx.role_instance_id = instance->id;
+      auto ctx =
+          lane_binding(assignment, task, source.title, replacement_id, assignment.runtime_cwd.value_or(cwd.string()));
+      ctx.role_instance_id = instance.id;
       ctx.session_kind = "role_instance";
       ctx.bind_role_instance_session = true;
       return ctx;
@@ -254,7 +242,7 @@ class LaneSessionRotation final : public session_commands::SessionLaneHooks {
     auto rotated = rotate_lane_in_transaction(db, assignment, source_session_id, source, cwd, rotation);
     if (!rotated) return rotated;
     session_commands::apply_successor_defaults(state_, rotated->session_id, [&] {
-      return agents_runtime::apply_role_session_defaults(state_, rotated->session_id, *role);
+      return agents_runtime::apply_role_session_defaults(state_, rotated->session_id, role);
     });
     return rotated;
   }

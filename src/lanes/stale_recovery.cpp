@@ -30,17 +30,14 @@ using core::sqlite::Connection;
 using records::TaskLaneAssignment;
 
 // The assignment as a candidate when it is open and stale; none when it holds, is gone or its task is.
-std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_candidate(const Connection& db,
-                                                                                        std::string_view id) {
-  auto a = tasks::assignment_reads::get_assignment_by_id(db, id);
-  if (!a) return std::unexpected(a.error());
-  if (!*a) return std::nullopt;
-  auto task = tasks::get_task_lane_state(db, (*a)->task_id);
+core::Outcome<std::optional<StaleTaskAssignmentCandidate>> stale_candidate(const Connection& db, std::string_view id) {
+  auto a = TESSELLAR_TRY(tasks::assignment_reads::get_assignment_by_id(db, id));
+  if (!a) return std::nullopt;
+  auto task = tasks::get_task_lane_state(db, a->task_id);
   if (!task) return std::nullopt;
-  auto reason = stale_assignment_reason_with_options(db, **a, false);
-  if (!reason) return std::unexpected(reason.error());
-  if (!*reason) return std::nullopt;
-  return StaleTaskAssignmentCandidate{(*a)->id, (*a)->task_id, task->project_id, std::move(**reason), (*a)->session_id};
+  auto reason = TESSELLAR_TRY(stale_assignment_reason_with_options(db, *a, false));
+  if (!reason) return std::nullopt;
+  return StaleTaskAssignmentCandidate{a->id, a->task_id, task->project_id, std::move(*reason), a->session_id};
 }
 
 // The open assignments, oldest change first, that the full stale test must look at: one statement passes those that
@@ -49,7 +46,7 @@ std::expected<std::optional<StaleTaskAssignmentCandidate>, std::string> stale_ca
 // or paused on a task that is not blocked. Anything else, role work included, goes through the full test. Only open
 // rows are read (by the status index), each once, and the task's open blockers and children come from the counts its
 // row keeps, so finished history costs the tick nothing.
-std::expected<std::vector<std::string>, std::string> open_assignments_for_the_full_test(const Connection& db) {
+core::Outcome<std::vector<std::string>> open_assignments_for_the_full_test(const Connection& db) {
   static const std::string query = fmt::format(
       "SELECT a.id, a.status, COALESCE(NULLIF(s.session_path, ''), s.transcript_path), CASE WHEN "
       "a.worker_type = 'agent' AND a.worker_id IS NOT NULL AND ("
@@ -88,15 +85,14 @@ void retire_session(const core::AppHandle& app, const std::string& session_id, c
 
 // A lane with two or more open assignments of which some are stale and some healthy keeps its best healthy one and
 // cancels the rest, healthy or not; whether it pruned.
-std::expected<bool, std::string> prune_stale_duplicates(const core::AppHandle& app, const Connection& db,
-                                                        const StaleTaskAssignmentCandidate& c,
-                                                        const std::vector<TaskLaneAssignment>& open) {
+core::Outcome<bool> prune_stale_duplicates(const core::AppHandle& app, const Connection& db,
+                                           const StaleTaskAssignmentCandidate& c,
+                                           const std::vector<TaskLaneAssignment>& open) {
   const TaskLaneAssignment* survivor = nullptr;
   bool any_stale = false;
   for (const auto& a : open) {
-    auto reason = stale_assignment_reason_with_options(db, a, false);
-    if (!reason) return std::unexpected(reason.error());
-    if (*reason) {
+    auto reason = TESSELLAR_TRY(stale_assignment_reason_with_options(db, a, false));
+    if (reason) {
       any_stale = true;
       continue;
     }
@@ -113,20 +109,18 @@ std::expected<bool, std::string> prune_stale_duplicates(const core::AppHandle& a
   std::vector<std::string> sessions;
   for (const auto& a : open) {
     if (a.id == survivor->id || !a.session_id) continue;
-    if (auto closed = update_open_lane_run_with_summary(db, c.task_id, lane_id, a.session_id, "canceled", std::nullopt,
-                                                        c.reason, now);
-        !closed)
-      return std::unexpected(closed.error());
+    TESSELLAR_TRY(update_open_lane_run_with_summary(db, c.task_id, lane_id, a.session_id, "canceled", std::nullopt,
+                                                    c.reason, now));
     if (a.session_id != survivor->session_id &&
         std::find(sessions.begin(), sessions.end(), *a.session_id) == sessions.end())
       sessions.push_back(*a.session_id);
   }
-  auto canceled = cancel_duplicate_open_assignments_for_task_lane(db, c.task_id, lane_id, survivor->id, c.reason);
-  if (!canceled) return std::unexpected(canceled.error());
+  auto canceled =
+      TESSELLAR_TRY(cancel_duplicate_open_assignments_for_task_lane(db, c.task_id, lane_id, survivor->id, c.reason));
   for (const auto& session : sessions)
     (void)sessions::close_active_assignment_session(db, session, c.project_id, false);
   std::vector<std::string> quoted;
-  for (const auto& id : *canceled) quoted.push_back(fmt::format("\"{}\"", id));
+  for (const auto& id : canceled) quoted.push_back(fmt::format("\"{}\"", id));
   app.state().log("warn", "task.runtime.stale_assignment_pruned",
                   fmt::format("Pruned stale duplicate assignment(s) [{}] while keeping {} for task {} lane {}: {}",
                               fmt::join(quoted, ", "), survivor->id, c.task_id, lane_id, c.reason));
@@ -137,59 +131,48 @@ std::expected<bool, std::string> prune_stale_duplicates(const core::AppHandle& a
 
 }  // namespace
 
-std::expected<std::vector<StaleTaskAssignmentCandidate>, std::string> find_stale_task_assignment_candidates(
-    const Connection& db) {
-  auto ids = open_assignments_for_the_full_test(db);
-  if (!ids) return std::unexpected(ids.error());
+core::Outcome<std::vector<StaleTaskAssignmentCandidate>> find_stale_task_assignment_candidates(const Connection& db) {
+  auto ids = TESSELLAR_TRY(open_assignments_for_the_full_test(db));
   std::vector<StaleTaskAssignmentCandidate> out;
-  for (const auto& id : *ids) {
-    auto candidate = stale_candidate(db, id);
-    if (!candidate) return std::unexpected(candidate.error());
-    if (*candidate) out.push_back(std::move(**candidate));
+  for (const auto& id : ids) {
+    auto candidate = TESSELLAR_TRY(stale_candidate(db, id));
+    if (candidate) out.push_back(std::move(*candidate));
   }
   return out;
 }
 
-std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const core::AppHandle& app) {
+core::Outcome<std::int64_t> recover_stale_lane_assignments(const core::AppHandle& app) {
   auto& state = app.state();
   std::vector<StaleTaskAssignmentCandidate> listed;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto found = find_stale_task_assignment_candidates(*db);
-    if (!found) return std::unexpected(found.error());
-    listed = std::move(*found);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto found = TESSELLAR_TRY(find_stale_task_assignment_candidates(db));
+    listed = std::move(found);
   }
   std::int64_t recovered = 0;
   for (const auto& first : listed) {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto a = tasks::assignment_reads::get_assignment_by_id(*db, first.id);
-    if (!a) return std::unexpected(a.error());
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto a = TESSELLAR_TRY(tasks::assignment_reads::get_assignment_by_id(db, first.id));
     // Waiting for the user or paused: reported as stale, but the user's to settle.
-    if (!*a || !records::lane_assignment_status_in((*a)->status, records::working_lane_assignment_statuses)) continue;
+    if (!a || !records::lane_assignment_status_in(a->status, records::working_lane_assignment_statuses)) continue;
     // A command may have mended it since the scan.
-    auto fresh = stale_candidate(*db, first.id);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (!*fresh) continue;
-    const StaleTaskAssignmentCandidate& c = **fresh;
+    auto fresh = TESSELLAR_TRY(stale_candidate(db, first.id));
+    if (!fresh) continue;
+    const StaleTaskAssignmentCandidate& c = *fresh;
 
-    auto open = list_open_assignments_for_task_lane(*db, c.task_id, (*a)->lane_id);
-    if (!open) return std::unexpected(open.error());
-    if (open->size() >= 2) {
-      auto pruned = prune_stale_duplicates(app, *db, c, *open);
-      if (!pruned) return std::unexpected(pruned.error());
-      if (*pruned) {
+    auto open = TESSELLAR_TRY(list_open_assignments_for_task_lane(db, c.task_id, a->lane_id));
+    if (open.size() >= 2) {
+      auto pruned = TESSELLAR_TRY(prune_stale_duplicates(app, db, c, open));
+      if (pruned) {
         ++recovered;
         continue;
       }
     }
     // A fresh assignment may still be settling (its session being made, its queue entry being taken).
-    if (within_whole_seconds((*a)->updated_at, std::chrono::system_clock::now(), stale_recovery_age_guard)) continue;
+    if (within_whole_seconds(a->updated_at, std::chrono::system_clock::now(), stale_recovery_age_guard)) continue;
 
-    if (auto cleared = clear_task_runtime_claims_preserving_status(*db, c.task_id, c.reason); !cleared)
-      return std::unexpected(cleared.error());
-    if (auto task = tasks::get_task_lane_state(*db, c.task_id); !task) return std::unexpected(task.error());
+    TESSELLAR_TRY(clear_task_runtime_claims_preserving_status(db, c.task_id, c.reason));
+    TESSELLAR_TRY(tasks::get_task_lane_state(db, c.task_id));
     state.log("warn", "task.runtime.stale_assignment_recovered",
               fmt::format("Recovered stale assignment {} for task {}: {}", c.id, c.task_id, c.reason));
     tasks::commands::emit_task_change(app, "task.runtime.stale_assignment_recovered", {c.task_id});

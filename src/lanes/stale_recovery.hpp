@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 namespace sqlite {
@@ -26,12 +28,12 @@ struct StaleTaskAssignmentCandidate {
 
 // Every open assignment that the stale test rejects, least recently updated first; an assignment whose task cannot
 // be loaded is left out.
-std::expected<std::vector<StaleTaskAssignmentCandidate>, std::string> find_stale_task_assignment_candidates(
+core::Outcome<std::vector<StaleTaskAssignmentCandidate>> find_stale_task_assignment_candidates(
     const core::sqlite::Connection& db);
 
 inline constexpr std::chrono::seconds stale_recovery_age_guard{30};
 
 // The tick step: the number of recoveries (a pruned lane counts once).
-std::expected<std::int64_t, std::string> recover_stale_lane_assignments(const core::AppHandle& app);
+core::Outcome<std::int64_t> recover_stale_lane_assignments(const core::AppHandle& app);
 
 }  // namespace tessellar::lanes

@@ -21,8 +21,7 @@
 
 namespace tessellar::lanes {
 
-std::expected<std::vector<RestartResumeCandidate>, std::string> list_restart_resume_candidates(
-    const core::sqlite::Connection& db) {
+core::Outcome<std::vector<RestartResumeCandidate>> list_restart_resume_candidates(const core::sqlite::Connection& db) {
   auto stmt = db.prepare(
       "SELECT a.id, a.task_id, t.project_id, a.session_id FROM task_lane_assignments a JOIN tasks t ON t.id = "
       "a.task_id WHERE a.status = 'active' AND a.worker_type IN ('agent', 'role') AND a.session_id IS NOT NULL AND "
@@ -38,56 +37,50 @@ std::expected<std::vector<RestartResumeCandidate>, std::string> list_restart_res
   return out;
 }
 
-std::expected<std::string, std::string> build_restart_resume_message(const core::sqlite::Connection& db,
-                                                                     const records::TaskLaneAssignment& a) {
-  auto task = tasks::get_task_lane_state(db, a.task_id);
-  if (!task) return std::unexpected(task.error());
-  if (!task->workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task->id));
-  auto workflow = workflows::get_workflow(db, *task->workflow_id);
-  if (!workflow) return std::unexpected(workflow.error().text);
+core::Outcome<std::string> build_restart_resume_message(const core::sqlite::Connection& db,
+                                                        const records::TaskLaneAssignment& a) {
+  auto task = TESSELLAR_TRY(tasks::get_task_lane_state(db, a.task_id));
+  if (!task.workflow_id) return std::unexpected(fmt::format("Task {} is missing a workflow", task.id));
+  auto workflow = TESSELLAR_TRY(workflows::get_workflow(db, *task.workflow_id));
   std::string lane = a.lane_id;
-  for (const auto& l : workflow->lanes)
+  for (const auto& l : workflow.lanes)
     if (l.id == a.lane_id) lane = l.name;
   return fmt::format(
       "Tessellar restarted while you were actively working task {} ({}) in lane {}. Resume the active task now from "
       "the existing session context. Before continuing, call get_unread_task_comments({}) and get_unread_mail({}) so "
       "you pick up anything that arrived while Tessellar was offline, then continue the lane and use the "
       "appropriate completion tool when you are done.",
-      task->number, task->title, lane, task->id, task->id);
+      task.number, task.title, lane, task.id, task.id);
 }
 
 namespace {
 
 // The reconcile at start-up failed the entry an agent's lane was dispatched under, and left the agent idle: the
 // resumed run carries that work again, and its end settles the entry as the first run's would have.
-std::expected<void, std::string> take_up_agent_lane_entry(const core::sqlite::Connection& db,
-                                                          const records::TaskLaneAssignment& a,
-                                                          std::string_view project_id) {
+core::Outcome<void> take_up_agent_lane_entry(const core::sqlite::Connection& db, const records::TaskLaneAssignment& a,
+                                             std::string_view project_id) {
   if (a.worker_type != "agent" || !a.worker_id || !a.session_id) return {};
-  auto state = access::ensure_agent_runtime_state_for_project(db, project_id, *a.worker_id);
-  if (!state) return std::unexpected(state.error());
-  auto taken = access::redispatch_lane_entry_for_resume(db, state->project_id, *a.worker_id, *a.session_id, a.task_id,
-                                                        a.lane_id);
-  if (!taken) return std::unexpected(taken.error());
+  auto state = TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, project_id, *a.worker_id));
+  TESSELLAR_TRY(access::redispatch_lane_entry_for_resume(db, state.project_id, *a.worker_id, *a.session_id,
+                                                                      a.task_id, a.lane_id));
   return {};
 }
 
-std::expected<std::string, std::string> check_pi_runtime(core::AppState& state) {
+core::Outcome<std::string> check_pi_runtime(core::AppState& state) {
   return state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-    auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error());
-    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
 }
 
-std::size_t resume_with_pi_health(const core::AppHandle& app, const std::expected<std::string, std::string>& health) {
+std::size_t resume_with_pi_health(const core::AppHandle& app, const core::Outcome<std::string>& health) {
   auto& state = app.state();
   if (!health) {
     state.log("warn", "startup.resume.skipped",
               fmt::format("Skipping startup resume because PI is unavailable: {}", health.error()));
     return 0;
   }
-  auto failed = [&](const std::string& error) {
+  auto failed = [&](const core::Failure& error) {
     state.log("error", "startup.resume.failed",
               fmt::format("Unable to resume active session work on startup: {}", error));
   };
@@ -109,15 +102,13 @@ std::size_t resume_with_pi_health(const core::AppHandle& app, const std::expecte
     if (!a) return failed(a.error()), resumed;
     if (!*a || (*a)->status != records::LaneAssignmentStatus::active || (*a)->session_id != c.session_id) continue;
     // One assignment that cannot be resumed is logged for itself; the others are still tried.
-    auto sent = [&]() -> std::expected<void, std::string> {
-      auto message = build_restart_resume_message(*db, **a);
-      if (!message) return std::unexpected(message.error());
-      auto context = pi::session_context_for_project_id(c.project_id);
-      if (!context) return std::unexpected(context.error());
+    auto sent = [&]() -> core::Outcome<void> {
+      auto message = TESSELLAR_TRY(build_restart_resume_message(*db, **a));
+      auto context = TESSELLAR_TRY(pi::session_context_for_project_id(c.project_id));
       if (auto taken = take_up_agent_lane_entry(*db, **a, c.project_id); !taken) return taken;
-      return start_assignment_prompt_message(app, context->sessions_dir, **a, *message);
+      return start_assignment_prompt_message(app, context.sessions_dir, **a, message);
     }();
-    if (!sent && (*a)->worker_type == "agent") (void)agents_runtime::fail_agent_run(c.session_id, std::nullopt, sent.error());
+    if (!sent && (*a)->worker_type == "agent") (void)agents_runtime::fail_agent_run(c.session_id, std::nullopt, sent.error().text);
     if (!sent) {
       state.log("error", "startup.resume.assignment_failed",
                 fmt::format("Unable to resume assignment {} for task {} on startup: {}", c.assignment_id, c.task_id,

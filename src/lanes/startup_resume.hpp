@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 namespace sqlite {
@@ -24,10 +26,9 @@ struct RestartResumeCandidate {
 };
 
 // Active agent and role assignments with a session, oldest update first.
-std::expected<std::vector<RestartResumeCandidate>, std::string> list_restart_resume_candidates(
-    const core::sqlite::Connection& db);
-std::expected<std::string, std::string> build_restart_resume_message(const core::sqlite::Connection& db,
-                                                                     const records::TaskLaneAssignment& assignment);
+core::Outcome<std::vector<RestartResumeCandidate>> list_restart_resume_candidates(const core::sqlite::Connection& db);
+core::Outcome<std::string> build_restart_resume_message(const core::sqlite::Connection& db,
+                                                        const records::TaskLaneAssignment& assignment);
 
 // Checks Pi once, then resumes each candidate still active on the same session; the number resumed.
 std::size_t resume_active_session_work(const core::AppHandle& app);

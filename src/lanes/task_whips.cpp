@@ -90,16 +90,15 @@ TaskWhipCandidate read_candidate(const core::sqlite::Statement& r) {
   return c;
 }
 
-std::expected<void, std::string> record_event(const Connection& db, const TaskWhipCandidate& c, std::string_view topic,
-                                              nlohmann::json payload) {
+core::Outcome<void> record_event(const Connection& db, const TaskWhipCandidate& c, std::string_view topic,
+                                 nlohmann::json payload) {
   core::DomainEventInput input;
   input.project_id = c.project_id;
   input.topic = std::string(topic);
   input.entity_type = "task";
   input.entity_id = c.task_id;
   input.payload = json::JsonValue(std::move(payload));
-  auto recorded = core::record_event(db, input);
-  if (!recorded) return std::unexpected(recorded.error());
+  TESSELLAR_TRY(core::record_event(db, input));
   return {};
 }
 
@@ -113,14 +112,12 @@ void skip(core::AppState& state, const TaskWhipCandidate& c, std::string_view wh
 }
 
 // Why the session is not idle enough for a whip; none when it is.
-std::expected<std::optional<std::string>, std::string> not_idle_reason(core::AppState& state,
-                                                                       const TaskWhipCandidate& c) {
+core::Outcome<std::optional<std::string>> not_idle_reason(core::AppState& state, const TaskWhipCandidate& c) {
   if (c.session_status != "idle")
     return fmt::format("session {} is not clearly idle (canonical status: {})", c.session_id,
                        c.session_status.value_or("missing"));
-  auto running = state.sessions().is_session_running(c.session_id);
-  if (!running) return std::unexpected(running.error());
-  if (*running) return fmt::format("session {} is still actively running", c.session_id);
+  auto running = TESSELLAR_TRY(state.sessions().is_session_running(c.session_id));
+  if (running) return fmt::format("session {} is still actively running", c.session_id);
   if (auto runtime = live::maybe_runtime(state, c.session_id)) {
     if (runtime->has_active_control_operation())
       return fmt::format("session {} is still compacting or reloading", c.session_id);
@@ -129,8 +126,8 @@ std::expected<std::optional<std::string>, std::string> not_idle_reason(core::App
   return std::optional<std::string>{};
 }
 
-std::expected<std::string, std::string> send_whip(const core::AppHandle& app, const pi::SessionContext& context,
-                                                  const Connection& db, const TaskWhipCandidate& c) {
+core::Outcome<std::string> send_whip(const core::AppHandle& app, const pi::SessionContext& context,
+                                     const Connection& db, const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string message = task_whip_message(c.task_id);
   if (c.worker_type == "agent") {
@@ -143,24 +140,19 @@ std::expected<std::string, std::string> send_whip(const core::AppHandle& app, co
     input.delivery_mode = "follow_up";
     input.title = fmt::format("{} \u00b7 {} \u00b7 keep working", c.number, c.title);
     input.message = message;
-    if (auto queued = access::enqueue_agent_work_for_project(db, c.project_id, input); !queued)
-      return std::unexpected(queued.error());
-    if (auto dispatched = agents_runtime::dispatch_agent_queue(app, context.project_runtime_root,
-                                                               context.sessions_dir, c.project_id, c.worker_id);
-        !dispatched)
-      return std::unexpected(dispatched.error());
+    TESSELLAR_TRY(access::enqueue_agent_work_for_project(db, c.project_id, input));
+    TESSELLAR_TRY(agents_runtime::dispatch_agent_queue(app, context.project_runtime_root, context.sessions_dir,
+                                                       c.project_id, c.worker_id));
     return std::string("follow_up");
   }
   if (!c.role_instance_id) return std::unexpected(fmt::format("Role whip candidate {} is missing a role instance", c.id));
   if (!c.runtime_cwd) return std::unexpected(fmt::format("Role whip candidate {} is missing a runtime cwd", c.id));
-  if (auto marked = agents_runtime::mark_role_instance_running(db, *c.role_instance_id); !marked)
-    return std::unexpected(marked.error());
-  auto runtime = live::ensure_runtime(app, *c.runtime_cwd, context.sessions_dir, c.session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  (*runtime)->set_subscribed(true);
+  TESSELLAR_TRY(agents_runtime::mark_role_instance_running(db, *c.role_instance_id));
+  auto runtime = TESSELLAR_TRY(live::ensure_runtime(app, *c.runtime_cwd, context.sessions_dir, c.session_id));
+  runtime->set_subscribed(true);
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(SysClock::now().time_since_epoch()).count();
-  auto mode = live::dispatch_session_delivery(state, c.session_id, *runtime, fmt::format("task-whip-run-{}", micros),
+  auto mode = live::dispatch_session_delivery(state, c.session_id, runtime, fmt::format("task-whip-run-{}", micros),
                                               message, "follow_up");
   if (!mode) {
     (void)agents_runtime::fail_role_run(c.session_id, mode.error());
@@ -170,23 +162,22 @@ std::expected<std::string, std::string> send_whip(const core::AppHandle& app, co
 }
 
 // Kills the worker's Pi process: the runtime is dropped from the state, its run aborted and its process torn down.
-std::expected<void, std::string> drop_session_runtime(core::AppState& state, std::string_view session_id) {
-  auto removed = state.remove_session_runtime(session_id);
-  if (!removed) return std::unexpected(removed.error());
-  if (*removed) {
-    (*removed)->abort_active_run();
-    (*removed)->teardown_process();
+core::Outcome<void> drop_session_runtime(core::AppState& state, std::string_view session_id) {
+  auto removed = TESSELLAR_TRY(state.remove_session_runtime(session_id));
+  if (removed) {
+    removed->abort_active_run();
+    removed->teardown_process();
   }
   return state.sessions().clear_active_session_run(session_id);
 }
 
-std::expected<void, std::string> reset(const core::AppHandle& app, const pi::SessionContext& context, Connection& db,
-                                       const TaskWhipCandidate& c) {
+core::Outcome<void> reset(const core::AppHandle& app, const pi::SessionContext& context, Connection& db,
+                          const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string note = fmt::format(
       "Reset session after {} unanswered whip attempts without worker output.", c.unanswered_whip_count);
   if (auto dropped = drop_session_runtime(state, c.session_id); !dropped) return dropped;
-  if (auto stopped = stop_task_activity(db, c.task_id, note); !stopped) return std::unexpected(stopped.error());
+  TESSELLAR_TRY(stop_task_activity(db, c.task_id, note));
   tasks::commands::emit_session_change(app, "task.whip.reset", c.session_id);
   if (c.worker_type == "role")
     live::schedule_session_retirement(app, c.session_id, std::chrono::milliseconds(0), "task.whip.reset");
@@ -195,8 +186,7 @@ std::expected<void, std::string> reset(const core::AppHandle& app, const pi::Ses
   if (!replacement) return std::unexpected(replacement.error());
   std::optional<std::string> new_session;
   if (*replacement) {
-    if (auto started = start_assignment_run(app, context.sessions_dir, **replacement); !started)
-      return std::unexpected(started.error().text);
+    TESSELLAR_TRY(start_assignment_run(app, context.sessions_dir, **replacement));
     new_session = (*replacement)->session_id;
     if (new_session) tasks::commands::emit_session_change(app, "task.whip.reset", *new_session);
   }
@@ -216,14 +206,13 @@ std::expected<void, std::string> reset(const core::AppHandle& app, const pi::Ses
 // Straight to the user: the guarded completion would refuse while a comment or mail is unread, and a worker that
 // ignores its whips is exactly one that may leave those unread. Otherwise the lane is held as the completion holds
 // it: its run closed as needing the user, a role's instance waiting.
-std::expected<void, std::string> escalate(const core::AppHandle& app, Connection& db, const TaskWhipCandidate& c) {
+core::Outcome<void> escalate(const core::AppHandle& app, Connection& db, const TaskWhipCandidate& c) {
   auto& state = app.state();
   const std::string text = fmt::format(
       "Automatic user intervention requested after {} whip attempts without lane completion.", c.whip_count);
   const std::string now = core::now_iso();
   {
-    auto unit = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate);
-    if (!unit) return std::unexpected(unit.error());
+    auto unit = TESSELLAR_TRY(core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Kind::immediate));
     if (auto closed = update_open_lane_run_with_summary(db, c.task_id, c.lane_id, c.session_id, "needs_user", text,
                                                         text, now);
         !closed)
@@ -238,7 +227,7 @@ std::expected<void, std::string> escalate(const core::AppHandle& app, Connection
       }
     }
     if (auto moved = move_task_to_user_review(db, c.task_id, c.lane_id, now); !moved) return moved;
-    if (auto committed = unit->commit(); !committed) return std::unexpected(committed.error());
+    TESSELLAR_TRY(unit.commit());
   }
   auto payload = base_payload(c);
   payload["whipMaxAttempts"] = c.whip_max_attempts;
@@ -278,7 +267,7 @@ WhipAction decide_task_whip_action(const TaskWhipCandidate& c, SysClock::time_po
   return WhipAction::whip;
 }
 
-std::expected<std::vector<TaskWhipCandidate>, std::string> load_task_whip_candidates(
+core::Outcome<std::vector<TaskWhipCandidate>> load_task_whip_candidates(
     const Connection& db, const std::optional<std::string>& assignment_id) {
   auto stmt = db.prepare(candidate_query);
   if (!stmt) return std::unexpected("Unable to prepare task whip candidate query: " + stmt.error());
@@ -294,8 +283,10 @@ std::expected<std::vector<TaskWhipCandidate>, std::string> load_task_whip_candid
   return out;
 }
 
-std::expected<std::pair<std::int64_t, std::int64_t>, std::string> record_task_whip_sent(
-    const Connection& db, std::string_view assignment_id, std::int64_t whip_count, std::int64_t unanswered) {
+core::Outcome<std::pair<std::int64_t, std::int64_t>> record_task_whip_sent(const Connection& db,
+                                                                           std::string_view assignment_id,
+                                                                           std::int64_t whip_count,
+                                                                           std::int64_t unanswered) {
   auto done =
       core::sql::write(db,
                        "UPDATE task_lane_assignments SET whip_count = ?2, unanswered_whip_count = ?3, last_whip_at = "
@@ -306,43 +297,36 @@ std::expected<std::pair<std::int64_t, std::int64_t>, std::string> record_task_wh
   return std::pair{whip_count + 1, unanswered + 1};
 }
 
-std::expected<bool, std::string> clear_unanswered_task_whips_for_session(const Connection& db,
-                                                                         std::string_view session_id) {
-  auto open = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-  if (!open) return std::unexpected(open.error());
-  if (!*open || (*open)->unanswered_whip_count == 0) return false;
+core::Outcome<bool> clear_unanswered_task_whips_for_session(const Connection& db, std::string_view session_id) {
+  auto open = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+  if (!open || open->unanswered_whip_count == 0) return false;
   auto done =
       core::sql::write(db, "UPDATE task_lane_assignments SET unanswered_whip_count = 0, updated_at = ?2 WHERE id = ?1",
-                       (*open)->id, core::now_iso());
+                       open->id, core::now_iso());
   if (!done)
     return std::unexpected(
-        fmt::format("Unable to clear unanswered whip state for assignment {}: {}", (*open)->id, done.error()));
+        fmt::format("Unable to clear unanswered whip state for assignment {}: {}", open->id, done.error()));
   return true;
 }
 
-std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app, SysClock::time_point now) {
+core::Outcome<std::int64_t> process_task_whips(const core::AppHandle& app, SysClock::time_point now) {
   auto& state = app.state();
   std::vector<TaskWhipCandidate> candidates;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto loaded = load_task_whip_candidates(*db, std::nullopt);
-    if (!loaded) return std::unexpected(loaded.error());
-    candidates = std::move(*loaded);
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto loaded = TESSELLAR_TRY(load_task_whip_candidates(db, std::nullopt));
+    candidates = std::move(loaded);
   }
   std::int64_t actions = 0;
   for (const auto& listed : candidates) {
-    auto context = pi::session_context_for_project_id(listed.project_id);
-    if (!context) return std::unexpected(context.error());
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto again = load_task_whip_candidates(*db, listed.id);
-    if (!again) return std::unexpected(again.error());
-    if (again->empty()) {
+    auto context = TESSELLAR_TRY(pi::session_context_for_project_id(listed.project_id));
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto again = TESSELLAR_TRY(load_task_whip_candidates(db, listed.id));
+    if (again.empty()) {
       skip(state, listed, fmt::format("assignment {} is no longer eligible", listed.id));
       continue;
     }
-    const auto& c = again->front();
+    const auto& c = again.front();
     switch (decide_task_whip(c, now)) {
       case WhipDecision::skip_startup_grace:
         skip(state, c, fmt::format("assignment {} is still within the startup grace window", c.id));
@@ -351,15 +335,14 @@ std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandl
         skip(state, c, fmt::format("assignment {} was whipped too recently", c.id));
         continue;
       case WhipDecision::reset:
-        if (auto done = reset(app, *context, *db, c); !done) return std::unexpected(done.error());
+        TESSELLAR_TRY(reset(app, context, db, c));
         ++actions;
         continue;
       case WhipDecision::check_idle_then_whip: break;
     }
-    auto busy = not_idle_reason(state, c);
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy) {
-      skip(state, c, **busy);
+    auto busy = TESSELLAR_TRY(not_idle_reason(state, c));
+    if (busy) {
+      skip(state, c, *busy);
       continue;
     }
     switch (decide_task_whip_action(c, now)) {
@@ -369,25 +352,22 @@ std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandl
                               c.task_id, c.id, whip_cooldown.count()));
         continue;
       case WhipAction::escalate:
-        if (auto done = escalate(app, *db, c); !done) return std::unexpected(done.error());
+        TESSELLAR_TRY(escalate(app, db, c));
         ++actions;
         continue;
       case WhipAction::whip: break;
     }
-    auto mode = send_whip(app, *context, *db, c);
-    if (!mode) return std::unexpected(mode.error());
-    auto counts = record_task_whip_sent(*db, c.id, c.whip_count, c.unanswered_whip_count);
-    if (!counts) return std::unexpected(counts.error());
+    auto mode = TESSELLAR_TRY(send_whip(app, context, db, c));
+    auto counts = TESSELLAR_TRY(record_task_whip_sent(db, c.id, c.whip_count, c.unanswered_whip_count));
     auto payload = base_payload(c);
-    payload["whipCount"] = counts->first;
-    payload["unansweredWhipCount"] = counts->second;
+    payload["whipCount"] = counts.first;
+    payload["unansweredWhipCount"] = counts.second;
     payload["whipMaxAttempts"] = c.whip_max_attempts;
-    payload["deliveryMode"] = *mode;
-    if (auto recorded = record_event(*db, c, "task.whip.sent", std::move(payload)); !recorded)
-      return std::unexpected(recorded.error());
+    payload["deliveryMode"] = mode;
+    TESSELLAR_TRY(record_event(db, c, "task.whip.sent", std::move(payload)));
     state.log("info", "task.whip.sent",
-              fmt::format("Sent whip {} of {} for task {} via {} delivery", counts->first, c.whip_max_attempts,
-                          c.task_id, *mode));
+              fmt::format("Sent whip {} of {} for task {} via {} delivery", counts.first, c.whip_max_attempts,
+                          c.task_id, mode));
     tasks::commands::emit_task_change(app, "task.whip.sent", {c.task_id});
     tasks::commands::emit_session_change(app, "task.whip.sent", c.session_id);
     ++actions;
@@ -395,7 +375,7 @@ std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandl
   return actions;
 }
 
-std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app) {
+core::Outcome<std::int64_t> process_task_whips(const core::AppHandle& app) {
   return process_task_whips(app, SysClock::now());
 }
 

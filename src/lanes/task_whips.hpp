@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 namespace sqlite {
@@ -57,20 +59,20 @@ enum class WhipAction { cooldown, escalate, whip };
 WhipDecision decide_task_whip(const TaskWhipCandidate& c, std::chrono::system_clock::time_point now);
 WhipAction decide_task_whip_action(const TaskWhipCandidate& c, std::chrono::system_clock::time_point now);
 
-std::expected<std::vector<TaskWhipCandidate>, std::string> load_task_whip_candidates(
+core::Outcome<std::vector<TaskWhipCandidate>> load_task_whip_candidates(
     const core::sqlite::Connection& db, const std::optional<std::string>& assignment_id);
 // The new (whip count, unanswered count): each one more than given.
-std::expected<std::pair<std::int64_t, std::int64_t>, std::string> record_task_whip_sent(
-    const core::sqlite::Connection& db, std::string_view assignment_id, std::int64_t whip_count,
-    std::int64_t unanswered_whip_count);
+core::Outcome<std::pair<std::int64_t, std::int64_t>> record_task_whip_sent(const core::sqlite::Connection& db,
+                                                                           std::string_view assignment_id,
+                                                                           std::int64_t whip_count,
+                                                                           std::int64_t unanswered_whip_count);
 // Called when a worker's turn ends with output; whether a count was cleared.
-std::expected<bool, std::string> clear_unanswered_task_whips_for_session(const core::sqlite::Connection& db,
-                                                                         std::string_view session_id);
+core::Outcome<bool> clear_unanswered_task_whips_for_session(const core::sqlite::Connection& db,
+                                                            std::string_view session_id);
 
 // The tick step: whips sent, resets and escalations. `now` is the pass's clock (injected by tests).
-std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app,
-                                                            std::chrono::system_clock::time_point now);
-std::expected<std::int64_t, std::string> process_task_whips(const core::AppHandle& app);
+core::Outcome<std::int64_t> process_task_whips(const core::AppHandle& app, std::chrono::system_clock::time_point now);
+core::Outcome<std::int64_t> process_task_whips(const core::AppHandle& app);
 
 // Whether fewer whole seconds than `window` passed from the RFC 3339 time `then` to `now` (a time in the future
 // counts as fewer); false when there is no time or it does not read.

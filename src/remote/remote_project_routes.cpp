@@ -402,10 +402,10 @@ InputRead get_channel_activity(RemoteCall& call) {
 
 // A 401 here would read as a dead device token; the Bot API's refusal of the bot token is the client's input fault.
 template <class T>
-RemoteAnswer telegram_answer(const std::expected<T, std::string>& result) {
+RemoteAnswer telegram_answer(const core::Outcome<T>& result) {
   if (result) return answer(result);
-  const unsigned status = command_error_status(result.error());
-  return error_answer(status == 401 ? 400 : status, result.error());
+  const unsigned status = failure_status(result.error());
+  return error_answer(status == 401 ? 400 : status, result.error().text);
 }
 
 InputRead post_validate_telegram_bot(RemoteCall& call) {

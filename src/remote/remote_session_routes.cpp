@@ -50,8 +50,8 @@ using Outcome = std::expected<T, std::string>;
 // A failure's status: chosen from its text, unless the route fixes it.
 constexpr unsigned mapped = frame::by_text;
 
-template <class R>
-RemoteAnswer answer_of(Outcome<R>&& outcome, unsigned failure_status = mapped) {
+template <class R, frame::failure_kind E>
+RemoteAnswer answer_of(std::expected<R, E>&& outcome, unsigned failure_status = mapped) {
   return frame::answer(outcome, failure_status);
 }
 
@@ -65,7 +65,7 @@ core::AppState& state_of(const RemoteCall& call) { return call.context.state(); 
 // ---- sessions -------------------------------------------------------------------------------------------------
 
 // The single record counts the remote clients that follow the session too, where the list counts the desktop only.
-Outcome<records::SessionRecord> followed_session_record(const RemoteCall& call, const std::string& session_id) {
+core::Outcome<records::SessionRecord> followed_session_record(const RemoteCall& call, const std::string& session_id) {
   auto record = session_commands::get_session_record(app_of(call), session_id);
   if (!record) return record;
   auto followed = state_of(call).sessions().has_session_subscribers(session_id);
@@ -117,7 +117,7 @@ InputRead post_contextual_session_create(RemoteCall& call) {
 
 RemoteAnswer delete_session_record(RemoteCall& call, const ResolvedRemoteAuth&) {
   auto dismissed = session_commands::delete_session(app_of(call), param_text(call, "session_id"));
-  if (!dismissed) return error_answer(command_error_status(dismissed.error()), dismissed.error());
+  if (!dismissed) return frame::failure_answer(dismissed.error());
   RemoteAnswer none;
   none.status = 204;
   return none;
@@ -209,7 +209,7 @@ Outcome<std::string> ensure_supervisor_session_id(core::AppState& state, const s
   if (!context) return std::unexpected(context.error());
   auto runtime = agents_runtime::ensure_main_session(state, context->project_runtime_root, context->sessions_dir,
                                                      project_id, core::supervisor_agent_id);
-  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime) return std::unexpected(runtime.error().text);
   if (!runtime->main_session_id) return std::unexpected(std::string("Supervisor agent does not have a main session"));
   return std::move(*runtime->main_session_id);
 }

@@ -71,6 +71,11 @@ RemoteAnswer task_failure_answer(std::string_view task_id, std::string_view text
   if (task_is_missing(task_id)) return error_answer(404, text);
   return failure_answer(text, fault);
 }
+template <std::same_as<core::Failure> F>
+RemoteAnswer task_failure_answer(std::string_view task_id, const F& failure, Fault fault) {
+  if (task_is_missing(task_id)) return error_answer(404, failure.text);
+  return failure_answer(failure, fault);
+}
 
 template <class R, class E>
 RemoteAnswer reply(const std::expected<R, E>& outcome, Fault fault = Fault::by_text) {
@@ -78,8 +83,8 @@ RemoteAnswer reply(const std::expected<R, E>& outcome, Fault fault = Fault::by_t
   return frame::answer(outcome);
 }
 
-template <class R>
-RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, std::string>& outcome,
+template <class R, frame::failure_kind E>
+RemoteAnswer task_reply(std::string_view task_id, const std::expected<R, E>& outcome,
                         Fault fault = Fault::by_text) {
   if (!outcome) return task_failure_answer(task_id, outcome.error(), fault);
   return frame::answer(outcome);

@@ -10,13 +10,13 @@
 
 namespace tessellar::session_commands {
 
-std::expected<SessionSendMode, std::string> parse_send_mode(const std::optional<std::string>& text) {
+core::Outcome<SessionSendMode> parse_send_mode(const std::optional<std::string>& text) {
   if (!text) return SessionSendMode::standard;
   const std::string_view mode = core::trim_white_space(*text);
   if (mode.empty() || mode == "default") return SessionSendMode::standard;
   if (mode == "queue") return SessionSendMode::queue;
   if (mode == "interrupt") return SessionSendMode::interrupt;
-  return std::unexpected(fmt::format("Unsupported session send mode: {}", mode));
+  return core::failure(core::FailureCode::invalid, fmt::format("Unsupported session send mode: {}", mode));
 }
 
 std::string_view streaming_hint(SessionSendMode mode, bool runtime_busy) {
@@ -75,8 +75,8 @@ std::span<const std::chrono::milliseconds> locked_retry_delays() {
   return delays;
 }
 
-std::expected<void, std::string> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
-                                                 const std::function<void(std::chrono::milliseconds)>& sleep) {
+core::Outcome<void> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
+                                    const std::function<void(std::chrono::milliseconds)>& sleep) {
   auto outcome = attempt();
   for (const auto delay : locked_retry_delays()) {
     if (outcome || !core::failed_with(outcome.error(), core::FailureCode::locked)) break;

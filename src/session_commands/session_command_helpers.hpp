@@ -22,7 +22,7 @@ namespace tessellar::session_commands {
 enum class SessionSendMode { standard, queue, interrupt };
 
 // Absent, blank or "default" is the standard mode; the comparison is exact after trimming.
-std::expected<SessionSendMode, std::string> parse_send_mode(const std::optional<std::string>& text);
+core::Outcome<SessionSendMode> parse_send_mode(const std::optional<std::string>& text);
 
 // "steer" or "follow_up": a standard message follows up while the runtime is busy and steers otherwise (an idle
 // runtime starts it as a prompt whatever the hint).
@@ -48,8 +48,8 @@ bool interrupted_prompt_missing(std::string_view prompt, std::span<const records
 std::span<const std::chrono::milliseconds> locked_retry_delays();
 
 // Runs `attempt` until it succeeds, fails other than `locked`, or the retries are spent; the last text is returned.
-std::expected<void, std::string> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
-                                                 const std::function<void(std::chrono::milliseconds)>& sleep);
+core::Outcome<void> retry_on_locked(const std::function<core::Outcome<void>()>& attempt,
+                                    const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // Milliseconds with exactly one digit after the point: 12 -> "12.0".
 std::string format_duration_ms(std::chrono::nanoseconds elapsed);

@@ -67,9 +67,8 @@ std::string or_text(const std::optional<std::string>& value, std::string_view no
 // "Unable to {action} because PI is unavailable: {}", then the same for an incomplete Pi setup.
 Result<void> pi_gate(core::AppState& state, std::string_view action) {
   auto synced = state.dispatcher().sync_pi_runtime_health([]() -> std::expected<core::PiRuntimeLocation, std::string> {
-    auto resolved = pi::resolve_pi_runtime();
-    if (!resolved) return std::unexpected(resolved.error());
-    return core::PiRuntimeLocation{resolved->source, resolved->executable_path.string()};
+    auto resolved = TESSELLAR_TRY(pi::resolve_pi_runtime());
+    return core::PiRuntimeLocation{resolved.source, resolved.executable_path.string()};
   });
   if (!synced)
     return std::unexpected(fmt::format("Unable to {} because PI is unavailable: {}", action, synced.error()));
@@ -91,7 +90,7 @@ void log_session_command_failure(core::AppState& state, std::string_view target,
 template <class T>
 Result<T> logged(core::AppState& state, std::string_view target, std::string_view session_id, std::string_view action,
                  Result<T> outcome) {
-  if (!outcome) log_session_command_failure(state, target, session_id, action, outcome.error());
+  if (!outcome) log_session_command_failure(state, target, session_id, action, outcome.error().text);
   return outcome;
 }
 
@@ -101,15 +100,11 @@ bool is_directory(const std::optional<std::string>& path) {
 }
 
 Result<SessionPaths> resolve_session_paths(core::AppState& state, std::string_view session_id) {
-  auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error().text);
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto row = sessions::load_session_row(*db, session_id);
-  if (!row) return std::unexpected(row.error());
-  auto debug = load_session_debug_info(state, *db, session_id);
-  if (!debug) return std::unexpected(debug.error());
-  SessionPaths paths{*context, context->project_runtime_root, std::move(*row), std::move(*debug)};
+  auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto row = TESSELLAR_TRY(sessions::load_session_row(db, session_id));
+  auto debug = TESSELLAR_TRY(load_session_debug_info(state, db, session_id));
+  SessionPaths paths{context, context.project_runtime_root, std::move(row), std::move(debug)};
   if (paths.debug) {
     for (const auto& candidate : {paths.debug->worktree_path, paths.debug->session_cwd, paths.debug->project_root}) {
       if (is_directory(candidate)) {
@@ -118,11 +113,9 @@ Result<SessionPaths> resolve_session_paths(core::AppState& state, std::string_vi
       }
     }
   }
-  auto path = pi::get_session_path(context->sessions_dir, session_id);
-  if (!path) return std::unexpected(path.error());
-  auto header = pi::session_file_header_cwd(*path);
-  if (!header) return std::unexpected(header.error());
-  if (is_directory(*header)) paths.cwd = **header;
+  auto path = TESSELLAR_TRY(pi::get_session_path(context.sessions_dir, session_id));
+  auto header = TESSELLAR_TRY(pi::session_file_header_cwd(path));
+  if (is_directory(header)) paths.cwd = *header;
   return paths;
 }
 
@@ -136,22 +129,20 @@ struct LiveFacts {
 Result<LiveFacts> live_facts(core::AppState& state, std::string_view session_id, bool subscribed, bool with_run) {
   LiveFacts facts;
   facts.subscribed = subscribed;
-  auto attached = state.sessions().terminal_attached_session_ids();
-  if (!attached) return std::unexpected(attached.error());
-  facts.terminal_attached = std::move(*attached);
+  auto attached = TESSELLAR_TRY(state.sessions().terminal_attached_session_ids());
+  facts.terminal_attached = std::move(attached);
   if (with_run) {
-    auto run = state.sessions().active_session_run_id(session_id);
-    if (!run) return std::unexpected(run.error());
-    facts.active_run_id = std::move(*run);
+    auto run = TESSELLAR_TRY(state.sessions().active_session_run_id(session_id));
+    facts.active_run_id = std::move(run);
   }
   return facts;
 }
 
 Result<records::SessionRecord> load_record(const SessionPaths& paths, std::string_view session_id,
                                            const LiveFacts& facts, bool detail) {
-  auto stored = pi::resolve_session(paths.context.sessions_dir, session_id, facts.subscribed, facts.active_run_id);
-  if (!stored) return std::unexpected(stored.error().text);
-  records::SessionRecord record = std::move(stored->record);
+  auto stored =
+      TESSELLAR_TRY(pi::resolve_session(paths.context.sessions_dir, session_id, facts.subscribed, facts.active_run_id));
+  records::SessionRecord record = std::move(stored.record);
   record.subscribed = facts.subscribed;
   record.terminal_attached = facts.terminal_attached.contains(record.id);
   if (detail) record.debug_info = paths.debug;
@@ -159,19 +150,17 @@ Result<records::SessionRecord> load_record(const SessionPaths& paths, std::strin
 }
 
 Result<records::SessionRecord> attach_session_control_metadata(core::AppState& state, records::SessionRecord record) {
-  auto snapshot = live::get_session_control_snapshot(state, record.id, record.terminal_attached);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  record.control_capabilities = std::move(snapshot->first);
-  record.control_operation = std::move(snapshot->second);
+  auto snapshot = TESSELLAR_TRY(live::get_session_control_snapshot(state, record.id, record.terminal_attached));
+  record.control_capabilities = std::move(snapshot.first);
+  record.control_operation = std::move(snapshot.second);
   return record;
 }
 
 // The record of a session the window follows, with the live runtime's interface state and control metadata.
 Result<records::SessionRecord> followed_record(core::AppState& state, const SessionPaths& paths,
                                                std::string_view session_id, bool detail) {
-  auto facts = live_facts(state, session_id, true, true);
-  if (!facts) return std::unexpected(facts.error());
-  auto record = load_record(paths, session_id, *facts, detail);
+  auto facts = TESSELLAR_TRY(live_facts(state, session_id, true, true));
+  auto record = load_record(paths, session_id, facts, detail);
   if (!record) return record;
   if (auto runtime = live::maybe_runtime(state, session_id)) record->runtime_ui = runtime->runtime_ui();
   return attach_session_control_metadata(state, std::move(*record));
@@ -201,9 +190,7 @@ void record_session_domain_event(std::string_view topic, std::string_view sessio
 
 // The desktop follows the session and its Pi runs.
 Result<Runtime> follow_session(const core::AppHandle& app, const SessionPaths& paths, std::string_view session_id) {
-  if (auto subscribed = app.state().sessions().set_session_subscription(session_id, true); !subscribed) {
-    return std::unexpected(subscribed.error());
-  }
+  TESSELLAR_TRY(app.state().sessions().set_session_subscription(session_id, true));
   auto runtime = live::ensure_runtime(app, paths.cwd, paths.context.sessions_dir, session_id);
   if (!runtime) return runtime;
   (*runtime)->set_subscribed(true);
@@ -211,9 +198,8 @@ Result<Runtime> follow_session(const core::AppHandle& app, const SessionPaths& p
 }
 
 Result<void> retire_runtime(core::AppState& state, std::string_view session_id) {
-  auto removed = state.remove_session_runtime(session_id);
-  if (!removed) return std::unexpected(removed.error());
-  if (*removed) (*removed)->teardown_process();
+  auto removed = TESSELLAR_TRY(state.remove_session_runtime(session_id));
+  if (removed) removed->teardown_process();
   return state.sessions().clear_active_session_run(session_id);
 }
 
@@ -221,10 +207,8 @@ Result<Runtime> activate_session_runtime(const core::AppHandle& app, const Sessi
                                          std::string_view session_id, const std::optional<std::string>& replaced) {
   auto& state = app.state();
   if (replaced) {
-    if (auto retired = retire_runtime(state, *replaced); !retired) return std::unexpected(retired.error());
-    if (auto dropped = state.sessions().set_session_subscription(*replaced, false); !dropped) {
-      return std::unexpected(dropped.error());
-    }
+    TESSELLAR_TRY(retire_runtime(state, *replaced));
+    TESSELLAR_TRY(state.sessions().set_session_subscription(*replaced, false));
   }
   return follow_session(app, paths, session_id);
 }
@@ -258,47 +242,34 @@ Result<records::QueuedSessionMessage> send_session_message(const core::AppHandle
                                                            const std::optional<std::string>& send_mode) {
   auto& state = app.state();
   const std::string text(core::trim_white_space(message));
-  if (text.empty()) return std::unexpected(std::string("Message cannot be empty"));
-  if (auto gate = pi_gate(state, "send a session message"); !gate) return std::unexpected(gate.error());
-  if (auto allowed = harness::ensure_session_message_allowed(state, session_id); !allowed) {
-    return std::unexpected(allowed.error());
-  }
-  auto mode = parse_send_mode(send_mode);
-  if (!mode) return std::unexpected(mode.error());
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
+  if (text.empty()) return core::failure(core::FailureCode::invalid, "Message cannot be empty");
+  TESSELLAR_TRY(pi_gate(state, "send a session message"));
+  TESSELLAR_TRY(harness::ensure_session_message_allowed(state, session_id));
+  auto mode = TESSELLAR_TRY(parse_send_mode(send_mode));
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
   const std::string run = resolve_run_id(run_id);
-  auto runtime = follow_session(app, *paths, session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  const std::string_view hint = streaming_hint(*mode, (*runtime)->has_active_prompt());
+  auto runtime = TESSELLAR_TRY(follow_session(app, paths, session_id));
+  const std::string_view hint = streaming_hint(mode, runtime->has_active_prompt());
   records::QueuedSessionMessage queued{session_id, run, text, core::now_iso(), {}};
-  auto delivered = live::dispatch_session_delivery(state, session_id, *runtime, run, text, hint);
-  if (!delivered) return std::unexpected(delivered.error());
-  const auto line = describe_session_delivery_mode(*delivered, session_id);
+  auto delivered = TESSELLAR_TRY(live::dispatch_session_delivery(state, session_id, runtime, run, text, hint));
+  const auto line = describe_session_delivery_mode(delivered, session_id);
   state.log("info", line.target, line.message);
   state.log_authorized_action("auth.audit", "send_session_message", std::nullopt, std::nullopt, session_id, "success");
-  queued.delivery_mode = std::move(*delivered);
+  queued.delivery_mode = std::move(delivered);
   return queued;
 }
 
 Result<records::SessionRecord> resume_session(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
-  if (auto gate = pi_gate(state, "resume session"); !gate) return std::unexpected(gate.error());
+  TESSELLAR_TRY(pi_gate(state, "resume session"));
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    if (auto restored = sessions::restore_user_dismissed_session(*db, session_id); !restored) {
-      return std::unexpected(restored.error());
-    }
+    auto db = TESSELLAR_TRY(core::open_connection());
+    TESSELLAR_TRY(sessions::restore_user_dismissed_session(db, session_id));
   }
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
-  if (auto subscribed = state.sessions().set_session_subscription(session_id, true); !subscribed) {
-    return std::unexpected(subscribed.error());
-  }
-  auto runtime = live::ensure_runtime(app, paths->cwd, paths->context.sessions_dir, session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  auto record = followed_record(state, *paths, session_id, false);
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+  TESSELLAR_TRY(state.sessions().set_session_subscription(session_id, true));
+  TESSELLAR_TRY(live::ensure_runtime(app, paths.cwd, paths.context.sessions_dir, session_id));
+  auto record = followed_record(state, paths, session_id, false);
   if (!record) return record;
   state.log("info", "sessions.resume", fmt::format("Resumed pi session {}", session_id));
   record_session_domain_event("session.resumed", session_id, std::nullopt, {{"sessionId", session_id}}, true);
@@ -307,13 +278,11 @@ Result<records::SessionRecord> resume_session(const core::AppHandle& app, const 
 
 Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
-  if (auto gate = pi_gate(state, "subscribe to session"); !gate) return std::unexpected(gate.error());
+  TESSELLAR_TRY(pi_gate(state, "subscribe to session"));
   auto record = [&]() -> Result<records::SessionRecord> {
-    auto paths = resolve_session_paths(app.state(), session_id);
-    if (!paths) return std::unexpected(paths.error());
-    auto runtime = follow_session(app, *paths, session_id);
-    if (!runtime) return std::unexpected(runtime.error());
-    return followed_record(state, *paths, session_id, false);
+    auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+    TESSELLAR_TRY(follow_session(app, paths, session_id));
+    return followed_record(state, paths, session_id, false);
   }();
   if (record) state.log("info", "sessions.subscribe", fmt::format("Subscribed to pi session {}", session_id));
   return logged(state, "sessions.subscribe.failed", session_id, "subscribe", std::move(record));
@@ -321,14 +290,10 @@ Result<records::SessionRecord> subscribe_session(const core::AppHandle& app, con
 
 Result<records::SessionRecord> unsubscribe_session(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
-  if (auto dropped = state.sessions().set_session_subscription(session_id, false); !dropped) {
-    return std::unexpected(dropped.error());
-  }
-  auto facts = live_facts(state, session_id, false, false);
-  if (!facts) return std::unexpected(facts.error());
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
-  auto record = load_record(*paths, session_id, *facts, false);
+  TESSELLAR_TRY(state.sessions().set_session_subscription(session_id, false));
+  auto facts = TESSELLAR_TRY(live_facts(state, session_id, false, false));
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+  auto record = load_record(paths, session_id, facts, false);
   if (!record) return record;
   state.log("info", "sessions.unsubscribe", fmt::format("Unsubscribed from pi session {}", session_id));
   return attach_session_control_metadata(state, std::move(*record));
@@ -341,18 +306,15 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
                                                     const records::AuthorizationContext* actor) {
   auto& state = app.state();
   if (actor) {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto may = sessions::actor_may_manage_session(*db, *actor, session_id);
-    if (!may) return std::unexpected(may.error());
-    if (!*may) {
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto may = TESSELLAR_TRY(sessions::actor_may_manage_session(db, *actor, session_id));
+    if (!may) {
       return std::unexpected(
           fmt::format("{} {} may not stop session {}", actor->actor_type, actor->actor_id, session_id));
     }
   }
-  auto removed = state.remove_session_runtime(session_id);
-  if (!removed) return std::unexpected(removed.error());
-  const Runtime runtime = std::dynamic_pointer_cast<live::SessionRuntime>(*removed);
+  auto removed = TESSELLAR_TRY(state.remove_session_runtime(session_id));
+  const Runtime runtime = std::dynamic_pointer_cast<live::SessionRuntime>(removed);
   const bool present = runtime != nullptr;
   // Any live runtime counts as interrupted, idle or not: its process is killed, the transcript says so, and the
   // record comes back paused.
@@ -361,36 +323,27 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
   if (runtime) {
     prompt = runtime->current_prompt_message();
     runtime->abort_active_run();
-  } else if (*removed) {
-    (*removed)->teardown_process();
+  } else if (removed) {
+    removed->teardown_process();
   }
-  if (auto cleared = state.sessions().clear_active_session_run(session_id); !cleared) {
-    return std::unexpected(cleared.error());
-  }
-  auto facts = live_facts(state, session_id, false, false);
-  if (!facts) return std::unexpected(facts.error());
+  TESSELLAR_TRY(state.sessions().clear_active_session_run(session_id));
+  auto facts = TESSELLAR_TRY(live_facts(state, session_id, false, false));
   auto subscribed = state.sessions().subscribed_session_ids();
   if (!subscribed) return std::unexpected(subscribed.error());
-  facts->subscribed = subscribed->contains(session_id);
+  facts.subscribed = subscribed->contains(session_id);
   std::string note = stop_note(notes);
   if (actor) note += fmt::format(" (stopped by {} {})", actor->actor_type, actor->actor_id);
 
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
-  const fs::path& dir = paths->context.sessions_dir;
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+  const fs::path& dir = paths.context.sessions_dir;
   if (interrupted) {
-    auto stored = pi::resolve_session(dir, session_id, false, std::nullopt);
-    if (!stored) return std::unexpected(stored.error().text);
-    if (prompt && interrupted_prompt_missing(*prompt, stored->record.events)) {
-      if (auto added = pi::append_session_user_message(dir, session_id, *prompt); !added) {
-        return std::unexpected(added.error());
-      }
+    auto stored = TESSELLAR_TRY(pi::resolve_session(dir, session_id, false, std::nullopt));
+    if (prompt && interrupted_prompt_missing(*prompt, stored.record.events)) {
+      TESSELLAR_TRY(pi::append_session_user_message(dir, session_id, *prompt));
     }
-    if (auto added = pi::append_session_system_message(dir, session_id, note); !added) {
-      return std::unexpected(added.error());
-    }
+    TESSELLAR_TRY(pi::append_session_system_message(dir, session_id, note));
   }
-  auto record = load_record(*paths, session_id, *facts, false);
+  auto record = load_record(paths, session_id, facts, false);
   if (!record) return record;
   if (interrupted) record->status = "paused";
   state.log("info", "sessions.stop",
@@ -409,16 +362,12 @@ Result<records::SessionRecord> stop_session_runtime(const core::AppHandle& app, 
 
 Result<void> delete_session(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
-  auto removed = state.remove_session_runtime(session_id);
-  if (!removed) return std::unexpected(removed.error());
-  if (*removed) (*removed)->teardown_process();
-  if (auto cleared = state.clear_session_tracking(session_id); !cleared) return std::unexpected(cleared.error());
+  auto removed = TESSELLAR_TRY(state.remove_session_runtime(session_id));
+  if (removed) removed->teardown_process();
+  TESSELLAR_TRY(state.clear_session_tracking(session_id));
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    if (auto hidden = sessions::hide_session(*db, session_id, "user_dismissed"); !hidden) {
-      return std::unexpected(hidden.error());
-    }
+    auto db = TESSELLAR_TRY(core::open_connection());
+    TESSELLAR_TRY(sessions::hide_session(db, session_id, "user_dismissed"));
   }
   state.log("info", "sessions.dismiss", fmt::format("Dismissed pi session {} from the session list", session_id));
   record_session_domain_event("session.dismissed", session_id, std::nullopt, {{"sessionId", session_id}}, true);
@@ -432,38 +381,31 @@ Result<std::vector<records::SessionRecord>> list_sessions(const core::AppHandle&
                                                           const std::optional<std::string>& project_id) {
   auto& state = app.state();
   const auto started = std::chrono::steady_clock::now();
-  auto subscribed = state.sessions().subscribed_session_ids();
-  if (!subscribed) return std::unexpected(subscribed.error());
-  auto attached = state.sessions().terminal_attached_session_ids();
-  if (!attached) return std::unexpected(attached.error());
-  const std::set<std::string, std::less<>> followed(subscribed->begin(), subscribed->end());
+  auto subscribed = TESSELLAR_TRY(state.sessions().subscribed_session_ids());
+  auto attached = TESSELLAR_TRY(state.sessions().terminal_attached_session_ids());
+  const std::set<std::string, std::less<>> followed(subscribed.begin(), subscribed.end());
 
   std::vector<pi::SessionContext> contexts;
   if (project_id) {
-    auto context = pi::session_context_for_project_id(*project_id);
-    if (!context) return std::unexpected(context.error());
-    contexts.push_back(std::move(*context));
+    auto context = TESSELLAR_TRY(pi::session_context_for_project_id(*project_id));
+    contexts.push_back(std::move(context));
   } else {
-    auto all = pi::all_session_contexts();
-    if (!all) return std::unexpected(all.error());
-    contexts = std::move(*all);
+    auto all = TESSELLAR_TRY(pi::all_session_contexts());
+    contexts = std::move(all);
   }
   // The canonical rows say which sessions the list hides (dismissed, superseded, archived).
   std::set<std::string> seen;
   {
-    auto db = core::open_connection();
-    if (!db) return std::unexpected(db.error());
-    auto rows = sessions::list_session_rows(*db, std::nullopt, std::nullopt);
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& row : *rows) {
+    auto db = TESSELLAR_TRY(core::open_connection());
+    auto rows = TESSELLAR_TRY(sessions::list_session_rows(db, std::nullopt, std::nullopt));
+    for (const auto& row : rows) {
       if (row.list_visibility == "hidden") seen.insert(row.id);
     }
   }
   std::vector<records::SessionRecord> records;
   for (const auto& context : contexts) {
-    auto listed = pi::list_sessions(context.sessions_dir, followed);
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& record : *listed) {
+    auto listed = TESSELLAR_TRY(pi::list_sessions(context.sessions_dir, followed));
+    for (auto& record : listed) {
       if (record.list_visibility == records::SessionListVisibilityState::hidden) continue;
       if (!seen.insert(record.id).second) continue;
       records.push_back(std::move(record));
@@ -476,26 +418,22 @@ Result<std::vector<records::SessionRecord>> list_sessions(const core::AppHandle&
                         format_duration_ms(std::chrono::steady_clock::now() - started), or_text(project_id, "<all>"),
                         records.size()));
   for (auto& record : records) {
-    record.subscribed = subscribed->contains(record.id);
-    record.terminal_attached = attached->contains(record.id);
+    record.subscribed = subscribed.contains(record.id);
+    record.terminal_attached = attached.contains(record.id);
     if (auto runtime = live::maybe_runtime(state, record.id)) record.runtime_ui = runtime->runtime_ui();
-    auto decorated = attach_session_control_metadata(state, std::move(record));
-    if (!decorated) return std::unexpected(decorated.error());
-    record = std::move(*decorated);
+    auto decorated = TESSELLAR_TRY(attach_session_control_metadata(state, std::move(record)));
+    record = std::move(decorated);
   }
   return records;
 }
 
 Result<records::SessionRecord> get_session_record(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
-  auto subscribed = state.sessions().subscribed_session_ids();
-  if (!subscribed) return std::unexpected(subscribed.error());
-  auto facts = live_facts(state, session_id, subscribed->contains(session_id), true);
-  if (!facts) return std::unexpected(facts.error());
+  auto subscribed = TESSELLAR_TRY(state.sessions().subscribed_session_ids());
+  auto facts = TESSELLAR_TRY(live_facts(state, session_id, subscribed.contains(session_id), true));
   const Runtime runtime = live::maybe_runtime(state, session_id);
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
-  auto record = load_record(*paths, session_id, *facts, true);
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+  auto record = load_record(paths, session_id, facts, true);
   if (!record) return record;
   if (runtime) record->runtime_ui = runtime->runtime_ui();
   return attach_session_control_metadata(state, std::move(*record));
@@ -504,10 +442,9 @@ Result<records::SessionRecord> get_session_record(const core::AppHandle& app, co
 Result<records::SessionStats> get_session_stats(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
   auto stats = [&]() -> Result<records::SessionStats> {
-    auto paths = resolve_session_paths(app.state(), session_id);
-    if (!paths) return std::unexpected(paths.error());
+    auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
     if (auto runtime = live::maybe_runtime(state, session_id)) return runtime->get_stats();
-    return pi::get_session_stats(pi::application_one_shot_access(state), paths->cwd, paths->context.sessions_dir,
+    return pi::get_session_stats(pi::application_one_shot_access(state), paths.cwd, paths.context.sessions_dir,
                                  session_id);
   }();
   return logged(state, "sessions.stats.failed", session_id, "load session stats", std::move(stats));
@@ -520,9 +457,8 @@ Result<records::SessionModelState> get_session_model_state(const core::AppHandle
   auto model = [&]() -> Result<records::SessionModelState> {
     // A session without a live Pi is asked by a one-shot process: reading its model must not leave one running.
     if (auto runtime = live::maybe_runtime(state, session_id)) return runtime->get_model_state();
-    auto paths = resolve_session_paths(app.state(), session_id);
-    if (!paths) return std::unexpected(paths.error());
-    return pi::get_session_model_state(pi::application_one_shot_access(state), paths->cwd, paths->context.sessions_dir,
+    auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+    return pi::get_session_model_state(pi::application_one_shot_access(state), paths.cwd, paths.context.sessions_dir,
                                        session_id);
   }();
   return logged(state, "sessions.model_state.failed", session_id, "load model state", std::move(model));
@@ -531,14 +467,13 @@ Result<records::SessionModelState> get_session_model_state(const core::AppHandle
 Result<records::SessionModelState> set_session_model(const core::AppHandle& app, const std::string& session_id,
                                                      const std::string& provider, const std::string& model_id) {
   auto& state = app.state();
-  if (auto gate = pi_gate(state, "change session models"); !gate) return std::unexpected(gate.error());
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
+  TESSELLAR_TRY(pi_gate(state, "change session models"));
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
   Result<records::SessionModelState> resolved = std::unexpected(std::string());
   if (auto runtime = live::maybe_runtime(state, session_id)) {
     resolved = runtime->set_model(provider, model_id);
   } else {
-    resolved = pi::set_session_model(pi::application_one_shot_access(state), paths->cwd, paths->context.sessions_dir,
+    resolved = pi::set_session_model(pi::application_one_shot_access(state), paths.cwd, paths.context.sessions_dir,
                                      session_id, provider, model_id);
   }
   if (!resolved) return resolved;
@@ -554,37 +489,32 @@ Result<records::SessionModelState> set_session_model(const core::AppHandle& app,
 Result<records::SessionRecord> compact_session(const core::AppHandle& app, const std::string& session_id,
                                                const std::optional<std::string>& custom_instructions) {
   auto& state = app.state();
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
-  auto runtime = follow_session(app, *paths, session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  auto compacted = live::perform_session_compaction(*runtime, "manual", custom_instructions);
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+  auto runtime = TESSELLAR_TRY(follow_session(app, paths, session_id));
+  auto compacted = live::perform_session_compaction(runtime, "manual", custom_instructions);
   if (!compacted) {
     log_session_command_failure(state, "sessions.compact.failed", session_id, "compact the session", compacted.error());
     return std::unexpected(compacted.error());
   }
-  return announce_control(app, *paths, session_id, "sessions.compact", fmt::format("Compacted session {}", session_id));
+  return announce_control(app, paths, session_id, "sessions.compact", fmt::format("Compacted session {}", session_id));
 }
 
 Result<records::SessionRecord> reload_session(const core::AppHandle& app, const std::string& session_id) {
   auto& state = app.state();
-  auto paths = resolve_session_paths(app.state(), session_id);
-  if (!paths) return std::unexpected(paths.error());
-  auto runtime = follow_session(app, *paths, session_id);
-  if (!runtime) return std::unexpected(runtime.error());
-  auto reloaded = live::perform_session_reload(*runtime, "manual");
+  auto paths = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+  auto runtime = TESSELLAR_TRY(follow_session(app, paths, session_id));
+  auto reloaded = live::perform_session_reload(runtime, "manual");
   if (!reloaded && core::failed_with(reloaded.error(), core::FailureCode::unsupported)) {
     // Restart instead; a run in progress is abandoned, and its transcript and owners hear of it.
-    const auto abandoned = (*runtime)->current_run_id();
-    if (abandoned) (*runtime)->settle_abandoned_run_state(*abandoned, "reload_fallback");
-    if (auto retired = retire_runtime(state, session_id); !retired) return std::unexpected(retired.error());
+    const auto abandoned = runtime->current_run_id();
+    if (abandoned) runtime->settle_abandoned_run_state(*abandoned, "reload_fallback");
+    TESSELLAR_TRY(retire_runtime(state, session_id));
     if (abandoned) {
-      (void)pi::append_session_system_message(paths->context.sessions_dir, session_id,
+      (void)pi::append_session_system_message(paths.context.sessions_dir, session_id,
                                               "Session run abandoned: the runtime was restarted to reload it.");
     }
-    auto fresh = follow_session(app, *paths, session_id);
-    if (!fresh) return std::unexpected(fresh.error());
-    (*fresh)->mark_control_operation_success("reload", "manual", "Session reloaded.");
+    auto fresh = TESSELLAR_TRY(follow_session(app, paths, session_id));
+    fresh->mark_control_operation_success("reload", "manual", "Session reloaded.");
     state.log(
         "info", "sessions.reload.fallback",
         fmt::format("Reload command unsupported for session {}; restarted the runtime locally instead", session_id));
@@ -593,7 +523,7 @@ Result<records::SessionRecord> reload_session(const core::AppHandle& app, const 
                                 reloaded.error().text);
     return std::unexpected(reloaded.error().text);
   }
-  return announce_control(app, *paths, session_id, "sessions.reload", fmt::format("Reloaded session {}", session_id));
+  return announce_control(app, paths, session_id, "sessions.reload", fmt::format("Reloaded session {}", session_id));
 }
 
 // ---- the transcript file ----------------------------------------------------------------------------------------
@@ -621,16 +551,14 @@ Result<void> open_path_with_default_app(const std::string& path) {
 }
 
 Result<std::string> open_session_file(const std::string& session_id) {
-  auto context = pi::find_session_context_for_session(session_id);
-  if (!context) return std::unexpected(context.error().text);
-  auto path = pi::get_session_path(context->sessions_dir, session_id);
-  if (!path) return std::unexpected(path.error());
+  auto context = TESSELLAR_TRY(pi::find_session_context_for_session(session_id));
+  auto path = TESSELLAR_TRY(pi::get_session_path(context.sessions_dir, session_id));
   std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) {
-    return std::unexpected(fmt::format("Session file {} does not exist or is not a regular file", path->string()));
+  if (!fs::is_regular_file(path, ec)) {
+    return core::failure(core::FailureCode::not_found, fmt::format("Session file {} does not exist or is not a regular file", path.string()));
   }
-  if (auto opened = open_path_with_default_app(path->string()); !opened) return std::unexpected(opened.error());
-  return path->string();
+  TESSELLAR_TRY(open_path_with_default_app(path.string()));
+  return path.string();
 }
 
 }  // namespace tessellar::session_commands

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppHandle;
 }
@@ -28,7 +30,7 @@ struct SessionStats;
 namespace tessellar::session_commands {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = core::Outcome<T>;
 
 Result<records::SessionRecord> create_session(const core::AppHandle& app, const std::optional<std::string>& title,
                                               const std::optional<std::string>& project_slug,

@@ -72,15 +72,13 @@ std::recursive_mutex& succession_mutex() {
 
 // The successor already recorded for the session, when its row still exists.
 Result<std::optional<std::string>> recorded_successor(const core::sqlite::Connection& db, std::string_view session_id) {
-  auto statement = db.prepare(
+  auto statement = TESSELLAR_TRY(db.prepare(
       "SELECT s.superseded_by_session_id FROM sessions s JOIN sessions n ON n.id = s.superseded_by_session_id WHERE "
-      "s.id = ?1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
-  auto step = statement->step();
-  if (!step) return std::unexpected(step.error());
-  if (!*step) return std::optional<std::string>();
-  return statement->get_optional_text(0);
+      "s.id = ?1"));
+  TESSELLAR_TRY(statement.bind_all(session_id));
+  auto step = TESSELLAR_TRY(statement.step());
+  if (!step) return std::optional<std::string>();
+  return statement.get_optional_text(0);
 }
 
 struct Created {
@@ -130,21 +128,18 @@ Result<Created> succeed_agent_main(const core::sqlite::Connection& db, const pi:
                                    const sessions::SessionCreateContext& ctx) {
   std::lock_guard lock(succession_mutex());
   Created created{{}, {}, context, cwd, std::string(predecessor), ctx.project_id, false};
-  auto existing = recorded_successor(db, predecessor);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    created.session_id = **existing;
-    auto path = pi::get_session_path(context.sessions_dir, created.session_id);
-    if (!path) return std::unexpected(path.error());
-    created.session_path = *path;
+  auto existing = TESSELLAR_TRY(recorded_successor(db, predecessor));
+  if (existing) {
+    created.session_id = *existing;
+    auto path = TESSELLAR_TRY(pi::get_session_path(context.sessions_dir, created.session_id));
+    created.session_path = path;
     return created;
   }
   std::error_code ec;
   fs::create_directories(cwd, ec);
-  auto stored = sessions::rotate_session_record(db, cwd, context.sessions_dir, predecessor, ctx);
-  if (!stored) return std::unexpected(stored.error());
-  created.session_id = stored->record.id;
-  created.session_path = stored->path;
+  auto stored = TESSELLAR_TRY(sessions::rotate_session_record(db, cwd, context.sessions_dir, predecessor, ctx));
+  created.session_id = stored.record.id;
+  created.session_path = stored.path;
   created.fresh = true;
   return created;
 }
@@ -178,17 +173,15 @@ void apply_agent_successor_defaults(core::AppState& state, const Created& create
 Result<Created> creation_job(core::AppState& state, const std::optional<std::string>& project_slug,
                              const std::optional<records::AgentDefinition>& agent,
                              const std::optional<std::string>& title) {
-  auto context = pi::detect_session_context(project_slug);
-  if (!context) return std::unexpected(context.error());
+  auto context = TESSELLAR_TRY(pi::detect_session_context(project_slug));
   std::error_code ec;
-  fs::create_directories(context->sessions_dir, ec);
-  if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", context->sessions_dir.string(), ec.message()));
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto project_id = sessions::project_id_for_slug(*db, context->project_slug);
+  fs::create_directories(context.sessions_dir, ec);
+  if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", context.sessions_dir.string(), ec.message()));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto project_id = sessions::project_id_for_slug(db, context.project_slug);
   if (!project_id) {
     return std::unexpected(fmt::format("Unable to resolve project id for session create in {}: {}",
-                                       context->project_slug, project_id.error()));
+                                       context.project_slug, project_id.error()));
   }
   std::string name(title ? core::trim_white_space(*title) : std::string_view());
   if (name.empty() && agent) name = fmt::format("{} main session", agent->name);
@@ -198,39 +191,35 @@ Result<Created> creation_job(core::AppState& state, const std::optional<std::str
     ctx.project_id = *project_id;
     ctx.title = name;
     ctx.session_kind = "standalone";
-    auto stored = create_with_retry(*db, context->project_runtime_root, context->sessions_dir, ctx);
-    if (!stored) return std::unexpected(stored.error());
-    return Created{stored->record.id, stored->path, *context, context->project_runtime_root, std::nullopt, *project_id};
+    auto stored = TESSELLAR_TRY(create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx));
+    return Created{stored.record.id, stored.path, context, context.project_runtime_root, std::nullopt, *project_id};
   }
 
   std::string runtime_project;
   if (*project_id) {
     runtime_project = **project_id;
   } else {
-    auto fallback = projects::resolve_default_project_id(*db);
+    auto fallback = projects::resolve_default_project_id(db);
     runtime_project = fallback && *fallback ? **fallback : std::string("tessellar");
   }
-  auto runtime_state = access::ensure_agent_runtime_state_for_project(*db, runtime_project, agent->id);
-  if (!runtime_state) return std::unexpected(runtime_state.error());
-  const auto ctx = agent_main_context(*agent, *project_id, name, runtime_state->runtime_cwd);
+  auto runtime_state = TESSELLAR_TRY(access::ensure_agent_runtime_state_for_project(db, runtime_project, agent->id));
+  const auto ctx = agent_main_context(*agent, *project_id, name, runtime_state.runtime_cwd);
   Result<Created> created = std::unexpected(std::string());
-  const auto& main = runtime_state->main_session_id;
+  const auto& main = runtime_state.main_session_id;
   std::optional<agents_runtime::ResolvedAgentMainSession> bound;
   if (main && !core::trim_white_space(*main).empty()) {
-    bound = agents_runtime::resolve_bound_agent_main_session(*db, context->project_runtime_root, context->sessions_dir,
+    bound = agents_runtime::resolve_bound_agent_main_session(db, context.project_runtime_root, context.sessions_dir,
                                                              runtime_project, agent->id, *main);
   }
   if (bound) {
-    const fs::path root = runtime_state->runtime_cwd ? fs::path(*runtime_state->runtime_cwd) : bound->runtime_root;
-    created = succeed_agent_main(*db, *context, root, *main, ctx);
+    const fs::path root = runtime_state.runtime_cwd ? fs::path(*runtime_state.runtime_cwd) : bound->runtime_root;
+    created = succeed_agent_main(db, context, root, *main, ctx);
   } else {
-    auto stored = create_with_retry(*db, context->project_runtime_root, context->sessions_dir, ctx);
-    if (!stored) return std::unexpected(stored.error());
-    created =
-        Created{stored->record.id, stored->path, *context, context->project_runtime_root, std::nullopt, *project_id};
+    auto stored = TESSELLAR_TRY(create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx));
+    created = Created{stored.record.id, stored.path, context, context.project_runtime_root, std::nullopt, *project_id};
   }
   if (!created) return created;
-  if (auto seeded = seed_agent_context(*db, *created, *agent); !seeded) {
+  if (auto seeded = seed_agent_context(db, *created, *agent); !seeded) {
     remove_created(*created);
     return std::unexpected(seeded.error());
   }
@@ -247,7 +236,7 @@ Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const
                                                const std::function<Result<void>()>& once_running = {}) {
   auto& state = app.state();
   SessionPaths paths{created.context, created.cwd, std::nullopt, std::nullopt};
-  auto undo = [&](std::string error) -> Result<records::SessionRecord> {
+  auto undo = [&](core::Failure error) -> Result<records::SessionRecord> {
     remove_created(created);
     return std::unexpected(std::move(error));
   };
@@ -256,7 +245,7 @@ Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const
     return undo(runtime.error());
   }
   if (once_running) {
-    if (auto done = once_running(); !done) return std::unexpected(done.error());
+    TESSELLAR_TRY(once_running());
   }
   if (agent_id) {
     auto updated =
@@ -275,18 +264,15 @@ Result<records::SessionRecord> finish_creation(const core::AppHandle& app, const
   if (created.replaced) ids.push_back(*created.replaced);
   ids.push_back(created.session_id);
   (void)core::emit_session_change(app, reason, std::move(ids));
-  auto record_paths = resolve_session_paths(app.state(), created.session_id);
-  if (!record_paths) return std::unexpected(record_paths.error());
-  return followed_record(state, *record_paths, created.session_id, true);
+  auto record_paths = TESSELLAR_TRY(resolve_session_paths(app.state(), created.session_id));
+  return followed_record(state, record_paths, created.session_id, true);
 }
 
 Result<std::optional<records::AgentDefinition>> load_agent(const std::optional<std::string>& agent_id) {
   if (!agent_id) return std::optional<records::AgentDefinition>();
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
-  auto agent = access::get_agent(*db, *agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  return std::optional<records::AgentDefinition>(std::move(*agent));
+  auto db = TESSELLAR_TRY(core::open_connection());
+  auto agent = TESSELLAR_TRY(access::get_agent(db, *agent_id));
+  return std::optional<records::AgentDefinition>(std::move(agent));
 }
 
 std::optional<std::string> slug_project_id(const std::optional<std::string>& slug) {
@@ -305,11 +291,10 @@ struct ContextualChoice {
 };
 
 Result<Created> reuse_successor(core::AppState& state, std::string_view predecessor, const std::string& successor) {
-  auto paths = resolve_session_paths(state, successor);
-  if (!paths) return std::unexpected(paths.error());
+  auto paths = TESSELLAR_TRY(resolve_session_paths(state, successor));
   std::optional<std::string> project;
   if (auto db = core::open_connection()) project = session_project_id(*db, successor);
-  return Created{successor, {}, paths->context, paths->cwd, std::string(predecessor), project, false};
+  return Created{successor, {}, paths.context, paths.cwd, std::string(predecessor), project, false};
 }
 
 // The (project, agent) whose runtime state names the session as its main session.
@@ -358,7 +343,7 @@ std::optional<records::TaskLaneAssignment> role_instance_candidate(const core::s
                                                                    const std::optional<sessions::CanonicalSessionRow>& row,
                                                                    std::string_view predecessor) {
   if (!row) return std::nullopt;
-  auto counts = [&](const std::expected<std::optional<records::TaskLaneAssignment>, std::string>& found) {
+  auto counts = [&](const core::Outcome<std::optional<records::TaskLaneAssignment>>& found) {
     if (!found || !*found) return false;
     const auto& a = **found;
     return a.worker_type == "role" && a.session_id == predecessor &&
@@ -381,19 +366,16 @@ std::optional<records::TaskLaneAssignment> role_instance_candidate(const core::s
 Result<Created> rotate_role_instance_session(core::AppState& state, const core::sqlite::Connection& db,
                                              const SessionPaths& source, std::string_view predecessor,
                                              const OwningRoleInstance& instance, ContextualChoice& choice) {
-  auto role = access::get_role(db, instance.role_id);
-  if (!role) return std::unexpected(role.error());
+  auto role = TESSELLAR_TRY(access::get_role(db, instance.role_id));
   const fs::path cwd = instance.worktree_path ? fs::path(*instance.worktree_path) : source.context.project_runtime_root;
-  if (auto made = ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
+  TESSELLAR_TRY(ensure_session_runtime_root(cwd));
   if (auto candidate = role_instance_candidate(db, source.row, predecessor)) {
-    auto rotated = session_lane_hooks(state).rotate_role_instance_assignment_session(db, *candidate, instance.id, cwd,
-                                                                                     predecessor);
-    if (!rotated) return std::unexpected(rotated.error());
-    auto paths = resolve_session_paths(state, rotated->session_id);
-    if (!paths) return std::unexpected(paths.error());
-    choice.task_id = rotated->task_id;
-    return Created{rotated->session_id, {}, paths->context, paths->cwd, std::string(predecessor), rotated->project_id,
-                   true};
+    auto rotated = TESSELLAR_TRY(session_lane_hooks(state).rotate_role_instance_assignment_session(
+        db, *candidate, instance.id, cwd, predecessor));
+    auto paths = TESSELLAR_TRY(resolve_session_paths(state, rotated.session_id));
+    choice.task_id = rotated.task_id;
+    return Created{rotated.session_id, {},  paths.context, paths.cwd, std::string(predecessor),
+                   rotated.project_id, true};
   }
   auto title = pi::resolve_session(source.context.sessions_dir, predecessor, false, std::nullopt);
   if (!title) return std::unexpected(title.error().text);
@@ -410,18 +392,17 @@ Result<Created> rotate_role_instance_session(core::AppState& state, const core::
   ctx.runtime_cwd = cwd.string();
   ctx.session_kind = "role_instance";
   ctx.bind_role_instance_session = true;
-  auto stored = sessions::rotate_session_record(db, cwd, source.context.sessions_dir, predecessor, ctx);
-  if (!stored) return std::unexpected(stored.error());
+  auto stored = TESSELLAR_TRY(sessions::rotate_session_record(db, cwd, source.context.sessions_dir, predecessor, ctx));
   if (auto committed = transaction->commit(); !committed) {
     transaction->rollback();
     std::error_code ec;
-    fs::remove(stored->path, ec);
+    fs::remove(stored.path, ec);
     return std::unexpected(fmt::format("Unable to commit contextual role-session rotation for instance {}: {}",
                                        instance.id, committed.error()));
   }
-  Created created{stored->record.id, stored->path, source.context, cwd, std::string(predecessor), project, true};
+  Created created{stored.record.id, stored.path, source.context, cwd, std::string(predecessor), project, true};
   apply_successor_defaults(state, created.session_id, [&] {
-    return agents_runtime::apply_role_session_defaults(state, created.session_id, *role);
+    return agents_runtime::apply_role_session_defaults(state, created.session_id, role);
   });
   return created;
 }
@@ -433,15 +414,12 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
                                      const std::optional<std::string>& project_slug,
                                      const std::optional<std::string>& agent_id, ContextualChoice& choice) {
   // A lane's session is rotated by the lane runtime, which rebinds the assignment.
-  auto assignment = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-  if (!assignment) return std::unexpected(assignment.error());
-  if (*assignment) {
-    auto rotated = session_lane_hooks(state).rotate_assignment_session(db, **assignment, session_id);
-    if (!rotated) return std::unexpected(rotated.error());
-    auto paths = resolve_session_paths(state, rotated->session_id);
-    if (!paths) return std::unexpected(paths.error());
-    choice.task_id = rotated->task_id;
-    return Created{rotated->session_id, {}, paths->context, paths->cwd, session_id, rotated->project_id, true};
+  auto assignment = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+  if (assignment) {
+    auto rotated = TESSELLAR_TRY(session_lane_hooks(state).rotate_assignment_session(db, *assignment, session_id));
+    auto paths = TESSELLAR_TRY(resolve_session_paths(state, rotated.session_id));
+    choice.task_id = rotated.task_id;
+    return Created{rotated.session_id, {}, paths.context, paths.cwd, session_id, rotated.project_id, true};
   }
 
   // The predecessor continues as an agent's main session: its own agent's (R) unless another agent (X) is given that
@@ -457,28 +435,26 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
   if (!slug_project) {
     if (auto found = sessions::project_id_for_slug(db, source.context.project_slug)) slug_project = *found;
   }
-  const auto predecessor = pi::resolve_session(source.context.sessions_dir, session_id, false, std::nullopt);
-  if (!predecessor) return std::unexpected(predecessor.error().text);
-  const std::string title = predecessor->record.title;
+  const auto predecessor =
+      TESSELLAR_TRY(pi::resolve_session(source.context.sessions_dir, session_id, false, std::nullopt));
+  const std::string title = predecessor.record.title;
   const std::string started_at = core::now_iso();
   // `required`: the agent's runtime state in `project` must exist; otherwise one that names the predecessor stands in
   // for it. The successor's row belongs to `session_project`.
   auto succeed = [&](const std::string& agent_id_in, const std::string& project, bool required,
                      const std::string& session_project) -> Result<Created> {
-    auto agent = access::get_agent(db, agent_id_in);
-    if (!agent) return std::unexpected(agent.error());
+    auto agent = TESSELLAR_TRY(access::get_agent(db, agent_id_in));
     // A global agent keeps one runtime state for every project.
     const std::string state_project =
-        agent->scope == "global" ? std::string(access::global_agent_runtime_project_id) : project;
-    auto stored = access::get_agent_runtime_state_for_project(db, state_project, agent_id_in);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored && required) {
+        agent.scope == "global" ? std::string(access::global_agent_runtime_project_id) : project;
+    auto stored = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, state_project, agent_id_in));
+    if (!stored && required) {
       return std::unexpected(
           fmt::format("Agent runtime state for {} in project {} was not found", agent_id_in, project));
     }
     records::AgentRuntimeState runtime_state;
-    if (*stored) {
-      runtime_state = std::move(**stored);
+    if (stored) {
+      runtime_state = std::move(*stored);
     } else {
       runtime_state.project_id = state_project;
       runtime_state.agent_id = agent_id_in;
@@ -490,8 +466,8 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
     }
     const fs::path cwd = runtime_state.runtime_cwd ? fs::path(*runtime_state.runtime_cwd)
                                                    : source.context.project_runtime_root;
-    if (auto made = ensure_session_runtime_root(cwd); !made) return std::unexpected(made.error());
-    auto ctx = agent_main_context(*agent, session_project, title, cwd.string());
+    TESSELLAR_TRY(ensure_session_runtime_root(cwd));
+    auto ctx = agent_main_context(agent, session_project, title, cwd.string());
     ctx.agent_runtime = sessions::AgentRuntimeUpdate{state_project,
                                                      agent_id_in,
                                                      runtime_state.status,
@@ -500,8 +476,8 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
                                                      runtime_state.last_error};
     auto created = succeed_agent_main(db, source.context, cwd, session_id, ctx);
     if (!created) return created;
-    if (auto seeded = seed_agent_context(db, *created, *agent); !seeded) return std::unexpected(seeded.error());
-    apply_agent_successor_defaults(state, *created, *agent);
+    TESSELLAR_TRY(seed_agent_context(db, *created, agent));
+    apply_agent_successor_defaults(state, *created, agent);
     choice.event_title = title;
     return created;
   };
@@ -515,54 +491,46 @@ Result<Created> contextual_successor(core::AppState& state, const core::sqlite::
     return succeed(*row_agent, *row_project, false, *row_project);
   }
   if (agent_id && slug_project) {
-    auto given = access::get_agent_runtime_state_for_project(db, *slug_project, *agent_id);
-    if (!given) return std::unexpected(given.error());
-    if (*given) {
+    auto given = TESSELLAR_TRY(access::get_agent_runtime_state_for_project(db, *slug_project, *agent_id));
+    if (given) {
       choice.main_session_agent = agent_id;
       return succeed(*agent_id, *slug_project, true, *slug_project);
     }
   }
-  auto named = main_session_owner(db, session_id);
-  if (!named) return std::unexpected(named.error());
+  auto named = TESSELLAR_TRY(main_session_owner(db, session_id));
   // The successor stays the predecessor's agent's: the given agent does not take it as its main session.
   if (row_agent && row_project) return succeed(*row_agent, *row_project, false, *row_project);
   // The owner's state may be kept under its global runtime project: the session stays in the predecessor's project.
-  if (*named) return succeed((*named)->second, (*named)->first, true, slug_project.value_or((*named)->first));
+  if (named) return succeed(named->second, named->first, true, slug_project.value_or(named->first));
 
-  auto instance = role_instance_for_session(db, session_id);
-  if (!instance) return std::unexpected(instance.error());
-  if (*instance) return rotate_role_instance_session(state, db, source, session_id, **instance, choice);
+  auto instance = TESSELLAR_TRY(role_instance_for_session(db, session_id));
+  if (instance) return rotate_role_instance_session(state, db, source, session_id, *instance, choice);
 
   // A fresh session supersedes nothing; with an agent it is one of the agent's, titled like the predecessor.
   pi::SessionContext context = source.context;
   if (project_slug) {
-    auto given = pi::detect_session_context(project_slug);
-    if (!given) return std::unexpected(given.error());
-    context = *given;
+    auto given = TESSELLAR_TRY(pi::detect_session_context(project_slug));
+    context = given;
   }
   auto project_id = sessions::project_id_for_slug(db, context.project_slug);
   if (!project_id) return std::unexpected(project_id.error());
-  auto agent = load_agent(agent_id);
-  if (!agent) return std::unexpected(agent.error());
+  auto agent = TESSELLAR_TRY(load_agent(agent_id));
   sessions::SessionCreateContext ctx;
   ctx.project_id = *project_id;
   ctx.session_kind = "standalone";
-  if (*agent) {
-    ctx = agent_main_context(**agent, *project_id, title, context.project_runtime_root.string());
-    const std::string state_project = (*agent)->scope == "global" || !*project_id
-                                          ? std::string(access::global_agent_runtime_project_id)
-                                          : **project_id;
-    ctx.agent_runtime = sessions::AgentRuntimeUpdate{state_project, (*agent)->id, "",
-                                                     context.project_runtime_root.string(), std::nullopt,
-                                                     std::nullopt};
+  if (agent) {
+    ctx = agent_main_context(*agent, *project_id, title, context.project_runtime_root.string());
+    const std::string state_project =
+        agent->scope == "global" || !*project_id ? std::string(access::global_agent_runtime_project_id) : **project_id;
+    ctx.agent_runtime = sessions::AgentRuntimeUpdate{
+        state_project, agent->id, "", context.project_runtime_root.string(), std::nullopt, std::nullopt};
     choice.main_session_agent = agent_id;
     choice.event_title = title;
   }
-  auto stored = create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx);
-  if (!stored) return std::unexpected(stored.error());
-  Created created{stored->record.id, stored->path, context, context.project_runtime_root, std::nullopt, *project_id};
-  if (*agent) {
-    if (auto seeded = seed_agent_context(db, created, **agent); !seeded) {
+  auto stored = TESSELLAR_TRY(create_with_retry(db, context.project_runtime_root, context.sessions_dir, ctx));
+  Created created{stored.record.id, stored.path, context, context.project_runtime_root, std::nullopt, *project_id};
+  if (agent) {
+    if (auto seeded = seed_agent_context(db, created, *agent); !seeded) {
       remove_created(created);
       return std::unexpected(seeded.error());
     }
@@ -578,24 +546,22 @@ Result<records::SessionRecord> create_session(const core::AppHandle& app, const 
                                               const std::optional<std::string>& project_slug,
                                               const std::optional<std::string>& agent_id) {
   auto& state = app.state();
-  if (auto gate = pi_gate(state, "create session"); !gate) return std::unexpected(gate.error());
+  TESSELLAR_TRY(pi_gate(state, "create session"));
   state.log("info", "sessions.create.request",
             fmt::format("Create session request title={} project_slug={} agent_id={}", or_text(title, "<none>"),
                         or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
-  auto agent = load_agent(agent_id);
-  if (!agent) return std::unexpected(agent.error());
-  auto created = creation_job(state, project_slug, *agent, title);
-  if (!created) return std::unexpected(created.error());
+  auto agent = TESSELLAR_TRY(load_agent(agent_id));
+  auto created = TESSELLAR_TRY(creation_job(state, project_slug, agent, title));
   state.log("info", "sessions.create",
-            fmt::format("Created real pi session {} at {}", created->session_id, created->session_path.string()));
+            fmt::format("Created real pi session {} at {}", created.session_id, created.session_path.string()));
   if (agent_id) {
     state.log("info", "agent.session.create",
-              fmt::format("Created agent session {} for agent {} in project slug {}", created->session_id, *agent_id,
+              fmt::format("Created agent session {} for agent {} in project slug {}", created.session_id, *agent_id,
                           or_text(project_slug, "<default>")));
   }
   std::string event_title(title ? core::trim_white_space(*title) : std::string_view());
-  if (event_title.empty() && *agent) event_title = fmt::format("{} main session", (*agent)->name);
-  auto record = finish_creation(app, *created, agent_id, slug_project_id(project_slug), "sessions.create", event_title);
+  if (event_title.empty() && agent) event_title = fmt::format("{} main session", agent->name);
+  auto record = finish_creation(app, created, agent_id, slug_project_id(project_slug), "sessions.create", event_title);
   if (record && agent_id) {
     state.log("info", "agent.session.create",
               fmt::format("Returning created agent session {} (title={}) for agent {}", record->id, record->title,
@@ -608,46 +574,41 @@ Result<records::SessionRecord> create_contextual_session(const core::AppHandle& 
                                                          const std::optional<std::string>& project_slug,
                                                          const std::optional<std::string>& agent_id) {
   auto& state = app.state();
-  if (auto gate = pi_gate(state, "create a new session"); !gate) return std::unexpected(gate.error());
-  auto window = state.sessions().get_terminal_window_label(session_id);
-  if (!window) return std::unexpected(window.error());
-  if (*window)
+  TESSELLAR_TRY(pi_gate(state, "create a new session"));
+  auto window = TESSELLAR_TRY(state.sessions().get_terminal_window_label(session_id));
+  if (window)
     return std::unexpected(
         std::string("Close the embedded terminal window before creating a new worker session here."));
   state.log("info", "sessions.create_contextual.request",
             fmt::format("Create contextual session request source={} project_slug={} agent_id={}", session_id,
                         or_text(project_slug, "<default>"), or_text(agent_id, "<none>")));
 
-  auto source = resolve_session_paths(app.state(), session_id);
-  if (!source) return std::unexpected(source.error());
-  auto db = core::open_connection();
-  if (!db) return std::unexpected(db.error());
+  auto source = TESSELLAR_TRY(resolve_session_paths(app.state(), session_id));
+  auto db = TESSELLAR_TRY(core::open_connection());
 
   ContextualChoice choice;
   Result<Created> created = std::unexpected(std::string());
   {
     std::lock_guard succession(succession_mutex());
-    auto existing = recorded_successor(*db, session_id);
-    if (!existing) return std::unexpected(existing.error());
-    created = *existing ? reuse_successor(app.state(), session_id, **existing)
-                        : contextual_successor(state, *db, *source, session_id, project_slug, agent_id, choice);
+    auto existing = TESSELLAR_TRY(recorded_successor(db, session_id));
+    created = existing ? reuse_successor(app.state(), session_id, *existing)
+                       : contextual_successor(state, db, source, session_id, project_slug, agent_id, choice);
   }
   if (!created) return std::unexpected(created.error());
-  db->close();
+  db.close();
   // A rotated lane goes on in the successor with the assignment's stored prompt.
   auto start_lane = [&]() -> Result<void> {
     if (!choice.task_id || !created->fresh) return {};
-    auto lane_db = core::open_connection();
-    if (!lane_db) return std::unexpected(lane_db.error());
-    auto moved = tasks::assignment_reads::get_active_assignment_for_session(*lane_db, created->session_id);
-    if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return {};
-    auto started = session_lane_hooks(app.state()).start_assignment_run(app, **moved);
+    auto lane_db = TESSELLAR_TRY(core::open_connection());
+    auto moved =
+        TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(lane_db, created->session_id));
+    if (!moved) return {};
+    auto started = session_lane_hooks(app.state()).start_assignment_run(app, *moved);
     if (!started && started.error().code == core::FailureCode::busy) {
       state.log("info", "sessions.create_contextual.already_running",
                 fmt::format("Replacement task session {} was already processing assignment {} immediately after "
                             "rotation; treating contextual session creation as successful.",
-                            created->session_id, (*moved)->id));
+                            created->session_id, moved->id));
       return {};
     }
     return core::as_text(std::move(started));

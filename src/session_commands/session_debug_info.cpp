@@ -24,7 +24,7 @@ using core::sqlite::Connection;
 using core::sqlite::Statement;
 using Info = records::SessionDebugInfo;
 template <class T>
-using DebugResult = std::expected<T, std::string>;
+using DebugResult = core::Outcome<T>;
 
 std::optional<std::string> debug_project_dir(const std::optional<std::string>& slug) {
   if (!slug) return std::nullopt;
@@ -35,13 +35,11 @@ std::optional<std::string> debug_project_dir(const std::optional<std::string>& s
 
 // The statement positioned on its one row; none without a row.
 DebugResult<std::optional<Statement>> debug_row(const Connection& db, std::string_view sql, std::string_view session_id) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(session_id); !bound) return std::unexpected(bound.error());
-  auto step = statement->step();
-  if (!step) return std::unexpected(step.error());
-  if (!*step) return std::optional<Statement>();
-  return std::optional<Statement>(std::move(*statement));
+  auto statement = TESSELLAR_TRY(db.prepare(sql));
+  TESSELLAR_TRY(statement.bind_all(session_id));
+  auto step = TESSELLAR_TRY(statement.step());
+  if (!step) return std::optional<Statement>();
+  return std::optional<Statement>(std::move(statement));
 }
 
 std::optional<std::string> debug_header_cwd(const std::optional<fs::path>& transcript) {
@@ -83,16 +81,15 @@ DebugResult<std::optional<Info>> load_session_debug_info(core::AppState& state, 
     // The working directory of the active assignment when it is the bound one: a lane in its own worktree works
     // there, not in the folder the assignment stores.
     std::optional<std::string> workspace;
-    auto active = tasks::assignment_reads::get_active_assignment_for_session(db, session_id);
-    if (!active) return std::unexpected(active.error());
-    if (*active && (*active)->id == assignment_id) {
+    auto active = TESSELLAR_TRY(tasks::assignment_reads::get_active_assignment_for_session(db, session_id));
+    if (active && active->id == assignment_id) {
       if (runtime_cwd && tasks::task_workspace_root_of_worktree(*runtime_cwd)) {
         // A lane in its own worktree stores that worktree: Pi works there, not in the task's workspace above it.
         workspace = runtime_cwd;
       } else {
-        auto resolved = session_lane_hooks(state).resolve_assignment_workspace_cwd(db, **active, task_id, project_id);
-        if (!resolved) return std::unexpected(resolved.error());
-        workspace = std::move(*resolved);
+        auto resolved =
+            TESSELLAR_TRY(session_lane_hooks(state).resolve_assignment_workspace_cwd(db, *active, task_id, project_id));
+        workspace = std::move(resolved);
       }
     }
     info.worktree_path = workspace ? workspace : runtime_cwd;

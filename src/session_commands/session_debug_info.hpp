@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace tessellar::core {
 class AppState;
 }
@@ -20,7 +22,8 @@ namespace tessellar::session_commands {
 
 // None when nothing at all is known of the session's paths. The lane hooks in the state's services place a lane's
 // working directory.
-std::expected<std::optional<records::SessionDebugInfo>, std::string> load_session_debug_info(
-    core::AppState& state, const core::sqlite::Connection& db, std::string_view session_id);
+core::Outcome<std::optional<records::SessionDebugInfo>> load_session_debug_info(core::AppState& state,
+                                                                                const core::sqlite::Connection& db,
+                                                                                std::string_view session_id);
 
 }  // namespace tessellar::session_commands

@@ -8,7 +8,7 @@
 
 namespace tessellar::session_commands {
 
-std::expected<void, std::string> ensure_session_runtime_root(const std::filesystem::path& path) {
+core::Outcome<void> ensure_session_runtime_root(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(fmt::format("Unable to create session runtime root {}: {}", path.string(), ec.message()));
@@ -16,7 +16,7 @@ std::expected<void, std::string> ensure_session_runtime_root(const std::filesyst
 }
 
 void apply_successor_defaults(core::AppState& state, std::string_view session_id,
-                              const std::function<std::expected<void, std::string>()>& apply) {
+                              const std::function<core::Outcome<void>()>& apply) {
   if (auto applied = apply(); !applied) {
     state.log("warn", "sessions.rotation.defaults_failed",
               fmt::format("Unable to apply the worker's model defaults to session {}: {}", session_id,

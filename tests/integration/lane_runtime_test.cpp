@@ -148,7 +148,7 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
   const std::string task_id = make_task("Live lane");
   auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
                                                       task_id, state_);
-  ASSERT_TRUE(dispatched) << dispatched.error();
+  ASSERT_TRUE(dispatched) << dispatched.error().text;
   for (const auto& warning : dispatched->warnings) ADD_FAILURE() << warning;
   auto assignment = dispatched->assignment;
   ASSERT_EQ(assignment.status, records::LaneAssignmentStatus::active);
@@ -175,7 +175,7 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
       std::chrono::seconds(30)));
   auto busy = start_assignment_continuation_with_run_prefix(*app_, context_.sessions_dir, assignment,
                                                             delivery_run_prefix, false, std::nullopt, "after the slow turn");
-  ASSERT_TRUE(busy) << busy.error();
+  ASSERT_TRUE(busy) << busy.error().text;
   ASSERT_TRUE(*busy);
   EXPECT_EQ((*busy)->mode, "follow_up");
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
@@ -184,7 +184,7 @@ TEST_F(LaneRuntimeTest, TheLanePromptReachesTheAgentAndBusySessionsQueueTheirWor
   // On an idle session a continuation is a new prompt run.
   auto idle = start_assignment_continuation_with_run_prefix(*app_, context_.sessions_dir, assignment,
                                                             delivery_run_prefix, false, std::nullopt, "idle again");
-  ASSERT_TRUE(idle) << idle.error();
+  ASSERT_TRUE(idle) << idle.error().text;
   EXPECT_EQ((*idle)->mode, "prompt");
   ASSERT_TRUE(wait_idle(session, std::chrono::seconds(90)));
   EXPECT_TRUE(transcript_shows("You said: idle again"));
@@ -217,7 +217,7 @@ TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesReset
   const std::string task_id = make_task("Whip-mark-one keep going");
   auto dispatched = dispatch_task_lane_in_transaction(db_, context_.project_runtime_root, context_.sessions_dir,
                                                       task_id, state_);
-  ASSERT_TRUE(dispatched) << dispatched.error();
+  ASSERT_TRUE(dispatched) << dispatched.error().text;
   const auto assignment = dispatched->assignment;
   ASSERT_TRUE(assignment.session_id);
   const std::string session = *assignment.session_id;
@@ -251,7 +251,7 @@ TEST_F(LaneWhipRuntimeTest, AnAnswerClearsUnansweredWhipsAndFourIgnoredOnesReset
   whip_exec("UPDATE agent_runtime_states SET status = 'idle', current_queue_entry_id = NULL");
 
   auto actions = process_task_whips(*app_, std::chrono::system_clock::now());
-  ASSERT_TRUE(actions) << actions.error();
+  ASSERT_TRUE(actions) << actions.error().text;
   EXPECT_EQ(*actions, 1);
   EXPECT_TRUE(testing::wait_until([&] { return ::kill(pi, 0) != 0; }, std::chrono::seconds(10)))
       << "the dropped runtime's Pi " << pi << " still runs";

@@ -24,7 +24,7 @@ class AgentDispatchTest : public AgentsRuntimeTest {
     EXPECT_TRUE(context) << context.error();
     return context.value_or(pi::SessionContext{});
   }
-  std::expected<bool, std::string> dispatch(const std::string& agent, const std::string& project = "p1") {
+  core::Outcome<bool> dispatch(const std::string& agent, const std::string& project = "p1") {
     const auto context = context_of(project);
     return dispatch_agent_queue(*app_, context.project_runtime_root, context.sessions_dir, project, agent);
   }
@@ -87,13 +87,13 @@ TEST_F(AgentDispatchTest, IdleAndBusyAgentsDeliverWhatTheirStateAllows) {
       // The current run's entry, already dispatched to a main session that ensure_main_session made.
       const auto context = context_of("p1");
       auto made = ensure_main_session(*state_, context.project_runtime_root, context.sessions_dir, "p1", "a1");
-      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(made) << made.error().text;
       add_agent_entry("current", "a1", "prompt", "2026-01-00", "p1", "manual", std::nullopt, std::nullopt,
                       "dispatched");
       exec("UPDATE agent_runtime_states SET status = 'running', current_queue_entry_id = 'current'");
     }
     auto result = dispatch("a1");
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(*result, row.expected_result);
     for (const auto& [id, status] : row.expected_status) EXPECT_EQ(status_of(id), status) << id;
   }
@@ -104,7 +104,7 @@ TEST_F(AgentDispatchTest, APromptRunsToItsEndAndFreesTheAgent) {
   add_agent_entry("p", "a1", "prompt", "2026-01-01");
   exec("UPDATE agent_queue_entries SET message = 'slow'");
   auto result = dispatch("a1");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_TRUE(*result);
   EXPECT_EQ(state_field("current_queue_entry_id"), "p");
   EXPECT_EQ(state_field("status"), "running");
@@ -124,7 +124,7 @@ TEST_F(AgentDispatchTest, AStaleLaneEntryIsCanceledAndTheNextOneServed) {
                   std::string("l1"));
   add_agent_entry("next", "a1", "follow_up", "2026-01-02");
   auto result = dispatch("a1");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_TRUE(*result);
   EXPECT_EQ(status_of("lane"), "canceled");
   EXPECT_EQ(status_of("next"), "completed");
@@ -223,7 +223,7 @@ TEST_F(AgentDispatchTest, TheDirectSessionBriefingIsExact) {
   };
   for (const auto& row : rows) {
     auto built = build_direct_agent_session_context(db_, *row.agent, row.project);
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().text;
     EXPECT_EQ(*built, row.expected);
   }
   // A missing project writes nothing.
@@ -231,7 +231,7 @@ TEST_F(AgentDispatchTest, TheDirectSessionBriefingIsExact) {
   const std::string before = read_text(path);
   auto seeded = seed_direct_agent_session_context(db_, base_ / "s", "seeded", full, std::string("nope"));
   ASSERT_FALSE(seeded);
-  EXPECT_EQ(seeded.error(), "Project nope was not found");
+  EXPECT_EQ(seeded.error().text, "Project nope was not found");
   EXPECT_EQ(read_text(path), before);
 }
 
@@ -240,7 +240,7 @@ TEST_F(AgentDispatchTest, AMainSessionIsCreatedOnceThenReusedAndReboundForAnothe
   exec("UPDATE agents SET name = 'Ada', thinking_level = 'high' WHERE id = 'a1'");
   const auto alpha = context_of("p1");
   auto created = ensure_main_session(*state_, alpha.project_runtime_root, alpha.sessions_dir, "p1", "a1");
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   ASSERT_TRUE(created->main_session_id);
   const std::string session = *created->main_session_id;
   EXPECT_EQ(created->project_id, "tessellar");
@@ -253,14 +253,14 @@ TEST_F(AgentDispatchTest, AMainSessionIsCreatedOnceThenReusedAndReboundForAnothe
 
   // Asked again: the same session, not seeded again.
   auto reused = ensure_main_session(*state_, alpha.project_runtime_root, alpha.sessions_dir, "p1", "a1");
-  ASSERT_TRUE(reused) << reused.error();
+  ASSERT_TRUE(reused) << reused.error().text;
   EXPECT_EQ(reused->main_session_id, session);
   EXPECT_EQ(transcript_of(alpha.sessions_dir, session), first);
 
   // From project p2: the same session, found where it lives, bound to p2 and working in p2's folder.
   const auto beta = context_of("p2");
   auto rebound = ensure_main_session(*state_, beta.project_runtime_root, beta.sessions_dir, "p2", "a1");
-  ASSERT_TRUE(rebound) << rebound.error();
+  ASSERT_TRUE(rebound) << rebound.error().text;
   EXPECT_EQ(rebound->main_session_id, session);
   EXPECT_EQ(rebound->runtime_cwd, beta.project_runtime_root.string());
   EXPECT_EQ(value("SELECT project_id FROM sessions WHERE id = '" + session + "'"), "p2");
@@ -273,7 +273,7 @@ TEST_F(AgentDispatchTest, AMainSessionIsCreatedOnceThenReusedAndReboundForAnothe
   add_agent_runtime("p1", "a2", std::string("vanished"));
   exec("UPDATE agent_runtime_states SET updated_at = 't9' WHERE agent_id = 'a2' AND project_id = 'p2'");
   auto taken = ensure_main_session(*state_, alpha.project_runtime_root, alpha.sessions_dir, "p1", "a2");
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().text;
   EXPECT_EQ(taken->main_session_id, session);
 }
 
@@ -288,7 +288,7 @@ class EnsureAgentSessionTest : public testing::AgentsRuntimeTest {};
 TEST_F(EnsureAgentSessionTest, OpensTheMainSessionForTheWindowOrLeavesATerminalsSessionAlone) {
   add_agent("a1");
   auto record = commands::ensure_agent_session(*app_, "a1", std::string("p1"));
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().text;
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), record->id);
   auto runtime = live::maybe_runtime(*state_, record->id);
   ASSERT_NE(runtime, nullptr);
@@ -299,7 +299,7 @@ TEST_F(EnsureAgentSessionTest, OpensTheMainSessionForTheWindowOrLeavesATerminals
   (void)state_->sessions().shutdown_all_session_runtimes();
   ASSERT_TRUE(state_->sessions().set_terminal_window(record->id, "agent-terminal-" + record->id));
   auto attached = commands::ensure_agent_session(*app_, "a1", std::string("p1"));
-  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_TRUE(attached) << attached.error().text;
   EXPECT_EQ(attached->id, record->id);
   EXPECT_EQ(live::maybe_runtime(*state_, record->id), nullptr);
 

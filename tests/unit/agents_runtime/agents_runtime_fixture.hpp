@@ -32,16 +32,16 @@ namespace tessellar::testing {
 // Agent and role dispatch with no lane runtime: no lane work to activate, no task worktrees, nothing to requeue.
 class NoLaneHooks final : public agents_runtime::LaneHooks {
  public:
-  std::expected<std::string, std::string> activate_queued_agent_assignment_for_queue_entry(
-      const core::sqlite::Connection&, const records::AgentQueueEntry&, std::string_view,
-      std::string_view runtime_cwd) override {
+  core::Outcome<std::string> activate_queued_agent_assignment_for_queue_entry(const core::sqlite::Connection&,
+                                                                              const records::AgentQueueEntry&,
+                                                                              std::string_view,
+                                                                              std::string_view runtime_cwd) override {
     return std::string(runtime_cwd);
   }
-  std::expected<void, std::string> ensure_task_repository_workspaces(const records::TaskDetail&,
-                                                                     std::string_view) override {
+  core::Outcome<void> ensure_task_repository_workspaces(const records::TaskDetail&, std::string_view) override {
     return {};
   }
-  std::expected<std::vector<records::TaskLaneAssignment>, std::string> reset_role_assignments_to_queue(
+  core::Outcome<std::vector<records::TaskLaneAssignment>> reset_role_assignments_to_queue(
       const core::sqlite::Connection&, std::string_view, std::string_view) override {
     return std::vector<records::TaskLaneAssignment>{};
   }
@@ -51,12 +51,12 @@ class NoLaneHooks final : public agents_runtime::LaneHooks {
 // where the assignment stores it.
 class NoSessionLaneHooks final : public session_commands::SessionLaneHooks {
  public:
-  std::expected<session_commands::RotatedSession, std::string> rotate_assignment_session(
+  core::Outcome<session_commands::RotatedSession> rotate_assignment_session(
       const core::sqlite::Connection&, const records::TaskLaneAssignment& assignment, std::string_view) override {
     return std::unexpected("Unable to rotate the session of lane assignment " + assignment.id +
                            ": the lane runtime is not running");
   }
-  std::expected<session_commands::RotatedSession, std::string> rotate_role_instance_assignment_session(
+  core::Outcome<session_commands::RotatedSession> rotate_role_instance_assignment_session(
       const core::sqlite::Connection& db, const records::TaskLaneAssignment& assignment, std::string_view,
       const std::filesystem::path&, std::string_view source) override {
     return rotate_assignment_session(db, assignment, source);
@@ -65,7 +65,7 @@ class NoSessionLaneHooks final : public session_commands::SessionLaneHooks {
                                            const records::TaskLaneAssignment& assignment) override {
     return core::failure("Unable to start lane assignment " + assignment.id + ": the lane runtime is not running");
   }
-  std::expected<std::optional<std::string>, std::string> resolve_assignment_workspace_cwd(
+  core::Outcome<std::optional<std::string>> resolve_assignment_workspace_cwd(
       const core::sqlite::Connection&, const records::TaskLaneAssignment& assignment, std::string_view,
       std::string_view) override {
     return assignment.runtime_cwd;

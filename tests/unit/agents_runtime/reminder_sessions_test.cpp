@@ -23,7 +23,7 @@ TEST_F(ReminderSessionsTest, ADueAgentReminderIsSentIntoItsMainSession) {
   auto context = pi::session_context_for_project_id("p1");
   ASSERT_TRUE(context) << context.error();
   auto main = ensure_main_session(*state_, context->project_runtime_root, context->sessions_dir, "p1", "a1");
-  ASSERT_TRUE(main) << main.error();
+  ASSERT_TRUE(main) << main.error().text;
   ASSERT_TRUE(main->main_session_id);
   records::RemindMeInput input;
   input.message = "Reminder: look at the build again";

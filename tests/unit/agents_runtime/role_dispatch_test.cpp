@@ -34,12 +34,11 @@ class RoleDispatchTest : public AgentsRuntimeTest {
     exec("CREATE TRIGGER role_dispatch_refuse_running BEFORE UPDATE ON role_instances WHEN NEW.status = 'running' "
          "AND NEW.session_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'instance refused'); END");
   }
-  std::expected<records::RoleOperationsDetail, std::string> dispatch(const core::sqlite::Connection& db) {
+  core::Outcome<records::RoleOperationsDetail> dispatch(const core::sqlite::Connection& db) {
     return dispatch_role_queue(*state_, db, context_.project_runtime_root, context_.sessions_dir, "r1");
   }
-  std::expected<records::RoleOperationsDetail, std::string> release(const std::string& instance,
-                                                                    const std::string& outcome,
-                                                                    const Opt& reason = std::nullopt) {
+  core::Outcome<records::RoleOperationsDetail> release(const std::string& instance, const std::string& outcome,
+                                                       const Opt& reason = std::nullopt) {
     return release_role_instance(*state_, db_, context_.project_runtime_root, context_.sessions_dir, instance,
                                  outcome, reason);
   }
@@ -65,7 +64,7 @@ TEST_F(RoleDispatchTest, CapacityTwoTakesTheTwoOldestOfThreeEntries) {
   add_role_entry("e2", "r1", "2026-01-01");
   add_role_entry("e1", "r1", "2026-01-01");  // same instant: the smaller id first
   auto view = dispatch(db_);
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text;
   EXPECT_EQ(view->queued_count, 1);
   EXPECT_EQ(view->assigned_count, 2);
   EXPECT_EQ(view->active_instance_count, 2);
@@ -96,7 +95,7 @@ TEST_F(RoleDispatchTest, TwoConnectionsRacingNeverGiveOneEntryToTwoInstances) {
         errors[i] = db.error();
         return;
       }
-      if (auto view = dispatch(*db); !view) errors[i] = view.error();
+      if (auto view = dispatch(*db); !view) errors[i] = view.error().text;
     });
   }
   for (auto& racer : racers) racer.join();
@@ -136,7 +135,7 @@ TEST_F(RoleDispatchTest, AFailedProvisioningKeepsItsEntryQueuedAndTriesAgainLate
                                        ("architect-" + instance.substr(instance.rfind('-') + 1, 8))));
   // The next dispatch right away leaves it waiting and makes nothing new.
   auto again = dispatch(db_);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(value("SELECT count(*) FROM role_instances"), "1");
   EXPECT_EQ(entry_status("e1"), "queued");
 
@@ -163,7 +162,7 @@ TEST_F(RoleDispatchTest, ARunEndsOnlyForTheInstancesOwnSessionOutsideALane) {
   exec("UPDATE sessions SET assignment_id = 'as1', task_id = 't1' WHERE id = 's-i3'");
 
   auto completed = complete_role_run("s-i1");
-  ASSERT_TRUE(completed) << completed.error();
+  ASSERT_TRUE(completed) << completed.error().text;
   EXPECT_EQ(instance_field("status", "i1"), "idle");
   EXPECT_EQ(instance_field("current_queue_entry_id", "i1"), "(null)");
   EXPECT_EQ(entry_status("e1"), "completed");
@@ -195,7 +194,7 @@ TEST_F(RoleDispatchTest, ReleaseOutcomes) {
     add_held_instance(id, entry);
     exec("UPDATE role_instances SET last_error = 'earlier' WHERE id = '" + id + "'");
     auto view = release(id, row.outcome, row.reason);
-    ASSERT_TRUE(view) << view.error();
+    ASSERT_TRUE(view) << view.error().text;
     EXPECT_EQ(entry_status(entry), row.entry_status);
     EXPECT_EQ(instance_field("status", id), row.instance_status);
     EXPECT_EQ(instance_field("last_error", id), row.last_error);
@@ -205,7 +204,7 @@ TEST_F(RoleDispatchTest, ReleaseOutcomes) {
   add_held_instance("i9", "e9");
   auto refused = release("i9", "done");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Role release outcome must be one of: success, failure, canceled.");
+  EXPECT_EQ(refused.error().text, "Role release outcome must be one of: success, failure, canceled.");
   EXPECT_EQ(instance_field("status", "i9"), "running");
   EXPECT_EQ(entry_status("e9"), "assigned");
 
@@ -213,7 +212,7 @@ TEST_F(RoleDispatchTest, ReleaseOutcomes) {
   add_role_entry("waiting", "r1", "2026-02-01");
   refuse_running_instances();
   auto released = release("i9", "success");
-  ASSERT_TRUE(released) << released.error();
+  ASSERT_TRUE(released) << released.error().text;
   EXPECT_EQ(instance_field("status", "i9"), "completed");
   EXPECT_EQ(count_logs("role.queue.dispatch"), 1);
 }
@@ -251,7 +250,7 @@ TEST_F(RoleDispatchTest, DisposalRemovesOnlyTheInstancesOwnFolder) {
   add_held_instance("held", "e1");
   auto refused = dispose_role_instance(db_, context_.project_runtime_root, "held");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Role instance held is still assigned and cannot be disposed");
+  EXPECT_EQ(refused.error().text, "Role instance held is still assigned and cannot be disposed");
 }
 
 }  // namespace
@@ -277,7 +276,7 @@ TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
   ASSERT_TRUE(runtime) << runtime.error();
 
   auto view = commands::reset_role_assignments(*app_, "r1");
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text;
   EXPECT_EQ(live::maybe_runtime(*state_, "s-i1"), nullptr);
   EXPECT_TRUE((*runtime)->closed());
   EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(context_.sessions_dir / "s-i1.jsonl"); },
@@ -295,7 +294,7 @@ TEST_F(RoleResetTest, AResetStopsTheRuntimeBeforeDeletingTheTranscript) {
 
   // A role with nothing to reset changes nothing and names no session.
   auto outcome = reset_role_assignments(*state_, db_, "r1");
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_TRUE(outcome->sessions.empty());
   EXPECT_TRUE(outcome->task_ids.empty());
 }
@@ -310,7 +309,7 @@ TEST_F(RoleResetTest, DuplicateLaneWorkKeepsTheOlderAssignmentAndItsEntry) {
   add_assignment("as-a", "t1", "w1", "l1", "role", std::string("r1"), "queued", std::nullopt);  // same time: id first
   exec("UPDATE task_lane_assignments SET role_queue_entry_id = 'q-new' WHERE id = 'as-a'");
   auto outcome = reset_role_assignments(*state_, db_, "r1");
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-a'"), "queued");
   EXPECT_EQ(value("SELECT status FROM task_lane_assignments WHERE id = 'as-b'"), "canceled");
   EXPECT_EQ(value("SELECT completion_notes FROM task_lane_assignments WHERE id = 'as-b'"),

@@ -61,7 +61,7 @@ class BridgeArmsTest : public testing::LanesDatabaseTest {
   std::string dispatched(const std::string& title, std::string& task_id) {
     task_id = make_task(title).id;
     auto made = lanes::dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, nullptr);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made && made->assignment.session_id ? *made->assignment.session_id : "";
   }
 

@@ -97,9 +97,9 @@ TEST_F(BridgeLiveMailTest, InterruptingMailSteersAndNormalMailWaitsForTheTurn) {
   const fs::path sessions = context->sessions_dir;
   auto made =
       lanes::dispatch_task_lane_in_transaction(db_, context->project_runtime_root, sessions, task.id, nullptr);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   auto live = lanes::ensure_assignment_runtime(*app_, sessions, made->assignment);
-  ASSERT_TRUE(live && *live) << (live ? "no runtime" : live.error());
+  ASSERT_TRUE(live && *live) << (live ? "no runtime" : live.error().text);
   const auto runtime = (*live)->runtime;
   auto started = live::dispatch_session_delivery(*state_, (*live)->session_id, runtime, "run-slow", "slow", "follow_up");
   ASSERT_TRUE(started) << started.error();

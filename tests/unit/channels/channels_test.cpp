@@ -122,7 +122,7 @@ TEST(TelegramAddress, OnlyTheBotApiHostOrLoopbackWhileTestingMayCarryTheToken) {
   EXPECT_FALSE(check_bot_api_base_url("http://127.0.0.1:8081"));
   env.set(telegram_test_api_env, "1");
   for (const auto& c : cases) EXPECT_EQ(check_bot_api_base_url(c.url).has_value(), c.on) << c.url;
-  EXPECT_EQ(check_bot_api_base_url("https://evil.example").error(),
+  EXPECT_EQ(check_bot_api_base_url("https://evil.example").error().text,
             "Telegram Bot API base URL must be an https address of api.telegram.org.");
   EXPECT_EQ(bot_api_base(std::string(" http://127.0.0.1:5// ")), "http://127.0.0.1:5");
   EXPECT_EQ(bot_api_base(std::string("  ")), "https://api.telegram.org");
@@ -183,9 +183,9 @@ TEST_F(TelegramApiTest, RefusalsComeBackWithTheirStatusAndWaitAndNeverTheToken) 
 TEST_F(TelegramApiTest, ValidationAndDiscoveryKeepTheChatsAndWhoWroteLast) {
   const auto base = std::optional<std::string>(server_.base_url());
   auto bot = validate_telegram_bot(server_.token(), base);
-  ASSERT_TRUE(bot) << bot.error();
+  ASSERT_TRUE(bot) << bot.error().text;
   EXPECT_EQ(*bot, (records::TelegramBotValidation{"4242", "fake_bot", "Fake Bot"}));
-  EXPECT_EQ(validate_telegram_bot("1:bad", base).error(), "Unauthorized");
+  EXPECT_EQ(validate_telegram_bot("1:bad", base).error().text, "Unauthorized");
 
   server_.push_message("-100", "11", "first", "group");
   server_.push_message("-100", "12", "second", "group");
@@ -193,7 +193,7 @@ TEST_F(TelegramApiTest, ValidationAndDiscoveryKeepTheChatsAndWhoWroteLast) {
   server_.push_update({{"callback_query", {{"id", "q"}}}});
   server_.push_update({{"message", {{"chat", {{"id", nullptr}}}}}});
   auto chats = list_telegram_chat_candidates(server_.token(), base);
-  ASSERT_TRUE(chats) << chats.error();
+  ASSERT_TRUE(chats) << chats.error().text;
   ASSERT_EQ(chats->size(), 2u);
   const auto& group = (*chats)[0].chat_id == "-100" ? (*chats)[0] : (*chats)[1];
   EXPECT_EQ(group.last_message_text, "second");
@@ -223,7 +223,7 @@ class ChannelStoreTest : public testing::SessionsDbTest {
 
 TEST_F(ChannelStoreTest, DefaultsMergesAndTheTokenOnlyInTheStore) {
   auto empty = create_channel(db_, records::ChannelUpsertInput{});
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_EQ(empty->name, "Telegram");
   EXPECT_EQ(empty->status, "needs_setup");
   EXPECT_FALSE(empty->enabled);
@@ -233,7 +233,7 @@ TEST_F(ChannelStoreTest, DefaultsMergesAndTheTokenOnlyInTheStore) {
   EXPECT_FALSE(empty->secret_configured);
 
   auto ready = create_channel(db_, with_token(" 1:secret-token "));
-  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready) << ready.error().text;
   EXPECT_EQ(ready->status, "ready");
   EXPECT_TRUE(ready->enabled);
   EXPECT_TRUE(ready->secret_configured);
@@ -248,7 +248,7 @@ TEST_F(ChannelStoreTest, DefaultsMergesAndTheTokenOnlyInTheStore) {
   off.telegram->commands_enabled = false;
   off.telegram->owner_user_id = "7";
   auto updated = update_channel(db_, ready->id, off);
-  ASSERT_TRUE(updated) << updated.error();
+  ASSERT_TRUE(updated) << updated.error().text;
   EXPECT_FALSE(updated->telegram->commands_enabled);
   EXPECT_EQ(updated->telegram->owner_user_id, "7");
   EXPECT_TRUE(updated->secret_configured);
@@ -260,24 +260,24 @@ TEST_F(ChannelStoreTest, DefaultsMergesAndTheTokenOnlyInTheStore) {
   records::ChannelUpsertInput elsewhere;
   elsewhere.telegram.emplace();
   elsewhere.telegram->api_base_url = "https://evil.example";
-  EXPECT_EQ(update_channel(db_, ready->id, elsewhere).error(),
+  EXPECT_EQ(update_channel(db_, ready->id, elsewhere).error().text,
             "Telegram Bot API base URL must be an https address of api.telegram.org.");
   records::ChannelUpsertInput bad_kind;
   bad_kind.kind = " Slack ";
-  EXPECT_EQ(create_channel(db_, bad_kind).error(), "Unsupported channel kind: slack");
+  EXPECT_EQ(create_channel(db_, bad_kind).error().text, "Unsupported channel kind: slack");
 
   ASSERT_TRUE(delete_channel(db_, ready->id));
   EXPECT_TRUE(delete_channel(db_, ready->id));
-  EXPECT_EQ(load_channel(db_, ready->id).error(), "Channel " + ready->id + " was not found");
+  EXPECT_EQ(load_channel(db_, ready->id).error().text, "Channel " + ready->id + " was not found");
 }
 
 TEST_F(ChannelStoreTest, ATokenAnEarlierVersionLeftInTheRowMovesToTheStoreOnFirstRead) {
   auto made = create_channel(db_, records::ChannelUpsertInput{});
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   exec("UPDATE channel_secrets SET secret_json = '{\"telegram\":{\"botToken\":\"9:legacy\"}}' WHERE channel_id = '" +
        made->id + "'");
   auto secrets = load_channel_secrets(db_, made->id);
-  ASSERT_TRUE(secrets) << secrets.error();
+  ASSERT_TRUE(secrets) << secrets.error().text;
   EXPECT_EQ(secrets->bot_token, "9:legacy");
   auto row = core::sql::read_text(db_, "SELECT secret_json FROM channel_secrets WHERE channel_id = ?1", made->id);
   EXPECT_EQ(**row, R"({"telegram":{"botToken":null}})");
@@ -325,7 +325,7 @@ TEST_F(ChannelStoreTest, AChannelRunsReplyReachesItsChatWhicheverOrderTheRunOwne
   auto input = with_token(server.token(), "777");
   input.telegram->api_base_url = server.base_url();
   auto channel = create_channel(db_, input);
-  ASSERT_TRUE(channel) << channel.error();
+  ASSERT_TRUE(channel) << channel.error().text;
   for (const bool channels_first : {false, true}) {
     SCOPED_TRACE(channels_first ? "channels wired first" : "lanes wired first");
     core::AppState state(nullptr, base_ / "logs");
@@ -337,7 +337,7 @@ TEST_F(ChannelStoreTest, AChannelRunsReplyReachesItsChatWhicheverOrderTheRunOwne
     auto message = insert_channel_activity(db_, channel->id,
                                            ActivityInsert{"inbound", "message", std::nullopt, "777", std::nullopt,
                                                           std::nullopt, body, "dispatched", std::nullopt});
-    ASSERT_TRUE(message) << message.error();
+    ASSERT_TRUE(message) << message.error().text;
     const std::string run = "channel-run-" + body;
     ASSERT_TRUE(record_session_run_origin(db_, run, "s-main", channel->id, message->id, std::string("tessellar")));
     const std::size_t before = server.texts_sent_to("777").size();

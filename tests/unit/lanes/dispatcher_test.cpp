@@ -141,7 +141,7 @@ TEST_F(DispatcherTest, TheTickDispatchesReadyTasksInWorkerLanesAndPassesOverTheU
 
   core::AppHandle app(*state_, nullptr);
   auto dispatched = auto_dispatch_work_ready_tasks(app);
-  ASSERT_TRUE(dispatched) << dispatched.error();
+  ASSERT_TRUE(dispatched) << dispatched.error().text;
   EXPECT_EQ(*dispatched, 1);
   EXPECT_EQ(scalar("SELECT GROUP_CONCAT(task_id || ' ' || lane_id || ' ' || status) FROM task_lane_assignments"),
             worker_lane.id + " lane-build queued");
@@ -216,13 +216,13 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
        task.id + "', 'lane-build', 's-1', 'needs_user', '" + long_ago + "')");
 
   auto listed = load_task_whip_candidates(db_, std::nullopt);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().whip_max_attempts, whip_default_allowance);  // a stored 0 reads as the default
 
   core::AppHandle app(*state_, nullptr);
   auto done = process_task_whips(app, SysClock::now());
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(*done, 1);
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "awaiting_user_intervention");
   EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "in_review");
@@ -233,7 +233,7 @@ TEST_F(DispatcherTest, AnAssignmentOutOfWhipsGoesToTheUserEvenWithACommentUnread
             "needs_user Automatic user intervention requested after 10 whip attempts without lane completion. 1");
   // Waiting for the user, it is no longer a candidate: the next pass does nothing.
   auto again = process_task_whips(app, SysClock::now());
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, 0);
 }
 
@@ -261,7 +261,7 @@ TEST_F(DispatcherTest, StaleRecoveryReleasesLostAssignmentsOnceTheyAreThirtySeco
   }
   core::AppHandle app(*state_, nullptr);
   auto recovered = recover_stale_lane_assignments(app);
-  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(*recovered, 1);
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + ids[i] + "'"),
@@ -303,14 +303,14 @@ TEST_F(DispatcherTest, StaleDuplicatesOfALaneArePrunedWhateverTheirAgeAndTheBest
   }
 
   auto listed = find_stale_task_assignment_candidates(db_);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ(listed->front().id, "as-gone");
   EXPECT_EQ(listed->front().reason, "assignment session s-gone is missing");
 
   core::AppHandle app(*state_, nullptr);
   auto recovered = recover_stale_lane_assignments(app);
-  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(*recovered, 1);  // the crowded lane; the lost one is too fresh to recover and has nothing to keep
   const std::string reason = "assignment session s-gone is missing";
   struct Expect {

@@ -105,7 +105,9 @@ TEST_F(LaneCommandsTest, RefusalTexts) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
-    EXPECT_EQ(c.got.error(), c.text) << c.name;
+    EXPECT_EQ(c.got.error().text, c.text) << c.name;
+    // Refused input, as the remote door answers it: 400.
+    EXPECT_EQ(c.got.error().code, core::FailureCode::invalid) << c.name;
   }
   // The logged bodies wrote their failure line; the refused approval changed nothing.
   std::size_t pause_failures = 0;
@@ -131,7 +133,7 @@ TEST_F(LaneCommandsTest, AnApprovalWhoseNextLaneCannotBeDispatchedIsAnsweredWith
   set_task(task.id, "in_review");
   // The agent approving another worker's lane is allowed, and carried as the actor.
   auto approved = approve_task_review(*app_, task.id, records::AuthorizationContext{"agent", "agent-9"});
-  ASSERT_TRUE(approved) << approved.error();
+  ASSERT_TRUE(approved) << approved.error().text;
   EXPECT_EQ(approved->current_lane_id, "lane-ghost");
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "completed");
   ASSERT_EQ(approved->follow_on_warnings.size(), 1u);
@@ -150,7 +152,7 @@ TEST_F(LaneCommandsTest, AResumeWhoseDeliveryFailsLeavesTheLanePaused) {
   env_.set("TESSELLAR_PI_EXECUTABLE", (root_ / "no-such-pi").string());
   auto resumed = resume_task_lane(*app_, task.id, std::nullopt, user_);
   ASSERT_FALSE(resumed);
-  EXPECT_NE(resumed.error().find("The lane was paused again"), std::string::npos) << resumed.error();
+  EXPECT_NE(resumed.error().text.find("The lane was paused again"), std::string::npos) << resumed.error().text;
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = 'as-1'"), "paused_by_user");
 }
 
@@ -164,12 +166,12 @@ TEST_F(LaneCommandsTest, PauseAndStopAtOnceLeaveOneConsistentOutcome) {
     auto stop = std::async(std::launch::async, [&] { return stop_task_activity(*app_, task.id, std::nullopt, user_); });
     auto paused = pause.get();
     auto stopped = stop.get();
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().text;
     // Whatever the order, the stop wins: nothing stays open and the task is ready.
     EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments WHERE id = '" + id + "'"), "canceled");
     EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = '" + task.id + "'"), "ready");
     if (!paused) {
-      EXPECT_EQ(paused.error(), "Task " + task.id + " has no lane assignment to pause") << round;
+      EXPECT_EQ(paused.error().text, "Task " + task.id + " has no lane assignment to pause") << round;
     }
   }
 }
@@ -220,7 +222,7 @@ TEST_F(LaneCommandsTest, ARoleResetRequeuesItsLaneWork) {
   assign(task.id, "as-role", "active", "role", "s-role");
   set_task(task.id, "in_progress", "lane-role");
   auto reset = agents_runtime::reset_role_assignments(*state_, db_, "role-1");
-  ASSERT_TRUE(reset) << reset.error();
+  ASSERT_TRUE(reset) << reset.error().text;
   EXPECT_EQ(reset->task_ids, std::vector<std::string>{task.id});
   EXPECT_EQ(scalar("SELECT status || ' ' || COALESCE(session_id, '-') FROM task_lane_assignments WHERE id = "
                    "'as-role'"),

@@ -38,14 +38,13 @@ class LaneCompletionTest : public testing::LanesDatabaseTest {
   records::TaskDetail dispatched(const std::string& title) {
     const auto task = make_task(title);
     auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, nullptr);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return reload(task.id);
   }
-  std::expected<LaneCompletion, std::string> complete(const std::string& task_id, const std::string& outcome,
-                                                      std::optional<bool> actually = std::nullopt,
-                                                      std::optional<records::AuthorizationContext> actor =
-                                                          records::AuthorizationContext{"agent", "agent-1"},
-                                                      std::optional<std::string> summary = "Did the work") {
+  core::Outcome<LaneCompletion> complete(
+      const std::string& task_id, const std::string& outcome, std::optional<bool> actually = std::nullopt,
+      std::optional<records::AuthorizationContext> actor = records::AuthorizationContext{"agent", "agent-1"},
+      std::optional<std::string> summary = "Did the work") {
     LaneCompletionRequest request{task_id, outcome, summary, actually, "notes here", std::nullopt, actor};
     return complete_lane(db_, root_ / "runtime", sessions_, request, lanes_app());
   }
@@ -87,7 +86,7 @@ TEST_F(LaneCompletionTest, TransitionTable) {
     l.failure_transition_type = c.failure_type;
     l.failure_target_lane_id = c.failure_target.empty() ? std::nullopt : std::optional(c.failure_target);
     auto moved = transition_task_after_completion(db_, task, l, c.outcome, "2026-02-01T00:00:00+00:00");
-    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(moved) << moved.error().text;
     EXPECT_EQ(where(reload(task.id)), c.expected) << c.outcome << " " << c.success_type << " " << c.failure_type;
   }
 }
@@ -98,7 +97,7 @@ TEST_F(LaneCompletionTest, ALaneTransitionToAMissingLaneKeepsTheTaskWhereItIs) {
   l.success_target_lane_id = "lane-deleted";
   auto moved = transition_task_after_completion(db_, task, l, "success", "2026-02-01T00:00:00+00:00");
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(),
+  EXPECT_EQ(moved.error().text,
             "Transition target lane lane-deleted does not exist in workflow wf; task " + task.id + " stays in its lane");
   l.success_target_lane_id.reset();
   EXPECT_FALSE(transition_task_after_completion(db_, task, l, "success", "2026-02-01T00:00:00+00:00"));
@@ -129,18 +128,18 @@ TEST_F(LaneCompletionTest, GuardsAndRefusalsWriteNothing) {
   exec("INSERT INTO task_todos (id, task_id, lane_id, description, completed, created_at, updated_at) VALUES ('todo-1', "
        "'" + task.id + "', 'lane-build', 'left over', 0, 'x', 'x')");
   // Todos count for a success only.
-  EXPECT_EQ(complete(task.id, "success").error(),
+  EXPECT_EQ(complete(task.id, "success").error().text,
             "Task " + task.id + " cannot complete as success yet because it has 1 unfinished todo item(s) for lane "
             "lane-build. Call list_unfinished_task_todos(" + task.id +
             ", laneId=lane-build), review them, then finish or reopen them. Clear those items and then try the "
             "completion tool again.");
-  EXPECT_EQ(complete(task.id, "failure", std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(complete(task.id, "failure", std::nullopt, std::nullopt).error().text,
             "No actor was given for the task lane assignment");
-  EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-2"}).error(),
+  EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-2"}).error().text,
             "This agent does not own the active task lane assignment");
-  EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"role", "role-1"}).error(),
+  EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"role", "role-1"}).error().text,
             "Unsupported actor type for task lane completion: role");
-  EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-1"}, "   ").error(),
+  EXPECT_EQ(complete(task.id, "failure", std::nullopt, records::AuthorizationContext{"agent", "agent-1"}, "   ").error().text,
             "summary: A lane summary is required when closing a lane transition.");
   EXPECT_EQ(assignment_state(task.id), "active -");
   EXPECT_EQ(run_result(task.id), "needs_user - 0");
@@ -150,7 +149,7 @@ TEST_F(LaneCompletionTest, TheRoads) {
   {  // Closing: the worker's side settles and the task follows the success transition into the user's lane.
     const auto task = dispatched("Closing");
     auto done = complete(task.id, "success");
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text;
     EXPECT_TRUE(done->lane_closed);
     EXPECT_EQ(assignment_state(task.id), "completed -");
     EXPECT_EQ(run_result(task.id), "success Did the work 1");
@@ -159,19 +158,19 @@ TEST_F(LaneCompletionTest, TheRoads) {
     EXPECT_EQ(scalar("SELECT status FROM agent_queue_entries WHERE source_task_id = '" + task.id + "'"), "completed");
 
     // The operator completes the user's lane: no assignment is touched, the task follows the lane's transition.
-    EXPECT_EQ(complete(task.id, "success").error(), "Task " + task.id + " has no active lane assignment");
+    EXPECT_EQ(complete(task.id, "success").error().text, "Task " + task.id + " has no active lane assignment");
     auto operator_done = complete(task.id, "success", std::nullopt, records::AuthorizationContext::desktop_user());
-    ASSERT_TRUE(operator_done) << operator_done.error();
+    ASSERT_TRUE(operator_done) << operator_done.error().text;
     EXPECT_EQ(where(operator_done->task), "- unassigned/- completed");
   }
   {  // Held for intervention.
     const auto task = dispatched("Intervention");
     auto held = complete(task.id, "needs_user", true);
-    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held) << held.error().text;
     EXPECT_EQ(assignment_state(task.id), "awaiting_user_intervention needs_user");
     EXPECT_EQ(run_result(task.id), "needs_user Did the work 1");
     EXPECT_EQ(where(held->task), "lane-build user/- in_review");
-    EXPECT_EQ(complete(task.id, "success").error(),
+    EXPECT_EQ(complete(task.id, "success").error().text,
               "Task " + task.id + " is paused for user review. Use the dedicated review actions to approve, resume, "
               "or re-lane it instead of a completion tool.");
   }
@@ -184,7 +183,7 @@ TEST_F(LaneCompletionTest, TheRoads) {
     free_agent();
     const auto other = dispatched("Approval failure");
     auto failed = complete(other.id, "failure", true);
-    ASSERT_TRUE(failed) << failed.error();
+    ASSERT_TRUE(failed) << failed.error().text;
     EXPECT_EQ(assignment_state(other.id), "failed -");
     EXPECT_EQ(scalar("SELECT status || ' ' || last_error FROM agent_runtime_states"), "needs_attention notes here");
     EXPECT_EQ(where(failed->task), "- user/builder blocked");
@@ -194,7 +193,7 @@ TEST_F(LaneCompletionTest, TheRoads) {
     const auto task = dispatched("Blocked");
     exec("UPDATE tasks SET status = 'blocked' WHERE id = '" + task.id + "'");
     auto done = complete(task.id, "failure", true);
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(run_result(task.id), "blocked Did the work 1");
     EXPECT_EQ(assignment_state(task.id), "completed -");
     EXPECT_EQ(where(done->task), "lane-build agent/builder blocked");
@@ -212,8 +211,8 @@ TEST_F(LaneCompletionTest, TwoCompletionsOfOneTaskAtOnceCloseItOnce) {
       ASSERT_TRUE(own);
       LaneCompletionRequest request{task.id, "success", "Done", std::nullopt, std::nullopt, std::nullopt,
                                     records::AuthorizationContext{"agent", "agent-1"}};
-      auto done = complete_lane(*own, root_ / "runtime", sessions_, request, app);
-      outcomes[i] = done ? "done" : done.error();
+      auto done = complete_lane(*own, root_ / "runtime", sessions_, request, nullptr);
+      outcomes[i] = done ? "done" : done.error().text;
     });
   }
   for (auto& t : threads) t.join();

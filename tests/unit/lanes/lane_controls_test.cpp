@@ -27,7 +27,7 @@ class LaneControlsTest : public testing::LanesDatabaseTest {
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
     auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, nullptr);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? made->assignment : records::TaskLaneAssignment{};
   }
   // Assignment status/pending, agent state, the task's queue entries, and the task.
@@ -53,7 +53,7 @@ TEST_F(LaneControlsTest, PauseAndResumeAnActiveAgentLane) {
                    "task_lane_assignments"),
             "taking over|taking over");
   auto resumed = resume_task_lane(db_, context(), task.id);
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().text;
   EXPECT_EQ(resumed->id, a.id);
   EXPECT_EQ(resumed->session_id, a.session_id);
   EXPECT_EQ(state(task.id), "active/- agent:running entries:dispatched task:lane-build agent/builder in_progress");
@@ -71,7 +71,7 @@ TEST_F(LaneControlsTest, AQueuedAgentLaneNeverTouchesItsBusyAgentAndResumesByDis
   // The agent goes on with the other task.
   EXPECT_EQ(state(waiting.id), "paused_by_user/paused agent:running entries:paused_by_user task:lane-build user/- in_review");
   auto resumed = resume_task_lane(db_, context(), waiting.id);
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().text;
   EXPECT_NE(resumed->id, queued.id);
   EXPECT_EQ(resumed->status, records::LaneAssignmentStatus::queued);
   EXPECT_FALSE(resumed->session_id);
@@ -86,12 +86,12 @@ TEST_F(LaneControlsTest, ControlsRefuseTheWrongState) {
   LaneCompletionRequest success{task.id, "success", "ok", std::nullopt, std::nullopt, std::nullopt,
                                 records::AuthorizationContext{"agent", "agent-1"}};
   ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
-  EXPECT_EQ(pause_task_lane(db_, task.id, std::nullopt).error(),
+  EXPECT_EQ(pause_task_lane(db_, task.id, std::nullopt).error().text,
             "Task " + task.id + " is not active or queued and cannot be paused");
-  EXPECT_EQ(resume_task_lane(db_, context(), task.id).error(),
+  EXPECT_EQ(resume_task_lane(db_, context(), task.id).error().text,
             "Task " + task.id + " is not paused for user intervention or user-directed pause");
   EXPECT_EQ(stop_task_activity(db_, task.id, std::nullopt).has_value(), true);
-  EXPECT_EQ(send_lane_back_for_work(db_, context(), task.id).error(),
+  EXPECT_EQ(send_lane_back_for_work(db_, context(), task.id).error().text,
             "Task " + task.id + " has no paused lane assignment to resume");
 }
 
@@ -104,7 +104,7 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   success.task_id = approved.id;
   ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   auto after = approve_task_review(db_, context(), approved.id);
-  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after) << after.error().text;
   EXPECT_EQ(state(approved.id), "completed/- agent:idle entries:completed task:lane-review user/- in_review");
 
   // Without a Needs Work target the same worker gets the lane back on the same session.
@@ -113,7 +113,7 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   success.task_id = reworked.id;
   ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   auto back = send_lane_back_for_work(db_, context(), reworked.id);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
   ASSERT_TRUE(std::holds_alternative<records::TaskLaneAssignment>(*back));
   EXPECT_EQ(std::get<records::TaskLaneAssignment>(*back).session_id, a.session_id);
   EXPECT_EQ(state(reworked.id), "active/- agent:running entries:dispatched task:lane-build agent/builder in_progress");
@@ -122,12 +122,12 @@ TEST_F(LaneControlsTest, ApproveAndNeedsWork) {
   success.task_id = reworked.id;
   ASSERT_TRUE(complete_lane(db_, root_ / "runtime", sessions_, success, lanes_app()));
   exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-gone' WHERE id = 'lane-build'");
-  EXPECT_EQ(mark_task_needs_work(db_, context(), reworked.id, std::nullopt).error(),
+  EXPECT_EQ(mark_task_needs_work(db_, context(), reworked.id, std::nullopt).error().text,
             "Needs Work target lane lane-gone does not exist for task " + reworked.id);
   EXPECT_EQ(state(reworked.id), "awaiting_user_approval/success agent:running entries:dispatched task:lane-build user/- in_review");
   exec("UPDATE workflow_lanes SET needs_work_target_lane_id = 'lane-role' WHERE id = 'lane-build'");
   auto moved = mark_task_needs_work(db_, context(), reworked.id, std::string("again"));
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(state(reworked.id), "failed/- agent:needs_attention entries:failed task:lane-role role/reviewer ready");
 }
 
@@ -135,7 +135,7 @@ TEST_F(LaneControlsTest, StopCancelsEverythingAndKeepsTheLane) {
   const auto task = make_task("Stop");
   dispatched(task);
   auto stopped = stop_task_activity(db_, task.id, std::string("enough"));
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_EQ(state(task.id), "canceled/- agent:idle entries:completed task:lane-build agent/builder ready");
   EXPECT_EQ(scalar("SELECT result || ' ' || notes FROM task_lane_runs"), "canceled enough");
 }
@@ -146,7 +146,7 @@ TEST_F(LaneControlsTest, ReleasingClaimsLeavesAnAgentBusyWithAnotherTask) {
   const auto waiting = make_task("Waiting");
   dispatched(waiting);
   auto released = clear_task_runtime_claims_preserving_status(db_, waiting.id, std::string("stale"));
-  ASSERT_TRUE(released) << released.error();
+  ASSERT_TRUE(released) << released.error().text;
   EXPECT_TRUE(released->changed);
   ASSERT_EQ(released->assignments.size(), 1u);
   EXPECT_EQ(state(waiting.id), "canceled/runtime_cleanup agent:running entries:canceled task:lane-build agent/builder in_progress");
@@ -162,7 +162,7 @@ TEST_F(LaneControlsTest, RotationReplacesTheAssignmentInOneStep) {
   const auto task = make_task("Rotate");
   const auto a = dispatched(task);
   auto rotated = rotate_open_assignment_session(db_, a, "s-new", std::nullopt, "2026-03-01T00:00:00+00:00");
-  ASSERT_TRUE(rotated) << rotated.error();
+  ASSERT_TRUE(rotated) << rotated.error().text;
   EXPECT_TRUE(rotated->id.starts_with("assignment-"));
   EXPECT_EQ(rotated->status, records::LaneAssignmentStatus::active);
   EXPECT_EQ(scalar("SELECT status || IFNULL(session_id, '-') FROM task_lane_assignments WHERE id = '" + a.id + "'"),
@@ -172,7 +172,7 @@ TEST_F(LaneControlsTest, RotationReplacesTheAssignmentInOneStep) {
             "canceled:Session rotated by operator.,needs_user:-");
   auto paused = *rotated;
   paused.status = records::LaneAssignmentStatus::paused_by_user;
-  EXPECT_EQ(rotate_open_assignment_session(db_, paused, "s-3", std::string("x"), "t").error(),
+  EXPECT_EQ(rotate_open_assignment_session(db_, paused, "s-3", std::string("x"), "t").error().text,
             "Assignment " + rotated->id + " is not open and cannot rotate sessions");
 }
 
@@ -185,7 +185,7 @@ TEST_F(LaneControlsTest, CommentDeliveryTargets) {
   from_agent.origin_type = "agent";
   auto target = [&](const std::string& task_id, const records::TaskComment& c) -> std::string {
     auto found = resolve_task_comment_notification_target(db_, reload(task_id), c);
-    EXPECT_TRUE(found) << (found ? "" : found.error());
+    EXPECT_TRUE(found) << (found ? "" : found.error().text);
     if (!*found) return "none";
     switch ((*found)->kind) {
       case Kind::active_assignment: return "active";

@@ -27,7 +27,7 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
     // The role runtime calls back into the lanes, as it does in the application.
     wire_lane_runtime(*state_);
   }
-  std::expected<LaneDispatch, std::string> dispatch(const std::string& task_id) {
+  core::Outcome<LaneDispatch> dispatch(const std::string& task_id) {
     return dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task_id, state_.get());
   }
   fs::path sessions_;  // under the storage root, set in SetUp
@@ -37,7 +37,7 @@ class LaneDispatchTest : public testing::LanesDatabaseTest {
 TEST_F(LaneDispatchTest, IdleAgentGetsAnActiveAssignmentWithALaneRun) {
   const auto task = make_task("Idle agent");
   auto made = dispatch(task.id);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   const auto& a = made->assignment;
   EXPECT_TRUE(made->created);
   EXPECT_TRUE(a.id.starts_with("task-assignment-"));
@@ -64,7 +64,7 @@ TEST_F(LaneDispatchTest, BusyAgentGetsAQueuedAssignment) {
   ASSERT_TRUE(dispatch(first.id));
   const auto second = make_task("Second");
   auto made = dispatch(second.id);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(made->assignment.status, records::LaneAssignmentStatus::queued);
   EXPECT_FALSE(made->assignment.session_id);
   EXPECT_FALSE(made->assignment.runtime_cwd);
@@ -78,7 +78,7 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
        (root_ / "inst").string() + "', 'x', 'x')");
   const auto waiting = make_task("Waits", "lane-role");
   auto queued = dispatch(waiting.id);
-  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(queued) << queued.error().text;
   EXPECT_EQ(queued->assignment.status, records::LaneAssignmentStatus::queued);
   EXPECT_TRUE(queued->assignment.role_queue_entry_id);
   EXPECT_FALSE(queued->assignment.role_instance_id);
@@ -87,7 +87,7 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
   exec("UPDATE roles SET capacity = 3 WHERE id = 'role-1'");
   const auto taken = make_task("Taken", "lane-role");
   auto active = dispatch(taken.id);
-  ASSERT_TRUE(active) << active.error();
+  ASSERT_TRUE(active) << active.error().text;
   const auto& a = active->assignment;
   EXPECT_EQ(a.status, records::LaneAssignmentStatus::active);
   ASSERT_TRUE(a.role_instance_id);
@@ -104,9 +104,9 @@ TEST_F(LaneDispatchTest, RoleLaneWithAndWithoutAnInstance) {
 TEST_F(LaneDispatchTest, AHealthyAssignmentIsReusedAndAStaleOneReplaced) {
   const auto task = make_task("Reuse");
   auto first = dispatch(task.id);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   auto again = dispatch(task.id);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->assignment.id, first->assignment.id);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_queue_entries"), "1");
@@ -114,7 +114,7 @@ TEST_F(LaneDispatchTest, AHealthyAssignmentIsReusedAndAStaleOneReplaced) {
   // The session's transcript is gone: the assignment no longer stands.
   exec("UPDATE sessions SET session_path = '/nowhere/gone.jsonl'");
   auto replaced = dispatch(task.id);
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().text;
   EXPECT_TRUE(replaced->created);
   EXPECT_NE(replaced->assignment.id, first->assignment.id);
   EXPECT_EQ(scalar("SELECT status || ' ' || pending_outcome || ' ' || completion_notes FROM task_lane_assignments "
@@ -124,24 +124,24 @@ TEST_F(LaneDispatchTest, AHealthyAssignmentIsReusedAndAStaleOneReplaced) {
 
 TEST_F(LaneDispatchTest, RefusalsAndAFailureLeaveNothingWritten) {
   const auto review = make_task("User lane", "lane-review");
-  EXPECT_EQ(dispatch(review.id).error(), "Task " + review.id +
+  EXPECT_EQ(dispatch(review.id).error().text, "Task " + review.id +
                                              " is currently in user-owned lane Review and cannot be dispatched to "
                                              "runtime");
   const auto blocked = make_task("Blocked");
   exec("UPDATE tasks SET status = 'blocked' WHERE id = '" + blocked.id + "'");
-  EXPECT_EQ(dispatch(blocked.id).error(),
+  EXPECT_EQ(dispatch(blocked.id).error().text,
             "Task " + blocked.id + " is blocked and cannot be dispatched until it becomes runnable");
 
   // No application state, so no role runtime: the role's queue entry is rolled back with the rest.
   const auto role = make_task("No runtime", "lane-role");
-  EXPECT_EQ(dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, role.id, nullptr).error(),
+  EXPECT_EQ(dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, role.id, nullptr).error().text,
             worker_runtime_unavailable);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM role_queue_entries"), "0");
   EXPECT_EQ(reload(role.id).status, "ready");
 
   exec("UPDATE workflow_lanes SET assigned_entity_id = 'nobody' WHERE id = 'lane-build'");
   const auto orphan = make_task("Orphan");
-  EXPECT_EQ(dispatch(orphan.id).error(), "Agent nobody was not found");
+  EXPECT_EQ(dispatch(orphan.id).error().text, "Agent nobody was not found");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runtime_states"), "0");
 }
 
@@ -160,7 +160,7 @@ TEST_F(LaneDispatchTest, TwoDispatchesAtOnceMakeOneAssignment) {
       if (made)
         ids[i] = made->assignment.id;
       else
-        errors[i] = made.error();
+        errors[i] = made.error().text;
     });
   }
   for (auto& t : threads) t.join();

@@ -30,12 +30,12 @@ class LaneRelaneTest : public testing::LanesDatabaseTest {
   }
   records::TaskLaneAssignment dispatched(const records::TaskDetail& task) {
     auto made = dispatch_task_lane_in_transaction(db_, root_ / "runtime", sessions_, task.id, state_.get());
-    EXPECT_TRUE(made) << (made ? "" : made.error());
+    EXPECT_TRUE(made) << (made ? "" : made.error().text);
     return made ? made->assignment : records::TaskLaneAssignment{};
   }
-  std::expected<records::TaskDetail, std::string> relane(const std::string& task_id, const std::string& lane,
-                                                         std::optional<records::AuthorizationContext> actor,
-                                                         std::optional<std::string> note = std::nullopt) {
+  core::Outcome<records::TaskDetail> relane(const std::string& task_id, const std::string& lane,
+                                            std::optional<records::AuthorizationContext> actor,
+                                            std::optional<std::string> note = std::nullopt) {
     return reassign_task_to_lane_with_app(db_, root_ / "runtime", sessions_, *app_,
                                           RelaneRequest{task_id, lane, std::move(note), std::move(actor)});
   }
@@ -48,18 +48,18 @@ TEST_F(LaneRelaneTest, WhoMayMoveATaskAndWhatItsWorkerKeeps) {
   const records::AuthorizationContext owner{"agent", "agent-1"};
   const auto task = make_task("Move me");
   const auto a = dispatched(task);
-  EXPECT_EQ(relane(task.id, "lane-build", owner).error(),
+  EXPECT_EQ(relane(task.id, "lane-build", owner).error().text,
             "Task " + task.id + " is already in lane lane-build. Use the lane's normal completion or rework actions "
             "instead.");
-  EXPECT_EQ(relane(task.id, "lane-nope", owner).error(), "Workflow lane lane-nope does not exist for task " + task.id);
-  EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"role", "role-1"}).error(),
+  EXPECT_EQ(relane(task.id, "lane-nope", owner).error().text, "Workflow lane lane-nope does not exist for task " + task.id);
+  EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"role", "role-1"}).error().text,
             "Unsupported actor type for task re-lane action: role");
-  EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"agent", "agent-2"}).error(),
+  EXPECT_EQ(relane(task.id, "lane-review", records::AuthorizationContext{"agent", "agent-2"}).error().text,
             "This agent does not own the active task lane assignment");
-  EXPECT_EQ(relane(task.id, "lane-review", std::nullopt).error(), "No actor was given for the task lane assignment");
+  EXPECT_EQ(relane(task.id, "lane-review", std::nullopt).error().text, "No actor was given for the task lane assignment");
 
   auto moved = relane(task.id, "lane-role", owner, std::string("  try the role  "));
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(moved->current_lane_id, "lane-role");
   EXPECT_EQ(moved->assignee_id, "reviewer");
   EXPECT_EQ(moved->status, "ready");
@@ -73,7 +73,7 @@ TEST_F(LaneRelaneTest, APausedLaneMovesOnlyForTheUserAndQueuedWorkIsCanceled) {
   const auto task = make_task("Paused");
   dispatched(task);
   ASSERT_TRUE(pause_task_lane(db_, task.id, std::nullopt));
-  EXPECT_EQ(relane(task.id, "lane-role", records::AuthorizationContext{"agent", "agent-1"}).error(),
+  EXPECT_EQ(relane(task.id, "lane-role", records::AuthorizationContext{"agent", "agent-1"}).error().text,
             "Only the user can re-lane task " + task.id + " while it has no active worker-owned assignment");
   ASSERT_TRUE(relane(task.id, "lane-role", records::AuthorizationContext::desktop_user()));
   EXPECT_EQ(scalar("SELECT status FROM task_lane_assignments"), "paused_by_user");
@@ -96,7 +96,7 @@ TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
   const std::string instance = *a.role_instance_id;
   EXPECT_TRUE(reset_role_assignments_to_queue(db_, "role-2", std::nullopt)->empty());
   auto reset = reset_role_assignments_to_queue(db_, "role-1", std::string("  "));
-  ASSERT_TRUE(reset) << reset.error();
+  ASSERT_TRUE(reset) << reset.error().text;
   ASSERT_EQ(reset->size(), 1u);
   EXPECT_EQ(scalar("SELECT status || ' ' || IFNULL(session_id, '-') || ' ' || IFNULL(role_instance_id, '-') FROM "
                    "task_lane_assignments"),
@@ -112,7 +112,7 @@ TEST_F(LaneRelaneTest, ARoleResetReturnsItsLanesToTheQueue) {
   exec("UPDATE role_instances SET status = 'running', session_id = 's-role-2'");
   exec("UPDATE role_queue_entries SET status = 'assigned', assigned_instance_id = '" + instance + "'");
   auto activated = activate_queued_role_assignments(db_);
-  ASSERT_TRUE(activated) << activated.error();
+  ASSERT_TRUE(activated) << activated.error().text;
   ASSERT_EQ(activated->size(), 1u);
   EXPECT_EQ(activated->front().status, records::LaneAssignmentStatus::active);
   EXPECT_EQ(activated->front().session_id, "s-role-2");

@@ -68,7 +68,7 @@ TEST_F(LaneWorkspacesTest, WhereALaneWorks) {
             (shared / task.id).string());
   EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("agent", true), "/agent/home").value(),
             "/agent/home/tasks/TSL-1");
-  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("role", true), std::nullopt).error(),
+  EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("role", true), std::nullopt).error().text,
             "Lane Build requires a separate worktree but no runtime cwd was available");
   // A user lane never has a worktree of its own, whatever its flag says.
   EXPECT_EQ(resolve_lane_workspace_cwd(root_, ctx, lane("user", true), std::nullopt).value(),
@@ -102,7 +102,7 @@ TEST_F(LaneWorkspacesTest, ADefaultBranchThatIsNowhereFails) {
   add_repository(task.id, "odd", "develop", std::nullopt);
   auto made = ensure_task_repository_workspaces(context(task.id), (root_ / "ws").string());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "Unable to resolve default branch main for repository odd");
+  EXPECT_EQ(made.error().text, "Unable to resolve default branch main for repository odd");
 }
 
 TEST_F(LaneWorkspacesTest, AssignmentWorkspaces) {
@@ -131,7 +131,7 @@ TEST_F(LaneWorkspacesTest, AssignmentWorkspaces) {
   EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").value(),
             (root_ / "agent" / "tasks" / "TSL-9" / "repos" / "app" / "tasks" / "TSL-1").string());
   a.lane_id = "lane-gone";
-  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").error(),
+  EXPECT_EQ(resolve_assignment_workspace_cwd(db_, a, task.id, "project-a").error().text,
             "Unable to resolve workflow lane lane-gone for assignment task-assignment-x");
 }
 
@@ -158,7 +158,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   add_repository(second.id, "lib", "main", std::nullopt);
 
   auto started = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", first.id, nullptr);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().text;
   const auto& a = started->assignment;
   ASSERT_EQ(a.status, records::LaneAssignmentStatus::active);
   const fs::path worktree = base / "tasks" / "TSL-1" / "repos" / "app";
@@ -167,14 +167,14 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   EXPECT_NE(a.prompt->find("available in this session at " + worktree.string()), std::string::npos) << *a.prompt;
   EXPECT_NE(a.prompt->find("Runtime cwd: " + worktree.string() + "\n"), std::string::npos) << *a.prompt;
   auto root = resolve_assignment_workspace_cwd(db_, a, first.id, "project-a");
-  ASSERT_TRUE(root && *root) << (root ? "none" : root.error());
+  ASSERT_TRUE(root && *root) << (root ? "none" : root.error().text);
   auto repositories = tasks::load_task_repositories(db_, first.id, *root);
   ASSERT_TRUE(repositories && repositories->size() == 1u);
   EXPECT_EQ(repositories->front().task_worktree_path, worktree.string());
   EXPECT_EQ(scalar("SELECT runtime_cwd FROM agent_runtime_states WHERE agent_id = 'agent-1'"), base.string());
 
   auto waiting = dispatch_task_lane_in_transaction(db_, base, root_ / "sessions", second.id, nullptr);
-  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(waiting) << waiting.error().text;
   ASSERT_EQ(waiting->assignment.status, records::LaneAssignmentStatus::queued);
   const fs::path second_worktree = base / "tasks" / "TSL-2" / "repos" / "lib";
   EXPECT_NE(waiting->assignment.prompt->find("Runtime cwd: " + second_worktree.string() + "\n"), std::string::npos)
@@ -185,7 +185,7 @@ TEST_F(LaneWorkspacesTest, AnAgentInALaneWithItsOwnWorktreeWorksThere) {
   entry.source_workflow_id = "wf";
   entry.source_lane_id = "lane-build";
   auto work_dir = activate_queued_agent_assignment_for_queue_entry(db_, entry, "session-main", base.string());
-  ASSERT_TRUE(work_dir) << work_dir.error();
+  ASSERT_TRUE(work_dir) << work_dir.error().text;
   EXPECT_EQ(*work_dir, second_worktree.string());
   EXPECT_TRUE(fs::is_regular_file(second_worktree / ".git"));
   EXPECT_EQ(scalar("SELECT status || ' ' || runtime_cwd FROM task_lane_assignments WHERE id = '" +

@@ -39,7 +39,7 @@ TEST_F(StartupResumeTest, OnlyActiveAssignmentsWithASessionAreResumedOldestUpdat
     resume_assign(std::string("as-") + status, task.id, status, "s-3", "2025-01-01T00:00:00+00:00");
 
   auto listed = list_restart_resume_candidates(db_);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text;
   std::vector<std::string> ids;
   for (const auto& c : *listed) ids.push_back(c.assignment_id + " " + c.session_id + " " + c.project_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"as-older s-1 project-a", "as-newer s-2 project-a"}));
@@ -56,7 +56,7 @@ TEST_F(StartupResumeTest, TheMessageNamesTheTaskAndLaneAndATaskWithoutWorkflowHa
   };
 
   auto message = build_restart_resume_message(db_, read("as-1"));
-  ASSERT_TRUE(message) << message.error();
+  ASSERT_TRUE(message) << message.error().text;
   EXPECT_EQ(*message,
             "Tessellar restarted while you were actively working task TSL-1 (Resume me) in lane Build. Resume the "
             "active task now from the existing session context. Before continuing, call get_unread_task_comments(" +
@@ -64,13 +64,13 @@ TEST_F(StartupResumeTest, TheMessageNamesTheTaskAndLaneAndATaskWithoutWorkflowHa
                 ") so you pick up anything that arrived while Tessellar was offline, then continue the lane and use "
                 "the appropriate completion tool when you are done.");
   auto by_id = build_restart_resume_message(db_, read("as-gone-lane"));
-  ASSERT_TRUE(by_id) << by_id.error();
+  ASSERT_TRUE(by_id) << by_id.error().text;
   EXPECT_NE(by_id->find("in lane lane-removed."), std::string::npos) << *by_id;
 
   exec("UPDATE tasks SET workflow_id = NULL WHERE id = '" + task.id + "'");
   auto none = build_restart_resume_message(db_, read("as-1"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Task " + task.id + " is missing a workflow");
+  EXPECT_EQ(none.error().text, "Task " + task.id + " is missing a workflow");
 }
 
 TEST_F(StartupResumeTest, AnAssignmentThatCannotBeResumedIsLoggedAndTheNextIsStillTried) {

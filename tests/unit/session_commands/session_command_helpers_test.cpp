@@ -34,10 +34,10 @@ TEST(SessionCommandHelpers, SendModesAndTheirStreamingHints) {
     auto mode = parse_send_mode(row.text);
     if (!row.mode) {
       ASSERT_FALSE(mode);
-      EXPECT_EQ(mode.error(), "Unsupported session send mode: " + row.trimmed);
+      EXPECT_EQ(mode.error().text, "Unsupported session send mode: " + row.trimmed);
       continue;
     }
-    ASSERT_TRUE(mode) << mode.error();
+    ASSERT_TRUE(mode) << mode.error().text;
     EXPECT_EQ(*mode, *row.mode);
     EXPECT_EQ(streaming_hint(*mode, false), row.idle_hint);
     EXPECT_EQ(streaming_hint(*mode, true), row.busy_hint);

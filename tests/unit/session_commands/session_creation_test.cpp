@@ -22,7 +22,7 @@ class SessionCreationTest : public testing::AgentsRuntimeTest {
 
 TEST_F(SessionCreationTest, AStandaloneSessionRunsFollowedAndIsRecorded) {
   auto created = create_session(*app_, std::string("  Notes  "), std::string("alpha"), std::nullopt);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(created->title, "Notes");
   EXPECT_TRUE(created->subscribed);
   EXPECT_EQ(column(created->id, "session_kind"), "standalone");
@@ -37,12 +37,12 @@ TEST_F(SessionCreationTest, AStandaloneSessionRunsFollowedAndIsRecorded) {
   const records::AuthorizationContext agent{"agent", "a1"};
   auto refused = stop_session_runtime(*app_, created->id, std::nullopt, &agent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "agent a1 may not stop session " + created->id);
+  EXPECT_EQ(refused.error().text, "agent a1 may not stop session " + created->id);
   EXPECT_NE(live::maybe_runtime(*state_, created->id), nullptr);
 
   // Without a title and without an agent the session is named by its id.
   auto untitled = create_session(*app_, std::nullopt, std::string("alpha"), std::nullopt);
-  ASSERT_TRUE(untitled) << untitled.error();
+  ASSERT_TRUE(untitled) << untitled.error().text;
   EXPECT_NE(untitled->id, created->id);
   EXPECT_EQ(untitled->title, "Session " + untitled->id.substr(0, 8));
 
@@ -52,12 +52,12 @@ TEST_F(SessionCreationTest, AStandaloneSessionRunsFollowedAndIsRecorded) {
   std::filesystem::permissions(base_ / "bin/opener", std::filesystem::perms::owner_all);
   env_.set("TESSELLAR_OPEN_PATH_COMMAND", (base_ / "bin/opener").string());
   auto opened = open_session_file(created->id);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(read_text(opened_list), *opened + "\n");
   testing::write_file(base_ / "bin/refuse", "#!/bin/sh\necho ' no viewer ' >&2\nexit 3\n");
   std::filesystem::permissions(base_ / "bin/refuse", std::filesystem::perms::owner_all);
   env_.set("TESSELLAR_OPEN_PATH_COMMAND", (base_ / "bin/refuse").string());
-  EXPECT_EQ(open_session_file(created->id).error(),
+  EXPECT_EQ(open_session_file(created->id).error().text,
             "Unable to open " + *opened + " with " + (base_ / "bin/refuse").string() + ": no viewer");
   // Without a command of its own it takes the desktop's opener, the one every other open goes through.
   env_.unset("TESSELLAR_OPEN_PATH_COMMAND");
@@ -69,7 +69,7 @@ TEST_F(SessionCreationTest, AStandaloneSessionRunsFollowedAndIsRecorded) {
 TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor) {
   add_agent("a1");
   auto first = create_session(*app_, std::string("   "), std::string("alpha"), std::string("a1"));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->title, "a1 main session");
   EXPECT_EQ(column(first->id, "session_kind"), "agent_main");
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"),
@@ -77,7 +77,7 @@ TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor)
 
   // A second creation succeeds the first: the predecessor is superseded and hidden, its runtime gone.
   auto second = create_session(*app_, std::nullopt, std::string("alpha"), std::string("a1"));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(column(first->id, "superseded_by_session_id"), second->id);
   EXPECT_EQ(column(second->id, "supersedes_session_id"), first->id);
   EXPECT_EQ(column(first->id, "list_visibility"), "hidden");
@@ -87,9 +87,9 @@ TEST_F(SessionCreationTest, AnAgentsMainSessionIsSucceededOnceForOnePredecessor)
 
   // Two contextual creations for the same predecessor give one successor, and the chain does not grow.
   auto third = create_contextual_session(*app_, second->id, std::nullopt, std::nullopt);
-  ASSERT_TRUE(third) << third.error();
+  ASSERT_TRUE(third) << third.error().text;
   auto again = create_contextual_session(*app_, second->id, std::nullopt, std::nullopt);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->id, third->id);
   // The successor of its own main session is what the agent's state names from now on.
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), third->id);
@@ -105,11 +105,11 @@ TEST_F(SessionCreationTest, AGivenAgentSucceedsTheSessionOnlyWhereItWorksInThePr
   add_agent("a2");
   add_agent("a3");
   auto main = create_session(*app_, std::string("Planning"), std::string("alpha"), std::string("a1"));
-  ASSERT_TRUE(main) << main.error();
+  ASSERT_TRUE(main) << main.error().text;
 
   // a2 has no runtime state in the project: a1's main session goes on, and a2 gets nothing.
   auto continued = create_contextual_session(*app_, main->id, std::nullopt, std::string("a2"));
-  ASSERT_TRUE(continued) << continued.error();
+  ASSERT_TRUE(continued) << continued.error().text;
   EXPECT_EQ(column(continued->id, "supersedes_session_id"), main->id);
   EXPECT_EQ(column(continued->id, "agent_id"), "a1");
   EXPECT_EQ(continued->title, "Planning");
@@ -121,7 +121,7 @@ TEST_F(SessionCreationTest, AGivenAgentSucceedsTheSessionOnlyWhereItWorksInThePr
   exec("UPDATE agents SET scope = 'project', project_id = 'p1' WHERE id = 'a2'");
   add_agent_runtime("p1", "a2", std::nullopt);
   auto taken = create_contextual_session(*app_, continued->id, std::nullopt, std::string("a2"));
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().text;
   EXPECT_EQ(column(taken->id, "supersedes_session_id"), continued->id);
   EXPECT_EQ(column(taken->id, "agent_id"), "a2");
   EXPECT_EQ(column(taken->id, "session_kind"), "agent_main");
@@ -130,9 +130,9 @@ TEST_F(SessionCreationTest, AGivenAgentSucceedsTheSessionOnlyWhereItWorksInThePr
 
   // A standalone session and an agent new to the project: a fresh main session of it, the predecessor left alone.
   auto notes = create_session(*app_, std::string("Notes"), std::string("alpha"), std::nullopt);
-  ASSERT_TRUE(notes) << notes.error();
+  ASSERT_TRUE(notes) << notes.error().text;
   auto fresh = create_contextual_session(*app_, notes->id, std::nullopt, std::string("a3"));
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(column(fresh->id, "supersedes_session_id"), "(null)");
   EXPECT_EQ(column(notes->id, "superseded_by_session_id"), "(null)");
   EXPECT_EQ(column(fresh->id, "session_kind"), "agent_main");
@@ -142,7 +142,7 @@ TEST_F(SessionCreationTest, AGivenAgentSucceedsTheSessionOnlyWhereItWorksInThePr
 
 TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndKeptByStopAndDismissal) {
   auto created = create_session(*app_, std::string("Lane work"), std::string("alpha"), std::nullopt);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   const std::string session = created->id;
   add_agent("a1");
   add_workflow("w1", "l1");
@@ -151,13 +151,13 @@ TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndKeptByStopA
 
   auto rotated = create_contextual_session(*app_, session, std::nullopt, std::nullopt);
   ASSERT_FALSE(rotated);
-  EXPECT_EQ(rotated.error(), "Unable to rotate the session of lane assignment as1: the lane runtime is not running");
+  EXPECT_EQ(rotated.error().text, "Unable to rotate the session of lane assignment as1: the lane runtime is not running");
 
   // The live runtime is idle: its process still goes, the transcript notes the stop and the record comes back
   // paused. The lane assignment stays open on the same session.
   ASSERT_NE(live::maybe_runtime(*state_, session), nullptr);
   auto stopped = stop_session_runtime(*app_, session, std::string("  enough "));
-  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_EQ(stopped->status, "paused");
   EXPECT_EQ(live::maybe_runtime(*state_, session), nullptr);
   EXPECT_NE(transcript_of(sessions_dir("alpha"), session).find("Session run stopped by operator. enough"),
@@ -166,7 +166,7 @@ TEST_F(SessionCreationTest, LaneSessionsAreRotatedByTheLaneRuntimeAndKeptByStopA
   EXPECT_EQ(value("SELECT session_id FROM task_lane_assignments WHERE id = 'as1'"), session);
   // Stopped again, nothing is live: nothing is written and the record keeps the status its loading gives.
   auto again = stop_session_runtime(*app_, session, std::nullopt);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(value("SELECT json_extract(payload_json, '$.notes') FROM domain_events WHERE topic = "
                   "'session.stopped_by_user'"),
             "  enough ");

@@ -76,13 +76,13 @@ TEST_F(SessionDebugInfoTest, TheFirstOwnerFoundDescribesTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session);
     auto info = load_session_debug_info(app_->state(), db_, c.session);
-    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE(info) << info.error().text;
     EXPECT_EQ(*info, c.expected);
   }
 
   // The session record shows the same, and the owner's directory is where its Pi would run.
   auto record = get_session_record(*app_, "s-lane-bare");
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().text;
   ASSERT_TRUE(record->debug_info);
   EXPECT_EQ(record->debug_info->worktree_path, "/work/bare");
 }
@@ -100,7 +100,7 @@ TEST_F(SessionDebugInfoTest, AMessageToALaneSessionRunsItsPiInTheLanesWorktree) 
   add_assignment("as1", "t1", "w1", "l1", "agent", std::string("a1"), "active", std::string("s-main-lane"),
                  std::nullopt, worktree.string());
   auto sent = send_session_message(*app_, "s-main-lane", "  look here  ", std::nullopt, std::nullopt);
-  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_EQ(sent->message, "look here");
   auto runtime = live::maybe_runtime(*state_, "s-main-lane");
   ASSERT_NE(runtime, nullptr);

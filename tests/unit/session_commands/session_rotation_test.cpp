@@ -39,7 +39,7 @@ class SessionRotationTest : public testing::AgentsRuntimeTest {
   std::string column(const std::string& session, const std::string& name) {
     return value("SELECT " + name + " FROM sessions WHERE id = " + testing::sql_text(session));
   }
-  std::expected<RotatedSession, std::string> rotate(const std::string& session) {
+  core::Outcome<RotatedSession> rotate(const std::string& session) {
     auto assignment = tasks::assignment_reads::get_active_assignment_for_session(db_, session);
     if (!assignment) return std::unexpected(assignment.error());
     if (!*assignment) return std::unexpected("no open assignment on " + session);
@@ -79,7 +79,7 @@ TEST_F(SessionRotationTest, AnAgentLaneMovesOntoTheSuccessorAndStartsThere) {
   exec("UPDATE task_lane_assignments SET prompt = 'Carry on with the lane' WHERE id = 'as1'");
 
   auto record = create_contextual_session(*app_, source, std::nullopt, std::nullopt);
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().text;
   const std::string successor = record->id;
   EXPECT_EQ(column(source, "superseded_by_session_id"), successor);
   EXPECT_EQ(column(source, "list_visibility"), "hidden");
@@ -100,7 +100,7 @@ TEST_F(SessionRotationTest, AnAgentLaneMovesOntoTheSuccessorAndStartsThere) {
 
   // Asked again for the same predecessor: the same successor, no second replacement.
   auto again = create_contextual_session(*app_, source, std::nullopt, std::nullopt);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->id, successor);
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_lane_assignments WHERE task_id = 't1'"), 2);
 }
@@ -114,7 +114,7 @@ TEST_F(SessionRotationTest, RoleSessionsFollowTheirInstance) {
   add_task("t1", "p1", "in_progress", std::string("w1"), std::string("l1"));
   add_assignment("as1", "t1", "w1", "l1", "role", std::string("r1"), "active", lane_source, std::string("ri1"));
   auto rotated = rotate(lane_source);
-  ASSERT_TRUE(rotated) << rotated.error();
+  ASSERT_TRUE(rotated) << rotated.error().text;
   EXPECT_EQ(rotated->task_id, "t1");
   EXPECT_EQ(rotated->project_id, "p1");
   EXPECT_EQ(column(rotated->session_id, "session_kind"), "role_instance");
@@ -126,7 +126,7 @@ TEST_F(SessionRotationTest, RoleSessionsFollowTheirInstance) {
             "ri1");
   // The role's model and thinking level wait for the successor's first Pi, here a model query's.
   auto model = get_session_model_state(*app_, rotated->session_id);
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << model.error().text;
   EXPECT_EQ(model->current_model ? model->current_model->id : "", "fake-think");
   EXPECT_EQ(model->current_thinking_level, "low");
   EXPECT_TRUE(applied_defaults(rotated->session_id, "fake-think", "low"));
@@ -135,7 +135,7 @@ TEST_F(SessionRotationTest, RoleSessionsFollowTheirInstance) {
   const std::string own = add_alpha_session("s-role-own", "role_instance");
   add_role_instance("ri2", "r1", "idle", own);
   auto successor = create_contextual_session(*app_, own, std::nullopt, std::nullopt);
-  ASSERT_TRUE(successor) << successor.error();
+  ASSERT_TRUE(successor) << successor.error().text;
   EXPECT_EQ(column(own, "superseded_by_session_id"), successor->id);
   EXPECT_EQ(column(successor->id, "role_instance_id"), "ri2");
   EXPECT_EQ(value("SELECT session_id FROM role_instances WHERE id = 'ri2'"), successor->id);
@@ -144,7 +144,7 @@ TEST_F(SessionRotationTest, RoleSessionsFollowTheirInstance) {
   const std::string done = add_alpha_session("s-role-done", "role_instance");
   add_role_instance("ri3", "r1", "completed", done);
   auto fresh = create_contextual_session(*app_, done, std::nullopt, std::nullopt);
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(column(fresh->id, "session_kind"), "standalone");
   EXPECT_EQ(column(done, "superseded_by_session_id"), "(null)");
 }
@@ -162,7 +162,7 @@ TEST_F(SessionRotationTest, ARoleInstancesAssignmentFoundThroughItsSessionMovesW
   ASSERT_FALSE(*tasks::assignment_reads::get_active_assignment_for_session(db_, source));
 
   auto successor = create_contextual_session(*app_, source, std::nullopt, std::nullopt);
-  ASSERT_TRUE(successor) << successor.error();
+  ASSERT_TRUE(successor) << successor.error().text;
   EXPECT_EQ(column(source, "superseded_by_session_id"), successor->id);
   EXPECT_EQ(column(successor->id, "role_instance_id"), "ri1");
   EXPECT_EQ(value("SELECT session_id FROM role_instances WHERE id = 'ri1'"), successor->id);
@@ -179,7 +179,7 @@ TEST_F(SessionRotationTest, ARoleInstancesAssignmentFoundThroughItsSessionMovesW
   add_assignment("as2", "t1", "w1", "l1", "role", std::string("r1"), "completed", done, std::string("ri2"));
   exec("UPDATE sessions SET assignment_id = 'as2' WHERE id = " + testing::sql_text(done));
   auto alone = create_contextual_session(*app_, done, std::nullopt, std::nullopt);
-  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_TRUE(alone) << alone.error().text;
   EXPECT_EQ(column(alone->id, "role_instance_id"), "ri2");
   EXPECT_EQ(value("SELECT session_id FROM task_lane_assignments WHERE id = 'as2'"), done);
 }
@@ -190,7 +190,7 @@ TEST_F(SessionRotationTest, ASessionThatAnAgentsStateNamesContinuesAsItsMainSess
   const std::string source = add_alpha_session("s-named");
   add_agent_runtime("tessellar", "a1", source);
   auto successor = create_contextual_session(*app_, source, std::nullopt, std::nullopt);
-  ASSERT_TRUE(successor) << successor.error();
+  ASSERT_TRUE(successor) << successor.error().text;
   EXPECT_EQ(column(successor->id, "session_kind"), "agent_main");
   EXPECT_EQ(column(source, "superseded_by_session_id"), successor->id);
   EXPECT_EQ(value("SELECT main_session_id FROM agent_runtime_states WHERE agent_id = 'a1'"), successor->id);
@@ -227,7 +227,7 @@ TEST_F(SessionRotationTest, AFailedRotationLeavesThePredecessorAndNoSuccessor) {
     const auto files_before = transcripts();
     auto rotated = rotate(source);
     ASSERT_FALSE(rotated);
-    EXPECT_EQ(rotated.error(), c.error);
+    EXPECT_EQ(rotated.error().text, c.error);
     EXPECT_TRUE(fs::is_directory(lane_dir));
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), sessions_before);
     EXPECT_EQ(transcripts(), files_before);
