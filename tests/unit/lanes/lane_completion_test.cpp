@@ -211,7 +211,7 @@ TEST_F(LaneCompletionTest, TwoCompletionsOfOneTaskAtOnceCloseItOnce) {
       ASSERT_TRUE(own);
       LaneCompletionRequest request{task.id, "success", "Done", std::nullopt, std::nullopt, std::nullopt,
                                     records::AuthorizationContext{"agent", "agent-1"}};
-      auto done = complete_lane(*own, root_ / "runtime", sessions_, request, nullptr);
+      auto done = complete_lane(*own, root_ / "runtime", sessions_, request, app);
       outcomes[i] = done ? "done" : done.error().text;
     });
   }
